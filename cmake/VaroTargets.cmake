@@ -1,0 +1,50 @@
+# Helpers shared by every module: warnings as errors on our own code, test registration.
+
+# Our code only: third-party headers come in as system includes and stay quiet.
+function(varo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-missing-field-initializers)
+endfunction()
+
+# varo_library(name SOURCES ... DEPS ...): a module library whose include root is host/.
+function(varo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/host)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  varo_warnings(${name})
+endfunction()
+
+# varo_test(name SOURCES ... DEPS ... LABELS unit|integration|e2e)
+# One executable per module suite; each test case runs as its own CTest test so that
+# `ctest -j` spreads them over the cores.
+function(varo_test name)
+  if(NOT VARO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  varo_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+      ENVIRONMENT "GRPC_POLL_STRATEGY=poll;NO_COLOR=1")
+endfunction()
+
+# varo_bench(name SOURCES ... DEPS ...): built by default, run by hand.
+function(varo_bench name)
+  if(NOT VARO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  varo_warnings(${name})
+endfunction()
