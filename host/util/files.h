@@ -1,0 +1,30 @@
+// Private files and folders: secrets and transcripts are never readable by other local users,
+// not even for a moment, and a crash never leaves a half-written file in place.
+//
+//   if (auto r = util::write_private_file_atomic(dir / "pairing.json", json); !r) { ... r.error()
+//   ... }
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace util {
+
+// Writes `contents` to a temporary file (mode 0600 from creation) in the same folder, syncs it,
+// renames it over `path` and syncs the folder. On failure `path` is untouched and no temporary
+// file is left behind.
+[[nodiscard]] std::expected<void, std::error_code>
+write_private_file_atomic(const std::filesystem::path& path, std::string_view contents);
+
+// Creates `path` and any missing parents with mode 0700 (before the umask); folders that already
+// exist are left as they are.
+[[nodiscard]] std::expected<void, std::error_code>
+create_private_dirs(const std::filesystem::path& path);
+
+[[nodiscard]] std::expected<std::string, std::error_code>
+read_file(const std::filesystem::path& path);
+
+} // namespace util
