@@ -1,18 +1,58 @@
-# varo_proto_library(name PROTOS a.proto b.proto ...)
-# Generates C++ messages and gRPC stubs from proto files below proto/ (import root) into one
-# static library; includes resolve as "varo/session/v1/session.pb.h".
+# varo_proto_library(name IMPORT_ROOT dir PROTOS a.proto b.proto ...)
+# Generates C++ messages and gRPC stubs for proto files below IMPORT_ROOT into one static library.
+# Each file is compiled under its path relative to IMPORT_ROOT, so imports between files and the
+# generated includes both read "varo/session/v1/session.pb.h".
+#
+# We run protoc ourselves rather than through FindProtobuf's protobuf_generate: with APPEND_PATH
+# that puts each file's own folder first on the proto path, so protoc writes "session.pb.h" at the
+# top of the output folder and the generated sources include it as such; without APPEND_PATH it
+# resolves paths against the calling folder. Either way the include path would depend on who calls.
+#
+# Generated code is not ours: it gets no varo_warnings and reaches consumers as a SYSTEM include.
 function(varo_proto_library name)
-  cmake_parse_arguments(A "" "" "PROTOS" ${ARGN})
-  add_library(${name} STATIC ${A_PROTOS})
-  target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+  cmake_parse_arguments(A "" "IMPORT_ROOT" "PROTOS" ${ARGN})
+  if(NOT A_IMPORT_ROOT)
+    set(A_IMPORT_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  get_filename_component(root ${A_IMPORT_ROOT} ABSOLUTE)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/gen)
   file(MAKE_DIRECTORY ${out})
+
+  set(all_sources)
+  set(all_protos)
+  foreach(proto IN LISTS A_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${root} ${abs})
+    if(rel MATCHES "^\\.\\.")
+      message(FATAL_ERROR "varo_proto_library: ${proto} is outside ${root}")
+    endif()
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    list(APPEND all_protos ${abs})
+    set(outputs ${out}/${stem}.pb.h ${out}/${stem}.pb.cc
+                ${out}/${stem}.grpc.pb.h ${out}/${stem}.grpc.pb.cc)
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND protobuf::protoc
+        --proto_path=${root}
+        --cpp_out=${out}
+        --grpc_out=${out}
+        --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+        ${rel}
+      WORKING_DIRECTORY ${root}
+      DEPENDS ${abs} protobuf::protoc gRPC::grpc_cpp_plugin
+      COMMENT "Generating C++ and gRPC code from ${rel}"
+      VERBATIM)
+    list(APPEND all_sources ${outputs})
+  endforeach()
+
+  # An import makes the importer's generated code depend on the imported file's headers; every
+  # command depends on every proto so that a change to one regenerates what may include it.
+  foreach(src IN LISTS all_sources)
+    set_property(SOURCE ${src} APPEND PROPERTY OBJECT_DEPENDS ${all_protos})
+  endforeach()
+
+  add_library(${name} STATIC ${all_sources})
   target_include_directories(${name} SYSTEM PUBLIC ${out})
-  protobuf_generate(TARGET ${name} LANGUAGE cpp
-    IMPORT_DIRS ${PROJECT_SOURCE_DIR}/proto PROTOC_OUT_DIR ${out} APPEND_PATH)
-  get_target_property(grpc_plugin gRPC::grpc_cpp_plugin LOCATION)
-  protobuf_generate(TARGET ${name} LANGUAGE grpc
-    GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
-    PLUGIN "protoc-gen-grpc=${grpc_plugin}"
-    IMPORT_DIRS ${PROJECT_SOURCE_DIR}/proto PROTOC_OUT_DIR ${out} APPEND_PATH)
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
