@@ -1,0 +1,238 @@
+// BoundedQueue: a multi-producer, single-consumer queue with room for a fixed number of items.
+//
+//   auto [tx, rx] = rt::BoundedQueue<Event>::create(64);
+//   co_await tx.send(event);                 // waits for room; gives the value back if rx is gone
+//   while (auto e = co_await rx.recv()) ...  // nullopt once every Sender is gone and it is drained
+//
+// A receive cancelled by a timeout or a select loses nothing: the item stays queued.
+// A send cancelled while waiting for room drops its value and queues nothing.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "rt/detail/wait.h"
+#include "rt/task.h"
+
+namespace rt {
+
+enum class TrySendError { Full, Closed };
+
+inline std::string_view to_string(TrySendError e) {
+  return e == TrySendError::Full ? "queue full" : "receiver closed";
+}
+
+namespace detail {
+
+template <class T>
+struct QueueState {
+  explicit QueueState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mu;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool rx_closed = false;
+  WaitList recv_waiters;
+  WaitList send_waiters;
+  WaitList closed_waiters;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+  Sender(const Sender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lk(st_->mu);
+      ++st_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      Sender copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits for room. Gives the value back when the receiver is gone.
+  Task<std::expected<void, T>> send(T value) {
+    auto* s = st_.get();
+    for (;;) {
+      {
+        std::lock_guard lk(s->mu);
+        if (s->rx_closed) co_return std::unexpected(std::move(value));
+        if (s->items.size() < s->capacity) {
+          s->items.push_back(std::move(value));
+          s->recv_waiters.wake_one();
+          co_return std::expected<void, T>{};
+        }
+      }
+      co_await detail::async_wait(st_, s->mu, s->send_waiters,
+                                  [s] { return s->rx_closed || s->items.size() < s->capacity; });
+      if (co_await detail::is_cancelled()) {
+        // The room this sender was woken for goes to the next one in line.
+        std::lock_guard lk(s->mu);
+        if (s->items.size() < s->capacity) s->send_waiters.wake_one();
+        detail::throw_aborted();
+      }
+    }
+  }
+
+  // Moves from `value` only on success.
+  std::expected<void, TrySendError> try_send(T&& value) {
+    std::lock_guard lk(st_->mu);
+    if (st_->rx_closed) return std::unexpected(TrySendError::Closed);
+    if (st_->items.size() >= st_->capacity) return std::unexpected(TrySendError::Full);
+    st_->items.push_back(std::move(value));
+    st_->recv_waiters.wake_one();
+    return {};
+  }
+
+  bool is_closed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->rx_closed;
+  }
+
+  // Completes once the receiver is gone or closed.
+  Task<void> closed() const {
+    auto st = st_;
+    co_await detail::async_wait(st, st->mu, st->closed_waiters,
+                                [s = st.get()] { return s->rx_closed; });
+  }
+
+  // True when both senders feed the same queue.
+  bool same_queue(const Sender& o) const { return st_ == o.st_; }
+
+  void swap(Sender& o) noexcept { st_.swap(o.st_); }
+
+private:
+  template <class U>
+  friend class BoundedQueue;
+  explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lk(st_->mu);
+      if (--st_->senders == 0) st_->recv_waiters.wake_all();
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next item; nullopt once the queue has ended (every sender gone, or closed, and drained).
+  Task<std::optional<T>> recv() {
+    auto* s = st_.get();
+    for (;;) {
+      {
+        std::lock_guard lk(s->mu);
+        if (!s->items.empty()) {
+          std::optional<T> v(std::move(s->items.front()));
+          s->items.pop_front();
+          s->send_waiters.wake_one();
+          co_return v;
+        }
+        if (s->senders == 0 || s->rx_closed) co_return std::nullopt;
+      }
+      co_await detail::async_wait(st_, s->mu, s->recv_waiters, [s] {
+        return !s->items.empty() || s->senders == 0 || s->rx_closed;
+      });
+      if (co_await detail::is_cancelled()) detail::throw_aborted();
+    }
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lk(st_->mu);
+    if (st_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(st_->items.front()));
+    st_->items.pop_front();
+    st_->send_waiters.wake_one();
+    return v;
+  }
+
+  // Refuses further sends; the items already queued can still be received.
+  void close() {
+    std::lock_guard lk(st_->mu);
+    close_locked();
+  }
+
+  // True once nothing more can arrive and nothing is buffered.
+  bool is_ended() const {
+    std::lock_guard lk(st_->mu);
+    return st_->items.empty() && (st_->senders == 0 || st_->rx_closed);
+  }
+
+private:
+  template <class U>
+  friend class BoundedQueue;
+  explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+
+  void close_locked() {
+    if (st_->rx_closed) return;
+    st_->rx_closed = true;
+    st_->send_waiters.wake_all();
+    st_->closed_waiters.wake_all();
+    st_->recv_waiters.wake_all();
+  }
+
+  void release() {
+    if (!st_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(st_->mu);
+      close_locked();
+      dropped.swap(st_->items);
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> st_;
+};
+
+template <class T>
+class BoundedQueue {
+public:
+  static std::pair<Sender<T>, Receiver<T>> create(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("rt::BoundedQueue needs a capacity above 0");
+    auto st = std::make_shared<detail::QueueState<T>>(capacity);
+    return {Sender<T>(st), Receiver<T>(st)};
+  }
+};
+
+}  // namespace rt

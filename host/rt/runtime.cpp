@@ -1,0 +1,150 @@
+#include "rt/runtime.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace rt {
+namespace {
+
+// Threads start on demand up to the limit and then stay, idle ones picking up new jobs.
+class BlockingPool {
+public:
+  explicit BlockingPool(std::size_t max_threads) : max_(std::max<std::size_t>(max_threads, 1)) {}
+  ~BlockingPool() { stop(); }
+
+  void post(std::move_only_function<void()> job) {
+    std::unique_lock lk(mu_);
+    if (stopping_) {
+      lk.unlock();
+      return;  // job destroyed here, outside the lock
+    }
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Drops queued jobs and waits for the running ones.
+  void stop() {
+    std::deque<std::move_only_function<void()>> dropped;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t max_;
+  bool stopping_ = false;
+};
+
+std::mutex g_runtimes_mu;
+std::vector<Runtime*> g_runtimes;
+
+std::size_t worker_threads(std::size_t requested) {
+  if (requested != 0) return requested;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(const Options& o)
+      : workers_count(worker_threads(o.workers)), blocking(o.blocking_threads),
+        workers(workers_count) {}
+
+  std::size_t workers_count;
+  // Declared before the workers so that it outlives the tasks destroyed with them.
+  BlockingPool blocking;
+  boost::asio::thread_pool workers;
+  std::once_flag shut;
+};
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
+  std::lock_guard lk(g_runtimes_mu);
+  g_runtimes.push_back(this);
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  {
+    std::lock_guard lk(g_runtimes_mu);
+    std::erase(g_runtimes, this);
+  }
+  // Destroying the pool destroys the tasks still pending on it.
+  impl_.reset();
+}
+
+Executor Runtime::executor() const { return impl_->workers.get_executor(); }
+
+void Runtime::shutdown() {
+  std::call_once(impl_->shut, [this] {
+    impl_->workers.stop();
+    impl_->blocking.stop();
+    impl_->workers.join();
+  });
+}
+
+Runtime& Runtime::current() {
+  std::lock_guard lk(g_runtimes_mu);
+  if (g_runtimes.empty()) throw std::logic_error("no rt::Runtime is alive");
+  return *g_runtimes.back();
+}
+
+void Runtime::post_blocking(std::move_only_function<void()> job) {
+  impl_->blocking.post(std::move(job));
+}
+
+std::size_t Runtime::worker_count() const { return impl_->workers_count; }
+
+std::string_view to_string(JoinError e) {
+  switch (e) {
+    case JoinError::Aborted:
+      return "task aborted";
+    case JoinError::Panicked:
+      return "task failed with an exception";
+  }
+  return "task failed";
+}
+
+Task<void> sleep(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace rt
