@@ -1,0 +1,258 @@
+#include "log/log.h"
+#include "log/pipeline.h"
+
+#include "util/files.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using logging::Level;
+
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "varo-log-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::abort();
+    }
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& p) {
+  return util::read_file(p).value_or("<missing>");
+}
+
+int open_out(const fs::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+void write_event(const logging::Pipeline& p, Level level, std::string_view target,
+                 std::string_view message, logging::Reach reach, logging::Fields fields = {}) {
+  p.write(std::chrono::system_clock::now(), level, "", "", target, message, reach, fields);
+}
+
+TEST(LogPipeline, ConsoleAndFileOutputs) {
+  struct Case {
+    logging::ConsoleColor color;
+    bool console_has_codes;
+  };
+  for (const auto& c :
+       {Case{logging::ConsoleColor::Off, false}, Case{logging::ConsoleColor::On, true}}) {
+    TempDir dir;
+    const int console = open_out(dir.path() / "console");
+    const logging::Pipeline p(logging::Filter(), c.color,
+                              logging::LogFile(open_out(dir.path() / "file")), console);
+    write_event(p, Level::Info, "server", "started", logging::Reach::Everywhere, {{"port", 50051}});
+    write_event(p, Level::Info, "server", "pairing", logging::Reach::ConsoleOnly,
+                {{"url", logging::display("varo://pair?token=secret")}});
+    ::close(console);
+
+    const std::string console_text = read_all(dir.path() / "console");
+    const std::string file_text = read_all(dir.path() / "file");
+    EXPECT_EQ(console_text.find('\x1b') != std::string::npos, c.console_has_codes);
+    EXPECT_NE(console_text.find("varo://pair?token=secret"), std::string::npos);
+    // The file never sees console-only events, and never colour.
+    EXPECT_EQ(file_text.find("secret"), std::string::npos);
+    EXPECT_EQ(file_text.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(std::regex_match(
+        file_text,
+        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO server: started port=50051\n)")))
+        << file_text;
+  }
+}
+
+TEST(LogPipeline, ConcurrentLinesNeverMix) {
+  TempDir dir;
+  const int console = open_out(dir.path() / "console");
+  const logging::Pipeline p(logging::Filter(), logging::ConsoleColor::Off,
+                            logging::LogFile(open_out(dir.path() / "file")), console);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const std::string payload(3000, 'x'); // long lines make torn writes likely if they happen
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        write_event(p, Level::Info, "t", "line", logging::Reach::Everywhere,
+                    {{"thread", t}, {"i", i}, {"payload", payload}});
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  ::close(console);
+  for (const char* name : {"console", "file"}) {
+    std::ifstream in(dir.path() / name);
+    const std::regex form(R"(\S+  INFO t: line thread=\d i=\d+ payload="x{3000}")");
+    std::string l;
+    int count = 0;
+    while (std::getline(in, l)) {
+      ASSERT_TRUE(std::regex_match(l, form)) << name << ": " << l.substr(0, 120);
+      ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines) << name;
+  }
+}
+
+TEST(LogPipeline, WriteFailureIsNoticedOnStderr) {
+  TempDir dir;
+  // Redirect our stderr into a file for the duration of the test.
+  const int saved = ::dup(2);
+  const int err_fd = open_out(dir.path() / "stderr");
+  ::dup2(err_fd, 2);
+  {
+    const int console = open_out(dir.path() / "console");
+    const int readonly = ::open((dir.path() / "console").c_str(), O_RDONLY | O_CLOEXEC);
+    const logging::Pipeline p(logging::Filter(), logging::ConsoleColor::Off,
+                              logging::LogFile(readonly), console);
+    write_event(p, Level::Warn, "server", "still written to the console",
+                logging::Reach::Everywhere);
+    ::close(console);
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(err_fd);
+  EXPECT_NE(read_all(dir.path() / "console").find("still written to the console"),
+            std::string::npos);
+  const std::string notice = read_all(dir.path() / "stderr");
+  EXPECT_NE(notice.find("could not write a log line to the log file"), std::string::npos) << notice;
+}
+
+TEST(LogFile, RotationAtStart) {
+  constexpr std::uint64_t kLimit = 100;
+  struct Case {
+    std::optional<std::size_t> existing; // size of server.log before, none = absent
+    bool old_generation;                 // a server.log.1 exists before
+    bool rotated;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, false}, {0, false, false},        {kLimit, true, false},
+      {kLimit + 1, false, true},    {kLimit + 1, true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto logs = dir.path() / "data" / "logs";
+    if (c.existing || c.old_generation) {
+      fs::create_directories(logs);
+    }
+    if (c.existing) {
+      std::ofstream(logs / "server.log") << std::string(*c.existing, 'a');
+    }
+    if (c.old_generation) {
+      std::ofstream(logs / "server.log.1") << "older";
+    }
+    auto file = logging::LogFile::open_rotated(logs, kLimit);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_EQ(::write(file->fd(), "new\n", 4), 4);
+    const std::string before = c.existing ? std::string(*c.existing, 'a') : "";
+    if (c.rotated) {
+      EXPECT_EQ(read_all(logs / "server.log"), "new\n");
+      EXPECT_EQ(read_all(logs / "server.log.1"), before);
+    } else {
+      EXPECT_EQ(read_all(logs / "server.log"), before + "new\n");
+      EXPECT_EQ(fs::exists(logs / "server.log.1"), c.old_generation);
+    }
+    if (!c.existing && !c.old_generation) {
+      struct stat st {};
+      ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      ASSERT_EQ(::stat((dir.path() / "data").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+}
+
+TEST(LogFile, UnusableFolderMeansNoFile) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain-file") << "x";
+  EXPECT_FALSE(logging::LogFile::open_rotated(dir.path() / "plain-file" / "logs").has_value());
+  fs::create_directories(dir.path() / "logs" / "server.log");
+  EXPECT_FALSE(logging::LogFile::open_rotated(dir.path() / "logs").has_value());
+}
+
+int g_evaluations = 0;
+int counted() {
+  ++g_evaluations;
+  return 1;
+}
+
+TEST(LogCapture, FilterSpansAndLazyFields) {
+  auto capture = logging::capture_for_tests("info,acp=debug");
+  g_evaluations = 0;
+  LOG_DEBUG("server", "filtered out", {{"n", counted()}});
+  EXPECT_EQ(g_evaluations, 0);
+  LOG_DEBUG("acp::manager", "kept", {{"n", counted()}});
+  EXPECT_EQ(g_evaluations, 1);
+  LOG_INFO("server", "no fields");
+  {
+    logging::Span outer("outer", {{"session_id", "s1"}});
+    logging::Span inner("inner");
+    LOG_WARN("server", "in spans", {{"k", "v"}});
+    std::thread([] { LOG_INFO("server", "other thread"); }).join();
+  }
+  LOG_INFO("server", "after");
+  LOG_CONSOLE_INFO("server", "pairing url", {{"url", logging::display("varo://pair")}});
+
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].message, "kept");
+  EXPECT_EQ(events[0].field("n"), "1");
+  EXPECT_NE(events[1].line.find(" INFO server: no fields"), std::string::npos);
+  EXPECT_NE(events[2].line.find(" WARN outer{session_id=\"s1\"}:inner: server: in spans k=\"v\""),
+            std::string::npos)
+      << events[2].line;
+  EXPECT_NE(events[3].line.find(" INFO server: other thread"), std::string::npos)
+      << events[3].line; // spans belong to their own thread
+  EXPECT_NE(events[4].line.find(" INFO server: after"), std::string::npos) << events[4].line;
+  EXPECT_EQ(events[5].reach, logging::Reach::ConsoleOnly);
+  EXPECT_EQ(events[5].field("url"), "varo://pair");
+}
+
+// The only test that installs the process-wide pipeline (each case runs in its own process).
+TEST(LogInstall, InstallOnceAndForwardSpdlog) {
+  TempDir dir;
+  const int console = open_out(dir.path() / "console");
+  ASSERT_TRUE(logging::install(logging::Pipeline(*logging::Filter::parse("info,deep=trace"),
+                                                 logging::ConsoleColor::Off, std::nullopt, console))
+                  .has_value());
+  EXPECT_FALSE(logging::install(logging::Pipeline(logging::Filter(), logging::ConsoleColor::Off,
+                                                  std::nullopt, console))
+                   .has_value());
+  EXPECT_TRUE(logging::enabled(Level::Info, "server"));
+  EXPECT_FALSE(logging::enabled(Level::Debug, "server"));
+  EXPECT_TRUE(logging::enabled(Level::Trace, "deep::x"));
+
+  LOG_INFO("varo", "direct", {{"n", 1}});
+  spdlog::info("from {}", "spdlog");
+  spdlog::debug("debug from spdlog is below the filter");
+  spdlog::error("an error");
+  const std::string text = read_all(dir.path() / "console");
+  EXPECT_NE(text.find(" INFO varo: direct n=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO spdlog: from spdlog\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR spdlog: an error\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("below the filter"), std::string::npos) << text;
+}
+
+} // namespace
