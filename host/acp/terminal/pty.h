@@ -1,0 +1,132 @@
+// The platform layer under the terminal engine: a program started on the slave side of a new
+// pseudo-terminal, with the master side split into a reader, a writer and a resizable handle.
+//
+//   auto spawned = pty::spawn(command, {.rows = 24, .columns = 80});
+//   if (!spawned) return TerminalError::spawn(spawned.error());
+//   auto n = spawned->reader.read(buf);           // blocks; 0 at end of output
+//   auto status = spawned->child.wait();          // blocks until the program ends
+//
+// The program runs in a session and process group of its own, so its killer reaches every
+// process of the group, not only the first one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace acp::terminal::pty {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+struct PtySize {
+  std::uint16_t rows = 24;
+  std::uint16_t columns = 80;
+};
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env; // over the server's own environment
+  std::optional<std::string> cwd;
+};
+
+class Master {
+public:
+  explicit Master(Fd fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] std::expected<void, std::string> resize(PtySize size) const;
+
+private:
+  Fd fd_;
+};
+
+class Reader {
+public:
+  explicit Reader(Fd fd) : fd_(std::move(fd)) {}
+  // Blocks for the next bytes; 0 at end of output. The slave side closing shows as an error on
+  // some systems, which callers treat like the end.
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buf) const;
+
+private:
+  Fd fd_;
+};
+
+class Writer {
+public:
+  explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] std::expected<void, std::string> write_all(std::string_view bytes) const;
+  [[nodiscard]] std::expected<void, std::string> flush() const;
+
+private:
+  Fd fd_;
+};
+
+// Ends a program's whole process group: the hang-up signal first, then, for whatever is still
+// there after the grace period, a forced kill.
+class Killer {
+public:
+  Killer(pid_t group, std::chrono::milliseconds grace) : group_(group), grace_(grace) {}
+  [[nodiscard]] std::expected<void, std::string> kill() const;
+  // The forced kill at once, for a program whose start could not be completed.
+  void kill_now() const;
+
+private:
+  pid_t group_;
+  std::chrono::milliseconds grace_;
+};
+
+struct ExitStatus {
+  std::uint32_t exit_code = 0;
+  std::optional<std::string> signal; // the system's description, for a death by signal
+};
+
+class Child {
+public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] Killer killer(std::chrono::milliseconds grace) const { return {pid_, grace}; }
+  // Blocks until the program ends and reaps it. A death by signal reports exit code 1.
+  [[nodiscard]] std::expected<ExitStatus, std::string> wait() const;
+
+private:
+  pid_t pid_;
+};
+
+struct Spawned {
+  Child child;
+  Master master;
+  Reader reader;
+  Writer writer;
+};
+
+// Opens a pseudo-terminal of `size` and starts the command on it. A program name without a slash
+// is looked up through the PATH of the command's environment. A working folder that is given must
+// exist; without one the program starts in the HOME folder of its environment. Nothing is left
+// running when this fails.
+[[nodiscard]] std::expected<Spawned, std::string> spawn(const Command& command, PtySize size);
+
+} // namespace acp::terminal::pty

@@ -1,0 +1,152 @@
+// Terminals on pseudo-terminals, each with a bounded buffer of what its program printed, its exit,
+// its size and a live event feed; plus process-less ("virtual") terminals whose output is fed in
+// from outside.
+//
+//   auto terminals = std::make_shared<acp::terminal::TerminalManager>();
+//   auto id = terminals->create("session-1", {.command = "make", .args = {"test"}});
+//   auto sub = terminals->subscribe(*id);           // snapshot + every event after it
+//   auto exit = co_await terminals->wait_for_exit(*id);
+//
+// Every operation but wait_for_exit is synchronous and returns at once. Each terminal that runs a
+// program has two detached threads: one reads the pseudo-terminal, one waits for the exit.
+#pragma once
+
+#include "acp/terminal/output_buffer.h"
+#include "acp/terminal/pty.h"
+#include "acp/terminal/types.h"
+#include "rt/broadcast.h"
+#include "rt/runtime.h"
+#include "rt/watch.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace acp::terminal {
+
+struct BufferState {
+  OutputBuffer output;
+  std::optional<TerminalExit> exit;
+  std::size_t limit = MAX_OUTPUT_BYTES;
+  bool truncated = false; // an append had to cut; cleared only by a full replacement
+  bool released = false;
+};
+
+// One terminal, shared by its manager's map, its threads and callers that looked it up.
+class TerminalEntry {
+public:
+  TerminalEntry(std::string session_id, std::size_t limit);
+
+  [[nodiscard]] const std::string& session_id() const { return session_id_; }
+
+  // Appends a chunk under the byte limit and broadcasts it whole, in buffer order.
+  void append(std::string_view bytes);
+  // Records the exit once; later exits are ignored. Input and resizing end with it.
+  void set_exit(const TerminalExit& exit);
+  // Asks the program's process group to end; a failure (typically: already gone) is only logged.
+  void kill();
+  [[nodiscard]] TerminalSnapshot snapshot() const;
+
+private:
+  friend class TerminalManager;
+
+  std::string session_id_;
+  rt::BroadcastSender<TerminalEvent> events_;
+  rt::WatchSender<std::optional<TerminalExit>> exit_watch_;
+
+  // Lock order: buffer_mutex_ may be held while taking size_mutex_; no other nesting.
+  mutable std::mutex buffer_mutex_;
+  BufferState buffer_;
+  std::mutex killer_mutex_;
+  std::optional<pty::Killer> killer_;
+  std::mutex writer_mutex_;
+  std::optional<pty::Writer> writer_;
+  std::mutex master_mutex_;
+  std::optional<pty::Master> master_;
+  mutable std::mutex size_mutex_;
+  std::optional<TerminalSize> size_;
+};
+
+// A snapshot and a receiver of every event after it, taken together so that no byte is lost or
+// seen twice between the two.
+struct TerminalSubscription {
+  TerminalSnapshot snapshot;
+  rt::BroadcastReceiver<TerminalEvent> events;
+};
+
+class TerminalManager {
+public:
+  struct Options {
+    // How long a killed program's process group has to end after the hang-up signal before it
+    // is killed outright.
+    std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
+  };
+
+  TerminalManager();
+  explicit TerminalManager(Options options);
+  // Ends the programs of terminals still in the map: nobody can reach them any more.
+  ~TerminalManager();
+  TerminalManager(const TerminalManager&) = delete;
+  TerminalManager& operator=(const TerminalManager&) = delete;
+
+  [[nodiscard]] std::shared_ptr<TerminalEntry> entry(const std::string& id) const;
+  // The entry unless unknown (NotFound) or released (Released).
+  [[nodiscard]] std::expected<std::shared_ptr<TerminalEntry>, TerminalError>
+  live_entry(const std::string& id) const;
+
+  // Starts a non-interactive program (24 rows by 80 columns, no input, no resizing) and returns
+  // its new id, "term_" and a random UUID.
+  [[nodiscard]] std::expected<std::string, TerminalError> create(std::string session_id,
+                                                                 TerminalSpec spec);
+  // Starts an interactive program under the given id; each side is at least 2.
+  [[nodiscard]] std::expected<void, TerminalError>
+  create_interactive(std::string session_id, std::string terminal_id, TerminalSpec spec,
+                     std::uint16_t columns, std::uint16_t rows);
+
+  std::expected<void, TerminalError> kill(const std::string& id);
+  [[nodiscard]] std::expected<TerminalSnapshot, TerminalError> output(const std::string& id) const;
+  // Released terminals included; none when unknown.
+  [[nodiscard]] std::optional<TerminalSnapshot> snapshot(const std::string& id) const;
+  [[nodiscard]] std::optional<TerminalSubscription> subscribe(const std::string& id) const;
+  // Writes all bytes to an interactive terminal. Blocks while the pseudo-terminal is full.
+  std::expected<void, TerminalError> write_input(const std::string& id, std::string_view bytes);
+  std::expected<void, TerminalError> resize(const std::string& id, std::uint16_t columns,
+                                            std::uint16_t rows);
+  // Kills the program and refuses kill, output, release and wait_for_exit from then on; the
+  // terminal stays readable through snapshot and subscribe.
+  std::expected<void, TerminalError> release(const std::string& id);
+  // Takes the terminal out of the map and kills its program. Unknown ids are ignored.
+  void remove(const std::string& id);
+  // Kills and releases every terminal of this manager, for an owner that is going away.
+  void release_all();
+  // Waits until the terminal has an exit (its program ended, or a fed exit arrived).
+  [[nodiscard]] rt::Task<std::expected<TerminalExit, TerminalError>>
+  wait_for_exit(const std::string& id) const;
+
+  // Process-less terminals fed from outside; each feed creates the terminal when unknown.
+  void ensure_virtual(const std::string& session_id, const std::string& id);
+  void feed_delta(const std::string& session_id, const std::string& id, std::string_view bytes);
+  void feed_snapshot(const std::string& session_id, const std::string& id, std::string bytes);
+  void feed_exit(const std::string& session_id, const std::string& id, const TerminalExit& exit);
+
+private:
+  enum class PtyMode { Batch, Interactive };
+
+  std::expected<void, TerminalError> spawn_command(const std::shared_ptr<TerminalEntry>& entry,
+                                                   const TerminalSpec& spec, pty::PtySize size,
+                                                   PtyMode mode, const std::string& id) const;
+  [[nodiscard]] std::vector<std::shared_ptr<TerminalEntry>> all_entries() const;
+
+  Options options_;
+  mutable std::mutex map_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<TerminalEntry>> map_;
+};
+
+} // namespace acp::terminal
