@@ -18,18 +18,22 @@ function(varo_proto_library name)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/gen)
   file(MAKE_DIRECTORY ${out})
 
-  set(all_sources)
   set(all_protos)
   foreach(proto IN LISTS A_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE)
+    list(APPEND all_protos ${abs})
+  endforeach()
+
+  set(all_sources)
+  foreach(abs IN LISTS all_protos)
     file(RELATIVE_PATH rel ${root} ${abs})
     if(rel MATCHES "^\\.\\.")
-      message(FATAL_ERROR "varo_proto_library: ${proto} is outside ${root}")
+      message(FATAL_ERROR "varo_proto_library: ${abs} is outside ${root}")
     endif()
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
-    list(APPEND all_protos ${abs})
     set(outputs ${out}/${stem}.pb.h ${out}/${stem}.pb.cc
                 ${out}/${stem}.grpc.pb.h ${out}/${stem}.grpc.pb.cc)
+    # Generated code reflects the files it imports, so any schema change regenerates every file.
     add_custom_command(
       OUTPUT ${outputs}
       COMMAND protobuf::protoc
@@ -39,16 +43,10 @@ function(varo_proto_library name)
         --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
         ${rel}
       WORKING_DIRECTORY ${root}
-      DEPENDS ${abs} protobuf::protoc gRPC::grpc_cpp_plugin
+      DEPENDS ${all_protos} protobuf::protoc gRPC::grpc_cpp_plugin
       COMMENT "Generating C++ and gRPC code from ${rel}"
       VERBATIM)
     list(APPEND all_sources ${outputs})
-  endforeach()
-
-  # An import makes the importer's generated code depend on the imported file's headers; every
-  # command depends on every proto so that a change to one regenerates what may include it.
-  foreach(src IN LISTS all_sources)
-    set_property(SOURCE ${src} APPEND PROPERTY OBJECT_DEPENDS ${all_protos})
   endforeach()
 
   add_library(${name} STATIC ${all_sources})
