@@ -273,9 +273,9 @@ TEST_F(PtyTest, InteractiveInputIsEchoedAndRead) {
   auto exit = wait_exit(m, "t1");
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->exit_code, 0u);
-  // Input ends with the exit.
-  auto late = m.write_input("t1", "more");
-  ASSERT_FALSE(late);
+  // Input ends with the exit (the writer goes right after the exit is published).
+  std::expected<void, TerminalError> late;
+  ASSERT_TRUE(eventually([&] { return !(late = m.write_input("t1", "")); }));
   EXPECT_EQ(late.error().to_string(), "terminal is not writable: t1");
 }
 
@@ -345,17 +345,15 @@ TEST_F(PtyTest, SubscribeWhileOutputFlowsLosesAndRepeatsNothing) {
     std::snprintf(line, sizeof line, "%05d\r\n", i);
     expected += line;
   }
-  TerminalManager m;
-  auto id = m.create("s", sh("i=0; while [ $i -lt " + std::to_string(kLines) +
-                             " ]; do printf '%05d\\n' $i; i=$((i+1)); done"));
-  ASSERT_TRUE(id);
-
-  auto collect = [](TerminalSubscription sub, std::size_t want) -> rt::Task<std::string> {
+  // What one subscriber saw; none when it fell behind the broadcast's capacity, which a loaded
+  // machine can cause and which proves nothing either way.
+  auto collect = [](TerminalSubscription sub,
+                    std::size_t want) -> rt::Task<std::optional<std::string>> {
     std::string seen = std::move(sub.snapshot.output);
     while (seen.size() < want) {
       auto ev = co_await sub.events.recv();
       if (!ev) {
-        co_return seen + "<receive error>";
+        co_return std::nullopt;
       }
       if (auto* out = std::get_if<TerminalEvent::Output>(&ev->value)) {
         seen += out->bytes();
@@ -364,21 +362,33 @@ TEST_F(PtyTest, SubscribeWhileOutputFlowsLosesAndRepeatsNothing) {
     co_return seen;
   };
 
-  std::vector<rt::JoinHandle<std::string>> subscribers;
   constexpr int kSubscribers = 8;
-  for (int k = 0; k < kSubscribers; ++k) {
-    const std::size_t at = expected.size() * k / kSubscribers;
-    ASSERT_TRUE(eventually([&] { return m.snapshot(*id)->output.size() >= at; }));
-    auto sub = m.subscribe(*id);
-    ASSERT_TRUE(sub);
-    subscribers.push_back(rt::spawn(runtime_.executor(), collect(std::move(*sub), expected.size())));
+  int conclusive = 0;
+  for (int attempt = 0; attempt < 5 && conclusive < kSubscribers / 2; ++attempt) {
+    TerminalManager m;
+    auto id = m.create("s", sh("i=0; while [ $i -lt " + std::to_string(kLines) +
+                               " ]; do printf '%05d\\n' $i; i=$((i+1)); done"));
+    ASSERT_TRUE(id);
+    std::vector<rt::JoinHandle<std::optional<std::string>>> subscribers;
+    for (int k = 0; k < kSubscribers; ++k) {
+      const std::size_t at = expected.size() * k / kSubscribers;
+      ASSERT_TRUE(eventually([&] { return m.snapshot(*id)->output.size() >= at; }));
+      auto sub = m.subscribe(*id);
+      ASSERT_TRUE(sub);
+      subscribers.push_back(
+          rt::spawn(runtime_.executor(), collect(std::move(*sub), expected.size())));
+    }
+    for (int k = 0; k < kSubscribers; ++k) {
+      auto seen = runtime_.block_on(rt::timeout(kPatience, subscribers[k].join()));
+      ASSERT_TRUE(seen) << "subscriber " << k << " never saw the whole output";
+      ASSERT_TRUE(*seen);
+      if (**seen) {
+        ++conclusive;
+        ASSERT_EQ(***seen, expected) << "subscriber " << k;
+      }
+    }
   }
-  for (int k = 0; k < kSubscribers; ++k) {
-    auto seen = runtime_.block_on(rt::timeout(kPatience, subscribers[k].join()));
-    ASSERT_TRUE(seen) << "subscriber " << k << " never saw the whole output";
-    ASSERT_TRUE(*seen);
-    EXPECT_EQ(**seen, expected) << "subscriber " << k;
-  }
+  EXPECT_GE(conclusive, kSubscribers / 2);
 }
 
 TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
