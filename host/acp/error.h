@@ -1,0 +1,86 @@
+// The error of every fallible operation of the agent protocol client.
+//
+//   AcpError::timeout("agent initialize").to_string()  // "agent request timed out: agent initialize"
+//   AcpError::protocol(rpc_error)                      // "ACP protocol error: <the library's text>"
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "acp/protocol/json_rpc.h"
+
+namespace acp::error {
+
+class AcpError {
+public:
+  // The nine kinds, in their fixed order.
+  struct NotConnected {
+    std::string agent_id;
+    bool operator==(const NotConnected&) const = default;
+  };
+  struct SessionNotFound {
+    std::string session_id;
+    bool operator==(const SessionNotFound&) const = default;
+  };
+  struct ConnectionFailed {
+    std::string message;
+    bool operator==(const ConnectionFailed&) const = default;
+  };
+  struct Unsupported {
+    std::string_view capability; // always a literal naming the ACP method or capability
+    bool operator==(const Unsupported&) const = default;
+  };
+  struct ProcessExited {
+    std::string message;
+    bool operator==(const ProcessExited&) const = default;
+  };
+  struct Timeout {
+    std::string_view what; // always a literal
+    bool operator==(const Timeout&) const = default;
+  };
+  struct Protocol {
+    protocol::RpcError error;
+    bool operator==(const Protocol&) const = default;
+  };
+  struct PromptCancelled {
+    bool operator==(const PromptCancelled&) const = default;
+  };
+  struct SessionChannelClosed {
+    bool operator==(const SessionChannelClosed&) const = default;
+  };
+  using Kind = std::variant<NotConnected, SessionNotFound, ConnectionFailed, Unsupported,
+                            ProcessExited, Timeout, Protocol, PromptCancelled, SessionChannelClosed>;
+
+  AcpError(Kind kind) : kind_(std::move(kind)) {}
+  template <class K>
+    requires std::is_constructible_v<Kind, std::in_place_type_t<K>, K&&>
+  AcpError(K kind) : kind_(std::in_place_type<K>, std::move(kind)) {}
+  // A library error always converts into the protocol kind.
+  AcpError(protocol::RpcError e) : kind_(Protocol{std::move(e)}) {}
+
+  static AcpError not_connected(std::string agent_id) { return NotConnected{std::move(agent_id)}; }
+  static AcpError session_not_found(std::string id) { return SessionNotFound{std::move(id)}; }
+  static AcpError connection_failed(std::string m) { return ConnectionFailed{std::move(m)}; }
+  static AcpError unsupported(std::string_view capability) { return Unsupported{capability}; }
+  static AcpError process_exited(std::string m) { return ProcessExited{std::move(m)}; }
+  static AcpError timeout(std::string_view what) { return Timeout{what}; }
+  static AcpError protocol(protocol::RpcError e) { return Protocol{std::move(e)}; }
+  static AcpError prompt_cancelled() { return PromptCancelled{}; }
+  static AcpError session_channel_closed() { return SessionChannelClosed{}; }
+
+  [[nodiscard]] const Kind& kind() const { return kind_; }
+  template <class K> [[nodiscard]] bool is() const { return std::holds_alternative<K>(kind_); }
+  template <class K> [[nodiscard]] const K* get() const { return std::get_if<K>(&kind_); }
+
+  [[nodiscard]] std::string to_string() const;
+
+  bool operator==(const AcpError&) const = default;
+
+private:
+  Kind kind_;
+};
+
+} // namespace acp::error

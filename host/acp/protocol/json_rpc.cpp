@@ -1,0 +1,174 @@
+#include "acp/protocol/json_rpc.h"
+
+#include <utility>
+
+namespace acp::protocol {
+
+namespace {
+
+RpcError make(int code, std::string message, std::optional<Json> data) {
+  return RpcError{code, std::move(message), std::move(data)};
+}
+
+bool valid_id(const Json& id) {
+  return id.is_string() || id.is_number_integer() || id.is_number_unsigned() || id.is_null();
+}
+
+} // namespace
+
+RpcError RpcError::parse_error(std::optional<Json> data) {
+  return make(codes::kParseError, "Parse error", std::move(data));
+}
+RpcError RpcError::invalid_request(std::optional<Json> data) {
+  return make(codes::kInvalidRequest, "Invalid request", std::move(data));
+}
+RpcError RpcError::method_not_found(std::string_view method) {
+  return make(codes::kMethodNotFound, "Method not found", Json{{"method", method}});
+}
+RpcError RpcError::invalid_params(std::optional<Json> data) {
+  return make(codes::kInvalidParams, "Invalid params", std::move(data));
+}
+RpcError RpcError::internal_error(std::optional<Json> data) {
+  return make(codes::kInternalError, "Internal error", std::move(data));
+}
+RpcError RpcError::resource_not_found(std::optional<std::string> uri) {
+  std::optional<Json> data;
+  if (uri)
+    data = Json{{"uri", *uri}};
+  return make(codes::kResourceNotFound, "Resource not found", std::move(data));
+}
+RpcError RpcError::connection_closed() { return internal_error(Json("connection closed")); }
+
+Json RpcError::to_json() const {
+  Json j{{"code", code}, {"message", message}};
+  if (data)
+    j["data"] = *data;
+  return j;
+}
+
+RpcError RpcError::from_json(const Json& j) {
+  if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer() ||
+      !j.contains("message") || !j["message"].is_string()) {
+    return internal_error(Json{{"malformed_error", j}});
+  }
+  RpcError e;
+  e.code = j["code"].get<int>();
+  e.message = j["message"].get<std::string>();
+  if (auto it = j.find("data"); it != j.end())
+    e.data = *it;
+  return e;
+}
+
+std::string RpcError::to_string() const {
+  if (!data || data->is_null())
+    return message;
+  if (data->is_string())
+    return message + ": " + data->get<std::string>();
+  return message + ": " + data->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Message classify(Json&& value) {
+  if (value.is_array())
+    return Malformed{"JSON-RPC batches are not supported", Json(nullptr)};
+  if (!value.is_object())
+    return Malformed{"message is not a JSON object", Json(nullptr)};
+
+  auto id_it = value.find("id");
+  const bool has_id = id_it != value.end();
+  auto method_it = value.find("method");
+  const bool has_method = method_it != value.end();
+
+  auto reply_id = [&]() -> std::optional<RequestId> {
+    if (!has_method)
+      return std::nullopt; // never answer something answer-shaped
+    if (has_id && valid_id(*id_it))
+      return *id_it;
+    return Json(nullptr);
+  };
+
+  auto version = value.find("jsonrpc");
+  if (version == value.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
+    return Malformed{"missing or wrong \"jsonrpc\" member", reply_id()};
+  if (has_id && !valid_id(*id_it))
+    return Malformed{"id is neither a number, a string nor null", reply_id()};
+
+  if (has_method) {
+    if (!method_it->is_string())
+      return Malformed{"method is not a string", reply_id()};
+    std::string method = method_it->get<std::string>();
+    Json params;
+    if (auto p = value.find("params"); p != value.end()) {
+      if (!p->is_object() && !p->is_array() && !p->is_null())
+        return Malformed{"params is neither an object nor an array", reply_id()};
+      params = std::move(*p);
+    }
+    if (has_id)
+      return Request{std::move(*id_it), std::move(method), std::move(params)};
+    return Notification{std::move(method), std::move(params)};
+  }
+
+  if (!has_id)
+    return Malformed{"neither a method nor an id", std::nullopt};
+  auto result = value.find("result");
+  auto error = value.find("error");
+  const bool has_result = result != value.end();
+  const bool has_error = error != value.end();
+  if (has_result == has_error)
+    return Malformed{"an answer must carry exactly one of result and error", std::nullopt};
+  if (has_result)
+    return Response{std::move(*id_it), std::move(*result)};
+  return Response{std::move(*id_it), std::unexpected(RpcError::from_json(*error))};
+}
+
+namespace {
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+} // namespace
+
+// Built by hand so that large params are serialised once, not copied into a wrapper object first.
+std::string encode_request(std::int64_t id, std::string_view method, const Json& params) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += std::to_string(id);
+  out += R"(,"method":)";
+  out += dump(Json(method));
+  if (!params.is_null()) {
+    out += R"(,"params":)";
+    out += dump(params);
+  }
+  out += '}';
+  return out;
+}
+
+std::string encode_notification(std::string_view method, const Json& params) {
+  std::string out = R"({"jsonrpc":"2.0","method":)";
+  out += dump(Json(method));
+  if (!params.is_null()) {
+    out += R"(,"params":)";
+    out += dump(params);
+  }
+  out += '}';
+  return out;
+}
+
+std::string encode_response(const RequestId& id, const Result<Json>& outcome) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += dump(id);
+  if (outcome) {
+    out += R"(,"result":)";
+    out += dump(*outcome);
+  } else {
+    out += R"(,"error":)";
+    out += dump(outcome.error().to_json());
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (pending_.empty())
+    return std::nullopt;
+  std::string rest = std::move(pending_);
+  pending_.clear();
+  return rest;
+}
+
+} // namespace acp::protocol
