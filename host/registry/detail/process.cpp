@@ -1,0 +1,203 @@
+#include "registry/detail/process.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace registry::install::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+};
+
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
+
+// A cheap summary of a folder tree: entries and bytes of regular files.
+std::pair<std::uintmax_t, std::uintmax_t> tree_fingerprint(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::uintmax_t entries = 0;
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    ++entries;
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec)
+        bytes += size;
+    }
+  }
+  return {entries, bytes};
+}
+
+} // namespace
+
+bool ProcessResult::success() const {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::string ProcessResult::status_text() const {
+  if (WIFEXITED(wait_status))
+    return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    const char* name = ::sigabbrev_np(sig);
+    return name != nullptr ? fmt::format("signal: {} (SIG{})", sig, name)
+                           : fmt::format("signal: {}", sig);
+  }
+  return fmt::format("wait status: {}", wait_status);
+}
+
+std::expected<ProcessResult, ProcessFailure> run_process(const std::vector<std::string>& argv,
+                                                         const ProgressWatch& watch) {
+  auto spawn_failed = [](std::error_code code) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Kind::SpawnFailed, code});
+  };
+  std::array<int, 2> in_pipe{}, out_pipe{}, err_pipe{};
+  if (::pipe2(in_pipe.data(), O_CLOEXEC) != 0)
+    return spawn_failed(last_error());
+  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0)
+    return spawn_failed(last_error());
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0)
+    return spawn_failed(last_error());
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return spawn_failed(std::error_code(rc, std::generic_category()));
+  // The child holds its own copies; closing ours gives it an empty, closed standard input and
+  // lets us see the end of its output.
+  in_r.reset();
+  in_w.reset();
+  out_w.reset();
+  err_w.reset();
+
+  ProcessResult result;
+  const auto poll_every = std::clamp(watch.stall_limit / 4, std::chrono::milliseconds(1),
+                                     std::chrono::milliseconds(1000));
+  auto last_progress = Clock::now();
+  auto fingerprint =
+      watch.folder ? tree_fingerprint(*watch.folder) : std::pair<std::uintmax_t, std::uintmax_t>{};
+  auto next_fingerprint = Clock::now() + poll_every;
+  bool exited = false;
+  int status = 0;
+  while (true) {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    for (Fd* f : {&out_r, &err_r}) {
+      if (f->fd >= 0)
+        fds[count++] = pollfd{f->fd, POLLIN, 0};
+    }
+    const int ready = ::poll(fds.data(), count, static_cast<int>(poll_every.count()));
+    if (ready > 0) {
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0)
+          continue;
+        Fd& f = fds[i].fd == out_r.fd ? out_r : err_r;
+        std::string& sink = &f == &out_r ? result.out : result.err;
+        char buffer[16 * 1024];
+        const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sink.append(buffer, static_cast<std::size_t>(n));
+          last_progress = Clock::now();
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          f.reset();
+        }
+      }
+    }
+    if (!exited) {
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        // A grandchild may keep the pipes open; what is buffered now is all we wait for.
+        for (Fd* f : {&out_r, &err_r}) {
+          if (f->fd < 0)
+            continue;
+          ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) | O_NONBLOCK);
+          std::string& sink = f == &out_r ? result.out : result.err;
+          char buffer[16 * 1024];
+          ssize_t n = 0;
+          while ((n = ::read(f->fd, buffer, sizeof buffer)) > 0)
+            sink.append(buffer, static_cast<std::size_t>(n));
+          f->reset();
+        }
+        break;
+      }
+    }
+    const auto now = Clock::now();
+    if (watch.folder && now >= next_fingerprint) {
+      auto current = tree_fingerprint(*watch.folder);
+      if (current != fingerprint) {
+        fingerprint = current;
+        last_progress = now;
+      }
+      next_fingerprint = now + poll_every;
+    }
+    if (now - last_progress > watch.stall_limit) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(ProcessFailure{ProcessFailure::Kind::Stalled, {}});
+    }
+  }
+  result.wait_status = status;
+  return result;
+}
+
+} // namespace registry::install::detail
