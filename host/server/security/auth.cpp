@@ -1,0 +1,25 @@
+#include "server/security/auth.h"
+
+#include "server/security/hex.h"
+#include "server/security/pairing_state.h"
+#include "util/time.h"
+
+namespace server::security {
+
+AuthInterceptor::AuthInterceptor(std::shared_ptr<PairingState> pairing)
+    : pairing_(std::move(pairing)) {}
+
+std::expected<void, grpc::Status> AuthInterceptor::call(const Metadata& metadata) const {
+  auto token = bearer_token(metadata);
+  if (!token) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidDeviceToken));
+  }
+  const auto hash = token_hash(*token);
+  if (!pairing_->has_device_token_hash(hash)) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidDeviceToken));
+  }
+  pairing_->touch_last_seen(hash, util::unix_seconds(pairing_->now()));
+  return {};
+}
+
+} // namespace server::security

@@ -1,0 +1,38 @@
+// The pairing service: Pair turns the pairing token of the pairing URL into a device token.
+// The only service reachable without a device token.
+//
+//   server::pairing::PairingServer pairing(state);
+//   auto r = co_await pairing.pair(request);  // expected<PairResponse, grpc::Status>
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <grpcpp/support/status.h>
+
+#include "rt/runtime.h"
+#include "varo/pairing/v1/pairing.pb.h"
+
+namespace server::security {
+class PairingState;
+}
+
+namespace server::pairing {
+
+class PairingServer {
+public:
+  explicit PairingServer(std::shared_ptr<security::PairingState> state);
+
+  // The device-token file is written on the blocking pool.
+  [[nodiscard]] rt::Task<std::expected<varo::pairing::v1::PairResponse, grpc::Status>>
+  pair(varo::pairing::v1::PairRequest request) const;
+
+  // The same on the calling thread.
+  [[nodiscard]] std::expected<varo::pairing::v1::PairResponse, grpc::Status>
+  pair_blocking(const varo::pairing::v1::PairRequest& request) const;
+
+private:
+  std::shared_ptr<security::PairingState> state_;
+};
+
+} // namespace server::pairing

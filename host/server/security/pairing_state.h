@@ -1,0 +1,142 @@
+// The pairing state: the current pairing token and its expiry, the device tokens of paired
+// devices (kept only as SHA-256 hashes, at most 32, oldest evicted) and the in-memory last-seen
+// times. It builds the pairing URL, rotates an expired pairing token and issues device tokens.
+//
+//   auto state = PairingState::prepare({.data_dir = dir, .connect_host = "192.168.1.2",
+//                                       .port = 50051, .fingerprint = fp});
+//   (*state)->pair_url();  // "varo://pair?host=192.168.1.2&port=50051&..."
+//   auto device_token = (*state)->issue_device_token(pairing_token, "phone");
+//
+// Three reader-writer locks (pairing, device tokens, last seen) are each held only to copy,
+// compare or replace values; files are written with no lock held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "server/security/bearer.h"
+#include "server/security/pairing_files.h"
+#include "server/security/relay_pair_info.h"
+#include "server/store/error.h"
+
+namespace server::presence {
+class ConnectionTracker;
+}
+
+namespace server::security {
+
+using SystemClock = std::function<std::chrono::system_clock::time_point()>;
+
+inline constexpr std::chrono::seconds kPairingTokenLifetime{600};
+inline constexpr std::chrono::seconds kDemoPairingTokenLifetime{2'592'000};
+inline constexpr std::size_t kMaxDeviceTokens = 32;
+
+// A new pairing or device token: two random version-4 UUIDs in simple form, joined
+// (64 lower-case hex digits).
+[[nodiscard]] std::string generate_token();
+
+// Percent-escapes every byte except ASCII letters, digits and "-._~" (upper-case hex).
+[[nodiscard]] std::string query_escape(std::string_view value);
+
+// One paired device as the device list shows it.
+struct DeviceEntry {
+  std::string device_name;
+  std::uint64_t paired_at = 0;
+  std::optional<std::uint64_t> last_seen_at;
+  bool current = false;
+  bool online = false;
+
+  bool operator==(const DeviceEntry&) const = default;
+};
+
+struct PairingOptions {
+  std::filesystem::path data_dir;
+  std::string connect_host;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+  bool demo = false;
+  std::optional<relay_client::RelayPairInfo> relay;
+  SystemClock clock; // system_clock::now when empty
+};
+
+class PairingState {
+public:
+  // Loads or creates the pairing token (pairing.json) and loads the device tokens.
+  [[nodiscard]] static std::expected<std::shared_ptr<PairingState>, SecurityError>
+  prepare(PairingOptions options);
+
+  [[nodiscard]] std::string pair_url() const;
+  [[nodiscard]] std::chrono::system_clock::time_point pair_expires_at() const;
+
+  // Replaces an expired pairing token; the new pairing URL when it did.
+  std::optional<std::string> rotate_if_expired();
+
+  // A new device token for a holder of the current pairing token, or status 16
+  // ("pairing token expired", "invalid pairing token").
+  [[nodiscard]] std::expected<std::string, grpc::Status>
+  issue_device_token(std::string_view pairing_token, std::string_view device_name);
+
+  // The paired devices, oldest first; "current" marks the token that `metadata` carries.
+  [[nodiscard]] std::vector<DeviceEntry>
+  list_devices(const Metadata& metadata, const presence::ConnectionTracker& tracker) const;
+
+  // For the authenticator.
+  [[nodiscard]] bool has_device_token_hash(std::string_view token_hash) const;
+  // Records `now` as the hash's last-seen time unless the recorded one is at most 4 s old.
+  void touch_last_seen(const std::string& token_hash, std::uint64_t now_unix_seconds);
+
+  [[nodiscard]] std::chrono::system_clock::time_point now() const;
+  [[nodiscard]] const std::filesystem::path& device_tokens_file() const {
+    return device_tokens_path_;
+  }
+  [[nodiscard]] bool demo() const { return demo_; }
+
+  struct Current {
+    std::string token;
+    std::chrono::system_clock::time_point expires_at;
+  };
+  PairingState(PairingOptions options, Current current, std::vector<StoredDeviceToken> tokens);
+
+private:
+  [[nodiscard]] std::chrono::seconds lifetime() const;
+  void persist_tokens(StoredDeviceTokens snapshot, std::uint64_t generation);
+
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path device_tokens_path_;
+  const std::string connect_host_;
+  const std::string fingerprint_;
+  const std::optional<relay_client::RelayPairInfo> relay_;
+  const std::uint16_t port_;
+  const bool demo_;
+  const SystemClock clock_;
+
+  mutable std::shared_mutex pairing_lock_;
+  Current current_;
+
+  mutable std::shared_mutex token_lock_;
+  std::vector<StoredDeviceToken> tokens_;
+  std::uint64_t tokens_generation_ = 0; // bumped with every change of tokens_
+
+  mutable std::shared_mutex last_seen_lock_;
+  std::map<std::string, std::uint64_t, std::less<>> last_seen_;
+
+  // Serialises writes of device_tokens.json so that an older snapshot never overwrites a newer
+  // one (a pairing racing another would otherwise lose a device on disk).
+  std::mutex persist_lock_;
+  std::uint64_t persisted_generation_ = 0;
+};
+
+} // namespace server::security

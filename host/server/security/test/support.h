@@ -1,0 +1,71 @@
+// Shared fixtures of the security tests: a private temporary folder per test and a clock the
+// test moves by hand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace security_test {
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varo-security-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+class ManualClock {
+public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  explicit ManualClock(std::int64_t unix_seconds)
+      : now_(std::make_shared<std::atomic<TimePoint>>(TimePoint{} +
+                                                      std::chrono::seconds(unix_seconds))) {}
+
+  void advance(std::chrono::system_clock::duration d) { now_->store(now_->load() + d); }
+  void set_unix(std::int64_t s) { now_->store(TimePoint{} + std::chrono::seconds(s)); }
+  [[nodiscard]] TimePoint now() const { return now_->load(); }
+
+  // A callable for the code under test; shares this clock's time.
+  [[nodiscard]] auto fn() const {
+    return [now = now_] { return now->load(); };
+  }
+
+private:
+  std::shared_ptr<std::atomic<TimePoint>> now_;
+};
+
+inline unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    return 0;
+  }
+  return st.st_mode & 07777U;
+}
+
+} // namespace security_test

@@ -1,0 +1,193 @@
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include "log/log.h"
+#include "server/security/fingerprint.h"
+#include "server/security/tls_identity.h"
+#include "support.h"
+#include "util/files.h"
+
+namespace {
+
+using security_test::file_mode;
+using security_test::TempDir;
+using server::security::load_or_generate_identity;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+std::unique_ptr<X509, X509Free> parse_cert(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return std::unique_ptr<X509, X509Free>(cert);
+}
+
+std::string read(const std::filesystem::path& p) {
+  return util::read_file(p).value_or("");
+}
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
+
+class SecurityTlsIdentity : public ::testing::Test {
+protected:
+  std::filesystem::path tls() const { return dir_.path() / "data" / "tls"; }
+  std::filesystem::path crt() const { return tls() / "server.crt"; }
+  std::filesystem::path key() const { return tls() / "server.key"; }
+  TempDir dir_;
+};
+
+TEST_F(SecurityTlsIdentity, GeneratedCertificateHasTheNamesKeyAndValidity) {
+  auto id = load_or_generate_identity(tls());
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_TRUE(std::regex_match(id->fingerprint, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(read(crt()), id->cert_pem);
+  EXPECT_EQ(read(key()), id->key_pem);
+  EXPECT_TRUE(id->key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_TRUE(id->cert_pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
+
+  auto cert = parse_cert(id->cert_pem);
+  ASSERT_TRUE(cert);
+  // Self-signed by a P-256 key.
+  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(X509_verify(cert.get(), pub), 1);
+  char group[64] = {};
+  size_t len = 0;
+  ASSERT_EQ(EVP_PKEY_get_utf8_string_param(pub, "group", group, sizeof group, &len), 1);
+  EXPECT_STREQ(group, "prime256v1");
+  EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_ecdsa_with_SHA256);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
+
+  // Names, in order.
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  std::vector<std::string> dns;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    ASSERT_EQ(n->type, GEN_DNS);
+    dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                     ASN1_STRING_length(n->d.dNSName));
+  }
+  GENERAL_NAMES_free(names);
+  EXPECT_EQ(dns, (std::vector<std::string>{"varo.local", "localhost"}));
+
+  // Validity 1975-01-01 .. 4096-01-01.
+  ASN1_TIME* lo = ASN1_TIME_new();
+  ASN1_TIME* hi = ASN1_TIME_new();
+  ASN1_TIME_set_string_X509(lo, "19750101000000Z");
+  ASN1_TIME_set_string_X509(hi, "40960101000000Z");
+  EXPECT_EQ(ASN1_TIME_compare(X509_get0_notBefore(cert.get()), lo), 0);
+  EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(cert.get()), hi), 0);
+  ASN1_TIME_free(lo);
+  ASN1_TIME_free(hi);
+}
+
+TEST_F(SecurityTlsIdentity, FileModesAndReuseAcrossStarts) {
+  const mode_t old_mask = ::umask(022);
+  auto first = load_or_generate_identity(tls());
+  ::umask(old_mask);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(file_mode(key()), 0600U);
+  EXPECT_EQ(file_mode(crt()), 0644U); // the default mode of a new file under umask 022
+
+  // A widened key is narrowed again; the certificate's mode is left as the owner set it.
+  ASSERT_EQ(::chmod(key().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(crt().c_str(), 0640), 0);
+  auto second = load_or_generate_identity(tls());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->fingerprint, first->fingerprint);
+  EXPECT_EQ(second->cert_pem, first->cert_pem);
+  EXPECT_EQ(second->key_pem, first->key_pem);
+  EXPECT_EQ(file_mode(key()), 0600U);
+  EXPECT_EQ(file_mode(crt()), 0640U);
+
+  // No temporary files are left next to the pair.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tls())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2U);
+}
+
+TEST_F(SecurityTlsIdentity, MissingHalfRegeneratesBoth) {
+  auto first = load_or_generate_identity(tls());
+  ASSERT_TRUE(first);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path remove;
+  };
+  for (const Case& c : {Case{"key missing", key()}, Case{"certificate missing", crt()}}) {
+    const auto before = load_or_generate_identity(tls());
+    ASSERT_TRUE(before);
+    std::filesystem::remove(c.remove);
+    auto after = load_or_generate_identity(tls());
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_NE(after->fingerprint, before->fingerprint) << c.name;
+    EXPECT_NE(read(key()), before->key_pem) << c.name;
+    EXPECT_EQ(file_mode(key()), 0600U) << c.name;
+  }
+}
+
+TEST_F(SecurityTlsIdentity, UnusablePairIsReplacedWithAWarning) {
+  auto original = load_or_generate_identity(tls());
+  ASSERT_TRUE(original);
+  auto other = server::security::generate_self_signed();
+  ASSERT_TRUE(other);
+
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"truncated key", original->cert_pem, original->key_pem.substr(0, 60)},
+      {"empty key", original->cert_pem, ""},
+      {"key of another certificate", original->cert_pem, other->key_pem},
+      {"certificate in the key file", original->cert_pem, original->cert_pem},
+      {"truncated certificate", original->cert_pem.substr(0, 100), original->key_pem},
+      {"certificate without body", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
+       original->key_pem},
+      {"key in the certificate file", original->key_pem, original->key_pem},
+  };
+  for (const auto& c : cases) {
+    write(crt(), c.cert);
+    write(key(), c.key);
+    auto capture = logging::capture_for_tests("warn");
+    auto id = load_or_generate_identity(tls());
+    ASSERT_TRUE(id) << c.name << ": " << id.error().to_string();
+    EXPECT_NE(id->fingerprint, original->fingerprint) << c.name;
+    EXPECT_TRUE(capture->contains("existing TLS certificate or key is unusable")) << c.name;
+    EXPECT_TRUE(server::security::identity_unusable_reason(read(crt()), read(key())).empty())
+        << c.name;
+    // The warning names the problem, never the key material.
+    for (const auto& line : capture->lines()) {
+      EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(SecurityTlsIdentity, UncreatableFolderIsAnIoError) {
+  std::ofstream(dir_.path() / "file") << "x";
+  auto id = load_or_generate_identity(dir_.path() / "file" / "tls");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind(), server::security::SecurityError::Kind::Io);
+  EXPECT_TRUE(id.error().to_string().starts_with("io error: ")) << id.error().to_string();
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+#include "server/security/tls_identity.h"
+
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "log/log.h"
+#include "server/security/detail/files.h"
+#include "server/security/fingerprint.h"
+#include "util/files.h"
+
+namespace server::security {
+
+namespace {
+
+constexpr const char* kTarget = "server::security";
+
+template <class T, void (*Free)(T*)> struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+// The text of the most recent OpenSSL error (the queue is emptied), or `what` when there is none.
+std::string openssl_error(std::string_view what) {
+  std::string text;
+  unsigned long code = 0;
+  while ((code = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
+  }
+  return text.empty() ? std::string(what) : fmt::format("{}: {}", what, text);
+}
+
+std::unexpected<SecurityError> gen_fail(std::string_view what) {
+  return std::unexpected(SecurityError::certificate_generation(openssl_error(what)));
+}
+
+std::expected<std::string, SecurityError> bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  if (len <= 0 || data == nullptr) {
+    return gen_fail("empty PEM output");
+  }
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+bool add_san(X509* cert) {
+  NamesPtr names(GENERAL_NAMES_new());
+  if (!names) {
+    return false;
+  }
+  for (const char* dns : {"varo.local", "localhost"}) {
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    ASN1_IA5STRING* value = ASN1_IA5STRING_new();
+    if (name == nullptr || value == nullptr || ASN1_STRING_set(value, dns, -1) != 1) {
+      GENERAL_NAME_free(name);
+      ASN1_IA5STRING_free(value);
+      return false;
+    }
+    GENERAL_NAME_set0_value(name, GEN_DNS, value);
+    if (sk_GENERAL_NAME_push(names.get(), name) == 0) {
+      GENERAL_NAME_free(name);
+      return false;
+    }
+  }
+  return X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
+}
+
+bool set_random_serial(X509* cert) {
+  BnPtr bn(BN_new());
+  // 127 bits, top bit clear: a positive serial of at most 16 bytes.
+  if (!bn || BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
+    return false;
+  }
+  return BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
+}
+
+} // namespace
+
+std::expected<GeneratedPair, SecurityError> generate_self_signed() {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) {
+    return gen_fail("failed to generate P-256 key");
+  }
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      !set_random_serial(cert.get())) {
+    return gen_fail("failed to create certificate");
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("varo.local"), -1, -1,
+                                 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1) {
+    return gen_fail("failed to set certificate name");
+  }
+  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") != 1) {
+    return gen_fail("failed to set certificate validity");
+  }
+  if (X509_set_pubkey(cert.get(), key.get()) != 1 || !add_san(cert.get())) {
+    return gen_fail("failed to set certificate key or names");
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    return gen_fail("failed to sign certificate");
+  }
+  BioPtr cert_bio(BIO_new(BIO_s_mem()));
+  BioPtr key_bio(BIO_new(BIO_s_mem()));
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1) {
+    return gen_fail("failed to render PEM");
+  }
+  auto cert_pem = bio_text(cert_bio.get());
+  if (!cert_pem) {
+    return std::unexpected(cert_pem.error());
+  }
+  auto key_pem = bio_text(key_bio.get());
+  if (!key_pem) {
+    return std::unexpected(key_pem.error());
+  }
+  return GeneratedPair{.cert_pem = std::move(*cert_pem), .key_pem = std::move(*key_pem)};
+}
+
+std::string identity_unusable_reason(const std::string& cert_pem, const std::string& key_pem) {
+  BioPtr cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!cert_bio || !key_bio) {
+    return openssl_error("out of memory");
+  }
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    return openssl_error("certificate does not parse");
+  }
+  // A null passphrase callback with an empty passphrase: an encrypted key is unusable here.
+  char empty[] = "";
+  PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, empty));
+  if (!key) {
+    return openssl_error("private key does not parse");
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return openssl_error("private key does not match the certificate");
+  }
+  ERR_clear_error();
+  return {};
+}
+
+std::expected<TlsIdentity, SecurityError>
+load_or_generate_identity(const std::filesystem::path& tls_dir) {
+  const auto cert_path = tls_dir / "server.crt";
+  const auto key_path = tls_dir / "server.key";
+  std::error_code ec;
+  const bool cert_exists = std::filesystem::exists(cert_path, ec);
+  const bool key_exists = std::filesystem::exists(key_path, ec);
+
+  if (cert_exists && key_exists) {
+    auto cert = util::read_file(cert_path);
+    if (!cert) {
+      return std::unexpected(SecurityError::io(cert.error()));
+    }
+    auto key = util::read_file(key_path);
+    if (!key) {
+      return std::unexpected(SecurityError::io(key.error()));
+    }
+    // A torn or foreign pair would otherwise block every start until someone deletes it by hand.
+    auto fingerprint = certificate_fingerprint(*cert);
+    std::string reason =
+        fingerprint ? identity_unusable_reason(*cert, *key) : fingerprint.error().to_string();
+    if (reason.empty()) {
+      if (auto r = detail::set_owner_only(key_path); !r) {
+        return std::unexpected(SecurityError::io(r.error()));
+      }
+      return TlsIdentity{.cert_pem = std::move(*cert),
+                         .key_pem = std::move(*key),
+                         .fingerprint = std::move(*fingerprint)};
+    }
+    LOG_WARN(kTarget, "existing TLS certificate or key is unusable; generating a new pair",
+             {{"path", logging::display(tls_dir)}, {"error", logging::display(reason)}});
+  }
+
+  if (auto r = util::create_private_dirs(tls_dir); !r) {
+    return std::unexpected(SecurityError::io(r.error()));
+  }
+  auto pair = generate_self_signed();
+  if (!pair) {
+    return std::unexpected(pair.error());
+  }
+  if (auto r = detail::write_file_atomic(cert_path, pair->cert_pem, detail::FileMode::Default);
+      !r) {
+    return std::unexpected(SecurityError::io(r.error()));
+  }
+  if (auto r = util::write_private_file_atomic(key_path, pair->key_pem); !r) {
+    return std::unexpected(SecurityError::io(r.error()));
+  }
+  if (auto r = detail::set_owner_only(key_path); !r) {
+    return std::unexpected(SecurityError::io(r.error()));
+  }
+  auto fingerprint = certificate_fingerprint(pair->cert_pem);
+  if (!fingerprint) {
+    return std::unexpected(fingerprint.error());
+  }
+  return TlsIdentity{.cert_pem = std::move(pair->cert_pem),
+                     .key_pem = std::move(pair->key_pem),
+                     .fingerprint = std::move(*fingerprint)};
+}
+
+} // namespace server::security
