@@ -1,6 +1,12 @@
 #include "server/security/security_state.h"
 
+#include "server/paths/paths.h"
+
 namespace server::security {
+
+std::expected<SecurityState, SecurityError> SecurityState::prepare(PrepareOptions options) {
+  return prepare(server::varo_dir(), std::move(options));
+}
 
 std::expected<SecurityState, SecurityError>
 SecurityState::prepare(const std::filesystem::path& data_dir, PrepareOptions options) {

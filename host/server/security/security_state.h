@@ -1,8 +1,7 @@
 // The server's security state, built once at start-up: the TLS identity (tls/server.crt and
 // tls/server.key in the data folder) with its fingerprint, and the pairing state.
 //
-//   auto state = server::security::SecurityState::prepare(data_dir, {.connect_host = host,
-//                                                                    .port = 50051});
+//   auto state = server::security::SecurityState::prepare({.connect_host = host, .port = 50051});
 //   auto creds = server::security::server_credentials(state->tls_config());
 //   fmt::print("{}", state->pair_url());  // console only: it carries the pairing token
 #pragma once
@@ -38,7 +37,9 @@ struct PrepareOptions {
 
 class SecurityState {
 public:
-  // TLS identity first, then the pairing state; the data folder is `data_dir`.
+  // TLS identity first, then the pairing state, in the data folder (server::varo_dir()).
+  [[nodiscard]] static std::expected<SecurityState, SecurityError> prepare(PrepareOptions options);
+  // The same in `data_dir`.
   [[nodiscard]] static std::expected<SecurityState, SecurityError>
   prepare(const std::filesystem::path& data_dir, PrepareOptions options);
 
