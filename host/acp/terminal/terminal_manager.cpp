@@ -109,6 +109,11 @@ TerminalSnapshot TerminalEntry::snapshot() const {
   return snap;
 }
 
+TerminalEntry::OutputState TerminalEntry::output_state() const {
+  std::lock_guard lock(buffer_mutex_);
+  return {.size = buffer_.output.size(), .exited = buffer_.exit.has_value()};
+}
+
 TerminalManager::TerminalManager() : TerminalManager(Options{}) {}
 
 TerminalManager::TerminalManager(Options options) : options_(options) {}

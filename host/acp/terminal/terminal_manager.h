@@ -54,6 +54,13 @@ public:
   void kill();
   [[nodiscard]] TerminalSnapshot snapshot() const;
 
+  // The buffered length and whether an exit is recorded, without copying the output.
+  struct OutputState {
+    std::size_t size = 0;
+    bool exited = false;
+  };
+  [[nodiscard]] OutputState output_state() const;
+
 private:
   friend class TerminalManager;
 
