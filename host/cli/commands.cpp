@@ -1,0 +1,29 @@
+#include "cli/commands.h"
+
+namespace varo {
+
+rt::Task<CommandResult> run_serve(ServeArgs /*args*/) {
+  co_return std::unexpected(util::ErrorChain(
+      "serving is not built yet: this build has the command line and logging only"));
+}
+
+rt::Task<CommandResult> run_demo_agent() {
+  co_return std::unexpected(util::ErrorChain("the demo agent is not built into varo-cli yet"));
+}
+
+rt::Task<CommandResult> run_command(Commands command) {
+  if (auto* serve = std::get_if<ServeArgs>(&command)) {
+    auto r = co_await run_serve(std::move(*serve));
+    if (!r) {
+      co_return std::unexpected(std::move(r.error()).context("failed to run server"));
+    }
+    co_return r;
+  }
+  auto r = co_await run_demo_agent();
+  if (!r) {
+    co_return std::unexpected(std::move(r.error()).context("failed to run demo agent"));
+  }
+  co_return r;
+}
+
+} // namespace varo
