@@ -36,9 +36,11 @@ PairingServer::pair_blocking(const varo::pairing::v1::PairRequest& request) cons
 
 rt::Task<std::expected<varo::pairing::v1::PairResponse, grpc::Status>>
 PairingServer::pair(varo::pairing::v1::PairRequest request) const {
-  auto self = *this; // the task may outlive the caller's handle
-  co_return co_await rt::spawn_blocking(
-      [self, request = std::move(request)] { return self.pair_blocking(request); });
+  // The blocking job owns copies of everything it touches: it may outlive this handle. (An
+  // init-capture that moves a coroutine parameter is miscompiled by g++ 12, hence the pointer.)
+  auto job = std::make_shared<const std::pair<PairingServer, varo::pairing::v1::PairRequest>>(
+      *this, std::move(request));
+  co_return co_await rt::spawn_blocking([job] { return job->first.pair_blocking(job->second); });
 }
 
 } // namespace server::pairing

@@ -322,43 +322,47 @@ TEST_F(SecurityPairing, ConcurrentPairingsLeaveAConsistentFile) {
   ASSERT_TRUE(state);
   const auto pairing_token = current_token();
   constexpr int kPairings = 100;
-  std::vector<std::string> issued(kPairings);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kPairings; ++i) {
-      threads.emplace_back([&, i] {
-        auto r = state->issue_device_token(pairing_token, "device-" + std::to_string(i));
-        issued[static_cast<std::size_t>(i)] = r.value_or("");
-      });
+  // Each round races 100 pairings; a stale snapshot written last would show in any of them.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> issued(kPairings);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kPairings; ++i) {
+        threads.emplace_back([&, i] {
+          auto r = state->issue_device_token(pairing_token, "device-" + std::to_string(i));
+          issued[static_cast<std::size_t>(i)] = r.value_or("");
+        });
+      }
     }
-  }
-  std::set<std::string> issued_hashes;
-  for (const auto& t : issued) {
-    ASSERT_FALSE(t.empty());
-    issued_hashes.insert(server::security::token_hash(t));
-  }
-  EXPECT_EQ(issued_hashes.size(), static_cast<std::size_t>(kPairings));
+    std::set<std::string> issued_hashes;
+    for (const auto& t : issued) {
+      ASSERT_FALSE(t.empty());
+      issued_hashes.insert(server::security::token_hash(t));
+    }
+    EXPECT_EQ(issued_hashes.size(), static_cast<std::size_t>(kPairings));
 
-  // The file holds exactly what the server holds: the 32 most recent pairings.
-  const auto stored = stored_tokens();
-  ASSERT_EQ(stored.tokens.size(), 32U);
-  std::set<std::string> stored_hashes;
-  for (const auto& t : stored.tokens) {
-    EXPECT_TRUE(issued_hashes.contains(t.token_hash));
-    EXPECT_TRUE(state->has_device_token_hash(t.token_hash));
-    stored_hashes.insert(t.token_hash);
-  }
-  EXPECT_EQ(stored_hashes.size(), 32U);
-  std::size_t accepted = 0;
-  for (const auto& h : issued_hashes) {
-    accepted += state->has_device_token_hash(h) ? 1 : 0;
-  }
-  EXPECT_EQ(accepted, 32U);
-  // And a restart sees the same devices.
-  auto again = prepare();
-  ASSERT_TRUE(again);
-  for (const auto& h : stored_hashes) {
-    EXPECT_TRUE(again->has_device_token_hash(h));
+    // The file holds exactly what the server holds: the 32 most recent pairings.
+    const auto stored = stored_tokens();
+    ASSERT_EQ(stored.tokens.size(), 32U);
+    std::set<std::string> stored_hashes;
+    for (const auto& t : stored.tokens) {
+      EXPECT_TRUE(issued_hashes.contains(t.token_hash));
+      EXPECT_TRUE(state->has_device_token_hash(t.token_hash));
+      stored_hashes.insert(t.token_hash);
+    }
+    EXPECT_EQ(stored_hashes.size(), 32U);
+    std::size_t accepted = 0;
+    for (const auto& h : issued_hashes) {
+      accepted += state->has_device_token_hash(h) ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 32U);
+    // And a restart sees the same devices.
+    auto again = prepare();
+    ASSERT_TRUE(again);
+    for (const auto& h : stored_hashes) {
+      EXPECT_TRUE(again->has_device_token_hash(h));
+    }
   }
 }
 
