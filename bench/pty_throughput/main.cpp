@@ -123,8 +123,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("varo-bench-pty-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("varo-bench-pty-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = make_file(dir, std::max<std::size_t>(mib, 1));
 
@@ -139,15 +139,17 @@ int main(int argc, char** argv) {
     fmt::print("round {}: raw {:8.1f} MiB/s ({} chunks, {:.0f} B avg) | engine {:8.1f} MiB/s "
                "({} chunks, {:.0f} B avg, {} events missed by the subscriber)\n",
                round + 1, raw.mib_per_s(), raw.chunks,
-               static_cast<double>(raw.bytes) / static_cast<double>(raw.chunks),
-               engine.mib_per_s(), engine.chunks,
-               static_cast<double>(engine.bytes) / static_cast<double>(std::max<std::uint64_t>(engine.chunks, 1)),
+               static_cast<double>(raw.bytes) / static_cast<double>(raw.chunks), engine.mib_per_s(),
+               engine.chunks,
+               static_cast<double>(engine.bytes) /
+                   static_cast<double>(std::max<std::uint64_t>(engine.chunks, 1)),
                engine.lagged);
   }
   const double raw = median(raw_rates);
   const double engine = median(engine_rates);
-  fmt::print("median of {} rounds, {} MiB: raw {:.1f} MiB/s, engine {:.1f} MiB/s, engine/raw {:.0f} %\n",
-             rounds, mib, raw, engine, 100.0 * engine / raw);
+  fmt::print(
+      "median of {} rounds, {} MiB: raw {:.1f} MiB/s, engine {:.1f} MiB/s, engine/raw {:.0f} %\n",
+      rounds, mib, raw, engine, 100.0 * engine / raw);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -19,7 +19,9 @@ protocol::RpcError to_rpc_error(const terminal::TerminalError& error) {
   return protocol::RpcError::internal_error(Json(error.to_string()));
 }
 
-Json empty_result() { return Json::object(); }
+Json empty_result() {
+  return Json::object();
+}
 
 // The string member `key` of `object`, when `object` is an object and the member a string.
 const std::string* string_member(const Json& object, std::string_view key) {

@@ -41,7 +41,8 @@ rt::Task<protocol::Result<protocol::Json>> handle_terminal_kill(protocol::Json p
 rt::Task<protocol::Result<protocol::Json>> handle_terminal_release(protocol::Json params,
                                                                    TerminalManagerPtr terminals);
 
-[[nodiscard]] protocol::TerminalExitStatus terminal_exit_to_status(const terminal::TerminalExit& exit);
+[[nodiscard]] protocol::TerminalExitStatus
+terminal_exit_to_status(const terminal::TerminalExit& exit);
 
 // Mirrors the output deltas, full outputs, aggregated "formatted_output" and exits an agent
 // reports in a tool-call update. Malformed reports are skipped silently.

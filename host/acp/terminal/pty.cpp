@@ -30,9 +30,13 @@ std::string errno_text(std::string_view what, int err) {
   return std::string(what) + ": " + errno_text(err);
 }
 
-void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void set_cloexec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 std::expected<std::vector<std::string>, std::string> build_env(const Command& command) {
   std::vector<std::string> env;
@@ -252,7 +256,9 @@ std::expected<void, std::string> Writer::write_all(std::string_view bytes) const
 
 // Bytes written to the master go straight to the line discipline; there is no user-space
 // buffer to push out.
-std::expected<void, std::string> Writer::flush() const { return {}; }
+std::expected<void, std::string> Writer::flush() const {
+  return {};
+}
 
 std::expected<void, std::string> Killer::kill() const {
   if (::kill(-group_, SIGHUP) != 0) {
@@ -270,7 +276,9 @@ std::expected<void, std::string> Killer::kill() const {
   return {};
 }
 
-void Killer::kill_now() const { ::kill(-group_, SIGKILL); }
+void Killer::kill_now() const {
+  ::kill(-group_, SIGKILL);
+}
 
 std::expected<ExitStatus, std::string> Child::wait() const {
   int status = 0;

@@ -22,8 +22,7 @@ std::size_t byte_limit(const TerminalSpec& spec) {
 }
 
 pty::Command to_command(const TerminalSpec& spec) {
-  return pty::Command{
-      .program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd};
+  return pty::Command{.program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd};
 }
 
 void read_until_end(pty::Reader reader, std::shared_ptr<TerminalEntry> entry,
@@ -273,7 +272,7 @@ std::optional<TerminalSubscription> TerminalManager::subscribe(const std::string
 }
 
 std::expected<void, TerminalError> TerminalManager::write_input(const std::string& id,
-                                                               std::string_view bytes) {
+                                                                std::string_view bytes) {
   auto found = entry(id);
   if (!found) {
     return std::unexpected(TerminalError::not_found(id));

@@ -39,8 +39,12 @@ constexpr unsigned char kBel = 0x07;
 constexpr unsigned char kCan = 0x18;
 constexpr unsigned char kSub = 0x1a;
 
-bool kept_control(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool kept_control(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 enum class State { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
 

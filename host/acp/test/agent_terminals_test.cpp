@@ -103,7 +103,8 @@ TEST_F(PtyAgentTerminals, CommandLifecycleOverTheWire) {
     output = answer ? *answer : Json();
     return output.value("output", "") == "red\n";
   })) << output.dump();
-  EXPECT_EQ(output, (Json{{"output", "red\n"}, {"truncated", false}, {"exitStatus", {{"exitCode", 3}}}}));
+  EXPECT_EQ(output,
+            (Json{{"output", "red\n"}, {"truncated", false}, {"exitStatus", {{"exitCode", 3}}}}));
 
   EXPECT_EQ(call("terminal/kill", id_params(id)), Json::object());
   EXPECT_EQ(call("terminal/release", id_params(id)), Json::object());
@@ -138,8 +139,8 @@ TEST_F(PtyAgentTerminals, ErrorsCarryTheDisplayText) {
     EXPECT_EQ(answer.error().data, Json(c.data)) << c.name;
   }
 
-  auto spawn = call("terminal/create",
-                    {{"sessionId", "s1"}, {"command", "/nonexistent/varo-agent-tool"}});
+  auto spawn =
+      call("terminal/create", {{"sessionId", "s1"}, {"command", "/nonexistent/varo-agent-tool"}});
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error().code, -32603);
   EXPECT_TRUE(spawn.error().data->get<std::string>().starts_with("failed to spawn command: "))
@@ -163,7 +164,8 @@ TEST_F(PtyAgentTerminals, RunningCommandOutputKillAndLimits) {
   limited["outputByteLimit"] = 0;
   const std::string silent = create(limited);
   ASSERT_TRUE(call("terminal/wait_for_exit", id_params(silent)));
-  ASSERT_TRUE(eventually([&] { return (*call("terminal/output", id_params(silent)))["truncated"] == true; }));
+  ASSERT_TRUE(eventually(
+      [&] { return (*call("terminal/output", id_params(silent)))["truncated"] == true; }));
   EXPECT_EQ((*call("terminal/output", id_params(silent)))["output"], "");
 
   Json env_and_cwd = {{"command", "/bin/sh"},
@@ -172,12 +174,14 @@ TEST_F(PtyAgentTerminals, RunningCommandOutputKillAndLimits) {
                       {"cwd", "/"}};
   const std::string env_id = create(env_and_cwd);
   ASSERT_TRUE(call("terminal/wait_for_exit", id_params(env_id)));
-  ASSERT_TRUE(eventually([&] { return (*call("terminal/output", id_params(env_id)))["output"] == "1 2\n/\n"; }));
+  ASSERT_TRUE(eventually(
+      [&] { return (*call("terminal/output", id_params(env_id)))["output"] == "1 2\n/\n"; }));
 }
 
 TEST_F(PtyAgentTerminals, TerminalsEndWithTheConnection) {
   const std::string id = create(sh("sleep 30"));
-  auto watcher = rt::spawn(runtime_.executor(), release_terminals_when_closed(*client_, terminals_));
+  auto watcher =
+      rt::spawn(runtime_.executor(), release_terminals_when_closed(*client_, terminals_));
   agent_->close();
   ASSERT_TRUE(runtime_.block_on(rt::timeout(kPatience, watcher.join())));
   EXPECT_EQ(terminals_->output(id).error().kind(), terminal::TerminalError::Kind::Released);
@@ -202,15 +206,20 @@ TEST(PtyMirror, OutputReportsBuildTheMirroredTerminal) {
   const std::vector<Step> steps = {
       {"delta creates the terminal",
        {{"_meta", {{"terminal_output_delta", {{"terminal_id", "t1"}, {"data", "a\nb"}}}}}},
-       "a\r\nb", false},
+       "a\r\nb",
+       false},
       {"malformed delta skipped",
        {{"_meta", {{"terminal_output_delta", {{"terminal_id", 5}, {"data", "zzz"}}}}}},
-       "a\r\nb", false},
-      {"another delta appends", {{"_meta", {{"terminal_output_delta", {{"terminal_id", "t1"}, {"data", "\nc"}}}}}},
-       "a\r\nb\r\nc", false},
+       "a\r\nb",
+       false},
+      {"another delta appends",
+       {{"_meta", {{"terminal_output_delta", {{"terminal_id", "t1"}, {"data", "\nc"}}}}}},
+       "a\r\nb\r\nc",
+       false},
       {"full output replaces",
        {{"_meta", {{"terminal_output", {{"terminal_id", "t1"}, {"data", "whole\n"}}}}}},
-       "whole\r\n", false},
+       "whole\r\n",
+       false},
   };
   for (const auto& s : steps) {
     feed_terminal_update(m, "s1", update(s.update));
@@ -265,7 +274,8 @@ TEST(PtyMirror, ExitReports) {
       {"code", {{"terminal_id", "t"}, {"exit_code", 7}}, TerminalExit{.exit_code = 7}},
       {"negative code", {{"terminal_id", "t"}, {"exit_code", -1}}, TerminalExit{}},
       {"fractional code", {{"terminal_id", "t"}, {"exit_code", 1.5}}, TerminalExit{}},
-      {"code past 32 bits keeps the low bits", {{"terminal_id", "t"}, {"exit_code", 4294967297ULL}},
+      {"code past 32 bits keeps the low bits",
+       {{"terminal_id", "t"}, {"exit_code", 4294967297ULL}},
        TerminalExit{.exit_code = 1}},
       {"code as text", {{"terminal_id", "t"}, {"exit_code", "3"}}, TerminalExit{}},
       {"signal", {{"terminal_id", "t"}, {"signal", "SIGKILL"}}, TerminalExit{.signal = "SIGKILL"}},
@@ -284,7 +294,8 @@ TEST(PtyMirror, ExitReports) {
     EXPECT_EQ(snap->exit, c.expected) << c.name;
     // The first exit wins.
     feed_terminal_update(
-        m, "s1", update({{"_meta", {{"terminal_exit", {{"terminal_id", "t"}, {"exit_code", 99}}}}}}));
+        m, "s1",
+        update({{"_meta", {{"terminal_exit", {{"terminal_id", "t"}, {"exit_code", 99}}}}}}));
     EXPECT_EQ(m.snapshot("t")->exit, c.expected) << c.name;
   }
 }
@@ -325,9 +336,10 @@ TEST_F(PtyAgentTerminals, ContentTerminalsAndMirroredWaits) {
   auto waiting = rt::spawn(runtime_.executor(),
                            agent_->request("terminal/wait_for_exit", id_params("mirror-1")));
   std::this_thread::sleep_for(20ms);
-  feed_terminal_update(*terminals_, "s1",
-                       update({{"_meta", {{"terminal_exit", {{"terminal_id", "mirror-1"},
-                                                             {"signal", "SIGINT"}}}}}}));
+  feed_terminal_update(
+      *terminals_, "s1",
+      update(
+          {{"_meta", {{"terminal_exit", {{"terminal_id", "mirror-1"}, {"signal", "SIGINT"}}}}}}));
   auto waited = runtime_.block_on(rt::timeout(kPatience, waiting.join()));
   ASSERT_TRUE(waited && *waited && **waited);
   EXPECT_EQ(***waited, (Json{{"signal", "SIGINT"}}));

@@ -84,7 +84,7 @@ TEST(PtyBuffer, FourMebibyteCutKeepsWholeCharacters) {
 TEST(PtyBuffer, ReplaceThenAppendCutsToLimit) {
   OutputBuffer buf;
   buf.append("0123", 4);
-  buf.append("45", 4);                  // ring form
+  buf.append("45", 4);                    // ring form
   buf.replace("a long replacement text"); // may exceed the limit until the next append
   EXPECT_EQ(buf.copy(), "a long replacement text");
   EXPECT_TRUE(buf.append("!", 4));

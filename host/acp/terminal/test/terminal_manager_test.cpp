@@ -189,7 +189,8 @@ TEST_F(PtyTest, StartFailuresReportTheSpawnError) {
         << c.name << ": " << id.error().to_string();
     EXPECT_TRUE(id.error().to_string().starts_with("failed to spawn command: ")) << c.name;
   }
-  auto interactive = m.create_interactive("s", "t1", TerminalSpec{.command = "/nonexistent"}, 80, 24);
+  auto interactive =
+      m.create_interactive("s", "t1", TerminalSpec{.command = "/nonexistent"}, 80, 24);
   ASSERT_FALSE(interactive);
   EXPECT_EQ(m.entry("t1"), nullptr);
   EXPECT_FALSE(fs::exists(fs::current_path() / "created-here"));
@@ -314,17 +315,20 @@ TEST_F(PtyTest, ResizeReachesTheProgram) {
   auto sub = m.subscribe("t1");
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->snapshot.size, (TerminalSize{.columns = 100, .rows = 30}));
-  ASSERT_TRUE(eventually([&] { return m.snapshot("t1")->text().find("30 100\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return m.snapshot("t1")->text().find("30 100\n") != std::string::npos; }));
 
   ASSERT_TRUE(m.resize("t1", 120, 40));
   EXPECT_TRUE(m.resize("t1", 120, 40)); // same size: no second event
   ASSERT_TRUE(m.write_input("t1", "\n"));
-  ASSERT_TRUE(eventually([&] { return m.snapshot("t1")->text().find("40 120\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return m.snapshot("t1")->text().find("40 120\n") != std::string::npos; }));
 
   ASSERT_TRUE(m.resize("t1", 0, 1)); // each side at least 2
   EXPECT_EQ(m.snapshot("t1")->size, (TerminalSize{.columns = 2, .rows = 2}));
   ASSERT_TRUE(m.write_input("t1", "\n"));
-  ASSERT_TRUE(eventually([&] { return m.snapshot("t1")->text().find("2 2\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return m.snapshot("t1")->text().find("2 2\n") != std::string::npos; }));
 
   std::vector<std::pair<int, int>> resizes;
   while (auto ev = sub->events.try_recv()) {
@@ -403,8 +407,7 @@ TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
       {"release", How::Release, "sleep 30 & echo pid=$!; wait"},
       {"remove", How::Remove, "sleep 30 & echo pid=$!; wait"},
       {"release of every terminal", How::ReleaseAll, "sleep 30 & echo pid=$!; wait"},
-      {"grandchild ignoring the hang-up", How::Kill,
-       "trap '' HUP; sleep 30 & echo pid=$!; wait"},
+      {"grandchild ignoring the hang-up", How::Kill, "trap '' HUP; sleep 30 & echo pid=$!; wait"},
   };
   TerminalManager m(TerminalManager::Options{.kill_grace = 50ms});
   for (const auto& c : cases) {

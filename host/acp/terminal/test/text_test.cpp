@@ -35,7 +35,11 @@ TEST(PtyText, StripAnsiEscapes) {
       {"osc title with bel", "\x1b]0;title\x07text", "text"},
       {"osc with st", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
       {"dcs and apc", "a\x1bPq#0\x1b\\b\x1b_Gm=1;AAAA\x1b\\c", "abc"},
-      {"two-byte escapes", "\x1b" "7saved\x1b" "8\x1b=", "saved"},
+      {"two-byte escapes",
+       "\x1b"
+       "7saved\x1b"
+       "8\x1b=",
+       "saved"},
       {"charset designation", "\x1b(Bascii", "ascii"},
       {"controls kept and dropped", "a\tb\r\nc\x07\x08\x7f", "a\tb\r\nc"},
       {"unfinished csi dropped", "text\x1b[12;3", "text"},
