@@ -9,8 +9,8 @@ namespace registry {
 rt::Task<std::expected<RegistryIndex, RegistryError>> fetch_registry(FetchSettings settings) {
   LOG_DEBUG("registry", "fetching registry index", {{"url", settings.url}});
   const detail::HttpLimits limits{.total = settings.timeout, .stall = std::nullopt};
-  auto response = co_await rt::spawn_blocking(
-      [url = settings.url, limits] { return detail::http_get(url, limits); });
+  auto download = [url = settings.url, limits] { return detail::http_get(url, limits); };
+  auto response = co_await rt::spawn_blocking(std::move(download));
   if (!response)
     co_return std::unexpected(RegistryError::fetch(std::move(response.error())));
 

@@ -377,6 +377,8 @@ rt::Task<InstallResult<InstalledAgent>> install_agent(registry::Agent agent,
 }
 
 // ---- binary install ----
+// g++ 12 destroys a lambda twice when it is created inside a co_await expression, so every
+// blocking job below is a named local moved into spawn_blocking.
 
 rt::Task<InstallResult<InstalledAgent>>
 install_binary(registry::Agent agent, registry::BinaryTarget target, InstallOptions options) {
@@ -393,20 +395,23 @@ install_binary(registry::Agent agent, registry::BinaryTarget target, InstallOpti
   }
 
   const fs::path agents = dir.parent_path();
-  auto created = co_await rt::spawn_blocking([agents, id = agent.id]() -> std::error_code {
+  auto prepare = [agents, id = agent.id]() -> std::error_code {
     std::error_code ec;
     fs::create_directories(agents, ec);
     if (!ec)
       remove_staging_leftovers(agents, id);
     return ec;
-  });
+  };
+  auto created = co_await rt::spawn_blocking(std::move(prepare));
   if (created)
     co_return std::unexpected(io_error(created, "create folder", agents));
 
   LOG_INFO(kTarget, "downloading agent binary", {{"agent_id", agent.id}, {"url", target.archive}});
   const registry::detail::HttpLimits limits{.total = std::nullopt, .stall = options.stall_limit};
-  auto response = co_await rt::spawn_blocking(
-      [url = target.archive, limits] { return registry::detail::http_get(url, limits); });
+  auto download = [url = target.archive, limits] {
+    return registry::detail::http_get(url, limits);
+  };
+  auto response = co_await rt::spawn_blocking(std::move(download));
   if (!response)
     co_return std::unexpected(InstallError::download(std::move(response.error())));
   if (response->status < 200 || response->status > 299)
@@ -418,28 +423,28 @@ install_binary(registry::Agent agent, registry::BinaryTarget target, InstallOpti
     co_return std::unexpected(std::move(*mismatch));
 
   const fs::path staging = agents / (staging_prefix(agent.id) + unique_suffix());
-  auto installed = co_await rt::spawn_blocking(
-      [agent, target, staging, dir,
-       body = std::move(response->body)]() -> std::optional<InstallError> {
-        std::error_code ec;
-        if (!fs::create_directory(staging, ec) || ec)
-          return io_error(ec ? ec : std::make_error_code(std::errc::file_exists), "create folder",
-                          staging);
-        auto fail = [&](InstallError e) {
-          std::error_code ignored;
-          fs::remove_all(staging, ignored);
-          return std::optional<InstallError>(std::move(e));
-        };
-        if (auto extracted = extract_archive(target.archive, body, staging); !extracted)
-          return fail(extracted.error());
-        if (auto e = make_command_executable(agent, staging, target.cmd))
-          return fail(std::move(*e));
-        if (auto e = detail::write_file(staging / kMarker, target.archive))
-          return fail(io_error(e, "write", staging / kMarker));
-        if (auto e = publish(staging, dir))
-          return fail(io_error(e, "move into place", dir));
-        return std::nullopt;
-      });
+  auto unpack = [agent, target, staging, dir,
+                 body = std::move(response->body)]() -> std::optional<InstallError> {
+    std::error_code ec;
+    if (!fs::create_directory(staging, ec) || ec)
+      return io_error(ec ? ec : std::make_error_code(std::errc::file_exists), "create folder",
+                      staging);
+    auto fail = [&](InstallError e) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      return std::optional<InstallError>(std::move(e));
+    };
+    if (auto extracted = extract_archive(target.archive, body, staging); !extracted)
+      return fail(extracted.error());
+    if (auto e = make_command_executable(agent, staging, target.cmd))
+      return fail(std::move(*e));
+    if (auto e = detail::write_file(staging / kMarker, target.archive))
+      return fail(io_error(e, "write", staging / kMarker));
+    if (auto e = publish(staging, dir))
+      return fail(io_error(e, "move into place", dir));
+    return std::nullopt;
+  };
+  auto installed = co_await rt::spawn_blocking(std::move(unpack));
   if (installed)
     co_return std::unexpected(std::move(*installed));
   LOG_INFO(kTarget, "binary agent installed",
@@ -458,12 +463,13 @@ rt::Task<InstallResult<void>> uninstall_agent(std::string agent_id) {
     std::uintmax_t count = 0;
     std::error_code ec;
   };
-  const Removal removal = co_await rt::spawn_blocking([dir, agent_id] {
+  auto remove_folder = [dir, agent_id] {
     Removal r;
     r.count = fs::remove_all(dir, r.ec);
     remove_staging_leftovers(dir.parent_path(), agent_id);
     return r;
-  });
+  };
+  const Removal removal = co_await rt::spawn_blocking(std::move(remove_folder));
   if (removal.ec && removal.ec != std::errc::no_such_file_or_directory)
     co_return std::unexpected(io_error(removal.ec, "remove", dir));
   if (!removal.ec && removal.count > 0)

@@ -255,31 +255,34 @@ install_npm(registry::Agent agent, registry::PackageDistribution npx, InstallOpt
   if (fs::exists(fs::symlink_status(install_dir, exists_ec))) {
     LOG_WARN(kTarget, "existing npm install failed validation; reinstalling",
              {{"agent_id", agent.id}, {"dir", path_text(install_dir)}});
-    const std::error_code removed = co_await rt::spawn_blocking([install_dir] {
+    auto remove_folder = [install_dir] {
       std::error_code ec;
       fs::remove_all(install_dir, ec);
       return ec;
-    });
+    };
+    const std::error_code removed = co_await rt::spawn_blocking(std::move(remove_folder));
     if (removed)
       co_return std::unexpected(io_error(removed, "remove", install_dir));
   }
 
   co_await remove_stale_tmp_dirs(agent_folder);
-  const std::error_code created = co_await rt::spawn_blocking([agent_folder] {
+  auto create = [agent_folder] {
     std::error_code ec;
     fs::create_directories(agent_folder, ec);
     return ec;
-  });
+  };
+  const std::error_code created = co_await rt::spawn_blocking(std::move(create));
   if (created)
     co_return std::unexpected(io_error(created, "create folder", agent_folder));
 
   const fs::path tmp = agent_folder / (".tmp-" + unique_suffix());
   auto installed = co_await install_npm_into(agent, npx, tmp, options);
   if (!installed) {
-    co_await rt::spawn_blocking([tmp] {
+    auto cleanup = [tmp] {
       std::error_code ignored;
       fs::remove_all(tmp, ignored);
-    });
+    };
+    co_await rt::spawn_blocking(std::move(cleanup));
     co_return std::unexpected(std::move(installed.error()));
   }
   co_await remove_stale_installs(agent_folder, install_dir);
@@ -306,8 +309,8 @@ rt::Task<InstallResult<InstalledAgent>> install_npm_into(registry::Agent agent,
                                          target.native(), npx.package,       "--no-audit",
                                          "--no-fund",     "--loglevel=error"};
   const detail::ProgressWatch watch{.folder = target, .stall_limit = options.stall_limit};
-  auto run =
-      co_await rt::spawn_blocking([argv, watch] { return detail::run_process(argv, watch); });
+  auto run_npm = [argv, watch] { return detail::run_process(argv, watch); };
+  auto run = co_await rt::spawn_blocking(std::move(run_npm));
   if (!run) {
     if (run.error().kind == detail::ProcessFailure::Kind::SpawnFailed)
       co_return std::unexpected(
@@ -334,16 +337,16 @@ rt::Task<InstallResult<InstalledAgent>> install_npm_into(registry::Agent agent,
   if (!encoded)
     co_return std::unexpected(
         InstallError::npm(fmt::format("failed to encode manifest: {}", encoded.error())));
-  const std::optional<InstallError> stored = co_await rt::spawn_blocking(
-      [target, install_dir, json = std::move(*encoded)]() -> std::optional<InstallError> {
-        if (auto ec = detail::write_file(target / kManifest, json))
-          return io_error(ec, "write", target / kManifest);
-        std::error_code ec;
-        fs::rename(target, install_dir, ec);
-        if (ec)
-          return io_error(ec, "rename to", install_dir);
-        return std::nullopt;
-      });
+  auto store = [target, install_dir, json = std::move(*encoded)]() -> std::optional<InstallError> {
+    if (auto ec = detail::write_file(target / kManifest, json))
+      return io_error(ec, "write", target / kManifest);
+    std::error_code ec;
+    fs::rename(target, install_dir, ec);
+    if (ec)
+      return io_error(ec, "rename to", install_dir);
+    return std::nullopt;
+  };
+  const std::optional<InstallError> stored = co_await rt::spawn_blocking(std::move(store));
   if (stored)
     co_return std::unexpected(*stored);
   LOG_INFO(kTarget, "npm agent installed",
@@ -352,7 +355,7 @@ rt::Task<InstallResult<InstalledAgent>> install_npm_into(registry::Agent agent,
 }
 
 rt::Task<void> remove_stale_tmp_dirs(fs::path agent_folder) {
-  co_await rt::spawn_blocking([agent_folder] {
+  auto sweep_tmp = [agent_folder] {
     std::error_code ec;
     fs::directory_iterator it(agent_folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -361,11 +364,12 @@ rt::Task<void> remove_stale_tmp_dirs(fs::path agent_folder) {
         fs::remove_all(it->path(), ignored);
       }
     }
-  });
+  };
+  co_await rt::spawn_blocking(std::move(sweep_tmp));
 }
 
 rt::Task<void> remove_stale_installs(fs::path agent_folder, fs::path keep) {
-  co_await rt::spawn_blocking([agent_folder, keep] {
+  auto sweep_stale = [agent_folder, keep] {
     std::error_code ec;
     fs::directory_iterator it(agent_folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -383,7 +387,8 @@ rt::Task<void> remove_stale_installs(fs::path agent_folder, fs::path keep) {
         LOG_WARN(kTarget, "failed to remove stale install entry",
                  {{"path", path_text(entry)}, {"error", remove_ec.message()}});
     }
-  });
+  };
+  co_await rt::spawn_blocking(std::move(sweep_stale));
 }
 
 std::optional<ResolvedInstall> resolve_npm_install(const registry::Agent& agent,
@@ -442,16 +447,16 @@ std::optional<ResolvedInstall> resolve_npm_install(const registry::Agent& agent,
 // ---- uvx ----
 
 rt::Task<InstallResult<void>> write_uvx_marker(fs::path agent_folder, std::string package_spec) {
-  auto failure =
-      co_await rt::spawn_blocking([agent_folder, package_spec]() -> std::optional<InstallError> {
-        std::error_code ec;
-        fs::create_directories(agent_folder, ec);
-        if (ec)
-          return io_error(ec, "create folder", agent_folder);
-        if (auto w = detail::write_file(agent_folder / kUvxMarker, package_spec))
-          return io_error(w, "write", agent_folder / kUvxMarker);
-        return std::nullopt;
-      });
+  auto write_marker = [agent_folder, package_spec]() -> std::optional<InstallError> {
+    std::error_code ec;
+    fs::create_directories(agent_folder, ec);
+    if (ec)
+      return io_error(ec, "create folder", agent_folder);
+    if (auto w = detail::write_file(agent_folder / kUvxMarker, package_spec))
+      return io_error(w, "write", agent_folder / kUvxMarker);
+    return std::nullopt;
+  };
+  auto failure = co_await rt::spawn_blocking(std::move(write_marker));
   if (failure)
     co_return std::unexpected(std::move(*failure));
   co_return InstallResult<void>{};
