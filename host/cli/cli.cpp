@@ -52,8 +52,10 @@ public:
                          "Address clients should use in the pairing URL. Use \"auto\" to detect it")
             ->type_name("CONNECT_HOST")
             ->envname("VARO_CONNECT_HOST");
-    serve_->add_flag("--ready-json", ready_json_,
-                     "Write a machine-readable readiness line to stdout");
+    // A flag takes no value: "--ready-json=false" must not quietly mean something.
+    serve_
+        ->add_flag("--ready-json", ready_json_, "Write a machine-readable readiness line to stdout")
+        ->disable_flag_override();
     serve_
         ->add_option("--started-by", started_by_, "Identifies the process manager in server status")
         ->type_name("STARTED_BY")

@@ -93,8 +93,12 @@ void Pipeline::write(std::chrono::system_clock::time_point time, Level level,
                      Fields fields) const {
   thread_local std::string plain;
   thread_local std::string colored;
-  plain.clear();
-  detail::format_line(plain, time, level, spans_plain, target, message, fields, detail::Color::Off);
+  const bool to_file = file_ && reach == Reach::Everywhere;
+  if (color_ == ConsoleColor::Off || to_file) {
+    plain.clear();
+    detail::format_line(plain, time, level, spans_plain, target, message, fields,
+                        detail::Color::Off);
+  }
   if (color_ == ConsoleColor::On) {
     colored.clear();
     detail::format_line(colored, time, level, spans_colored, target, message, fields,
@@ -103,7 +107,7 @@ void Pipeline::write(std::chrono::system_clock::time_point time, Level level,
   } else {
     write_or_notify(console_fd_, plain, "the console");
   }
-  if (file_ && reach == Reach::Everywhere) {
+  if (to_file) {
     write_or_notify(file_->fd(), plain, "the log file");
   }
 }

@@ -114,6 +114,7 @@ TEST(CliParse, HelpAndUsageErrors) {
       {argv({"serve", "--host"}), {}, 2, "", "--host"},
       {argv({"serve", "--port", "1", "--port", "2"}), {}, 2, "", "--port"},
       {argv({"serve", "--ready-json", "--ready-json"}), {}, 2, "", "--ready-json"},
+      {argv({"serve", "--ready-json=false"}), {}, 2, "", "ready-json"},
       {argv({"serve", "--started-by", "a", "--started-by=b"}), {}, 2, "", "--started-by"},
       {argv({"serve", "--port", "70000"}), {}, 2, "", "70000"},
       {argv({"serve", "--port", "abc"}), {}, 2, "", "--port"},
