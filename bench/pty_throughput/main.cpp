@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -29,8 +30,20 @@ using Clock = std::chrono::steady_clock;
 namespace terminal = acp::terminal;
 constexpr std::string_view kTrailer = "END!";
 
+// CPU seconds this process (all its threads) has used so far, user and system.
+std::pair<double, double> cpu_now() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return {secs(usage.ru_utime), secs(usage.ru_stime)};
+}
+
 struct Run {
   double seconds = 0;
+  double user_cpu = 0;
+  double system_cpu = 0;
   std::uint64_t bytes = 0;
   std::uint64_t chunks = 0;
   std::uint64_t lagged = 0;
@@ -131,19 +144,31 @@ int main(int argc, char** argv) {
   rt::Runtime runtime;
   std::vector<double> raw_rates;
   std::vector<double> engine_rates;
+  auto measured = [](auto&& fn) {
+    const auto [user0, sys0] = cpu_now();
+    Run run = fn();
+    const auto [user1, sys1] = cpu_now();
+    run.user_cpu = user1 - user0;
+    run.system_cpu = sys1 - sys0;
+    return run;
+  };
   for (int round = 0; round < rounds; ++round) {
-    const Run raw = run_raw(file);
-    const Run engine = run_engine(runtime, file);
+    const Run raw = measured([&] { return run_raw(file); });
+    const Run engine = measured([&] { return run_engine(runtime, file); });
     raw_rates.push_back(raw.mib_per_s());
     engine_rates.push_back(engine.mib_per_s());
-    fmt::print("round {}: raw {:8.1f} MiB/s ({} chunks, {:.0f} B avg) | engine {:8.1f} MiB/s "
-               "({} chunks, {:.0f} B avg, {} events missed by the subscriber)\n",
-               round + 1, raw.mib_per_s(), raw.chunks,
-               static_cast<double>(raw.bytes) / static_cast<double>(raw.chunks), engine.mib_per_s(),
-               engine.chunks,
-               static_cast<double>(engine.bytes) /
-                   static_cast<double>(std::max<std::uint64_t>(engine.chunks, 1)),
-               engine.lagged);
+    auto avg = [](const Run& r) {
+      return static_cast<double>(r.bytes) /
+             static_cast<double>(std::max<std::uint64_t>(r.chunks, 1));
+    };
+    fmt::print(
+        "round {}: raw {:7.1f} MiB/s, {} chunks of {:.0f} B, cpu user {:.2f} s sys {:.2f} s\n",
+        round + 1, raw.mib_per_s(), raw.chunks, avg(raw), raw.user_cpu, raw.system_cpu);
+    fmt::print(
+        "         engine {:7.1f} MiB/s, {} chunks of {:.0f} B, cpu user {:.2f} s sys {:.2f} s, "
+        "{} events missed by the subscriber\n",
+        engine.mib_per_s(), engine.chunks, avg(engine), engine.user_cpu, engine.system_cpu,
+        engine.lagged);
   }
   const double raw = median(raw_rates);
   const double engine = median(engine_rates);
