@@ -522,19 +522,9 @@ rt::Task<Result<Json>> Connection::request(std::string_view method, Json params)
     st->pending.erase(id);
     co_return std::unexpected(sent.error());
   }
-  struct Forget {
-    std::shared_ptr<detail::ConnectionState> st;
-    std::int64_t id;
-    bool armed = true;
-    ~Forget() {
-      if (!armed)
-        return;
-      std::lock_guard lk(st->mu);
-      st->pending.erase(id);
-    }
-  } forget{st, id};
+  // A caller that stops waiting leaves the entry in place: the late answer then finds it and is
+  // dropped quietly instead of being reported as an answer to an unknown id.
   auto answer = co_await rx.recv();
-  forget.armed = false;
   if (!answer)
     co_return std::unexpected(RpcError::connection_closed());
   co_return std::move(*answer);

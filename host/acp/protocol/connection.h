@@ -122,7 +122,7 @@ public:
   rt::Task<Result<void>> run();
 
   // Sends a request and waits for its answer (no time limit of its own: wrap in rt::timeout).
-  // A cancelled wait forgets the request; a late answer is dropped quietly.
+  // A caller that stops waiting (timeout) abandons the answer; it is dropped quietly on arrival.
   rt::Task<Result<Json>> request(std::string_view method, Json params) const;
   template <class Response, class Params>
   rt::Task<Result<Response>> request_as(std::string_view method, const Params& params) const;
