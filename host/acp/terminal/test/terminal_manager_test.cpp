@@ -1,5 +1,6 @@
 #include "acp/terminal/terminal_manager.h"
 
+#include "log/log.h"
 #include "rt/runtime.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,7 @@ TEST_F(PtyTest, ExitStatusOfFinishedPrograms) {
       {"killed by a signal", "kill -TERM $$", 1},
   };
   TerminalManager m;
+  auto logs = logging::capture_for_tests("debug");
   for (const auto& c : cases) {
     auto id = m.create("s", sh(c.script));
     ASSERT_TRUE(id) << c.name << ": " << id.error().to_string();
@@ -110,6 +112,8 @@ TEST_F(PtyTest, ExitStatusOfFinishedPrograms) {
     EXPECT_TRUE(m.kill(*id)) << c.name;
     EXPECT_EQ(m.output(*id)->exit, *exit) << c.name;
   }
+  // The program was gone already: the failed signal is only worth a debug line.
+  EXPECT_TRUE(logs->contains("terminal kill failed (command likely already exited)"));
 }
 
 TEST_F(PtyTest, CapturesOutputAndSeesCommandEnvironment) {
