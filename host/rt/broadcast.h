@@ -36,17 +36,17 @@ struct RecvError {
   static constexpr Kind Empty = Kind::Empty;
 
   Kind kind;
-  std::uint64_t missed = 0;  // Lagged only
+  std::uint64_t missed = 0; // Lagged only
 
   bool operator==(const RecvError&) const = default;
   std::string to_string() const {
     switch (kind) {
-      case Kind::Lagged:
-        return "receiver lagged behind by " + std::to_string(missed) + " items";
-      case Kind::Closed:
-        return "channel closed";
-      case Kind::Empty:
-        return "channel empty";
+    case Kind::Lagged:
+      return "receiver lagged behind by " + std::to_string(missed) + " items";
+    case Kind::Closed:
+      return "channel closed";
+    case Kind::Empty:
+      return "channel empty";
     }
     return "receive failed";
   }
@@ -54,8 +54,7 @@ struct RecvError {
 
 namespace detail {
 
-template <class T>
-struct BroadcastState {
+template <class T> struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : ring(cap), capacity(cap) {}
 
   std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
@@ -63,19 +62,17 @@ struct BroadcastState {
   std::mutex mu;
   std::vector<std::optional<T>> ring;
   std::size_t capacity;
-  std::uint64_t tail = 0;  // sequence number of the next item sent
+  std::uint64_t tail = 0; // sequence number of the next item sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
   WaitList waiters;
 };
 
-}  // namespace detail
+} // namespace detail
 
-template <class T>
-class BroadcastReceiver {
+template <class T> class BroadcastReceiver {
 public:
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept
-      : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
       release();
@@ -92,10 +89,12 @@ public:
     auto* s = st_.get();
     for (;;) {
       auto r = try_recv();
-      if (r || r.error().kind != RecvErrorKind::Empty) co_return r;
+      if (r || r.error().kind != RecvErrorKind::Empty)
+        co_return r;
       co_await detail::async_wait(st_, s->mu, s->waiters,
                                   [s, next = next_] { return next < s->tail || s->senders == 0; });
-      if (co_await detail::is_cancelled()) detail::throw_aborted();
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
     }
   }
 
@@ -113,17 +112,18 @@ public:
       ++next_;
       return v;
     }
-    return std::unexpected(RecvError{s->senders == 0 ? RecvErrorKind::Closed : RecvErrorKind::Empty});
+    return std::unexpected(
+        RecvError{s->senders == 0 ? RecvErrorKind::Closed : RecvErrorKind::Empty});
   }
 
 private:
-  template <class U>
-  friend class BroadcastSender;
+  template <class U> friend class BroadcastSender;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
       : st_(std::move(st)), next_(next) {}
 
   void release() {
-    if (!st_) return;
+    if (!st_)
+      return;
     {
       std::lock_guard lk(st_->mu);
       --st_->receivers;
@@ -135,8 +135,7 @@ private:
   std::uint64_t next_ = 0;
 };
 
-template <class T>
-class BroadcastSender {
+template <class T> class BroadcastSender {
 public:
   BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
     if (st_) {
@@ -166,9 +165,10 @@ public:
     auto* s = st_.get();
     std::optional<T> evicted;
     std::lock_guard lk(s->mu);
-    if (s->receivers == 0) return 0;
+    if (s->receivers == 0)
+      return 0;
     auto& slot = s->ring[s->tail % s->capacity];
-    evicted.swap(slot);  // destroyed after the lock is released
+    evicted.swap(slot); // destroyed after the lock is released
     slot.emplace(std::move(value));
     ++s->tail;
     s->waiters.wake_all();
@@ -187,15 +187,16 @@ public:
   }
 
 private:
-  template <class U>
-  friend class Broadcast;
+  template <class U> friend class Broadcast;
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
 
   void release() {
-    if (!st_) return;
+    if (!st_)
+      return;
     {
       std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) st_->waiters.wake_all();
+      if (--st_->senders == 0)
+        st_->waiters.wake_all();
     }
     st_.reset();
   }
@@ -203,13 +204,13 @@ private:
   std::shared_ptr<detail::BroadcastState<T>> st_;
 };
 
-template <class T>
-class Broadcast {
+template <class T> class Broadcast {
 public:
   static BroadcastSender<T> create(std::size_t capacity) {
-    if (capacity == 0) throw std::invalid_argument("rt::Broadcast needs a capacity above 0");
+    if (capacity == 0)
+      throw std::invalid_argument("rt::Broadcast needs a capacity above 0");
     return BroadcastSender<T>(std::make_shared<detail::BroadcastState<T>>(capacity));
   }
 };
 
-}  // namespace rt
+} // namespace rt

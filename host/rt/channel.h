@@ -31,8 +31,7 @@ inline std::string_view to_string(TrySendError e) {
 
 namespace detail {
 
-template <class T>
-struct QueueState {
+template <class T> struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mu;
@@ -45,10 +44,9 @@ struct QueueState {
   WaitList closed_waiters;
 };
 
-}  // namespace detail
+} // namespace detail
 
-template <class T>
-class Sender {
+template <class T> class Sender {
 public:
   Sender(const Sender& o) : st_(o.st_) {
     if (st_) {
@@ -79,7 +77,8 @@ public:
     for (;;) {
       {
         std::lock_guard lk(s->mu);
-        if (s->rx_closed) co_return std::unexpected(std::move(value));
+        if (s->rx_closed)
+          co_return std::unexpected(std::move(value));
         if (s->items.size() < s->capacity) {
           s->items.push_back(std::move(value));
           s->recv_waiters.wake_one();
@@ -88,10 +87,11 @@ public:
       }
       co_await detail::async_wait(st_, s->mu, s->send_waiters,
                                   [s] { return s->rx_closed || s->items.size() < s->capacity; });
-      if (co_await detail::is_cancelled()) {
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         // The room this sender was woken for goes to the next one in line.
         std::lock_guard lk(s->mu);
-        if (s->items.size() < s->capacity) s->send_waiters.wake_one();
+        if (s->items.size() < s->capacity)
+          s->send_waiters.wake_one();
         detail::throw_aborted();
       }
     }
@@ -100,8 +100,10 @@ public:
   // Moves from `value` only on success.
   std::expected<void, TrySendError> try_send(T&& value) {
     std::lock_guard lk(st_->mu);
-    if (st_->rx_closed) return std::unexpected(TrySendError::Closed);
-    if (st_->items.size() >= st_->capacity) return std::unexpected(TrySendError::Full);
+    if (st_->rx_closed)
+      return std::unexpected(TrySendError::Closed);
+    if (st_->items.size() >= st_->capacity)
+      return std::unexpected(TrySendError::Full);
     st_->items.push_back(std::move(value));
     st_->recv_waiters.wake_one();
     return {};
@@ -125,15 +127,16 @@ public:
   void swap(Sender& o) noexcept { st_.swap(o.st_); }
 
 private:
-  template <class U>
-  friend class BoundedQueue;
+  template <class U> friend class BoundedQueue;
   explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
 
   void release() {
-    if (!st_) return;
+    if (!st_)
+      return;
     {
       std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0) st_->recv_waiters.wake_all();
+      if (--st_->senders == 0)
+        st_->recv_waiters.wake_all();
     }
     st_.reset();
   }
@@ -141,8 +144,7 @@ private:
   std::shared_ptr<detail::QueueState<T>> st_;
 };
 
-template <class T>
-class Receiver {
+template <class T> class Receiver {
 public:
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
@@ -168,18 +170,21 @@ public:
           s->send_waiters.wake_one();
           co_return v;
         }
-        if (s->senders == 0 || s->rx_closed) co_return std::nullopt;
+        if (s->senders == 0 || s->rx_closed)
+          co_return std::nullopt;
       }
       co_await detail::async_wait(st_, s->mu, s->recv_waiters, [s] {
         return !s->items.empty() || s->senders == 0 || s->rx_closed;
       });
-      if (co_await detail::is_cancelled()) detail::throw_aborted();
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
     }
   }
 
   std::optional<T> try_recv() {
     std::lock_guard lk(st_->mu);
-    if (st_->items.empty()) return std::nullopt;
+    if (st_->items.empty())
+      return std::nullopt;
     std::optional<T> v(std::move(st_->items.front()));
     st_->items.pop_front();
     st_->send_waiters.wake_one();
@@ -199,12 +204,12 @@ public:
   }
 
 private:
-  template <class U>
-  friend class BoundedQueue;
+  template <class U> friend class BoundedQueue;
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
 
   void close_locked() {
-    if (st_->rx_closed) return;
+    if (st_->rx_closed)
+      return;
     st_->rx_closed = true;
     st_->send_waiters.wake_all();
     st_->closed_waiters.wake_all();
@@ -212,7 +217,8 @@ private:
   }
 
   void release() {
-    if (!st_) return;
+    if (!st_)
+      return;
     std::deque<T> dropped;
     {
       std::lock_guard lk(st_->mu);
@@ -225,14 +231,14 @@ private:
   std::shared_ptr<detail::QueueState<T>> st_;
 };
 
-template <class T>
-class BoundedQueue {
+template <class T> class BoundedQueue {
 public:
   static std::pair<Sender<T>, Receiver<T>> create(std::size_t capacity) {
-    if (capacity == 0) throw std::invalid_argument("rt::BoundedQueue needs a capacity above 0");
+    if (capacity == 0)
+      throw std::invalid_argument("rt::BoundedQueue needs a capacity above 0");
     auto st = std::make_shared<detail::QueueState<T>>(capacity);
     return {Sender<T>(st), Receiver<T>(st)};
   }
 };
 
-}  // namespace rt
+} // namespace rt

@@ -25,8 +25,7 @@ inline std::string_view to_string(TryRecvError e) {
 
 namespace detail {
 
-template <class T>
-struct OneshotState {
+template <class T> struct OneshotState {
   enum class Tx { Pending, Sent, Dropped };
 
   std::mutex mu;
@@ -37,10 +36,9 @@ struct OneshotState {
   WaitList closed_waiters;
 };
 
-}  // namespace detail
+} // namespace detail
 
-template <class T>
-class OneshotSender {
+template <class T> class OneshotSender {
   using State = detail::OneshotState<T>;
 
 public:
@@ -58,9 +56,11 @@ public:
 
   // False (and the value dropped) when the receiver is gone or a value was already sent.
   bool send(T value) {
-    if (!st_) return false;
+    if (!st_)
+      return false;
     std::lock_guard lk(st_->mu);
-    if (!st_->rx_alive || st_->tx != State::Tx::Pending) return false;
+    if (!st_->rx_alive || st_->tx != State::Tx::Pending)
+      return false;
     st_->value.emplace(std::move(value));
     st_->tx = State::Tx::Sent;
     st_->rx_waiters.wake_all();
@@ -68,7 +68,8 @@ public:
   }
 
   bool is_closed() const {
-    if (!st_) return true;
+    if (!st_)
+      return true;
     std::lock_guard lk(st_->mu);
     return !st_->rx_alive;
   }
@@ -81,12 +82,12 @@ public:
   }
 
 private:
-  template <class U>
-  friend class Oneshot;
+  template <class U> friend class Oneshot;
   explicit OneshotSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
   void release() {
-    if (!st_) return;
+    if (!st_)
+      return;
     {
       std::lock_guard lk(st_->mu);
       if (st_->tx == State::Tx::Pending) {
@@ -100,8 +101,7 @@ private:
   std::shared_ptr<State> st_;
 };
 
-template <class T>
-class OneshotReceiver {
+template <class T> class OneshotReceiver {
   using State = detail::OneshotState<T>;
 
 public:
@@ -128,11 +128,13 @@ public:
           s->value.reset();
           co_return v;
         }
-        if (s->tx != State::Tx::Pending) co_return std::nullopt;
+        if (s->tx != State::Tx::Pending)
+          co_return std::nullopt;
       }
       co_await detail::async_wait(st_, s->mu, s->rx_waiters,
                                   [s] { return s->tx != State::Tx::Pending; });
-      if (co_await detail::is_cancelled()) detail::throw_aborted();
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
     }
   }
 
@@ -155,12 +157,12 @@ public:
   }
 
 private:
-  template <class U>
-  friend class Oneshot;
+  template <class U> friend class Oneshot;
   explicit OneshotReceiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
   void release() {
-    if (!st_) return;
+    if (!st_)
+      return;
     std::optional<T> dropped;
     {
       std::lock_guard lk(st_->mu);
@@ -174,8 +176,7 @@ private:
   std::shared_ptr<State> st_;
 };
 
-template <class T>
-class Oneshot {
+template <class T> class Oneshot {
 public:
   static std::pair<OneshotSender<T>, OneshotReceiver<T>> create() {
     auto st = std::make_shared<detail::OneshotState<T>>();
@@ -183,4 +184,4 @@ public:
   }
 };
 
-}  // namespace rt
+} // namespace rt

@@ -23,7 +23,7 @@ public:
     std::unique_lock lk(mu_);
     if (stopping_) {
       lk.unlock();
-      return;  // job destroyed here, outside the lock
+      return; // job destroyed here, outside the lock
     }
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && threads_.size() < max_) {
@@ -44,7 +44,8 @@ public:
       threads.swap(threads_);
     }
     cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
   }
 
 private:
@@ -54,7 +55,8 @@ private:
       ++idle_;
       cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
       --idle_;
-      if (stopping_) return;
+      if (stopping_)
+        return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
@@ -77,11 +79,12 @@ std::mutex g_runtimes_mu;
 std::vector<Runtime*> g_runtimes;
 
 std::size_t worker_threads(std::size_t requested) {
-  if (requested != 0) return requested;
+  if (requested != 0)
+    return requested;
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace
+} // namespace
 
 struct Runtime::Impl {
   explicit Impl(const Options& o)
@@ -110,7 +113,9 @@ Runtime::~Runtime() {
   impl_.reset();
 }
 
-Executor Runtime::executor() const { return impl_->workers.get_executor(); }
+Executor Runtime::executor() const {
+  return impl_->workers.get_executor();
+}
 
 void Runtime::shutdown() {
   std::call_once(impl_->shut, [this] {
@@ -122,7 +127,8 @@ void Runtime::shutdown() {
 
 Runtime& Runtime::current() {
   std::lock_guard lk(g_runtimes_mu);
-  if (g_runtimes.empty()) throw std::logic_error("no rt::Runtime is alive");
+  if (g_runtimes.empty())
+    throw std::logic_error("no rt::Runtime is alive");
   return *g_runtimes.back();
 }
 
@@ -130,14 +136,16 @@ void Runtime::post_blocking(std::move_only_function<void()> job) {
   impl_->blocking.post(std::move(job));
 }
 
-std::size_t Runtime::worker_count() const { return impl_->workers_count; }
+std::size_t Runtime::worker_count() const {
+  return impl_->workers_count;
+}
 
 std::string_view to_string(JoinError e) {
   switch (e) {
-    case JoinError::Aborted:
-      return "task aborted";
-    case JoinError::Panicked:
-      return "task failed with an exception";
+  case JoinError::Aborted:
+    return "task aborted";
+  case JoinError::Panicked:
+    return "task failed with an exception";
   }
   return "task failed";
 }
@@ -147,4 +155,4 @@ Task<void> sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-}  // namespace rt
+} // namespace rt

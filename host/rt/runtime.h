@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -38,8 +39,8 @@
 namespace rt {
 
 struct RuntimeOptions {
-  std::size_t workers = 0;            // 0: one per core
-  std::size_t blocking_threads = 64;  // upper bound; threads start on demand
+  std::size_t workers = 0;           // 0: one per core
+  std::size_t blocking_threads = 64; // upper bound; threads start on demand
 };
 
 class Runtime {
@@ -55,8 +56,7 @@ public:
 
   // Runs `task` to its end on the workers and blocks the calling thread meanwhile; rethrows what
   // the task threw. Never call it from a worker thread.
-  template <class T>
-  T block_on(Task<T> task);
+  template <class T> T block_on(Task<T> task);
 
   // Stops the workers (pending tasks are destroyed without running further) and waits for the
   // blocking jobs already running. Idempotent; not from a worker thread.
@@ -80,11 +80,9 @@ std::string_view to_string(JoinError e);
 
 namespace detail {
 
-template <class T>
-using JoinResult = std::expected<T, JoinError>;
+template <class T> using JoinResult = std::expected<T, JoinError>;
 
-template <class T>
-struct JoinState {
+template <class T> struct JoinState {
   explicit JoinState(Executor ex) : strand(std::move(ex)) {}
 
   void finish(JoinResult<T>&& r) {
@@ -106,11 +104,10 @@ struct JoinState {
   bool taken = false;
   bool aborted = false;
   Executor strand;
-  boost::asio::cancellation_signal signal;  // only touched on `strand`
+  boost::asio::cancellation_signal signal; // only touched on `strand`
 };
 
-template <class T>
-Task<void> run_joined(std::shared_ptr<JoinState<T>> st, Task<T> task) {
+template <class T> Task<void> run_joined(std::shared_ptr<JoinState<T>> st, Task<T> task) {
   if (st->abort_requested()) {
     st->finish(std::unexpected(JoinError::Aborted));
     co_return;
@@ -130,8 +127,7 @@ Task<void> run_joined(std::shared_ptr<JoinState<T>> st, Task<T> task) {
   st->finish(std::move(*result));
 }
 
-template <class T>
-Task<void> run_to_promise(Task<T> task, std::promise<T> promise) {
+template <class T> Task<void> run_to_promise(Task<T> task, std::promise<T> promise) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -144,10 +140,8 @@ Task<void> run_to_promise(Task<T> task, std::promise<T> promise) {
   }
 }
 
-template <class R>
-struct BlockingState {
-  template <class F>
-  void run(F& fn) {
+template <class R> struct BlockingState {
+  template <class F> void run(F& fn) {
     std::exception_ptr ex;
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
     try {
@@ -174,11 +168,10 @@ struct BlockingState {
   std::exception_ptr error;
 };
 
-}  // namespace detail
+} // namespace detail
 
 // A spawned task's handle. Dropping it detaches the task.
-template <class T = void>
-class JoinHandle {
+template <class T = void> class JoinHandle {
 public:
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> st) : st_(std::move(st)) {}
@@ -186,19 +179,21 @@ public:
   // Asks the task to stop at its next wait; its join then gives JoinError::Aborted (unless it
   // had already finished). Safe from any thread.
   void abort() {
-    if (!st_) return;
+    if (!st_)
+      return;
     {
       std::lock_guard lk(st_->mu);
-      if (st_->finished || st_->aborted) return;
+      if (st_->finished || st_->aborted)
+        return;
       st_->aborted = true;
     }
-    boost::asio::post(st_->strand, [st = st_] {
-      st->signal.emit(boost::asio::cancellation_type::terminal);
-    });
+    boost::asio::post(st_->strand,
+                      [st = st_] { st->signal.emit(boost::asio::cancellation_type::terminal); });
   }
 
   bool is_finished() const {
-    if (!st_) return true;
+    if (!st_)
+      return true;
     std::lock_guard lk(st_->mu);
     return st_->finished;
   }
@@ -207,18 +202,21 @@ public:
   // running.
   Task<std::expected<T, JoinError>> join() {
     auto st = st_;
-    if (!st) throw std::logic_error("join on an empty JoinHandle");
+    if (!st)
+      throw std::logic_error("join on an empty JoinHandle");
     for (;;) {
       {
         std::lock_guard lk(st->mu);
         if (st->finished) {
-          if (st->taken) throw std::logic_error("JoinHandle joined twice");
+          if (st->taken)
+            throw std::logic_error("JoinHandle joined twice");
           st->taken = true;
           co_return std::move(*st->result);
         }
       }
       co_await detail::async_wait(st, st->mu, st->waiters, [s = st.get()] { return s->finished; });
-      if (co_await detail::is_cancelled()) detail::throw_aborted();
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
     }
   }
 
@@ -228,38 +226,41 @@ private:
   std::shared_ptr<detail::JoinState<T>> st_;
 };
 
-// Starts `task` on a new strand of `ex`.
-template <class T>
-JoinHandle<T> spawn(Executor ex, Task<T> task) {
+// Starts `task` on a new strand of `ex`. The task never starts inside this call: it is queued,
+// even when the caller runs on one of the same workers.
+template <class T> JoinHandle<T> spawn(Executor ex, Task<T> task) {
   Executor strand = boost::asio::make_strand(ex);
   auto st = std::make_shared<detail::JoinState<T>>(strand);
-  boost::asio::co_spawn(strand, detail::run_joined<T>(st, std::move(task)),
-                        boost::asio::bind_cancellation_slot(st->signal.slot(),
-                                                            boost::asio::detached));
+  boost::asio::post(strand, [st, strand, task = std::move(task)]() mutable {
+    // The completion handler holds the state: co_spawn's cancellation plumbing lives in the
+    // state's signal and must outlive the coroutine.
+    boost::asio::co_spawn(strand, detail::run_joined<T>(st, std::move(task)),
+                          boost::asio::bind_cancellation_slot(
+                              st->signal.slot(), [keep = st](const std::exception_ptr&) {}));
+  });
   return JoinHandle<T>(std::move(st));
 }
 
 // Starts `task` on the current runtime.
-template <class T>
-JoinHandle<T> spawn(Task<T> task) {
+template <class T> JoinHandle<T> spawn(Task<T> task) {
   return spawn(Runtime::current().executor(), std::move(task));
 }
 
 // Runs `fn` on the current runtime's blocking pool; the caller resumes on its own executor.
 // Cancelling the wait abandons the result; `fn` still runs to its end.
-template <class F>
-Task<std::invoke_result_t<F&>> spawn_blocking(F fn) {
+template <class F> Task<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   auto st = std::make_shared<detail::BlockingState<R>>();
   Runtime::current().post_blocking([st, fn = std::move(fn)]() mutable { st->run(fn); });
   co_await detail::async_wait(st, st->mu, st->waiters, [s = st.get()] { return s->done; });
   std::lock_guard lk(st->mu);
-  if (st->error) std::rethrow_exception(st->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*st->result);
+  if (st->error)
+    std::rethrow_exception(st->error);
+  if constexpr (!std::is_void_v<R>)
+    co_return std::move(*st->result);
 }
 
-template <class T>
-T Runtime::block_on(Task<T> task) {
+template <class T> T Runtime::block_on(Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
   boost::asio::co_spawn(boost::asio::make_strand(executor()),
@@ -268,4 +269,4 @@ T Runtime::block_on(Task<T> task) {
   return future.get();
 }
 
-}  // namespace rt
+} // namespace rt

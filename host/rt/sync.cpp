@@ -9,7 +9,8 @@ struct AsyncMutex::State {
 
   // Hands the lock to the first waiter, or frees it.
   void release_locked() {
-    if (!waiters.wake_one()) locked = false;
+    if (!waiters.wake_one())
+      locked = false;
   }
 };
 
@@ -24,7 +25,8 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
 }
 
 void AsyncMutex::Guard::unlock() {
-  if (!st_) return;
+  if (!st_)
+    return;
   {
     std::lock_guard lk(st_->mu);
     st_->release_locked();
@@ -34,21 +36,25 @@ void AsyncMutex::Guard::unlock() {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   auto st = st_;
-  if (auto g = try_lock()) co_return std::move(*g);
+  if (auto g = try_lock())
+    co_return std::move(*g);
   co_await detail::async_wait(st, st->mu, st->waiters, [s = st.get()] {
-    if (s->locked || !s->waiters.empty()) return false;
+    if (s->locked || !s->waiters.empty())
+      return false;
     s->locked = true;
     return true;
   });
   // From here the lock is ours, whether handed over or taken free.
   Guard guard(st);
-  if (co_await detail::is_cancelled()) detail::throw_aborted();  // guard passes it on
+  if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+    detail::throw_aborted(); // guard passes it on
   co_return std::move(guard);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lk(st_->mu);
-  if (st_->locked || !st_->waiters.empty()) return std::nullopt;
+  if (st_->locked || !st_->waiters.empty())
+    return std::nullopt;
   st_->locked = true;
   return Guard(st_);
 }
@@ -61,7 +67,7 @@ bool AsyncMutex::is_locked() const {
 namespace {
 constexpr int kReader = 0;
 constexpr int kWriter = 1;
-}  // namespace
+} // namespace
 
 struct AsyncRwLock::State {
   State() { waiters.on_cancel(&State::grant_thunk, this); }
@@ -78,10 +84,12 @@ struct AsyncRwLock::State {
   void grant() {
     while (auto* w = waiters.front()) {
       if (w->tag() == kReader) {
-        if (writer) return;
+        if (writer)
+          return;
         ++readers;
       } else {
-        if (writer || readers > 0) return;
+        if (writer || readers > 0)
+          return;
         writer = true;
       }
       waiters.wake_one();
@@ -103,7 +111,8 @@ AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& o) noexcep
 }
 
 void AsyncRwLock::ReadGuard::unlock() {
-  if (!st_) return;
+  if (!st_)
+    return;
   {
     std::lock_guard lk(st_->mu);
     --st_->readers;
@@ -121,7 +130,8 @@ AsyncRwLock::WriteGuard& AsyncRwLock::WriteGuard::operator=(WriteGuard&& o) noex
 }
 
 void AsyncRwLock::WriteGuard::unlock() {
-  if (!st_) return;
+  if (!st_)
+    return;
   {
     std::lock_guard lk(st_->mu);
     st_->writer = false;
@@ -132,48 +142,56 @@ void AsyncRwLock::WriteGuard::unlock() {
 
 Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
   auto st = st_;
-  if (auto g = try_read()) co_return std::move(*g);
+  if (auto g = try_read())
+    co_return std::move(*g);
   co_await detail::async_wait(
       st, st->mu, st->waiters,
       [s = st.get()] {
-        if (!s->can_read()) return false;
+        if (!s->can_read())
+          return false;
         ++s->readers;
         return true;
       },
       kReader);
   ReadGuard guard(st);
-  if (co_await detail::is_cancelled()) detail::throw_aborted();
+  if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+    detail::throw_aborted();
   co_return std::move(guard);
 }
 
 Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   auto st = st_;
-  if (auto g = try_write()) co_return std::move(*g);
+  if (auto g = try_write())
+    co_return std::move(*g);
   co_await detail::async_wait(
       st, st->mu, st->waiters,
       [s = st.get()] {
-        if (!s->can_write()) return false;
+        if (!s->can_write())
+          return false;
         s->writer = true;
         return true;
       },
       kWriter);
   WriteGuard guard(st);
-  if (co_await detail::is_cancelled()) detail::throw_aborted();
+  if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+    detail::throw_aborted();
   co_return std::move(guard);
 }
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
   std::lock_guard lk(st_->mu);
-  if (!st_->can_read()) return std::nullopt;
+  if (!st_->can_read())
+    return std::nullopt;
   ++st_->readers;
   return ReadGuard(st_);
 }
 
 std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
   std::lock_guard lk(st_->mu);
-  if (!st_->can_write()) return std::nullopt;
+  if (!st_->can_write())
+    return std::nullopt;
   st_->writer = true;
   return WriteGuard(st_);
 }
 
-}  // namespace rt
+} // namespace rt

@@ -99,4 +99,4 @@ private:
   std::shared_ptr<State> st_;
 };
 
-}  // namespace rt
+} // namespace rt

@@ -7,9 +7,8 @@
 
 namespace rt {
 
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
+template <class T = void> using Task = boost::asio::awaitable<T>;
 
 using Executor = boost::asio::any_io_executor;
 
-}  // namespace rt
+} // namespace rt

@@ -34,12 +34,10 @@ Task<void> sleep(std::chrono::steady_clock::duration d);
 
 namespace detail {
 
-template <class T>
-using TimeoutValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+template <class T> using TimeoutValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // Gives the task a result type that is default-constructible, as co_spawn needs.
-template <class T>
-Task<std::optional<TimeoutValue<T>>> as_optional(Task<T> task) {
+template <class T> Task<std::optional<TimeoutValue<T>>> as_optional(Task<T> task) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     co_return std::monostate{};
@@ -48,7 +46,7 @@ Task<std::optional<TimeoutValue<T>>> as_optional(Task<T> task) {
   }
 }
 
-}  // namespace detail
+} // namespace detail
 
 template <class T>
 Task<std::expected<T, TimedOut>> timeout(std::chrono::steady_clock::duration d, Task<T> task) {
@@ -67,8 +65,9 @@ Task<std::expected<T, TimedOut>> timeout(std::chrono::steady_clock::duration d, 
       co_return std::move(*value);
     }
   }
-  if (order[0] == 1 && !timer_ec) co_return std::unexpected(TimedOut{});
+  if (order[0] == 1 && !timer_ec)
+    co_return std::unexpected(TimedOut{});
   std::rethrow_exception(error);
 }
 
-}  // namespace rt
+} // namespace rt

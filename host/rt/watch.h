@@ -19,8 +19,7 @@
 namespace rt {
 namespace detail {
 
-template <class T>
-struct WatchState {
+template <class T> struct WatchState {
   explicit WatchState(T v) : value(std::move(v)) {}
 
   std::mutex mu;
@@ -31,10 +30,9 @@ struct WatchState {
   WaitList waiters;
 };
 
-}  // namespace detail
+} // namespace detail
 
-template <class T>
-class WatchReceiver {
+template <class T> class WatchReceiver {
 public:
   WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(o.seen_) { attach(); }
   WatchReceiver(WatchReceiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
@@ -44,7 +42,8 @@ public:
     return *this;
   }
   ~WatchReceiver() {
-    if (!st_) return;
+    if (!st_)
+      return;
     std::lock_guard lk(st_->mu);
     --st_->receivers;
   }
@@ -77,25 +76,26 @@ public:
           seen_ = s->version;
           co_return true;
         }
-        if (!s->sender_alive) co_return false;
+        if (!s->sender_alive)
+          co_return false;
       }
       co_await detail::async_wait(st_, s->mu, s->waiters, [s, seen = seen_] {
         return s->version != seen || !s->sender_alive;
       });
-      if (co_await detail::is_cancelled()) detail::throw_aborted();
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
     }
   }
 
 private:
-  template <class U>
-  friend class WatchSender;
-  template <class U>
-  friend class Watch;
+  template <class U> friend class WatchSender;
+  template <class U> friend class Watch;
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
       : st_(std::move(st)), seen_(seen) {}
 
   void attach() {
-    if (!st_) return;
+    if (!st_)
+      return;
     std::lock_guard lk(st_->mu);
     ++st_->receivers;
   }
@@ -104,8 +104,7 @@ private:
   std::uint64_t seen_ = 0;
 };
 
-template <class T>
-class WatchSender {
+template <class T> class WatchSender {
 public:
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender&& o) noexcept {
@@ -122,15 +121,14 @@ public:
   // Replaces the value and wakes the receivers; true when at least one receiver exists.
   bool send(T value) {
     std::lock_guard lk(st_->mu);
-    std::swap(st_->value, value);  // the old value is destroyed after the lock is released
+    std::swap(st_->value, value); // the old value is destroyed after the lock is released
     ++st_->version;
     st_->waiters.wake_all();
     return st_->receivers > 0;
   }
 
   // Changes the value in place (under the channel's lock: keep `fn` short) and wakes receivers.
-  template <class F>
-  void send_modify(F&& fn) {
+  template <class F> void send_modify(F&& fn) {
     std::lock_guard lk(st_->mu);
     std::forward<F>(fn)(st_->value);
     ++st_->version;
@@ -154,12 +152,12 @@ public:
   }
 
 private:
-  template <class U>
-  friend class Watch;
+  template <class U> friend class Watch;
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
 
   void release() {
-    if (!st_) return;
+    if (!st_)
+      return;
     {
       std::lock_guard lk(st_->mu);
       st_->sender_alive = false;
@@ -171,8 +169,7 @@ private:
   std::shared_ptr<detail::WatchState<T>> st_;
 };
 
-template <class T>
-class Watch {
+template <class T> class Watch {
 public:
   static std::pair<WatchSender<T>, WatchReceiver<T>> create(T initial) {
     auto st = std::make_shared<detail::WatchState<T>>(std::move(initial));
@@ -181,4 +178,4 @@ public:
   }
 };
 
-}  // namespace rt
+} // namespace rt

@@ -5,7 +5,8 @@
 namespace rt::detail {
 
 Waiter::~Waiter() {
-  if (WaiterRegistry* reg = registry_.load(std::memory_order_acquire)) reg->remove(this);
+  if (WaiterRegistry* reg = registry_.load(std::memory_order_acquire))
+    reg->remove(this);
 }
 
 void WaitList::push_back(Waiter* w) {
@@ -39,7 +40,8 @@ void WaitList::remove(Waiter* w) {
 
 bool WaitList::wake_one() {
   Waiter* w = head_;
-  if (w == nullptr) return false;
+  if (w == nullptr)
+    return false;
   remove(w);
   w->fire({});
   return true;
@@ -61,10 +63,12 @@ void CancelWaiter::operator()(boost::asio::cancellation_type_t type) {
   std::shared_ptr<void> keep = w->keep_;
   std::lock_guard lk(*w->mu_);
   WaitList* list = w->list_;
-  if (list == nullptr) return;  // already woken; the resumed coroutine handles it
+  if (list == nullptr)
+    return; // already woken; the resumed coroutine handles it
   list->remove(w);
   w->fire(boost::asio::error::operation_aborted);
-  if (list->on_cancel_ != nullptr) list->on_cancel_(list->on_cancel_ctx_);
+  if (list->on_cancel_ != nullptr)
+    list->on_cancel_(list->on_cancel_ctx_);
 }
 
 boost::asio::execution_context::id WaiterRegistry::id;
@@ -74,23 +78,27 @@ WaiterRegistry::WaiterRegistry(boost::asio::execution_context& ctx)
 
 void WaiterRegistry::add(Waiter* w) {
   std::lock_guard lk(mu_);
-  if (shut_down_) return;
+  if (shut_down_)
+    return;
   w->registry_.store(this, std::memory_order_release);
   w->reg_prev_ = nullptr;
   w->reg_next_ = head_;
-  if (head_ != nullptr) head_->reg_prev_ = w;
+  if (head_ != nullptr)
+    head_->reg_prev_ = w;
   head_ = w;
 }
 
 void WaiterRegistry::remove(Waiter* w) {
   std::lock_guard lk(mu_);
-  if (w->registry_.load(std::memory_order_relaxed) != this) return;
+  if (w->registry_.load(std::memory_order_relaxed) != this)
+    return;
   if (w->reg_prev_ != nullptr) {
     w->reg_prev_->reg_next_ = w->reg_next_;
   } else {
     head_ = w->reg_next_;
   }
-  if (w->reg_next_ != nullptr) w->reg_next_->reg_prev_ = w->reg_prev_;
+  if (w->reg_next_ != nullptr)
+    w->reg_next_->reg_prev_ = w->reg_prev_;
   w->reg_prev_ = w->reg_next_ = nullptr;
   w->registry_.store(nullptr, std::memory_order_release);
 }
@@ -102,9 +110,11 @@ void WaiterRegistry::shutdown() {
       std::lock_guard lk(mu_);
       shut_down_ = true;
       w = head_;
-      if (w == nullptr) return;
+      if (w == nullptr)
+        return;
       head_ = w->reg_next_;
-      if (head_ != nullptr) head_->reg_prev_ = nullptr;
+      if (head_ != nullptr)
+        head_->reg_prev_ = nullptr;
       w->reg_prev_ = w->reg_next_ = nullptr;
       w->registry_.store(nullptr, std::memory_order_release);
     }
@@ -119,7 +129,8 @@ void WaiterRegistry::shutdown() {
         parked = true;
       }
     }
-    if (parked) w->abandon();
+    if (parked)
+      w->abandon();
   }
 }
 
@@ -132,4 +143,4 @@ void register_waiter(const boost::asio::any_io_executor& ex, Waiter* w) {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
-}  // namespace rt::detail
+} // namespace rt::detail

@@ -14,6 +14,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -63,11 +64,11 @@ private:
 
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
-  WaitList* list_ = nullptr;  // non-null while parked; guarded by *mu_
+  WaitList* list_ = nullptr; // non-null while parked; guarded by *mu_
 
   Waiter* reg_prev_ = nullptr;
   Waiter* reg_next_ = nullptr;
-  std::atomic<WaiterRegistry*> registry_{nullptr};  // written under the registry's mutex
+  std::atomic<WaiterRegistry*> registry_{nullptr}; // written under the registry's mutex
 
   std::mutex* mu_;
   int tag_;
@@ -138,8 +139,7 @@ struct CancelWaiter {
 
 void register_waiter(const boost::asio::any_io_executor& ex, Waiter* w);
 
-template <class Handler>
-class WaitOp final : public Waiter {
+template <class Handler> class WaitOp final : public Waiter {
 public:
   WaitOp(Handler&& h, std::shared_ptr<void> keep, std::mutex* mu, int tag)
       : Waiter(mu, tag), handler_(std::move(h)) {
@@ -158,7 +158,8 @@ public:
 
   void install_cancellation() {
     auto slot = boost::asio::get_associated_cancellation_slot(handler_);
-    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{this});
+    if (slot.is_connected())
+      slot.template emplace<CancelWaiter>(CancelWaiter{this});
   }
 
   Handler& handler() { return handler_; }
@@ -166,7 +167,8 @@ public:
 private:
   void clear_slot() {
     auto slot = boost::asio::get_associated_cancellation_slot(handler_);
-    if (slot.is_connected()) slot.clear();
+    if (slot.is_connected())
+      slot.clear();
   }
 
   void abandon() override {
@@ -177,16 +179,14 @@ private:
   Handler handler_;
 };
 
-template <class Ready>
-struct InitiateWait {
+template <class Ready> struct InitiateWait {
   std::shared_ptr<void> keep;
   std::mutex* mu;
   WaitList* list;
   Ready ready;
   int tag;
 
-  template <class Handler>
-  void operator()(Handler&& handler) {
+  template <class Handler> void operator()(Handler&& handler) {
     using Op = WaitOp<std::decay_t<Handler>>;
     auto* op = new Op(std::move(handler), std::move(keep), mu, tag);
     register_waiter(boost::asio::get_associated_executor(op->handler()), op);
@@ -200,7 +200,8 @@ struct InitiateWait {
         list->push_back(op);
       }
     }
-    if (now) op->fire({});
+    if (now)
+      op->fire({});
   }
 };
 
@@ -218,9 +219,10 @@ auto async_wait(std::shared_ptr<void> keep, std::mutex& mu, WaitList& list, Read
 // A wait can be woken and then cancelled before its coroutine runs again (a select whose other
 // branch won, a timeout that fired). Such a coroutine must not consume what woke it, or the
 // value would be lost with the discarded branch; it leaves the value in place and throws.
-inline Task<bool> is_cancelled() {
-  auto cs = co_await boost::asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != boost::asio::cancellation_type::none;
+// Used as `if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))`: a
+// nested awaitable would not do, since co_awaiting one throws by itself once cancelled.
+inline bool cancelled(const boost::asio::cancellation_state& cs) {
+  return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
-}  // namespace rt::detail
+} // namespace rt::detail

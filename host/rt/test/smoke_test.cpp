@@ -16,10 +16,12 @@ namespace {
 rt::Task<int> smoke() {
   auto [tx, rx] = rt::BoundedQueue<int>::create(2);
   auto producer = rt::spawn([](rt::Sender<int> tx) -> rt::Task<void> {
-    for (int i = 1; i <= 5; ++i) (void)co_await tx.send(i);
+    for (int i = 1; i <= 5; ++i)
+      (void)co_await tx.send(i);
   }(std::move(tx)));
   int sum = 0;
-  while (auto v = co_await rx.recv()) sum += *v;
+  while (auto v = co_await rx.recv())
+    sum += *v;
 
   auto btx = rt::Broadcast<int>::create(4);
   auto brx = btx.subscribe();
@@ -28,7 +30,8 @@ rt::Task<int> smoke() {
 
   auto [wtx, wrx] = rt::Watch<int>::create(0);
   wtx.send(100);
-  if (co_await wrx.changed()) sum += wrx.borrow();
+  if (co_await wrx.changed())
+    sum += wrx.borrow();
 
   auto [otx, orx] = rt::Oneshot<int>::create();
   otx.send(1000);
@@ -38,12 +41,13 @@ rt::Task<int> smoke() {
   { auto g = co_await mutex.lock(); }
   sum += co_await rt::spawn_blocking([] { return 10000; });
   auto t = co_await rt::timeout(1ms, rt::sleep(10s));
-  if (!t) sum += 100000;
+  if (!t)
+    sum += 100000;
   (void)co_await producer.join();
   co_return sum;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RtSmoke, EveryPrimitiveWorksOnce) {
   rt::Runtime runtime;

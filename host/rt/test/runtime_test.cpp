@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "helpers.h"
+#include "rt/channel.h"
+#include "rt/runtime.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RtRuntime : testing::Test {
+  rt::Runtime runtime{{.workers = 4}};
+};
+
+TEST_F(RtRuntime, BlockOnReturnsValueAndRethrows) {
+  EXPECT_EQ(runtime.block_on([]() -> rt::Task<int> { co_return 5; }()), 5);
+  EXPECT_THROW(runtime.block_on([]() -> rt::Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+TEST_F(RtRuntime, CurrentIsTheNewestLiveRuntime) {
+  EXPECT_EQ(&rt::Runtime::current(), &runtime);
+  {
+    rt::Runtime inner{{.workers = 1}};
+    EXPECT_EQ(&rt::Runtime::current(), &inner);
+  }
+  EXPECT_EQ(&rt::Runtime::current(), &runtime);
+}
+
+TEST_F(RtRuntime, WorkerCountDefaultsToCores) {
+  rt::Runtime defaults;
+  EXPECT_EQ(defaults.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(runtime.worker_count(), 4u);
+}
+
+// How a spawned task ends and what its join reports.
+struct JoinCase {
+  std::string name;
+  enum Body { Value, Throws, SleepsLong } body;
+  bool abort_first;
+  std::string expect; // "value", "aborted", "panicked"
+};
+
+class RtJoin : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(RtJoin, ReportsHowTheTaskEnded) {
+  // One worker, busy with the test body until it waits: the task cannot start before abort().
+  rt::Runtime runtime{{.workers = 1}};
+  const auto& c = GetParam();
+  auto got = runtime.block_on([](JoinCase c) -> rt::Task<std::string> {
+    auto body = [](JoinCase::Body b) -> rt::Task<int> {
+      if (b == JoinCase::Throws)
+        throw std::runtime_error("task failed");
+      if (b == JoinCase::SleepsLong)
+        co_await rt::sleep(10s);
+      co_return 9;
+    };
+    auto h = rt::spawn(body(c.body));
+    if (c.abort_first)
+      h.abort();
+    auto r = co_await h.join();
+    EXPECT_TRUE(h.is_finished());
+    if (r)
+      co_return *r == 9 ? "value" : "wrong value";
+    co_return r.error() == rt::JoinError::Aborted ? "aborted" : "panicked";
+  }(c));
+  EXPECT_EQ(got, c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RtJoin,
+    testing::Values(JoinCase{"value", JoinCase::Value, false, "value"},
+                    JoinCase{"exception_is_panicked", JoinCase::Throws, false, "panicked"},
+                    JoinCase{"abort_before_start", JoinCase::Value, true, "aborted"},
+                    JoinCase{"abort_while_sleeping", JoinCase::SleepsLong, true, "aborted"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RtRuntime, AbortReachesTaskParkedOnAQueue) {
+  runtime.block_on([]() -> rt::Task<void> {
+    auto [tx, rx] = rt::BoundedQueue<int>::create(1);
+    auto h = rt::spawn(
+        [](rt::Receiver<int> rx) -> rt::Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
+    co_await rt::sleep(1ms);
+    h.abort();
+    EXPECT_EQ((co_await h.join()).error(), rt::JoinError::Aborted);
+    EXPECT_TRUE(tx.is_closed()); // the aborted task dropped its receiver
+  }());
+}
+
+TEST_F(RtRuntime, CancellingJoinLeavesTaskRunning) {
+  runtime.block_on([]() -> rt::Task<void> {
+    auto h = rt::spawn([]() -> rt::Task<int> {
+      co_await rt::sleep(5ms);
+      co_return 3;
+    }());
+    auto early = co_await rt::timeout(1ms, h.join());
+    EXPECT_FALSE(early.has_value());
+    auto r = co_await h.join();
+    EXPECT_EQ(r.value_or(0), 3);
+  }());
+}
+
+// A task spawned from a task that is then aborted keeps running.
+TEST_F(RtRuntime, SpawnedTaskDoesNotInheritCancellation) {
+  runtime.block_on([]() -> rt::Task<void> {
+    auto [tx, rx] = rt::Oneshot<rt::JoinHandle<int>>::create();
+    auto parent = rt::spawn([](rt::OneshotSender<rt::JoinHandle<int>> tx) -> rt::Task<void> {
+      tx.send(rt::spawn([]() -> rt::Task<int> {
+        co_await rt::sleep(3ms);
+        co_return 11;
+      }()));
+      co_await rt::sleep(10s);
+    }(std::move(tx)));
+    auto child = co_await rx.recv();
+    parent.abort();
+    EXPECT_EQ((co_await parent.join()).error(), rt::JoinError::Aborted);
+    EXPECT_EQ((co_await child->join()).value_or(0), 11);
+  }());
+}
+
+TEST_F(RtRuntime, JoinTwiceIsAProgrammingError) {
+  runtime.block_on([]() -> rt::Task<void> {
+    auto h = rt::spawn([]() -> rt::Task<void> { co_return; }());
+    (void)co_await h.join();
+    EXPECT_THROW((void)co_await h.join(), std::logic_error);
+  }());
+}
+
+TEST_F(RtRuntime, SpawnBlockingRunsOffTheWorkersAndResumesOnThem) {
+  runtime.block_on([]() -> rt::Task<void> {
+    auto strand = co_await boost::asio::this_coro::executor;
+    auto caller = std::this_thread::get_id();
+    auto worker_thread = co_await rt::spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker_thread, caller);
+    // Back on our strand, not on the blocking thread.
+    EXPECT_NE(std::this_thread::get_id(), worker_thread);
+    EXPECT_TRUE(strand == co_await boost::asio::this_coro::executor);
+    EXPECT_THROW(co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    co_await rt::spawn_blocking([] {});
+  }());
+}
+
+TEST_F(RtRuntime, SpawnBlockingWaitIsCancellable) {
+  std::latch started(1);
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  runtime.block_on(
+      [](std::latch& started, std::latch& release, std::atomic<bool>& finished) -> rt::Task<void> {
+        auto r = co_await rt::timeout(2ms, rt::spawn_blocking([&] {
+                                        started.count_down();
+                                        release.wait();
+                                        finished = true;
+                                      }));
+        EXPECT_FALSE(r.has_value());
+      }(started, release, finished));
+  started.wait();
+  EXPECT_FALSE(finished);
+  release.count_down();
+  runtime.shutdown(); // waits for the running blocking job
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(RtRuntime, BlockingPoolRunsJobsSideBySide) {
+  rt::Runtime small{{.workers = 1, .blocking_threads = 4}};
+  auto ok = small.block_on([]() -> rt::Task<bool> {
+    auto meet = std::make_shared<std::latch>(4);
+    std::vector<rt::JoinHandle<void>> hs;
+    for (int i = 0; i < 4; ++i) {
+      hs.push_back(rt::spawn(rt::spawn_blocking([meet] { meet->arrive_and_wait(); })));
+    }
+    for (auto& h : hs)
+      (void)co_await h.join();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+// What timeout() gives for each way the task can end.
+struct TimeoutCase {
+  std::string name;
+  std::chrono::milliseconds task_time;
+  std::chrono::milliseconds limit;
+  bool throws;
+  std::string expect;
+};
+
+class RtTimeout : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(RtTimeout, GivesValueTimedOutOrTheException) {
+  rt::Runtime runtime{{.workers = 2}};
+  auto c = GetParam();
+  auto got = runtime.block_on([](TimeoutCase c) -> rt::Task<std::string> {
+    auto body = [](TimeoutCase c) -> rt::Task<int> {
+      if (c.task_time.count() > 0)
+        co_await rt::sleep(c.task_time);
+      if (c.throws)
+        throw std::runtime_error("inner");
+      co_return 1;
+    };
+    try {
+      auto r = co_await rt::timeout(c.limit, body(c));
+      co_return r ? "value" : r.error().to_string();
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+  }(c));
+  EXPECT_EQ(got, c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RtTimeout,
+    testing::Values(TimeoutCase{"in_time", 0ms, 1000ms, false, "value"},
+                    TimeoutCase{"too_slow", 1000ms, 1ms, false, "timed out"},
+                    TimeoutCase{"exception_passes_through", 0ms, 1000ms, true, "inner"},
+                    // A ready value is never traded for TimedOut, even with no time at all.
+                    TimeoutCase{"zero_limit_ready_value", 0ms, 0ms, false, "value"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RtRuntime, TimeoutOfVoidTask) {
+  auto r = runtime.block_on(rt::timeout(1000ms, rt::sleep(1ms)));
+  EXPECT_TRUE(r.has_value());
+}
+
+// Tasks still parked when the runtime goes away are destroyed, not leaked: what their frames
+// hold is released.
+TEST(RtShutdown, ParkedTasksAreDestroyedWithTheRuntime) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::optional<rt::Sender<int>> keep_open;
+  {
+    rt::Runtime runtime{{.workers = 2}};
+    auto [tx, rx] = rt::BoundedQueue<int>::create(1);
+    keep_open.emplace(std::move(tx));
+    runtime.block_on([](rt::Receiver<int> rx, std::shared_ptr<int> token) -> rt::Task<void> {
+      rt::spawn([](rt::Receiver<int> rx, std::shared_ptr<int> token) -> rt::Task<void> {
+        (void)co_await rx.recv();
+        (void)token;
+      }(std::move(rx), std::move(token)));
+      co_await rt::sleep(2ms);
+    }(std::move(rx), std::move(token)));
+  }
+  EXPECT_TRUE(watch.expired());
+  // The receiver went with the task; the sender that outlived the runtime sees that.
+  EXPECT_TRUE(keep_open->is_closed());
+  keep_open.reset();
+}
+
+} // namespace
