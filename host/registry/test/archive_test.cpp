@@ -66,11 +66,10 @@ TEST_F(RegistryExtract, SuffixChoosesTheUnpackerWhateverItsCase) {
     const char* name;
     ArchiveKind kind;
   };
-  for (const Case& c : {Case{"https://h/a.tar.gz", ArchiveKind::TarGz},
-                        Case{"https://h/A.TGZ", ArchiveKind::TarGz},
-                        Case{"https://h/a.Tar.Bz2", ArchiveKind::TarBz2},
-                        Case{"https://h/a.tbz2", ArchiveKind::TarBz2},
-                        Case{"https://h/a.ZIP", ArchiveKind::Zip}}) {
+  for (const Case& c :
+       {Case{"https://h/a.tar.gz", ArchiveKind::TarGz}, Case{"https://h/A.TGZ", ArchiveKind::TarGz},
+        Case{"https://h/a.Tar.Bz2", ArchiveKind::TarBz2},
+        Case{"https://h/a.tbz2", ArchiveKind::TarBz2}, Case{"https://h/a.ZIP", ArchiveKind::Zip}}) {
     const fs::path folder = tmp_.path() / fs::path(c.name).filename();
     auto r = extract_archive(c.name, build_archive(c.kind, entries), folder);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
@@ -87,13 +86,13 @@ TEST_F(RegistryExtract, SuffixChoosesTheUnpackerWhateverItsCase) {
 }
 
 TEST_F(RegistryExtract, TarKeepsFoldersLinksInsideAndHardLinks) {
-  const std::string archive = build_archive(
-      ArchiveKind::TarGz, {{"./", Type::Dir, "", 0755},
-                           {"pkg/", Type::Dir, "", 0755},
-                           {"pkg/real", Type::File, "payload", 0755},
-                           {"pkg/alias", Type::Symlink, "", 0777, "real"},
-                           {"top", Type::Symlink, "", 0777, "pkg/./real"},
-                           {"pkg/hard", Type::Hardlink, "", 0644, "pkg/real"}});
+  const std::string archive =
+      build_archive(ArchiveKind::TarGz, {{"./", Type::Dir, "", 0755},
+                                         {"pkg/", Type::Dir, "", 0755},
+                                         {"pkg/real", Type::File, "payload", 0755},
+                                         {"pkg/alias", Type::Symlink, "", 0777, "real"},
+                                         {"top", Type::Symlink, "", 0777, "pkg/./real"},
+                                         {"pkg/hard", Type::Hardlink, "", 0644, "pkg/real"}});
   auto r = extract_archive("a.tgz", archive, dest_);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(slurp(dest_ / "pkg/alias"), "payload");
@@ -110,7 +109,9 @@ struct HostileCase {
   std::vector<std::string> dropped; // must not exist below the destination
 };
 
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // "@" in a name or link stands for the test's temporary root, known only at run time.
 std::string expand(std::string s, const fs::path& root) {

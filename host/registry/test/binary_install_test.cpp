@@ -56,8 +56,9 @@ TEST_F(RegistryBinaryInstall, InstallsVerifiesResolvesAndSkipsWhenCurrent) {
   auto installed = install(a);
   ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
   const fs::path dir = agents() / "demo";
-  EXPECT_EQ(*installed, (InstalledAgent{"demo", (dir / "bin/agent").string(), {"--acp"},
-                                        {{"MODE", "test"}}, dir}));
+  EXPECT_EQ(
+      *installed,
+      (InstalledAgent{"demo", (dir / "bin/agent").string(), {"--acp"}, {{"MODE", "test"}}, dir}));
   EXPECT_EQ(test::file_mode(dir / "bin/agent"), 0755);
   EXPECT_EQ(slurp(dir / ".installed_url"), server_.url("/agent-1.tar.gz"));
   EXPECT_EQ(listing(agents()), std::vector<std::string>{"demo"}); // no temporary folder left
@@ -77,11 +78,11 @@ TEST_F(RegistryBinaryInstall, InstallsVerifiesResolvesAndSkipsWhenCurrent) {
   for (const auto& e : capture->events())
     if (e.target == "registry::install")
       messages.push_back(e.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "installing agent", "using binary distribution",
-                          "downloading agent binary", "download complete, extracting",
-                          "binary agent installed", "installing agent",
-                          "using binary distribution", "agent already installed, skipping download"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "installing agent", "using binary distribution", "downloading agent binary",
+                "download complete, extracting", "binary agent installed", "installing agent",
+                "using binary distribution", "agent already installed, skipping download"}));
 }
 
 TEST_F(RegistryBinaryInstall, ANewArchiveIsUsedOnlyWhenInstalling) {
@@ -132,7 +133,9 @@ struct FailureCase {
   const char* text_prefix;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RegistryBinaryInstallFailure : public RegistryBinaryInstall,
                                      public ::testing::WithParamInterface<FailureCase> {};
@@ -140,7 +143,8 @@ class RegistryBinaryInstallFailure : public RegistryBinaryInstall,
 // A failed install leaves no trace for the new agent and keeps an existing install usable.
 TEST_P(RegistryBinaryInstallFailure, LeavesNothingHalfWritten) {
   const FailureCase& c = GetParam();
-  serve("/good.tar.gz", build_archive(ArchiveKind::TarGz, {{"bin/agent", Type::File, kScript, 0755}}));
+  serve("/good.tar.gz",
+        build_archive(ArchiveKind::TarGz, {{"bin/agent", Type::File, kScript, 0755}}));
   const registry::Agent kept = binary_agent("kept", "/good.tar.gz");
   ASSERT_TRUE(install(kept).has_value());
 
@@ -170,23 +174,54 @@ const std::string kGoodTgz = [] {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryBinaryInstallFailure,
-    ::testing::Values(
-        FailureCase{"wrong_sha256", {200, kGoodTgz}, ".tar.gz", true,
-                    InstallError::Kind::Download, "download failed: sha256 mismatch"},
-        FailureCase{"not_found", {404, "nope"}, ".tar.gz", false, InstallError::Kind::Download,
-                    "download failed: HTTP status 404"},
-        FailureCase{"body_cut_short", {200, kGoodTgz, HttpReply::Mode::Truncated}, ".tar.gz", false,
-                    InstallError::Kind::Download, "download failed: "},
-        FailureCase{"stalled_download", {200, kGoodTgz, HttpReply::Mode::StallAfterHead}, ".tar.gz",
-                    false, InstallError::Kind::Download, "download failed: no data received"},
-        FailureCase{"never_answers", {200, kGoodTgz, HttpReply::Mode::NoResponse}, ".tar.gz", false,
-                    InstallError::Kind::Download, "download failed: no data received"},
-        FailureCase{"truncated_archive", {200, kGoodTgz.substr(0, kGoodTgz.size() / 2)}, ".tar.gz",
-                    false, InstallError::Kind::Extract, "extraction failed: tar.gz extraction"},
-        FailureCase{"zip_that_is_not", {200, "PK garbage"}, ".zip", false, InstallError::Kind::Zip,
-                    "zip error: "},
-        FailureCase{"unknown_suffix", {200, kGoodTgz}, ".7z", false,
-                    InstallError::Kind::UnsupportedArchive, "unsupported archive format: http://"}),
+    ::testing::Values(FailureCase{"wrong_sha256",
+                                  {200, kGoodTgz},
+                                  ".tar.gz",
+                                  true,
+                                  InstallError::Kind::Download,
+                                  "download failed: sha256 mismatch"},
+                      FailureCase{"not_found",
+                                  {404, "nope"},
+                                  ".tar.gz",
+                                  false,
+                                  InstallError::Kind::Download,
+                                  "download failed: HTTP status 404"},
+                      FailureCase{"body_cut_short",
+                                  {200, kGoodTgz, HttpReply::Mode::Truncated},
+                                  ".tar.gz",
+                                  false,
+                                  InstallError::Kind::Download,
+                                  "download failed: "},
+                      FailureCase{"stalled_download",
+                                  {200, kGoodTgz, HttpReply::Mode::StallAfterHead},
+                                  ".tar.gz",
+                                  false,
+                                  InstallError::Kind::Download,
+                                  "download failed: no data received"},
+                      FailureCase{"never_answers",
+                                  {200, kGoodTgz, HttpReply::Mode::NoResponse},
+                                  ".tar.gz",
+                                  false,
+                                  InstallError::Kind::Download,
+                                  "download failed: no data received"},
+                      FailureCase{"truncated_archive",
+                                  {200, kGoodTgz.substr(0, kGoodTgz.size() / 2)},
+                                  ".tar.gz",
+                                  false,
+                                  InstallError::Kind::Extract,
+                                  "extraction failed: tar.gz extraction"},
+                      FailureCase{"zip_that_is_not",
+                                  {200, "PK garbage"},
+                                  ".zip",
+                                  false,
+                                  InstallError::Kind::Zip,
+                                  "zip error: "},
+                      FailureCase{"unknown_suffix",
+                                  {200, kGoodTgz},
+                                  ".7z",
+                                  false,
+                                  InstallError::Kind::UnsupportedArchive,
+                                  "unsupported archive format: http://"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryBinaryInstall, HostileArchivesStayInsideTheAgentFolder) {
@@ -203,26 +238,33 @@ TEST_F(RegistryBinaryInstall, HostileArchivesStayInsideTheAgentFolder) {
     bool command_resolves;
   };
   const std::vector<Case> cases = {
-      {"zip-slip", ArchiveKind::Zip,
+      {"zip-slip",
+       ArchiveKind::Zip,
        {{"../../../outside/evil", Type::File, "x"}, {"bin/agent", Type::File, kScript, 0755}},
        true},
-      {"tar-names", ArchiveKind::TarGz,
+      {"tar-names",
+       ArchiveKind::TarGz,
        {{"../../../outside/evil", Type::File, "x"},
         {victim + "-abs", Type::File, "x"},
         {"bin/agent", Type::File, kScript, 0755}},
        true},
-      {"command-links-out", ArchiveKind::TarGz,
+      {"command-links-out",
+       ArchiveKind::TarGz,
        {{"bin/", Type::Dir, "", 0755}, {"bin/agent", Type::Symlink, "", 0777, victim}},
        false},
-      {"command-links-out-relative", ArchiveKind::TarGz,
+      {"command-links-out-relative",
+       ArchiveKind::TarGz,
        {{"bin/", Type::Dir, "", 0755},
         {"bin/agent", Type::Symlink, "", 0777, "../../../outside/victim"}},
        false},
-      {"command-folder-links-out", ArchiveKind::TarGz,
-       {{"bin", Type::Symlink, "", 0777, outside.string()}}, false},
+      {"command-folder-links-out",
+       ArchiveKind::TarGz,
+       {{"bin", Type::Symlink, "", 0777, outside.string()}},
+       false},
   };
   for (const Case& c : cases) {
-    const std::string path = std::string("/") + c.id + (c.kind == ArchiveKind::Zip ? ".zip" : ".tgz");
+    const std::string path =
+        std::string("/") + c.id + (c.kind == ArchiveKind::Zip ? ".zip" : ".tgz");
     serve(path, build_archive(c.kind, c.entries));
     const registry::Agent a = binary_agent(c.id, path);
     auto installed = install(a);
@@ -252,7 +294,8 @@ TEST_F(RegistryBinaryInstall, CommandModeGainsExecuteBitsAndKeepsTheRest) {
   for (const Case& c : {Case{0600, 0755}, Case{0700, 0755}, Case{0777, 0777}, Case{04700, 04755},
                         Case{02750, 02755}}) {
     const std::string id = "mode-" + std::to_string(n++);
-    serve("/" + id + ".zip", build_archive(ArchiveKind::Zip, {{"agent", Type::File, kScript, c.archived}}));
+    serve("/" + id + ".zip",
+          build_archive(ArchiveKind::Zip, {{"agent", Type::File, kScript, c.archived}}));
     ASSERT_TRUE(install(binary_agent(id, "/" + id + ".zip", std::nullopt, "agent")).has_value());
     EXPECT_EQ(test::file_mode(agents() / id / "agent"), c.expected) << std::oct << c.archived;
   }
@@ -338,12 +381,11 @@ TEST(RegistryPlatform, KeysFromSystemNames) {
     const char* arch;
     std::optional<std::string> key;
   };
-  for (const Case& c : {Case{"macos", "aarch64", "darwin-aarch64"},
-                        Case{"macos", "x86_64", "darwin-x86_64"},
-                        Case{"linux", "x86_64", "linux-x86_64"},
-                        Case{"linux", "aarch64", "linux-aarch64"},
-                        Case{"windows", "x86_64", "windows-x86_64"},
-                        Case{"linux", "riscv64", std::nullopt}, Case{"freebsd", "x86_64", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"macos", "aarch64", "darwin-aarch64"}, Case{"macos", "x86_64", "darwin-x86_64"},
+        Case{"linux", "x86_64", "linux-x86_64"}, Case{"linux", "aarch64", "linux-aarch64"},
+        Case{"windows", "x86_64", "windows-x86_64"}, Case{"linux", "riscv64", std::nullopt},
+        Case{"freebsd", "x86_64", std::nullopt}}) {
     EXPECT_EQ(platform_key(c.os, c.arch), c.key) << c.os << " " << c.arch;
   }
 #if defined(__linux__) && defined(__x86_64__)

@@ -53,7 +53,9 @@ struct ReplyCase {
   bool fetch_kind = false;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RegistryFetchReplies : public RegistryFetch,
                              public ::testing::WithParamInterface<ReplyCase> {};
@@ -77,21 +79,27 @@ TEST_P(RegistryFetchReplies, StatusIsNotExaminedAndTheBodyDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryFetchReplies,
     ::testing::Values(
-        ReplyCase{"not_found_html", {404, "<html><body>gone</body></html>"},
+        ReplyCase{"not_found_html",
+                  {404, "<html><body>gone</body></html>"},
                   "failed to parse registry: expected value at line 1 column 1"},
         ReplyCase{"server_error_with_valid_index", {500, kValidIndex}, ""},
-        ReplyCase{"empty_body", {200, ""},
+        ReplyCase{"empty_body",
+                  {200, ""},
                   "failed to parse registry: EOF while parsing a value at line 1 column 0"},
-        ReplyCase{"missing_agents", {200, R"({"version":"1"})"},
+        ReplyCase{"missing_agents",
+                  {200, R"({"version":"1"})"},
                   "failed to parse registry: missing field `agents` at line 1 column 15"},
-        ReplyCase{"truncated_body", {200, kValidIndex, HttpReply::Mode::Truncated},
-                  "failed to fetch registry: ", true}),
+        ReplyCase{"truncated_body",
+                  {200, kValidIndex, HttpReply::Mode::Truncated},
+                  "failed to fetch registry: ",
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryFetch, InvalidUtf8BecomesReplacementCharacters) {
-  server_.route("/r.json",
-                {200, R"({"version":"1","agents":[{"id":"a","name":"x)" "\xff\xfe" R"(y",)"
-                      R"("version":"1","description":"d"}]})"});
+  server_.route("/r.json", {200, R"({"version":"1","agents":[{"id":"a","name":"x)"
+                                 "\xff\xfe"
+                                 R"(y",)"
+                                 R"("version":"1","description":"d"}]})"});
   auto result = fetch(server_.url("/r.json"));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(result->agents.at(0).name, "x\xef\xbf\xbd\xef\xbf\xbdy");
@@ -126,17 +134,16 @@ TEST_F(RegistryFetch, LogsTheAddressAndTheResult) {
 
 TEST_F(RegistryFetch, NetworkFailuresAndTheTimeLimitAreFetchErrors) {
   server_.route("/silent", {200, kValidIndex, HttpReply::Mode::NoResponse});
-  server_.route("/stalls", {200, kValidIndex + std::string(5000, ' '),
-                            HttpReply::Mode::StallAfterHead});
+  server_.route("/stalls",
+                {200, kValidIndex + std::string(5000, ' '), HttpReply::Mode::StallAfterHead});
   struct Case {
     const char* name;
     std::string url;
   };
-  for (const Case& c : {Case{"refused", refused_url()},
-                        Case{"accepts_but_never_answers", server_.url("/silent")},
-                        Case{"body_stalls_after_the_head", server_.url("/stalls")},
-                        Case{"bad_address", "http://[::1"},
-                        Case{"not_http", "file:///etc/hostname"}}) {
+  for (const Case& c :
+       {Case{"refused", refused_url()}, Case{"accepts_but_never_answers", server_.url("/silent")},
+        Case{"body_stalls_after_the_head", server_.url("/stalls")},
+        Case{"bad_address", "http://[::1"}, Case{"not_http", "file:///etc/hostname"}}) {
     auto result = fetch(c.url, 300ms);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(result.error().is_fetch()) << c.name;
