@@ -330,7 +330,7 @@ rt::Task<std::optional<std::pair<std::uint64_t, session::PromptEvent>>> PromptEv
 
 // ---- session map -------------------------------------------------------------------------------
 
-std::optional<Session> SessionMap::get(const std::string& session_id) const {
+std::optional<Session> SessionTable::get(const std::string& session_id) const {
   std::shared_lock lock(mutex_);
   auto it = map_.find(session_id);
   if (it == map_.end())
@@ -338,12 +338,12 @@ std::optional<Session> SessionMap::get(const std::string& session_id) const {
   return it->second;
 }
 
-bool SessionMap::contains(const std::string& session_id) const {
+bool SessionTable::contains(const std::string& session_id) const {
   std::shared_lock lock(mutex_);
   return map_.contains(session_id);
 }
 
-std::optional<Session> SessionMap::insert(Session session) {
+std::optional<Session> SessionTable::insert(Session session) {
   std::optional<Session> previous;
   std::unique_lock lock(mutex_);
   auto id = session.session_id();
@@ -355,7 +355,7 @@ std::optional<Session> SessionMap::insert(Session session) {
   return previous;
 }
 
-std::optional<Session> SessionMap::remove(const std::string& session_id) {
+std::optional<Session> SessionTable::remove(const std::string& session_id) {
   std::unique_lock lock(mutex_);
   auto it = map_.find(session_id);
   if (it == map_.end())
@@ -365,7 +365,7 @@ std::optional<Session> SessionMap::remove(const std::string& session_id) {
   return taken;
 }
 
-bool SessionMap::remove_if_same(const Session& session) {
+bool SessionTable::remove_if_same(const Session& session) {
   std::unique_lock lock(mutex_);
   auto it = map_.find(session.session_id());
   if (it == map_.end() || !it->second.same_as(session))
@@ -374,7 +374,7 @@ bool SessionMap::remove_if_same(const Session& session) {
   return true;
 }
 
-std::vector<Session> SessionMap::take_all() {
+std::vector<Session> SessionTable::take_all() {
   std::unordered_map<std::string, Session> taken;
   {
     std::unique_lock lock(mutex_);
@@ -387,7 +387,12 @@ std::vector<Session> SessionMap::take_all() {
   return out;
 }
 
-std::size_t SessionMap::size() const {
+void SessionTable::close_all() {
+  for (const auto& session : take_all())
+    session.close_events_now();
+}
+
+std::size_t SessionTable::size() const {
   std::shared_lock lock(mutex_);
   return map_.size();
 }

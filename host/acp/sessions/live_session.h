@@ -13,6 +13,7 @@
 // from any task or thread; the asynchronous forms exist for callers that await them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -210,7 +211,7 @@ private:
 permission_counter_for(const std::string& session_id);
 
 // The sessions of one agent connection by id. Each lock is held for one map operation.
-class SessionMap {
+class SessionTable {
 public:
   [[nodiscard]] std::optional<Session> get(const std::string& session_id) const;
   [[nodiscard]] bool contains(const std::string& session_id) const;
@@ -222,6 +223,8 @@ public:
   bool remove_if_same(const Session& session);
   // Takes every entry out, leaving the map empty.
   [[nodiscard]] std::vector<Session> take_all();
+  // Takes every entry out, then ends each taken session's prompt events (the connection ended).
+  void close_all();
   [[nodiscard]] std::size_t size() const;
 
 private:
