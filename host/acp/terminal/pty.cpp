@@ -261,14 +261,19 @@ std::expected<void, std::string> Writer::flush() const {
 }
 
 std::expected<void, std::string> Killer::kill() const {
+  if (group_gone_->load()) {
+    return std::unexpected("process group has already ended");
+  }
   if (::kill(-group_, SIGHUP) != 0) {
     return std::unexpected(errno_text(errno));
   }
   // Whatever ignored the hang-up (or was still on its way out) is forced after the grace period.
   try {
-    std::thread([group = group_, grace = grace_] {
+    std::thread([group = group_, gone = group_gone_, grace = grace_] {
       std::this_thread::sleep_for(grace);
-      ::kill(-group, SIGKILL);
+      if (!gone->load()) {
+        ::kill(-group, SIGKILL);
+      }
     }).detach();
   } catch (const std::system_error&) {
     ::kill(-group_, SIGKILL);
@@ -289,6 +294,10 @@ std::expected<ExitStatus, std::string> Child::wait() const {
     if (errno != EINTR) {
       return std::unexpected(errno_text(errno));
     }
+  }
+  // Members of the group (background jobs) may outlive the program; only an empty group is done.
+  if (::kill(-pid_, 0) != 0 && errno == ESRCH) {
+    group_gone_->store(true);
   }
   if (WIFEXITED(status)) {
     return ExitStatus{.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status))};

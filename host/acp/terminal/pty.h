@@ -10,10 +10,12 @@
 // process of the group, not only the first one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,15 +89,21 @@ private:
 
 // Ends a program's whole process group: the hang-up signal first, then, for whatever is still
 // there after the grace period, a forced kill.
+//
+// Once the program has been reaped and its group found empty, the group's id may be handed to an
+// unrelated program, so from then on the killer signals nothing.
 class Killer {
 public:
-  Killer(pid_t group, std::chrono::milliseconds grace) : group_(group), grace_(grace) {}
+  Killer(pid_t group, std::shared_ptr<const std::atomic<bool>> group_gone,
+         std::chrono::milliseconds grace)
+      : group_(group), group_gone_(std::move(group_gone)), grace_(grace) {}
   [[nodiscard]] std::expected<void, std::string> kill() const;
   // The forced kill at once, for a program whose start could not be completed.
   void kill_now() const;
 
 private:
   pid_t group_;
+  std::shared_ptr<const std::atomic<bool>> group_gone_;
   std::chrono::milliseconds grace_;
 };
 
@@ -106,14 +114,17 @@ struct ExitStatus {
 
 class Child {
 public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid) : pid_(pid), group_gone_(std::make_shared<std::atomic<bool>>(false)) {}
   [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] Killer killer(std::chrono::milliseconds grace) const { return {pid_, grace}; }
+  [[nodiscard]] Killer killer(std::chrono::milliseconds grace) const {
+    return {pid_, group_gone_, grace};
+  }
   // Blocks until the program ends and reaps it. A death by signal reports exit code 1.
   [[nodiscard]] std::expected<ExitStatus, std::string> wait() const;
 
 private:
   pid_t pid_;
+  std::shared_ptr<std::atomic<bool>> group_gone_;
 };
 
 struct Spawned {

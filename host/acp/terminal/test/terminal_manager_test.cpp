@@ -405,13 +405,17 @@ TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
     std::string name;
     How how;
     std::string script;
+    std::uint32_t exit_code;
   };
   const std::vector<Case> cases = {
-      {"kill with a background grandchild", How::Kill, "sleep 30 & echo pid=$!; wait"},
-      {"release", How::Release, "sleep 30 & echo pid=$!; wait"},
-      {"remove", How::Remove, "sleep 30 & echo pid=$!; wait"},
-      {"release of every terminal", How::ReleaseAll, "sleep 30 & echo pid=$!; wait"},
-      {"grandchild ignoring the hang-up", How::Kill, "trap '' HUP; sleep 30 & echo pid=$!; wait"},
+      {"kill with a background grandchild", How::Kill, "sleep 30 & echo pid=$!; wait", 1},
+      {"release", How::Release, "sleep 30 & echo pid=$!; wait", 1},
+      {"remove", How::Remove, "sleep 30 & echo pid=$!; wait", 1},
+      {"release of every terminal", How::ReleaseAll, "sleep 30 & echo pid=$!; wait", 1},
+      {"grandchild ignoring the hang-up", How::Kill, "trap '' HUP; sleep 30 & echo pid=$!; wait",
+       1},
+      // The first process is gone (and reaped) but its group lives on in the background job.
+      {"group outliving its first process", How::Kill, "trap '' HUP; sleep 30 & echo pid=$!", 0},
   };
   TerminalManager m(TerminalManager::Options{.kill_grace = 50ms});
   for (const auto& c : cases) {
@@ -423,6 +427,9 @@ TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
     const pid_t grandchild = std::atoi(text.substr(text.find("pid=") + 4).c_str());
     ASSERT_GT(grandchild, 0) << c.name;
     ASSERT_FALSE(process_gone(grandchild)) << c.name;
+    if (c.exit_code == 0) {
+      ASSERT_TRUE(eventually([&] { return entry->snapshot().exit.has_value(); })) << c.name;
+    }
 
     switch (c.how) {
     case How::Kill:
@@ -441,7 +448,7 @@ TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
       break;
     }
     ASSERT_TRUE(eventually([&] { return entry->snapshot().exit.has_value(); })) << c.name;
-    EXPECT_EQ(entry->snapshot().exit->exit_code, 1u) << c.name;
+    EXPECT_EQ(entry->snapshot().exit->exit_code, c.exit_code) << c.name;
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << c.name;
   }
 }
