@@ -140,7 +140,7 @@ InstallResult<void> extract_tar(std::string_view bytes, const fs::path& destinat
     const std::string name = raw_name != nullptr ? raw_name : "";
     const auto rel = relative_entry_path(name);
     if (!rel) {
-      log_skipped(name, "name leads outside");
+      log_skipped(name, raw_name != nullptr ? "name leads outside" : "unreadable name");
       continue;
     }
     if (rel->empty())
@@ -250,7 +250,7 @@ InstallResult<void> extract_zip(std::string_view bytes, const fs::path& destinat
     const std::string name = raw_name != nullptr ? raw_name : "";
     const auto rel = relative_entry_path(name);
     if (!rel) {
-      log_skipped(name, "name leads outside");
+      log_skipped(name, raw_name != nullptr ? "name leads outside" : "unreadable name");
       continue;
     }
     const fs::path target = destination / *rel;

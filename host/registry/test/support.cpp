@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -186,6 +187,14 @@ la_ssize_t append_to_string(archive*, void* user, const void* data, std::size_t 
 } // namespace
 
 std::string build_archive(ArchiveKind kind, const std::vector<ArchiveEntry>& entries) {
+  // Names are UTF-8, as archive tools on most systems write them; the process itself stays in
+  // the C locale like the server.
+  const std::string old_locale = std::setlocale(LC_CTYPE, nullptr);
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  struct Restore {
+    std::string locale;
+    ~Restore() { std::setlocale(LC_CTYPE, locale.c_str()); }
+  } restore{old_locale};
   std::string out;
   archive* a = archive_write_new();
   switch (kind) {
