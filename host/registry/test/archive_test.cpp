@@ -93,14 +93,18 @@ TEST_F(RegistryExtract, TarKeepsFoldersLinksInsideAndHardLinks) {
                                          {"pkg/alias", Type::Symlink, "", 0777, "real"},
                                          {"top", Type::Symlink, "", 0777, "pkg/./real"},
                                          {"pkg/hard", Type::Hardlink, "", 0644, "pkg/real"},
-                           {"donn\xc3\xa9" "es/\xc3\xbc.txt", Type::File, "utf8", 0644}});
+                                         {"donn\xc3\xa9"
+                                          "es/\xc3\xbc.txt",
+                                          Type::File, "utf8", 0644}});
   auto r = extract_archive("a.tgz", archive, dest_);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(slurp(dest_ / "pkg/alias"), "payload");
   EXPECT_EQ(slurp(dest_ / "top"), "payload");
   EXPECT_EQ(slurp(dest_ / "pkg/hard"), "payload");
   EXPECT_TRUE(fs::is_symlink(dest_ / "pkg/alias"));
-  EXPECT_EQ(slurp(dest_ / "donn\xc3\xa9" "es/\xc3\xbc.txt"), "utf8");
+  EXPECT_EQ(slurp(dest_ / "donn\xc3\xa9"
+                          "es/\xc3\xbc.txt"),
+            "utf8");
 }
 
 struct HostileCase {

@@ -112,6 +112,28 @@ TEST_F(RegistryBinaryInstall, ANewArchiveIsUsedOnlyWhenInstalling) {
   EXPECT_EQ(listing(agents()), std::vector<std::string>{"demo"});
 }
 
+TEST_F(RegistryBinaryInstall, RedirectsAreFollowedOnlyToHttp) {
+  serve("/real.zip", build_archive(ArchiveKind::Zip, {{"bin/agent", Type::File, kScript, 0755}}));
+  server_.route("/moved.zip",
+                HttpReply{302, "", HttpReply::Mode::Normal, server_.url("/real.zip")});
+  const fs::path local = tmp_.path() / "local.zip";
+  std::ofstream(local) << build_archive(ArchiveKind::Zip, {{"bin/agent", Type::File, kScript}});
+  server_.route("/to-file.zip",
+                HttpReply{302, "", HttpReply::Mode::Normal, "file://" + local.string()});
+
+  auto moved = install(binary_agent("moved", "/moved.zip"));
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_EQ(server_.hits("/real.zip"), 1);
+
+  auto to_file = install(binary_agent("to-file", "/to-file.zip"));
+  ASSERT_FALSE(to_file.has_value());
+  EXPECT_EQ(to_file.error().kind(), InstallError::Kind::Download);
+  registry::Agent direct = binary_agent("direct", "/x.zip");
+  direct.distribution.binary[platform()].archive = "file://" + local.string();
+  EXPECT_EQ(install(direct).error().kind(), InstallError::Kind::Download);
+  EXPECT_EQ(listing(agents()), std::vector<std::string>{"moved"});
+}
+
 TEST_F(RegistryBinaryInstall, MarkerWithTrailingWhitespaceStillCounts) {
   const registry::Agent a = binary_agent("demo", "/a.zip");
   fs::create_directories(agents() / "demo/bin");

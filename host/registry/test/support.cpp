@@ -151,8 +151,10 @@ void HttpServer::serve(int fd) {
       reply = it->second;
   }
   auto head = [&](std::size_t length) {
-    return fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                       reply.status, length);
+    const std::string location =
+        reply.location.empty() ? "" : fmt::format("Location: {}\r\n", reply.location);
+    return fmt::format("HTTP/1.1 {} Status\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                       reply.status, location, length);
   };
   switch (reply.mode) {
   case HttpReply::Mode::Normal:

@@ -35,6 +35,7 @@ struct HttpReply {
   int status = 200;
   std::string body;
   Mode mode = Mode::Normal;
+  std::string location; // sent as a Location header when not empty
 };
 
 // Serves fixed replies by path on 127.0.0.1 at a port the system picks. Connections that
