@@ -387,9 +387,10 @@ std::vector<Session> SessionTable::take_all() {
   return out;
 }
 
-void SessionTable::close_all() {
+rt::Task<void> SessionTable::close_all() {
   for (const auto& session : take_all())
     session.close_events_now();
+  co_return;
 }
 
 std::size_t SessionTable::size() const {

@@ -224,7 +224,7 @@ public:
   // Takes every entry out, leaving the map empty.
   [[nodiscard]] std::vector<Session> take_all();
   // Takes every entry out, then ends each taken session's prompt events (the connection ended).
-  void close_all();
+  rt::Task<void> close_all();
   [[nodiscard]] std::size_t size() const;
 
 private:
