@@ -1,0 +1,129 @@
+#pragma once
+// The store's synchronous core: every operation runs its statement(s) on a pooled connection
+// and blocks the calling thread. The server reaches it through server::db::Db, which runs these
+// calls on the runtime's blocking pool; tests and benchmarks may call it directly.
+//
+//   auto db = server::db::SyncDb::open(home / "varo.db");
+//   if (!db) return std::unexpected(db.error());
+//   auto row = (*db)->create_session(id, "demo", ws, ws, "[]");
+
+#include "server/store/error.h"
+#include "server/store/pool.h"
+#include "server/store/rows.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::db {
+
+template <class T> using DbResult = std::expected<T, ServerError>;
+
+struct DbOptions {
+  PoolOptions pool;
+  // How long a statement waits for another connection's lock on the file.
+  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
+};
+
+class SyncDb {
+public:
+  // Opens or creates the database (and its missing parent folders, mode 0700; a new file gets
+  // mode 0600), creates missing tables and seeds the default terminal presets once.
+  static DbResult<std::shared_ptr<SyncDb>> open(const std::filesystem::path& path,
+                                                DbOptions options = {});
+
+  SyncDb(const SyncDb&) = delete;
+  SyncDb& operator=(const SyncDb&) = delete;
+
+  // ---- sessions and messages ----
+  DbResult<std::optional<SessionRow>> get_session(std::string_view id);
+  DbResult<std::optional<SessionRow>> get_acp_session(std::string_view id);
+  DbResult<std::optional<SessionRow>> get_terminal_session(std::string_view id);
+  // Most recently updated first; only the given agent's sessions when one is given.
+  DbResult<std::vector<SessionRow>> list_sessions(const std::optional<std::string>& agent_id);
+  // In the order they were stored.
+  DbResult<std::vector<MessageRow>> get_messages(std::string_view session_id);
+
+  DbResult<SessionRow> create_session(std::string_view id, std::string_view agent_id,
+                                      std::string_view workspace_path, std::string_view cwd,
+                                      std::string_view config_options_json);
+  DbResult<SessionRow> create_terminal_session(std::string_view id, std::string_view preset_id,
+                                               std::string_view workspace_path,
+                                               std::string_view cwd, std::string_view title,
+                                               const std::optional<std::string>& command);
+  DbResult<void> update_session_title(std::string_view id, std::string_view title);
+  DbResult<void> update_session_updated_at(std::string_view id);
+  DbResult<void> update_session_config_options(std::string_view id,
+                                               std::string_view config_options_json);
+  DbResult<void> set_terminal_exit_reason(std::string_view id, std::string_view reason);
+  DbResult<void> clear_terminal_exit_reason(std::string_view id);
+  // Marks terminal sessions left running by an earlier process as ended by "restart".
+  DbResult<std::uint64_t> sweep_terminal_sessions();
+  // Whether a row was removed; the session's messages go with it.
+  DbResult<bool> delete_session(std::string_view id);
+  // Stores the message, then moves the session's updated_at (a failure of that second step is
+  // logged and does not fail the call).
+  DbResult<MessageRow> insert_message(std::string_view id, std::string_view session_id,
+                                      std::int32_t role, std::string_view parts_json);
+
+  // ---- projects ----
+  DbResult<std::optional<ProjectRow>> get_project(std::string_view path);
+  // Oldest registration first, ties by path.
+  DbResult<std::vector<ProjectRow>> list_projects();
+  DbResult<ProjectRow> insert_project(std::string_view path, std::string_view name);
+  DbResult<bool> remove_project(std::string_view path);
+
+  // ---- terminal presets ----
+  DbResult<std::optional<TerminalPresetRow>> get_terminal_preset(std::string_view id);
+  DbResult<std::vector<TerminalPresetRow>> list_terminal_presets();
+  // Inserts, or edits an existing id keeping its stored created_at; returns the row as stored.
+  DbResult<TerminalPresetRow> save_terminal_preset(const TerminalPresetRow& row);
+  DbResult<bool> delete_terminal_preset(std::string_view id);
+
+  // ---- caches and user defaults ----
+  DbResult<std::optional<AgentOptionCacheRow>> get_agent_option_cache(std::string_view agent_id);
+  // A version or modes text left out keeps the stored one (empty text on first write).
+  DbResult<void> upsert_agent_option_cache(std::string_view agent_id,
+                                           std::string_view config_options_json,
+                                           const std::optional<std::string>& agent_version,
+                                           const std::optional<std::string>& modes_json);
+  DbResult<std::optional<std::string>> get_workspace_command_cache(std::string_view agent_id,
+                                                                   std::string_view workspace_path);
+  DbResult<void> upsert_workspace_command_cache(std::string_view agent_id,
+                                                std::string_view workspace_path,
+                                                std::string_view commands_json);
+  DbResult<void> delete_workspace_command_cache(std::string_view workspace_path);
+  DbResult<std::vector<UserDefault>> get_agent_user_defaults(std::string_view agent_id);
+  DbResult<void> set_agent_user_default(std::string_view agent_id, std::string_view config_id,
+                                        std::string_view value);
+  // Option cache, command caches and user defaults of the agent, in that order; stops at the
+  // first failure.
+  DbResult<void> delete_agent_option_data(std::string_view agent_id);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] Pool& pool() { return pool_; }
+
+private:
+  struct Private {};
+
+public:
+  SyncDb(Private, std::filesystem::path path, DbOptions options);
+
+private:
+  DbResult<Pool::Lease> lease();
+  DbResult<std::optional<SessionRow>> read_session(const char* sql, std::string_view id,
+                                                   std::optional<std::int32_t> kind);
+  DbResult<std::int64_t> execute(const char* sql, auto&&... args);
+
+  std::filesystem::path path_;
+  DbOptions options_;
+  Pool pool_;
+};
+
+} // namespace server::db
