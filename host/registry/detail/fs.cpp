@@ -1,8 +1,12 @@
 #include "registry/detail/fs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,14 +33,23 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
 }
 
 std::error_code write_file(const std::filesystem::path& p, std::string_view contents) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out)
-    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  out.close();
-  if (!out)
-    return std::make_error_code(std::errc::io_error);
-  return {};
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return std::error_code(errno, std::generic_category());
+  std::error_code result;
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      result = std::error_code(errno, std::generic_category());
+      break;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !result)
+    result = std::error_code(errno, std::generic_category());
+  return result;
 }
 
 bool is_within(const std::filesystem::path& p, const std::filesystem::path& root) {
