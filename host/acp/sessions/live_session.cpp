@@ -51,7 +51,8 @@ SessionInner::SessionInner(std::string sid, std::string aid, std::string dir,
       turn_version(rt::Watch<std::uint64_t>::create(0).first),
       event_tx(rt::Broadcast<NumberedSessionEvent>::create(Session::kEventBroadcastCapacity)),
       info(std::move(initial)), terminals(std::move(terms)),
-      next_permission_id(std::move(permission_ids)) {}
+      next_permission_id(std::move(permission_ids)),
+      stop_signal(rt::Watch<std::uint64_t>::create(0).first) {}
 
 Session Session::create(Setup setup) {
   session::SessionInfo info{
@@ -215,6 +216,44 @@ void Session::close_events_now() const {
     inner_->turn.closed = true;
   }
   inner_->turn_version.send_modify([](std::uint64_t&) {});
+}
+
+void Session::deliver_stop_reason(protocol::StopReason reason) const {
+  {
+    std::lock_guard lock(inner_->stop_mutex);
+    if (inner_->reader_attached) {
+      inner_->pending_stops.push_back(reason);
+      inner_->stop_signal.send_modify([](std::uint64_t& n) { ++n; });
+      return;
+    }
+  }
+  push_prompt_event_now(session::Done{reason});
+}
+
+rt::WatchReceiver<std::uint64_t> Session::attach_reader() const {
+  std::lock_guard lock(inner_->stop_mutex);
+  inner_->reader_attached = true;
+  return inner_->stop_signal.subscribe();
+}
+
+std::optional<protocol::StopReason> Session::take_pending_stop() const {
+  std::lock_guard lock(inner_->stop_mutex);
+  if (inner_->pending_stops.empty())
+    return std::nullopt;
+  auto reason = inner_->pending_stops.front();
+  inner_->pending_stops.pop_front();
+  return reason;
+}
+
+void Session::detach_reader() const {
+  std::deque<protocol::StopReason> left;
+  {
+    std::lock_guard lock(inner_->stop_mutex);
+    inner_->reader_attached = false;
+    left.swap(inner_->pending_stops);
+  }
+  for (auto reason : left)
+    push_prompt_event_now(session::Done{reason});
 }
 
 // ---- permissions -------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -95,6 +96,13 @@ struct SessionInner {
   // Shared by every session ever registered under this id in this process, so a permission id is
   // never handed out twice for one session id (see permission_counter_for).
   const std::shared_ptr<std::atomic<std::uint64_t>> next_permission_id;
+
+  // Stop reasons of finished prompts, handed to the session reader so that the closing event
+  // follows every update the agent sent before its answer.
+  mutable std::mutex stop_mutex;
+  std::deque<protocol::StopReason> pending_stops;
+  bool reader_attached = false;
+  rt::WatchSender<std::uint64_t> stop_signal;
 };
 
 class Session {
@@ -159,6 +167,14 @@ public:
   // Ends the prompt-event side for good: cursors drain what is buffered, then end.
   rt::Task<void> close_events() const;
   void close_events_now() const;
+
+  // Ends the running turn with this stop reason once the session reader has taken in everything
+  // that arrived before it; without a reader, at once.
+  void deliver_stop_reason(protocol::StopReason reason) const;
+  // For the session reader: marks it attached and gives the wake-up signal of delivered stops.
+  [[nodiscard]] rt::WatchReceiver<std::uint64_t> attach_reader() const;
+  [[nodiscard]] std::optional<protocol::StopReason> take_pending_stop() const;
+  void detach_reader() const;
 
   // ---- permission requests ----
   // A new permission id and the receiver its answer arrives on; the entry is in place on return.

@@ -1,5 +1,7 @@
 #include "acp/sessions/session_reader.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "acp/agent_terminals.h"
 #include "log/log.h"
 
@@ -72,18 +74,44 @@ void dispatch_session_message(const Session& session, const protocol::SessionUpd
       update);
 }
 
+namespace {
+
+void handle_message(const Session& session, const protocol::SessionMessage& message) {
+  if (message.method != "session/update")
+    return;
+  auto notification = protocol::parse<protocol::SessionNotification>(message.params);
+  if (!notification)
+    return;
+  dispatch_session_message(session, notification->update);
+}
+
+} // namespace
+
 rt::Task<void> run_session_reader(protocol::SessionStream stream, Session session,
+                                  rt::WatchReceiver<std::uint64_t> stops,
                                   std::shared_ptr<SessionTable> sessions) {
-  while (auto message = co_await stream.next()) {
-    if (message->method != "session/update")
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    // Buffered messages first: they arrived before any stop reason handed over since.
+    if (auto message = stream.try_next()) {
+      handle_message(session, *message);
       continue;
-    auto notification = protocol::parse<protocol::SessionNotification>(message->params);
-    if (!notification)
+    }
+    if (auto stop = session.take_pending_stop()) {
+      session.push_prompt_event_now(session::Done{*stop});
       continue;
-    dispatch_session_message(session, notification->update);
+    }
+    auto woke = co_await (stream.next() || stops.changed());
+    if (woke.index() == 0) {
+      auto& message = std::get<0>(woke);
+      if (!message)
+        break;
+      handle_message(session, *message);
+    }
   }
   LOG_DEBUG(kTarget, "session reader loop ended", {{"session_id", session.session_id()}});
   session.close_events_now();
+  session.detach_reader();
   sessions->remove_if_same(session);
 }
 

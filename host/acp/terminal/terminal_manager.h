@@ -15,7 +15,7 @@
 #include "acp/terminal/pty.h"
 #include "acp/terminal/types.h"
 #include "rt/broadcast.h"
-#include "rt/runtime.h"
+#include "rt/task.h"
 #include "rt/watch.h"
 
 #include <chrono>
