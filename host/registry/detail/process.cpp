@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,6 +58,22 @@ std::pair<std::uintmax_t, std::uintmax_t> tree_fingerprint(const std::filesystem
     }
   }
   return {entries, bytes};
+}
+
+// Bytes the process moved through read and write calls, sockets included; the kernel keeps
+// this for Linux processes, so a download in progress counts even when nothing is printed.
+std::optional<std::uint64_t> io_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  if (!in)
+    return std::nullopt;
+  std::uint64_t total = 0;
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:" || key == "wchar:")
+      total += value;
+  }
+  return total;
 }
 
 } // namespace
@@ -134,6 +151,7 @@ std::expected<ProcessResult, ProcessFailure> run_process(const std::vector<std::
   auto last_progress = Clock::now();
   auto fingerprint =
       watch.folder ? tree_fingerprint(*watch.folder) : std::pair<std::uintmax_t, std::uintmax_t>{};
+  auto io = io_bytes(pid);
   auto next_fingerprint = Clock::now() + poll_every;
   bool exited = false;
   int status = 0;
@@ -181,10 +199,16 @@ std::expected<ProcessResult, ProcessFailure> run_process(const std::vector<std::
       }
     }
     const auto now = Clock::now();
-    if (watch.folder && now >= next_fingerprint) {
-      auto current = tree_fingerprint(*watch.folder);
-      if (current != fingerprint) {
-        fingerprint = current;
+    if (now >= next_fingerprint) {
+      if (watch.folder) {
+        auto current = tree_fingerprint(*watch.folder);
+        if (current != fingerprint) {
+          fingerprint = current;
+          last_progress = now;
+        }
+      }
+      if (auto current_io = io_bytes(pid); current_io != io) {
+        io = current_io;
         last_progress = now;
       }
       next_fingerprint = now + poll_every;

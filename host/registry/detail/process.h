@@ -28,7 +28,8 @@ struct ProcessFailure {
 };
 
 struct ProgressWatch {
-  // Output on either stream counts as progress, and so does a change below this folder.
+  // Output on either stream counts as progress, and so do the process's own reads and writes
+  // (where the system reports them) and a change below this folder.
   std::optional<std::filesystem::path> folder;
   std::chrono::milliseconds stall_limit;
 };

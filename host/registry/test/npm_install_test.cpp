@@ -224,6 +224,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "npm install failed: npm made no progress for 300 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Quiet but busy (writing elsewhere, as npm does into its cache) for longer than the stall
+// limit: not a stall.
+TEST_F(RegistryNpmInstall, BusyInstallIsNotAStall) {
+  fake_npm(
+      "i=0\nwhile [ $i -lt 10 ]; do sleep 0.1; echo x >> \"$calls/noise\"; i=$((i+1)); done\n" +
+      kInstallsPackage);
+  auto installed = install(npm_agent("busy", "tool@1.0.0"));
+  ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
+}
+
 TEST_F(RegistryNpmInstall, RefusesSpecificationsNpmWouldMisread) {
   fake_npm(kInstallsPackage);
   struct Case {
