@@ -2,8 +2,9 @@
 
 # Our code only: third-party headers come in as system includes and stay quiet.
 function(varo_warnings target)
+  # g++ 12 reports a false new/delete mismatch on Asio coroutine frames at -O2.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 endfunction()
 
 # varo_library(name SOURCES ... DEPS ...): a module library whose include root is host/.
@@ -30,12 +31,13 @@ function(varo_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} varo_test_main)
   varo_warnings(${name})
+  # One label per test: gtest_discover_tests flattens list-valued properties.
+  list(GET A_LABELS 0 label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "GRPC_POLL_STRATEGY=poll;NO_COLOR=1")
+    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # varo_bench(name SOURCES ... DEPS ...): built by default, run by hand.
