@@ -248,8 +248,8 @@ void load_dotenv() {
     return;
   }
   const auto text = read_file(*path);
-  if (!text) {
-    return;
+  if (!text || !is_valid_utf8(*text)) {
+    return; // not readable as text: as if there were no file
   }
   apply_dotenv(parse_dotenv(*text));
 }

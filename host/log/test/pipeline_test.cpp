@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -38,6 +37,26 @@ public:
 private:
   fs::path path_;
 };
+
+// "2025-03-04T05:06:07.080910Z" at the start of `line`.
+bool starts_with_timestamp(std::string_view line) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (line.size() < kForm.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : line[i] != kForm[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The line without its timestamp, or "<no timestamp>".
+std::string after_timestamp(std::string_view line) {
+  return starts_with_timestamp(line) ? std::string(line.substr(27)) : "<no timestamp>";
+}
 
 std::string read_all(const fs::path& p) {
   return util::read_file(p).value_or("<missing>");
@@ -75,10 +94,7 @@ TEST(LogPipeline, ConsoleAndFileOutputs) {
     // The file never sees console-only events, and never colour.
     EXPECT_EQ(file_text.find("secret"), std::string::npos);
     EXPECT_EQ(file_text.find('\x1b'), std::string::npos);
-    EXPECT_TRUE(std::regex_match(
-        file_text,
-        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO server: started port=50051\n)")))
-        << file_text;
+    EXPECT_EQ(after_timestamp(file_text), "  INFO server: started port=50051\n") << file_text;
   }
 }
 
@@ -105,11 +121,14 @@ TEST(LogPipeline, ConcurrentLinesNeverMix) {
   ::close(console);
   for (const char* name : {"console", "file"}) {
     std::ifstream in(dir.path() / name);
-    const std::regex form(R"(\S+  INFO t: line thread=\d i=\d+ payload="x{3000}")");
     std::string l;
     int count = 0;
     while (std::getline(in, l)) {
-      ASSERT_TRUE(std::regex_match(l, form)) << name << ": " << l.substr(0, 120);
+      const std::string rest = after_timestamp(l);
+      ASSERT_TRUE(rest.starts_with("  INFO t: line thread=") &&
+                  rest.ends_with(" payload=\"" + payload + "\"") &&
+                  rest.size() < 50 + payload.size())
+          << name << ": " << l.substr(0, 120);
       ++count;
     }
     EXPECT_EQ(count, kThreads * kLines) << name;
@@ -228,6 +247,39 @@ TEST(LogCapture, FilterSpansAndLazyFields) {
   EXPECT_NE(events[4].line.find(" INFO server: after"), std::string::npos) << events[4].line;
   EXPECT_EQ(events[5].reach, logging::Reach::ConsoleOnly);
   EXPECT_EQ(events[5].field("url"), "varo://pair");
+}
+
+TEST(LogCapture, ConcurrentEmittersAndCaptures) {
+  auto capture = logging::capture_for_tests("info");
+  std::atomic<bool> done{false};
+  // Captures come and go while events are emitted.
+  std::thread churn([&] {
+    while (!done.load()) {
+      auto other = logging::capture_for_tests("debug");
+      LOG_DEBUG("churn", "short-lived");
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      logging::Span span("worker", {{"t", t}});
+      for (int i = 0; i < 200; ++i) {
+        LOG_INFO("server", "tick", {{"i", i}});
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  done = true;
+  churn.join();
+  const auto events = capture->events();
+  EXPECT_EQ(events.size(), 8u * 200u);
+  for (const auto& e : events) {
+    const std::string rest = after_timestamp(e.line);
+    ASSERT_TRUE(rest.starts_with("  INFO worker{t=") && rest.find("}: server: tick i=") == 17)
+        << e.line;
+  }
 }
 
 // The only test that installs the process-wide pipeline (each case runs in its own process).

@@ -3,18 +3,30 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <vector>
 
 namespace {
 
 TEST(UtilIds, UuidV4Form) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  // xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx, lower-case hex, N one of 8, 9, a, b.
+  const auto has_form = [](const std::string& id) {
+    if (id.size() != 36) {
+      return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const char c = id[i];
+      if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        return false;
+      }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const auto id = util::uuid_v4();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(has_form(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
