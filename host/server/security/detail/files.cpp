@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "util/encoding.h"
-#include "util/files.h"
 #include "util/ids.h"
 
 namespace server::security::detail {
@@ -21,10 +20,7 @@ std::error_code last_error() {
 } // namespace
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view contents, FileMode mode) {
-  if (mode == FileMode::OwnerOnly) {
-    return util::write_private_file_atomic(path, contents);
-  }
+                                                       std::string_view contents) {
   auto tmp = path;
   tmp += ".tmp-" + util::hex_lower(util::random_bytes(6));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
