@@ -19,6 +19,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -148,7 +149,7 @@ public:
 
   void fire(boost::system::error_code ec) override {
     auto ex = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(ex, [self = std::unique_ptr<WaitOp>(this), ec]() mutable {
+    boost::asio::defer(ex, [self = std::unique_ptr<WaitOp>(this), ec]() mutable {
       self->clear_slot();
       Handler h(std::move(self->handler_));
       self.reset();
