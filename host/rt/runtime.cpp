@@ -140,6 +140,10 @@ std::size_t Runtime::worker_count() const {
   return impl_->workers_count;
 }
 
+bool Runtime::running_in_worker() const {
+  return impl_->workers.get_executor().running_in_this_thread();
+}
+
 std::string_view to_string(JoinError e) {
   switch (e) {
   case JoinError::Aborted:

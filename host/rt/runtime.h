@@ -70,6 +70,9 @@ public:
 
   std::size_t worker_count() const;
 
+  // True on the runtime's own worker threads.
+  bool running_in_worker() const;
+
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -261,6 +264,10 @@ template <class F> Task<std::invoke_result_t<F&>> spawn_blocking(F fn) {
 }
 
 template <class T> T Runtime::block_on(Task<T> task) {
+  if (running_in_worker()) {
+    // It would wait for work that only this blocked thread could run.
+    throw std::logic_error("rt::Runtime::block_on called from one of its own workers");
+  }
   std::promise<T> promise;
   auto future = promise.get_future();
   boost::asio::co_spawn(boost::asio::make_strand(executor()),

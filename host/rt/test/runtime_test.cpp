@@ -29,6 +29,20 @@ TEST_F(RtRuntime, BlockOnReturnsValueAndRethrows) {
                std::runtime_error);
 }
 
+TEST_F(RtRuntime, BlockOnFromAWorkerIsRefused) {
+  auto refused = runtime.block_on([](rt::Runtime& rt) -> rt::Task<bool> {
+    EXPECT_TRUE(rt.running_in_worker());
+    try {
+      rt.block_on([]() -> rt::Task<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(runtime));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(runtime.running_in_worker());
+}
+
 TEST_F(RtRuntime, CurrentIsTheNewestLiveRuntime) {
   EXPECT_EQ(&rt::Runtime::current(), &runtime);
   {
