@@ -91,8 +91,12 @@ std::optional<int> Statement::column_index(std::string_view name) const {
       names_.emplace_back(column != nullptr ? column : "");
     }
   }
+  if (next_name_ < names_.size() && names_[next_name_] == name) {
+    return static_cast<int>(next_name_++);
+  }
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] == name) {
+      next_name_ = i + 1;
       return static_cast<int>(i);
     }
   }

@@ -66,6 +66,7 @@ public:
 
   [[nodiscard]] int column_count() const;
   // Column position of a result column name; none when the statement has no such column.
+  // Readers usually ask in select order, so the search starts right after the last hit.
   [[nodiscard]] std::optional<int> column_index(std::string_view name) const;
   [[nodiscard]] int column_type(int index) const; // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL, ...
   [[nodiscard]] std::string_view column_text(int index) const;
@@ -87,6 +88,7 @@ private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   mutable std::vector<std::string> names_; // filled on first by-name lookup
+  mutable std::size_t next_name_ = 0;
 };
 
 // Resets its statement when it goes out of scope, so a statement left half-read on an early
