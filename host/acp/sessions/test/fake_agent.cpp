@@ -3,6 +3,9 @@
 //
 //   {
 //     "record": "/tmp/x/requests.jsonl",     // optional: every incoming message, one per line
+//                                            // (the first line names this process: "_pid")
+//     "linger": true,                        // optional: ignore SIGTERM and keep running after
+//                                            // the input ends (an agent that will not stop)
 //     "initialize": REPLY, "session/new": REPLY, "session/load": REPLY, "session/resume": REPLY,
 //     "session/prompt": REPLY, "session/set_mode": REPLY, "session/set_config_option": REPLY,
 //     "session/close": REPLY, "authenticate": REPLY
@@ -22,6 +25,7 @@
 // capabilities; session/new: a fresh "fake-N" id; session/prompt: "end_turn"; others: {}).
 // "exit" ends the process (after a short pause that lets queued lines out) without answering.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +160,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  agent->record("_pid", ::getpid());
+  const bool linger = agent->script.value("linger", false);
+  if (linger)
+    ::signal(SIGTERM, SIG_IGN);
   rt::Runtime runtime;
   acp::protocol::Handlers handlers;
   handlers.fallback_request([agent](std::string method, Json params, acp::protocol::Connection peer) {
@@ -171,5 +179,7 @@ int main(int argc, char** argv) {
   auto conn = acp::protocol::Connection::create(runtime.executor(), in, out, std::move(handlers),
                                                 {.name = "fake-agent"});
   auto result = runtime.block_on(conn.run());
+  while (linger)
+    ::pause();
   return result ? 0 : 1;
 }
