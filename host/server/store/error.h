@@ -6,6 +6,7 @@
 //   std::expected<T, server::ServerError> r = ...;
 //   if (!r) LOG_WARN("server::x", "failed", {{"error", r.error().to_string()}});
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -128,6 +129,16 @@ public:
   static ServerError transport(std::string error) { return Transport{std::move(error)}; }
   static ServerError registry_fetch(std::string error, std::vector<std::string> sources = {}) {
     return RegistryFetch{std::move(error), std::move(sources)};
+  }
+  // From a registry::RegistryError (or anything with its display and source texts), without
+  // tying the store to the registry library.
+  template <class E>
+    requires requires(const E& e) {
+      { e.to_string() } -> std::convertible_to<std::string>;
+      { e.source_text() } -> std::convertible_to<std::string>;
+    }
+  static ServerError registry_fetch(const E& error) {
+    return RegistryFetch{error.to_string(), {error.source_text()}};
   }
   static ServerError security(security::SecurityError error) { return Security{std::move(error)}; }
   static ServerError database(std::string error) { return Database{std::move(error)}; }

@@ -268,13 +268,15 @@ DbResult<std::shared_ptr<SyncDb>> SyncDb::open(const std::filesystem::path& path
   auto db = std::make_shared<SyncDb>(Private{}, path, options);
   auto lease = db->pool_.acquire();
   if (!lease) {
-    LOG_ERROR(kTarget, "failed to connect to database", {{"error", lease.error().message}});
+    LOG_ERROR(kTarget, "failed to connect to database",
+              {{"error", logging::display(lease.error().message)}});
     return std::unexpected(database(lease.error()));
   }
   sqlite::Connection& conn = **lease;
 
   if (auto r = conn.exec(kSchema); !r) {
-    LOG_ERROR(kTarget, "failed to run database migrations", {{"error", r.error().message}});
+    LOG_ERROR(kTarget, "failed to run database migrations",
+              {{"error", logging::display(r.error().message)}});
     return std::unexpected(database(r.error()));
   }
 
@@ -298,7 +300,7 @@ DbResult<std::shared_ptr<SyncDb>> SyncDb::open(const std::filesystem::path& path
     }
   }
 
-  LOG_DEBUG(kTarget, "database initialized", {{"path", path.string()}});
+  LOG_DEBUG(kTarget, "database initialized", {{"path", logging::display(path.string())}});
   return db;
 }
 
@@ -380,7 +382,7 @@ DbResult<SessionRow> SyncDb::create_session(std::string_view id, std::string_vie
                           now, now, kSessionKindAgent);
   if (!inserted) {
     LOG_ERROR(kTarget, "failed to create session",
-              {{"error", inserted.error().to_string()}, {"id", id}});
+              {{"error", logging::display(inserted.error().to_string())}, {"id", id}});
     return std::unexpected(std::move(inserted.error()));
   }
   return SessionRow{.id = std::string(id),
@@ -412,7 +414,7 @@ DbResult<SessionRow> SyncDb::create_terminal_session(std::string_view id,
                           now, kSessionKindTerminal, command);
   if (!inserted) {
     LOG_ERROR(kTarget, "failed to create terminal session",
-              {{"error", inserted.error().to_string()}, {"id", id}});
+              {{"error", logging::display(inserted.error().to_string())}, {"id", id}});
     return std::unexpected(std::move(inserted.error()));
   }
   return SessionRow{.id = std::string(id),
@@ -481,7 +483,8 @@ DbResult<bool> SyncDb::delete_session(std::string_view id) {
   LOG_DEBUG(kTarget, "deleting session from database", {{"id", id}});
   auto r = execute(kDeleteSession, id);
   if (!r) {
-    LOG_ERROR(kTarget, "failed to delete session", {{"error", r.error().to_string()}, {"id", id}});
+    LOG_ERROR(kTarget, "failed to delete session",
+              {{"error", logging::display(r.error().to_string())}, {"id", id}});
     return std::unexpected(std::move(r.error()));
   }
   return *r != 0;
@@ -495,19 +498,23 @@ DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_vie
   auto conn = lease();
   if (!conn) {
     LOG_ERROR(kTarget, "failed to insert message",
-              {{"error", conn.error().to_string()}, {"id", id}, {"session_id", session_id}});
+              {{"error", logging::display(conn.error().to_string())},
+               {"id", id},
+               {"session_id", session_id}});
     return std::unexpected(std::move(conn.error()));
   }
   if (auto inserted = run(**conn, kInsertMessage, id, session_id, role, parts_json, created_at);
       !inserted) {
     ServerError error = database(inserted.error());
-    LOG_ERROR(kTarget, "failed to insert message",
-              {{"error", error.to_string()}, {"id", id}, {"session_id", session_id}});
+    LOG_ERROR(
+        kTarget, "failed to insert message",
+        {{"error", logging::display(error.to_string())}, {"id", id}, {"session_id", session_id}});
     return std::unexpected(std::move(error));
   }
   if (auto bumped = run(**conn, kUpdateUpdatedAt, chrono_now(), session_id); !bumped) {
     LOG_WARN(kTarget, "failed to bump session updated_at",
-             {{"session_id", session_id}, {"error", database(bumped.error()).to_string()}});
+             {{"session_id", session_id},
+              {"error", logging::display(database(bumped.error()).to_string())}});
   }
   return MessageRow{.id = std::string(id),
                     .session_id = std::string(session_id),
@@ -540,18 +547,19 @@ DbResult<std::vector<ProjectRow>> SyncDb::list_projects() {
 
 DbResult<ProjectRow> SyncDb::insert_project(std::string_view path, std::string_view name) {
   std::string now = chrono_now();
-  LOG_DEBUG(kTarget, "registering project", {{"path", path}, {"name", name}});
+  LOG_DEBUG(kTarget, "registering project", {{"path", logging::display(path)}, {"name", name}});
   auto r = execute(kInsertProject, path, name, now);
   if (!r) {
-    LOG_ERROR(kTarget, "failed to register project",
-              {{"error", r.error().to_string()}, {"path", path}});
+    LOG_ERROR(
+        kTarget, "failed to register project",
+        {{"error", logging::display(r.error().to_string())}, {"path", logging::display(path)}});
     return std::unexpected(std::move(r.error()));
   }
   return ProjectRow{std::string(path), std::string(name), std::move(now)};
 }
 
 DbResult<bool> SyncDb::remove_project(std::string_view path) {
-  LOG_DEBUG(kTarget, "unregistering project", {{"path", path}});
+  LOG_DEBUG(kTarget, "unregistering project", {{"path", logging::display(path)}});
   auto r = execute(kRemoveProject, path);
   if (!r) {
     return std::unexpected(std::move(r.error()));
@@ -603,7 +611,7 @@ DbResult<TerminalPresetRow> SyncDb::save_terminal_preset(const TerminalPresetRow
   auto r = execute(kSavePreset, row.id, row.name, row.command, args_json, env_json, row.created_at);
   if (!r) {
     LOG_ERROR(kTarget, "failed to save terminal preset",
-              {{"error", r.error().to_string()}, {"id", row.id}});
+              {{"error", logging::display(r.error().to_string())}, {"id", row.id}});
     return std::unexpected(std::move(r.error()));
   }
   auto stored = get_terminal_preset(row.id);

@@ -1,5 +1,7 @@
 #include "server/store/error.h"
 
+#include "registry/index.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -81,6 +83,24 @@ TEST(StoreErrorTest, ServerErrorTextsKindsAndSources) {
     EXPECT_EQ(c.error.source().has_value(), !c.chain.empty());
   }
   EXPECT_EQ(ServerError::already_running().to_string().size(), 30u);
+}
+
+// Stands in for registry::RegistryError: a display text that repeats the prefix, and a source.
+struct FakeRegistryError {
+  std::string to_string() const { return "failed to parse registry: " + source_text(); }
+  std::string source_text() const { return "expected value at line 1 column 1"; }
+};
+
+static_assert(requires(const registry::RegistryError& e) { ServerError::registry_fetch(e); },
+              "the registry's error converts directly");
+
+TEST(StoreErrorTest, RegistryFetchKeepsTheRegistryErrorAsItsSource) {
+  auto error = ServerError::registry_fetch(FakeRegistryError{});
+  EXPECT_EQ(error.to_string(),
+            "failed to fetch registry: failed to parse registry: expected value at line 1 column 1");
+  EXPECT_EQ(error.source_chain(),
+            (std::vector<std::string>{"failed to parse registry: expected value at line 1 column 1",
+                                      "expected value at line 1 column 1"}));
 }
 
 TEST(StoreErrorTest, SecurityErrorTextsAndSources) {
