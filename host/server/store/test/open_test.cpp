@@ -163,4 +163,21 @@ TEST(StoreOpenTest, ForeignKeysAreOnForEveryPooledConnection) {
   EXPECT_EQ(raw.value("SELECT COUNT(*) FROM messages"), "0");
 }
 
+TEST(StoreOpenTest, AWriterGivesUpAfterTheBusyTimeoutWhileAnotherHoldsTheLock) {
+  TempDir tmp;
+  server::db::DbOptions options;
+  options.busy_timeout = std::chrono::milliseconds(20);
+  auto db = SyncDb::open(tmp / "varo.db", options);
+  ASSERT_TRUE(db);
+  RawDb other(tmp / "varo.db");
+  other.exec("BEGIN IMMEDIATE");
+  auto created = (*db)->create_session("s", "demo", "/w", "/w", "[]");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(), "database error: database is locked");
+  // Reads still go on beside the other writer, and writes resume once it is done.
+  EXPECT_TRUE((*db)->list_sessions(std::nullopt));
+  other.exec("COMMIT");
+  EXPECT_TRUE((*db)->create_session("s", "demo", "/w", "/w", "[]"));
+}
+
 } // namespace
