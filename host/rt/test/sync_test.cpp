@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -201,6 +202,45 @@ TEST_F(RtRwLock, WriterCancelledAfterGrantReleases) {
     EXPECT_FALSE((co_await writer.recv())->has_value());
     EXPECT_TRUE(lock.try_read().has_value());
   }());
+}
+
+} // namespace
+
+namespace {
+
+// Readers always see both halves equal; writers on eight threads keep them so.
+TEST(RtRwLockRace, ReadersNeverSeeAHalfWrite) {
+  rt::Runtime runtime{{.workers = 8}};
+  auto reads = runtime.block_on([]() -> rt::Task<long> {
+    rt::AsyncRwLock lock;
+    long a = 0, b = 0;
+    std::atomic<long> reads{0};
+    std::vector<rt::JoinHandle<void>> hs;
+    for (int t = 0; t < 8; ++t) {
+      hs.push_back(rt::spawn([](rt::AsyncRwLock& l, long& a, long& b, std::atomic<long>& reads,
+                                int t) -> rt::Task<void> {
+        for (int i = 0; i < 300; ++i) {
+          if ((i + t) % 4 == 0) {
+            auto w = co_await l.write();
+            ++a;
+            if (i % 16 == 0)
+              co_await rt::sleep(1us);
+            ++b;
+          } else {
+            auto r = co_await l.read();
+            EXPECT_EQ(a, b);
+            ++reads;
+          }
+        }
+      }(lock, a, b, reads, t)));
+    }
+    for (auto& h : hs)
+      (void)co_await h.join();
+    EXPECT_EQ(a, 8 * 75);
+    EXPECT_TRUE(lock.try_write().has_value());
+    co_return reads.load();
+  }());
+  EXPECT_EQ(reads, 8 * 225);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers.h"
@@ -179,6 +180,52 @@ TEST_F(RtOneshot, ReceiveCancelledByTimeoutStillGetsTheValueLater) {
     tx.send(8);
     EXPECT_EQ(co_await rx.recv(), std::optional<int>(8));
   }());
+}
+
+} // namespace
+
+namespace {
+
+// Values handed over from plain threads outside the runtime wake the tasks parked on them.
+TEST(RtCrossThread, PlainThreadsCompleteOneshotsAndWatches) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  rt::Runtime runtime{{.workers = 8}};
+  std::vector<rt::OneshotSender<int>> senders;
+  std::vector<rt::JoinHandle<int>> waiting;
+  auto [wtx, wrx] = rt::Watch<int>::create(0);
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto [tx, rx] = rt::Oneshot<int>::create();
+    senders.push_back(std::move(tx));
+    waiting.push_back(rt::spawn([](rt::OneshotReceiver<int> rx) -> rt::Task<int> {
+      co_return (co_await rx.recv()).value_or(-1);
+    }(std::move(rx))));
+  }
+  auto watcher = rt::spawn([](rt::WatchReceiver<int> rx) -> rt::Task<int> {
+    while (co_await rx.changed()) {
+    }
+    co_return rx.borrow();
+  }(wrx));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        senders[t * kEach + i].send(t * kEach + i);
+      wtx.send_modify([](int& v) { ++v; });
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  { auto done = std::move(wtx); }
+  auto sum = runtime.block_on([](std::vector<rt::JoinHandle<int>>& hs) -> rt::Task<long> {
+    long sum = 0;
+    for (auto& h : hs)
+      sum += (co_await h.join()).value_or(-1000000);
+    co_return sum;
+  }(waiting));
+  const long n = kThreads * kEach;
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+  EXPECT_EQ(runtime.block_on(watcher.join()).value_or(-1), kThreads);
 }
 
 } // namespace
