@@ -2,10 +2,12 @@
 //
 // A primitive keeps its state behind a std::mutex together with one or more WaitLists. An
 // operation that cannot proceed parks a Waiter on a list; whoever changes the state wakes waiters
-// by unlinking them and calling fire(), which posts the completion to the waiter's own executor
-// (never inline in the waker's call stack). A cancellation request unlinks a waiter that is still
-// parked and completes it with operation_aborted; once a waiter has been woken, cancellation no
-// longer touches it and the resumed coroutine decides (see resume_or_throw_if_cancelled).
+// by unlinking them and calling fire(), which queues the completion on the waiter's own executor
+// (never inline in the waker's call stack). It is queued as a continuation: woken from a worker,
+// the waiter runs on that worker once the waker yields, instead of costing a wake-up of another
+// thread. A cancellation request unlinks a waiter that is still parked and completes it with
+// operation_aborted; once a waiter has been woken, cancellation no longer touches it and the
+// resumed coroutine decides (see cancelled() below).
 //
 // Waiters are also known to a service of their execution context, so that a context shutting
 // down destroys parked coroutines instead of leaking them in the lists of live primitives.
@@ -16,11 +18,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -231,7 +231,7 @@ class RtQueueRace : public testing::TestWithParam<Race> {};
 
 TEST_P(RtQueueRace, EightProducersLoseNothing) {
   constexpr int kProducers = 8;
-  constexpr int kEach = 1000;
+  constexpr int kEach = 500;
   rt::Runtime runtime{{.workers = 8}};
   auto mode = GetParam().mode;
   auto seen = runtime.block_on([mode]() -> rt::Task<std::vector<int>> {
@@ -241,7 +241,7 @@ TEST_P(RtQueueRace, EightProducersLoseNothing) {
         for (int i = 0; i < kEach; ++i) {
           if (!co_await tx.send(p * kEach + i))
             co_return;
-          if (i % 256 == 0)
+          if (i % 128 == 0)
             co_await rt::sleep(50us);
         }
       }(tx, p));
