@@ -16,22 +16,9 @@ struct AsyncMutex::State {
 
 AsyncMutex::AsyncMutex() : st_(std::make_shared<State>()) {}
 
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-
-void AsyncMutex::Guard::unlock() {
-  if (!st_)
-    return;
-  {
-    std::lock_guard lk(st_->mu);
-    st_->release_locked();
-  }
-  st_.reset();
+void AsyncMutex::release(State& st) {
+  std::lock_guard lk(st.mu);
+  st.release_locked();
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
@@ -102,42 +89,16 @@ struct AsyncRwLock::State {
 
 AsyncRwLock::AsyncRwLock() : st_(std::make_shared<State>()) {}
 
-AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    st_ = std::move(o.st_);
-  }
-  return *this;
+void AsyncRwLock::release_read(State& st) {
+  std::lock_guard lk(st.mu);
+  --st.readers;
+  st.grant();
 }
 
-void AsyncRwLock::ReadGuard::unlock() {
-  if (!st_)
-    return;
-  {
-    std::lock_guard lk(st_->mu);
-    --st_->readers;
-    st_->grant();
-  }
-  st_.reset();
-}
-
-AsyncRwLock::WriteGuard& AsyncRwLock::WriteGuard::operator=(WriteGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-
-void AsyncRwLock::WriteGuard::unlock() {
-  if (!st_)
-    return;
-  {
-    std::lock_guard lk(st_->mu);
-    st_->writer = false;
-    st_->grant();
-  }
-  st_.reset();
+void AsyncRwLock::release_write(State& st) {
+  std::lock_guard lk(st.mu);
+  st.writer = false;
+  st.grant();
 }
 
 Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {

@@ -20,25 +20,41 @@
 #include "rt/task.h"
 
 namespace rt {
+namespace detail {
+
+// One acquisition of a lock, given back (through Release) when destroyed or unlocked.
+template <class State, void (*Release)(State&)> class LockGuard {
+public:
+  explicit LockGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  LockGuard(LockGuard&& o) noexcept : st_(std::move(o.st_)) {}
+  LockGuard& operator=(LockGuard&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  ~LockGuard() { unlock(); }
+
+  void unlock() {
+    if (auto st = std::move(st_))
+      Release(*st);
+  }
+
+private:
+  std::shared_ptr<State> st_;
+};
+
+} // namespace detail
 
 class AsyncMutex {
   struct State;
+  static void release(State& st);
 
 public:
-  class Guard {
-  public:
-    Guard(Guard&& o) noexcept : st_(std::move(o.st_)) {}
-    Guard& operator=(Guard&& o) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
-    void unlock();
-
-  private:
-    friend class AsyncMutex;
-    explicit Guard(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    std::shared_ptr<State> st_;
-  };
+  using Guard = detail::LockGuard<State, &AsyncMutex::release>;
 
   AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
@@ -54,37 +70,12 @@ private:
 
 class AsyncRwLock {
   struct State;
+  static void release_read(State& st);
+  static void release_write(State& st);
 
 public:
-  class ReadGuard {
-  public:
-    ReadGuard(ReadGuard&& o) noexcept : st_(std::move(o.st_)) {}
-    ReadGuard& operator=(ReadGuard&& o) noexcept;
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard() { unlock(); }
-    void unlock();
-
-  private:
-    friend class AsyncRwLock;
-    explicit ReadGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    std::shared_ptr<State> st_;
-  };
-
-  class WriteGuard {
-  public:
-    WriteGuard(WriteGuard&& o) noexcept : st_(std::move(o.st_)) {}
-    WriteGuard& operator=(WriteGuard&& o) noexcept;
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    ~WriteGuard() { unlock(); }
-    void unlock();
-
-  private:
-    friend class AsyncRwLock;
-    explicit WriteGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    std::shared_ptr<State> st_;
-  };
+  using ReadGuard = detail::LockGuard<State, &AsyncRwLock::release_read>;
+  using WriteGuard = detail::LockGuard<State, &AsyncRwLock::release_write>;
 
   AsyncRwLock();
   AsyncRwLock(const AsyncRwLock&) = delete;
