@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "demo_agent/demo_agent.h"
+
 namespace varo {
 
 rt::Task<CommandResult> run_serve(ServeArgs /*args*/) {
@@ -8,7 +10,11 @@ rt::Task<CommandResult> run_serve(ServeArgs /*args*/) {
 }
 
 rt::Task<CommandResult> run_demo_agent() {
-  co_return std::unexpected(util::ErrorChain("the demo agent is not built into varo-cli yet"));
+  auto r = co_await demo_agent::run_stdio();
+  if (!r) {
+    co_return std::unexpected(util::ErrorChain(r.error().to_string()));
+  }
+  co_return CommandResult{};
 }
 
 rt::Task<CommandResult> run_command(Commands command) {

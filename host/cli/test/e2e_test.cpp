@@ -71,7 +71,12 @@ protected:
     return env;
   }
 
-  Outcome run(const std::vector<std::string>& args, const Env& env) const {
+  Outcome run(const std::vector<std::string>& args, const Env& env,
+              const std::string& input = {}) const {
+    const fs::path in_path = input.empty() ? fs::path("/dev/null") : root_ / "stdin";
+    if (!input.empty()) {
+      std::ofstream(in_path, std::ios::binary) << input;
+    }
     const fs::path out = root_ / "stdout";
     const fs::path err = root_ / "stderr";
     std::vector<std::string> argv_s{VARO_CLI_PATH};
@@ -92,7 +97,7 @@ protected:
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
+      const int in = ::open(in_path.c_str(), O_RDONLY);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || o < 0 || e < 0 || ::chdir(work_.c_str()) != 0) {
@@ -289,9 +294,17 @@ TEST_F(CliE2e, DemoAgentKeepsOutOfTheDataFolder) {
   // Standard output belongs to the agent protocol alone; with no input there is nothing to say.
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(data_)) << r.err;
-  if (r.status != 0) {
-    EXPECT_TRUE(contains(r.err, "Error: failed to run demo agent")) << r.err;
-  }
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(CliE2e, DemoAgentAnswersOverStandardInputAndOutput) {
+  const Outcome r = run({"demo-agent"}, base_env(),
+                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
+                        "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, R"("id":1)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "protocolVersion")) << r.out;
+  EXPECT_FALSE(fs::exists(data_));
 }
 
 } // namespace
