@@ -333,8 +333,9 @@ rt::Task<AcpResult<void>> ConnectionManager::authenticate(std::string agent_id,
   const auto& methods = (*connection)->auth_methods;
   if (std::ranges::none_of(methods, [&](const auto& m) { return m.id == method_id; }))
     co_return std::unexpected(AcpError::unsupported("authenticate"));
-  auto answer = co_await (*connection)->connection.request(
-      "authenticate", protocol::to_value(protocol::AuthenticateRequest{.method_id = method_id}));
+  // Built before the co_await: GCC 12 destroys temporaries inside a co_await expression twice.
+  auto params = protocol::to_value(protocol::AuthenticateRequest{.method_id = method_id});
+  auto answer = co_await (*connection)->connection.request("authenticate", std::move(params));
   if (!answer)
     co_return std::unexpected(AcpError::protocol(std::move(answer.error())));
   co_return AcpResult<void>{};

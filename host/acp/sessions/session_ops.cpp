@@ -188,9 +188,11 @@ rt::Task<AcpResult<void>> set_mode(const AgentConnection& conn, std::string sess
   if (!info.modes || std::ranges::none_of(info.modes->available_modes,
                                           [&](const auto& m) { return m.id == mode_id; }))
     co_return std::unexpected(error::AcpError::unsupported("session/set_mode"));
-  auto answer = co_await conn.connection.request(
-      "session/set_mode", protocol::to_value(protocol::SetSessionModeRequest{
-                              .session_id = session_id, .mode_id = mode_id}));
+  // Arguments are built before the co_await: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  Json params =
+      protocol::to_value(protocol::SetSessionModeRequest{.session_id = session_id, .mode_id = mode_id});
+  auto answer = co_await conn.connection.request("session/set_mode", std::move(params));
   if (!answer)
     co_return std::unexpected(error::AcpError::protocol(answer.error()));
   session->update_info([&](session::SessionInfo& i) {
@@ -216,10 +218,10 @@ set_config_option(const AgentConnection& conn, std::string session_id, std::stri
     if (!select || !config_select_contains_value(select->options, value_id))
       co_return std::unexpected(error::AcpError::unsupported("session/set_config_option"));
   }
+  const protocol::SetSessionConfigOptionRequest request{
+      .session_id = session_id, .config_id = option_id, .value = value_id};
   auto answer = co_await conn.connection.request_as<protocol::SetSessionConfigOptionResponse>(
-      "session/set_config_option",
-      protocol::SetSessionConfigOptionRequest{
-          .session_id = session_id, .config_id = option_id, .value = value_id});
+      "session/set_config_option", request);
   if (!answer)
     co_return std::unexpected(error::AcpError::protocol(answer.error()));
   auto current = session->info_now().config_options;
@@ -232,8 +234,8 @@ set_config_option(const AgentConnection& conn, std::string session_id, std::stri
 
 rt::Task<AcpResult<void>> delete_session(const AgentConnection& conn, std::string session_id) {
   if (conn.agent_capabilities.session_capabilities.close) {
-    auto answer = co_await conn.connection.request(
-        "session/close", protocol::to_value(protocol::CloseSessionRequest{session_id}));
+    Json params = protocol::to_value(protocol::CloseSessionRequest{session_id});
+    auto answer = co_await conn.connection.request("session/close", std::move(params));
     if (!answer)
       co_return std::unexpected(error::AcpError::protocol(answer.error()));
   }

@@ -26,7 +26,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 class AgentHarness : public ::testing::Test {
-protected:
+public:
   void SetUp() override {
     auto base = std::filesystem::temp_directory_path() /
                 ("acp-sessions-" + std::to_string(::getpid()) + "-" +
