@@ -36,11 +36,12 @@ PairingServer::pair_blocking(const varo::pairing::v1::PairRequest& request) cons
 
 rt::Task<std::expected<varo::pairing::v1::PairResponse, grpc::Status>>
 PairingServer::pair(varo::pairing::v1::PairRequest request) const {
-  // The blocking job owns copies of everything it touches: it may outlive this handle. (An
-  // init-capture that moves a coroutine parameter is miscompiled by g++ 12, hence the pointer.)
-  auto job = std::make_shared<const std::pair<PairingServer, varo::pairing::v1::PairRequest>>(
-      *this, std::move(request));
-  co_return co_await rt::spawn_blocking([job] { return job->first.pair_blocking(job->second); });
+  // The job owns copies of what it touches, since it may outlive this handle. It is a named
+  // local moved into spawn_blocking: g++ 12 destroys a capturing lambda twice when it is a
+  // temporary argument inside a co_await expression.
+  auto job = [server = *this, request = std::make_shared<const varo::pairing::v1::PairRequest>(
+                                  std::move(request))] { return server.pair_blocking(*request); };
+  co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 } // namespace server::pairing

@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,7 +56,7 @@ TEST_F(SecurityFingerprint, LayoutVariantsMatchOpensslDigestOfDer) {
   const auto file = dir_.path() / "server.crt";
   std::ofstream(file) << pem_;
   const auto expected = openssl_fingerprint(file);
-  ASSERT_TRUE(std::regex_match(expected, std::regex("[0-9a-f]{64}"))) << expected;
+  ASSERT_TRUE(security_test::is_hex64(expected)) << expected;
 
   // Body lines between the markers, re-joined into one line.
   std::string one_line_body;

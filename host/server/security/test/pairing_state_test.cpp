@@ -1,5 +1,4 @@
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -101,7 +100,7 @@ TEST_F(SecurityPairing, PairingFileReuseRules) {
                                               std::chrono::seconds(c.on_disk->expires_at));
     } else {
       const std::uint64_t lifetime = c.demo_now ? 2'592'000 : 600;
-      EXPECT_TRUE(std::regex_match(stored.token, std::regex("[0-9a-f]{64}"))) << stored.token;
+      EXPECT_TRUE(security_test::is_hex64(stored.token)) << stored.token;
       EXPECT_EQ(stored.expires_at, now + lifetime);
       EXPECT_EQ(stored.demo, c.demo_now);
       EXPECT_EQ(state->pair_expires_at(), clock_.now() + std::chrono::seconds(lifetime));
@@ -219,7 +218,7 @@ TEST_F(SecurityPairing, IssueDeviceTokenChecksThePairingToken) {
   auto second = state->issue_device_token(token, "phone");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(security_test::is_hex64(*first));
 
   struct Case {
     const char* name;

@@ -60,6 +60,11 @@ private:
   std::shared_ptr<std::atomic<TimePoint>> now_;
 };
 
+// 64 lower-case hex digits: the form of every digest and token the server makes.
+inline bool is_hex64(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 inline unsigned file_mode(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {

@@ -1,6 +1,5 @@
 #include <fstream>
 #include <memory>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -53,7 +52,7 @@ protected:
 TEST_F(SecurityTlsIdentity, GeneratedCertificateHasTheNamesKeyAndValidity) {
   auto id = load_or_generate_identity(tls());
   ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_TRUE(std::regex_match(id->fingerprint, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(security_test::is_hex64(id->fingerprint));
   EXPECT_EQ(read(crt()), id->cert_pem);
   EXPECT_EQ(read(key()), id->key_pem);
   EXPECT_TRUE(id->key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
