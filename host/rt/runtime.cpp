@@ -118,6 +118,10 @@ Executor Runtime::executor() const {
 }
 
 void Runtime::shutdown() {
+  if (running_in_worker()) {
+    // Joining the workers from one of them would wait for itself.
+    throw std::logic_error("rt::Runtime::shutdown called from one of its own workers");
+  }
   std::call_once(impl_->shut, [this] {
     impl_->workers.stop();
     impl_->blocking.stop();

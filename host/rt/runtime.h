@@ -55,11 +55,12 @@ public:
   Executor executor() const;
 
   // Runs `task` to its end on the workers and blocks the calling thread meanwhile; rethrows what
-  // the task threw. Never call it from a worker thread.
+  // the task threw. Throws std::logic_error on one of this runtime's own workers.
   template <class T> T block_on(Task<T> task);
 
-  // Stops the workers (pending tasks are destroyed without running further) and waits for the
-  // blocking jobs already running. Idempotent; not from a worker thread.
+  // Stops the workers (tasks still pending never run again; they are destroyed with the
+  // runtime), drops queued blocking jobs and waits for the running ones. Idempotent. Throws
+  // std::logic_error on one of this runtime's own workers.
   void shutdown();
 
   // The most recently constructed runtime that is still alive.

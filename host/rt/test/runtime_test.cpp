@@ -29,17 +29,24 @@ TEST_F(RtRuntime, BlockOnReturnsValueAndRethrows) {
                std::runtime_error);
 }
 
-TEST_F(RtRuntime, BlockOnFromAWorkerIsRefused) {
-  auto refused = runtime.block_on([](rt::Runtime& rt) -> rt::Task<bool> {
+// Either call would wait for the very thread it blocks.
+TEST_F(RtRuntime, BlockOnAndShutdownFromAWorkerAreRefused) {
+  auto refused = runtime.block_on([](rt::Runtime& rt) -> rt::Task<int> {
     EXPECT_TRUE(rt.running_in_worker());
+    int refusals = 0;
     try {
       rt.block_on([]() -> rt::Task<void> { co_return; }());
     } catch (const std::logic_error&) {
-      co_return true;
+      ++refusals;
     }
-    co_return false;
+    try {
+      rt.shutdown();
+    } catch (const std::logic_error&) {
+      ++refusals;
+    }
+    co_return refusals;
   }(runtime));
-  EXPECT_TRUE(refused);
+  EXPECT_EQ(refused, 2);
   EXPECT_FALSE(runtime.running_in_worker());
 }
 
