@@ -4,6 +4,10 @@
 // gets every item. Counted items are items received.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdint>
 #include <vector>
 
@@ -76,8 +80,10 @@ rt::Task<Received> broadcast_round(int receivers, std::size_t capacity) {
     for (std::int64_t i = 0; i < kItemsPerRound; ++i) {
       tx.send(i);
       // Give the receivers a turn now and then, as a producer awaiting its input would.
-      if (i % 64 == 63)
-        co_await rt::sleep(std::chrono::microseconds(0));
+      if (i % 64 == 63) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                   boost::asio::use_awaitable);
+      }
     }
   }(std::move(tx)));
   (void)co_await producer.join();
