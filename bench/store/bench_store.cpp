@@ -1,9 +1,15 @@
 // Store throughput next to raw SQLite in the same run.
 //
 //   insert_message: one message per call, as the server stores prompts and replies (the insert
-//   and the session's updated_at bump, each committing on its own), through the synchronous core,
-//   through the awaitable handle, and with the bare C API on the same pragmas.
-//   list_sessions over 10,000 sessions and get_messages of a 10,000-message session.
+//   and the session's updated_at bump, each committing on its own), through the synchronous core
+//   and through the awaitable handle, next to the bare C API running the same two statements
+//   on the same pragmas.
+//   list_sessions over 10,000 sessions and get_messages of a 10,000-message session, next to
+//   the same queries through the C API copying every column into strings.
+//
+// Every benchmark alternates the store and the raw side call by call, so that load from other
+// work on the machine (and a disk whose sync time drifts) weighs on both alike. The counters
+// give each side's mean wall time per call (raw, store) and their ratio (store_over_raw).
 //
 // The database lives in VARO_BENCH_DIR when set (try /dev/shm to take the disk's sync time out
 // and see the CPU overhead alone), else in a fresh temporary folder.
@@ -20,7 +26,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 namespace {
@@ -118,93 +123,109 @@ private:
   sqlite3_stmt* bump_ = nullptr;
 };
 
-void BM_InsertMessage_RawSqlite(benchmark::State& state) {
-  auto path = fresh_db("raw.db");
-  open_store(path)->create_session("s", "demo", "/ws", "/ws", "[]").value();
-  RawInserter raw(path);
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    raw.insert(fmt::format("m{}", n++));
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+// Wall time of each side, alternating which goes first: on a journaling file system the
+// second sync of a pair can also pay for the first one's metadata.
+class Pairs {
+public:
+  using Clock = std::chrono::steady_clock;
 
-// Raw and store inserts alternate, each on its own file, so that a disk whose sync time drifts
-// (other work on the machine) weighs on both alike; the counters give each side's mean.
-void BM_InsertMessage_Paired(benchmark::State& state) {
-  auto raw_path = fresh_db("paired-raw.db");
+  template <class Raw, class Store> void run(Raw&& raw, Store&& store) {
+    bool raw_first = n_++ % 2 == 0;
+    if (raw_first) {
+      raw_ += timed(raw);
+    }
+    store_ += timed(store);
+    if (!raw_first) {
+      raw_ += timed(raw);
+    }
+  }
+
+  void add_raw(Clock::duration d) { raw_ += d; }
+  void add_store(Clock::duration d) { store_ += d; }
+  void count() { ++n_; }
+
+  // Means per call in `unit` (1 = seconds, 1e3 = ms, 1e6 = us).
+  void report(benchmark::State& state, double unit) const {
+    if (n_ == 0) {
+      return;
+    }
+    auto mean = [&](Clock::duration d) {
+      return std::chrono::duration<double>(d).count() * unit / static_cast<double>(n_);
+    };
+    state.counters["raw"] = mean(raw_);
+    state.counters["store"] = mean(store_);
+    state.counters["store_over_raw"] = mean(store_) / mean(raw_);
+    state.counters["store_calls_per_s"] =
+        static_cast<double>(n_) / std::chrono::duration<double>(store_).count();
+  }
+
+  template <class F> static Clock::duration timed(F&& f) {
+    auto t0 = Clock::now();
+    f();
+    return Clock::now() - t0;
+  }
+
+private:
+  Clock::duration raw_{};
+  Clock::duration store_{};
+  std::int64_t n_ = 0;
+};
+
+void BM_InsertMessage(benchmark::State& state) {
+  auto raw_path = fresh_db("insert-raw.db");
   open_store(raw_path)->create_session("s", "demo", "/ws", "/ws", "[]").value();
   RawInserter raw(raw_path);
-  auto store = open_store(fresh_db("paired-store.db"));
+  auto store = open_store(fresh_db("insert-store.db"));
   store->create_session("s", "demo", "/ws", "/ws", "[]").value();
-  using Clock = std::chrono::steady_clock;
-  Clock::duration raw_time{};
-  Clock::duration store_time{};
+  Pairs pairs;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::string id = fmt::format("m{}", n++);
+    pairs.run([&] { raw.insert(id); },
+              [&] {
+                if (!store->insert_message(id, "s", 2, kParts)) {
+                  state.SkipWithError("store insert failed");
+                }
+              });
+  }
+  pairs.report(state, 1e6);
+}
+
+// The measuring loop runs as a task on the runtime, so each store call is one await that hops
+// to the blocking pool and back, as a server task's await does.
+rt::Task<void> insert_async_loop(benchmark::State& state, server::db::Db db, RawInserter& raw,
+                                 Pairs& pairs) {
   std::int64_t n = 0;
   for (auto _ : state) {
     std::string id = fmt::format("m{}", n);
-    // Who goes first alternates: on a journaling file system the second sync of a pair can
-    // also pay for the first one's metadata.
     bool raw_first = n++ % 2 == 0;
-    auto time_raw = [&] {
-      auto t0 = Clock::now();
-      raw.insert(id);
-      raw_time += Clock::now() - t0;
-    };
     if (raw_first) {
-      time_raw();
+      pairs.add_raw(Pairs::timed([&] { raw.insert(id); }));
     }
-    auto t0 = Clock::now();
-    if (!store->insert_message(id, "s", 2, kParts)) {
-      state.SkipWithError("store insert failed");
+    auto t0 = Pairs::Clock::now();
+    auto row = co_await db.insert_message(id, "s", 2, kParts);
+    pairs.add_store(Pairs::Clock::now() - t0);
+    if (!row) {
+      state.SkipWithError(row.error().to_string().c_str());
       break;
     }
-    store_time += Clock::now() - t0;
     if (!raw_first) {
-      time_raw();
+      pairs.add_raw(Pairs::timed([&] { raw.insert(id); }));
     }
-  }
-  auto us = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(n);
-  };
-  state.counters["raw_us"] = us(raw_time);
-  state.counters["store_us"] = us(store_time);
-  state.counters["store_over_raw"] = us(store_time) / us(raw_time);
-}
-
-void BM_InsertMessage_Store(benchmark::State& state) {
-  auto db = open_store(fresh_db("store.db"));
-  db->create_session("s", "demo", "/ws", "/ws", "[]").value();
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    auto row = db->insert_message(fmt::format("m{}", n++), "s", 2, kParts);
-    if (!row) {
-      state.SkipWithError(row.error().to_string().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The measuring loop itself runs as a task on the runtime, so each call is one await that
-// hops to the blocking pool and back, as a server task's await does.
-rt::Task<void> insert_loop(benchmark::State& state, server::db::Db db) {
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    auto row = co_await db.insert_message(fmt::format("m{}", n++), "s", 2, kParts);
-    if (!row) {
-      state.SkipWithError(row.error().to_string().c_str());
-      break;
-    }
+    pairs.count();
   }
 }
 
-void BM_InsertMessage_StoreAsync(benchmark::State& state) {
+void BM_InsertMessageAsync(benchmark::State& state) {
   rt::Runtime runtime;
-  server::db::Db db(open_store(fresh_db("async.db")));
+  auto raw_path = fresh_db("async-raw.db");
+  open_store(raw_path)->create_session("s", "demo", "/ws", "/ws", "[]").value();
+  RawInserter raw(raw_path);
+  server::db::Db db(open_store(fresh_db("async-store.db")));
   db.sync().create_session("s", "demo", "/ws", "/ws", "[]").value();
-  runtime.block_on(insert_loop(state, db));
-  state.SetItemsProcessed(state.iterations());
+  Pairs pairs;
+  runtime.block_on(insert_async_loop(state, db, raw, pairs));
+  pairs.report(state, 1e6);
 }
 
 // A file with 10,000 sessions and one session of 10,000 messages, written in one transaction.
@@ -258,129 +279,95 @@ fs::path filled_db() {
   return path;
 }
 
-void BM_ListSessions10k_Store(benchmark::State& state) {
-  auto db = open_store(filled_db());
-  for (auto _ : state) {
-    auto rows = db->list_sessions(std::nullopt);
-    if (!rows || rows->size() != kRows) {
-      state.SkipWithError("wrong row count");
-      break;
-    }
-    benchmark::DoNotOptimize(rows->data());
+// The same query through the C API, copying each row's columns into strings as the store does.
+class RawReader {
+public:
+  RawReader(const fs::path& path, const char* sql) {
+    must(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr),
+         db_, "open");
+    must(sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr), db_, "prepare");
   }
-}
-
-void BM_GetMessages10k_Store(benchmark::State& state) {
-  auto db = open_store(filled_db());
-  for (auto _ : state) {
-    auto rows = db->get_messages("big");
-    if (!rows || rows->size() != kRows) {
-      state.SkipWithError("wrong row count");
-      break;
-    }
-    benchmark::DoNotOptimize(rows->data());
+  RawReader(const RawReader&) = delete;
+  RawReader& operator=(const RawReader&) = delete;
+  ~RawReader() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
   }
-}
 
-// The same query with the C API, copying each row's columns into strings as the store does.
-void raw_read(benchmark::State& state, const char* sql, const char* bind) {
-  sqlite3* db = nullptr;
-  must(sqlite3_open_v2(filled_db().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                       nullptr),
-       db, "open");
-  sqlite3_stmt* stmt = nullptr;
-  must(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, "prepare");
-  for (auto _ : state) {
+  std::size_t read(const char* bind) {
     if (bind != nullptr) {
-      sqlite3_bind_text(stmt, 1, bind, -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt_, 1, bind, -1, SQLITE_STATIC);
     }
     std::vector<std::vector<std::string>> rows;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
       std::vector<std::string> row;
-      int n = sqlite3_column_count(stmt);
+      int n = sqlite3_column_count(stmt_);
       row.reserve(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         row.emplace_back(text != nullptr ? text : "");
       }
       rows.push_back(std::move(row));
     }
-    sqlite3_reset(stmt);
-    if (rows.size() != kRows) {
-      state.SkipWithError("wrong row count");
-      break;
-    }
+    sqlite3_reset(stmt_);
     benchmark::DoNotOptimize(rows.data());
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-}
-
-void BM_ListSessions10k_RawSqlite(benchmark::State& state) {
-  raw_read(state,
-           "SELECT id, agent_id, workspace_path, cwd, title, config_options_json, created_at, "
-           "updated_at, kind, command, exit_reason FROM sessions ORDER BY updated_at DESC",
-           nullptr);
-}
-
-void BM_GetMessages10k_RawSqlite(benchmark::State& state) {
-  raw_read(state,
-           "SELECT id, session_id, role, parts_json, created_at FROM messages WHERE session_id = "
-           "? ORDER BY rowid ASC",
-           "big");
-}
-
-BENCHMARK(BM_InsertMessage_RawSqlite)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_InsertMessage_Store)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_InsertMessage_StoreAsync)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_InsertMessage_Paired)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();
-BENCHMARK(BM_ListSessions10k_RawSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListSessions10k_Store)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetMessages10k_RawSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetMessages10k_Store)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Keeps each run's mean time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_InsertMessage_Store/min_time:2.000/real_time",
-         "BM_InsertMessage_RawSqlite/min_time:2.000/real_time"},
-        {"BM_InsertMessage_StoreAsync/min_time:2.000/real_time",
-         "BM_InsertMessage_RawSqlite/min_time:2.000/real_time"},
-        {"BM_ListSessions10k_Store/real_time", "BM_ListSessions10k_RawSqlite/real_time"},
-        {"BM_GetMessages10k_Store/real_time", "BM_GetMessages10k_RawSqlite/real_time"},
-    };
-    fmt::print("\nstore time / raw SQLite time (1.00 = no overhead):\n");
-    for (const auto& [store, raw] : pairs) {
-      auto s = times_.find(store);
-      auto r = times_.find(raw);
-      if (s != times_.end() && r != times_.end() && r->second > 0) {
-        fmt::print("  {:<45} {:.2f}x\n", store, s->second / r->second);
-      }
-    }
+    return rows.size();
   }
 
 private:
-  std::map<std::string, double> times_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
 };
+
+template <class StoreRead>
+void paired_read(benchmark::State& state, const char* sql, const char* bind, StoreRead store_read) {
+  RawReader raw(filled_db(), sql);
+  auto store = open_store(filled_db());
+  Pairs pairs;
+  for (auto _ : state) {
+    std::size_t raw_rows = 0;
+    std::size_t store_rows = 0;
+    pairs.run([&] { raw_rows = raw.read(bind); }, [&] { store_rows = store_read(*store); });
+    if (raw_rows != kRows || store_rows != kRows) {
+      state.SkipWithError("wrong row count");
+      break;
+    }
+  }
+  pairs.report(state, 1e3);
+}
+
+void BM_ListSessions10k(benchmark::State& state) {
+  paired_read(state,
+              "SELECT id, agent_id, workspace_path, cwd, title, config_options_json, created_at, "
+              "updated_at, kind, command, exit_reason FROM sessions ORDER BY updated_at DESC",
+              nullptr, [](SyncDb& db) {
+                auto rows = db.list_sessions(std::nullopt);
+                benchmark::DoNotOptimize(rows);
+                return rows ? rows->size() : 0;
+              });
+}
+
+void BM_GetMessages10k(benchmark::State& state) {
+  paired_read(state,
+              "SELECT id, session_id, role, parts_json, created_at FROM messages WHERE "
+              "session_id = ? ORDER BY rowid ASC",
+              "big", [](SyncDb& db) {
+                auto rows = db.get_messages("big");
+                benchmark::DoNotOptimize(rows);
+                return rows ? rows->size() : 0;
+              });
+}
+
+BENCHMARK(BM_InsertMessage)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_InsertMessageAsync)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_ListSessions10k)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GetMessages10k)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
   fs::remove_all(bench_root(), ec);
   benchmark::Shutdown();

@@ -133,10 +133,10 @@ public:
   // From a registry::RegistryError (or anything with its display and source texts), without
   // tying the store to the registry library.
   template <class E>
-    requires requires(const E& e) {
-      { e.to_string() } -> std::convertible_to<std::string>;
-      { e.source_text() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const E& e) {
+    { e.to_string() } -> std::convertible_to<std::string>;
+    { e.source_text() } -> std::convertible_to<std::string>;
+  }
   static ServerError registry_fetch(const E& error) {
     return RegistryFetch{error.to_string(), {error.source_text()}};
   }

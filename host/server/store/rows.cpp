@@ -68,12 +68,7 @@ public:
     return static_cast<std::int32_t>(value);
   }
 
-  template <class Row> std::expected<Row, std::string> finish(Row row) {
-    if (error_) {
-      return std::unexpected(std::move(*error_));
-    }
-    return row;
-  }
+  std::optional<std::string> finish() { return std::move(error_); }
 
 private:
   std::optional<int> find(std::string_view name, int wanted, bool nullable) {
@@ -106,9 +101,8 @@ private:
 
 } // namespace
 
-std::expected<SessionRow, std::string> session_row(const sqlite::Statement& stmt) {
+std::optional<std::string> fill_session_row(const sqlite::Statement& stmt, SessionRow& row) {
   ColumnReader r(stmt);
-  SessionRow row;
   row.id = r.text("id");
   row.agent_id = r.text("agent_id");
   row.workspace_path = r.text("workspace_path");
@@ -120,51 +114,89 @@ std::expected<SessionRow, std::string> session_row(const sqlite::Statement& stmt
   row.kind = r.int32("kind");
   row.command = r.optional_text("command");
   row.exit_reason = r.optional_text("exit_reason");
-  return r.finish(std::move(row));
+  return r.finish();
 }
 
-std::expected<MessageRow, std::string> message_row(const sqlite::Statement& stmt) {
+std::expected<SessionRow, std::string> session_row(const sqlite::Statement& stmt) {
+  SessionRow row;
+  if (auto error = fill_session_row(stmt, row)) {
+    return std::unexpected(std::move(*error));
+  }
+  return row;
+}
+
+std::optional<std::string> fill_message_row(const sqlite::Statement& stmt, MessageRow& row) {
   ColumnReader r(stmt);
-  MessageRow row;
   row.id = r.text("id");
   row.session_id = r.text("session_id");
   row.role = r.int32("role");
   row.parts_json = r.text("parts_json");
   row.created_at = r.text("created_at");
-  return r.finish(std::move(row));
+  return r.finish();
 }
 
-std::expected<ProjectRow, std::string> project_row(const sqlite::Statement& stmt) {
+std::expected<MessageRow, std::string> message_row(const sqlite::Statement& stmt) {
+  MessageRow row;
+  if (auto error = fill_message_row(stmt, row)) {
+    return std::unexpected(std::move(*error));
+  }
+  return row;
+}
+
+std::optional<std::string> fill_project_row(const sqlite::Statement& stmt, ProjectRow& row) {
   ColumnReader r(stmt);
-  ProjectRow row;
   row.path = r.text("path");
   row.name = r.text("name");
   row.created_at = r.text("created_at");
-  return r.finish(std::move(row));
+  return r.finish();
 }
 
-std::expected<TerminalPresetRow, std::string> terminal_preset_row(const sqlite::Statement& stmt) {
+std::expected<ProjectRow, std::string> project_row(const sqlite::Statement& stmt) {
+  ProjectRow row;
+  if (auto error = fill_project_row(stmt, row)) {
+    return std::unexpected(std::move(*error));
+  }
+  return row;
+}
+
+std::optional<std::string> fill_terminal_preset_row(const sqlite::Statement& stmt,
+                                                    TerminalPresetRow& row) {
   ColumnReader r(stmt);
-  TerminalPresetRow row;
   row.id = r.text("id");
   row.name = r.text("name");
   row.command = r.text("command");
   row.args = parse_string_array(r.text("args_json"));
   row.env = parse_string_map(r.text("env_json"));
   row.created_at = r.text("created_at");
-  return r.finish(std::move(row));
+  return r.finish();
 }
 
-std::expected<AgentOptionCacheRow, std::string>
-agent_option_cache_row(const sqlite::Statement& stmt) {
+std::expected<TerminalPresetRow, std::string> terminal_preset_row(const sqlite::Statement& stmt) {
+  TerminalPresetRow row;
+  if (auto error = fill_terminal_preset_row(stmt, row)) {
+    return std::unexpected(std::move(*error));
+  }
+  return row;
+}
+
+std::optional<std::string> fill_agent_option_cache_row(const sqlite::Statement& stmt,
+                                                       AgentOptionCacheRow& row) {
   ColumnReader r(stmt);
-  AgentOptionCacheRow row;
   row.agent_id = r.text("agent_id");
   row.agent_version = r.text("agent_version");
   row.config_options_json = r.text("config_options_json");
   row.modes_json = r.text("modes_json");
   row.updated_at = r.text("updated_at");
-  return r.finish(std::move(row));
+  return r.finish();
+}
+
+std::expected<AgentOptionCacheRow, std::string>
+agent_option_cache_row(const sqlite::Statement& stmt) {
+  AgentOptionCacheRow row;
+  if (auto error = fill_agent_option_cache_row(stmt, row)) {
+    return std::unexpected(std::move(*error));
+  }
+  return row;
 }
 
 std::vector<std::string> parse_string_array(std::string_view json) {

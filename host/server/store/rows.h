@@ -98,6 +98,18 @@ terminal_preset_row(const sqlite::Statement& stmt);
 [[nodiscard]] std::expected<AgentOptionCacheRow, std::string>
 agent_option_cache_row(const sqlite::Statement& stmt);
 
+// The same readers filling a row in place; they give the error text, or none on success.
+[[nodiscard]] std::optional<std::string> fill_session_row(const sqlite::Statement& stmt,
+                                                          SessionRow& row);
+[[nodiscard]] std::optional<std::string> fill_message_row(const sqlite::Statement& stmt,
+                                                          MessageRow& row);
+[[nodiscard]] std::optional<std::string> fill_project_row(const sqlite::Statement& stmt,
+                                                          ProjectRow& row);
+[[nodiscard]] std::optional<std::string> fill_terminal_preset_row(const sqlite::Statement& stmt,
+                                                                  TerminalPresetRow& row);
+[[nodiscard]] std::optional<std::string> fill_agent_option_cache_row(const sqlite::Statement& stmt,
+                                                                     AgentOptionCacheRow& row);
+
 // Lenient readers of the preset JSON columns.
 [[nodiscard]] std::vector<std::string> parse_string_array(std::string_view json);
 [[nodiscard]] std::vector<std::pair<std::string, std::string>>

@@ -215,9 +215,9 @@ sqlite::Result<std::int64_t> run(sqlite::Connection& conn, const char* sql, cons
   return use->execute();
 }
 
-// Runs a query and maps every row with `read`.
-template <class Row, class Reader, class... Args>
-DbResult<std::vector<Row>> query(sqlite::Connection& conn, const char* sql, Reader read,
+// Runs a query and reads every row with `fill` (the row to fill in; an error text or none).
+template <class Row, class Fill, class... Args>
+DbResult<std::vector<Row>> query(sqlite::Connection& conn, const char* sql, Fill fill,
                                  const Args&... args) {
   auto stmt = conn.cached(sql);
   if (!stmt) {
@@ -236,11 +236,10 @@ DbResult<std::vector<Row>> query(sqlite::Connection& conn, const char* sql, Read
     if (!*has_row) {
       return rows;
     }
-    auto row = read(*use);
-    if (!row) {
-      return std::unexpected(ServerError::database(std::move(row.error())));
+    // Filled in place: rows are wide, and every move of one costs on long listings.
+    if (auto error = fill(*use, rows.emplace_back())) {
+      return std::unexpected(ServerError::database(std::move(*error)));
     }
-    rows.push_back(std::move(*row));
   }
 }
 
@@ -282,8 +281,9 @@ DbResult<std::shared_ptr<SyncDb>> SyncDb::open(const std::filesystem::path& path
 
   auto version = query<std::int64_t>(
       conn, "PRAGMA user_version",
-      [](const sqlite::Statement& s) -> std::expected<std::int64_t, std::string> {
-        return s.column_int64(0);
+      [](const sqlite::Statement& s, std::int64_t& v) -> std::optional<std::string> {
+        v = s.column_int64(0);
+        return std::nullopt;
       });
   if (!version) {
     return std::unexpected(std::move(version.error()));
@@ -332,8 +332,8 @@ DbResult<std::optional<SessionRow>> SyncDb::read_session(const char* sql, std::s
   if (!conn) {
     return std::unexpected(std::move(conn.error()));
   }
-  auto rows = kind ? query<SessionRow>(**conn, sql, session_row, id, *kind)
-                   : query<SessionRow>(**conn, sql, session_row, id);
+  auto rows = kind ? query<SessionRow>(**conn, sql, fill_session_row, id, *kind)
+                   : query<SessionRow>(**conn, sql, fill_session_row, id);
   if (!rows) {
     return std::unexpected(std::move(rows.error()));
   }
@@ -359,9 +359,9 @@ SyncDb::list_sessions(const std::optional<std::string>& agent_id) {
     return std::unexpected(std::move(conn.error()));
   }
   if (agent_id) {
-    return query<SessionRow>(**conn, kListAgentSessions, session_row, *agent_id);
+    return query<SessionRow>(**conn, kListAgentSessions, fill_session_row, *agent_id);
   }
-  return query<SessionRow>(**conn, kListSessions, session_row);
+  return query<SessionRow>(**conn, kListSessions, fill_session_row);
 }
 
 DbResult<std::vector<MessageRow>> SyncDb::get_messages(std::string_view session_id) {
@@ -369,7 +369,7 @@ DbResult<std::vector<MessageRow>> SyncDb::get_messages(std::string_view session_
   if (!conn) {
     return std::unexpected(std::move(conn.error()));
   }
-  return query<MessageRow>(**conn, kGetMessages, message_row, session_id);
+  return query<MessageRow>(**conn, kGetMessages, fill_message_row, session_id);
 }
 
 DbResult<SessionRow> SyncDb::create_session(std::string_view id, std::string_view agent_id,
@@ -530,7 +530,7 @@ DbResult<std::optional<ProjectRow>> SyncDb::get_project(std::string_view path) {
   if (!conn) {
     return std::unexpected(std::move(conn.error()));
   }
-  auto rows = query<ProjectRow>(**conn, kGetProject, project_row, path);
+  auto rows = query<ProjectRow>(**conn, kGetProject, fill_project_row, path);
   if (!rows) {
     return std::unexpected(std::move(rows.error()));
   }
@@ -542,7 +542,7 @@ DbResult<std::vector<ProjectRow>> SyncDb::list_projects() {
   if (!conn) {
     return std::unexpected(std::move(conn.error()));
   }
-  return query<ProjectRow>(**conn, kListProjects, project_row);
+  return query<ProjectRow>(**conn, kListProjects, fill_project_row);
 }
 
 DbResult<ProjectRow> SyncDb::insert_project(std::string_view path, std::string_view name) {
@@ -574,7 +574,7 @@ DbResult<std::optional<TerminalPresetRow>> SyncDb::get_terminal_preset(std::stri
   if (!conn) {
     return std::unexpected(std::move(conn.error()));
   }
-  auto rows = query<TerminalPresetRow>(**conn, kGetPreset, terminal_preset_row, id);
+  auto rows = query<TerminalPresetRow>(**conn, kGetPreset, fill_terminal_preset_row, id);
   if (!rows) {
     return std::unexpected(std::move(rows.error()));
   }
@@ -586,7 +586,7 @@ DbResult<std::vector<TerminalPresetRow>> SyncDb::list_terminal_presets() {
   if (!conn) {
     return std::unexpected(std::move(conn.error()));
   }
-  return query<TerminalPresetRow>(**conn, kListPresets, terminal_preset_row);
+  return query<TerminalPresetRow>(**conn, kListPresets, fill_terminal_preset_row);
 }
 
 DbResult<TerminalPresetRow> SyncDb::save_terminal_preset(const TerminalPresetRow& row) {
@@ -641,7 +641,8 @@ SyncDb::get_agent_option_cache(std::string_view agent_id) {
   if (!conn) {
     return std::unexpected(std::move(conn.error()));
   }
-  auto rows = query<AgentOptionCacheRow>(**conn, kGetOptionCache, agent_option_cache_row, agent_id);
+  auto rows =
+      query<AgentOptionCacheRow>(**conn, kGetOptionCache, fill_agent_option_cache_row, agent_id);
   if (!rows) {
     return std::unexpected(std::move(rows.error()));
   }
@@ -668,8 +669,9 @@ SyncDb::get_workspace_command_cache(std::string_view agent_id, std::string_view 
   }
   auto rows = query<std::string>(
       **conn, kGetCommandCache,
-      [](const sqlite::Statement& s) -> std::expected<std::string, std::string> {
-        return std::string(s.column_text(0));
+      [](const sqlite::Statement& s, std::string& v) -> std::optional<std::string> {
+        v = s.column_text(0);
+        return std::nullopt;
       },
       agent_id, workspace_path);
   if (!rows) {
@@ -703,8 +705,9 @@ DbResult<std::vector<UserDefault>> SyncDb::get_agent_user_defaults(std::string_v
   }
   return query<UserDefault>(
       **conn, kGetUserDefaults,
-      [](const sqlite::Statement& s) -> std::expected<UserDefault, std::string> {
-        return UserDefault{std::string(s.column_text(0)), std::string(s.column_text(1))};
+      [](const sqlite::Statement& s, UserDefault& v) -> std::optional<std::string> {
+        v = UserDefault{std::string(s.column_text(0)), std::string(s.column_text(1))};
+        return std::nullopt;
       },
       agent_id);
 }
