@@ -127,7 +127,8 @@ public:
     return st_->receivers > 0;
   }
 
-  // Changes the value in place (under the channel's lock: keep `fn` short) and wakes receivers.
+  // Changes the value in place and wakes receivers. `fn` runs under the channel's lock: keep it
+  // short and do not touch this channel from it.
   template <class F> void send_modify(F&& fn) {
     std::lock_guard lk(st_->mu);
     std::forward<F>(fn)(st_->value);
