@@ -8,7 +8,8 @@
 //   auto device_token = (*state)->issue_device_token(pairing_token, "phone");
 //
 // Three reader-writer locks (pairing, device tokens, last seen) are each held only to copy,
-// compare or replace values; files are written with no lock held.
+// compare or replace values, never across a file write. Writes of device_tokens.json take a
+// lock of their own so that concurrent pairings land on disk newest last.
 #pragma once
 
 #include <chrono>
