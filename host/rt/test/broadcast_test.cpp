@@ -75,7 +75,7 @@ TEST_P(RtBroadcastSemantics, FollowsScript) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RtBroadcastSemantics,
+INSTANTIATE_TEST_SUITE_P(Rt, RtBroadcastSemantics,
                          testing::Values(BroadcastCase{"every_receiver_gets_a_copy",
                                                        {{Step::Subscribe},
                                                         {Step::Send, 1, 'a', "2"},

@@ -71,7 +71,7 @@ TEST_P(RtQueueSemantics, FollowsScript) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RtQueueSemantics,
+INSTANTIATE_TEST_SUITE_P(Rt, RtQueueSemantics,
                          testing::Values(QueueCase{"fifo",
                                                    {{Step::TrySend, 1, "ok"},
                                                     {Step::TrySend, 2, "ok"},
@@ -277,7 +277,7 @@ TEST_P(RtQueueRace, EightProducersLoseNothing) {
   EXPECT_EQ(seen, std::vector<int>(kProducers, kEach));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RtQueueRace,
+INSTANTIATE_TEST_SUITE_P(Rt, RtQueueRace,
                          testing::Values(Race{Race::Plain, "plain"}, Race{Race::Timeout, "timeout"},
                                          Race{Race::Select, "select"}),
                          [](const auto& info) { return std::string(info.param.name); });

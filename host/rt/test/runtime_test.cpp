@@ -100,7 +100,7 @@ TEST_P(RtJoin, ReportsHowTheTaskEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RtJoin,
+    Rt, RtJoin,
     testing::Values(JoinCase{"value", JoinCase::Value, false, "value"},
                     JoinCase{"exception_is_panicked", JoinCase::Throws, false, "panicked"},
                     JoinCase{"abort_before_start", JoinCase::Value, true, "aborted"},
@@ -241,7 +241,7 @@ TEST_P(RtTimeout, GivesValueTimedOutOrTheException) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RtTimeout,
+    Rt, RtTimeout,
     testing::Values(TimeoutCase{"in_time", 0ms, 1000ms, false, "value"},
                     TimeoutCase{"too_slow", 1000ms, 1ms, false, "timed out"},
                     TimeoutCase{"exception_passes_through", 0ms, 1000ms, true, "inner"},

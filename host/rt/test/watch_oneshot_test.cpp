@@ -69,7 +69,7 @@ TEST_P(RtWatchSemantics, FollowsScript) {
   }(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RtWatchSemantics,
+INSTANTIATE_TEST_SUITE_P(Rt, RtWatchSemantics,
                          testing::Values(WatchCase{"initial_value_counts_as_seen",
                                                    {{WatchStep::Borrow, 0},
                                                     {WatchStep::HasChanged, 0, "false"}}},
