@@ -19,6 +19,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace server::db {
 
