@@ -287,7 +287,7 @@ rt::Task<void> AgentConnection::shutdown() {
 // ---- spawn_agent -----------------------------------------------------------------------------
 
 rt::Task<std::expected<std::shared_ptr<AgentConnection>, error::AcpError>>
-spawn_agent(const registry::install::InstalledAgent& installed, SpawnOptions options) {
+spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   const std::string agent_id = installed.agent_id;
   LOG_INFO(kTarget, "spawning agent process",
            {{"agent_id", logging::display(agent_id)}, {"cmd", logging::display(installed.command)}});

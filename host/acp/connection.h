@@ -129,6 +129,6 @@ private:
 // Starts the agent process and its connection task and waits for the initialize answer.
 // Fails with Timeout("agent initialize") or ConnectionFailed("failed to establish connection").
 rt::Task<std::expected<std::shared_ptr<AgentConnection>, error::AcpError>>
-spawn_agent(const registry::install::InstalledAgent& agent, SpawnOptions options = {});
+spawn_agent(registry::install::InstalledAgent agent, SpawnOptions options = {});
 
 } // namespace acp::connection

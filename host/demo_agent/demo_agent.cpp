@@ -215,7 +215,9 @@ rt::Task<Result<void>> run_stdio() {
     co_return std::unexpected(RpcError::internal_error(
         Json(fmt::format("cannot use standard input and output: {}", std::strerror(err)))));
   }
-  co_return co_await run(in, out, Options{});
+  // Named rather than a temporary: GCC 12 can destroy temporaries of a co_await operand twice.
+  Options options;
+  co_return co_await run(in, out, std::move(options));
 }
 
 } // namespace demo_agent

@@ -333,7 +333,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   // Notifications are handled in arrival order, so a slow handler delays the next message.
-  rt::Task<void> handle_notification(Notification n) {
+  // Takes the message by reference: a by-value argument built inside a co_await operand is one
+  // of the temporaries GCC 12 can mishandle.
+  rt::Task<void> handle_notification(Notification& n) {
     if (n.params.is_object()) {
       auto sid = n.params.find("sessionId");
       if (sid != n.params.end() && sid->is_string()) {
@@ -453,7 +455,7 @@ rt::Task<Result<void>> Connection::run() {
   auto dispatch = [&]() -> rt::Task<void> {
     for (auto& m : batch) {
       if (auto* note = std::get_if<Notification>(&m))
-        co_await st->handle_notification(std::move(*note));
+        co_await st->handle_notification(*note);
       else
         std::visit([&](auto& x) { st->handle(x); }, m);
     }

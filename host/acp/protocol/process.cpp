@@ -102,6 +102,9 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  // Descriptors this process inherited without close-on-exec (or opened by libraries that do not
+  // set it) must not leak into the agent.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
