@@ -42,7 +42,6 @@ using AnswerTx = std::tuple_element_t<0, OneshotPair>;
 using QueuePair = decltype(rt::BoundedQueue<SessionMessage>::create(1));
 using WatchPair = decltype(rt::Watch<bool>::create(false));
 using ClosedTx = std::tuple_element_t<0, WatchPair>;
-using ClosedRx = std::tuple_element_t<1, WatchPair>;
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -112,7 +111,6 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         wfd(write_strand, write_fd), handlers(std::move(h)), options(std::move(o)) {
     auto [tx, rx] = rt::Watch<bool>::create(false);
     closed_tx.emplace(std::move(tx));
-    closed_rx.emplace(std::move(rx));
   }
 
   rt::Executor ex;
@@ -135,7 +133,6 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool writing = false;
   bool write_failed = false;
   std::optional<ClosedTx> closed_tx;
-  std::optional<ClosedRx> closed_rx;
 
   // ---- writing ----
 

@@ -291,6 +291,28 @@ TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
   EXPECT_TRUE(all_gone(pids));
 }
 
+TEST(AcpAgentLaunch, ShutdownThatOverrunsItsLimitAbortsTheTaskAndStillKillsTheAgent) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  auto capture = logging::capture_for_tests();
+  // The agent ignores the end of its input and SIGTERM, and the process steps are slower than
+  // the shutdown limit: the connection task is aborted, which must still kill the group.
+  SpawnOptions slow{.initialize_timeout = 2000ms,
+                    .shutdown_timeout = 30ms,
+                    .process = {.after_close = 5000ms, .after_term = 5000ms}};
+  auto conn = runtime.block_on(spawn_agent(
+      script_agent(std::string("read l; ") + kInitOk + "; trap '' TERM; exec 0</dev/null; while :; do sleep 0.02; done",
+                   dir / "pid"),
+      slow));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto started = std::chrono::steady_clock::now();
+  runtime.block_on((*conn)->shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_TRUE(capture->contains("timed out waiting for agent shutdown; aborting connection task"));
+  EXPECT_TRUE(all_gone(read_pids(dir / "pid")));
+  runtime.block_on((*conn)->wait_closed()); // the flag's sender is gone with the aborted task
+}
+
 TEST(AcpAgentLaunch, DebugModeLogsEveryLineAtDebugLevel) {
   ::setenv("VARO_AGENT_DEBUG", "1", 1);
   rt::Runtime runtime({.workers = 2});

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -233,17 +234,23 @@ TEST(AcpConnection, BadInputIsAnsweredAndTheConnectionGoesOn) {
     auto loop = rt::spawn(runtime.executor(), conn.run());
     peer.send(c.line);
     peer.send(R"({"jsonrpc":"2.0","id":"after","method":"echo","params":{"ok":true}})");
-    auto first = peer.read();
-    ASSERT_TRUE(first) << c.name;
-    if (c.reply) {
-      Json got = *first;
-      if (got.contains("error"))
-        got["error"].erase("data");
-      EXPECT_EQ(got, *c.reply) << c.name;
-      first = peer.read();
-      ASSERT_TRUE(first) << c.name;
+    // Requests run concurrently, so their answers may come in either order.
+    std::vector<Json> answers;
+    for (std::size_t i = 0; i < (c.reply ? 2u : 1u); ++i) {
+      auto line = peer.read();
+      ASSERT_TRUE(line) << c.name;
+      if (line->contains("error"))
+        (*line)["error"].erase("data");
+      answers.push_back(std::move(*line));
     }
-    EXPECT_EQ(*first, Json::parse(R"({"jsonrpc":"2.0","id":"after","result":{"ok":true}})")) << c.name;
+    std::vector<Json> expected{Json::parse(R"({"jsonrpc":"2.0","id":"after","result":{"ok":true}})")};
+    if (c.reply)
+      expected.push_back(*c.reply);
+    auto by_id = [](const Json& a, const Json& b) { return a["id"].dump() < b["id"].dump(); };
+    std::sort(answers.begin(), answers.end(), by_id);
+    std::sort(expected.begin(), expected.end(), by_id);
+    EXPECT_EQ(answers, expected) << c.name;
+    EXPECT_FALSE(peer.read(std::chrono::milliseconds(20))) << c.name << ": nothing else is sent";
     peer.close();
     EXPECT_TRUE(runtime.block_on(loop.join()).value()) << c.name;
   }
