@@ -16,9 +16,14 @@ struct AsyncMutex::State {
 
 AsyncMutex::AsyncMutex() : st_(std::make_shared<State>()) {}
 
-void AsyncMutex::release(State& st) {
-  std::lock_guard lk(st.mu);
-  st.release_locked();
+void AsyncMutex::release(std::shared_ptr<State>& st) {
+  if (!st)
+    return;
+  {
+    std::lock_guard lk(st->mu);
+    st->release_locked();
+  }
+  st.reset();
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
@@ -89,16 +94,26 @@ struct AsyncRwLock::State {
 
 AsyncRwLock::AsyncRwLock() : st_(std::make_shared<State>()) {}
 
-void AsyncRwLock::release_read(State& st) {
-  std::lock_guard lk(st.mu);
-  --st.readers;
-  st.grant();
+void AsyncRwLock::release_read(std::shared_ptr<State>& st) {
+  if (!st)
+    return;
+  {
+    std::lock_guard lk(st->mu);
+    --st->readers;
+    st->grant();
+  }
+  st.reset();
 }
 
-void AsyncRwLock::release_write(State& st) {
-  std::lock_guard lk(st.mu);
-  st.writer = false;
-  st.grant();
+void AsyncRwLock::release_write(std::shared_ptr<State>& st) {
+  if (!st)
+    return;
+  {
+    std::lock_guard lk(st->mu);
+    st->writer = false;
+    st->grant();
+  }
+  st.reset();
 }
 
 Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {

@@ -22,8 +22,9 @@
 namespace rt {
 namespace detail {
 
-// One acquisition of a lock, given back (through Release) when destroyed or unlocked.
-template <class State, void (*Release)(State&)> class LockGuard {
+// One acquisition of a lock, given back (through Release, which also empties the pointer) when
+// destroyed or unlocked.
+template <class State, void (*Release)(std::shared_ptr<State>&)> class LockGuard {
 public:
   explicit LockGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
   LockGuard(LockGuard&& o) noexcept : st_(std::move(o.st_)) {}
@@ -38,10 +39,7 @@ public:
   LockGuard& operator=(const LockGuard&) = delete;
   ~LockGuard() { unlock(); }
 
-  void unlock() {
-    if (auto st = std::move(st_))
-      Release(*st);
-  }
+  void unlock() { Release(st_); }
 
 private:
   std::shared_ptr<State> st_;
@@ -51,7 +49,7 @@ private:
 
 class AsyncMutex {
   struct State;
-  static void release(State& st);
+  static void release(std::shared_ptr<State>& st);
 
 public:
   using Guard = detail::LockGuard<State, &AsyncMutex::release>;
@@ -70,8 +68,8 @@ private:
 
 class AsyncRwLock {
   struct State;
-  static void release_read(State& st);
-  static void release_write(State& st);
+  static void release_read(std::shared_ptr<State>& st);
+  static void release_write(std::shared_ptr<State>& st);
 
 public:
   using ReadGuard = detail::LockGuard<State, &AsyncRwLock::release_read>;
