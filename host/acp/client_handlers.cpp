@@ -1,14 +1,15 @@
 #include "acp/client_handlers.h"
 
+#include "acp/agent_terminals.h"
+
 namespace acp::connection {
 
 protocol::Handlers client_handlers(const ClientHandlerContext& context) {
   protocol::Handlers handlers;
-  // Permission requests and agent terminals register here, in this order:
-  // session/request_permission, terminal/create, terminal/output, terminal/wait_for_exit,
-  // terminal/kill, terminal/release. Until a method is registered its requests are answered
-  // with "Method not found".
-  (void)context;
+  // session/request_permission registers here, ahead of the terminal methods; until it does,
+  // permission requests are answered with "Method not found".
+  if (context.terminals)
+    register_terminal_handlers(handlers, context.terminals);
   return handlers;
 }
 

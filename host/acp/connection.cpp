@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acp/agent_terminals.h"
 #include "acp/client_handlers.h"
 #include "acp/terminal/terminal_manager.h"
 #include "log/log.h"
@@ -146,6 +147,8 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
     if (!outcome)
       failure = outcome.error();
     conn.close();
+    // Terminals the agent started must not outlive its connection.
+    co_await release_terminals_when_closed(conn, terminals);
     auto status = co_await child->shutdown(options.process);
     LOG_DEBUG(kTarget, "agent process ended",
               {{"agent_id", logging::display(agent_id)},
