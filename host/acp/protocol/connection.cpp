@@ -137,8 +137,6 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // ---- writing ----
 
   Result<void> enqueue(std::string line) {
-    if (options.observer)
-      options.observer(Direction::Stdin, line);
     bool start = false;
     {
       std::lock_guard lk(mu);
@@ -151,6 +149,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         start = true;
       }
     }
+    if (options.observer)
+      options.observer(Direction::Stdin, line);
     if (start) {
       asio::co_spawn(write_strand, write_loop(shared_from_this()), [](std::exception_ptr e) {
         if (e)

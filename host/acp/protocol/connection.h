@@ -118,7 +118,9 @@ public:
   // The message loop: reads until the input ends (success), a transport error or an over-long
   // line (that error), or close(). On the way out every pending request fails with
   // RpcError::connection_closed(), every session stream ends, running request handlers are
-  // aborted and both descriptors are closed. Call once. Cancelling it closes the connection.
+  // aborted and both descriptors are closed. Call once, from a coroutine running on a strand
+  // (rt::spawn and Runtime::block_on provide one): close() reaches the pending read through it.
+  // Cancelling it closes the connection.
   rt::Task<Result<void>> run();
 
   // Sends a request and waits for its answer (no time limit of its own: wrap in rt::timeout).
