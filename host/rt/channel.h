@@ -121,9 +121,6 @@ public:
                                 [s = st.get()] { return s->rx_closed; });
   }
 
-  // True when both senders feed the same queue.
-  bool same_queue(const Sender& o) const { return st_ == o.st_; }
-
   void swap(Sender& o) noexcept { st_.swap(o.st_); }
 
 private:
