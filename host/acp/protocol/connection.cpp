@@ -1,10 +1,12 @@
 #include "acp/protocol/connection.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -108,7 +110,10 @@ struct SessionRoute {
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(rt::Executor executor, int read_fd, int write_fd, Handlers h, ConnectionOptions o)
       : ex(executor), write_strand(asio::make_strand(executor)), rfd(executor, read_fd),
-        wfd(write_strand, write_fd), handlers(std::move(h)), options(std::move(o)) {
+        wfd(write_strand, write_fd), handlers(std::move(h)), options(std::move(o)),
+        write_fd(write_fd) {
+    // Direct writes must never block a caller's thread.
+    ::fcntl(write_fd, F_SETFL, ::fcntl(write_fd, F_GETFL) | O_NONBLOCK);
     auto [tx, rx] = rt::Watch<bool>::create(false);
     closed_tx.emplace(std::move(tx));
   }
@@ -130,6 +135,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::uint64_t next_token = 1;
   std::unordered_map<std::uint64_t, std::optional<rt::JoinHandle<void>>> running;
   std::string out;
+  int write_fd; // written directly (under mu) while no asynchronous write is in flight
+  bool write_fd_closed = false;
   bool writing = false;
   bool write_failed = false;
   std::optional<ClosedTx> closed_tx;
@@ -142,15 +149,32 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       std::lock_guard lk(mu);
       if (closing)
         return std::unexpected(RpcError::connection_closed());
-      out.append(line);
-      out.push_back('\n');
-      if (!writing) {
-        writing = true;
-        start = true;
+      line.push_back('\n');
+      std::string_view rest(line);
+      // With no write in flight, try the descriptor at once: most lines fit into the pipe, and
+      // handing them to the writer task would cost a thread hand-off each.
+      if (!writing && !write_fd_closed) {
+        ssize_t n;
+        do {
+          n = ::write(write_fd, rest.data(), rest.size());
+        } while (n < 0 && errno == EINTR);
+        // On a hard error the rest goes to the writer task, which meets the same error and
+        // closes the connection.
+        if (n > 0)
+          rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (!rest.empty()) {
+        out.append(rest);
+        if (!writing) {
+          writing = true;
+          start = true;
+        }
       }
     }
-    if (options.observer)
+    if (options.observer) {
+      line.pop_back();
       options.observer(Direction::Stdin, line);
+    }
     if (start) {
       asio::co_spawn(write_strand, write_loop(shared_from_this()), [](std::exception_ptr e) {
         if (e)
@@ -234,6 +258,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     boost::system::error_code ignored;
     rfd.close(ignored);
     asio::post(write_strand, [self = shared_from_this()] {
+      std::lock_guard lk(self->mu); // no direct write may be using the number meanwhile
+      self->write_fd_closed = true;
       boost::system::error_code ignored2;
       self->wfd.close(ignored2);
     });
