@@ -221,9 +221,9 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
        R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"nope"}}'; cat >/dev/null)",
        false, true},
       {"never answers", "cat >/dev/null", true, false},
+      // Keeps its input open without reading it (closing it early would fail our first write).
       {"never answers, ignores TERM and input end, has a child",
-       "sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; exec 0</dev/null; while :; do sleep 0.02; done",
-       true, false},
+       "sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done", true, false},
   };
   rt::Runtime runtime({.workers = 4});
   for (const auto& c : cases) {
