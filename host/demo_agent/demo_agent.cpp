@@ -200,7 +200,8 @@ protocol::Handlers handlers(Options options) {
 rt::Task<Result<void>> run(int input_fd, int output_fd, Options options) {
   auto conn = protocol::Connection::create(rt::Runtime::current().executor(), input_fd, output_fd,
                                            handlers(std::move(options)),
-                                           {.name = std::string(kAgentName)});
+                                           {.name = std::string(kAgentName),
+                                            .end_of_input = protocol::EndOfInput::AnswerRequests});
   co_return co_await conn.run();
 }
 

@@ -116,6 +116,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     ::fcntl(write_fd, F_SETFL, ::fcntl(write_fd, F_GETFL) | O_NONBLOCK);
     auto [tx, rx] = rt::Watch<bool>::create(false);
     closed_tx.emplace(std::move(tx));
+    auto [atx, arx] = rt::Watch<std::uint64_t>::create(0);
+    activity_tx.emplace(std::move(atx));
   }
 
   rt::Executor ex;
@@ -140,6 +142,26 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool writing = false;
   bool write_failed = false;
   std::optional<ClosedTx> closed_tx;
+  // Ticks whenever a request handler finishes or the writer runs dry.
+  std::optional<rt::WatchSender<std::uint64_t>> activity_tx;
+
+  void tick() {
+    activity_tx->send_modify([](std::uint64_t& n) { ++n; });
+  }
+
+  // Waits until every request handler has answered and every answer has left for the peer.
+  rt::Task<void> answer_outstanding_requests() {
+    auto rx = activity_tx->subscribe();
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (running.empty() && !writing)
+          co_return;
+      }
+      if (!co_await rx.changed())
+        co_return;
+    }
+  }
 
   // ---- writing ----
 
@@ -188,14 +210,20 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::string batch;
     for (;;) {
       batch.clear();
+      bool ran_dry = false;
       {
         std::lock_guard lk(self->mu);
         if (self->out.empty() || self->write_failed || !self->wfd.is_open()) {
           self->out.clear();
           self->writing = false;
-          co_return;
+          ran_dry = true;
+        } else {
+          batch.swap(self->out);
         }
-        batch.swap(self->out);
+      }
+      if (ran_dry) {
+        self->tick();
+        co_return;
       }
       auto [ec, n] = co_await asio::async_write(self->wfd, asio::buffer(batch),
                                                 asio::as_tuple(asio::use_awaitable));
@@ -348,11 +376,14 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   void forget(std::uint64_t token) {
     std::optional<rt::JoinHandle<void>> mine;
-    std::lock_guard lk(mu);
-    if (auto it = running.find(token); it != running.end()) {
-      mine = std::move(it->second);
-      running.erase(it);
+    {
+      std::lock_guard lk(mu);
+      if (auto it = running.find(token); it != running.end()) {
+        mine = std::move(it->second);
+        running.erase(it);
+      }
     }
+    tick();
   }
 
   // Notifications are handled in arrival order, so a slow handler delays the next message.
@@ -510,6 +541,8 @@ rt::Task<Result<void>> Connection::run() {
           collect(*rest);
           co_await dispatch();
         }
+        if (st->options.end_of_input == EndOfInput::AnswerRequests)
+          co_await st->answer_outstanding_requests();
         break;
       }
       if (ec == asio::error::operation_aborted)

@@ -73,8 +73,18 @@ private:
   FallbackNotificationHandler fallback_notification_;
 };
 
+// What the end of the peer's input means for requests still being answered.
+enum class EndOfInput {
+  // The peer is gone: abandon them (a client whose agent exited).
+  AbortRequests,
+  // The peer only stopped writing: finish them and deliver their answers before run() returns
+  // (an agent on standard input, fed by a pipe that closes after the last request).
+  AnswerRequests,
+};
+
 struct ConnectionOptions {
   std::string name = "acp";
+  EndOfInput end_of_input = EndOfInput::AbortRequests;
   std::size_t max_line_bytes = LineSplitter::kDefaultMaxLine;
   // Sees every line written to or read from the peer (e.g. agent debug logging).
   LineObserver observer;
