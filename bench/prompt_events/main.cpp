@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "acp/sessions/connection_manager.h"
+#include "acp/manager.h"
 #include "rt/runtime.h"
 
 namespace {

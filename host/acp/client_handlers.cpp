@@ -1,13 +1,17 @@
 #include "acp/client_handlers.h"
 
 #include "acp/agent_terminals.h"
+#include "acp/sessions/permission_handler.h"
 
 namespace acp::connection {
 
 protocol::Handlers client_handlers(const ClientHandlerContext& context) {
   protocol::Handlers handlers;
-  // session/request_permission registers here, ahead of the terminal methods; until it does,
-  // permission requests are answered with "Method not found".
+  handlers.on_request("session/request_permission",
+                      [sessions = context.sessions, timeout = context.permission_timeout](
+                          protocol::Json params, protocol::Connection) {
+                        return handle_request_permission(std::move(params), sessions, timeout);
+                      });
   if (context.terminals)
     register_terminal_handlers(handlers, context.terminals);
   return handlers;

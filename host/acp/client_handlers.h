@@ -3,6 +3,7 @@
 // "Method not found"; the protocol's file-system methods are deliberately not served.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ struct ClientHandlerContext {
   std::string agent_id;
   std::shared_ptr<SessionTable> sessions;
   std::shared_ptr<terminal::TerminalManager> terminals;
+  // How long a permission request waits for a client's answer.
+  std::chrono::milliseconds permission_timeout = std::chrono::seconds(600);
 };
 
 // The handler chain of an agent connection. Each handler answers its request exactly once.

@@ -137,7 +137,10 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
     auto drain = rt::spawn(ex, drain_stderr(child->take_stderr(), agent_id, agent.observer));
     auto conn = protocol::Connection::create(
         ex, child->take_stdout(), child->take_stdin(),
-        client_handlers({.agent_id = agent_id, .sessions = sessions, .terminals = terminals}),
+        client_handlers({.agent_id = agent_id,
+                         .sessions = sessions,
+                         .terminals = terminals,
+                         .permission_timeout = options.permission_timeout}),
         {.name = "varo", .observer = agent.observer});
     bool initialized = false;
     auto ended = co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized));
@@ -261,7 +264,13 @@ AgentConnection::AgentConnection(std::string id, protocol::Connection conn,
                                  rt::WatchReceiver<bool> closed_rx, AgentProcessHandle process)
     : agent_id(std::move(id)), connection(std::move(conn)), agent_capabilities(std::move(caps)),
       auth_methods(std::move(auth)), sessions(std::move(table)), terminals(std::move(terms)),
-      closed(std::move(closed_rx)), process_(std::move(process)) {}
+      closed(std::move(closed_rx)), task_(process.task.value_or(rt::JoinHandle<void>{})),
+      process_(std::move(process)) {}
+
+void AgentConnection::kill_process() {
+  // Aborting the task unwinds it, and the child process it owns kills its group on the way out.
+  task_.abort();
+}
 
 bool AgentConnection::is_closed() const { return closed.borrow(); }
 

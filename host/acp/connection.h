@@ -57,10 +57,20 @@ struct SdkAgent {
 // VARO_AGENT_DEBUG, trimmed and lower-cased, is "1", "on", "yes" or "true". Read on every call.
 [[nodiscard]] bool agent_debug_enabled();
 
+// Time limits of restoring a stored session; tests shrink them.
+struct RestoreLimits {
+  // How long session/resume and session/load may take.
+  std::chrono::milliseconds restore_timeout = std::chrono::seconds(60);
+  // After session/load: replayed updates are drained until this long passes without one.
+  std::chrono::milliseconds replay_quiet = std::chrono::milliseconds(50);
+};
+
 // Time limits of a launch; tests shrink them.
 struct SpawnOptions {
   std::chrono::milliseconds initialize_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(5);
+  // How long an agent's permission request waits for a client's answer.
+  std::chrono::milliseconds permission_timeout = std::chrono::seconds(600);
   // Steps of ending the agent process: its input closed, then SIGTERM, then SIGKILL.
   protocol::ShutdownTimings process;
 };
@@ -111,6 +121,31 @@ public:
   // Empties the sessions (closing their event streams) and stops the agent. Runs once; later or
   // concurrent calls return at once. Never fails.
   rt::Task<void> shutdown();
+  // Ends the connection task at once; the agent's whole process group is killed on the way out.
+  // For owners that cannot wait any longer (the server's bounded shutdown).
+  void kill_process();
+
+  // ---- sessions (defined in sessions/session_ops.cpp) ----
+  [[nodiscard]] rt::Task<std::optional<Session>> get_session(std::string session_id) const;
+  rt::Task<Session> register_active_session(std::string session_id, std::string cwd,
+                                            std::vector<protocol::SessionConfigOption> config_options,
+                                            protocol::SessionStream stream,
+                                            std::optional<protocol::SessionModeState> modes) const;
+  rt::Task<std::expected<Session, error::AcpError>>
+  create_session(std::string cwd, std::vector<std::string> additional_directories) const;
+  rt::Task<std::expected<Session, error::AcpError>>
+  resume_session(std::string session_id, std::string cwd, RestoreLimits limits = {}) const;
+  rt::Task<std::expected<Session, error::AcpError>>
+  load_session(std::string session_id, std::string cwd, RestoreLimits limits = {}) const;
+  rt::Task<std::expected<PromptEventCursor, error::AcpError>>
+  send_prompt(std::string session_id, std::vector<protocol::ContentBlock> prompt,
+              std::string user_message_id, std::string agent_message_id) const;
+  [[nodiscard]] protocol::Result<void> cancel_prompt(const std::string& session_id) const;
+  rt::Task<std::expected<void, error::AcpError>> set_mode(std::string session_id,
+                                                          std::string mode_id) const;
+  rt::Task<std::expected<std::vector<protocol::SessionConfigOption>, error::AcpError>>
+  set_config_option(std::string session_id, std::string option_id, std::string value_id) const;
+  rt::Task<std::expected<void, error::AcpError>> delete_session(std::string session_id) const;
 
   const std::string agent_id;
   // Every request and notification to the agent goes through this handle.
@@ -122,6 +157,7 @@ public:
   const rt::WatchReceiver<bool> closed;
 
 private:
+  rt::JoinHandle<void> task_; // a second grip on the connection task, for kill_process
   rt::AsyncMutex process_mutex_;
   std::optional<AgentProcessHandle> process_; // guarded by process_mutex_
 };

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "acp/protocol/json_rpc.h"
-#include "acp/sessions/live_session.h"
+#include "acp/session.h"
 #include "rt/task.h"
 
 namespace acp::connection {

@@ -278,4 +278,64 @@ rt::Task<AcpResult<Json>> await_request_detached(protocol::Connection connection
   co_return std::move(*answer);
 }
 
+// ---- the same operations as members of AgentConnection ----------------------------------------
+
+rt::Task<std::optional<Session>> AgentConnection::get_session(std::string session_id) const {
+  co_return connection::get_session(*this, session_id);
+}
+
+rt::Task<Session> AgentConnection::register_active_session(
+    std::string session_id, std::string cwd,
+    std::vector<protocol::SessionConfigOption> config_options, protocol::SessionStream stream,
+    std::optional<protocol::SessionModeState> modes) const {
+  co_return connection::register_active_session(*this, std::move(session_id), std::move(cwd),
+                                                std::move(config_options), std::move(stream),
+                                                std::move(modes));
+}
+
+rt::Task<AcpResult<Session>>
+AgentConnection::create_session(std::string cwd,
+                                std::vector<std::string> additional_directories) const {
+  return connection::create_session(*this, std::move(cwd), std::move(additional_directories));
+}
+
+rt::Task<AcpResult<Session>> AgentConnection::resume_session(std::string session_id,
+                                                             std::string cwd,
+                                                             RestoreLimits limits) const {
+  return connection::resume_session(*this, std::move(session_id), std::move(cwd), limits);
+}
+
+rt::Task<AcpResult<Session>> AgentConnection::load_session(std::string session_id,
+                                                           std::string cwd,
+                                                           RestoreLimits limits) const {
+  return connection::load_session(*this, std::move(session_id), std::move(cwd), limits);
+}
+
+rt::Task<AcpResult<PromptEventCursor>>
+AgentConnection::send_prompt(std::string session_id, std::vector<protocol::ContentBlock> prompt,
+                             std::string user_message_id, std::string agent_message_id) const {
+  return connection::send_prompt(*this, std::move(session_id), std::move(prompt),
+                                 std::move(user_message_id), std::move(agent_message_id));
+}
+
+protocol::Result<void> AgentConnection::cancel_prompt(const std::string& session_id) const {
+  return connection::cancel_prompt(*this, session_id);
+}
+
+rt::Task<AcpResult<void>> AgentConnection::set_mode(std::string session_id,
+                                                    std::string mode_id) const {
+  return connection::set_mode(*this, std::move(session_id), std::move(mode_id));
+}
+
+rt::Task<AcpResult<std::vector<protocol::SessionConfigOption>>>
+AgentConnection::set_config_option(std::string session_id, std::string option_id,
+                                   std::string value_id) const {
+  return connection::set_config_option(*this, std::move(session_id), std::move(option_id),
+                                       std::move(value_id));
+}
+
+rt::Task<AcpResult<void>> AgentConnection::delete_session(std::string session_id) const {
+  return connection::delete_session(*this, std::move(session_id));
+}
+
 } // namespace acp::connection

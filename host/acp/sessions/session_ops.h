@@ -1,4 +1,4 @@
-// The ACP session operations on one agent connection: making a session live, creating, resuming
+// The ACP session operations on one agent connection (also offered as AgentConnection members): making a session live, creating, resuming
 // and loading sessions, prompting, cancelling, changing mode and options, closing.
 //
 //   auto session = co_await create_session(*conn, "/work/project", {});
@@ -19,17 +19,10 @@
 #include "acp/connection.h"
 #include "acp/error.h"
 #include "acp/protocol/schema.h"
-#include "acp/sessions/live_session.h"
+#include "acp/session.h"
 #include "rt/task.h"
 
 namespace acp::connection {
-
-struct RestoreLimits {
-  // How long session/resume and session/load may take.
-  std::chrono::milliseconds restore_timeout = std::chrono::seconds(60);
-  // After session/load: replayed updates are drained until this long passes without one.
-  std::chrono::milliseconds replay_quiet = std::chrono::milliseconds(50);
-};
 
 template <class T> using AcpResult = std::expected<T, error::AcpError>;
 

@@ -8,7 +8,7 @@
 
 #include "acp/protocol/connection.h"
 #include "acp/protocol/schema.h"
-#include "acp/sessions/live_session.h"
+#include "acp/session.h"
 #include "rt/task.h"
 
 namespace acp::connection {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/sessions/connection_manager.h"
+#include "acp/manager.h"
 #include "registry/installed_agent.h"
 #include "rt/runtime.h"
 #include "rt/time.h"

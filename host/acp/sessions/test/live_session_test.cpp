@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "acp/sessions/live_session.h"
+#include "acp/session.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 

@@ -1,4 +1,4 @@
-#include "acp/sessions/connection_manager.h"
+#include "acp/manager.h"
 
 #include <algorithm>
 
