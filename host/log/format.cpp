@@ -1,5 +1,6 @@
 #include "log/format.h"
 
+#include "util/text.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -31,37 +32,11 @@ std::string_view level_color(Level level) {
 
 // Control characters are escaped so that outside text can never forge a line of its own.
 void append_quoted(std::string& out, std::string_view raw) {
-  const std::string text = util::is_valid_utf8(raw) ? std::string(raw) : util::utf8_lossy(raw);
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      } else {
-        out.push_back(c);
-      }
-    }
+  if (util::is_valid_utf8(raw)) {
+    util::append_quoted_debug(out, raw);
+  } else {
+    util::append_quoted_debug(out, util::utf8_lossy(raw));
   }
-  out.push_back('"');
 }
 
 void append_double(std::string& out, double d) {

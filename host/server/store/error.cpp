@@ -1,5 +1,7 @@
 #include "server/store/error.h"
 
+#include "util/text.h"
+
 #include <fmt/format.h>
 
 namespace {
@@ -9,34 +11,7 @@ template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
 // Quoted, with quotes, backslashes and control characters escaped, so a debug form can be read
 // back unambiguously.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-  }
-  out += '"';
-  return out;
+  return util::quoted_debug(text, util::NulEscape::Braced);
 }
 
 std::string io_debug(const std::error_code& error) {
