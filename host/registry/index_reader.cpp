@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 namespace registry {
 namespace {
 
@@ -40,48 +42,6 @@ template <class T> using Result = std::expected<T, Failure>;
       return std::unexpected(std::move(r_.error()));                                               \
     target = std::move(*r_);                                                                       \
   } while (0)
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80)
-    return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class Reader {
 public:
@@ -182,11 +142,11 @@ private:
       if (c < 0x20)
         return fail_next("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        const std::size_t n = utf8_sequence_length(in_.substr(pos_));
-        if (n == 0)
+        const util::Utf8Char ch = util::decode_utf8(in_, pos_);
+        if (!ch.well_formed)
           return fail_next("invalid unicode code point");
-        out.append(in_.substr(pos_, n));
-        pos_ += n;
+        out.append(in_.substr(pos_, ch.length));
+        pos_ += ch.length;
         continue;
       }
       if (c != '\\') {
@@ -235,7 +195,7 @@ private:
             return fail_at("lone leading surrogate in hex escape", pos_);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, static_cast<char32_t>(cp));
+        util::append_utf8(out, static_cast<char32_t>(cp));
         continue; // pos_ already past the escape
       }
       default:

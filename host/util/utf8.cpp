@@ -6,15 +6,29 @@
 namespace util {
 namespace {
 
-struct Decoded {
-  char32_t cp;
-  std::size_t len; // bytes consumed; for an ill-formed sequence the maximal subpart (>= 1)
-  bool ok;
-};
+bool is_lead_or_ascii(unsigned char b) {
+  return (b & 0xC0) != 0x80;
+}
 
-// Decodes one character at `i` following the Unicode "maximal subpart" rule, so that lossy
-// decoding emits one U+FFFD per ill-formed subpart like other conforming decoders.
-Decoded decode_at(std::string_view s, std::size_t i) {
+// Decodes the character that ends just before `end`, if the bytes there are well-formed.
+std::optional<Utf8Char> decode_before(std::string_view s, std::size_t end) {
+  std::size_t start = end;
+  for (std::size_t n = 0; n < 4 && start > 0; ++n) {
+    --start;
+    if (is_lead_or_ascii(static_cast<unsigned char>(s[start]))) {
+      Utf8Char d = decode_utf8(s, start);
+      if (d.well_formed && start + d.length == end) {
+        return d;
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     return {b0, 1, true};
@@ -78,28 +92,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_lead_or_ascii(unsigned char b) {
-  return (b & 0xC0) != 0x80;
-}
-
-// Decodes the character that ends just before `end`, if the bytes there are well-formed.
-std::optional<Decoded> decode_before(std::string_view s, std::size_t end) {
-  std::size_t start = end;
-  for (std::size_t n = 0; n < 4 && start > 0; ++n) {
-    --start;
-    if (is_lead_or_ascii(static_cast<unsigned char>(s[start]))) {
-      Decoded d = decode_at(s, start);
-      if (d.ok && start + d.len == end) {
-        return d;
-      }
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-} // namespace
-
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -107,11 +99,11 @@ bool is_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    const Decoded d = decode_at(s, i);
-    if (!d.ok) {
+    const Utf8Char d = decode_utf8(s, i);
+    if (!d.well_formed) {
       return false;
     }
-    i += d.len;
+    i += d.length;
   }
   return true;
 }
@@ -121,13 +113,13 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const Decoded d = decode_at(s, i);
-    if (d.ok) {
-      out.append(s.substr(i, d.len));
+    const Utf8Char d = decode_utf8(s, i);
+    if (d.well_formed) {
+      out.append(s.substr(i, d.length));
     } else {
       append_utf8(out, 0xFFFD);
     }
-    i += d.len;
+    i += d.length;
   }
   return out;
 }
@@ -146,8 +138,8 @@ std::size_t utf8_floor(std::string_view s, std::size_t max_bytes) {
   }
   if (cut < max_bytes) {
     // Only move back when the bytes from the lead really form one character crossing the cut.
-    const Decoded d = decode_at(s, cut);
-    if (!d.ok || cut + d.len <= max_bytes) {
+    const Utf8Char d = decode_utf8(s, cut);
+    if (!d.well_formed || cut + d.length <= max_bytes) {
       return max_bytes;
     }
   }
@@ -179,19 +171,19 @@ bool is_unicode_whitespace(char32_t c) {
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    const Decoded d = decode_at(s, begin);
-    if (!d.ok || !is_unicode_whitespace(d.cp)) {
+    const Utf8Char d = decode_utf8(s, begin);
+    if (!d.well_formed || !is_unicode_whitespace(d.code_point)) {
       break;
     }
-    begin += d.len;
+    begin += d.length;
   }
   std::size_t end = s.size();
   while (end > begin) {
     const auto d = decode_before(s, end);
-    if (!d || !is_unicode_whitespace(d->cp)) {
+    if (!d || !is_unicode_whitespace(d->code_point)) {
       break;
     }
-    end -= d->len;
+    end -= d->length;
   }
   return s.substr(begin, end - begin);
 }
@@ -202,8 +194,8 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::size_t start = 0;
   bool in_word = false;
   while (i < s.size()) {
-    const Decoded d = decode_at(s, i);
-    const bool ws = d.ok && is_unicode_whitespace(d.cp);
+    const Utf8Char d = decode_utf8(s, i);
+    const bool ws = d.well_formed && is_unicode_whitespace(d.code_point);
     if (ws && in_word) {
       parts.push_back(s.substr(start, i - start));
       in_word = false;
@@ -211,7 +203,7 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
       start = i;
       in_word = true;
     }
-    i += d.len;
+    i += d.length;
   }
   if (in_word) {
     parts.push_back(s.substr(start));

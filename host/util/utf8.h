@@ -21,6 +21,21 @@ namespace util {
 // The largest length <= max_bytes at which `s` can be cut without splitting a character.
 [[nodiscard]] std::size_t utf8_floor(std::string_view s, std::size_t max_bytes);
 
+// One character read from UTF-8 text.
+struct Utf8Char {
+  char32_t code_point; // 0 when ill-formed
+  std::size_t length;  // bytes read; for an ill-formed sequence its maximal subpart (>= 1)
+  bool well_formed;
+};
+
+// Reads the character starting at `pos` (which must be < s.size()). Ill-formed bytes are
+// consumed by the Unicode "maximal subpart" rule, so that stepping through text with it
+// splits it the way other conforming decoders do.
+[[nodiscard]] Utf8Char decode_utf8(std::string_view s, std::size_t pos);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
 // The Unicode White_Space property.
 [[nodiscard]] bool is_unicode_whitespace(char32_t c);
 

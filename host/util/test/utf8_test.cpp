@@ -96,4 +96,36 @@ TEST(UtilUtf8, TrimAndSplit) {
   }
 }
 
+TEST(UtilUtf8, DecodeOneCharacterAndEncodeBack) {
+  struct Case {
+    std::string input;
+    std::size_t pos;
+    char32_t code_point;
+    std::size_t length;
+    bool well_formed;
+  };
+  const std::vector<Case> cases = {
+      {"a", 0, U'a', 1, true},
+      {"x\xC3\xA9", 1, 0xE9, 2, true},
+      {"\xE2\x82\xAC", 0, 0x20AC, 3, true},
+      {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4, true},
+      {"\xED\xA0\x80", 0, 0, 1, false}, // surrogate: the lead alone is the maximal subpart
+      {"\xE2\x82", 0, 0, 2, false},      // truncated at the end of the text
+      {"\xE2\x82z", 0, 0, 2, false},
+      {"\x80", 0, 0, 1, false},
+      {"\xF5\x80\x80\x80", 0, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    const util::Utf8Char d = util::decode_utf8(c.input, c.pos);
+    EXPECT_EQ(d.well_formed, c.well_formed) << testing::PrintToString(c.input);
+    EXPECT_EQ(d.length, c.length) << testing::PrintToString(c.input);
+    if (c.well_formed) {
+      EXPECT_EQ(d.code_point, c.code_point) << testing::PrintToString(c.input);
+      std::string encoded;
+      util::append_utf8(encoded, d.code_point);
+      EXPECT_EQ(encoded, c.input.substr(c.pos)) << testing::PrintToString(c.input);
+    }
+  }
+}
+
 } // namespace
