@@ -60,8 +60,8 @@ rt::Task<Figures> acp_layer_alone(const acp::connection::AgentConnection& conn, 
   Figures f;
   auto start = Clock::now();
   for (int i = 0; i < prompts; ++i) {
-    Json params = protocol::to_value(
-        protocol::PromptRequest{.session_id = sid, .prompt = {protocol::TextContent{.text = text}}});
+    Json params = protocol::to_value(protocol::PromptRequest{
+        .session_id = sid, .prompt = {protocol::TextContent{.text = text}}});
     auto answer = co_await conn.connection.request("session/prompt", std::move(params));
     if (!answer)
       std::abort();
@@ -87,8 +87,8 @@ rt::Task<Figures> through_turns(acp::manager::ConnectionManager& manager, int pr
   auto start = Clock::now();
   for (int i = 0; i < prompts; ++i) {
     std::vector<protocol::ContentBlock> prompt{protocol::TextContent{.text = text}};
-    auto first = (co_await manager.send_prompt(session.session_id(), std::move(prompt), "u", "a"))
-                     .value();
+    auto first =
+        (co_await manager.send_prompt(session.session_id(), std::move(prompt), "u", "a")).value();
     const auto start_seq = first.position();
     std::vector<rt::JoinHandle<std::size_t>> readers;
     readers.push_back(rt::spawn(read_turn(std::move(first))));
@@ -106,8 +106,8 @@ rt::Task<void> bench(int prompts, int reply_words) {
   ::unsetenv("VARO_DEMO_CHUNK_DELAY_MS");
   const registry::install::InstalledAgent demo{.agent_id = "demo", .command = DEMO_AGENT_MAIN};
   auto manager = acp::manager::ConnectionManager::create();
-  auto resolver = [demo]()
-      -> rt::Task<std::expected<registry::install::InstalledAgent, acp::error::AcpError>> {
+  auto resolver =
+      [demo]() -> rt::Task<std::expected<registry::install::InstalledAgent, acp::error::AcpError>> {
     co_return demo;
   };
   auto connected = co_await manager->ensure_connected("demo", resolver);

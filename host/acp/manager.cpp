@@ -65,8 +65,7 @@ rt::Task<AcpResult<void>> ConnectionManager::ensure_connected(std::string agent_
 }
 
 rt::Task<AcpResult<void>> ConnectionManager::connect_task(std::shared_ptr<ConnectionManager> self,
-                                                          std::string agent_id,
-                                                          Resolver resolver) {
+                                                          std::string agent_id, Resolver resolver) {
   auto lock = self->connect_lock(agent_id);
   auto guard = co_await lock->lock();
   // Re-checked under the lock: a caller that waited here finds the first caller's connection.
@@ -78,7 +77,8 @@ rt::Task<AcpResult<void>> ConnectionManager::connect_task(std::shared_ptr<Connec
   co_return co_await self->connect_locked(std::move(*installed));
 }
 
-rt::Task<AcpResult<void>> ConnectionManager::connect_locked(registry::install::InstalledAgent agent) {
+rt::Task<AcpResult<void>>
+ConnectionManager::connect_locked(registry::install::InstalledAgent agent) {
   const std::string agent_id = agent.agent_id;
   LOG_INFO(kTarget, "connecting to agent", {{"agent_id", agent_id}, {"cmd", agent.command}});
   auto launched = co_await connection::spawn_agent(std::move(agent), options_.spawn);
@@ -115,8 +115,9 @@ std::optional<ConnectionPtr> ConnectionManager::live_connection(const std::strin
   return connection;
 }
 
-AcpResult<ConnectionPtr> ConnectionManager::require_connection(std::optional<ConnectionPtr> connection,
-                                                               const std::string& agent_id) {
+AcpResult<ConnectionPtr>
+ConnectionManager::require_connection(std::optional<ConnectionPtr> connection,
+                                      const std::string& agent_id) {
   if (!connection)
     return std::unexpected(AcpError::not_connected(agent_id));
   return std::move(*connection);
@@ -172,7 +173,8 @@ rt::Task<std::optional<Session>> ConnectionManager::get_session(std::string sess
   co_return std::move(entry->second);
 }
 
-rt::Task<AcpResult<void>> ConnectionManager::wait_session_connection_closed(std::string session_id) {
+rt::Task<AcpResult<void>>
+ConnectionManager::wait_session_connection_closed(std::string session_id) {
   auto entry = co_await session_entry(std::move(session_id));
   if (!entry)
     co_return std::unexpected(std::move(entry.error()));
@@ -223,11 +225,11 @@ rt::Task<void> ConnectionManager::disconnect_all() {
     co_return;
   std::vector<std::pair<ConnectionPtr, rt::JoinHandle<void>>> shutdowns;
   for (auto& [agent_id, connection] : taken)
-    shutdowns.emplace_back(connection, rt::spawn(rt::Runtime::current().executor(),
-                                                 shutdown_during_disconnect_all(agent_id,
-                                                                                connection)));
-  auto all = [](std::vector<std::pair<ConnectionPtr, rt::JoinHandle<void>>>* list)
-      -> rt::Task<void> {
+    shutdowns.emplace_back(connection,
+                           rt::spawn(rt::Runtime::current().executor(),
+                                     shutdown_during_disconnect_all(agent_id, connection)));
+  auto all =
+      [](std::vector<std::pair<ConnectionPtr, rt::JoinHandle<void>>>* list) -> rt::Task<void> {
     for (auto& [connection, handle] : *list)
       (void)co_await handle.join();
   };
@@ -256,10 +258,11 @@ ConnectionManager::send_prompt(std::string session_id, std::vector<protocol::Con
 rt::Task<AcpResult<Session>>
 ConnectionManager::create_session(std::string agent_id, std::string cwd,
                                   std::vector<std::string> additional_directories) {
-  LOG_DEBUG(kTarget, "creating session on agent",
-            {{"agent_id", agent_id},
-             {"cwd", cwd},
-             {"additional_directories", fmt::format("{}", fmt::join(additional_directories, ","))}});
+  LOG_DEBUG(
+      kTarget, "creating session on agent",
+      {{"agent_id", agent_id},
+       {"cwd", cwd},
+       {"additional_directories", fmt::format("{}", fmt::join(additional_directories, ","))}});
   auto connection = require_connection(live_connection(agent_id), agent_id);
   if (!connection)
     co_return std::unexpected(std::move(connection.error()));
@@ -270,9 +273,8 @@ ConnectionManager::create_session(std::string agent_id, std::string cwd,
   co_return session;
 }
 
-rt::Task<AcpResult<Session>> ConnectionManager::resume_session(std::string agent_id,
-                                                               std::string session_id,
-                                                               std::string cwd) {
+rt::Task<AcpResult<Session>>
+ConnectionManager::resume_session(std::string agent_id, std::string session_id, std::string cwd) {
   auto connection = require_connection(live_connection(agent_id), agent_id);
   if (!connection)
     co_return std::unexpected(std::move(connection.error()));
@@ -283,26 +285,23 @@ rt::Task<AcpResult<Session>> ConnectionManager::resume_session(std::string agent
   co_return session;
 }
 
-rt::Task<AcpResult<Session>> ConnectionManager::load_session(std::string agent_id,
-                                                             std::string session_id,
-                                                             std::string cwd) {
+rt::Task<AcpResult<Session>>
+ConnectionManager::load_session(std::string agent_id, std::string session_id, std::string cwd) {
   auto connection = require_connection(live_connection(agent_id), agent_id);
   if (!connection)
     co_return std::unexpected(std::move(connection.error()));
-  auto session = co_await connection::load_session(**connection, session_id, std::move(cwd),
-                                                   options_.restore);
+  auto session =
+      co_await connection::load_session(**connection, session_id, std::move(cwd), options_.restore);
   if (session)
     index_session(session_id, agent_id);
   co_return session;
 }
 
-rt::Task<AcpResult<void>> ConnectionManager::set_mode(std::string session_id,
-                                                      std::string mode_id) {
+rt::Task<AcpResult<void>> ConnectionManager::set_mode(std::string session_id, std::string mode_id) {
   auto entry = co_await session_entry(session_id);
   if (!entry)
     co_return std::unexpected(std::move(entry.error()));
-  co_return co_await connection::set_mode(*entry->first, std::move(session_id),
-                                          std::move(mode_id));
+  co_return co_await connection::set_mode(*entry->first, std::move(session_id), std::move(mode_id));
 }
 
 rt::Task<AcpResult<std::vector<protocol::SessionConfigOption>>>

@@ -8,7 +8,9 @@ namespace {
 
 // Async forms run on a copy of the state pointer so that a coroutine never outlives the handle it
 // was called on.
-rt::Task<session::SessionInfo> info_task(Session s) { co_return s.info_now(); }
+rt::Task<session::SessionInfo> info_task(Session s) {
+  co_return s.info_now();
+}
 rt::Task<void> title_task(Session s, std::string title) {
   s.set_local_title_now(std::move(title));
   co_return;
@@ -25,7 +27,9 @@ rt::Task<void> push_task(Session s, session::PromptEvent e) {
 rt::Task<PromptEventCursor> cursor_task(Session s, std::uint64_t from) {
   co_return s.prompt_cursor_now(from);
 }
-rt::Task<TurnStatus> status_task(Session s) { co_return s.turn_status_now(); }
+rt::Task<TurnStatus> status_task(Session s) {
+  co_return s.turn_status_now();
+}
 rt::Task<void> close_task(Session s) {
   s.close_events_now();
   co_return;
@@ -65,15 +69,16 @@ Session Session::create(Setup setup) {
       .available_commands = {},
   };
   auto counter = permission_counter_for(setup.session_id);
-  return Session(std::make_shared<SessionInner>(std::move(setup.session_id),
-                                                std::move(setup.agent_id), std::move(setup.cwd),
-                                                std::move(info), std::move(setup.terminals),
-                                                std::move(counter)));
+  return Session(std::make_shared<SessionInner>(
+      std::move(setup.session_id), std::move(setup.agent_id), std::move(setup.cwd), std::move(info),
+      std::move(setup.terminals), std::move(counter)));
 }
 
 // ---- metadata ----------------------------------------------------------------------------------
 
-rt::Task<session::SessionInfo> Session::info() const { return info_task(*this); }
+rt::Task<session::SessionInfo> Session::info() const {
+  return info_task(*this);
+}
 
 session::SessionInfo Session::info_now() const {
   std::shared_lock lock(inner_->info_mutex);
@@ -191,7 +196,9 @@ PromptEventCursor Session::prompt_cursor_now(std::uint64_t from) const {
   return PromptEventCursor(*this, std::move(rx), std::max(from, inner_->turn.start_seq));
 }
 
-rt::Task<TurnStatus> Session::turn_status() const { return status_task(*this); }
+rt::Task<TurnStatus> Session::turn_status() const {
+  return status_task(*this);
+}
 
 TurnStatus Session::turn_status_now() const {
   std::lock_guard lock(inner_->turn_mutex);
@@ -207,7 +214,9 @@ bool Session::is_turn_running() const {
   return inner_->turn.active;
 }
 
-rt::Task<void> Session::close_events() const { return close_task(*this); }
+rt::Task<void> Session::close_events() const {
+  return close_task(*this);
+}
 
 void Session::close_events_now() const {
   {

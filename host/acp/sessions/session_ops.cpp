@@ -24,8 +24,7 @@ std::string join_dirs(const std::vector<std::string>& dirs) {
 
 // The prompt's answer, fed into the session reader so that the closing event comes after every
 // update sent before it.
-rt::Task<void> await_prompt_answer(protocol::Connection connection, Session session,
-                                   Json params) {
+rt::Task<void> await_prompt_answer(protocol::Connection connection, Session session, Json params) {
   auto answer = co_await connection.request("session/prompt", std::move(params));
   if (answer) {
     auto response = protocol::parse<protocol::PromptResponse>(*answer);
@@ -44,8 +43,7 @@ rt::Task<void> await_prompt_answer(protocol::Connection connection, Session sess
 enum class Restore { Resume, Load };
 
 rt::Task<AcpResult<Session>> restore_session(const AgentConnection& conn, std::string session_id,
-                                             std::string cwd, RestoreLimits limits,
-                                             Restore kind) {
+                                             std::string cwd, RestoreLimits limits, Restore kind) {
   const std::string_view method = kind == Restore::Resume ? "session/resume" : "session/load";
   const bool supported = kind == Restore::Resume
                              ? conn.agent_capabilities.session_capabilities.resume.has_value()
@@ -83,10 +81,10 @@ rt::Task<AcpResult<Session>> restore_session(const AgentConnection& conn, std::s
     LOG_DEBUG(kTarget, "drained replayed session/load updates",
               {{"session_id", session_id}, {"replay_updates", *drained}});
   }
-  co_return register_active_session(conn, std::move(session_id), std::move(cwd),
-                                    response->config_options.value_or(
-                                        std::vector<protocol::SessionConfigOption>{}),
-                                    std::move(*stream), std::move(response->modes));
+  co_return register_active_session(
+      conn, std::move(session_id), std::move(cwd),
+      response->config_options.value_or(std::vector<protocol::SessionConfigOption>{}),
+      std::move(*stream), std::move(response->modes));
 }
 
 rt::Task<std::optional<protocol::SessionMessage>> next_message(protocol::SessionStream& stream) {
@@ -127,8 +125,8 @@ rt::Task<AcpResult<Session>> create_session(const AgentConnection& conn, std::st
   protocol::NewSessionRequest request{.cwd = cwd};
   if (!additional_directories.empty())
     request.additional_directories = std::move(additional_directories);
-  auto answer = co_await conn.connection.request_as<protocol::NewSessionResponse>(
-      "session/new", request);
+  auto answer =
+      co_await conn.connection.request_as<protocol::NewSessionResponse>("session/new", request);
   if (!answer)
     co_return std::unexpected(error::AcpError::protocol(answer.error()));
   auto stream = conn.connection.open_session(answer->session_id);
@@ -190,8 +188,8 @@ rt::Task<AcpResult<void>> set_mode(const AgentConnection& conn, std::string sess
     co_return std::unexpected(error::AcpError::unsupported("session/set_mode"));
   // Arguments are built before the co_await: GCC 12 destroys temporaries inside a co_await
   // expression twice.
-  Json params =
-      protocol::to_value(protocol::SetSessionModeRequest{.session_id = session_id, .mode_id = mode_id});
+  Json params = protocol::to_value(
+      protocol::SetSessionModeRequest{.session_id = session_id, .mode_id = mode_id});
   auto answer = co_await conn.connection.request("session/set_mode", std::move(params));
   if (!answer)
     co_return std::unexpected(error::AcpError::protocol(answer.error()));
@@ -210,11 +208,11 @@ set_config_option(const AgentConnection& conn, std::string session_id, std::stri
     co_return std::unexpected(error::AcpError::session_not_found(session_id));
   {
     auto info = session->info_now();
-    auto it = std::ranges::find_if(info.config_options,
-                                   [&](const auto& o) { return o.id == option_id; });
-    const auto* select =
-        it == info.config_options.end() ? nullptr
-                                        : std::get_if<protocol::SessionConfigSelect>(&it->kind);
+    auto it =
+        std::ranges::find_if(info.config_options, [&](const auto& o) { return o.id == option_id; });
+    const auto* select = it == info.config_options.end()
+                             ? nullptr
+                             : std::get_if<protocol::SessionConfigSelect>(&it->kind);
     if (!select || !config_select_contains_value(select->options, value_id))
       co_return std::unexpected(error::AcpError::unsupported("session/set_config_option"));
   }
@@ -252,8 +250,7 @@ rt::Task<AcpResult<std::size_t>> drain_loaded_session_replay(protocol::SessionSt
     if (!next)
       co_return count; // quiet long enough
     if (!*next)
-      co_return std::unexpected(
-          error::AcpError::protocol(protocol::RpcError::connection_closed()));
+      co_return std::unexpected(error::AcpError::protocol(protocol::RpcError::connection_closed()));
     ++count;
   }
 }
@@ -284,10 +281,11 @@ rt::Task<std::optional<Session>> AgentConnection::get_session(std::string sessio
   co_return connection::get_session(*this, session_id);
 }
 
-rt::Task<Session> AgentConnection::register_active_session(
-    std::string session_id, std::string cwd,
-    std::vector<protocol::SessionConfigOption> config_options, protocol::SessionStream stream,
-    std::optional<protocol::SessionModeState> modes) const {
+rt::Task<Session>
+AgentConnection::register_active_session(std::string session_id, std::string cwd,
+                                         std::vector<protocol::SessionConfigOption> config_options,
+                                         protocol::SessionStream stream,
+                                         std::optional<protocol::SessionModeState> modes) const {
   co_return connection::register_active_session(*this, std::move(session_id), std::move(cwd),
                                                 std::move(config_options), std::move(stream),
                                                 std::move(modes));
@@ -305,8 +303,7 @@ rt::Task<AcpResult<Session>> AgentConnection::resume_session(std::string session
   return connection::resume_session(*this, std::move(session_id), std::move(cwd), limits);
 }
 
-rt::Task<AcpResult<Session>> AgentConnection::load_session(std::string session_id,
-                                                           std::string cwd,
+rt::Task<AcpResult<Session>> AgentConnection::load_session(std::string session_id, std::string cwd,
                                                            RestoreLimits limits) const {
   return connection::load_session(*this, std::move(session_id), std::move(cwd), limits);
 }

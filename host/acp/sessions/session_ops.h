@@ -1,5 +1,6 @@
-// The ACP session operations on one agent connection (also offered as AgentConnection members): making a session live, creating, resuming
-// and loading sessions, prompting, cancelling, changing mode and options, closing.
+// The ACP session operations on one agent connection (also offered as AgentConnection members):
+// making a session live, creating, resuming and loading sessions, prompting, cancelling, changing
+// mode and options, closing.
 //
 //   auto session = co_await create_session(*conn, "/work/project", {});
 //   auto cursor = co_await send_prompt(*conn, session->session_id(), blocks, "u-1", "a-1");

@@ -54,8 +54,9 @@ struct PermissionResolved {
   bool operator==(const PermissionResolved&) const = default;
 };
 
-using SessionEvent = std::variant<SessionInfoUpdate, ConfigOptionUpdate, CurrentModeUpdate,
-                                  AvailableCommandsUpdate, TurnStarted, TurnDone, PermissionResolved>;
+using SessionEvent =
+    std::variant<SessionInfoUpdate, ConfigOptionUpdate, CurrentModeUpdate, AvailableCommandsUpdate,
+                 TurnStarted, TurnDone, PermissionResolved>;
 
 // ---- prompt events (numbered per session across turns) -----------------------------------------
 

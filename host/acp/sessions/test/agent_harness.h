@@ -67,12 +67,13 @@ public:
 
   static manager::Resolver resolver_for(registry::install::InstalledAgent agent,
                                         int* calls = nullptr) {
-    return [agent, calls]()
-               -> rt::Task<std::expected<registry::install::InstalledAgent, error::AcpError>> {
-      if (calls)
-        ++*calls;
-      co_return agent;
-    };
+    return
+        [agent,
+         calls]() -> rt::Task<std::expected<registry::install::InstalledAgent, error::AcpError>> {
+          if (calls)
+            ++*calls;
+          co_return agent;
+        };
   }
 
   // Every message the fake agent received with this method, in arrival order.

@@ -42,9 +42,8 @@ std::vector<std::string> summary(const std::vector<SessionConfigOption>& list) {
 }
 
 TEST(AcpSessionConfigOptions, MergeRuleTable) {
-  const std::vector<SessionConfigOption> known = {select("a", "1", {"1", "2"}),
-                                                  select("b", "1", {"1", "2"}),
-                                                  select("c", "1", {"1", "2"})};
+  const std::vector<SessionConfigOption> known = {
+      select("a", "1", {"1", "2"}), select("b", "1", {"1", "2"}), select("c", "1", {"1", "2"})};
   struct Case {
     const char* name;
     std::vector<SessionConfigOption> returned;
@@ -93,7 +92,7 @@ TEST(AcpSessionConfigOptions, BooleanOptionKeepsItsValue) {
 TEST(AcpSessionConfigOptions, SelectContainsValueTable) {
   using Options = protocol::SessionConfigSelectOptions;
   const Options plain = std::vector<SessionConfigSelectOption>{{.value = "fast", .name = "Fast"},
-                                                                {.value = "slow", .name = "Slow"}};
+                                                               {.value = "slow", .name = "Slow"}};
   const Options grouped = std::vector<SessionConfigSelectGroup>{
       {.group = "g1", .name = "G1", .options = {{.value = "a", .name = "A"}}},
       {.group = "g2", .name = "G2", .options = {{.value = "deep", .name = "Deep"}}}};

@@ -16,7 +16,8 @@
 //     "permissions": [{"toolCall": ..., "options": [...], "sessionId": optional}, ...],
 //                                        // asked all at once after the updates; when all are
 //                                        // answered, one agent_message_chunk per request reports
-//                                        // "permission <i>: <optionId>" or "permission <i>: cancelled"
+//                                        // "permission <i>: <optionId>" or "permission <i>:
+//                                        cancelled"
 //     "delay_ms": 0,                     // pause before answering
 //     "result": {...} | "error": {"code": .., "message": ..} | "silent": true | "exit": CODE
 //   }
@@ -63,7 +64,8 @@ struct Agent {
 
 Json default_result(Agent& agent, const std::string& method) {
   if (method == "initialize")
-    return {{"protocolVersion", 1}, {"agentCapabilities", Json::object()},
+    return {{"protocolVersion", 1},
+            {"agentCapabilities", Json::object()},
             {"authMethods", Json::array()}};
   if (method == "session/new")
     return {{"sessionId", "fake-" + std::to_string(agent.next_session++)}};
@@ -166,9 +168,10 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
   rt::Runtime runtime;
   acp::protocol::Handlers handlers;
-  handlers.fallback_request([agent](std::string method, Json params, acp::protocol::Connection peer) {
-    return serve(agent, std::move(method), std::move(params), std::move(peer));
-  });
+  handlers.fallback_request(
+      [agent](std::string method, Json params, acp::protocol::Connection peer) {
+        return serve(agent, std::move(method), std::move(params), std::move(peer));
+      });
   handlers.fallback_notification(
       [agent](std::string method, Json params, acp::protocol::Connection) -> rt::Task<void> {
         agent->record(method, params);

@@ -25,7 +25,9 @@ session::SessionEvent numbered_event(std::uint64_t i) {
   return session::PermissionResolved{.permission_id = i};
 }
 
-protocol::ContentBlock text(std::string t) { return protocol::TextContent{.text = std::move(t)}; }
+protocol::ContentBlock text(std::string t) {
+  return protocol::TextContent{.text = std::move(t)};
+}
 
 session::PromptEvent agent_chunk(std::string t) {
   return session::AgentMessageChunk{protocol::ContentChunk{.content = text(std::move(t))}};
@@ -83,8 +85,7 @@ TEST(AcpSessionEvents, BacklogTable) {
       }
     } else {
       ASSERT_TRUE(std::holds_alternative<SessionEventBacklog::Unavailable>(b.answer));
-      EXPECT_EQ(std::get<SessionEventBacklog::Unavailable>(b.answer).latest_seq,
-                c.expected_latest);
+      EXPECT_EQ(std::get<SessionEventBacklog::Unavailable>(b.answer).latest_seq, c.expected_latest);
     }
   }
 }
@@ -135,7 +136,8 @@ TEST(AcpSessionEvents, SubscribeFromDuringConcurrentSendsMissesNothing) {
     std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
     // Ask for what comes after the latest number seen so far, as a reconnecting client does.
     const std::uint64_t from =
-        std::get<SessionEventBacklog::Unavailable>(s.session_event_backlog(0).answer).latest_seq + 1;
+        std::get<SessionEventBacklog::Unavailable>(s.session_event_backlog(0).answer).latest_seq +
+        1;
     auto [backlog, rx] = s.subscribe_session_events_from(from);
     for (auto& t : senders)
       t.join();
@@ -199,8 +201,9 @@ TEST(AcpSessionTurns, NumbersGrowAcrossTurnsAndStartEventsCarryThem) {
 
   s.begin_turn_now("u2", "a2", {text("again")});
   auto status = s.turn_status_now();
-  EXPECT_EQ(status, (TurnStatus{.active = true, .start_seq = 6, .event_count = 1,
-                                .agent_message_id = "a2"}));
+  EXPECT_EQ(
+      status,
+      (TurnStatus{.active = true, .start_seq = 6, .event_count = 1, .agent_message_id = "a2"}));
   EXPECT_TRUE(s.is_turn_running());
   // A cursor left behind in the old turn skips to the new turn's first event.
   auto next = c.try_next();
@@ -246,7 +249,7 @@ TEST(AcpSessionTurns, OnlyTheFirstDoneOfATurnCounts) {
 
 TEST(AcpSessionTurns, EventsBetweenTurnsAreVisibleUntilTheNextTurn) {
   auto s = make_session();
-  s.push_prompt_event_now(agent_chunk("early")); // before any turn
+  s.push_prompt_event_now(agent_chunk("early"));               // before any turn
   s.push_prompt_event_now(session::Done{StopReason::EndTurn}); // no turn: dropped
   auto c = s.prompt_cursor_now(0);
   auto events = drain(c);
@@ -263,11 +266,8 @@ TEST(AcpSessionTurns, CursorStartTable) {
     std::optional<std::uint64_t> first_returned; // nullopt: nothing buffered for it yet
   };
   const Case cases[] = {
-      {"from 0", 0, 4},
-      {"below start", 2, 4},
-      {"at start", 4, 4},
-      {"inside", 5, 5},
-      {"beyond", 9, std::nullopt},
+      {"from 0", 0, 4}, {"below start", 2, 4},       {"at start", 4, 4},
+      {"inside", 5, 5}, {"beyond", 9, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +275,7 @@ TEST(AcpSessionTurns, CursorStartTable) {
     s.begin_turn_now("u", "a", {text("1"), text("2")});
     s.push_prompt_event_now(session::Done{StopReason::EndTurn});
     s.begin_turn_now("u", "a", {text("3"), text("4")}); // start_seq 4
-    s.push_prompt_event_now(agent_chunk("x"));           // 6
+    s.push_prompt_event_now(agent_chunk("x"));          // 6
     auto cursor = s.prompt_cursor_now(c.from);
     auto e = cursor.try_next();
     if (c.first_returned) {
@@ -292,22 +292,23 @@ TEST(AcpSessionTurns, CursorWaitsAndEndsAfterCloseDrainingTheBuffer) {
   auto s = make_session();
   s.begin_turn_now("u", "a", {text("p")});
   auto c = s.prompt_cursor_now(0);
-  auto result = runtime.block_on([](Session s, PromptEventCursor c) -> rt::Task<std::vector<std::uint64_t>> {
-    std::vector<std::uint64_t> got;
-    auto pusher = rt::spawn([](Session s) -> rt::Task<void> {
-      for (int i = 0; i < 3; ++i) {
-        co_await rt::sleep(2ms);
-        s.push_prompt_event_now(agent_chunk("x"));
-      }
-      co_await rt::sleep(2ms);
-      s.close_events_now();
-      s.push_prompt_event_now(session::Done{StopReason::EndTurn}); // late: dropped
-    }(s));
-    while (auto e = co_await c.next())
-      got.push_back(e->first);
-    co_await pusher.join();
-    co_return got;
-  }(s, std::move(c)));
+  auto result =
+      runtime.block_on([](Session s, PromptEventCursor c) -> rt::Task<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> got;
+        auto pusher = rt::spawn([](Session s) -> rt::Task<void> {
+          for (int i = 0; i < 3; ++i) {
+            co_await rt::sleep(2ms);
+            s.push_prompt_event_now(agent_chunk("x"));
+          }
+          co_await rt::sleep(2ms);
+          s.close_events_now();
+          s.push_prompt_event_now(session::Done{StopReason::EndTurn}); // late: dropped
+        }(s));
+        while (auto e = co_await c.next())
+          got.push_back(e->first);
+        co_await pusher.join();
+        co_return got;
+      }(s, std::move(c)));
   EXPECT_EQ(result, (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_FALSE(s.turn_status_now().active);
 }
@@ -419,8 +420,8 @@ TEST(AcpSessionPermissions, AnswersInEitherOrderReachTheirOwnRequest) {
     std::vector<std::uint64_t> resolved;
     while (auto r = rx.try_recv())
       resolved.push_back(std::get<session::PermissionResolved>(r->second).permission_id);
-    EXPECT_EQ(resolved, reverse ? (std::vector<std::uint64_t>{1, 0})
-                                : (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(resolved,
+              reverse ? (std::vector<std::uint64_t>{1, 0}) : (std::vector<std::uint64_t>{0, 1}));
   }
 }
 

@@ -74,23 +74,24 @@ TEST_F(AcpManager, ResolverAndLaunchFailuresLeaveNothingRegistered) {
   const Case cases[] = {
       {"resolver error",
        []() -> rt::Task<std::expected<registry::install::InstalledAgent, error::AcpError>> {
-         co_return std::unexpected(error::AcpError::connection_failed("failed to install agent: x"));
+         co_return std::unexpected(
+             error::AcpError::connection_failed("failed to install agent: x"));
        },
        "connection failed: failed to install agent: x"},
-      {"missing program",
-       resolver_for({.agent_id = "fake", .command = (dir_ / "nope").string()}),
+      {"missing program", resolver_for({.agent_id = "fake", .command = (dir_ / "nope").string()}),
        "connection failed: failed to establish connection"},
       {"unsupported protocol version", resolver_for(bad_version),
        "connection failed: failed to establish connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [error, connected] = run([](manager::Resolver r) -> rt::Task<std::pair<std::string, bool>> {
-      auto manager = ConnectionManager::create(AgentHarness::fast_options());
-      auto result = co_await manager->ensure_connected("fake", r);
-      co_return std::pair{result ? std::string() : result.error().to_string(),
-                          manager->is_connected("fake")};
-    }(c.resolver));
+    auto [error, connected] =
+        run([](manager::Resolver r) -> rt::Task<std::pair<std::string, bool>> {
+          auto manager = ConnectionManager::create(AgentHarness::fast_options());
+          auto result = co_await manager->ensure_connected("fake", r);
+          co_return std::pair{result ? std::string() : result.error().to_string(),
+                              manager->is_connected("fake")};
+        }(c.resolver));
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(connected);
   }
@@ -132,7 +133,8 @@ TEST_F(AcpManager, DisconnectRemovesAndStopsQuietlyAndUnknownIsNotConnected) {
   auto capture = logging::capture_for_tests("info");
   auto agent = fake(Json::object());
   auto [first, second, connected] =
-      run([](registry::install::InstalledAgent agent) -> rt::Task<std::tuple<std::string, std::string, bool>> {
+      run([](registry::install::InstalledAgent agent)
+              -> rt::Task<std::tuple<std::string, std::string, bool>> {
         auto manager = ConnectionManager::create(AgentHarness::fast_options());
         (void)co_await manager->ensure_connected("fake", resolver_for(agent));
         auto session = co_await manager->create_session("fake", "/tmp", {});
@@ -141,8 +143,7 @@ TEST_F(AcpManager, DisconnectRemovesAndStopsQuietlyAndUnknownIsNotConnected) {
         co_await rt::sleep(30ms); // the old watcher runs, finds nothing of its own
         auto entry = co_await manager->session_entry(session->session_id());
         co_return std::tuple{a ? std::string("ok") : a.error().to_string(),
-                             b ? std::string("ok") : b.error().to_string(),
-                             entry.has_value()};
+                             b ? std::string("ok") : b.error().to_string(), entry.has_value()};
       }(agent));
   EXPECT_EQ(first, "ok");
   EXPECT_EQ(second, "agent not connected: fake");

@@ -53,9 +53,9 @@ struct Live {
   connection::Session session;
 };
 
-rt::Task<Live> connect_with_session(registry::install::InstalledAgent agent,
-                                    manager::ManagerOptions options =
-                                        AgentHarness::fast_options()) {
+rt::Task<Live>
+connect_with_session(registry::install::InstalledAgent agent,
+                     manager::ManagerOptions options = AgentHarness::fast_options()) {
   auto manager = ConnectionManager::create(options);
   const std::string id = agent.agent_id;
   auto ok = co_await manager->ensure_connected(id, AgentHarness::resolver_for(std::move(agent)));
@@ -68,8 +68,8 @@ rt::Task<Live> connect_with_session(registry::install::InstalledAgent agent,
 using AcpSessionOps = AgentHarness;
 
 TEST_F(AcpSessionOps, DemoAgentTurnNumbersEventsAndPublishesStartAndEnd) {
-  auto [events, published, second_start] = run(
-      []() -> rt::Task<std::tuple<Events, std::vector<session::SessionEvent>, std::uint64_t>> {
+  auto [events, published, second_start] =
+      run([]() -> rt::Task<std::tuple<Events, std::vector<session::SessionEvent>, std::uint64_t>> {
         auto live = co_await connect_with_session(AgentHarness::demo());
         auto rx = live.session.subscribe_session_events();
         std::vector<protocol::ContentBlock> prompt{text_block("first"), text_block("second")};
@@ -79,8 +79,8 @@ TEST_F(AcpSessionOps, DemoAgentTurnNumbersEventsAndPublishesStartAndEnd) {
         std::vector<session::SessionEvent> published;
         while (auto r = rx.try_recv())
           published.push_back(r->second);
-        auto again = co_await live.manager->send_prompt(live.session.session_id(), {}, "u-2",
-                                                        "a-2");
+        auto again =
+            co_await live.manager->send_prompt(live.session.session_id(), {}, "u-2", "a-2");
         (void)co_await read_turn(std::move(*again));
         auto status = co_await live.session.turn_status();
         co_await live.manager->disconnect_all();
@@ -95,8 +95,8 @@ TEST_F(AcpSessionOps, DemoAgentTurnNumbersEventsAndPublishesStartAndEnd) {
   EXPECT_EQ(stop_of(events), protocol::StopReason::EndTurn);
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0], session::SessionEvent(session::TurnStarted{1}));
-  EXPECT_EQ(published[1], session::SessionEvent(session::TurnDone{events.size(),
-                                                                  protocol::StopReason::EndTurn}));
+  EXPECT_EQ(published[1],
+            session::SessionEvent(session::TurnDone{events.size(), protocol::StopReason::EndTurn}));
   EXPECT_EQ(second_start, events.size() + 1);
 }
 
@@ -124,14 +124,15 @@ TEST_F(AcpSessionOps, ErrorAnswerToPromptEndsTheTurnCancelled) {
                       {{"updates", {text_chunk("agent_message_chunk", "x")}},
                        {"error", {{"code", -32603}, {"message", "Internal error"}}}}}});
   std::string sid;
-  auto events = run([](registry::install::InstalledAgent agent, std::string* sid) -> rt::Task<Events> {
-    auto live = co_await connect_with_session(agent);
-    *sid = live.session.session_id();
-    auto cursor = co_await live.manager->send_prompt(live.session.session_id(), {}, "u", "a");
-    auto events = co_await read_turn(std::move(*cursor));
-    co_await live.manager->disconnect_all();
-    co_return events;
-  }(agent, &sid));
+  auto events =
+      run([](registry::install::InstalledAgent agent, std::string* sid) -> rt::Task<Events> {
+        auto live = co_await connect_with_session(agent);
+        *sid = live.session.session_id();
+        auto cursor = co_await live.manager->send_prompt(live.session.session_id(), {}, "u", "a");
+        auto events = co_await read_turn(std::move(*cursor));
+        co_await live.manager->disconnect_all();
+        co_return events;
+      }(agent, &sid));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(stop_of(events), protocol::StopReason::Cancelled);
   bool logged = false;
@@ -153,19 +154,25 @@ TEST_F(AcpSessionOps, ResumeAndLoadTable) {
     std::size_t requests_sent;
   };
   const Json none = Json::object();
-  const Json resume_caps = {{"result",
-                             {{"protocolVersion", 1},
-                              {"agentCapabilities",
-                               {{"loadSession", true},
-                                {"sessionCapabilities", {{"resume", Json::object()}}}}}}}};
+  const Json resume_caps = {
+      {"result",
+       {{"protocolVersion", 1},
+        {"agentCapabilities",
+         {{"loadSession", true}, {"sessionCapabilities", {{"resume", Json::object()}}}}}}}};
   auto with = [&](const char* method, Json reply) {
     return Json{{"initialize", resume_caps}, {method, std::move(reply)}};
   };
   const Case cases[] = {
-      {"resume unsupported", {{"initialize", {{"result", {{"protocolVersion", 1}}}}}}, false,
-       "agent does not support capability: session/resume", 0},
-      {"load unsupported", {{"initialize", {{"result", {{"protocolVersion", 1}}}}}}, true,
-       "agent does not support capability: session/load", 0},
+      {"resume unsupported",
+       {{"initialize", {{"result", {{"protocolVersion", 1}}}}}},
+       false,
+       "agent does not support capability: session/resume",
+       0},
+      {"load unsupported",
+       {{"initialize", {{"result", {{"protocolVersion", 1}}}}}},
+       true,
+       "agent does not support capability: session/load",
+       0},
       {"resume ok", with("session/resume", none), false, "ok", 1},
       {"load ok", with("session/load", none), true, "ok", 1},
       {"resume gone", with("session/resume", {{"error", {{"code", -32002}, {"message", "gone"}}}}),
@@ -208,12 +215,12 @@ TEST_F(AcpSessionOps, ResumeAndLoadTable) {
 }
 
 TEST_F(AcpSessionOps, RestoringALiveSessionSendsNothingAndReturnsIt) {
-  auto agent = fake({{"initialize",
-                      {{"result",
-                        {{"protocolVersion", 1},
-                         {"agentCapabilities",
-                          {{"loadSession", true},
-                           {"sessionCapabilities", {{"resume", Json::object()}}}}}}}}}});
+  auto agent = fake(
+      {{"initialize",
+        {{"result",
+          {{"protocolVersion", 1},
+           {"agentCapabilities",
+            {{"loadSession", true}, {"sessionCapabilities", {{"resume", Json::object()}}}}}}}}}});
   auto same = run([](registry::install::InstalledAgent agent) -> rt::Task<std::pair<bool, bool>> {
     auto live = co_await connect_with_session(agent);
     auto resumed = co_await live.manager->resume_session("fake", live.session.session_id(), "/x");
@@ -234,9 +241,10 @@ TEST_F(AcpSessionOps, LoadDrainsReplayedUpdatesWithoutPublishingThem) {
   for (int i = 0; i < 30; ++i)
     replay.push_back(i % 2 ? text_chunk("user_message_chunk", "old")
                            : Json{{"sessionUpdate", "session_info_update"}, {"title", "old"}});
-  auto agent = fake({{"initialize",
-                      {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
-                     {"session/load", {{"updates", replay}, {"update_delay_ms", 2}}}});
+  auto agent = fake(
+      {{"initialize",
+        {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+       {"session/load", {{"updates", replay}, {"update_delay_ms", 2}}}});
   auto [latest, buffered, title] =
       run([](registry::install::InstalledAgent agent)
               -> rt::Task<std::tuple<std::uint64_t, std::uint64_t, std::optional<std::string>>> {
@@ -279,16 +287,22 @@ TEST_F(AcpSessionOps, NewSessionSendsOnlyWhatItShould) {
   auto sent = received("session/new");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (Json{{"cwd", "/a"}, {"mcpServers", Json::array()}}));
-  EXPECT_EQ(sent[1], (Json{{"cwd", "/b"}, {"mcpServers", Json::array()},
+  EXPECT_EQ(sent[1], (Json{{"cwd", "/b"},
+                           {"mcpServers", Json::array()},
                            {"additionalDirectories", {"/c", "/d"}}}));
 }
 
 Json option_list() {
   return Json::array(
-      {{{"id", "model"}, {"name", "Model"}, {"type", "select"}, {"currentValue", "fast"},
+      {{{"id", "model"},
+        {"name", "Model"},
+        {"type", "select"},
+        {"currentValue", "fast"},
         {"options",
-         {{{"group", "g"}, {"name", "G"}, {"options", {{{"value", "fast"}, {"name", "Fast"}},
-                                                      {{"value", "deep"}, {"name", "Deep"}}}}}}}},
+         {{{"group", "g"},
+           {"name", "G"},
+           {"options",
+            {{{"value", "fast"}, {"name", "Fast"}}, {{"value", "deep"}, {"name", "Deep"}}}}}}}},
        {{"id", "flag"}, {"name", "Flag"}, {"type", "boolean"}, {"currentValue", false}}});
 }
 
@@ -304,7 +318,8 @@ TEST_F(AcpSessionOps, ModesOptionsAuthAndCloseTable) {
          {{"sessionId", "s-opts"},
           {"modes",
            {{"currentModeId", "ask"},
-            {"availableModes", {{{"id", "ask"}, {"name", "Ask"}}, {{"id", "code"}, {"name", "Code"}}}}}},
+            {"availableModes",
+             {{{"id", "ask"}, {"name", "Ask"}}, {{"id", "code"}, {"name", "Code"}}}}}},
           {"configOptions", option_list()}}}}},
       {"session/set_config_option", {{"result", {{"configOptions", Json::array()}}}}},
   };
@@ -331,14 +346,14 @@ TEST_F(AcpSessionOps, ModesOptionsAuthAndCloseTable) {
        [](const ManagerPtr& m) -> rt::Task<std::string> {
          co_return error_text(co_await m->set_config_option("s-opts", "model", "huge"));
        },
-       "agent does not support capability: session/set_config_option",
-       "session/set_config_option", 0},
+       "agent does not support capability: session/set_config_option", "session/set_config_option",
+       0},
       {"boolean option",
        [](const ManagerPtr& m) -> rt::Task<std::string> {
          co_return error_text(co_await m->set_config_option("s-opts", "flag", "true"));
        },
-       "agent does not support capability: session/set_config_option",
-       "session/set_config_option", 0},
+       "agent does not support capability: session/set_config_option", "session/set_config_option",
+       0},
       {"value inside a group",
        [](const ManagerPtr& m) -> rt::Task<std::string> {
          co_return error_text(co_await m->set_config_option("s-opts", "model", "deep"));
@@ -368,9 +383,9 @@ TEST_F(AcpSessionOps, ModesOptionsAuthAndCloseTable) {
        "session not found: s-opts", "session/set_mode", 1},
   };
   auto [outcomes, info, option_event] = run(
-      [](registry::install::InstalledAgent agent, const std::vector<Step>* steps,
-         AgentHarness* h) -> rt::Task<std::tuple<std::vector<std::pair<std::string, std::vector<std::size_t>>>,
-                                                 session::SessionInfo, std::optional<session::SessionEvent>>> {
+      [](registry::install::InstalledAgent agent, const std::vector<Step>* steps, AgentHarness* h)
+          -> rt::Task<std::tuple<std::vector<std::pair<std::string, std::vector<std::size_t>>>,
+                                 session::SessionInfo, std::optional<session::SessionEvent>>> {
         auto live = co_await connect_with_session(agent);
         auto rx = live.session.subscribe_session_events();
         std::vector<std::pair<std::string, std::vector<std::size_t>>> outcomes;
@@ -405,14 +420,14 @@ TEST_F(AcpSessionOps, ModesOptionsAuthAndCloseTable) {
 }
 
 TEST_F(AcpSessionOps, CloseAnsweredWithAnErrorKeepsTheSessionRegistered) {
-  auto agent = fake(
-      {{"initialize",
-        {{"result",
-          {{"protocolVersion", 1},
-           {"agentCapabilities", {{"sessionCapabilities", {{"close", Json::object()}}}}}}}}},
-       {"session/close", {{"error", {{"code", -32603}, {"message", "Internal error"}}}}}});
-  auto [result, indexed, on_connection] =
-      run([](registry::install::InstalledAgent agent) -> rt::Task<std::tuple<std::string, bool, bool>> {
+  auto agent =
+      fake({{"initialize",
+             {{"result",
+               {{"protocolVersion", 1},
+                {"agentCapabilities", {{"sessionCapabilities", {{"close", Json::object()}}}}}}}}},
+            {"session/close", {{"error", {{"code", -32603}, {"message", "Internal error"}}}}}});
+  auto [result, indexed, on_connection] = run(
+      [](registry::install::InstalledAgent agent) -> rt::Task<std::tuple<std::string, bool, bool>> {
         auto live = co_await connect_with_session(agent);
         const auto sid = live.session.session_id();
         auto r = co_await live.manager->delete_session(sid);
@@ -526,14 +541,13 @@ TEST_F(AcpSessionPermissionFlow, AnswerVersusDeadlineTable) {
     auto agent = fake({{"session/prompt", {{"permissions", {permission("t")}}}}});
     auto options = fast_options();
     options.spawn.permission_timeout = c.limit;
-    auto [texts, respond, resolved] = run(
-        [](registry::install::InstalledAgent agent, manager::ManagerOptions options,
-           std::chrono::milliseconds answer_after)
-            -> rt::Task<std::tuple<std::vector<std::string>, std::string, std::size_t>> {
+    auto [texts, respond, resolved] =
+        run([](registry::install::InstalledAgent agent, manager::ManagerOptions options,
+               std::chrono::milliseconds answer_after)
+                -> rt::Task<std::tuple<std::vector<std::string>, std::string, std::size_t>> {
           auto live = co_await connect_with_session(agent, options);
           auto rx = live.session.subscribe_session_events();
-          auto cursor =
-              co_await live.manager->send_prompt(live.session.session_id(), {}, "u", "a");
+          auto cursor = co_await live.manager->send_prompt(live.session.session_id(), {}, "u", "a");
           std::string respond;
           std::vector<std::string> texts;
           while (auto e = co_await cursor->next()) {
@@ -556,8 +570,7 @@ TEST_F(AcpSessionPermissionFlow, AnswerVersusDeadlineTable) {
           co_return std::tuple{texts, respond, resolved};
         }(agent, options, c.answer_after));
     EXPECT_EQ(texts, (std::vector<std::string>{c.agent_sees}));
-    EXPECT_EQ(respond.substr(0, std::string(c.respond_result).size()), c.respond_result)
-        << respond;
+    EXPECT_EQ(respond.substr(0, std::string(c.respond_result).size()), c.respond_result) << respond;
     EXPECT_EQ(resolved, 1u); // exactly one resolution, whoever wins
     bool warned = std::string(c.agent_sees).ends_with("cancelled");
     EXPECT_EQ(capture->contains("permission request timed out; cancelling"), warned);

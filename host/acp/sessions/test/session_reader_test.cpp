@@ -39,7 +39,8 @@ Folded fold(const Json& update, std::optional<protocol::SessionModeState> modes,
 }
 
 protocol::SessionModeState two_modes() {
-  return {.current_mode_id = "ask", .available_modes = {{.id = "ask", .name = "Ask"}, {.id = "code", .name = "Code"}}};
+  return {.current_mode_id = "ask",
+          .available_modes = {{.id = "ask", .name = "Ask"}, {.id = "code", .name = "Code"}}};
 }
 
 TEST(AcpSessionReader, UpdateKindTable) {
@@ -54,36 +55,62 @@ TEST(AcpSessionReader, UpdateKindTable) {
   const Case cases[] = {
       {"user chunk becomes a prompt event",
        {{"sessionUpdate", "user_message_chunk"}, {"content", {{"type", "text"}, {"text", "hi"}}}},
-       false, 0, 1,
+       false,
+       0,
+       1,
        [](const Folded& f) {
          EXPECT_TRUE(std::holds_alternative<session::UserMessageChunk>(f.prompt_events[0]));
        }},
-      {"plan", {{"sessionUpdate", "plan"}, {"entries", Json::array()}}, false, 0, 1,
-       [](const Folded& f) { EXPECT_TRUE(std::holds_alternative<session::Plan>(f.prompt_events[0])); }},
+      {"plan",
+       {{"sessionUpdate", "plan"}, {"entries", Json::array()}},
+       false,
+       0,
+       1,
+       [](const Folded& f) {
+         EXPECT_TRUE(std::holds_alternative<session::Plan>(f.prompt_events[0]));
+       }},
       {"null title keeps the stored one and is still published",
-       {{"sessionUpdate", "session_info_update"}, {"title", nullptr}}, false, 1, 0,
+       {{"sessionUpdate", "session_info_update"}, {"title", nullptr}},
+       false,
+       1,
+       0,
        [](const Folded& f) {
          EXPECT_EQ(f.info.title, "kept");
          EXPECT_TRUE(std::get<session::SessionInfoUpdate>(f.events[0]).title.is_null());
        }},
       {"absent title keeps the stored one",
-       {{"sessionUpdate", "session_info_update"}, {"updatedAt", "2026-01-01T00:00:00Z"}}, false, 1,
-       0, [](const Folded& f) { EXPECT_EQ(f.info.title, "kept"); }},
-      {"text title replaces it", {{"sessionUpdate", "session_info_update"}, {"title", "New"}},
-       false, 1, 0, [](const Folded& f) { EXPECT_EQ(f.info.title, "New"); }},
+       {{"sessionUpdate", "session_info_update"}, {"updatedAt", "2026-01-01T00:00:00Z"}},
+       false,
+       1,
+       0,
+       [](const Folded& f) { EXPECT_EQ(f.info.title, "kept"); }},
+      {"text title replaces it",
+       {{"sessionUpdate", "session_info_update"}, {"title", "New"}},
+       false,
+       1,
+       0,
+       [](const Folded& f) { EXPECT_EQ(f.info.title, "New"); }},
       {"mode change without modes changes nothing but is published",
-       {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "code"}}, false, 1, 0,
+       {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "code"}},
+       false,
+       1,
+       0,
        [](const Folded& f) {
          EXPECT_FALSE(f.info.modes);
          EXPECT_EQ(std::get<session::CurrentModeUpdate>(f.events[0]).current_mode_id, "code");
        }},
       {"mode change with modes",
-       {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "code"}}, true, 1, 0,
+       {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "code"}},
+       true,
+       1,
+       0,
        [](const Folded& f) { EXPECT_EQ(f.info.modes->current_mode_id, "code"); }},
       {"commands replaced",
        {{"sessionUpdate", "available_commands_update"},
         {"availableCommands", {{{"name", "test"}, {"description", "run tests"}}}}},
-       false, 1, 0,
+       false,
+       1,
+       0,
        [](const Folded& f) {
          ASSERT_EQ(f.info.available_commands.size(), 1u);
          EXPECT_EQ(f.info.available_commands[0].name, "test");
@@ -91,11 +118,20 @@ TEST(AcpSessionReader, UpdateKindTable) {
       {"options replaced",
        {{"sessionUpdate", "config_option_update"},
         {"configOptions",
-         {{{"id", "m"}, {"name", "M"}, {"type", "select"}, {"currentValue", "x"},
+         {{{"id", "m"},
+           {"name", "M"},
+           {"type", "select"},
+           {"currentValue", "x"},
            {"options", {{{"value", "x"}, {"name", "X"}}}}}}}},
-       false, 1, 0, [](const Folded& f) { EXPECT_EQ(f.info.config_options.size(), 1u); }},
+       false,
+       1,
+       0,
+       [](const Folded& f) { EXPECT_EQ(f.info.config_options.size(), 1u); }},
       {"usage has no effect",
-       {{"sessionUpdate", "usage_update"}, {"used", 1}, {"size", 2}}, false, 0, 0,
+       {{"sessionUpdate", "usage_update"}, {"used", 1}, {"size", 2}},
+       false,
+       0,
+       0,
        [](const Folded&) {}},
   };
   for (const auto& c : cases) {
@@ -109,7 +145,8 @@ TEST(AcpSessionReader, UpdateKindTable) {
 
 TEST(AcpSessionReader, TitleLogCountsCharactersNotBytes) {
   auto capture = logging::capture_for_tests("debug");
-  (void)fold({{"sessionUpdate", "session_info_update"}, {"title", "ABCDEFGHI\u2713"}}, std::nullopt);
+  (void)fold({{"sessionUpdate", "session_info_update"}, {"title", "ABCDEFGHI\u2713"}},
+             std::nullopt);
   (void)fold({{"sessionUpdate", "session_info_update"}, {"title", nullptr}}, std::nullopt);
   bool info = false, debug = false;
   for (const auto& e : capture->events()) {
@@ -139,10 +176,11 @@ TEST(AcpSessionReader, ToolCallsRegisterAndFeedMirroredTerminals) {
   EXPECT_EQ(a->output, "");
 
   // An update without content still feeds the mirror from its _meta.
-  auto f = fold({{"sessionUpdate", "tool_call_update"},
-                 {"toolCallId", "t1"},
-                 {"_meta", {{"terminal_output_delta", {{"terminal_id", "term-b"}, {"data", "x\n"}}}}}},
-                std::nullopt, terminals);
+  auto f =
+      fold({{"sessionUpdate", "tool_call_update"},
+            {"toolCallId", "t1"},
+            {"_meta", {{"terminal_output_delta", {{"terminal_id", "term-b"}, {"data", "x\n"}}}}}},
+           std::nullopt, terminals);
   auto b = terminals->snapshot("term-b");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->output, "x\r\n");
