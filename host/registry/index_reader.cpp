@@ -327,50 +327,51 @@ private:
     }
   }
 
-  // Array under pos_ (already known to be '['); `element` reads one element at pos_.
-  template <class Element> Result<void> read_array(std::size_t depth, Element&& element) {
+  // The comma-separated items of an array or object under pos_ (already known to be its
+  // opening bracket) up to `close`; `item` reads one item at pos_. `what` names the container
+  // in end-of-input messages.
+  template <class Item>
+  Result<void> read_items(std::size_t depth, char close, std::string_view what, Item&& item) {
     if (depth >= kMaxDepth)
       return fail_next("recursion limit exceeded");
     ++pos_;
     skip_ws();
     if (pos_ >= in_.size())
-      return fail_eof("EOF while parsing a list");
-    if (in_[pos_] == ']') {
+      return fail_eof(fmt::format("EOF while parsing {}", what));
+    if (in_[pos_] == close) {
       ++pos_;
       return {};
     }
     while (true) {
-      REGISTRY_TRY(element(depth + 1));
+      REGISTRY_TRY(item(depth + 1));
       skip_ws();
       if (pos_ >= in_.size())
-        return fail_eof("EOF while parsing a list");
-      if (in_[pos_] == ']') {
+        return fail_eof(fmt::format("EOF while parsing {}", what));
+      if (in_[pos_] == close) {
         ++pos_;
         return {};
       }
       if (in_[pos_] != ',')
-        return fail_next("expected `,` or `]`");
+        return fail_next(fmt::format("expected `,` or `{}`", close));
       ++pos_;
       skip_ws();
-      if (pos_ < in_.size() && in_[pos_] == ']')
+      // The item after a comma is a value (an object's key included) that is missing.
+      if (pos_ >= in_.size())
+        return fail_eof("EOF while parsing a value");
+      if (in_[pos_] == close)
         return fail_next("trailing comma");
     }
+  }
+
+  // Array under pos_ (already known to be '['); `element` reads one element at pos_.
+  template <class Element> Result<void> read_array(std::size_t depth, Element&& element) {
+    return read_items(depth, ']', "a list", element);
   }
 
   // Object under pos_ (already known to be '{'); `member` gets the key, the position right
   // after the key and the depth, and reads the value after the colon.
   template <class Member> Result<void> read_members(std::size_t depth, Member&& member) {
-    if (depth >= kMaxDepth)
-      return fail_next("recursion limit exceeded");
-    ++pos_;
-    skip_ws();
-    if (pos_ >= in_.size())
-      return fail_eof("EOF while parsing an object");
-    if (in_[pos_] == '}') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
+    return read_items(depth, '}', "an object", [&](std::size_t d) -> Result<void> {
       if (in_[pos_] != '"')
         return fail_next("key must be a string");
       std::string key;
@@ -382,23 +383,8 @@ private:
       if (in_[pos_] != ':')
         return fail_next("expected `:`");
       ++pos_;
-      REGISTRY_TRY(member(key, key_end, depth + 1));
-      skip_ws();
-      if (pos_ >= in_.size())
-        return fail_eof("EOF while parsing an object");
-      if (in_[pos_] == '}') {
-        ++pos_;
-        return {};
-      }
-      if (in_[pos_] != ',')
-        return fail_next("expected `,` or `}`");
-      ++pos_;
-      skip_ws();
-      if (pos_ >= in_.size())
-        return fail_eof("EOF while parsing a value");
-      if (in_[pos_] == '}')
-        return fail_next("trailing comma");
-    }
+      return member(key, key_end, d);
+    });
   }
 
   // A record: an object whose known keys are read by `fields`, each at most once.
