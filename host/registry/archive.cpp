@@ -60,6 +60,24 @@ std::optional<fs::path> relative_entry_path(std::string_view name) {
   return out;
 }
 
+// An entry's name as stored, and its path relative to the destination.
+struct EntryName {
+  std::string name;
+  fs::path rel;
+};
+
+// The entry's checked name, or none (the skip logged) when the entry must not be unpacked.
+std::optional<EntryName> checked_entry_name(archive_entry* entry) {
+  const char* raw_name = archive_entry_pathname(entry);
+  std::string name = raw_name != nullptr ? raw_name : "";
+  auto rel = relative_entry_path(name);
+  if (!rel) {
+    log_skipped(name, raw_name != nullptr ? "name leads outside" : "unreadable name");
+    return std::nullopt;
+  }
+  return EntryName{std::move(name), std::move(*rel)};
+}
+
 // A symbolic link whose target, read from the link's own folder, stays inside the
 // destination. Links through other links are checked again after unpacking.
 bool link_target_inside(const fs::path& entry, std::string_view target) {
@@ -136,14 +154,12 @@ InstallResult<void> extract_tar(std::string_view bytes, const fs::path& destinat
       break;
     if (r < ARCHIVE_WARN)
       return fail(archive_message(reader.get()));
-    const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name != nullptr ? raw_name : "";
-    const auto rel = relative_entry_path(name);
-    if (!rel) {
-      log_skipped(name, raw_name != nullptr ? "name leads outside" : "unreadable name");
+    const auto checked = checked_entry_name(entry);
+    if (!checked)
       continue;
-    }
-    if (rel->empty())
+    const std::string& name = checked->name;
+    const fs::path& rel = checked->rel;
+    if (rel.empty())
       continue; // the destination itself ("./")
     if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
       const auto link_rel = relative_entry_path(hardlink);
@@ -156,7 +172,7 @@ InstallResult<void> extract_tar(std::string_view bytes, const fs::path& destinat
       const auto type = archive_entry_filetype(entry);
       if (type == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
-        if (target == nullptr || !link_target_inside(*rel, target)) {
+        if (target == nullptr || !link_target_inside(rel, target)) {
           log_skipped(name, "link leads outside");
           continue;
         }
@@ -165,7 +181,7 @@ InstallResult<void> extract_tar(std::string_view bytes, const fs::path& destinat
         continue;
       }
     }
-    archive_entry_set_pathname(entry, (root / *rel).c_str());
+    archive_entry_set_pathname(entry, (root / rel).c_str());
     const int w = archive_write_header(writer.get(), entry);
     if (w == ARCHIVE_FATAL)
       return fail(archive_message(writer.get()));
@@ -246,16 +262,14 @@ InstallResult<void> extract_zip(std::string_view bytes, const fs::path& destinat
       return {};
     if (r < ARCHIVE_WARN)
       return std::unexpected(InstallError::zip(archive_message(reader.get())));
-    const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name != nullptr ? raw_name : "";
-    const auto rel = relative_entry_path(name);
-    if (!rel) {
-      log_skipped(name, raw_name != nullptr ? "name leads outside" : "unreadable name");
+    const auto checked = checked_entry_name(entry);
+    if (!checked)
       continue;
-    }
-    const fs::path target = destination / *rel;
+    const std::string& name = checked->name;
+    const fs::path& rel = checked->rel;
+    const fs::path target = destination / rel;
     std::error_code ec;
-    const bool is_folder = name.ends_with('/') || name.ends_with('\\') || rel->empty() ||
+    const bool is_folder = name.ends_with('/') || name.ends_with('\\') || rel.empty() ||
                            archive_entry_filetype(entry) == AE_IFDIR;
     if (is_folder) {
       fs::create_directories(target, ec);
