@@ -172,14 +172,10 @@ private:
                   wire_type_name(want) + ")");
     }
     switch (type) {
-    case WireType::Varint: {
-      std::uint64_t v = 0;
-      return varint(v);
-    }
+    case WireType::Varint:
     case WireType::SixtyFourBit:
-      return take(8);
     case WireType::ThirtyTwoBit:
-      return take(4);
+      return skip_scalar(type);
     case WireType::LengthDelimited:
       break;
     default:
@@ -200,16 +196,21 @@ private:
     return true;
   }
 
-  bool skip(std::uint32_t number, WireType type, int depth) {
-    switch (type) {
-    case WireType::Varint: {
+  // Steps over a value of one of the wire types that carry no length of their own.
+  bool skip_scalar(WireType type) {
+    if (type == WireType::Varint) {
       std::uint64_t v = 0;
       return varint(v);
     }
+    return take(type == WireType::SixtyFourBit ? 8 : 4);
+  }
+
+  bool skip(std::uint32_t number, WireType type, int depth) {
+    switch (type) {
+    case WireType::Varint:
     case WireType::SixtyFourBit:
-      return take(8);
     case WireType::ThirtyTwoBit:
-      return take(4);
+      return skip_scalar(type);
     case WireType::LengthDelimited: {
       const char* limit = nullptr;
       if (!length(limit))
