@@ -9,26 +9,19 @@
 namespace {
 
 using server::db::AgentOptionCacheRow;
-using server::db::SyncDb;
 using server::db::TerminalPresetRow;
 using store_test::RawDb;
-using store_test::TempDir;
 
-class StoreCacheTest : public ::testing::Test {
+class StoreCacheTest : public store_test::OpenStoreTest {
 protected:
   void SetUp() override {
-    auto opened = SyncDb::open(tmp_ / "varo.db");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    db_ = std::move(*opened);
+    OpenStoreTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     // Start without the seeded presets so listings show only what a test saved.
     raw().exec("DELETE FROM terminal_presets");
   }
-
-  SyncDb& db() { return *db_; }
-  RawDb raw() { return RawDb(tmp_ / "varo.db"); }
-
-  TempDir tmp_;
-  std::shared_ptr<SyncDb> db_;
 };
 
 TEST_F(StoreCacheTest, ProjectsListByRegistrationTimeThenPath) {

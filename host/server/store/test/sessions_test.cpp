@@ -13,20 +13,7 @@ using server::db::SyncDb;
 using store_test::RawDb;
 using store_test::TempDir;
 
-class StoreSessionsTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    auto opened = SyncDb::open(tmp_ / "varo.db");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    db_ = std::move(*opened);
-  }
-
-  SyncDb& db() { return *db_; }
-  RawDb raw() { return RawDb(tmp_ / "varo.db"); }
-
-  TempDir tmp_;
-  std::shared_ptr<SyncDb> db_;
-};
+using StoreSessionsTest = store_test::OpenStoreTest;
 
 std::vector<std::string> ids_of(const std::vector<SessionRow>& rows) {
   std::vector<std::string> ids;

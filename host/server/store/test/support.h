@@ -2,11 +2,14 @@
 // Shared fixtures of the store tests: a fresh temporary folder per test and a raw SQLite handle
 // for looking at (and tampering with) the file behind the store's back.
 
+#include "server/store/sync_db.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -89,6 +92,22 @@ public:
 
 private:
   sqlite3* db_ = nullptr;
+};
+
+// A store opened on "varo.db" in a fresh folder, and raw access to the same file.
+class OpenStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto opened = server::db::SyncDb::open(tmp_ / "varo.db");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    db_ = std::move(*opened);
+  }
+
+  server::db::SyncDb& db() { return *db_; }
+  RawDb raw() { return RawDb(tmp_ / "varo.db"); }
+
+  TempDir tmp_;
+  std::shared_ptr<server::db::SyncDb> db_;
 };
 
 } // namespace store_test
