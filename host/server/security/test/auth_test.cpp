@@ -7,7 +7,6 @@
 #include "server/security/presence.h"
 #include "support.h"
 #include "util/encoding.h"
-#include "util/files.h"
 #include "util/ids.h"
 
 namespace {
@@ -59,15 +58,10 @@ TEST(SecurityBearer, MetadataTakesTheFirstAuthorizationValue) {
 class SecurityAuth : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto state = server::security::PairingState::prepare({.data_dir = dir_.path(),
-                                                          .connect_host = "h",
-                                                          .port = 1,
-                                                          .fingerprint = "f",
-                                                          .clock = clock_.fn()});
+    auto state = security_test::prepare_pairing_state(dir_.path(), clock_);
     ASSERT_TRUE(state);
     state_ = *state;
-    auto pairing_token = server::security::parse_stored_pairing(
-        util::read_file(dir_.path() / "pairing.json").value_or(""));
+    auto pairing_token = security_test::stored_pairing(dir_.path());
     ASSERT_TRUE(pairing_token);
     auto device = state_->issue_device_token(pairing_token->token, "phone");
     ASSERT_TRUE(device);

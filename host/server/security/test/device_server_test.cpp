@@ -9,7 +9,6 @@
 #include "server/security/pairing_state.h"
 #include "server/security/presence.h"
 #include "support.h"
-#include "util/files.h"
 
 namespace {
 
@@ -20,15 +19,10 @@ namespace pb = varo::pairing::v1;
 class SecurityDevices : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto state = server::security::PairingState::prepare({.data_dir = dir_.path(),
-                                                          .connect_host = "h",
-                                                          .port = 1,
-                                                          .fingerprint = "f",
-                                                          .clock = clock_.fn()});
+    auto state = security_test::prepare_pairing_state(dir_.path(), clock_);
     ASSERT_TRUE(state);
     state_ = *state;
-    const auto pairing = server::security::parse_stored_pairing(
-        util::read_file(dir_.path() / "pairing.json").value_or(""));
+    const auto pairing = security_test::stored_pairing(dir_.path());
     ASSERT_TRUE(pairing);
     for (const char* name : {"laptop", "phone"}) {
       auto token = state_->issue_device_token(pairing->token, name);

@@ -17,7 +17,6 @@
 #include "server/security/security_state.h"
 #include "server/security/server_credentials.h"
 #include "support.h"
-#include "util/files.h"
 #include "varo/pairing/v1/pairing.grpc.pb.h"
 
 namespace {
@@ -136,9 +135,7 @@ protected:
   }
 
   std::string pairing_token() const {
-    return server::security::parse_stored_pairing(
-               util::read_file(dir_.path() / "pairing.json").value_or(""))
-        ->token;
+    return security_test::stored_pairing(dir_.path())->token;
   }
 
   security_test::TempDir dir_;

@@ -6,7 +6,6 @@
 #include "server/security/pairing_server.h"
 #include "server/security/pairing_state.h"
 #include "support.h"
-#include "util/files.h"
 
 namespace {
 
@@ -15,15 +14,9 @@ using namespace std::chrono_literals;
 TEST(SecurityPairServer, AnswersAndLogsWithoutThePresentedToken) {
   security_test::TempDir dir;
   security_test::ManualClock clock(1'700'000'000);
-  auto state = server::security::PairingState::prepare({.data_dir = dir.path(),
-                                                        .connect_host = "h",
-                                                        .port = 1,
-                                                        .fingerprint = "f",
-                                                        .clock = clock.fn()});
+  auto state = security_test::prepare_pairing_state(dir.path(), clock);
   ASSERT_TRUE(state);
-  const auto token = server::security::parse_stored_pairing(
-                         util::read_file(dir.path() / "pairing.json").value_or(""))
-                         ->token;
+  const auto token = security_test::stored_pairing(dir.path())->token;
   server::pairing::PairingServer pairing(*state);
   rt::Runtime runtime({.workers = 1});
 

@@ -1,5 +1,5 @@
-// Shared fixtures of the security tests: a private temporary folder per test and a clock the
-// test moves by hand.
+// Shared fixtures of the security tests: a private temporary folder per test, a clock the
+// test moves by hand, and a pairing state kept in that folder.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,10 @@
 #include <string>
 
 #include <sys/stat.h>
+
+#include "server/security/pairing_files.h"
+#include "server/security/pairing_state.h"
+#include "util/files.h"
 
 namespace security_test {
 
@@ -71,6 +75,18 @@ inline unsigned file_mode(const std::filesystem::path& p) {
     return 0;
   }
   return st.st_mode & 07777U;
+}
+
+// A pairing state kept in `dir` on `clock`, for tests that only need some host to pair with.
+inline auto prepare_pairing_state(const std::filesystem::path& dir, const ManualClock& clock) {
+  return server::security::PairingState::prepare(
+      {.data_dir = dir, .connect_host = "h", .port = 1, .fingerprint = "f", .clock = clock.fn()});
+}
+
+// The pairing file a pairing state wrote into `dir`, as read back.
+inline auto stored_pairing(const std::filesystem::path& dir) {
+  return server::security::parse_stored_pairing(
+      util::read_file(dir / "pairing.json").value_or(""));
 }
 
 } // namespace security_test
