@@ -64,22 +64,6 @@ std::optional<LogFile> LogFile::open_rotated(const std::filesystem::path& logs_d
   return LogFile(fd);
 }
 
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 ConsoleColor console_color_from_env() {
   return util::env_nonempty("NO_COLOR") ? ConsoleColor::Off : ConsoleColor::On;
 }

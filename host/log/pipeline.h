@@ -8,6 +8,7 @@
 
 #include "log/filter.h"
 #include "log/log.h"
+#include "util/unique_fd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -35,16 +36,11 @@ public:
 
   // Takes ownership of an open descriptor (tests hand in pipes and temp files).
   explicit LogFile(int fd) : fd_(fd) {}
-  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
 private:
-  int fd_;
+  util::UniqueFd fd_;
 };
 
 enum class ConsoleColor : bool { Off, On };

@@ -202,22 +202,6 @@ std::expected<Fd, std::string> dup_cloexec(const Fd& fd) {
 
 } // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 std::expected<void, std::string> Master::resize(PtySize size) const {
   winsize ws{};
   ws.ws_row = size.rows;

@@ -25,25 +25,11 @@
 
 #include <sys/types.h>
 
+#include "util/unique_fd.h"
+
 namespace acp::terminal::pty {
 
-// An owned file descriptor, closed on destruction.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
+using Fd = util::UniqueFd;
 
 struct PtySize {
   std::uint16_t rows = 24;

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "util/unique_fd.h"
+
 extern char** environ;
 
 namespace registry::install::detail {
@@ -23,19 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0)
-      ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = util::UniqueFd;
 
 std::error_code last_error() {
   return std::error_code(errno, std::generic_category());
@@ -112,9 +102,9 @@ std::expected<ProcessResult, ProcessFailure> run_process(const std::vector<std::
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -159,18 +149,18 @@ std::expected<ProcessResult, ProcessFailure> run_process(const std::vector<std::
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
     for (Fd* f : {&out_r, &err_r}) {
-      if (f->fd >= 0)
-        fds[count++] = pollfd{f->fd, POLLIN, 0};
+      if (f->get() >= 0)
+        fds[count++] = pollfd{f->get(), POLLIN, 0};
     }
     const int ready = ::poll(fds.data(), count, static_cast<int>(poll_every.count()));
     if (ready > 0) {
       for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0)
           continue;
-        Fd& f = fds[i].fd == out_r.fd ? out_r : err_r;
+        Fd& f = fds[i].fd == out_r.get() ? out_r : err_r;
         std::string& sink = &f == &out_r ? result.out : result.err;
         char buffer[16 * 1024];
-        const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(f.get(), buffer, sizeof buffer);
         if (n > 0) {
           sink.append(buffer, static_cast<std::size_t>(n));
           last_progress = Clock::now();
@@ -185,13 +175,13 @@ std::expected<ProcessResult, ProcessFailure> run_process(const std::vector<std::
         exited = true;
         // A grandchild may keep the pipes open; what is buffered now is all we wait for.
         for (Fd* f : {&out_r, &err_r}) {
-          if (f->fd < 0)
+          if (f->get() < 0)
             continue;
-          ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) | O_NONBLOCK);
+          ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
           std::string& sink = f == &out_r ? result.out : result.err;
           char buffer[16 * 1024];
           ssize_t n = 0;
-          while ((n = ::read(f->fd, buffer, sizeof buffer)) > 0)
+          while ((n = ::read(f->get(), buffer, sizeof buffer)) > 0)
             sink.append(buffer, static_cast<std::size_t>(n));
           f->reset();
         }
