@@ -426,29 +426,41 @@ private:
     return read_string();
   }
 
-  Result<std::optional<std::string>> read_optional_text(std::size_t depth) {
+  // null, or a value read by `value`.
+  template <class T, class ReadValue>
+  Result<std::optional<T>> read_nullable(std::size_t depth, ReadValue&& value) {
     char c = 0;
     REGISTRY_ASSIGN(c, peek_value());
     if (c == 'n') {
       REGISTRY_TRY(read_literal("null"));
       return std::nullopt;
     }
-    return read_text(depth);
+    return value(depth);
   }
 
-  Result<std::vector<std::string>> read_text_list(std::size_t depth) {
+  // A sequence whose elements are read by `element`.
+  template <class T, class ReadElement>
+  Result<std::vector<T>> read_list(std::size_t depth, ReadElement&& element) {
     char c = 0;
     REGISTRY_ASSIGN(c, peek_value());
     if (c != '[')
       return invalid_type("a sequence");
-    std::vector<std::string> out;
+    std::vector<T> out;
     REGISTRY_TRY(read_array(depth, [&](std::size_t d) -> Result<void> {
-      std::string s;
-      REGISTRY_ASSIGN(s, read_text(d));
-      out.push_back(std::move(s));
+      T v;
+      REGISTRY_ASSIGN(v, element(d));
+      out.push_back(std::move(v));
       return {};
     }));
     return out;
+  }
+
+  Result<std::optional<std::string>> read_optional_text(std::size_t depth) {
+    return read_nullable<std::string>(depth, [this](std::size_t d) { return read_text(d); });
+  }
+
+  Result<std::vector<std::string>> read_text_list(std::size_t depth) {
+    return read_list<std::string>(depth, [this](std::size_t d) { return read_text(d); });
   }
 
   // A map whose values are read by `value`; a repeated key keeps the later value.
@@ -506,13 +518,8 @@ private:
   }
 
   Result<std::optional<PackageDistribution>> read_optional_package(std::size_t depth) {
-    char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
-    if (c == 'n') {
-      REGISTRY_TRY(read_literal("null"));
-      return std::nullopt;
-    }
-    return read_package(depth);
+    return read_nullable<PackageDistribution>(depth,
+                                              [this](std::size_t d) { return read_package(d); });
   }
 
   Result<std::map<std::string, BinaryTarget>> read_binary_map(std::size_t depth) {
@@ -550,18 +557,7 @@ private:
   }
 
   Result<std::vector<Agent>> read_agents(std::size_t depth) {
-    char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
-    if (c != '[')
-      return invalid_type("a sequence");
-    std::vector<Agent> out;
-    REGISTRY_TRY(read_array(depth, [&](std::size_t d) -> Result<void> {
-      Agent a;
-      REGISTRY_ASSIGN(a, read_agent(d));
-      out.push_back(std::move(a));
-      return {};
-    }));
-    return out;
+    return read_list<Agent>(depth, [this](std::size_t d) { return read_agent(d); });
   }
 
   Result<RegistryIndex> read_index(std::size_t depth) {
