@@ -14,8 +14,7 @@ namespace util {
 // How a NUL byte is written: "\0", or "\u{0}" like the other control characters.
 enum class NulEscape { Short, Braced };
 
-void append_quoted_debug(std::string& out, std::string_view text,
-                         NulEscape nul = NulEscape::Short);
+void append_quoted_debug(std::string& out, std::string_view text, NulEscape nul = NulEscape::Short);
 
 [[nodiscard]] std::string quoted_debug(std::string_view text, NulEscape nul = NulEscape::Short);
 

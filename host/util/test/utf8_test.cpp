@@ -110,7 +110,7 @@ TEST(UtilUtf8, DecodeOneCharacterAndEncodeBack) {
       {"\xE2\x82\xAC", 0, 0x20AC, 3, true},
       {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4, true},
       {"\xED\xA0\x80", 0, 0, 1, false}, // surrogate: the lead alone is the maximal subpart
-      {"\xE2\x82", 0, 0, 2, false},      // truncated at the end of the text
+      {"\xE2\x82", 0, 0, 2, false},     // truncated at the end of the text
       {"\xE2\x82z", 0, 0, 2, false},
       {"\x80", 0, 0, 1, false},
       {"\xF5\x80\x80\x80", 0, 0, 1, false},

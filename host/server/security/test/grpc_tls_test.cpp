@@ -134,9 +134,7 @@ protected:
     }
   }
 
-  std::string pairing_token() const {
-    return security_test::stored_pairing(dir_.path())->token;
-  }
+  std::string pairing_token() const { return security_test::stored_pairing(dir_.path())->token; }
 
   security_test::TempDir dir_;
   std::optional<server::security::SecurityState> state_;

@@ -85,8 +85,7 @@ inline auto prepare_pairing_state(const std::filesystem::path& dir, const Manual
 
 // The pairing file a pairing state wrote into `dir`, as read back.
 inline auto stored_pairing(const std::filesystem::path& dir) {
-  return server::security::parse_stored_pairing(
-      util::read_file(dir / "pairing.json").value_or(""));
+  return server::security::parse_stored_pairing(util::read_file(dir / "pairing.json").value_or(""));
 }
 
 } // namespace security_test
