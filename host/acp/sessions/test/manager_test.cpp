@@ -152,6 +152,32 @@ TEST_F(AcpManager, DisconnectRemovesAndStopsQuietlyAndUnknownIsNotConnected) {
   EXPECT_EQ(count_lines(*capture, "agent process stopped"), 1u);
 }
 
+TEST_F(AcpManager, SessionLookupsAndWaitingForTheConnectionToClose) {
+  auto agent = fake({{"session/prompt", {{"exit", 0}}}});
+  auto [unknown_session, unknown_wait, unknown_prompt,
+        waited] = run([](registry::install::InstalledAgent agent)
+                          -> rt::Task<std::tuple<bool, std::string, std::string, bool>> {
+    auto manager = ConnectionManager::create(AgentHarness::fast_options());
+    (void)co_await manager->ensure_connected("fake", resolver_for(agent));
+    auto session = co_await manager->create_session("fake", "/tmp", {});
+    auto none = co_await manager->get_session("nope");
+    auto wait_unknown = co_await manager->wait_session_connection_closed("nope");
+    auto prompt_unknown = co_await manager->send_prompt("nope", {}, "u", "a");
+    // The agent exits on its first prompt; the wait then resolves.
+    auto waiter = rt::spawn(manager->wait_session_connection_closed(session->session_id()));
+    auto cursor = co_await manager->send_prompt(session->session_id(), {}, "u", "a");
+    auto closed = co_await rt::timeout(5s, waiter.join());
+    co_return std::tuple{none.has_value(),
+                         wait_unknown ? std::string("ok") : wait_unknown.error().to_string(),
+                         prompt_unknown ? std::string("ok") : prompt_unknown.error().to_string(),
+                         closed.has_value() && closed->has_value() && (*closed)->has_value()};
+  }(agent));
+  EXPECT_FALSE(unknown_session);
+  EXPECT_EQ(unknown_wait, "session not found: nope");
+  EXPECT_EQ(unknown_prompt, "session not found: nope");
+  EXPECT_TRUE(waited);
+}
+
 TEST_F(AcpManager, DisconnectAllKillsAgentsThatDoNotStopInTime) {
   auto stubborn = fake({{"linger", true}}, "stubborn");
   auto polite = fake(Json::object(), "polite");

@@ -578,6 +578,37 @@ TEST_F(AcpSessionPermissionFlow, AnswerVersusDeadlineTable) {
   }
 }
 
+TEST_F(AcpSessionPermissionFlow, CancellingTheTurnLeavesTheRequestPending) {
+  auto agent = fake({{"session/prompt", {{"permissions", {permission("t")}}}}});
+  auto [texts, pending_after_cancel] =
+      run([](registry::install::InstalledAgent agent)
+              -> rt::Task<std::pair<std::vector<std::string>, std::size_t>> {
+        auto live = co_await connect_with_session(agent);
+        auto cursor = co_await live.manager->send_prompt(live.session.session_id(), {}, "u", "a");
+        std::vector<std::string> texts;
+        std::size_t pending = 0;
+        while (auto e = co_await cursor->next()) {
+          if (auto* p = std::get_if<session::PermissionRequest>(&e->second)) {
+            auto conn = *live.manager->live_connection("fake");
+            EXPECT_TRUE(conn->cancel_prompt(live.session.session_id()));
+            co_await rt::sleep(20ms);
+            pending = live.session.pending_permission_count();
+            EXPECT_TRUE(co_await live.session.respond_permission(p->permission_id, pick("allow")));
+          }
+          if (auto t = text_of(e->second); !t.empty())
+            texts.push_back(t);
+          if (std::holds_alternative<session::Done>(e->second))
+            break;
+        }
+        co_await live.manager->disconnect_all();
+        co_return std::pair{texts, pending};
+      }(agent));
+  EXPECT_EQ(pending_after_cancel, 1u);
+  EXPECT_EQ(texts, (std::vector<std::string>{"permission 0: allow"}));
+  ASSERT_EQ(received("session/cancel").size(), 1u);
+  EXPECT_EQ(received("session/cancel")[0], (Json{{"sessionId", "fake-1"}}));
+}
+
 TEST_F(AcpSessionPermissionFlow, RequestForAnUnknownSessionIsCancelledAtOnce) {
   Json p = permission("t");
   p["sessionId"] = "never-registered";
