@@ -59,40 +59,39 @@ std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& o
   return &*it;
 }
 
-std::expected<std::string, std::string> string_member(const nlohmann::json& object,
-                                                      const char* key) {
+namespace {
+
+// The member `key` of `object` as a T, when `has_type` accepts it; `expected` names the type in
+// the error.
+template <class T>
+std::expected<T, std::string> typed_member(const nlohmann::json& object, const char* key,
+                                           bool (nlohmann::json::*has_type)() const noexcept,
+                                           std::string_view expected) {
   auto m = member(object, key);
   if (!m) {
     return std::unexpected(m.error());
   }
-  if (!(*m)->is_string()) {
-    return std::unexpected(fmt::format("invalid type for \"{}\": expected a string", key));
+  if (!((*m)->*has_type)()) {
+    return std::unexpected(fmt::format("invalid type for \"{}\": expected {}", key, expected));
   }
-  return (*m)->get<std::string>();
+  return (*m)->get<T>();
+}
+
+} // namespace
+
+std::expected<std::string, std::string> string_member(const nlohmann::json& object,
+                                                      const char* key) {
+  return typed_member<std::string>(object, key, &nlohmann::json::is_string, "a string");
 }
 
 std::expected<std::uint64_t, std::string> u64_member(const nlohmann::json& object,
                                                      const char* key) {
-  auto m = member(object, key);
-  if (!m) {
-    return std::unexpected(m.error());
-  }
-  if (!(*m)->is_number_unsigned()) {
-    return std::unexpected(
-        fmt::format("invalid type for \"{}\": expected an unsigned 64-bit integer", key));
-  }
-  return (*m)->get<std::uint64_t>();
+  return typed_member<std::uint64_t>(object, key, &nlohmann::json::is_number_unsigned,
+                                     "an unsigned 64-bit integer");
 }
 
 std::expected<bool, std::string> bool_member(const nlohmann::json& object, const char* key) {
-  auto m = member(object, key);
-  if (!m) {
-    return std::unexpected(m.error());
-  }
-  if (!(*m)->is_boolean()) {
-    return std::unexpected(fmt::format("invalid type for \"{}\": expected a boolean", key));
-  }
-  return (*m)->get<bool>();
+  return typed_member<bool>(object, key, &nlohmann::json::is_boolean, "a boolean");
 }
 
 } // namespace server::security::detail
