@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "acp/sessions/test/agent_harness.h"
 #include "log/log.h"
@@ -126,6 +127,11 @@ TEST_F(AcpManager, AgentDeathMidTurnEndsCursorsEvictsSessionsAndWarnsOnce) {
   EXPECT_EQ(out.entry_error.rfind("session not found: fake-", 0), 0u) << out.entry_error;
   EXPECT_FALSE(out.connected);
   EXPECT_FALSE(out.running_after);
+  // The watcher runs on its own task: wait for its warning, then make sure it stays the only one.
+  for (int i = 0;
+       i < 2000 && count_lines(*capture, "agent connection closed; evicted from manager") == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(30ms);
   EXPECT_EQ(count_lines(*capture, "agent connection closed; evicted from manager"), 1u);
 }
 
