@@ -23,6 +23,7 @@ namespace registry::install {
 
 namespace fs = std::filesystem;
 using detail::io_error;
+using detail::metadata_readable;
 using detail::path_text;
 
 namespace {
@@ -67,11 +68,6 @@ std::optional<std::string> home_folder() {
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return std::string(found->pw_dir);
   return std::nullopt;
-}
-
-bool metadata_readable(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // A command inside the agent folder: relative, no ".." part, and naming something.

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@ namespace registry::install {
 
 namespace fs = std::filesystem;
 using detail::io_error;
+using detail::metadata_readable;
 using detail::path_text;
 
 namespace {
@@ -29,11 +29,6 @@ constexpr const char* kTarget = "registry::install";
 constexpr const char* kManifest = "install.json";
 constexpr const char* kUvxMarker = ".installed_package";
 constexpr std::size_t kStderrTailChars = 500;
-
-bool metadata_readable(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // The specification without its version: cut at the last "@" unless that is the first
 // character.

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,11 @@ std::string path_text(const std::filesystem::path& p) {
 
 InstallError io_error(std::error_code code, std::string_view what, const std::filesystem::path& p) {
   return InstallError::io(code, fmt::format("{} {}: {}", what, path_text(p), code.message()));
+}
+
+bool metadata_readable(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& p) {

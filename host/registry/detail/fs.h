@@ -21,6 +21,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p);
 // Creates or replaces `p` with exactly `contents`.
 std::error_code write_file(const std::filesystem::path& p, std::string_view contents);
 
+// True when `p` (followed through links) exists and its metadata can be read.
+bool metadata_readable(const std::filesystem::path& p);
+
 // True when `p` is `root` or below it, compared component by component.
 bool is_within(const std::filesystem::path& p, const std::filesystem::path& root);
 
