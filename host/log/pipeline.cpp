@@ -20,28 +20,13 @@ void install_spdlog_forwarding(std::optional<Level> max_level); // spdlog_bridge
 namespace {
 
 // One write per line; a short write (a full pipe, a signal) continues with the rest.
-bool write_whole(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void write_or_notify(int fd, std::string_view line, std::string_view output) {
-  int err = 0;
-  if (write_whole(fd, line, err)) {
+  const auto written = util::write_all(fd, line);
+  if (written) {
     return;
   }
-  const std::string notice =
-      fmt::format("varo: could not write a log line to {}: {}\n", output, std::strerror(err));
+  const std::string notice = fmt::format("varo: could not write a log line to {}: {}\n", output,
+                                         std::strerror(written.error().value()));
   [[maybe_unused]] const auto ignored = ::write(2, notice.data(), notice.size());
 }
 

@@ -15,6 +15,8 @@
 #include "log/log.h"
 #include "registry/detail/fs.h"
 #include "registry/install.h"
+#include "util/files.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace registry::install {
@@ -220,10 +222,7 @@ InstallResult<void> write_zip_file(archive* reader, const fs::path& target, mode
   if (fd < 0)
     return std::unexpected(
         detail::io_error(std::error_code(errno, std::generic_category()), "create", target));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const util::UniqueFd closer(fd);
   char buffer[64 * 1024];
   while (true) {
     const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
@@ -231,16 +230,9 @@ InstallResult<void> write_zip_file(archive* reader, const fs::path& target, mode
       break;
     if (n < 0)
       return std::unexpected(InstallError::zip(archive_message(reader)));
-    for (la_ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR)
-          continue;
-        return std::unexpected(
-            detail::io_error(std::error_code(errno, std::generic_category()), "write", target));
-      }
-      done += w;
-    }
+    if (auto written = util::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+        !written)
+      return std::unexpected(detail::io_error(written.error(), "write", target));
   }
   if (has_perm && ::fchmod(fd, perm) != 0)
     return std::unexpected(

@@ -45,6 +45,8 @@ private:
   std::string path_;
 };
 
+} // namespace
+
 std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -58,8 +60,6 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-} // namespace
 
 std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
                                                                std::string_view contents) {

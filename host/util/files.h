@@ -27,4 +27,7 @@ create_private_dirs(const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::string, std::error_code>
 read_file(const std::filesystem::path& path);
 
+// Writes all of `data` to `fd`, continuing after short writes and interrupted calls.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
+
 } // namespace util

@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "util/files.h"
+
 extern char** environ;
 
 namespace acp::terminal::pty {
@@ -225,15 +227,8 @@ std::expected<std::size_t, std::string> Reader::read(std::span<char> buf) const 
 }
 
 std::expected<void, std::string> Writer::write_all(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = util::write_all(fd_.get(), bytes); !written) {
+    return std::unexpected(errno_text(written.error().value()));
   }
   return {};
 }

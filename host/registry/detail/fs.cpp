@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/files.h"
 #include "util/utf8.h"
 
 namespace registry::install::detail {
@@ -43,16 +44,8 @@ std::error_code write_file(const std::filesystem::path& p, std::string_view cont
   if (fd < 0)
     return std::error_code(errno, std::generic_category());
   std::error_code result;
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      result = std::error_code(errno, std::generic_category());
-      break;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = util::write_all(fd, contents); !written)
+    result = written.error();
   if (::close(fd) != 0 && !result)
     result = std::error_code(errno, std::generic_category());
   return result;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -118,6 +119,32 @@ TEST_F(UtilFiles, ReadFile) {
   ASSERT_TRUE(util::write_private_file_atomic(dir_ / "bin", binary).has_value());
   EXPECT_EQ(util::read_file(dir_ / "bin").value(), binary);
   EXPECT_FALSE(util::read_file(dir_).has_value());
+}
+
+// More than a pipe holds, so the write comes back short at least once.
+TEST(UtilWriteAll, ContinuesAfterShortWritesAndReportsFailures) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string data(1 << 20, 'z');
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) {
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const auto written = util::write_all(p[1], data);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(received, data);
+
+  const auto closed = util::write_all(p[1], "x");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), std::errc::bad_file_descriptor);
+  EXPECT_TRUE(util::write_all(p[1], ""));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "util/encoding.h"
+#include "util/files.h"
 #include "util/ids.h"
 
 namespace server::security::detail {
@@ -32,16 +33,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const auto n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(last_error());
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = util::write_all(fd, contents); !written) {
+    return fail(written.error());
   }
   if (::fsync(fd) != 0) {
     return fail(last_error());
