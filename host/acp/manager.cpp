@@ -32,11 +32,13 @@ rt::Task<void> watch_task(std::shared_ptr<ConnectionManager::Maps> maps, std::st
     maps->connections.erase(it);
   }
   evict_agent_sessions(*maps, agent_id);
-  LOG_WARN(kTarget, "agent connection closed; evicted from manager", {{"agent_id", agent_id}});
+  LOG_WARN(kTarget, "agent connection closed; evicted from manager",
+           {{"agent_id", logging::display(agent_id)}});
 }
 
 rt::Task<void> shutdown_during_disconnect_all(std::string agent_id, ConnectionPtr connection) {
-  LOG_INFO(kTarget, "disconnecting agent during shutdown", {{"agent_id", agent_id}});
+  LOG_INFO(kTarget, "disconnecting agent during shutdown",
+           {{"agent_id", logging::display(agent_id)}});
   co_await connection->shutdown();
 }
 
@@ -80,7 +82,8 @@ rt::Task<AcpResult<void>> ConnectionManager::connect_task(std::shared_ptr<Connec
 rt::Task<AcpResult<void>>
 ConnectionManager::connect_locked(registry::install::InstalledAgent agent) {
   const std::string agent_id = agent.agent_id;
-  LOG_INFO(kTarget, "connecting to agent", {{"agent_id", agent_id}, {"cmd", agent.command}});
+  LOG_INFO(kTarget, "connecting to agent",
+           {{"agent_id", logging::display(agent_id)}, {"cmd", logging::display(agent.command)}});
   auto launched = co_await connection::spawn_agent(std::move(agent), options_.spawn);
   if (!launched)
     co_return std::unexpected(std::move(launched.error()));
@@ -97,7 +100,7 @@ ConnectionManager::connect_locked(registry::install::InstalledAgent agent) {
     co_await previous->shutdown();
     previous.reset();
   }
-  LOG_INFO(kTarget, "agent connected", {{"agent_id", agent_id}});
+  LOG_INFO(kTarget, "agent connected", {{"agent_id", logging::display(agent_id)}});
   co_return AcpResult<void>{};
 }
 
@@ -196,7 +199,7 @@ void ConnectionManager::watch_connection(std::string agent_id, ConnectionPtr con
 // ---- disconnecting -----------------------------------------------------------------------------
 
 rt::Task<AcpResult<void>> ConnectionManager::disconnect(std::string agent_id) {
-  LOG_INFO(kTarget, "disconnecting from agent", {{"agent_id", agent_id}});
+  LOG_INFO(kTarget, "disconnecting from agent", {{"agent_id", logging::display(agent_id)}});
   ConnectionPtr connection;
   {
     std::unique_lock lock(maps_->connections_mutex);
@@ -258,11 +261,11 @@ ConnectionManager::send_prompt(std::string session_id, std::vector<protocol::Con
 rt::Task<AcpResult<Session>>
 ConnectionManager::create_session(std::string agent_id, std::string cwd,
                                   std::vector<std::string> additional_directories) {
-  LOG_DEBUG(
-      kTarget, "creating session on agent",
-      {{"agent_id", agent_id},
-       {"cwd", cwd},
-       {"additional_directories", fmt::format("{}", fmt::join(additional_directories, ","))}});
+  LOG_DEBUG(kTarget, "creating session on agent",
+            {{"agent_id", logging::display(agent_id)},
+             {"cwd", logging::display(cwd)},
+             {"additional_directories",
+              logging::display(fmt::format("{}", fmt::join(additional_directories, ",")))}});
   auto connection = require_connection(live_connection(agent_id), agent_id);
   if (!connection)
     co_return std::unexpected(std::move(connection.error()));
@@ -315,7 +318,7 @@ ConnectionManager::set_config_option(std::string session_id, std::string option_
 }
 
 rt::Task<AcpResult<void>> ConnectionManager::delete_session(std::string session_id) {
-  LOG_DEBUG(kTarget, "deleting session", {{"session_id", session_id}});
+  LOG_DEBUG(kTarget, "deleting session", {{"session_id", logging::display(session_id)}});
   auto entry = co_await session_entry(session_id);
   if (!entry)
     co_return std::unexpected(std::move(entry.error()));

@@ -37,7 +37,7 @@ handle_request_permission(protocol::Json params, std::shared_ptr<SessionTable> s
   }
 
   LOG_WARN("acp::connection", "permission request timed out; cancelling",
-           {{"session_id", session_id},
+           {{"session_id", logging::display(session_id)},
             {"responder_id", id},
             {"timeout_s", static_cast<std::uint64_t>(
                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count())}});

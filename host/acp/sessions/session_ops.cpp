@@ -35,7 +35,7 @@ rt::Task<void> await_prompt_answer(protocol::Connection connection, Session sess
     answer = std::unexpected(response.error());
   }
   LOG_WARN(kTarget, "prompt request failed; ending turn",
-           {{"session_id", session.session_id()},
+           {{"session_id", logging::display(session.session_id())},
             {"error", logging::display(answer.error().to_string())}});
   session.deliver_stop_reason(protocol::StopReason::Cancelled);
 }
@@ -79,7 +79,7 @@ rt::Task<AcpResult<Session>> restore_session(const AgentConnection& conn, std::s
     if (!drained)
       co_return std::unexpected(drained.error());
     LOG_DEBUG(kTarget, "drained replayed session/load updates",
-              {{"session_id", session_id}, {"replay_updates", *drained}});
+              {{"session_id", logging::display(session_id)}, {"replay_updates", *drained}});
   }
   co_return register_active_session(
       conn, std::move(session_id), std::move(cwd),
@@ -119,9 +119,9 @@ Session register_active_session(const AgentConnection& conn, std::string session
 rt::Task<AcpResult<Session>> create_session(const AgentConnection& conn, std::string cwd,
                                             std::vector<std::string> additional_directories) {
   LOG_DEBUG(kTarget, "creating ACP session",
-            {{"agent_id", conn.agent_id},
-             {"cwd", cwd},
-             {"additional_directories", join_dirs(additional_directories)}});
+            {{"agent_id", logging::display(conn.agent_id)},
+             {"cwd", logging::display(cwd)},
+             {"additional_directories", logging::display(join_dirs(additional_directories))}});
   protocol::NewSessionRequest request{.cwd = cwd};
   if (!additional_directories.empty())
     request.additional_directories = std::move(additional_directories);
@@ -137,7 +137,8 @@ rt::Task<AcpResult<Session>> create_session(const AgentConnection& conn, std::st
       answer->config_options.value_or(std::vector<protocol::SessionConfigOption>{}),
       std::move(*stream), std::move(answer->modes));
   LOG_INFO(kTarget, "ACP session created",
-           {{"session_id", session.session_id()}, {"agent_id", conn.agent_id}});
+           {{"session_id", logging::display(session.session_id())},
+            {"agent_id", logging::display(conn.agent_id)}});
   co_return session;
 }
 

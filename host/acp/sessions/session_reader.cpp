@@ -58,13 +58,13 @@ void dispatch_session_message(const Session& session, const protocol::SessionUpd
         } else if constexpr (std::is_same_v<U, protocol::SessionInfoUpdate>) {
           if (u.title.has_value()) {
             LOG_INFO(kTarget, "received ACP session title update",
-                     {{"session_id", session.session_id()},
+                     {{"session_id", logging::display(session.session_id())},
                       {"title", u.title.value()},
                       {"title_len", char_count(u.title.value())}});
             session.update_info([&](session::SessionInfo& info) { info.title = u.title.value(); });
           } else {
             LOG_DEBUG(kTarget, "received ACP session info update without title",
-                      {{"session_id", session.session_id()}});
+                      {{"session_id", logging::display(session.session_id())}});
           }
           session.send_session_event(u);
         } else {
@@ -109,7 +109,8 @@ rt::Task<void> run_session_reader(protocol::SessionStream stream, Session sessio
       handle_message(session, *message);
     }
   }
-  LOG_DEBUG(kTarget, "session reader loop ended", {{"session_id", session.session_id()}});
+  LOG_DEBUG(kTarget, "session reader loop ended",
+            {{"session_id", logging::display(session.session_id())}});
   session.close_events_now();
   session.detach_reader();
   sessions->remove_if_same(session);
