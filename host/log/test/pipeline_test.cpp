@@ -2,6 +2,7 @@
 #include "log/pipeline.h"
 
 #include "util/files.h"
+#include "util/test/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -22,20 +23,9 @@ namespace {
 
 using logging::Level;
 
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varo-log-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::abort();
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
+  TempDir() : test_support::TempDir("varo-log") {}
 };
 
 // "2025-03-04T05:06:07.080910Z" at the start of `line`.

@@ -11,18 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "util/test/temp_dir.h"
+
 namespace registry::test {
 
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("varo-registry") {}
 };
 
 struct HttpReply {

@@ -15,32 +15,13 @@
 #include "server/security/pairing_files.h"
 #include "server/security/pairing_state.h"
 #include "util/files.h"
+#include "util/test/temp_dir.h"
 
 namespace security_test {
 
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varo-security-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("varo-security") {}
 };
 
 class ManualClock {

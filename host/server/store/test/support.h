@@ -3,6 +3,7 @@
 // for looking at (and tampering with) the file behind the store's back.
 
 #include "server/store/sync_db.h"
+#include "util/test/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,33 +18,9 @@
 
 namespace store_test {
 
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varo-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Undo any read-only folders a test made so the tree can be removed.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("varo-store") {}
 };
 
 // A direct connection to a database file, independent of the store's pool.
