@@ -1,5 +1,6 @@
 // Runs the real varo-cli binary with a fresh home, data folder and working folder per case.
 #include "util/files.h"
+#include "util/test/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -43,17 +44,12 @@ mode_t mode_of(const fs::path& p) {
 class CliE2e : public testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "varo-cli-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
     home_ = root_ / "home";
     data_ = root_ / "data";
     work_ = root_ / "work" / "a" / "b";
     fs::create_directories(home_);
     fs::create_directories(work_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // HOME and VARO_HOME point into the test folder; `env` adds to or replaces them (an empty
   // mapped value of "<unset>" removes the variable).
   Env base_env(const Env& extra = {}) const {
@@ -138,7 +134,9 @@ protected:
     return run({"serve", "--host", "not-an-address", "--port", "0"}, env);
   }
 
-  fs::path root_, home_, data_, work_;
+  test_support::TempDir tmp_{"varo-cli-e2e"};
+  fs::path root_ = fs::canonical(tmp_.path());
+  fs::path home_, data_, work_;
 };
 
 TEST_F(CliE2e, ExitStatusesAndStreams) {
@@ -298,9 +296,10 @@ TEST_F(CliE2e, DemoAgentKeepsOutOfTheDataFolder) {
 }
 
 TEST_F(CliE2e, DemoAgentAnswersOverStandardInputAndOutput) {
-  const Outcome r = run({"demo-agent"}, base_env(),
-                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
-                        "\n");
+  const Outcome r =
+      run({"demo-agent"}, base_env(),
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
+          "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, R"("id":1)")) << r.out;
   EXPECT_TRUE(contains(r.out, "protocolVersion")) << r.out;

@@ -1,4 +1,5 @@
 #include "util/env.h"
+#include "util/test/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -66,14 +67,9 @@ TEST(UtilDotenv, EnvironmentWins) {
 
 class UtilDotenvLookup : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "varo-dotenv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-  fs::path root_;
+  test_support::TempDir tmp_{"varo-dotenv"};
+  fs::path root_ = fs::canonical(tmp_.path());
 };
 
 TEST_F(UtilDotenvLookup, WalksUpAndSkipsUnusableEntries) {

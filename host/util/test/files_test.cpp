@@ -1,4 +1,5 @@
 #include "util/files.h"
+#include "util/test/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,6 @@ namespace {
 
 class UtilFiles : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "varo-util-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    fs::remove_all(dir_);
-  }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -37,7 +29,8 @@ protected:
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"varo-util"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(UtilFiles, AtomicWriteIsPrivateAndReplaces) {

@@ -1,4 +1,5 @@
 #include "server/paths/paths.h"
+#include "util/test/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,8 @@ namespace {
 
 class ServerPaths : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "varo-paths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-    old_cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(root_);
-  }
+  void SetUp() override { old_cwd_ = fs::current_path(); }
+  void TearDown() override { fs::current_path(old_cwd_); }
   static void set(const char* name, const char* value) {
     if (value == nullptr) {
       ::unsetenv(name);
@@ -33,7 +26,8 @@ protected:
       ::setenv(name, value, 1);
     }
   }
-  fs::path root_;
+  test_support::TempDir tmp_{"varo-paths"};
+  fs::path root_ = fs::canonical(tmp_.path());
   fs::path old_cwd_;
 };
 
