@@ -324,20 +324,30 @@ DbResult<std::int64_t> SyncDb::execute(const char* sql, auto&&... args) {
   return *changed;
 }
 
-// ---- sessions and messages ----
-
-DbResult<std::optional<SessionRow>> SyncDb::read_session(const char* sql, std::string_view id,
-                                                         std::optional<std::int32_t> kind) {
+template <class Row>
+DbResult<std::vector<Row>> SyncDb::select(const char* sql, auto fill, const auto&... args) {
   auto conn = lease();
   if (!conn) {
     return std::unexpected(std::move(conn.error()));
   }
-  auto rows = kind ? query<SessionRow>(**conn, sql, fill_session_row, id, *kind)
-                   : query<SessionRow>(**conn, sql, fill_session_row, id);
+  return query<Row>(**conn, sql, fill, args...);
+}
+
+template <class Row>
+DbResult<std::optional<Row>> SyncDb::select_first(const char* sql, auto fill, const auto&... args) {
+  auto rows = select<Row>(sql, fill, args...);
   if (!rows) {
     return std::unexpected(std::move(rows.error()));
   }
   return first(std::move(*rows));
+}
+
+// ---- sessions and messages ----
+
+DbResult<std::optional<SessionRow>> SyncDb::read_session(const char* sql, std::string_view id,
+                                                         std::optional<std::int32_t> kind) {
+  return kind ? select_first<SessionRow>(sql, fill_session_row, id, *kind)
+              : select_first<SessionRow>(sql, fill_session_row, id);
 }
 
 DbResult<std::optional<SessionRow>> SyncDb::get_session(std::string_view id) {
@@ -354,22 +364,14 @@ DbResult<std::optional<SessionRow>> SyncDb::get_terminal_session(std::string_vie
 
 DbResult<std::vector<SessionRow>>
 SyncDb::list_sessions(const std::optional<std::string>& agent_id) {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
   if (agent_id) {
-    return query<SessionRow>(**conn, kListAgentSessions, fill_session_row, *agent_id);
+    return select<SessionRow>(kListAgentSessions, fill_session_row, *agent_id);
   }
-  return query<SessionRow>(**conn, kListSessions, fill_session_row);
+  return select<SessionRow>(kListSessions, fill_session_row);
 }
 
 DbResult<std::vector<MessageRow>> SyncDb::get_messages(std::string_view session_id) {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
-  return query<MessageRow>(**conn, kGetMessages, fill_message_row, session_id);
+  return select<MessageRow>(kGetMessages, fill_message_row, session_id);
 }
 
 DbResult<SessionRow> SyncDb::create_session(std::string_view id, std::string_view agent_id,
@@ -526,23 +528,11 @@ DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_vie
 // ---- projects ----
 
 DbResult<std::optional<ProjectRow>> SyncDb::get_project(std::string_view path) {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
-  auto rows = query<ProjectRow>(**conn, kGetProject, fill_project_row, path);
-  if (!rows) {
-    return std::unexpected(std::move(rows.error()));
-  }
-  return first(std::move(*rows));
+  return select_first<ProjectRow>(kGetProject, fill_project_row, path);
 }
 
 DbResult<std::vector<ProjectRow>> SyncDb::list_projects() {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
-  return query<ProjectRow>(**conn, kListProjects, fill_project_row);
+  return select<ProjectRow>(kListProjects, fill_project_row);
 }
 
 DbResult<ProjectRow> SyncDb::insert_project(std::string_view path, std::string_view name) {
@@ -570,23 +560,11 @@ DbResult<bool> SyncDb::remove_project(std::string_view path) {
 // ---- terminal presets ----
 
 DbResult<std::optional<TerminalPresetRow>> SyncDb::get_terminal_preset(std::string_view id) {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
-  auto rows = query<TerminalPresetRow>(**conn, kGetPreset, fill_terminal_preset_row, id);
-  if (!rows) {
-    return std::unexpected(std::move(rows.error()));
-  }
-  return first(std::move(*rows));
+  return select_first<TerminalPresetRow>(kGetPreset, fill_terminal_preset_row, id);
 }
 
 DbResult<std::vector<TerminalPresetRow>> SyncDb::list_terminal_presets() {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
-  return query<TerminalPresetRow>(**conn, kListPresets, fill_terminal_preset_row);
+  return select<TerminalPresetRow>(kListPresets, fill_terminal_preset_row);
 }
 
 DbResult<TerminalPresetRow> SyncDb::save_terminal_preset(const TerminalPresetRow& row) {
@@ -637,16 +615,7 @@ DbResult<bool> SyncDb::delete_terminal_preset(std::string_view id) {
 
 DbResult<std::optional<AgentOptionCacheRow>>
 SyncDb::get_agent_option_cache(std::string_view agent_id) {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
-  auto rows =
-      query<AgentOptionCacheRow>(**conn, kGetOptionCache, fill_agent_option_cache_row, agent_id);
-  if (!rows) {
-    return std::unexpected(std::move(rows.error()));
-  }
-  return first(std::move(*rows));
+  return select_first<AgentOptionCacheRow>(kGetOptionCache, fill_agent_option_cache_row, agent_id);
 }
 
 DbResult<void> SyncDb::upsert_agent_option_cache(std::string_view agent_id,
@@ -663,21 +632,13 @@ DbResult<void> SyncDb::upsert_agent_option_cache(std::string_view agent_id,
 
 DbResult<std::optional<std::string>>
 SyncDb::get_workspace_command_cache(std::string_view agent_id, std::string_view workspace_path) {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
-  auto rows = query<std::string>(
-      **conn, kGetCommandCache,
+  return select_first<std::string>(
+      kGetCommandCache,
       [](const sqlite::Statement& s, std::string& v) -> std::optional<std::string> {
         v = s.column_text(0);
         return std::nullopt;
       },
       agent_id, workspace_path);
-  if (!rows) {
-    return std::unexpected(std::move(rows.error()));
-  }
-  return first(std::move(*rows));
 }
 
 DbResult<void> SyncDb::upsert_workspace_command_cache(std::string_view agent_id,
@@ -699,12 +660,8 @@ DbResult<void> SyncDb::delete_workspace_command_cache(std::string_view workspace
 }
 
 DbResult<std::vector<UserDefault>> SyncDb::get_agent_user_defaults(std::string_view agent_id) {
-  auto conn = lease();
-  if (!conn) {
-    return std::unexpected(std::move(conn.error()));
-  }
-  return query<UserDefault>(
-      **conn, kGetUserDefaults,
+  return select<UserDefault>(
+      kGetUserDefaults,
       [](const sqlite::Statement& s, UserDefault& v) -> std::optional<std::string> {
         v = UserDefault{std::string(s.column_text(0)), std::string(s.column_text(1))};
         return std::nullopt;

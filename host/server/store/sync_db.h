@@ -120,6 +120,12 @@ private:
   DbResult<std::optional<SessionRow>> read_session(const char* sql, std::string_view id,
                                                    std::optional<std::int32_t> kind);
   DbResult<std::int64_t> execute(const char* sql, auto&&... args);
+  // Every row of a query on a pooled connection, each read by `fill`.
+  template <class Row>
+  DbResult<std::vector<Row>> select(const char* sql, auto fill, const auto&... args);
+  // The first row of a query, if there is one.
+  template <class Row>
+  DbResult<std::optional<Row>> select_first(const char* sql, auto fill, const auto&... args);
 
   std::filesystem::path path_;
   DbOptions options_;
