@@ -99,6 +99,18 @@ private:
   std::optional<std::string> error_;
 };
 
+// A whole row read by `fill`, or the first problem it found.
+template <class Row>
+std::expected<Row, std::string>
+read_row(const sqlite::Statement& stmt,
+         std::optional<std::string> (*fill)(const sqlite::Statement&, Row&)) {
+  Row row;
+  if (auto error = fill(stmt, row)) {
+    return std::unexpected(std::move(*error));
+  }
+  return row;
+}
+
 } // namespace
 
 std::optional<std::string> fill_session_row(const sqlite::Statement& stmt, SessionRow& row) {
@@ -118,11 +130,7 @@ std::optional<std::string> fill_session_row(const sqlite::Statement& stmt, Sessi
 }
 
 std::expected<SessionRow, std::string> session_row(const sqlite::Statement& stmt) {
-  SessionRow row;
-  if (auto error = fill_session_row(stmt, row)) {
-    return std::unexpected(std::move(*error));
-  }
-  return row;
+  return read_row(stmt, fill_session_row);
 }
 
 std::optional<std::string> fill_message_row(const sqlite::Statement& stmt, MessageRow& row) {
@@ -136,11 +144,7 @@ std::optional<std::string> fill_message_row(const sqlite::Statement& stmt, Messa
 }
 
 std::expected<MessageRow, std::string> message_row(const sqlite::Statement& stmt) {
-  MessageRow row;
-  if (auto error = fill_message_row(stmt, row)) {
-    return std::unexpected(std::move(*error));
-  }
-  return row;
+  return read_row(stmt, fill_message_row);
 }
 
 std::optional<std::string> fill_project_row(const sqlite::Statement& stmt, ProjectRow& row) {
@@ -152,11 +156,7 @@ std::optional<std::string> fill_project_row(const sqlite::Statement& stmt, Proje
 }
 
 std::expected<ProjectRow, std::string> project_row(const sqlite::Statement& stmt) {
-  ProjectRow row;
-  if (auto error = fill_project_row(stmt, row)) {
-    return std::unexpected(std::move(*error));
-  }
-  return row;
+  return read_row(stmt, fill_project_row);
 }
 
 std::optional<std::string> fill_terminal_preset_row(const sqlite::Statement& stmt,
@@ -172,11 +172,7 @@ std::optional<std::string> fill_terminal_preset_row(const sqlite::Statement& stm
 }
 
 std::expected<TerminalPresetRow, std::string> terminal_preset_row(const sqlite::Statement& stmt) {
-  TerminalPresetRow row;
-  if (auto error = fill_terminal_preset_row(stmt, row)) {
-    return std::unexpected(std::move(*error));
-  }
-  return row;
+  return read_row(stmt, fill_terminal_preset_row);
 }
 
 std::optional<std::string> fill_agent_option_cache_row(const sqlite::Statement& stmt,
@@ -192,11 +188,7 @@ std::optional<std::string> fill_agent_option_cache_row(const sqlite::Statement& 
 
 std::expected<AgentOptionCacheRow, std::string>
 agent_option_cache_row(const sqlite::Statement& stmt) {
-  AgentOptionCacheRow row;
-  if (auto error = fill_agent_option_cache_row(stmt, row)) {
-    return std::unexpected(std::move(*error));
-  }
-  return row;
+  return read_row(stmt, fill_agent_option_cache_row);
 }
 
 std::vector<std::string> parse_string_array(std::string_view json) {
