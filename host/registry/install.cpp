@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "registry/detail/fs.h"
 #include "registry/detail/http.h"
 #include "util/encoding.h"
+#include "util/env.h"
 #include "util/utf8.h"
 
 namespace registry::install {
@@ -56,19 +56,6 @@ constexpr std::string_view kArch = "riscv64";
 #else
 constexpr std::string_view kArch = "unknown";
 #endif
-
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::string(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
 
 // A command inside the agent folder: relative, no ".." part, and naming something.
 bool command_path_ok(std::string_view cmd) {
@@ -283,7 +270,7 @@ std::string InstallError::to_string() const {
 InstallResult<fs::path> agents_dir() {
   if (const char* varo_home = std::getenv("VARO_HOME"); varo_home != nullptr && *varo_home != '\0')
     return fs::path(varo_home) / "agents";
-  auto home = home_folder();
+  auto home = util::home_dir();
   if (!home)
     return std::unexpected(InstallError::no_home_directory());
   return fs::path(*home) / ".varo" / "agents";

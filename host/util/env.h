@@ -18,6 +18,10 @@ namespace util {
 // Like env_var, but an empty value counts as unset.
 [[nodiscard]] std::optional<std::string> env_nonempty(const char* name);
 
+// The user's home folder: HOME when set and not empty (its bytes as they are, since a path need
+// not be valid UTF-8), else the folder the user database gives; none when neither has one.
+[[nodiscard]] std::optional<std::filesystem::path> home_dir();
+
 // Finds ".env" in the working folder or the nearest parent that has one and sets each of its
 // variables that the environment does not already hold. Never fails and never logs: a missing,
 // unreadable or partly malformed file just contributes less. Must run while the process has a

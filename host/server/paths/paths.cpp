@@ -1,12 +1,9 @@
 #include "server/paths/paths.h"
 
+#include "util/env.h"
 #include "util/files.h"
 
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
 
 namespace server {
 namespace {
@@ -17,28 +14,13 @@ const char* nonempty_env(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-std::filesystem::path home_dir() {
-  if (const char* home = nonempty_env("HOME")) {
-    return home;
-  }
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return result->pw_dir;
-  }
-  return ".";
-}
-
 } // namespace
 
 std::filesystem::path varo_dir() {
   if (const char* home = nonempty_env("VARO_HOME")) {
     return home;
   }
-  const auto home = home_dir();
+  const auto home = util::home_dir().value_or(".");
   // "." joined with ".varo" stays the plain relative path ".varo".
   return home == "." ? std::filesystem::path(".varo") : home / ".varo";
 }

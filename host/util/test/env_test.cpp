@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,19 @@ TEST_F(UtilDotenvLookup, LoadFromWorkingFolder) {
   fs::current_path(old);
   EXPECT_EQ(util::env_var("UTIL_LOAD_PORT"), "6001");
   EXPECT_EQ(util::env_var("UTIL_LOAD_KEEP"), "env");
+}
+
+TEST(UtilHomeDir, HomeVariableFirstThenTheUserDatabase) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(util::home_dir(), fs::path("/home/someone"));
+  ::setenv("HOME", "not/absolute/\xff", 1); // taken as it is, bytes and all
+  EXPECT_EQ(util::home_dir(), fs::path("not/absolute/\xff"));
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(util::home_dir(), fs::path(pw->pw_dir));
+  ::unsetenv("HOME");
+  EXPECT_EQ(util::home_dir(), fs::path(pw->pw_dir));
 }
 
 } // namespace
