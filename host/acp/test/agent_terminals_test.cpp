@@ -1,6 +1,7 @@
 #include "acp/agent_terminals.h"
 
 #include "rt/runtime.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,7 @@ using terminal::TerminalExit;
 
 constexpr auto kPatience = 20s;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // Our client side with the terminal handlers, and a bare peer playing the agent, over a socket.
 class PtyAgentTerminals : public ::testing::Test {

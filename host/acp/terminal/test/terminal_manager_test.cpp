@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing_support::eventually;
 
 // A generous bound for a real program to get somewhere; a passing test never waits for it.
 constexpr auto kPatience = 20s;
@@ -37,18 +39,6 @@ protected:
 
   static TerminalSpec sh(std::string script) {
     return TerminalSpec{.command = "/bin/sh", .args = {"-c", std::move(script)}};
-  }
-
-  // Polls until `done` holds; false when the patience ran out.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
   }
 
   static bool output_ends_with(const TerminalManager& m, const std::string& id,
