@@ -25,6 +25,9 @@ public:
   // Closes the descriptor now, if there is one.
   void reset();
 
+  // Hands the descriptor to the caller, who closes it from now on.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
 private:
   int fd_ = -1;
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/process.h"
 
 extern char** environ;
 
@@ -28,24 +28,6 @@ void close_fd(int& fd) {
     ::close(fd);
     fd = -1;
   }
-}
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    close_fd(read);
-    close_fd(write);
-  }
-};
-
-bool make_pipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return false;
-  p.read = fds[0];
-  p.write = fds[1];
-  return true;
 }
 
 ExitStatus decode(int status) {
@@ -93,59 +75,19 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
     return std::unexpected(RpcError::internal_error(Json(
         fmt::format("failed to spawn agent process `{}`: {}", spec.command, std::strerror(err)))));
   };
-  Pipe in, out, err;
-  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err))
-    return fail(errno);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  // Descriptors this process inherited without close-on-exec (or opened by libraries that do not
-  // set it) must not leak into the agent.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  // This process ignores SIGPIPE; an ignored disposition would survive exec into the agent.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> argv_store;
-  argv_store.push_back(spec.command);
-  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = merged_environment(spec.env);
-  std::vector<char*> envp;
-  for (auto& e : env_store)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.command.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return fail(rc);
+  std::vector<std::string> argv;
+  argv.push_back(spec.command);
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  const std::vector<std::string> env = merged_environment(spec.env);
+  auto spawned = util::spawn_piped(argv, &env);
+  if (!spawned)
+    return fail(spawned.error().value());
 
   ChildProcess child;
-  child.pid_ = pid;
-  child.stdin_fd_ = std::exchange(in.write, -1);
-  child.stdout_fd_ = std::exchange(out.read, -1);
-  child.stderr_fd_ = std::exchange(err.read, -1);
+  child.pid_ = spawned->pid;
+  child.stdin_fd_ = spawned->stdin_fd.release();
+  child.stdout_fd_ = spawned->stdout_fd.release();
+  child.stderr_fd_ = spawned->stderr_fd.release();
   return child;
 }
 

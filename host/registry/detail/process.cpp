@@ -9,16 +9,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "util/process.h"
 #include "util/unique_fd.h"
-
-extern char** environ;
 
 namespace registry::install::detail {
 namespace {
@@ -26,10 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using Fd = util::UniqueFd;
-
-std::error_code last_error() {
-  return std::error_code(errno, std::generic_category());
-}
 
 // A cheap summary of a folder tree: entries and bytes of regular files.
 std::pair<std::uintmax_t, std::uintmax_t> tree_fingerprint(const std::filesystem::path& folder) {
@@ -89,51 +83,14 @@ std::expected<ProcessResult, ProcessFailure> run_process(const std::vector<std::
   auto spawn_failed = [](std::error_code code) {
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::SpawnFailed, code});
   };
-  std::array<int, 2> in_pipe{}, out_pipe{}, err_pipe{};
-  if (::pipe2(in_pipe.data(), O_CLOEXEC) != 0)
-    return spawn_failed(last_error());
-  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0)
-    return spawn_failed(last_error());
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0)
-    return spawn_failed(last_error());
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return spawn_failed(std::error_code(rc, std::generic_category()));
-  // The child holds its own copies; closing ours gives it an empty, closed standard input and
-  // lets us see the end of its output.
-  in_r.reset();
-  in_w.reset();
-  out_w.reset();
-  err_w.reset();
+  auto spawned = util::spawn_piped(argv);
+  if (!spawned)
+    return spawn_failed(spawned.error());
+  const pid_t pid = spawned->pid;
+  // Closing our end of its input gives it an empty, closed standard input.
+  spawned->stdin_fd.reset();
+  Fd out_r = std::move(spawned->stdout_fd);
+  Fd err_r = std::move(spawned->stderr_fd);
 
   ProcessResult result;
   const auto poll_every = std::clamp(watch.stall_limit / 4, std::chrono::milliseconds(1),

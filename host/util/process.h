@@ -1,0 +1,36 @@
+// Starting a child process whose standard streams are pipes to this one.
+//
+//   auto child = util::spawn_piped({"npm", "install", spec});
+//   if (!child) return child.error();
+//   ::write(child->stdin_fd.get(), ...);   // ... read stdout_fd / stderr_fd, waitpid(child->pid)
+//
+// The child leads a process group of its own (so the whole program it starts can be signalled
+// at once), starts with an empty signal mask and default dispositions (this process ignores
+// SIGPIPE, which would otherwise survive exec), and inherits none of our descriptors besides
+// its three streams. Reaping it is the caller's job.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "util/unique_fd.h"
+
+namespace util {
+
+struct PipedChild {
+  pid_t pid = -1;
+  UniqueFd stdin_fd;  // our writing end of its standard input
+  UniqueFd stdout_fd; // our reading end of its standard output
+  UniqueFd stderr_fd; // our reading end of its standard error
+};
+
+// argv[0] is looked up on PATH. `env` holds "NAME=value" entries; without it the child gets
+// this process's environment.
+[[nodiscard]] std::expected<PipedChild, std::error_code>
+spawn_piped(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr);
+
+} // namespace util
