@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 extern char** environ;
 
@@ -35,6 +36,28 @@ std::vector<char*> pointers(const std::vector<std::string>& items) {
 }
 
 } // namespace
+
+std::vector<std::string>
+environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    index[entry.substr(0, eq)] = out.size();
+    out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) {
+    std::string entry = name + "=" + value;
+    if (auto it = index.find(name); it != index.end()) {
+      out[it->second] = std::move(entry);
+    } else {
+      index.emplace(name, out.size());
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
 
 std::expected<PipedChild, std::error_code> spawn_piped(const std::vector<std::string>& argv,
                                                        const std::vector<std::string>* env) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "util/unique_fd.h"
@@ -27,6 +28,11 @@ struct PipedChild {
   UniqueFd stdout_fd; // our reading end of its standard output
   UniqueFd stderr_fd; // our reading end of its standard error
 };
+
+// This process's environment as "NAME=value" entries, with `overrides` applied in order: a name
+// already present takes the new value in its place, a new name is added at the end.
+[[nodiscard]] std::vector<std::string>
+environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
 
 // argv[0] is looked up on PATH. `env` holds "NAME=value" entries; without it the child gets
 // this process's environment.

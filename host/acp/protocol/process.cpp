@@ -9,15 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
 #include "util/process.h"
-
-extern char** environ;
 
 namespace acp::protocol {
 
@@ -38,28 +35,6 @@ ExitStatus decode(int status) {
   return ExitStatus{};
 }
 
-std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> out;
-  std::map<std::string, std::size_t> index;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    std::string name = eq == std::string::npos ? entry : entry.substr(0, eq);
-    index[name] = out.size();
-    out.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : extra) {
-    std::string entry = name + "=" + value;
-    if (auto it = index.find(name); it != index.end()) {
-      out[it->second] = std::move(entry);
-    } else {
-      index[name] = out.size();
-      out.push_back(std::move(entry));
-    }
-  }
-  return out;
-}
-
 } // namespace
 
 std::string ExitStatus::to_string() const {
@@ -78,7 +53,7 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
   std::vector<std::string> argv;
   argv.push_back(spec.command);
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  const std::vector<std::string> env = merged_environment(spec.env);
+  const std::vector<std::string> env = util::environment_with(spec.env);
   auto spawned = util::spawn_piped(argv, &env);
   if (!spawned)
     return fail(spawned.error().value());

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "util/files.h"
+#include "util/process.h"
 
-extern char** environ;
 
 namespace acp::terminal::pty {
 
@@ -41,29 +41,12 @@ bool has_nul(std::string_view s) {
 }
 
 std::expected<std::vector<std::string>, std::string> build_env(const Command& command) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
   for (const auto& [name, value] : command.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
       return std::unexpected("invalid environment variable name or value: " + name);
     }
-    const std::string prefix = name + "=";
-    std::string entry = prefix + value;
-    bool replaced = false;
-    for (auto& existing : env) {
-      if (existing.starts_with(prefix)) {
-        existing = entry;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) {
-      env.push_back(std::move(entry));
-    }
   }
-  return env;
+  return util::environment_with(command.env);
 }
 
 std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {

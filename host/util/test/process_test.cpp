@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,6 +52,21 @@ TEST(UtilProcess, ChildGetsOnlyItsStreamsAndItsOwnGroup) {
   const std::string pid = out.substr(third + 1, out.find('\n', third + 1) - third - 1);
   EXPECT_EQ(pgid, std::to_string(child->pid));
   EXPECT_EQ(pid, std::to_string(child->pid));
+}
+
+TEST(UtilProcess, EnvironmentOverridesReplaceInPlaceAndAppendNewNames) {
+  ::setenv("UTIL_PROCESS_A", "old", 1);
+  ::unsetenv("UTIL_PROCESS_B");
+  const auto env = util::environment_with(
+      {{"UTIL_PROCESS_B", "new"}, {"UTIL_PROCESS_A", "first"}, {"UTIL_PROCESS_A", "second"}});
+  std::vector<std::string> ours;
+  for (const auto& e : env)
+    if (e.starts_with("UTIL_PROCESS_"))
+      ours.push_back(e);
+  // A keeps its inherited place with the last value given; B is new and comes last.
+  EXPECT_EQ(ours, (std::vector<std::string>{"UTIL_PROCESS_A=second", "UTIL_PROCESS_B=new"}));
+  EXPECT_EQ(env.back(), "UTIL_PROCESS_B=new");
+  ::unsetenv("UTIL_PROCESS_A");
 }
 
 TEST(UtilProcess, MissingProgramIsAnError) {
