@@ -7,6 +7,9 @@
 
 #include <vector>
 
+#include "util/encoding.h"
+#include "util/ids.h"
+
 namespace util {
 namespace {
 
@@ -61,22 +64,31 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
-                                                               std::string_view contents) {
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view contents,
+                                                       FileAccess access) {
   if (path.filename().empty()) {
     return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   }
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  // mkstemp creates the file with mode 0600 and O_EXCL: no window in which others can read it.
-  const int fd = ::mkstemp(buf.data());
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  // O_EXCL on a fresh random name: the file is ours alone from creation, with its final mode.
+  std::string tmp_path;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    tmp_path =
+        (dir / ("." + path.filename().string() + ".tmp." + hex_lower(random_bytes(6)))).string();
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
+  }
   if (fd < 0) {
     return std::unexpected(last_error());
   }
-  TempFile tmp(fd, std::string(buf.data()));
-  if (::fchmod(tmp.fd(), 0600) != 0) {
+  TempFile tmp(fd, std::move(tmp_path));
+  // The umask must not take the owner's own access away from a private file.
+  if (access == FileAccess::OwnerOnly && ::fchmod(tmp.fd(), 0600) != 0) {
     return std::unexpected(last_error());
   }
   if (auto r = write_all(tmp.fd(), contents); !r) {
@@ -103,6 +115,11 @@ std::expected<void, std::error_code> write_private_file_atomic(const std::filesy
     }
   }
   return {};
+}
+
+std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
+                                                               std::string_view contents) {
+  return write_file_atomic(path, contents, FileAccess::OwnerOnly);
 }
 
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& path) {

@@ -13,9 +13,18 @@
 
 namespace util {
 
-// Writes `contents` to a temporary file (mode 0600 from creation) in the same folder, syncs it,
-// renames it over `path` and syncs the folder. On failure `path` is untouched and no temporary
-// file is left behind.
+// Who may read a file written by write_file_atomic.
+enum class FileAccess {
+  OwnerOnly, // mode 0600 from creation: not even a moment in which others can read it
+  Default,   // mode 0666 before the process's umask
+};
+
+// Writes `contents` to a temporary file in the same folder, syncs it, renames it over `path` and
+// syncs the folder. On failure `path` is untouched and no temporary file is left behind.
+[[nodiscard]] std::expected<void, std::error_code>
+write_file_atomic(const std::filesystem::path& path, std::string_view contents, FileAccess access);
+
+// write_file_atomic for secrets and transcripts: FileAccess::OwnerOnly.
 [[nodiscard]] std::expected<void, std::error_code>
 write_private_file_atomic(const std::filesystem::path& path, std::string_view contents);
 

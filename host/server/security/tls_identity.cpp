@@ -197,7 +197,7 @@ load_or_generate_identity(const std::filesystem::path& tls_dir) {
   if (!pair) {
     return std::unexpected(pair.error());
   }
-  if (auto r = detail::write_file_atomic(cert_path, pair->cert_pem); !r) {
+  if (auto r = util::write_file_atomic(cert_path, pair->cert_pem, util::FileAccess::Default); !r) {
     return std::unexpected(SecurityError::io(r.error()));
   }
   if (auto r = util::write_private_file_atomic(key_path, pair->key_pem); !r) {

@@ -53,6 +53,18 @@ TEST_F(UtilFiles, AtomicWriteIsPrivateAndReplaces) {
   EXPECT_EQ(entries(), std::vector<std::string>{"secret.json"});
 }
 
+// A public file (a certificate) follows the umask like any other new file.
+TEST_F(UtilFiles, AtomicWriteWithDefaultAccessFollowsTheUmask) {
+  const auto path = dir_ / "server.crt";
+  const mode_t old = ::umask(022);
+  auto r = util::write_file_atomic(path, "cert", util::FileAccess::Default);
+  ::umask(old);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(mode_of(path), 0644u);
+  EXPECT_EQ(util::read_file(path).value(), "cert");
+  EXPECT_EQ(entries(), std::vector<std::string>{"server.crt"});
+}
+
 TEST_F(UtilFiles, AtomicWriteFailureLeavesNoTrace) {
   const auto path = dir_ / "keep.json";
   ASSERT_TRUE(util::write_private_file_atomic(path, "old").has_value());
