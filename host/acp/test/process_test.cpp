@@ -12,19 +12,16 @@
 
 #include "acp/protocol/process.h"
 #include "rt/runtime.h"
+#include "testing/read_all.h"
 
 namespace acp::protocol {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Everything the child wrote to its standard output, until it closes it.
+// Everything the child wrote to its standard output, until it closes it; the descriptor is ours.
 std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
+  std::string out = testing_support::read_all(fd);
   ::close(fd);
   return out;
 }

@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "testing/read_all.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +13,7 @@
 
 namespace {
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
+using testing_support::read_all;
 
 // The child sees its three streams and nothing else of ours, and leads its own process group.
 TEST(UtilProcess, ChildGetsOnlyItsStreamsAndItsOwnGroup) {
