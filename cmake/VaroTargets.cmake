@@ -7,11 +7,25 @@ function(varo_warnings target)
     -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 endfunction()
 
-# varo_library(name SOURCES ... DEPS ...): a module library whose include root is host/.
+# varo_include_root(target): gives `target` an include root of its own that holds only its own
+# folder, under the name it is included by (host/acp -> "acp/...", util -> "util/..."). Another
+# target sees these headers only by linking `target`, so every use of a module is named in DEPS.
+function(varo_include_root target)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "^host/" "" rel "${rel}")
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${rel} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+# varo_library(name SOURCES ... DEPS ...): a module library; its users include its headers as
+# "<folder>/<header>.h" (see varo_include_root).
 function(varo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/host)
+  varo_include_root(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   varo_warnings(${name})
 endfunction()

@@ -268,12 +268,10 @@ std::string InstallError::to_string() const {
 // ---- folders and platform ----
 
 InstallResult<fs::path> agents_dir() {
-  if (const char* varo_home = std::getenv("VARO_HOME"); varo_home != nullptr && *varo_home != '\0')
-    return fs::path(varo_home) / "agents";
-  auto home = util::home_dir();
-  if (!home)
+  auto data = util::data_dir();
+  if (!data)
     return std::unexpected(InstallError::no_home_directory());
-  return fs::path(*home) / ".varo" / "agents";
+  return *data / "agents";
 }
 
 InstallResult<fs::path> agent_dir(std::string_view agent_id) {

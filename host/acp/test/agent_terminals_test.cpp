@@ -1,7 +1,7 @@
 #include "acp/agent_terminals.h"
 
 #include "rt/runtime.h"
-#include "testing/eventually.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ using terminal::TerminalExit;
 
 constexpr auto kPatience = 20s;
 
-using testing_support::eventually;
+using test_support::eventually;
 
 // Our client side with the terminal handlers, and a bare peer playing the agent, over a socket.
 class PtyAgentTerminals : public ::testing::Test {

@@ -12,7 +12,7 @@
 
 #include "acp/protocol/process.h"
 #include "rt/runtime.h"
-#include "testing/read_all.h"
+#include "test_support/read_all.h"
 
 namespace acp::protocol {
 namespace {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Everything the child wrote to its standard output, until it closes it; the descriptor is ours.
 std::string read_all(int fd) {
-  std::string out = testing_support::read_all(fd);
+  std::string out = test_support::read_all(fd);
   ::close(fd);
   return out;
 }

@@ -1,6 +1,6 @@
 // Runs the real varo-cli binary with a fresh home, data folder and working folder per case.
 #include "util/files.h"
-#include "util/test/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "log/pipeline.h"
 
 #include "util/files.h"
-#include "util/test/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/test/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace registry::test {
 

@@ -3,26 +3,10 @@
 #include "util/env.h"
 #include "util/files.h"
 
-#include <cstdlib>
-
 namespace server {
-namespace {
-
-// Raw bytes on purpose: a path need not be valid UTF-8.
-const char* nonempty_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
-} // namespace
-
 std::filesystem::path varo_dir() {
-  if (const char* home = nonempty_env("VARO_HOME")) {
-    return home;
-  }
-  const auto home = util::home_dir().value_or(".");
-  // "." joined with ".varo" stays the plain relative path ".varo".
-  return home == "." ? std::filesystem::path(".varo") : home / ".varo";
+  // Without a home folder the data folder is ".varo" in the working folder.
+  return util::data_dir().value_or(".varo");
 }
 
 std::filesystem::path default_db_path() {

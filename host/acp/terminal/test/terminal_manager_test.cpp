@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "rt/runtime.h"
-#include "testing/eventually.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing_support::eventually;
+using test_support::eventually;
 
 // A generous bound for a real program to get somewhere; a passing test never waits for it.
 constexpr auto kPatience = 20s;

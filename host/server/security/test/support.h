@@ -15,7 +15,7 @@
 #include "server/security/pairing_files.h"
 #include "server/security/pairing_state.h"
 #include "util/files.h"
-#include "util/test/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace security_test {
 

@@ -3,7 +3,7 @@
 // for looking at (and tampering with) the file behind the store's back.
 
 #include "server/store/sync_db.h"
-#include "util/test/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -22,6 +22,10 @@ namespace util {
 // not be valid UTF-8), else the folder the user database gives; none when neither has one.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();
 
+// The data folder: VARO_HOME when set and not empty (its bytes as they are), else ".varo" in the
+// home folder; none when there is neither. The only place that decides where our data lives.
+[[nodiscard]] std::optional<std::filesystem::path> data_dir();
+
 // Finds ".env" in the working folder or the nearest parent that has one and sets each of its
 // variables that the environment does not already hold. Never fails and never logs: a missing,
 // unreadable or partly malformed file just contributes less. Must run while the process has a

@@ -42,6 +42,17 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> data_dir() {
+  if (const char* v = std::getenv("VARO_HOME"); v != nullptr && *v != '\0') {
+    return std::filesystem::path(v);
+  }
+  auto home = home_dir();
+  if (!home) {
+    return std::nullopt;
+  }
+  return *home / ".varo";
+}
+
 namespace {
 
 class DotenvParser {

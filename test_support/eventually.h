@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-namespace testing_support {
+namespace test_support {
 
 // Polls until `done` holds; false once `patience` ran out. The patience is a safety net against
 // a hang, not a speed check: pass a generous one.
@@ -21,4 +21,4 @@ inline bool eventually(const std::function<bool()>& done,
   return true;
 }
 
-} // namespace testing_support
+} // namespace test_support

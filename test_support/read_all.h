@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace testing_support {
+namespace test_support {
 
 // Everything readable from `fd` until its writer closes it. The descriptor stays open.
 inline std::string read_all(int fd) {
@@ -17,4 +17,4 @@ inline std::string read_all(int fd) {
   return out;
 }
 
-} // namespace testing_support
+} // namespace test_support

@@ -1,6 +1,6 @@
 #include "util/process.h"
 
-#include "testing/read_all.h"
+#include "test_support/read_all.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using testing_support::read_all;
+using test_support::read_all;
 
 // The child sees its three streams and nothing else of ours, and leads its own process group.
 TEST(UtilProcess, ChildGetsOnlyItsStreamsAndItsOwnGroup) {

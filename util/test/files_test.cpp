@@ -1,5 +1,5 @@
 #include "util/files.h"
-#include "util/test/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
