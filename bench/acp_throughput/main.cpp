@@ -45,7 +45,8 @@ std::string reply_for(const std::string& prompt) {
 std::string agent_lines(const std::string& session_id, const std::string& prompt, std::int64_t id) {
   protocol::SessionNotification note{
       .session_id = session_id,
-      .update = protocol::AgentMessageChunk{{.content = protocol::TextContent{.text = reply_for(prompt)}}}};
+      .update = protocol::AgentMessageChunk{
+          {.content = protocol::TextContent{.text = reply_for(prompt)}}}};
   return protocol::encode_notification("session/update", protocol::to_value(note)) + "\n" +
          protocol::encode_response(Json(id), Json{{"stopReason", "end_turn"}}) + "\n";
 }
@@ -60,7 +61,8 @@ double raw_baseline(const std::string& bytes, std::size_t expected_lines) {
   std::thread writer([&] {
     std::size_t off = 0;
     while (off < bytes.size()) {
-      auto n = ::write(fds[1], bytes.data() + off, std::min<std::size_t>(64 * 1024, bytes.size() - off));
+      auto n =
+          ::write(fds[1], bytes.data() + off, std::min<std::size_t>(64 * 1024, bytes.size() - off));
       if (n <= 0)
         break;
       off += static_cast<std::size_t>(n);
@@ -74,9 +76,8 @@ double raw_baseline(const std::string& bytes, std::size_t expected_lines) {
     auto n = ::read(fds[0], buf.data(), buf.size());
     if (n <= 0)
       break;
-    lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), [&](std::string_view l) {
-      parsed += Json::parse(l).is_object() ? 1 : 0;
-    });
+    lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)),
+               [&](std::string_view l) { parsed += Json::parse(l).is_object() ? 1 : 0; });
   }
   writer.join();
   ::close(fds[0]);
@@ -91,7 +92,8 @@ Json prompt_params(const std::string& session_id, const std::string& text) {
       .session_id = session_id, .prompt = {protocol::TextContent{.text = text}}});
 }
 
-rt::Task<void> prompt_worker(protocol::Connection c, Json params, std::atomic<int>* next, int total) {
+rt::Task<void> prompt_worker(protocol::Connection c, Json params, std::atomic<int>* next,
+                             int total) {
   while (next->fetch_add(1) < total) {
     auto r = co_await c.request("session/prompt", params);
     if (!r)
@@ -100,6 +102,7 @@ rt::Task<void> prompt_worker(protocol::Connection c, Json params, std::atomic<in
 }
 
 rt::Task<void> bench(int round_trips, int long_prompts, int reply_words) {
+  auto ex = co_await rt::this_executor;
   ::unsetenv("VARO_DEMO_CHUNK_DELAY_MS");
   registry::install::InstalledAgent demo{.agent_id = "demo", .command = DEMO_AGENT_MAIN};
   auto conn = co_await acp::connection::spawn_agent(demo);
@@ -145,7 +148,8 @@ rt::Task<void> bench(int round_trips, int long_prompts, int reply_words) {
   {
     std::vector<rt::JoinHandle<void>> workers;
     for (int k = 0; k < kInFlight; ++k)
-      workers.push_back(rt::spawn(prompt_worker(c, prompt_params(sid, short_prompt), &short_next, round_trips)));
+      workers.push_back(rt::spawn(
+          ex, prompt_worker(c, prompt_params(sid, short_prompt), &short_next, round_trips)));
     int got = 0;
     while (got < round_trips) {
       if (!co_await stream.next())
@@ -165,7 +169,8 @@ rt::Task<void> bench(int round_trips, int long_prompts, int reply_words) {
   auto t1 = Clock::now();
   std::vector<rt::JoinHandle<void>> workers;
   for (int k = 0; k < kInFlight; ++k) {
-    workers.push_back(rt::spawn(prompt_worker(c, prompt_params(sid, long_prompt), &next, long_prompts)));
+    workers.push_back(
+        rt::spawn(ex, prompt_worker(c, prompt_params(sid, long_prompt), &next, long_prompts)));
   }
   int long_updates = 0;
   while (long_updates < long_prompts) {
@@ -183,23 +188,36 @@ rt::Task<void> bench(int round_trips, int long_prompts, int reply_words) {
   co_await (*conn)->shutdown();
 
   const double reply_kib = static_cast<double>(reply_for(long_prompt).size()) / 1024.0;
-  std::printf("%s\n", fmt::format("round trips, 1 in flight ({} prompts, {} B per update)", round_trips,
-                                  reply_for(short_prompt).size()).c_str());
-  std::printf("%s\n", fmt::format("  protocol: {:10.0f} round trips/s  {:10.0f} updates/s", round_trips / rt_secs,
-                                  updates / rt_secs).c_str());
-  std::printf("%s\n", fmt::format("  raw pipe: {:10.0f} messages/s parsed (same bytes)", 2 * round_trips / rt_raw).c_str());
+  std::printf("%s\n", fmt::format("round trips, 1 in flight ({} prompts, {} B per update)",
+                                  round_trips, reply_for(short_prompt).size())
+                          .c_str());
+  std::printf("%s\n", fmt::format("  protocol: {:10.0f} round trips/s  {:10.0f} updates/s",
+                                  round_trips / rt_secs, updates / rt_secs)
+                          .c_str());
+  std::printf("%s\n", fmt::format("  raw pipe: {:10.0f} messages/s parsed (same bytes)",
+                                  2 * round_trips / rt_raw)
+                          .c_str());
   std::printf("%s\n", fmt::format("  ratio protocol/raw time: {:.2f}", rt_secs / rt_raw).c_str());
   std::printf("%s\n", fmt::format("short prompts, {} in flight", kInFlight).c_str());
-  std::printf("%s\n", fmt::format("  protocol: {:10.0f} round trips/s  {:10.0f} messages/s from the agent",
-                                  round_trips / pipelined_secs, 2 * round_trips / pipelined_secs).c_str());
-  std::printf("%s\n", fmt::format("  ratio protocol/raw time: {:.2f}", pipelined_secs / rt_raw).c_str());
-  std::printf("%s\n", fmt::format("long replies, {} in flight ({} prompts, {:.1f} KiB per update)", kInFlight,
-                                  long_prompts, reply_kib).c_str());
-  std::printf("%s\n", fmt::format("  protocol: {:10.0f} updates/s  {:8.1f} MiB/s of updates", long_updates / long_secs,
-                                  long_updates * reply_kib / 1024.0 / long_secs).c_str());
-  std::printf("%s\n", fmt::format("  raw pipe: {:10.0f} updates/s  {:8.1f} MiB/s", long_prompts / long_raw,
-                                  long_prompts * reply_kib / 1024.0 / long_raw).c_str());
-  std::printf("%s\n", fmt::format("  ratio protocol/raw time: {:.2f}", long_secs / long_raw).c_str());
+  std::printf("%s\n",
+              fmt::format("  protocol: {:10.0f} round trips/s  {:10.0f} messages/s from the agent",
+                          round_trips / pipelined_secs, 2 * round_trips / pipelined_secs)
+                  .c_str());
+  std::printf("%s\n",
+              fmt::format("  ratio protocol/raw time: {:.2f}", pipelined_secs / rt_raw).c_str());
+  std::printf("%s\n", fmt::format("long replies, {} in flight ({} prompts, {:.1f} KiB per update)",
+                                  kInFlight, long_prompts, reply_kib)
+                          .c_str());
+  std::printf("%s\n",
+              fmt::format("  protocol: {:10.0f} updates/s  {:8.1f} MiB/s of updates",
+                          long_updates / long_secs, long_updates * reply_kib / 1024.0 / long_secs)
+                  .c_str());
+  std::printf("%s\n",
+              fmt::format("  raw pipe: {:10.0f} updates/s  {:8.1f} MiB/s", long_prompts / long_raw,
+                          long_prompts * reply_kib / 1024.0 / long_raw)
+                  .c_str());
+  std::printf("%s\n",
+              fmt::format("  ratio protocol/raw time: {:.2f}", long_secs / long_raw).c_str());
 }
 
 } // namespace

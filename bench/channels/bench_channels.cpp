@@ -32,14 +32,15 @@ rt::Task<std::int64_t> drain_queue(rt::Receiver<std::int64_t> rx) {
 }
 
 rt::Task<std::int64_t> queue_round(int receivers, std::size_t capacity) {
+  auto ex = co_await rt::this_executor;
   std::vector<rt::Sender<std::int64_t>> txs;
   std::vector<rt::JoinHandle<std::int64_t>> hs;
   for (int i = 0; i < receivers; ++i) {
     auto [tx, rx] = rt::BoundedQueue<std::int64_t>::create(capacity);
     txs.push_back(std::move(tx));
-    hs.push_back(rt::spawn(drain_queue(std::move(rx))));
+    hs.push_back(rt::spawn(ex, drain_queue(std::move(rx))));
   }
-  auto producer = rt::spawn([](std::vector<rt::Sender<std::int64_t>> txs) -> rt::Task<void> {
+  auto producer = rt::spawn(ex, [](std::vector<rt::Sender<std::int64_t>> txs) -> rt::Task<void> {
     for (std::int64_t i = 0; i < kItemsPerRound; ++i) {
       for (auto& tx : txs)
         (void)co_await tx.send(i);
@@ -72,11 +73,12 @@ rt::Task<Received> drain_broadcast(rt::BroadcastReceiver<std::int64_t> rx) {
 }
 
 rt::Task<Received> broadcast_round(int receivers, std::size_t capacity) {
+  auto ex = co_await rt::this_executor;
   auto tx = rt::Broadcast<std::int64_t>::create(capacity);
   std::vector<rt::JoinHandle<Received>> hs;
   for (int i = 0; i < receivers; ++i)
-    hs.push_back(rt::spawn(drain_broadcast(tx.subscribe())));
-  auto producer = rt::spawn([](rt::BroadcastSender<std::int64_t> tx) -> rt::Task<void> {
+    hs.push_back(rt::spawn(ex, drain_broadcast(tx.subscribe())));
+  auto producer = rt::spawn(ex, [](rt::BroadcastSender<std::int64_t> tx) -> rt::Task<void> {
     for (std::int64_t i = 0; i < kItemsPerRound; ++i) {
       tx.send(i);
       // Give the receivers a turn now and then, as a producer awaiting its input would.

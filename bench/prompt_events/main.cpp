@@ -84,6 +84,7 @@ rt::Task<Figures> through_turns(acp::manager::ConnectionManager& manager, int pr
   std::vector<std::string> no_dirs;
   auto session = (co_await manager.create_session("demo", "/tmp", std::move(no_dirs))).value();
   Figures f;
+  auto ex = co_await rt::this_executor;
   auto start = Clock::now();
   for (int i = 0; i < prompts; ++i) {
     std::vector<protocol::ContentBlock> prompt{protocol::TextContent{.text = text}};
@@ -91,9 +92,9 @@ rt::Task<Figures> through_turns(acp::manager::ConnectionManager& manager, int pr
         (co_await manager.send_prompt(session.session_id(), std::move(prompt), "u", "a")).value();
     const auto start_seq = first.position();
     std::vector<rt::JoinHandle<std::size_t>> readers;
-    readers.push_back(rt::spawn(read_turn(std::move(first))));
+    readers.push_back(rt::spawn(ex, read_turn(std::move(first))));
     for (int c = 1; c < cursors; ++c)
-      readers.push_back(rt::spawn(read_turn(session.prompt_cursor_now(start_seq))));
+      readers.push_back(rt::spawn(ex, read_turn(session.prompt_cursor_now(start_seq))));
     for (auto& r : readers)
       f.delivered += (co_await r.join()).value();
     f.updates += 1; // one agent_message_chunk per prompt with zero delay

@@ -133,7 +133,7 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
   if (!child) {
     failure = child.error();
   } else {
-    auto ex = rt::Runtime::current().executor();
+    auto ex = co_await rt::this_executor;
     auto drain = rt::spawn(ex, drain_stderr(child->take_stderr(), agent_id, agent.observer));
     auto conn = protocol::Connection::create(
         ex, child->take_stdout(), child->take_stdin(),
@@ -143,7 +143,8 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
                          .permission_timeout = options.permission_timeout}),
         {.name = "varo", .observer = agent.observer});
     bool initialized = false;
-    auto ended = co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized));
+    auto ended =
+        co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized));
     Result<void> outcome = std::visit([](auto& r) { return std::move(r); }, ended);
     if (outcome && ended.index() == 0 && !initialized)
       outcome = std::unexpected(RpcError::connection_closed()); // gone before initialize ended
@@ -248,9 +249,10 @@ rt::Task<void> AgentProcessHandle::shutdown() && {
   } else if (outcome->error() == rt::JoinError::Panicked) {
     LOG_WARN(kTarget, "agent connection task failed",
              {{"agent_id", logging::display(agent_id)},
-              {"error", logging::display(rt::to_string(outcome->error()))}});
+              {"error", logging::display(outcome->error().to_string())}});
   } else {
-    LOG_INFO(kTarget, "agent connection task cancelled", {{"agent_id", logging::display(agent_id)}});
+    LOG_INFO(kTarget, "agent connection task cancelled",
+             {{"agent_id", logging::display(agent_id)}});
   }
 }
 
@@ -272,7 +274,9 @@ void AgentConnection::kill_process() {
   task_.abort();
 }
 
-bool AgentConnection::is_closed() const { return closed.borrow(); }
+bool AgentConnection::is_closed() const {
+  return closed.borrow();
+}
 
 rt::Task<void> AgentConnection::wait_closed() const {
   auto rx = closed;
@@ -301,8 +305,9 @@ rt::Task<void> AgentConnection::shutdown() {
 rt::Task<std::expected<std::shared_ptr<AgentConnection>, error::AcpError>>
 spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   const std::string agent_id = installed.agent_id;
-  LOG_INFO(kTarget, "spawning agent process",
-           {{"agent_id", logging::display(agent_id)}, {"cmd", logging::display(installed.command)}});
+  LOG_INFO(
+      kTarget, "spawning agent process",
+      {{"agent_id", logging::display(agent_id)}, {"cmd", logging::display(installed.command)}});
   SdkAgent agent = installed_agent_to_sdk_agent(installed);
 
   auto [startup_tx, startup_rx] = rt::Oneshot<StartupResult>::create();
@@ -311,10 +316,10 @@ spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   auto sessions = std::make_shared<SessionTable>();
   auto terminals = std::make_shared<terminal::TerminalManager>();
 
-  auto task = rt::spawn(rt::Runtime::current().executor(),
-                        connection_task(agent_id, std::move(agent), std::move(startup_tx),
-                                        std::move(shutdown_rx), std::move(closed_tx), sessions,
-                                        terminals, options));
+  auto ex = co_await rt::this_executor;
+  auto task = rt::spawn(ex, connection_task(agent_id, std::move(agent), std::move(startup_tx),
+                                            std::move(shutdown_rx), std::move(closed_tx), sessions,
+                                            terminals, options));
   AgentProcessHandle handle(std::move(shutdown_tx), agent_id, std::move(task),
                             options.shutdown_timeout);
 

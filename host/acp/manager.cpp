@@ -57,12 +57,13 @@ rt::Task<AcpResult<void>> ConnectionManager::ensure_connected(std::string agent_
                                                               Resolver resolver) {
   // A task of its own, so a launch that has begun finishes and registers even when the caller
   // stops waiting.
-  auto task = rt::spawn(rt::Runtime::current().executor(),
-                        connect_task(shared_from_this(), std::move(agent_id), std::move(resolver)));
+  auto ex = co_await rt::this_executor;
+  auto task =
+      rt::spawn(ex, connect_task(shared_from_this(), std::move(agent_id), std::move(resolver)));
   auto joined = co_await task.join();
   if (!joined)
     co_return std::unexpected(AcpError::connection_failed(
-        fmt::format("agent connect task failed: {}", rt::to_string(joined.error()))));
+        fmt::format("agent connect task failed: {}", joined.error().to_string())));
   co_return std::move(*joined);
 }
 
@@ -192,8 +193,8 @@ void ConnectionManager::evict_sessions_for_agent(const std::string& agent_id) {
 }
 
 void ConnectionManager::watch_connection(std::string agent_id, ConnectionPtr connection) {
-  rt::spawn(rt::Runtime::current().executor(),
-            watch_task(maps_, std::move(agent_id), std::move(connection)));
+  auto ex = connection->connection.executor();
+  rt::spawn(ex, watch_task(maps_, std::move(agent_id), std::move(connection)));
 }
 
 // ---- disconnecting -----------------------------------------------------------------------------
@@ -227,10 +228,10 @@ rt::Task<void> ConnectionManager::disconnect_all() {
   if (taken.empty())
     co_return;
   std::vector<std::pair<ConnectionPtr, rt::JoinHandle<void>>> shutdowns;
+  auto ex = co_await rt::this_executor;
   for (auto& [agent_id, connection] : taken)
     shutdowns.emplace_back(connection,
-                           rt::spawn(rt::Runtime::current().executor(),
-                                     shutdown_during_disconnect_all(agent_id, connection)));
+                           rt::spawn(ex, shutdown_during_disconnect_all(agent_id, connection)));
   auto all =
       [](std::vector<std::pair<ConnectionPtr, rt::JoinHandle<void>>>* list) -> rt::Task<void> {
     for (auto& [connection, handle] : *list)

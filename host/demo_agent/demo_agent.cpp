@@ -30,7 +30,11 @@ constexpr std::string_view kLogTarget = "demo_agent";
 // non-space character.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
   if (len == 0 || i + len > s.size() || !util::is_valid_utf8(s.substr(i, len))) {
     cp = 0xFFFD;
     return 1;
@@ -93,7 +97,8 @@ rt::Task<Result<Json>> on_prompt(Json params, protocol::Connection peer, Options
     if (delay.count() > 0)
       co_await sleep_for(delay);
   }
-  co_return protocol::to_value(protocol::PromptResponse{.stop_reason = protocol::StopReason::EndTurn});
+  co_return protocol::to_value(
+      protocol::PromptResponse{.stop_reason = protocol::StopReason::EndTurn});
 }
 
 } // namespace
@@ -198,10 +203,10 @@ protocol::Handlers handlers(Options options) {
 }
 
 rt::Task<Result<void>> run(int input_fd, int output_fd, Options options) {
-  auto conn = protocol::Connection::create(rt::Runtime::current().executor(), input_fd, output_fd,
-                                           handlers(std::move(options)),
-                                           {.name = std::string(kAgentName),
-                                            .end_of_input = protocol::EndOfInput::AnswerRequests});
+  auto ex = co_await rt::this_executor;
+  auto conn = protocol::Connection::create(
+      ex, input_fd, output_fd, handlers(std::move(options)),
+      {.name = std::string(kAgentName), .end_of_input = protocol::EndOfInput::AnswerRequests});
   co_return co_await conn.run();
 }
 

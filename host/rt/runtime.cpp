@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include "log/log.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,8 +77,21 @@ private:
   bool stopping_ = false;
 };
 
-std::mutex g_runtimes_mu;
-std::vector<Runtime*> g_runtimes;
+// Ties a worker pool to its runtime, so that an executor leads to the blocking pool and the
+// worker pool it belongs to.
+class RuntimeLink : public boost::asio::execution_context::service {
+public:
+  using key_type = RuntimeLink;
+  static inline boost::asio::execution_context::id id;
+
+  explicit RuntimeLink(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+
+  Runtime* runtime = nullptr;
+
+private:
+  void shutdown() override {}
+};
 
 std::size_t worker_threads(std::size_t requested) {
   if (requested != 0)
@@ -99,16 +114,11 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
-  std::lock_guard lk(g_runtimes_mu);
-  g_runtimes.push_back(this);
+  boost::asio::use_service<RuntimeLink>(impl_->workers).runtime = this;
 }
 
 Runtime::~Runtime() {
   shutdown();
-  {
-    std::lock_guard lk(g_runtimes_mu);
-    std::erase(g_runtimes, this);
-  }
   // Destroying the pool destroys the tasks still pending on it.
   impl_.reset();
 }
@@ -129,12 +139,32 @@ void Runtime::shutdown() {
   });
 }
 
-Runtime& Runtime::current() {
-  std::lock_guard lk(g_runtimes_mu);
-  if (g_runtimes.empty())
-    throw std::logic_error("no rt::Runtime is alive");
-  return *g_runtimes.back();
+Runtime& Runtime::of(const Executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  if (!boost::asio::has_service<RuntimeLink>(ctx))
+    throw std::logic_error("executor does not belong to an rt::Runtime");
+  return *boost::asio::use_service<RuntimeLink>(ctx).runtime;
 }
+
+namespace detail {
+
+Executor workers_of(const Executor& ex) {
+  return Runtime::of(ex).executor();
+}
+
+std::string task_failed(const std::exception_ptr& e) {
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text = ex.what();
+  } catch (...) {
+  }
+  LOG_ERROR("rt", "task ended by an exception", {{"error", text}});
+  return text;
+}
+
+} // namespace detail
 
 void Runtime::post_blocking(std::move_only_function<void()> job) {
   impl_->blocking.post(std::move(job));
@@ -148,14 +178,11 @@ bool Runtime::running_in_worker() const {
   return impl_->workers.get_executor().running_in_this_thread();
 }
 
-std::string_view to_string(JoinError e) {
-  switch (e) {
-  case JoinError::Aborted:
+std::string JoinError::to_string() const {
+  if (kind_ == Aborted)
     return "task aborted";
-  case JoinError::Panicked:
-    return "task failed with an exception";
-  }
-  return "task failed";
+  return message.empty() ? "task failed with an exception"
+                         : "task failed with an exception: " + message;
 }
 
 Task<void> sleep(std::chrono::steady_clock::duration d) {

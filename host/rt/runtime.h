@@ -1,13 +1,16 @@
 // The host's runtime: a worker pool running coroutine tasks and a separate pool for blocking work.
 //
 //   rt::Runtime runtime;                       // one worker per core
-//   auto handle = rt::spawn(serve(listener));  // runs on its own, not cancelled with its spawner
+//   auto ex = co_await rt::this_executor;      // inside a task: the executor it runs on
+//   auto handle = rt::spawn(ex, serve(listener));  // not cancelled with its spawner
 //   auto rows = co_await rt::spawn_blocking([&] { return db.query(); });
 //   auto r = co_await rt::timeout(5s, read_line(stream));  // std::expected<T, rt::TimedOut>
 //   runtime.block_on(main_task());             // from a thread outside the runtime
 //
 // Every spawned task runs on a strand of its own: its code, and the branches of a select
-// (`a || b`) inside it, never run on two threads at once.
+// (`a || b`) inside it, never run on two threads at once. There is no ambient runtime: work is
+// started on an executor its caller names, and the blocking pool is the one of the runtime that
+// the awaiting task runs on.
 #pragma once
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -28,9 +31,11 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "rt/detail/wait.h"
 #include "rt/task.h"
@@ -63,11 +68,12 @@ public:
   // std::logic_error on one of this runtime's own workers.
   void shutdown();
 
-  // The most recently constructed runtime that is still alive.
-  static Runtime& current();
-
   // Queues a job on the blocking pool (dropped if the runtime is shut down).
   void post_blocking(std::move_only_function<void()> job);
+
+  // The runtime whose workers `ex` (or a strand over them) runs on. Throws std::logic_error for
+  // an executor of anything else.
+  static Runtime& of(const Executor& ex);
 
   std::size_t worker_count() const;
 
@@ -79,12 +85,34 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-enum class JoinError { Aborted, Panicked };
-std::string_view to_string(JoinError e);
+// Why a join gives no value: the task was aborted, or it ended by an exception (whose text is
+// kept, and was logged when the task ended).
+struct JoinError {
+  enum Kind { Aborted, Panicked };
+
+  Kind kind_ = Aborted;
+  std::string message; // what the exception said; empty for an abort
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::string to_string() const;
+  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
+  bool operator==(const JoinError&) const = default;
+  friend bool operator==(const JoinError& e, Kind k) { return e.kind_ == k; }
+};
+
+// The executor a task runs on: `auto ex = co_await rt::this_executor;`.
+inline constexpr auto& this_executor = boost::asio::this_coro::executor;
 
 namespace detail {
 
 template <class T> using JoinResult = std::expected<T, JoinError>;
+
+// The text of the exception a task ended by; logs it, since nobody may ever join the task.
+std::string task_failed(const std::exception_ptr& e);
+
+// The runtime's worker pool under `ex` (which may be a strand over it), so that a task spawned
+// from inside another gets a strand of its own rather than one nested in its parent's.
+Executor workers_of(const Executor& ex);
 
 template <class T> struct JoinState {
   explicit JoinState(Executor ex) : strand(std::move(ex)) {}
@@ -113,7 +141,7 @@ template <class T> struct JoinState {
 
 template <class T> Task<void> run_joined(std::shared_ptr<JoinState<T>> st, Task<T> task) {
   if (st->abort_requested()) {
-    st->finish(std::unexpected(JoinError::Aborted));
+    st->finish(std::unexpected(JoinError{JoinError::Aborted, {}}));
     co_return;
   }
   std::optional<JoinResult<T>> result;
@@ -125,8 +153,12 @@ template <class T> Task<void> run_joined(std::shared_ptr<JoinState<T>> st, Task<
       result.emplace(co_await std::move(task));
     }
   } catch (...) {
-    result.emplace(
-        std::unexpected(st->abort_requested() ? JoinError::Aborted : JoinError::Panicked));
+    if (st->abort_requested()) {
+      result.emplace(std::unexpected(JoinError{JoinError::Aborted, {}}));
+    } else {
+      result.emplace(
+          std::unexpected(JoinError{JoinError::Panicked, task_failed(std::current_exception())}));
+    }
   }
   st->finish(std::move(*result));
 }
@@ -230,10 +262,10 @@ private:
   std::shared_ptr<detail::JoinState<T>> st_;
 };
 
-// Starts `task` on a new strand of `ex`. The task never starts inside this call: it is queued,
-// even when the caller runs on one of the same workers.
-template <class T> JoinHandle<T> spawn(Executor ex, Task<T> task) {
-  Executor strand = boost::asio::make_strand(ex);
+// Starts `task` on a new strand of the runtime that `ex` belongs to. The task never starts inside
+// this call: it is queued, even when the caller runs on one of the same workers.
+template <class T> JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
+  Executor strand = boost::asio::make_strand(detail::workers_of(ex));
   auto st = std::make_shared<detail::JoinState<T>>(strand);
   boost::asio::post(strand, [st, strand, task = std::move(task)]() mutable {
     // The completion handler holds the state: co_spawn's cancellation plumbing lives in the
@@ -245,17 +277,13 @@ template <class T> JoinHandle<T> spawn(Executor ex, Task<T> task) {
   return JoinHandle<T>(std::move(st));
 }
 
-// Starts `task` on the current runtime.
-template <class T> JoinHandle<T> spawn(Task<T> task) {
-  return spawn(Runtime::current().executor(), std::move(task));
-}
-
-// Runs `fn` on the current runtime's blocking pool; the caller resumes on its own executor.
-// Cancelling the wait abandons the result; `fn` still runs to its end.
+// Runs `fn` on the blocking pool of the runtime the caller runs on; the caller resumes on its own
+// executor. Cancelling the wait abandons the result; `fn` still runs to its end.
 template <class F> Task<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   auto st = std::make_shared<detail::BlockingState<R>>();
-  Runtime::current().post_blocking([st, fn = std::move(fn)]() mutable { st->run(fn); });
+  auto ex = co_await this_executor;
+  Runtime::of(ex).post_blocking([st, fn = std::move(fn)]() mutable { st->run(fn); });
   co_await detail::async_wait(st, st->mu, st->waiters, [s = st.get()] { return s->done; });
   std::lock_guard lk(st->mu);
   if (st->error)

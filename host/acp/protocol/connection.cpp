@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -297,12 +297,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // ---- dispatch ----
 
   void handle(Malformed& m) {
-    LOG_WARN(kLogTarget, "received an invalid JSON-RPC message",
-             {{"connection", logging::display(options.name)},
-              {"error", logging::display(m.reason)}});
+    LOG_WARN(
+        kLogTarget, "received an invalid JSON-RPC message",
+        {{"connection", logging::display(options.name)}, {"error", logging::display(m.reason)}});
     if (m.reply_id)
-      (void)enqueue(encode_response(*m.reply_id,
-                                    std::unexpected(RpcError::invalid_request(Json(m.reason)))));
+      (void)enqueue(
+          encode_response(*m.reply_id, std::unexpected(RpcError::invalid_request(Json(m.reason)))));
   }
 
   void handle(Response& r) {
@@ -316,9 +316,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       }
     }
     if (!tx) {
-      LOG_WARN(kLogTarget, "received an answer to an unknown request id",
-               {{"connection", logging::display(options.name)},
-                {"id", logging::display(r.id.dump())}});
+      LOG_WARN(
+          kLogTarget, "received an answer to an unknown request id",
+          {{"connection", logging::display(options.name)}, {"id", logging::display(r.id.dump())}});
       return;
     }
     // A requester that stopped waiting has dropped its receiver; nothing to do then.
@@ -350,7 +350,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         outcome = co_await it->second(std::move(r.params), Connection(self));
       } else if (self->handlers.fallback_request_) {
         outcome = co_await self->handlers.fallback_request_(r.method, std::move(r.params),
-                                                             Connection(self));
+                                                            Connection(self));
       } else {
         LOG_DEBUG(kLogTarget, "no handler for request",
                   {{"connection", logging::display(self->options.name)},
@@ -436,9 +436,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
 } // namespace detail
 
-// ---- SessionStream -------------------------------------------------------------------------------
+// ---- SessionStream
+// -------------------------------------------------------------------------------
 
-SessionStream::SessionStream(std::shared_ptr<detail::SessionRoute> route) : route_(std::move(route)) {}
+SessionStream::SessionStream(std::shared_ptr<detail::SessionRoute> route)
+    : route_(std::move(route)) {}
 SessionStream::SessionStream(SessionStream&&) noexcept = default;
 SessionStream& SessionStream::operator=(SessionStream&& other) noexcept {
   if (this != &other) {
@@ -459,21 +461,30 @@ SessionStream::~SessionStream() {
   }
 }
 
-const std::string& SessionStream::session_id() const { return route_->session_id; }
+const std::string& SessionStream::session_id() const {
+  return route_->session_id;
+}
 
 rt::Task<std::optional<SessionMessage>> SessionStream::next() {
   co_return co_await route_->receiver->recv();
 }
 
-std::optional<SessionMessage> SessionStream::try_next() { return route_->receiver->try_recv(); }
+std::optional<SessionMessage> SessionStream::try_next() {
+  return route_->receiver->try_recv();
+}
 
-// ---- Connection ------------------------------------------------------------------------------------
+// ---- Connection
+// ------------------------------------------------------------------------------------
 
 Connection Connection::create(rt::Executor ex, int read_fd, int write_fd, Handlers handlers,
                               ConnectionOptions options) {
   ignore_sigpipe_once();
-  return Connection(std::make_shared<detail::ConnectionState>(ex, read_fd, write_fd,
-                                                              std::move(handlers), std::move(options)));
+  return Connection(std::make_shared<detail::ConnectionState>(
+      ex, read_fd, write_fd, std::move(handlers), std::move(options)));
+}
+
+rt::Executor Connection::executor() const {
+  return state_->ex;
 }
 
 rt::Task<Result<void>> Connection::run() {
@@ -530,8 +541,8 @@ rt::Task<Result<void>> Connection::run() {
         LOG_ERROR(kLogTarget, "incoming line exceeds the size limit; closing the connection",
                   {{"connection", logging::display(st->options.name)},
                    {"limit_bytes", static_cast<std::uint64_t>(splitter.max_line())}});
-        outcome = std::unexpected(RpcError::internal_error(Json(fmt::format(
-            "incoming line exceeds the limit of {} bytes", splitter.max_line()))));
+        outcome = std::unexpected(RpcError::internal_error(
+            Json(fmt::format("incoming line exceeds the limit of {} bytes", splitter.max_line()))));
         batch.clear();
         break;
       }
@@ -548,8 +559,8 @@ rt::Task<Result<void>> Connection::run() {
       if (ec == asio::error::operation_aborted)
         break; // close() or the caller's cancellation
       if (ec) {
-        outcome = std::unexpected(RpcError::internal_error(Json(fmt::format(
-            "reading from the peer failed: {}", ec.message()))));
+        outcome = std::unexpected(RpcError::internal_error(
+            Json(fmt::format("reading from the peer failed: {}", ec.message()))));
         break;
       }
     }
@@ -606,7 +617,9 @@ Result<SessionStream> Connection::open_session(std::string session_id) const {
   return SessionStream(std::move(route));
 }
 
-void Connection::close() const { state_->request_close(); }
+void Connection::close() const {
+  state_->request_close();
+}
 
 bool Connection::is_closed() const {
   std::lock_guard lk(state_->mu);
@@ -621,6 +634,8 @@ rt::Task<void> Connection::closed() const {
   }
 }
 
-const std::string& Connection::name() const { return state_->options.name; }
+const std::string& Connection::name() const {
+  return state_->options.name;
+}
 
 } // namespace acp::protocol

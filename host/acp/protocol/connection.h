@@ -152,6 +152,8 @@ public:
   // Resolves once the connection has fully ended (run() finished its clean-up).
   rt::Task<void> closed() const;
   [[nodiscard]] const std::string& name() const;
+  // The executor given at creation: work on behalf of this connection is started there.
+  [[nodiscard]] rt::Executor executor() const;
 
   bool operator==(const Connection& o) const { return state_ == o.state_; }
 
@@ -162,7 +164,8 @@ private:
 };
 
 template <class Response, class Params>
-rt::Task<Result<Response>> Connection::request_as(std::string_view method, const Params& params) const {
+rt::Task<Result<Response>> Connection::request_as(std::string_view method,
+                                                  const Params& params) const {
   auto answer = co_await request(method, to_value(params));
   if (!answer)
     co_return std::unexpected(std::move(answer.error()));

@@ -111,7 +111,7 @@ Session register_active_session(const AgentConnection& conn, std::string session
   // Replaced sessions are released here; their readers end when their own streams do.
   (void)conn.sessions->insert(session);
   auto stops = session.attach_reader();
-  rt::spawn(rt::Runtime::current().executor(),
+  rt::spawn(conn.connection.executor(),
             run_session_reader(std::move(stream), session, std::move(stops), conn.sessions));
   return session;
 }
@@ -168,7 +168,7 @@ rt::Task<AcpResult<PromptEventCursor>> send_prompt(const AgentConnection& conn,
   }
   Json params = protocol::to_value(
       protocol::PromptRequest{.session_id = session_id, .prompt = std::move(prompt)});
-  rt::spawn(rt::Runtime::current().executor(),
+  rt::spawn(conn.connection.executor(),
             await_prompt_answer(conn.connection, *session, std::move(params)));
   co_return cursor;
 }
@@ -260,7 +260,7 @@ rt::Task<AcpResult<Json>> await_request_detached(protocol::Connection connection
                                                  std::string_view method, Json params,
                                                  std::chrono::milliseconds limit) {
   auto waiter = rt::spawn(
-      rt::Runtime::current().executor(),
+      connection.executor(),
       [](protocol::Connection c, std::string m, Json p) -> rt::Task<protocol::Result<Json>> {
         co_return co_await c.request(m, std::move(p));
       }(connection, std::string(method), std::move(params)));
@@ -269,7 +269,7 @@ rt::Task<AcpResult<Json>> await_request_detached(protocol::Connection connection
     co_return std::unexpected(error::AcpError::timeout(method));
   if (!*joined)
     co_return std::unexpected(error::AcpError::connection_failed(
-        fmt::format("{} task failed: {}", method, rt::to_string(joined->error()))));
+        fmt::format("{} task failed: {}", method, joined->error().to_string())));
   auto answer = std::move(**joined);
   if (!answer)
     co_return std::unexpected(error::AcpError::protocol(std::move(answer.error())));

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +24,8 @@ namespace acp::connection {
 namespace {
 
 using namespace std::chrono_literals;
-using registry::install::InstalledAgent;
 using protocol::Json;
+using registry::install::InstalledAgent;
 
 // Quick limits so failure cases run in milliseconds.
 SpawnOptions quick() {
@@ -102,13 +102,19 @@ TEST(AcpAgentDescription, NameComesFromTheCommandsLastComponent) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {"/usr/bin/node", "node"}, {"uvx", "uvx"},         {"/opt/agent/..", "agent"},
-      {"/", "agent"},            {"", "agent"},          {"bin/tool/.", "tool"},
-      {"./run", "run"},          {"/x/\xff\xfe", "agent"},
+      {"/usr/bin/node", "node"},
+      {"uvx", "uvx"},
+      {"/opt/agent/..", "agent"},
+      {"/", "agent"},
+      {"", "agent"},
+      {"bin/tool/.", "tool"},
+      {"./run", "run"},
+      {"/x/\xff\xfe", "agent"},
   };
   ::unsetenv("VARO_AGENT_DEBUG");
   for (const auto& c : cases) {
-    auto d = installed_agent_to_sdk_agent({.agent_id = "a", .command = c.command, .args = {"x", "y"}});
+    auto d =
+        installed_agent_to_sdk_agent({.agent_id = "a", .command = c.command, .args = {"x", "y"}});
     EXPECT_EQ(d.name, c.name) << c.command;
     EXPECT_EQ(d.command, c.command);
     EXPECT_EQ(d.args, (std::vector<std::string>{"x", "y"}));
@@ -122,8 +128,8 @@ TEST(AcpAgentDescription, DebugSwitch) {
     bool enabled;
   };
   const std::vector<Case> cases = {
-      {"1", true},   {"on", true},     {" TRUE  ", true}, {"Yes", true},   {"\tyes\n", true},
-      {"2", false},  {"enabled", false}, {"", false},     {nullptr, false}, {"\xff", false},
+      {"1", true},  {"on", true},       {" TRUE  ", true}, {"Yes", true},    {"\tyes\n", true},
+      {"2", false}, {"enabled", false}, {"", false},       {nullptr, false}, {"\xff", false},
   };
   for (const auto& c : cases) {
     if (c.value)
@@ -145,7 +151,10 @@ TEST(AcpAgentDescription, DebugModeHandsTheAgentALogFilter) {
     Env expected;
   };
   const std::vector<Case> cases = {
-      {"agent already has one", {{"A", "1"}, {"RUST_LOG", "mine"}}, "x", "y",
+      {"agent already has one",
+       {{"A", "1"}, {"RUST_LOG", "mine"}},
+       "x",
+       "y",
        {{"A", "1"}, {"RUST_LOG", "mine"}}},
       {"empty override counts", {{"A", "1"}}, "", "y", {{"A", "1"}, {"RUST_LOG", ""}}},
       {"server's own filter", {}, nullptr, "debug", {{"RUST_LOG", "debug"}}},
@@ -153,7 +162,8 @@ TEST(AcpAgentDescription, DebugModeHandsTheAgentALogFilter) {
   };
   ::setenv("VARO_AGENT_DEBUG", "true", 1);
   for (const auto& c : cases) {
-    c.varo_filter ? ::setenv("VARO_AGENT_RUST_LOG", c.varo_filter, 1) : ::unsetenv("VARO_AGENT_RUST_LOG");
+    c.varo_filter ? ::setenv("VARO_AGENT_RUST_LOG", c.varo_filter, 1)
+                  : ::unsetenv("VARO_AGENT_RUST_LOG");
     c.own_filter ? ::setenv("RUST_LOG", c.own_filter, 1) : ::unsetenv("RUST_LOG");
     auto d = installed_agent_to_sdk_agent({.agent_id = "a", .command = "x", .env = c.agent_env});
     EXPECT_EQ(d.env, c.expected) << c.name;
@@ -167,7 +177,8 @@ TEST(AcpAgentDescription, DebugModeHandsTheAgentALogFilter) {
 TEST(AcpAgentLaunch, InitializesTheDemoAgentAndShutsItDownOnce) {
   rt::Runtime runtime({.workers = 4});
   auto capture = logging::capture_for_tests();
-  auto conn = runtime.block_on(spawn_agent({.agent_id = "varo-demo-agent", .command = DEMO_AGENT_MAIN}));
+  auto conn =
+      runtime.block_on(spawn_agent({.agent_id = "varo-demo-agent", .command = DEMO_AGENT_MAIN}));
   ASSERT_TRUE(conn) << conn.error().to_string();
   auto& c = **conn;
   EXPECT_EQ(c.agent_id, "varo-demo-agent");
@@ -177,11 +188,13 @@ TEST(AcpAgentLaunch, InitializesTheDemoAgentAndShutsItDownOnce) {
   ASSERT_TRUE(c.terminals);
   ASSERT_TRUE(c.sessions);
 
-  auto created = runtime.block_on(c.connection.request("session/new", Json{{"cwd", "/tmp"}, {"mcpServers", Json::array()}}));
+  auto created = runtime.block_on(
+      c.connection.request("session/new", Json{{"cwd", "/tmp"}, {"mcpServers", Json::array()}}));
   ASSERT_TRUE(created);
   auto stream = c.connection.open_session((*created)["sessionId"].get<std::string>()).value();
-  auto done = runtime.block_on(c.connection.request("session/prompt",
-      Json{{"sessionId", (*created)["sessionId"]}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}}));
+  auto done = runtime.block_on(c.connection.request(
+      "session/prompt", Json{{"sessionId", (*created)["sessionId"]},
+                             {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}}));
   ASSERT_TRUE(done);
   auto update = runtime.block_on(stream.next());
   ASSERT_TRUE(update);
@@ -189,8 +202,9 @@ TEST(AcpAgentLaunch, InitializesTheDemoAgentAndShutsItDownOnce) {
 
   // Two concurrent shutdowns and a late one: the process is stopped once.
   runtime.block_on([&]() -> rt::Task<void> {
-    auto a = rt::spawn(c.shutdown());
-    auto b = rt::spawn(c.shutdown());
+    auto ex = co_await rt::this_executor;
+    auto a = rt::spawn(ex, c.shutdown());
+    auto b = rt::spawn(ex, c.shutdown());
     (void)co_await a.join();
     (void)co_await b.join();
     co_await c.shutdown();
@@ -209,7 +223,7 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
   struct Case {
     const char* name;
     std::string script;
-    bool timeout;       // else ConnectionFailed
+    bool timeout; // else ConnectionFailed
     bool logs_terminated;
   };
   const std::vector<Case> cases = {
@@ -223,7 +237,8 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
       {"never answers", "cat >/dev/null", true, false},
       // Keeps its input open without reading it (closing it early would fail our first write).
       {"never answers, ignores TERM and input end, has a child",
-       "sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done", true, false},
+       "sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done", true,
+       false},
   };
   rt::Runtime runtime({.workers = 4});
   for (const auto& c : cases) {
@@ -237,7 +252,8 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
       EXPECT_EQ(r.error().to_string(), "agent request timed out: agent initialize");
       EXPECT_TRUE(capture->contains("timed out waiting for agent initialize")) << c.name;
     } else {
-      EXPECT_EQ(r.error(), error::AcpError::connection_failed("failed to establish connection")) << c.name;
+      EXPECT_EQ(r.error(), error::AcpError::connection_failed("failed to establish connection"))
+          << c.name;
       EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms) << c.name << ": not a timeout";
     }
     EXPECT_EQ(capture->contains("agent connection terminated"), c.logs_terminated) << c.name;
@@ -250,7 +266,8 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
 TEST(AcpAgentLaunch, MissingProgramFailsTheLaunch) {
   rt::Runtime runtime({.workers = 2});
   auto capture = logging::capture_for_tests();
-  auto r = runtime.block_on(spawn_agent({.agent_id = "x", .command = "/nonexistent/agent-binary"}, quick()));
+  auto r = runtime.block_on(
+      spawn_agent({.agent_id = "x", .command = "/nonexistent/agent-binary"}, quick()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "connection failed: failed to establish connection");
   EXPECT_TRUE(capture->contains("failed to spawn agent process"));
@@ -259,12 +276,14 @@ TEST(AcpAgentLaunch, MissingProgramFailsTheLaunch) {
 TEST(AcpAgentLaunch, AgentExitingMidRequestClosesTheConnection) {
   rt::Runtime runtime({.workers = 4});
   TempDir dir;
-  auto conn = runtime.block_on(
-      spawn_agent(script_agent(std::string("read l; ") + kInitOk + "; read l; exit 0", dir / "pid"), quick()));
+  auto conn = runtime.block_on(spawn_agent(
+      script_agent(std::string("read l; ") + kInitOk + "; read l; exit 0", dir / "pid"), quick()));
   ASSERT_TRUE(conn) << conn.error().to_string();
-  auto r = runtime.block_on((*conn)->connection.request("session/new", Json{{"cwd", "/"}, {"mcpServers", Json::array()}}));
+  auto r = runtime.block_on((*conn)->connection.request(
+      "session/new", Json{{"cwd", "/"}, {"mcpServers", Json::array()}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(error::AcpError(r.error()).to_string(), "ACP protocol error: Internal error: connection closed");
+  EXPECT_EQ(error::AcpError(r.error()).to_string(),
+            "ACP protocol error: Internal error: connection closed");
   runtime.block_on((*conn)->wait_closed());
   EXPECT_TRUE((*conn)->is_closed());
   EXPECT_TRUE(all_gone(read_pids(dir / "pid")));
@@ -275,9 +294,10 @@ TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
   rt::Runtime runtime({.workers = 4});
   TempDir dir;
   auto conn = runtime.block_on(spawn_agent(
-      script_agent(std::string("read l; ") + kInitOk +
-                       "; sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done",
-                   dir / "pid"),
+      script_agent(
+          std::string("read l; ") + kInitOk +
+              "; sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done",
+          dir / "pid"),
       quick()));
   ASSERT_TRUE(conn) << conn.error().to_string();
   std::vector<pid_t> pids;
@@ -300,10 +320,11 @@ TEST(AcpAgentLaunch, ShutdownThatOverrunsItsLimitAbortsTheTaskAndStillKillsTheAg
   SpawnOptions slow{.initialize_timeout = 2000ms,
                     .shutdown_timeout = 30ms,
                     .process = {.after_close = 5000ms, .after_term = 5000ms}};
-  auto conn = runtime.block_on(spawn_agent(
-      script_agent(std::string("read l; ") + kInitOk + "; trap '' TERM; exec 0</dev/null; while :; do sleep 0.02; done",
-                   dir / "pid"),
-      slow));
+  auto conn = runtime.block_on(
+      spawn_agent(script_agent(std::string("read l; ") + kInitOk +
+                                   "; trap '' TERM; exec 0</dev/null; while :; do sleep 0.02; done",
+                               dir / "pid"),
+                  slow));
   ASSERT_TRUE(conn) << conn.error().to_string();
   auto started = std::chrono::steady_clock::now();
   runtime.block_on((*conn)->shutdown());
@@ -317,7 +338,8 @@ TEST(AcpAgentLaunch, DebugModeLogsEveryLineAtDebugLevel) {
   ::setenv("VARO_AGENT_DEBUG", "1", 1);
   rt::Runtime runtime({.workers = 2});
   auto capture = logging::capture_for_tests();
-  auto conn = runtime.block_on(spawn_agent({.agent_id = "demo", .command = DEMO_AGENT_MAIN}, quick()));
+  auto conn =
+      runtime.block_on(spawn_agent({.agent_id = "demo", .command = DEMO_AGENT_MAIN}, quick()));
   ::unsetenv("VARO_AGENT_DEBUG");
   ASSERT_TRUE(conn);
   runtime.block_on((*conn)->shutdown());

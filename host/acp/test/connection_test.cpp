@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <thread>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acp/protocol/connection.h"
@@ -31,9 +31,8 @@ std::pair<int, int> socket_pair() {
   return {fds[0], fds[1]};
 }
 
-Connection over(int fd, Handlers h, ConnectionOptions o = {}) {
-  return Connection::create(rt::Runtime::current().executor(), fd, ::dup(fd), std::move(h),
-                            std::move(o));
+Connection over(rt::Executor ex, int fd, Handlers h, ConnectionOptions o = {}) {
+  return Connection::create(std::move(ex), fd, ::dup(fd), std::move(h), std::move(o));
 }
 
 // A peer driven by hand with blocking reads and writes.
@@ -59,7 +58,8 @@ public:
         buf_.erase(0, nl + 1);
         return Json::parse(line);
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0)
         return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
@@ -103,6 +103,7 @@ rt::Task<bool> echo_call(Connection c, int n) {
 TEST(AcpConnection, CorrelatesConcurrentRequestsBothWays) {
   rt::Runtime runtime({.workers = 4});
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto [fa, fb] = socket_pair();
     Handlers slow;
     slow.on_request("echo", [](Json params, Connection) -> rt::Task<Result<Json>> {
@@ -110,14 +111,14 @@ TEST(AcpConnection, CorrelatesConcurrentRequestsBothWays) {
       co_await rt::sleep(std::chrono::microseconds(params["n"].get<int>() % 7 * 300));
       co_return params;
     });
-    auto a = over(fa, slow);
-    auto b = over(fb, slow);
-    auto ra = rt::spawn(a.run());
-    auto rb = rt::spawn(b.run());
+    auto a = over(ex, fa, slow);
+    auto b = over(ex, fb, slow);
+    auto ra = rt::spawn(ex, a.run());
+    auto rb = rt::spawn(ex, b.run());
     std::vector<rt::JoinHandle<bool>> calls;
     for (int n = 0; n < 300; ++n) {
       Connection from = n % 2 ? a : b;
-      calls.push_back(rt::spawn(echo_call(from, n)));
+      calls.push_back(rt::spawn(ex, echo_call(from, n)));
     }
     int good = 0;
     for (auto& c : calls)
@@ -132,6 +133,7 @@ TEST(AcpConnection, CorrelatesConcurrentRequestsBothWays) {
 TEST(AcpConnection, RoutesSessionNotificationsInOrder) {
   rt::Runtime runtime({.workers = 4});
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto [fa, fb] = socket_pair();
     std::vector<std::string> unrouted;
     Handlers h;
@@ -140,13 +142,14 @@ TEST(AcpConnection, RoutesSessionNotificationsInOrder) {
                          std::to_string(params.value("n", -1)));
       co_return;
     });
-    auto a = over(fa, h);
-    auto b = over(fb, Handlers{});
+    auto a = over(ex, fa, h);
+    auto b = over(ex, fb, Handlers{});
     auto s1 = a.open_session("s1").value();
-    auto ra = rt::spawn(a.run());
-    auto rb = rt::spawn(b.run());
+    auto ra = rt::spawn(ex, a.run());
+    auto rb = rt::spawn(ex, b.run());
     for (int n = 0; n < 200; ++n) {
-      EXPECT_TRUE(b.notify("session/update", Json{{"sessionId", std::string(n % 3 ? "s1" : "s2")}, {"n", n}}));
+      EXPECT_TRUE(b.notify("session/update",
+                           Json{{"sessionId", std::string(n % 3 ? "s1" : "s2")}, {"n", n}}));
       if (n == 100) {
         EXPECT_TRUE(b.notify("other", Json{{"n", n}}));
       }
@@ -167,7 +170,8 @@ TEST(AcpConnection, RoutesSessionNotificationsInOrder) {
     b.close();
     (void)co_await rb.join();
     (void)co_await ra.join();
-    // Unrouted messages went to the fallback, in order; the session stream ends with the connection.
+    // Unrouted messages went to the fallback, in order; the session stream ends with the
+    // connection.
     EXPECT_EQ(unrouted.size(), 68u);
     if (unrouted.size() == 68u) {
       EXPECT_EQ(unrouted.front(), "session/update:s2:0");
@@ -182,12 +186,13 @@ TEST(AcpConnection, RoutesSessionNotificationsInOrder) {
 TEST(AcpConnection, ReopeningASessionEndsTheOlderStream) {
   rt::Runtime runtime({.workers = 2});
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto [fa, fb] = socket_pair();
-    auto a = over(fa, Handlers{});
-    auto b = over(fb, Handlers{});
+    auto a = over(ex, fa, Handlers{});
+    auto b = over(ex, fb, Handlers{});
     auto old_stream = a.open_session("s").value();
-    auto ra = rt::spawn(a.run());
-    auto rb = rt::spawn(b.run());
+    auto ra = rt::spawn(ex, a.run());
+    auto rb = rt::spawn(ex, b.run());
     EXPECT_TRUE(b.notify("session/update", Json{{"sessionId", "s"}, {"n", 1}}));
     auto first = co_await old_stream.next();
     EXPECT_EQ(first->params["n"], 1);
@@ -213,24 +218,40 @@ TEST(AcpConnection, BadInputIsAnsweredAndTheConnectionGoesOn) {
     std::optional<Json> reply; // expected answer ("data" not compared), or none
   };
   const std::vector<Case> cases = {
-      {"not JSON", "{nope", Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")},
-      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"echo"}])", Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})")},
-      {"not an object", "42", Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})")},
-      {"wrong version", R"({"jsonrpc":"1.0","id":9,"method":"echo"})", Json::parse(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid request"}})")},
-      {"missing version", R"({"id":"k","method":"echo"})", Json::parse(R"({"jsonrpc":"2.0","id":"k","error":{"code":-32600,"message":"Invalid request"}})")},
+      {"not JSON", "{nope",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")},
+      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"echo"}])",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})")},
+      {"not an object", "42",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})")},
+      {"wrong version", R"({"jsonrpc":"1.0","id":9,"method":"echo"})",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid request"}})")},
+      {"missing version", R"({"id":"k","method":"echo"})",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":"k","error":{"code":-32600,"message":"Invalid request"}})")},
       {"answer to unknown id", R"({"jsonrpc":"2.0","id":12345,"result":{}})", std::nullopt},
       {"answer with a text id", R"({"jsonrpc":"2.0","id":"1","result":{}})", std::nullopt},
       {"blank line", "   ", std::nullopt},
-      {"unknown method", R"({"jsonrpc":"2.0","id":3,"method":"nope/nope","params":{}})", Json::parse(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})")},
-      {"handler error", R"({"jsonrpc":"2.0","id":4,"method":"fail","params":{}})", Json::parse(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32002,"message":"Resource not found"}})")},
-      {"handler throws", R"({"jsonrpc":"2.0","id":5,"method":"throw","params":{}})", Json::parse(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Internal error"}})")},
+      {"unknown method", R"({"jsonrpc":"2.0","id":3,"method":"nope/nope","params":{}})",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})")},
+      {"handler error", R"({"jsonrpc":"2.0","id":4,"method":"fail","params":{}})",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":4,"error":{"code":-32002,"message":"Resource not found"}})")},
+      {"handler throws", R"({"jsonrpc":"2.0","id":5,"method":"throw","params":{}})",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Internal error"}})")},
       {"unknown notification", R"({"jsonrpc":"2.0","method":"nope","params":{}})", std::nullopt},
   };
   rt::Runtime runtime({.workers = 2});
   for (const auto& c : cases) {
     auto [fa, fb] = socket_pair();
     RawPeer peer(fb);
-    auto conn = over(fa, echo_handlers());
+    auto conn = over(runtime.executor(), fa, echo_handlers());
     auto loop = rt::spawn(runtime.executor(), conn.run());
     peer.send(c.line);
     peer.send(R"({"jsonrpc":"2.0","id":"after","method":"echo","params":{"ok":true}})");
@@ -243,7 +264,8 @@ TEST(AcpConnection, BadInputIsAnsweredAndTheConnectionGoesOn) {
         (*line)["error"].erase("data");
       answers.push_back(std::move(*line));
     }
-    std::vector<Json> expected{Json::parse(R"({"jsonrpc":"2.0","id":"after","result":{"ok":true}})")};
+    std::vector<Json> expected{
+        Json::parse(R"({"jsonrpc":"2.0","id":"after","result":{"ok":true}})")};
     if (c.reply)
       expected.push_back(*c.reply);
     auto by_id = [](const Json& a, const Json& b) { return a["id"].dump() < b["id"].dump(); };
@@ -260,7 +282,7 @@ TEST(AcpConnection, OverlongLineEndsTheConnectionAndFailsPendingRequests) {
   rt::Runtime runtime({.workers = 2});
   auto [fa, fb] = socket_pair();
   RawPeer peer(fb);
-  auto conn = over(fa, echo_handlers(), {.name = "t", .max_line_bytes = 1024});
+  auto conn = over(runtime.executor(), fa, echo_handlers(), {.name = "t", .max_line_bytes = 1024});
   auto loop = rt::spawn(runtime.executor(), conn.run());
   auto pending = rt::spawn(runtime.executor(), conn.request("echo", Json::object()));
   ASSERT_TRUE(peer.read()); // our request went out
@@ -291,7 +313,7 @@ TEST(AcpConnection, PeerGoingAwayEndsPendingWorkOnBothSides) {
     co_await rt::sleep(std::chrono::hours(1));
     co_return Json();
   });
-  auto conn = over(fa, h);
+  auto conn = over(runtime.executor(), fa, h);
   auto loop = rt::spawn(runtime.executor(), conn.run());
   auto pending = rt::spawn(runtime.executor(), conn.request("echo", Json::object()));
   ASSERT_TRUE(peer.read());
@@ -311,7 +333,7 @@ TEST(AcpConnection, CancellingAWaitForgetsTheRequest) {
   auto [fa, fb] = socket_pair();
   RawPeer peer(fb);
   auto capture = logging::capture_for_tests();
-  auto conn = over(fa, Handlers{});
+  auto conn = over(runtime.executor(), fa, Handlers{});
   auto loop = rt::spawn(runtime.executor(), conn.run());
   auto r = runtime.block_on(rt::timeout(30ms, conn.request("slow", Json::object())));
   EXPECT_FALSE(r);
@@ -320,7 +342,8 @@ TEST(AcpConnection, CancellingAWaitForgetsTheRequest) {
   peer.send(Json{{"jsonrpc", "2.0"}, {"id", (*sent)["id"]}, {"result", Json::object()}}.dump());
   peer.send(R"({"jsonrpc":"2.0","id":"x","method":"nope"})");
   ASSERT_TRUE(peer.read()); // processed in order after the late answer
-  EXPECT_FALSE(capture->contains("unknown request id")) << "a late answer to a forgotten request is not an error";
+  EXPECT_FALSE(capture->contains("unknown request id"))
+      << "a late answer to a forgotten request is not an error";
   peer.close();
   (void)runtime.block_on(loop.join());
 }
@@ -331,7 +354,7 @@ TEST(AcpConnection, ObserverSeesEveryLineBothWays) {
   RawPeer peer(fb);
   std::mutex mu;
   std::vector<std::string> seen;
-  auto conn = over(fa, echo_handlers(),
+  auto conn = over(runtime.executor(), fa, echo_handlers(),
                    {.name = "t", .observer = [&](Direction d, std::string_view line) {
                       std::lock_guard lk(mu);
                       seen.push_back(std::string(to_string(d)) + " " + std::string(line));

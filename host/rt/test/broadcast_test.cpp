@@ -131,6 +131,7 @@ struct RtBroadcast : testing::Test {
 
 TEST_F(RtBroadcast, ParkedReceiversWakeOnSendAndOnClose) {
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto tx = rt::Broadcast<std::shared_ptr<const std::string>>::create(4);
     auto reader = [](rt::BroadcastReceiver<std::shared_ptr<const std::string>> rx)
         -> rt::Task<std::vector<std::string>> {
@@ -144,8 +145,8 @@ TEST_F(RtBroadcast, ParkedReceiversWakeOnSendAndOnClose) {
         got.push_back(**r);
       }
     };
-    auto h1 = rt::spawn(reader(tx.subscribe()));
-    auto h2 = rt::spawn(reader(tx.subscribe()));
+    auto h1 = rt::spawn(ex, reader(tx.subscribe()));
+    auto h2 = rt::spawn(ex, reader(tx.subscribe()));
     co_await rt::sleep(1ms);
     EXPECT_EQ(tx.send(std::make_shared<const std::string>("x")), 2u);
     { auto last = std::move(tx); }
@@ -175,6 +176,7 @@ TEST_F(RtBroadcast, ReceiveCancelledAfterWakeKeepsItsPlace) {
 TEST_F(RtBroadcast, EightReceiversSeeEverythingOrCountWhatTheyMissed) {
   constexpr int kItems = 5000;
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto tx = rt::Broadcast<int>::create(kItems); // room for all: nobody lags
     auto small = rt::Broadcast<int>::create(8);   // lags
     std::vector<rt::JoinHandle<std::pair<std::uint64_t, std::uint64_t>>> hs;
@@ -198,9 +200,9 @@ TEST_F(RtBroadcast, EightReceiversSeeEverythingOrCountWhatTheyMissed) {
       }
     };
     for (int i = 0; i < 4; ++i)
-      hs.push_back(rt::spawn(reader(tx.subscribe())));
+      hs.push_back(rt::spawn(ex, reader(tx.subscribe())));
     for (int i = 0; i < 4; ++i)
-      hs.push_back(rt::spawn(reader(small.subscribe())));
+      hs.push_back(rt::spawn(ex, reader(small.subscribe())));
     for (int i = 0; i < kItems; ++i) {
       tx.send(i);
       small.send(i);

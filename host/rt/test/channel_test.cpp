@@ -118,11 +118,12 @@ struct RtQueue : testing::Test {
 
 TEST_F(RtQueue, RecvEndsAfterBufferedItemsWhenLastSenderDrops) {
   auto got = runtime.block_on([]() -> rt::Task<std::vector<int>> {
+    auto ex = co_await rt::this_executor;
     auto [tx, rx] = rt::BoundedQueue<int>::create(4);
     auto tx2 = tx;
     (void)co_await tx.send(1);
     (void)co_await tx2.send(2);
-    auto dropper = rt::spawn([](rt::Sender<int> a, rt::Sender<int>) -> rt::Task<void> {
+    auto dropper = rt::spawn(ex, [](rt::Sender<int> a, rt::Sender<int>) -> rt::Task<void> {
       co_await rt::sleep(1ms);
       (void)co_await a.send(3);
     }(std::move(tx), std::move(tx2)));
@@ -137,10 +138,11 @@ TEST_F(RtQueue, RecvEndsAfterBufferedItemsWhenLastSenderDrops) {
 // A sender parked on a full queue must learn that the receiver went away and get its value back.
 TEST_F(RtQueue, BlockedSenderGetsValueBackWhenReceiverDrops) {
   auto result = runtime.block_on([]() -> rt::Task<std::string> {
+    auto ex = co_await rt::this_executor;
     auto [tx, rx] = rt::BoundedQueue<std::string>::create(1);
     (void)co_await tx.send("first");
     auto rx_holder = std::make_unique<rt::Receiver<std::string>>(std::move(rx));
-    auto blocked = rt::spawn(tx.send("second"));
+    auto blocked = rt::spawn(ex, tx.send("second"));
     co_await rt::sleep(2ms);
     EXPECT_FALSE(blocked.is_finished());
     rx_holder.reset();
@@ -152,10 +154,11 @@ TEST_F(RtQueue, BlockedSenderGetsValueBackWhenReceiverDrops) {
 
 TEST_F(RtQueue, CloseWakesBlockedSenderAndKeepsBufferedItems) {
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto [tx, rx] = rt::BoundedQueue<int>::create(1);
     (void)co_await tx.send(1);
-    auto blocked = rt::spawn(tx.send(2));
-    auto closed_seen = rt::spawn(tx.closed());
+    auto blocked = rt::spawn(ex, tx.send(2));
+    auto closed_seen = rt::spawn(ex, tx.closed());
     co_await rt::sleep(1ms);
     rx.close();
     auto r = co_await blocked.join();
@@ -235,9 +238,10 @@ TEST_P(RtQueueRace, EightProducersLoseNothing) {
   rt::Runtime runtime{{.workers = 8}};
   auto mode = GetParam().mode;
   auto seen = runtime.block_on([mode]() -> rt::Task<std::vector<int>> {
+    auto ex = co_await rt::this_executor;
     auto [tx, rx] = rt::BoundedQueue<int>::create(4);
     for (int p = 0; p < kProducers; ++p) {
-      rt::spawn([](rt::Sender<int> tx, int p) -> rt::Task<void> {
+      rt::spawn(ex, [](rt::Sender<int> tx, int p) -> rt::Task<void> {
         for (int i = 0; i < kEach; ++i) {
           if (!co_await tx.send(p * kEach + i))
             co_return;

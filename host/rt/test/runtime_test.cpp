@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "helpers.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
@@ -50,13 +52,19 @@ TEST_F(RtRuntime, BlockOnAndShutdownFromAWorkerAreRefused) {
   EXPECT_FALSE(runtime.running_in_worker());
 }
 
-TEST_F(RtRuntime, CurrentIsTheNewestLiveRuntime) {
-  EXPECT_EQ(&rt::Runtime::current(), &runtime);
-  {
-    rt::Runtime inner{{.workers = 1}};
-    EXPECT_EQ(&rt::Runtime::current(), &inner);
-  }
-  EXPECT_EQ(&rt::Runtime::current(), &runtime);
+// Work started from a task lands on that task's runtime, even with a newer runtime alive, and an
+// executor of something else is refused rather than guessed.
+TEST_F(RtRuntime, OfFindsTheRuntimeAnExecutorBelongsTo) {
+  rt::Runtime newer{{.workers = 1}};
+  EXPECT_EQ(&rt::Runtime::of(runtime.executor()), &runtime);
+  EXPECT_EQ(&rt::Runtime::of(newer.executor()), &newer);
+  auto on = runtime.block_on([]() -> rt::Task<rt::Runtime*> {
+    auto ex = co_await rt::this_executor; // a strand over the workers
+    co_return &rt::Runtime::of(ex);
+  }());
+  EXPECT_EQ(on, &runtime);
+  boost::asio::io_context other;
+  EXPECT_THROW((void)rt::Runtime::of(other.get_executor()), std::logic_error);
 }
 
 TEST_F(RtRuntime, WorkerCountDefaultsToCores) {
@@ -70,7 +78,7 @@ struct JoinCase {
   std::string name;
   enum Body { Value, Throws, SleepsLong } body;
   bool abort_first;
-  std::string expect; // "value", "aborted", "panicked"
+  std::string expect; // "value", "aborted", or the error text
 };
 
 class RtJoin : public testing::TestWithParam<JoinCase> {};
@@ -80,6 +88,7 @@ TEST_P(RtJoin, ReportsHowTheTaskEnded) {
   rt::Runtime runtime{{.workers = 1}};
   const auto& c = GetParam();
   auto got = runtime.block_on([](JoinCase c) -> rt::Task<std::string> {
+    auto ex = co_await rt::this_executor;
     auto body = [](JoinCase::Body b) -> rt::Task<int> {
       if (b == JoinCase::Throws)
         throw std::runtime_error("task failed");
@@ -87,14 +96,14 @@ TEST_P(RtJoin, ReportsHowTheTaskEnded) {
         co_await rt::sleep(10s);
       co_return 9;
     };
-    auto h = rt::spawn(body(c.body));
+    auto h = rt::spawn(ex, body(c.body));
     if (c.abort_first)
       h.abort();
     auto r = co_await h.join();
     EXPECT_TRUE(h.is_finished());
     if (r)
       co_return *r == 9 ? "value" : "wrong value";
-    co_return r.error() == rt::JoinError::Aborted ? "aborted" : "panicked";
+    co_return r.error() == rt::JoinError::Aborted ? std::string("aborted") : r.error().to_string();
   }(c));
   EXPECT_EQ(got, c.expect);
 }
@@ -102,16 +111,19 @@ TEST_P(RtJoin, ReportsHowTheTaskEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Rt, RtJoin,
     testing::Values(JoinCase{"value", JoinCase::Value, false, "value"},
-                    JoinCase{"exception_is_panicked", JoinCase::Throws, false, "panicked"},
+                    JoinCase{"exception_is_panicked", JoinCase::Throws, false,
+                             "task failed with an exception: task failed"},
                     JoinCase{"abort_before_start", JoinCase::Value, true, "aborted"},
                     JoinCase{"abort_while_sleeping", JoinCase::SleepsLong, true, "aborted"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RtRuntime, AbortReachesTaskParkedOnAQueue) {
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto [tx, rx] = rt::BoundedQueue<int>::create(1);
-    auto h = rt::spawn(
-        [](rt::Receiver<int> rx) -> rt::Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
+    auto h = rt::spawn(ex, [](rt::Receiver<int> rx) -> rt::Task<void> {
+      (void)co_await rx.recv();
+    }(std::move(rx)));
     co_await rt::sleep(1ms);
     h.abort();
     EXPECT_EQ((co_await h.join()).error(), rt::JoinError::Aborted);
@@ -121,7 +133,8 @@ TEST_F(RtRuntime, AbortReachesTaskParkedOnAQueue) {
 
 TEST_F(RtRuntime, CancellingJoinLeavesTaskRunning) {
   runtime.block_on([]() -> rt::Task<void> {
-    auto h = rt::spawn([]() -> rt::Task<int> {
+    auto ex = co_await rt::this_executor;
+    auto h = rt::spawn(ex, []() -> rt::Task<int> {
       co_await rt::sleep(5ms);
       co_return 3;
     }());
@@ -135,9 +148,11 @@ TEST_F(RtRuntime, CancellingJoinLeavesTaskRunning) {
 // A task spawned from a task that is then aborted keeps running.
 TEST_F(RtRuntime, SpawnedTaskDoesNotInheritCancellation) {
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto [tx, rx] = rt::Oneshot<rt::JoinHandle<int>>::create();
-    auto parent = rt::spawn([](rt::OneshotSender<rt::JoinHandle<int>> tx) -> rt::Task<void> {
-      tx.send(rt::spawn([]() -> rt::Task<int> {
+    auto parent = rt::spawn(ex, [](rt::OneshotSender<rt::JoinHandle<int>> tx) -> rt::Task<void> {
+      auto ex = co_await rt::this_executor;
+      tx.send(rt::spawn(ex, []() -> rt::Task<int> {
         co_await rt::sleep(3ms);
         co_return 11;
       }()));
@@ -152,7 +167,8 @@ TEST_F(RtRuntime, SpawnedTaskDoesNotInheritCancellation) {
 
 TEST_F(RtRuntime, JoinTwiceIsAProgrammingError) {
   runtime.block_on([]() -> rt::Task<void> {
-    auto h = rt::spawn([]() -> rt::Task<void> { co_return; }());
+    auto ex = co_await rt::this_executor;
+    auto h = rt::spawn(ex, []() -> rt::Task<void> { co_return; }());
     (void)co_await h.join();
     EXPECT_THROW((void)co_await h.join(), std::logic_error);
   }());
@@ -196,10 +212,11 @@ TEST_F(RtRuntime, SpawnBlockingWaitIsCancellable) {
 TEST_F(RtRuntime, BlockingPoolRunsJobsSideBySide) {
   rt::Runtime small{{.workers = 1, .blocking_threads = 4}};
   auto ok = small.block_on([]() -> rt::Task<bool> {
+    auto ex = co_await rt::this_executor;
     auto meet = std::make_shared<std::latch>(4);
     std::vector<rt::JoinHandle<void>> hs;
     for (int i = 0; i < 4; ++i) {
-      hs.push_back(rt::spawn(rt::spawn_blocking([meet] { meet->arrive_and_wait(); })));
+      hs.push_back(rt::spawn(ex, rt::spawn_blocking([meet] { meet->arrive_and_wait(); })));
     }
     for (auto& h : hs)
       (void)co_await h.join();
@@ -265,7 +282,8 @@ TEST(RtShutdown, ParkedTasksAreDestroyedWithTheRuntime) {
     auto [tx, rx] = rt::BoundedQueue<int>::create(1);
     keep_open.emplace(std::move(tx));
     runtime.block_on([](rt::Receiver<int> rx, std::shared_ptr<int> token) -> rt::Task<void> {
-      rt::spawn([](rt::Receiver<int> rx, std::shared_ptr<int> token) -> rt::Task<void> {
+      auto ex = co_await rt::this_executor;
+      rt::spawn(ex, [](rt::Receiver<int> rx, std::shared_ptr<int> token) -> rt::Task<void> {
         (void)co_await rx.recv();
         (void)token;
       }(std::move(rx), std::move(token)));

@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 namespace {
 
 rt::Task<int> smoke() {
+  auto ex = co_await rt::this_executor;
   auto [tx, rx] = rt::BoundedQueue<int>::create(2);
-  auto producer = rt::spawn([](rt::Sender<int> tx) -> rt::Task<void> {
+  auto producer = rt::spawn(ex, [](rt::Sender<int> tx) -> rt::Task<void> {
     for (int i = 1; i <= 5; ++i)
       (void)co_await tx.send(i);
   }(std::move(tx)));

@@ -22,13 +22,14 @@ struct RtMutex : testing::Test {
 
 TEST_F(RtMutex, WaitersGetTheLockInArrivalOrder) {
   auto order = runtime.block_on([]() -> rt::Task<std::vector<int>> {
+    auto ex = co_await rt::this_executor;
     rt::AsyncMutex mutex;
     std::vector<int> order; // only touched while holding the mutex
     auto first = co_await mutex.lock();
     std::vector<rt::JoinHandle<void>> hs;
     for (int i = 0; i < 6; ++i) {
       hs.push_back(
-          rt::spawn([](rt::AsyncMutex& m, std::vector<int>& order, int i) -> rt::Task<void> {
+          rt::spawn(ex, [](rt::AsyncMutex& m, std::vector<int>& order, int i) -> rt::Task<void> {
             auto g = co_await m.lock();
             order.push_back(i);
           }(mutex, order, i)));
@@ -87,13 +88,14 @@ TEST_F(RtMutex, EightThreadsNeverOverlap) {
   constexpr int kTasks = 16;
   constexpr int kEach = 500;
   auto total = runtime.block_on([]() -> rt::Task<long> {
+    auto ex = co_await rt::this_executor;
     rt::AsyncMutex mutex;
     long counter = 0;
     int inside = 0;
     std::vector<rt::JoinHandle<void>> hs;
     for (int t = 0; t < kTasks; ++t) {
       hs.push_back(
-          rt::spawn([](rt::AsyncMutex& m, long& counter, int& inside, int t) -> rt::Task<void> {
+          rt::spawn(ex, [](rt::AsyncMutex& m, long& counter, int& inside, int t) -> rt::Task<void> {
             for (int i = 0; i < kEach; ++i) {
               if ((i + t) % 7 == 0) {
                 auto r = co_await rt::timeout(1us, m.lock());
@@ -128,6 +130,7 @@ struct RtRwLock : testing::Test {
 
 TEST_F(RtRwLock, ReadersShareWritersExcludeInArrivalOrder) {
   auto log = runtime.block_on([]() -> rt::Task<std::vector<std::string>> {
+    auto ex = co_await rt::this_executor;
     rt::AsyncRwLock lock;
     std::vector<std::string> log;
     std::mutex log_mu;
@@ -138,14 +141,14 @@ TEST_F(RtRwLock, ReadersShareWritersExcludeInArrivalOrder) {
     auto r1 = co_await lock.read();
     auto r2 = co_await lock.read(); // readers share
     EXPECT_FALSE(lock.try_write().has_value());
-    auto writer = rt::spawn([](rt::AsyncRwLock& l, auto note) -> rt::Task<void> {
+    auto writer = rt::spawn(ex, [](rt::AsyncRwLock& l, auto note) -> rt::Task<void> {
       auto w = co_await l.write();
       note("w");
     }(lock, note));
     co_await rt::sleep(1ms);
     // A writer is queued: new readers wait behind it.
     EXPECT_FALSE(lock.try_read().has_value());
-    auto reader = rt::spawn([](rt::AsyncRwLock& l, auto note) -> rt::Task<void> {
+    auto reader = rt::spawn(ex, [](rt::AsyncRwLock& l, auto note) -> rt::Task<void> {
       auto r = co_await l.read();
       note("r");
     }(lock, note));
@@ -212,27 +215,29 @@ namespace {
 TEST(RtRwLockRace, ReadersNeverSeeAHalfWrite) {
   rt::Runtime runtime{{.workers = 8}};
   auto reads = runtime.block_on([]() -> rt::Task<long> {
+    auto ex = co_await rt::this_executor;
     rt::AsyncRwLock lock;
     long a = 0, b = 0;
     std::atomic<long> reads{0};
     std::vector<rt::JoinHandle<void>> hs;
     for (int t = 0; t < 8; ++t) {
-      hs.push_back(rt::spawn([](rt::AsyncRwLock& l, long& a, long& b, std::atomic<long>& reads,
+      hs.push_back(rt::spawn(ex,
+                             [](rt::AsyncRwLock& l, long& a, long& b, std::atomic<long>& reads,
                                 int t) -> rt::Task<void> {
-        for (int i = 0; i < 300; ++i) {
-          if ((i + t) % 4 == 0) {
-            auto w = co_await l.write();
-            ++a;
-            if (i % 16 == 0)
-              co_await rt::sleep(1us);
-            ++b;
-          } else {
-            auto r = co_await l.read();
-            EXPECT_EQ(a, b);
-            ++reads;
-          }
-        }
-      }(lock, a, b, reads, t)));
+                               for (int i = 0; i < 300; ++i) {
+                                 if ((i + t) % 4 == 0) {
+                                   auto w = co_await l.write();
+                                   ++a;
+                                   if (i % 16 == 0)
+                                     co_await rt::sleep(1us);
+                                   ++b;
+                                 } else {
+                                   auto r = co_await l.read();
+                                   EXPECT_EQ(a, b);
+                                   ++reads;
+                                 }
+                               }
+                             }(lock, a, b, reads, t)));
     }
     for (auto& h : hs)
       (void)co_await h.join();

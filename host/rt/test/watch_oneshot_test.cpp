@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Rt, RtWatchSemantics,
 
 TEST_F(RtWatch, ParkedReceiversWakeOnChangeAndCopiesTrackSeparately) {
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     auto [tx, rx] = rt::Watch<bool>::create(false);
     auto waiter = [](rt::WatchReceiver<bool> rx) -> rt::Task<bool> {
       while (!rx.borrow()) {
@@ -108,8 +109,8 @@ TEST_F(RtWatch, ParkedReceiversWakeOnChangeAndCopiesTrackSeparately) {
       }
       co_return true;
     };
-    auto a = rt::spawn(waiter(rx));
-    auto b = rt::spawn(waiter(rx));
+    auto a = rt::spawn(ex, waiter(rx));
+    auto b = rt::spawn(ex, waiter(rx));
     co_await rt::sleep(1ms);
     EXPECT_TRUE(tx.send(true));
     EXPECT_TRUE((co_await a.join()).value());
@@ -137,9 +138,10 @@ struct RtOneshot : testing::Test {
 
 TEST_F(RtOneshot, Semantics) {
   runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
     { // value arrives after the receiver parked
       auto [tx, rx] = rt::Oneshot<std::string>::create();
-      auto h = rt::spawn([](rt::OneshotSender<std::string> tx) -> rt::Task<void> {
+      auto h = rt::spawn(ex, [](rt::OneshotSender<std::string> tx) -> rt::Task<void> {
         co_await rt::sleep(1ms);
         EXPECT_TRUE(tx.send("hi"));
         EXPECT_FALSE(tx.send("again"));
@@ -156,7 +158,7 @@ TEST_F(RtOneshot, Semantics) {
     }
     { // receiver gone: the sender learns it, and closed() completes
       auto [tx, rx] = rt::Oneshot<int>::create();
-      auto watcher = rt::spawn(tx.closed());
+      auto watcher = rt::spawn(ex, tx.closed());
       EXPECT_FALSE(tx.is_closed());
       { auto gone = std::move(rx); }
       EXPECT_TRUE((co_await watcher.join()).has_value());
@@ -197,11 +199,12 @@ TEST(RtCrossThread, PlainThreadsCompleteOneshotsAndWatches) {
   for (int i = 0; i < kThreads * kEach; ++i) {
     auto [tx, rx] = rt::Oneshot<int>::create();
     senders.push_back(std::move(tx));
-    waiting.push_back(rt::spawn([](rt::OneshotReceiver<int> rx) -> rt::Task<int> {
-      co_return (co_await rx.recv()).value_or(-1);
-    }(std::move(rx))));
+    waiting.push_back(
+        rt::spawn(runtime.executor(), [](rt::OneshotReceiver<int> rx) -> rt::Task<int> {
+          co_return (co_await rx.recv()).value_or(-1);
+        }(std::move(rx))));
   }
-  auto watcher = rt::spawn([](rt::WatchReceiver<int> rx) -> rt::Task<int> {
+  auto watcher = rt::spawn(runtime.executor(), [](rt::WatchReceiver<int> rx) -> rt::Task<int> {
     while (co_await rx.changed()) {
     }
     co_return rx.borrow();

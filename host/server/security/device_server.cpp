@@ -62,9 +62,4 @@ rt::Receiver<ListDevicesResponse> DeviceServer::watch_devices(const security::Me
   return std::move(rx);
 }
 
-rt::Receiver<ListDevicesResponse>
-DeviceServer::watch_devices(const security::Metadata& metadata) const {
-  return watch_devices(metadata, rt::Runtime::current().executor());
-}
-
 } // namespace server::devices

@@ -3,8 +3,8 @@
 // authenticator, so only a paired device reaches them.
 //
 //   server::devices::DeviceServer devices(pairing_state, tracker);
-//   auto rx = devices.watch_devices(metadata);  // rt::Receiver<ListDevicesResponse>, 4 buffered
-//   while (auto list = co_await rx.recv()) { ... }
+//   auto rx = devices.watch_devices(metadata, ex);  // rt::Receiver<ListDevicesResponse>, 4
+//   buffered while (auto list = co_await rx.recv()) { ... }
 #pragma once
 
 #include <memory>
@@ -37,9 +37,6 @@ public:
   // receiver gone.
   [[nodiscard]] rt::Receiver<varo::pairing::v1::ListDevicesResponse>
   watch_devices(const security::Metadata& metadata, rt::Executor executor) const;
-  // The same on the current runtime.
-  [[nodiscard]] rt::Receiver<varo::pairing::v1::ListDevicesResponse>
-  watch_devices(const security::Metadata& metadata) const;
 
 private:
   std::shared_ptr<security::PairingState> pairing_;

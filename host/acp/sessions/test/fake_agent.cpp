@@ -114,7 +114,7 @@ rt::Task<Result<Json>> serve(std::shared_ptr<Agent> agent, std::string method, J
       Json p = permissions[i];
       if (!p.contains("sessionId"))
         p["sessionId"] = session_id;
-      asks.push_back(rt::spawn(ask_permission(peer, std::move(p), outcomes, i)));
+      asks.push_back(rt::spawn(peer.executor(), ask_permission(peer, std::move(p), outcomes, i)));
     }
     for (auto& a : asks)
       (void)co_await a.join();

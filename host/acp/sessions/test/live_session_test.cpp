@@ -294,8 +294,9 @@ TEST(AcpSessionTurns, CursorWaitsAndEndsAfterCloseDrainingTheBuffer) {
   auto c = s.prompt_cursor_now(0);
   auto result =
       runtime.block_on([](Session s, PromptEventCursor c) -> rt::Task<std::vector<std::uint64_t>> {
+        auto ex = co_await rt::this_executor;
         std::vector<std::uint64_t> got;
-        auto pusher = rt::spawn([](Session s) -> rt::Task<void> {
+        auto pusher = rt::spawn(ex, [](Session s) -> rt::Task<void> {
           for (int i = 0; i < 3; ++i) {
             co_await rt::sleep(2ms);
             s.push_prompt_event_now(agent_chunk("x"));
@@ -318,9 +319,10 @@ TEST(AcpSessionTurns, CursorAbandonedByTimerLosesNothing) {
   auto s = make_session();
   s.begin_turn_now("u", "a", {});
   auto got = runtime.block_on([](Session s) -> rt::Task<std::vector<std::uint64_t>> {
+    auto ex = co_await rt::this_executor;
     auto c = s.prompt_cursor_now(0);
     std::vector<std::uint64_t> got;
-    auto pusher = rt::spawn([](Session s) -> rt::Task<void> {
+    auto pusher = rt::spawn(ex, [](Session s) -> rt::Task<void> {
       for (int i = 0; i < 6; ++i) {
         co_await rt::sleep(3ms);
         s.push_prompt_event_now(agent_chunk("x"));
@@ -349,9 +351,10 @@ TEST(AcpSessionTurns, ManyCursorsSeeEveryEventOnce) {
   s.begin_turn_now("u", "a", {text("p")});
   constexpr int kEvents = 500;
   auto counts = runtime.block_on([](Session s) -> rt::Task<std::vector<std::size_t>> {
+    auto ex = co_await rt::this_executor;
     std::vector<rt::JoinHandle<std::size_t>> readers;
     for (int r = 0; r < 8; ++r)
-      readers.push_back(rt::spawn([](PromptEventCursor c) -> rt::Task<std::size_t> {
+      readers.push_back(rt::spawn(ex, [](PromptEventCursor c) -> rt::Task<std::size_t> {
         std::size_t n = 0;
         std::uint64_t expect = 1;
         while (auto e = co_await c.next()) {

@@ -47,10 +47,12 @@ TEST_F(AcpManager, ConcurrentEnsureConnectedStartsOneProcess) {
   int resolver_calls = 0;
   auto results = run([](AgentHarness* h, registry::install::InstalledAgent agent,
                         int* calls) -> rt::Task<std::vector<bool>> {
+    auto ex = co_await rt::this_executor;
     auto manager = ConnectionManager::create(AgentHarness::fast_options());
     std::vector<rt::JoinHandle<connection::AcpResult<void>>> callers;
     for (int i = 0; i < 4; ++i)
-      callers.push_back(rt::spawn(manager->ensure_connected("fake", resolver_for(agent, calls))));
+      callers.push_back(
+          rt::spawn(ex, manager->ensure_connected("fake", resolver_for(agent, calls))));
     std::vector<bool> ok;
     for (auto& c : callers)
       ok.push_back((co_await c.join()).value().has_value());
@@ -163,6 +165,7 @@ TEST_F(AcpManager, SessionLookupsAndWaitingForTheConnectionToClose) {
   auto [unknown_session, unknown_wait, unknown_prompt,
         waited] = run([](registry::install::InstalledAgent agent)
                           -> rt::Task<std::tuple<bool, std::string, std::string, bool>> {
+    auto ex = co_await rt::this_executor;
     auto manager = ConnectionManager::create(AgentHarness::fast_options());
     (void)co_await manager->ensure_connected("fake", resolver_for(agent));
     auto session = co_await manager->create_session("fake", "/tmp", {});
@@ -170,7 +173,7 @@ TEST_F(AcpManager, SessionLookupsAndWaitingForTheConnectionToClose) {
     auto wait_unknown = co_await manager->wait_session_connection_closed("nope");
     auto prompt_unknown = co_await manager->send_prompt("nope", {}, "u", "a");
     // The agent exits on its first prompt; the wait then resolves.
-    auto waiter = rt::spawn(manager->wait_session_connection_closed(session->session_id()));
+    auto waiter = rt::spawn(ex, manager->wait_session_connection_closed(session->session_id()));
     auto cursor = co_await manager->send_prompt(session->session_id(), {}, "u", "a");
     auto closed = co_await rt::timeout(5s, waiter.join());
     co_return std::tuple{none.has_value(),

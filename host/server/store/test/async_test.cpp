@@ -20,6 +20,7 @@ rt::Task<void> insert_burst(Db db, int task, int count) {
 }
 
 rt::Task<void> share_one_handle(std::filesystem::path path) {
+  auto ex = co_await rt::this_executor;
   auto db = co_await Db::open(path);
   EXPECT_TRUE(db) << db.error().to_string();
   if (!db) {
@@ -32,7 +33,7 @@ rt::Task<void> share_one_handle(std::filesystem::path path) {
   constexpr int kEach = 10;
   std::vector<rt::JoinHandle<void>> handles;
   for (int t = 0; t < kTasks; ++t) {
-    handles.push_back(rt::spawn(insert_burst(*db, t, kEach)));
+    handles.push_back(rt::spawn(ex, insert_burst(*db, t, kEach)));
   }
   for (auto& h : handles) {
     EXPECT_TRUE(co_await h.join());
