@@ -133,6 +133,11 @@ InstallResult<void> extract_tar(std::string_view bytes, const fs::path& destinat
   const fs::path root = ec ? fs::path() : fs::canonical(destination, ec);
   if (ec)
     return fail(fmt::format("{}: {}", detail::path_text(destination), ec.message()));
+  // On every way out, a failed extraction included: what was written may be kept by the caller.
+  struct LinkSweep {
+    const fs::path& root;
+    ~LinkSweep() { remove_escaping_links(root); }
+  } sweep{root};
 
   ReadArchive reader(archive_read_new());
   WriteArchive writer(archive_write_disk_new());
@@ -211,7 +216,6 @@ InstallResult<void> extract_tar(std::string_view bytes, const fs::path& destinat
   }
   if (archive_write_close(writer.get()) < ARCHIVE_WARN)
     return fail(archive_message(writer.get()));
-  remove_escaping_links(root);
   return {};
 }
 

@@ -106,13 +106,15 @@ public:
   }
   static RegistryError parse(JsonError error) { return RegistryError(std::move(error)); }
 
-  bool is_fetch() const { return std::holds_alternative<FetchFailure>(cause_); }
-  bool is_parse() const { return std::holds_alternative<JsonError>(cause_); }
+  enum class Kind { Fetch, Parse };
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(cause_.index()); }
   // The held error; valid only for the matching kind.
   const FetchFailure& fetch_error() const { return std::get<FetchFailure>(cause_); }
   const JsonError& parse_error() const { return std::get<JsonError>(cause_); }
   // Display text of the held error alone.
   std::string source_text() const;
+  // The held error's text, as the one cause beneath this error.
+  [[nodiscard]] std::vector<std::string> causes() const { return {source_text()}; }
 
   // "failed to fetch registry: {}" / "failed to parse registry: {}"
   std::string to_string() const;

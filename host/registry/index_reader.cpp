@@ -3,6 +3,7 @@
 // occur once, required keys must be present, and each value must have the expected JSON type.
 
 #include "registry/index.h"
+#include "util/try.h"
 
 #include <algorithm>
 #include <charconv>
@@ -29,27 +30,13 @@ struct Failure {
 
 template <class T> using Result = std::expected<T, Failure>;
 
-#define REGISTRY_TRY(expr)                                                                         \
-  do {                                                                                             \
-    if (auto r_ = (expr); !r_)                                                                     \
-      return std::unexpected(std::move(r_.error()));                                               \
-  } while (0)
-
-#define REGISTRY_ASSIGN(target, expr)                                                              \
-  do {                                                                                             \
-    auto r_ = (expr);                                                                              \
-    if (!r_)                                                                                       \
-      return std::unexpected(std::move(r_.error()));                                               \
-    target = std::move(*r_);                                                                       \
-  } while (0)
-
 class Reader {
 public:
   explicit Reader(std::string_view in) : in_(in) {}
 
   Result<RegistryIndex> read_document() {
     RegistryIndex index;
-    REGISTRY_ASSIGN(index, read_index(0));
+    index = TRY(read_index(0));
     skip_ws();
     if (pos_ < in_.size())
       return fail_next("trailing characters");
@@ -182,7 +169,7 @@ private:
       case 'u': {
         ++pos_;
         unsigned cp = 0;
-        REGISTRY_ASSIGN(cp, read_hex4());
+        cp = TRY(read_hex4());
         if (cp >= 0xDC00 && cp <= 0xDFFF)
           return fail_at("lone trailing surrogate in hex escape", pos_);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -190,7 +177,7 @@ private:
             return fail_at("lone leading surrogate in hex escape", pos_);
           pos_ += 2;
           unsigned low = 0;
-          REGISTRY_ASSIGN(low, read_hex4());
+          low = TRY(read_hex4());
           if (low < 0xDC00 || low > 0xDFFF)
             return fail_at("lone leading surrogate in hex escape", pos_);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -220,7 +207,7 @@ private:
     };
     if (in_[pos_] == '-')
       ++pos_;
-    REGISTRY_TRY(need_digit());
+    TRY(need_digit());
     if (in_[pos_] == '0') {
       ++pos_;
     } else {
@@ -230,7 +217,7 @@ private:
     if (pos_ < in_.size() && in_[pos_] == '.') {
       integral = false;
       ++pos_;
-      REGISTRY_TRY(need_digit());
+      TRY(need_digit());
       while (digit())
         ++pos_;
     }
@@ -239,7 +226,7 @@ private:
       ++pos_;
       if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-'))
         ++pos_;
-      REGISTRY_TRY(need_digit());
+      TRY(need_digit());
       while (digit())
         ++pos_;
     }
@@ -248,10 +235,10 @@ private:
 
   Result<void> skip_value(std::size_t depth) {
     char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
+    c = TRY(peek_value());
     switch (c) {
     case '"': {
-      REGISTRY_TRY(read_string());
+      TRY(read_string());
       return {};
     }
     case 'n':
@@ -268,7 +255,7 @@ private:
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         bool integral = false;
-        REGISTRY_TRY(read_number(integral));
+        TRY(read_number(integral));
         return {};
       }
       return fail_next("expected value");
@@ -286,20 +273,20 @@ private:
 
   Result<std::string> describe_value() {
     char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
+    c = TRY(peek_value());
     switch (c) {
     case 'n':
-      REGISTRY_TRY(read_literal("null"));
+      TRY(read_literal("null"));
       return std::string("null");
     case 't':
-      REGISTRY_TRY(read_literal("true"));
+      TRY(read_literal("true"));
       return std::string("boolean `true`");
     case 'f':
-      REGISTRY_TRY(read_literal("false"));
+      TRY(read_literal("false"));
       return std::string("boolean `false`");
     case '"': {
       std::string s;
-      REGISTRY_ASSIGN(s, read_string());
+      s = TRY(read_string());
       return fmt::format("string \"{}\"", s);
     }
     case '[':
@@ -312,7 +299,7 @@ private:
       if (c == '-' || (c >= '0' && c <= '9')) {
         bool integral = false;
         std::string_view text;
-        REGISTRY_ASSIGN(text, read_number(integral));
+        text = TRY(read_number(integral));
         if (integral) {
           std::int64_t i = 0;
           std::uint64_t u = 0;
@@ -343,7 +330,7 @@ private:
       return {};
     }
     while (true) {
-      REGISTRY_TRY(item(depth + 1));
+      TRY(item(depth + 1));
       skip_ws();
       if (pos_ >= in_.size())
         return fail_eof(fmt::format("EOF while parsing {}", what));
@@ -375,7 +362,7 @@ private:
       if (in_[pos_] != '"')
         return fail_next("key must be a string");
       std::string key;
-      REGISTRY_ASSIGN(key, read_string());
+      key = TRY(read_string());
       const std::size_t key_end = pos_;
       skip_ws();
       if (pos_ >= in_.size())
@@ -391,11 +378,11 @@ private:
   Result<void> read_record(std::size_t depth, std::string_view struct_name,
                            std::initializer_list<Field> fields) {
     char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
+    c = TRY(peek_value());
     if (c != '{')
       return invalid_type(struct_name);
     std::vector<bool> seen(fields.size(), false);
-    REGISTRY_TRY(read_members(
+    TRY(read_members(
         depth, [&](const std::string& key, std::size_t key_end, std::size_t d) -> Result<void> {
           std::size_t i = 0;
           for (const Field& f : fields) {
@@ -420,7 +407,7 @@ private:
 
   Result<std::string> read_text(std::size_t) {
     char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
+    c = TRY(peek_value());
     if (c != '"')
       return invalid_type("a string");
     return read_string();
@@ -430,9 +417,9 @@ private:
   template <class T, class ReadValue>
   Result<std::optional<T>> read_nullable(std::size_t depth, ReadValue&& value) {
     char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
+    c = TRY(peek_value());
     if (c == 'n') {
-      REGISTRY_TRY(read_literal("null"));
+      TRY(read_literal("null"));
       return std::nullopt;
     }
     return value(depth);
@@ -442,13 +429,13 @@ private:
   template <class T, class ReadElement>
   Result<std::vector<T>> read_list(std::size_t depth, ReadElement&& element) {
     char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
+    c = TRY(peek_value());
     if (c != '[')
       return invalid_type("a sequence");
     std::vector<T> out;
-    REGISTRY_TRY(read_array(depth, [&](std::size_t d) -> Result<void> {
+    TRY(read_array(depth, [&](std::size_t d) -> Result<void> {
       T v;
-      REGISTRY_ASSIGN(v, element(d));
+      v = TRY(element(d));
       out.push_back(std::move(v));
       return {};
     }));
@@ -467,17 +454,17 @@ private:
   template <class V, class ReadValue>
   Result<std::map<std::string, V>> read_map(std::size_t depth, ReadValue&& value) {
     char c = 0;
-    REGISTRY_ASSIGN(c, peek_value());
+    c = TRY(peek_value());
     if (c != '{')
       return invalid_type("a map");
     std::map<std::string, V> out;
-    REGISTRY_TRY(read_members(
-        depth, [&](const std::string& key, std::size_t, std::size_t d) -> Result<void> {
-          V v;
-          REGISTRY_ASSIGN(v, value(d));
-          out.insert_or_assign(key, std::move(v));
-          return {};
-        }));
+    TRY(read_members(depth,
+                     [&](const std::string& key, std::size_t, std::size_t d) -> Result<void> {
+                       V v;
+                       v = TRY(value(d));
+                       out.insert_or_assign(key, std::move(v));
+                       return {};
+                     }));
     return out;
   }
 
@@ -488,32 +475,32 @@ private:
   // Assigns the result of `read` (a member function) to `target`.
   template <class T, class Read> auto into(T& target, Read read) {
     return [this, &target, read](std::size_t d) -> Result<void> {
-      REGISTRY_ASSIGN(target, (this->*read)(d));
+      target = TRY((this->*read)(d));
       return {};
     };
   }
 
   Result<BinaryTarget> read_binary_target(std::size_t depth) {
     BinaryTarget t;
-    REGISTRY_TRY(read_record(depth, "struct BinaryTarget",
-                             {
-                                 {"archive", true, into(t.archive, &Reader::read_text)},
-                                 {"cmd", true, into(t.cmd, &Reader::read_text)},
-                                 {"args", false, into(t.args, &Reader::read_text_list)},
-                                 {"env", false, into(t.env, &Reader::read_env)},
-                                 {"sha256", false, into(t.sha256, &Reader::read_optional_text)},
-                             }));
+    TRY(read_record(depth, "struct BinaryTarget",
+                    {
+                        {"archive", true, into(t.archive, &Reader::read_text)},
+                        {"cmd", true, into(t.cmd, &Reader::read_text)},
+                        {"args", false, into(t.args, &Reader::read_text_list)},
+                        {"env", false, into(t.env, &Reader::read_env)},
+                        {"sha256", false, into(t.sha256, &Reader::read_optional_text)},
+                    }));
     return t;
   }
 
   Result<PackageDistribution> read_package(std::size_t depth) {
     PackageDistribution p;
-    REGISTRY_TRY(read_record(depth, "struct PackageDistribution",
-                             {
-                                 {"package", true, into(p.package, &Reader::read_text)},
-                                 {"args", false, into(p.args, &Reader::read_text_list)},
-                                 {"env", false, into(p.env, &Reader::read_env)},
-                             }));
+    TRY(read_record(depth, "struct PackageDistribution",
+                    {
+                        {"package", true, into(p.package, &Reader::read_text)},
+                        {"args", false, into(p.args, &Reader::read_text_list)},
+                        {"env", false, into(p.env, &Reader::read_env)},
+                    }));
     return p;
   }
 
@@ -528,19 +515,18 @@ private:
 
   Result<Distribution> read_distribution(std::size_t depth) {
     Distribution dist;
-    REGISTRY_TRY(read_record(depth, "struct Distribution",
-                             {
-                                 {"binary", false, into(dist.binary, &Reader::read_binary_map)},
-                                 {"npx", false, into(dist.npx, &Reader::read_optional_package)},
-                                 {"uvx", false, into(dist.uvx, &Reader::read_optional_package)},
-                             }));
+    TRY(read_record(depth, "struct Distribution",
+                    {
+                        {"binary", false, into(dist.binary, &Reader::read_binary_map)},
+                        {"npx", false, into(dist.npx, &Reader::read_optional_package)},
+                        {"uvx", false, into(dist.uvx, &Reader::read_optional_package)},
+                    }));
     return dist;
   }
 
   Result<Agent> read_agent(std::size_t depth) {
     Agent a;
-    REGISTRY_TRY(
-        read_record(depth, "struct Agent",
+    TRY(read_record(depth, "struct Agent",
                     {
                         {"id", true, into(a.id, &Reader::read_text)},
                         {"name", true, into(a.name, &Reader::read_text)},
@@ -562,11 +548,11 @@ private:
 
   Result<RegistryIndex> read_index(std::size_t depth) {
     RegistryIndex index;
-    REGISTRY_TRY(read_record(depth, "struct RegistryIndex",
-                             {
-                                 {"version", true, into(index.version, &Reader::read_text)},
-                                 {"agents", true, into(index.agents, &Reader::read_agents)},
-                             }));
+    TRY(read_record(depth, "struct RegistryIndex",
+                    {
+                        {"version", true, into(index.version, &Reader::read_text)},
+                        {"agents", true, into(index.agents, &Reader::read_agents)},
+                    }));
     return index;
   }
 };
@@ -619,17 +605,18 @@ const Agent* RegistryIndex::find_agent(std::string_view id) const {
 }
 
 std::string RegistryError::source_text() const {
-  if (is_fetch())
+  if (kind() == Kind::Fetch)
     return fetch_error().message;
   return parse_error().to_string();
 }
 
 std::string RegistryError::to_string() const {
-  return (is_fetch() ? "failed to fetch registry: " : "failed to parse registry: ") + source_text();
+  return (kind() == Kind::Fetch ? "failed to fetch registry: " : "failed to parse registry: ") +
+         source_text();
 }
 
 std::string RegistryError::debug_string() const {
-  return fmt::format("{}({})", is_fetch() ? "Fetch" : "Parse", source_text());
+  return fmt::format("{}({})", kind() == Kind::Fetch ? "Fetch" : "Parse", source_text());
 }
 
 } // namespace registry

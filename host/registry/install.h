@@ -60,6 +60,8 @@ public:
   // The payload's own display text (for two-part payloads, the first part).
   const std::string& detail() const { return first_; }
   std::string to_string() const;
+  // The installer's texts already carry the underlying failure, so nothing lies beneath them.
+  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
 
   bool operator==(const InstallError&) const = default;
 
@@ -171,7 +173,7 @@ load_npm_install(const registry::Agent& agent, const registry::PackageDistributi
 [[nodiscard]] rt::Task<InstallResult<InstalledAgent>>
 install_npm(registry::Agent agent, registry::PackageDistribution npx, InstallOptions options = {});
 // Runs npm into `target` (a temporary folder), records the manifest and renames `target` to
-// the install folder of the specification.
+// the package's own folder (named by install_key).
 [[nodiscard]] rt::Task<InstallResult<InstalledAgent>>
 install_npm_into(registry::Agent agent, registry::PackageDistribution npx,
                  std::filesystem::path target, InstallOptions options = {});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -234,6 +236,26 @@ TEST_F(RegistryExtract, DamagedArchivesFailWithTheirKind) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().to_string();
     EXPECT_TRUE(r.error().to_string().starts_with(c.prefix)) << r.error().to_string();
   }
+}
+
+// A damaged archive stops extraction part way; links it made up to then must not lead out of the
+// destination either, since the caller may keep what was written.
+TEST_F(RegistryExtract, ChainedLinksAreRemovedWhenExtractionFails) {
+  // Incompressible data, so that the cut falls inside it, after both links.
+  std::string noise(200000, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string tgz = build_archive(ArchiveKind::TarGz, {{"d", Type::Symlink, "", 0777, "."},
+                                                             {"e", Type::Symlink, "", 0777, "d/.."},
+                                                             {"big", Type::File, noise}});
+  auto r = extract_archive("t.tar.gz", tgz.substr(0, tgz.size() / 2), dest_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_symlink(dest_ / "d"));
+  EXPECT_FALSE(present(dest_ / "e"));
+  expect_outside_untouched();
 }
 
 TEST_F(RegistryExtract, ZipSetsRecordedModesExactly) {

@@ -69,7 +69,7 @@ TEST_P(RegistryFetchReplies, StatusIsNotExaminedAndTheBodyDecides) {
     return;
   }
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().is_fetch(), c.fetch_kind);
+  EXPECT_EQ(result.error().kind() == registry::RegistryError::Kind::Fetch, c.fetch_kind);
   if (c.fetch_kind)
     EXPECT_TRUE(result.error().to_string().starts_with(c.error)) << result.error().to_string();
   else
@@ -146,7 +146,7 @@ TEST_F(RegistryFetch, NetworkFailuresAndTheTimeLimitAreFetchErrors) {
         Case{"bad_address", "http://[::1"}, Case{"not_http", "file:///etc/hostname"}}) {
     auto result = fetch(c.url, 300ms);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_TRUE(result.error().is_fetch()) << c.name;
+    EXPECT_TRUE(result.error().kind() == registry::RegistryError::Kind::Fetch) << c.name;
     EXPECT_TRUE(result.error().to_string().starts_with("failed to fetch registry: "))
         << c.name << ": " << result.error().to_string();
   }

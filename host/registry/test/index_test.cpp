@@ -1,4 +1,6 @@
 #include "registry/index.h"
+#include "registry/install.h"
+#include "util/error.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,10 @@
 
 namespace registry {
 namespace {
+
+// Every error of this module can be reported with its causes by the shared code.
+static_assert(util::Error<RegistryError>);
+static_assert(util::Error<install::InstallError>);
 
 // Wraps one agent object in a minimal index document.
 std::string doc_with_agent(const std::string& agent) {
@@ -314,12 +320,12 @@ TEST(RegistryFindAgent, FirstExactMatchOnly) {
 
 TEST(RegistryErrorText, DisplayAndDebugForms) {
   const auto fetch = RegistryError::fetch("connection refused");
-  EXPECT_TRUE(fetch.is_fetch());
+  EXPECT_TRUE(fetch.kind() == registry::RegistryError::Kind::Fetch);
   EXPECT_EQ(fetch.to_string(), "failed to fetch registry: connection refused");
   EXPECT_EQ(fetch.debug_string(), "Fetch(connection refused)");
 
   const auto parse = RegistryError::parse(JsonError{"missing field `agents`", 1, 15});
-  EXPECT_TRUE(parse.is_parse());
+  EXPECT_TRUE(parse.kind() == registry::RegistryError::Kind::Parse);
   EXPECT_EQ(parse.to_string(),
             "failed to parse registry: missing field `agents` at line 1 column 15");
   EXPECT_EQ(parse.debug_string(), "Parse(missing field `agents` at line 1 column 15)");
