@@ -130,33 +130,35 @@ struct RtRwLock : testing::Test {
 
 TEST_F(RtRwLock, ReadersShareWritersExcludeInArrivalOrder) {
   auto log = runtime.block_on([]() -> rt::Task<std::vector<std::string>> {
-    auto ex = co_await rt::this_executor;
     rt::AsyncRwLock lock;
     std::vector<std::string> log;
-    std::mutex log_mu;
-    auto note = [&](std::string s) {
-      std::lock_guard lk(log_mu);
-      log.push_back(std::move(s));
-    };
     auto r1 = co_await lock.read();
     auto r2 = co_await lock.read(); // readers share
     EXPECT_FALSE(lock.try_write().has_value());
-    auto writer = rt::spawn(ex, [](rt::AsyncRwLock& l, auto note) -> rt::Task<void> {
+    // Both children run on this strand, so settle() leaves each parked at its wait: the order
+    // in which they queue is certain, not a matter of timing.
+    boost::asio::cancellation_signal never;
+    auto write_then_note = [](rt::AsyncRwLock& l, std::vector<std::string>& log) -> rt::Task<bool> {
       auto w = co_await l.write();
-      note("w");
-    }(lock, note));
-    co_await rt::sleep(1ms);
+      log.push_back("w");
+      co_return true;
+    };
+    auto read_then_note = [](rt::AsyncRwLock& l, std::vector<std::string>& log) -> rt::Task<bool> {
+      auto r = co_await l.read();
+      log.push_back("r");
+      co_return true;
+    };
+    auto writer = co_await rt_test::start_here(write_then_note(lock, log), never);
+    co_await rt_test::settle();
     // A writer is queued: new readers wait behind it.
     EXPECT_FALSE(lock.try_read().has_value());
-    auto reader = rt::spawn(ex, [](rt::AsyncRwLock& l, auto note) -> rt::Task<void> {
-      auto r = co_await l.read();
-      note("r");
-    }(lock, note));
-    co_await rt::sleep(1ms);
+    auto reader = co_await rt_test::start_here(read_then_note(lock, log), never);
+    co_await rt_test::settle();
+    EXPECT_TRUE(log.empty());
     r1.unlock();
     r2.unlock();
-    (void)co_await writer.join();
-    (void)co_await reader.join();
+    EXPECT_TRUE((co_await writer.recv()).has_value());
+    EXPECT_TRUE((co_await reader.recv()).has_value());
     co_return log;
   }());
   EXPECT_EQ(log, (std::vector<std::string>{"w", "r"}));
