@@ -64,9 +64,8 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view contents,
-                                                       FileAccess access) {
+std::expected<void, std::error_code>
+write_file_atomic(const std::filesystem::path& path, std::string_view contents, FileAccess access) {
   if (path.filename().empty()) {
     return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   }

@@ -84,8 +84,8 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::vector<std::st
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t empty;
   sigemptyset(&empty);
@@ -101,8 +101,8 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::vector<std::st
   if (env)
     envp = pointers(*env);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
-                                env ? envp.data() : environ);
+  const int rc =
+      ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)

@@ -1,5 +1,5 @@
-#include "util/env.h"
 #include "test_support/temp_dir.h"
+#include "util/env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "util/files.h"
 #include "test_support/temp_dir.h"
+#include "util/files.h"
 
 #include <gtest/gtest.h>
 

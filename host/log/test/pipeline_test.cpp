@@ -1,8 +1,8 @@
 #include "log/log.h"
 #include "log/pipeline.h"
 
-#include "util/files.h"
 #include "test_support/temp_dir.h"
+#include "util/files.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
