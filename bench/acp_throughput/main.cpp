@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "acp/connection.h"
+#include "acp/connection/agent_connection.h"
 #include "acp/protocol/json_rpc.h"
 #include "acp/protocol/schema.h"
 #include "rt/runtime.h"

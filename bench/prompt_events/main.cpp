@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "acp/manager.h"
+#include "acp/manager/connection_manager.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -94,7 +94,7 @@ rt::Task<Figures> through_turns(acp::manager::ConnectionManager& manager, int pr
     std::vector<rt::JoinHandle<std::size_t>> readers;
     readers.push_back(rt::spawn(ex, read_turn(std::move(first))));
     for (int c = 1; c < cursors; ++c)
-      readers.push_back(rt::spawn(ex, read_turn(session.prompt_cursor_now(start_seq))));
+      readers.push_back(rt::spawn(ex, read_turn(session.prompt_cursor(start_seq))));
     for (auto& r : readers)
       f.delivered += (co_await r.join()).value();
     f.updates += 1; // one agent_message_chunk per prompt with zero delay

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "util/error.h"
+
 namespace acp::error {
+
+static_assert(util::Error<AcpError>);
 
 std::string AcpError::to_string() const {
   return std::visit(
@@ -28,6 +32,17 @@ std::string AcpError::to_string() const {
           return "session channel closed";
       },
       kind_);
+}
+
+AcpError AcpError::caused_by(const AcpError& cause) && {
+  causes_.push_back(cause.to_string());
+  causes_.insert(causes_.end(), cause.causes_.begin(), cause.causes_.end());
+  return std::move(*this);
+}
+
+AcpError AcpError::caused_by(const protocol::RpcError& cause) && {
+  causes_.push_back(cause.to_string());
+  return std::move(*this);
 }
 
 } // namespace acp::error

@@ -1,14 +1,20 @@
-// The error of every fallible operation of the agent protocol client.
+// The error of every fallible operation of the agent protocol client: one of nine kinds with a
+// fixed display text, and the display texts of the failures beneath it.
 //
-//   AcpError::timeout("agent initialize").to_string()  // "agent request timed out: agent initialize"
-//   AcpError::protocol(rpc_error)                      // "ACP protocol error: <the library's text>"
+//   AcpError::timeout("agent initialize").to_string()  // "agent request timed out: agent
+//   initialize" AcpError::protocol(rpc_error)                      // "ACP protocol error: <the
+//   library's text>" AcpError::connection_failed("failed to establish
+//   connection").caused_by(rpc_error) util::chain_of(e).report()   // "connection failed:
+//   ...\n\nCaused by:\n    Internal error: ..."
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "acp/protocol/json_rpc.h"
 
@@ -51,13 +57,14 @@ public:
   struct SessionChannelClosed {
     bool operator==(const SessionChannelClosed&) const = default;
   };
-  using Kind = std::variant<NotConnected, SessionNotFound, ConnectionFailed, Unsupported,
-                            ProcessExited, Timeout, Protocol, PromptCancelled, SessionChannelClosed>;
+  using Kind =
+      std::variant<NotConnected, SessionNotFound, ConnectionFailed, Unsupported, ProcessExited,
+                   Timeout, Protocol, PromptCancelled, SessionChannelClosed>;
 
   AcpError(Kind kind) : kind_(std::move(kind)) {}
   template <class K>
-    requires std::is_constructible_v<Kind, std::in_place_type_t<K>, K&&>
-  AcpError(K kind) : kind_(std::in_place_type<K>, std::move(kind)) {}
+  requires std::is_constructible_v<Kind, std::in_place_type_t<K>, K &&> AcpError(K kind)
+      : kind_(std::in_place_type<K>, std::move(kind)) {}
   // A library error always converts into the protocol kind.
   AcpError(protocol::RpcError e) : kind_(Protocol{std::move(e)}) {}
 
@@ -75,12 +82,22 @@ public:
   template <class K> [[nodiscard]] bool is() const { return std::holds_alternative<K>(kind_); }
   template <class K> [[nodiscard]] const K* get() const { return std::get_if<K>(&kind_); }
 
+  // The fixed display text of this error alone; its causes are not part of it.
   [[nodiscard]] std::string to_string() const;
+  // The display texts of the failures beneath this one, outermost first.
+  [[nodiscard]] const std::vector<std::string>& causes() const { return causes_; }
+
+  // This error with `cause` (and the causes beneath it) as what led to it.
+  [[nodiscard]] AcpError caused_by(const AcpError& cause) &&;
+  [[nodiscard]] AcpError caused_by(const protocol::RpcError& cause) &&;
 
   bool operator==(const AcpError&) const = default;
 
 private:
   Kind kind_;
+  std::vector<std::string> causes_;
 };
+
+template <class T> using AcpResult = std::expected<T, AcpError>;
 
 } // namespace acp::error

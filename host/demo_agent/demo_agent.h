@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acp/protocol/connection.h"
+#include "acp/protocol/rpc_peer.h"
 #include "acp/protocol/schema.h"
 #include "rt/runtime.h"
 
@@ -56,10 +56,11 @@ struct Options {
 
 // Serves the demo agent over the two descriptors (taken over and closed at the end) until the
 // input ends (success) or the transport fails (that error).
-rt::Task<acp::protocol::Result<void>> run(int input_fd, int output_fd, Options options = {});
+[[nodiscard]] rt::Task<acp::protocol::Result<void>> run(int input_fd, int output_fd,
+                                                        Options options = {});
 
 // Serves the demo agent over this process's standard input and output; writes nothing else to
 // standard output. Runs on the current rt::Runtime.
-rt::Task<acp::protocol::Result<void>> run_stdio();
+[[nodiscard]] rt::Task<acp::protocol::Result<void>> run_stdio();
 
 } // namespace demo_agent

@@ -37,7 +37,9 @@ RpcError RpcError::resource_not_found(std::optional<std::string> uri) {
     data = Json{{"uri", *uri}};
   return make(codes::kResourceNotFound, "Resource not found", std::move(data));
 }
-RpcError RpcError::connection_closed() { return internal_error(Json("connection closed")); }
+RpcError RpcError::connection_closed() {
+  return internal_error(Json("connection closed"));
+}
 
 Json RpcError::to_json() const {
   Json j{{"code", code}, {"message", message}};
@@ -87,7 +89,8 @@ Message classify(Json&& value) {
   };
 
   auto version = value.find("jsonrpc");
-  if (version == value.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
+  if (version == value.end() || !version->is_string() ||
+      version->get_ref<const std::string&>() != "2.0")
     return Malformed{"missing or wrong \"jsonrpc\" member", reply_id()};
   if (has_id && !valid_id(*id_it))
     return Malformed{"id is neither a number, a string nor null", reply_id()};
@@ -121,14 +124,15 @@ Message classify(Json&& value) {
 }
 
 namespace {
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-} // namespace
 
-// Built by hand so that large params are serialised once, not copied into a wrapper object first.
-std::string encode_request(std::int64_t id, std::string_view method, const Json& params) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += std::to_string(id);
-  out += R"(,"method":)";
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Messages are built by hand so that large params are serialised once, not copied into a wrapper
+// object first. Appends the method and params members and closes the object.
+std::string finish_call(std::string out, std::string_view method, const Json& params) {
+  out += R"("method":)";
   out += dump(Json(method));
   if (!params.is_null()) {
     out += R"(,"params":)";
@@ -138,15 +142,14 @@ std::string encode_request(std::int64_t id, std::string_view method, const Json&
   return out;
 }
 
+} // namespace
+
+std::string encode_request(std::int64_t id, std::string_view method, const Json& params) {
+  return finish_call(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",", method, params);
+}
+
 std::string encode_notification(std::string_view method, const Json& params) {
-  std::string out = R"({"jsonrpc":"2.0","method":)";
-  out += dump(Json(method));
-  if (!params.is_null()) {
-    out += R"(,"params":)";
-    out += dump(params);
-  }
-  out += '}';
-  return out;
+  return finish_call(R"({"jsonrpc":"2.0",)", method, params);
 }
 
 std::string encode_response(const RequestId& id, const Result<Json>& outcome) {

@@ -117,18 +117,19 @@ public:
   create_interactive(std::string session_id, std::string terminal_id, TerminalSpec spec,
                      std::uint16_t columns, std::uint16_t rows);
 
-  std::expected<void, TerminalError> kill(const std::string& id);
+  [[nodiscard]] std::expected<void, TerminalError> kill(const std::string& id);
   [[nodiscard]] std::expected<TerminalSnapshot, TerminalError> output(const std::string& id) const;
   // Released terminals included; none when unknown.
   [[nodiscard]] std::optional<TerminalSnapshot> snapshot(const std::string& id) const;
   [[nodiscard]] std::optional<TerminalSubscription> subscribe(const std::string& id) const;
   // Writes all bytes to an interactive terminal. Blocks while the pseudo-terminal is full.
-  std::expected<void, TerminalError> write_input(const std::string& id, std::string_view bytes);
-  std::expected<void, TerminalError> resize(const std::string& id, std::uint16_t columns,
-                                            std::uint16_t rows);
+  [[nodiscard]] std::expected<void, TerminalError> write_input(const std::string& id,
+                                                               std::string_view bytes);
+  [[nodiscard]] std::expected<void, TerminalError>
+  resize(const std::string& id, std::uint16_t columns, std::uint16_t rows);
   // Kills the program and refuses kill, output, release and wait_for_exit from then on; the
   // terminal stays readable through snapshot and subscribe.
-  std::expected<void, TerminalError> release(const std::string& id);
+  [[nodiscard]] std::expected<void, TerminalError> release(const std::string& id);
   // Takes the terminal out of the map and kills its program. Unknown ids are ignored.
   void remove(const std::string& id);
   // Kills and releases every terminal of this manager, for an owner that is going away.
@@ -146,9 +147,9 @@ public:
 private:
   enum class PtyMode { Batch, Interactive };
 
-  std::expected<void, TerminalError> spawn_command(const std::shared_ptr<TerminalEntry>& entry,
-                                                   const TerminalSpec& spec, pty::PtySize size,
-                                                   PtyMode mode, const std::string& id) const;
+  [[nodiscard]] std::expected<void, TerminalError>
+  spawn_command(const std::shared_ptr<TerminalEntry>& entry, const TerminalSpec& spec,
+                pty::PtySize size, PtyMode mode, const std::string& id) const;
   [[nodiscard]] std::vector<std::shared_ptr<TerminalEntry>> all_entries() const;
 
   Options options_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "acp/protocol/connection.h"
+#include "acp/protocol/rpc_peer.h"
 #include "demo_agent/demo_agent.h"
 #include "rt/runtime.h"
 
@@ -19,7 +19,9 @@ namespace {
 namespace protocol = acp::protocol;
 using protocol::Json;
 
-protocol::ContentBlock text(std::string t) { return protocol::TextContent{.text = std::move(t)}; }
+protocol::ContentBlock text(std::string t) {
+  return protocol::TextContent{.text = std::move(t)};
+}
 protocol::ContentBlock link(std::string name) {
   return protocol::ResourceLink{.name = std::move(name), .uri = "file:///x"};
 }
@@ -61,10 +63,21 @@ TEST(DemoAgentText, ChunkDelayReadsTheEnvironment) {
     std::uint64_t ms;
   };
   const std::vector<Case> cases = {
-      {nullptr, 0},     {"", 0},         {"abc", 0},     {"-5", 0},         {"0", 0},
-      {"+25", 25},      {"  25  ", 25},  {"25ms", 0},    {"++25", 0},       {"+", 0},
-      {"2 5", 0},       {"\u300025\u00a0", 25},          {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", 0},       {"99999999999999999999999", 0},
+      {nullptr, 0},
+      {"", 0},
+      {"abc", 0},
+      {"-5", 0},
+      {"0", 0},
+      {"+25", 25},
+      {"  25  ", 25},
+      {"25ms", 0},
+      {"++25", 0},
+      {"+", 0},
+      {"2 5", 0},
+      {"\u300025\u00a0", 25},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"99999999999999999999999", 0},
   };
   for (const auto& c : cases) {
     if (c.value)
@@ -90,7 +103,7 @@ TEST(DemoAgentText, ReplyChunks) {
   ASSERT_GE(chunks.size(), 6u);
   EXPECT_EQ(chunks[0], "Varo ");
   EXPECT_EQ(chunks[3], "received: ");
-  EXPECT_EQ(chunks[4], "\"a ");  // the doubled space gives a chunk of one space
+  EXPECT_EQ(chunks[4], "\"a "); // the doubled space gives a chunk of one space
   EXPECT_EQ(chunks[5], " ");
   EXPECT_EQ(chunks[6], "b\"\n"); // first newline ends the quote's chunk...
   EXPECT_EQ(chunks[7], "\n");    // ...the second is a chunk of its own
@@ -117,11 +130,12 @@ struct Fixture {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       throw std::runtime_error("socketpair");
     protocol::Handlers h;
-    h.on_notification("session/update", [this](Json params, protocol::Connection) -> rt::Task<void> {
-      std::lock_guard lk(mu);
-      updates.push_back(std::move(params));
-      co_return;
-    });
+    h.on_notification("session/update",
+                      [this](Json params, protocol::Connection) -> rt::Task<void> {
+                        std::lock_guard lk(mu);
+                        updates.push_back(std::move(params));
+                        co_return;
+                      });
     client = protocol::Connection::create(runtime.executor(), fds[0], ::dup(fds[0]), std::move(h));
     client_loop = rt::spawn(runtime.executor(), client->run());
     agent_loop = rt::spawn(runtime.executor(), run(fds[1], ::dup(fds[1]), std::move(options)));
@@ -149,9 +163,11 @@ TEST(DemoAgentProtocol, AnswersTheSessionLifecycle) {
   };
   const std::vector<Case> cases = {
       {"initialize", Json{{"protocolVersion", 1}, {"clientCapabilities", Json::object()}},
-       Json::parse(R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"promptCapabilities":{"image":false,"audio":false,"embeddedContext":false},"mcpCapabilities":{"http":false,"sse":false},"sessionCapabilities":{},"auth":{}},"authMethods":[]})")},
+       Json::parse(
+           R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"promptCapabilities":{"image":false,"audio":false,"embeddedContext":false},"mcpCapabilities":{"http":false,"sse":false},"sessionCapabilities":{},"auth":{}},"authMethods":[]})")},
       {"initialize", Json{{"protocolVersion", 7}}, nullptr},
-      {"session/load", Json{{"sessionId", "never-created"}, {"cwd", "/"}, {"mcpServers", Json::array()}},
+      {"session/load",
+       Json{{"sessionId", "never-created"}, {"cwd", "/"}, {"mcpServers", Json::array()}},
        Json::object()},
   };
   for (const auto& cs : cases) {
@@ -163,24 +179,30 @@ TEST(DemoAgentProtocol, AnswersTheSessionLifecycle) {
       EXPECT_EQ((*r)["protocolVersion"], 7); // echoed unchanged
   }
 
-  auto created = runtime.block_on(c.request("session/new", Json{{"cwd", "/tmp"}, {"mcpServers", Json::array()}}));
+  auto created = runtime.block_on(
+      c.request("session/new", Json{{"cwd", "/tmp"}, {"mcpServers", Json::array()}}));
   ASSERT_TRUE(created);
   const std::string id = (*created)["sessionId"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(id, std::regex("demo-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("demo-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
   EXPECT_EQ(created->size(), 1u) << created->dump(); // no modes, options or _meta
-  auto again = runtime.block_on(c.request("session/new", Json{{"cwd", "/tmp"}, {"mcpServers", Json::array()}}));
+  auto again = runtime.block_on(
+      c.request("session/new", Json{{"cwd", "/tmp"}, {"mcpServers", Json::array()}}));
   EXPECT_NE((*again)["sessionId"], id);
 
   // With no delay the whole reply is one chunk, and it precedes the answer.
   auto done = runtime.block_on(c.request(
-      "session/prompt", Json{{"sessionId", id}, {"prompt", Json::array({Json{{"type", "text"}, {"text", " hi "}}})}}));
+      "session/prompt", Json{{"sessionId", id},
+                             {"prompt", Json::array({Json{{"type", "text"}, {"text", " hi "}}})}}));
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, Json::parse(R"({"stopReason":"end_turn"})"));
   auto updates = f.take_updates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0], (Json{{"sessionId", id},
-                              {"update", {{"sessionUpdate", "agent_message_chunk"},
-                                          {"content", {{"type", "text"}, {"text", demo_reply("hi")}}}}}}));
+                              {"update",
+                               {{"sessionUpdate", "agent_message_chunk"},
+                                {"content", {{"type", "text"}, {"text", demo_reply("hi")}}}}}}));
 
   // Anything else: internal error with "unhandled message"; notifications are just dropped.
   for (const char* method : {"session/set_mode", "authenticate", "fs/whatever"}) {
@@ -203,8 +225,11 @@ TEST(DemoAgentProtocol, ChunkedReplyArrivesInOrderBeforeTheAnswer) {
   Fixture f(runtime, {.delay = [] { return Delay(1); }});
   auto& c = *f.client;
   const std::string prompt = "one two\u3000three";
-  auto pending = rt::spawn(runtime.executor(), c.request("session/prompt",
-      Json{{"sessionId", "s"}, {"prompt", Json::array({Json{{"type", "text"}, {"text", prompt}}})}}));
+  auto pending = rt::spawn(
+      runtime.executor(),
+      c.request("session/prompt",
+                Json{{"sessionId", "s"},
+                     {"prompt", Json::array({Json{{"type", "text"}, {"text", prompt}}})}}));
   // A cancel notification does not interrupt the turn.
   EXPECT_TRUE(c.notify("session/cancel", Json{{"sessionId", "s"}}));
   auto done = runtime.block_on(pending.join()).value();

@@ -1,0 +1,20 @@
+#include "acp/connection/client_handlers.h"
+
+#include "acp/connection/agent_terminals.h"
+#include "acp/connection/permission_handler.h"
+
+namespace acp::connection {
+
+protocol::Handlers client_handlers(const ClientHandlerContext& context) {
+  protocol::Handlers handlers;
+  handlers.on_request("session/request_permission",
+                      [sessions = context.sessions, timeout = context.permission_timeout](
+                          protocol::Json params, protocol::Connection) {
+                        return handle_request_permission(std::move(params), sessions, timeout);
+                      });
+  if (context.terminals)
+    register_terminal_handlers(handlers, context.terminals);
+  return handlers;
+}
+
+} // namespace acp::connection

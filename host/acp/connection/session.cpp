@@ -1,0 +1,360 @@
+#include "acp/connection/session.h"
+
+#include <fmt/format.h>
+
+namespace acp::connection {
+
+SessionInner::SessionInner(std::string sid, std::string aid, std::string dir,
+                           session::SessionInfo initial,
+                           std::shared_ptr<terminal::TerminalManager> terms,
+                           std::shared_ptr<std::atomic<std::uint64_t>> permission_ids)
+    : session_id(std::move(sid)), agent_id(std::move(aid)), cwd(std::move(dir)),
+      turn_version(rt::Watch<std::uint64_t>::create(0).first),
+      event_tx(rt::Broadcast<NumberedSessionEvent>::create(Session::kEventBroadcastCapacity)),
+      info(std::move(initial)), terminals(std::move(terms)),
+      next_permission_id(std::move(permission_ids)),
+      stop_signal(rt::Watch<std::uint64_t>::create(0).first) {}
+
+Session Session::create(Setup setup) {
+  session::SessionInfo info{
+      .session_id = setup.session_id,
+      .agent_id = setup.agent_id,
+      .cwd = setup.cwd,
+      .title = std::nullopt,
+      .modes = std::move(setup.modes),
+      .config_options = std::move(setup.config_options),
+      .available_commands = {},
+  };
+  auto counter = permission_counter_for(setup.session_id);
+  return Session(std::make_shared<SessionInner>(
+      std::move(setup.session_id), std::move(setup.agent_id), std::move(setup.cwd), std::move(info),
+      std::move(setup.terminals), std::move(counter)));
+}
+
+// ---- metadata ----------------------------------------------------------------------------------
+
+session::SessionInfo Session::info() const {
+  std::shared_lock lock(inner_->info_mutex);
+  return inner_->info;
+}
+
+void Session::update_info(const std::function<void(session::SessionInfo&)>& fn) const {
+  std::unique_lock lock(inner_->info_mutex);
+  fn(inner_->info);
+}
+
+void Session::set_local_title(std::string title) const {
+  update_info([&](session::SessionInfo& info) { info.title = title; });
+  session::SessionInfoUpdate update;
+  update.title = std::move(title);
+  send_session_event(std::move(update));
+}
+
+// ---- session events ----------------------------------------------------------------------------
+
+void Session::send_session_event(session::SessionEvent event) const {
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(inner_->event_log_mutex);
+    seq = inner_->event_log.append(event);
+  }
+  // Broadcast after the unlock: numbers follow log order even if deliveries interleave.
+  inner_->event_tx.send(NumberedSessionEvent{seq, std::move(event)});
+}
+
+SessionEventBacklog Session::session_event_backlog(std::uint64_t first_wanted) const {
+  std::lock_guard lock(inner_->event_log_mutex);
+  return inner_->event_log.backlog(first_wanted);
+}
+
+rt::BroadcastReceiver<NumberedSessionEvent> Session::subscribe_session_events() const {
+  return inner_->event_tx.subscribe();
+}
+
+std::pair<SessionEventBacklog, rt::BroadcastReceiver<NumberedSessionEvent>>
+Session::subscribe_session_events_from(std::uint64_t first_wanted) const {
+  // Subscribe before reading the log: every event enters the log before it is broadcast, so
+  // whatever the backlog lacks reaches the receiver.
+  auto rx = inner_->event_tx.subscribe();
+  auto backlog = session_event_backlog(first_wanted);
+  return {std::move(backlog), std::move(rx)};
+}
+
+// ---- prompt turns ------------------------------------------------------------------------------
+
+void Session::begin_turn(const std::string& user_message_id, const std::string& agent_message_id,
+                         const std::vector<protocol::ContentBlock>& prompt) const {
+  std::uint64_t start_seq = 0;
+  {
+    std::lock_guard lock(inner_->turn_mutex);
+    auto& turn = inner_->turn;
+    turn.start_seq += turn.events.size();
+    turn.events.clear();
+    turn.active = true;
+    turn.agent_message_id = agent_message_id;
+    for (const auto& block : prompt)
+      turn.events.emplace_back(session::UserMessageChunk{
+          protocol::ContentChunk{.content = block, .message_id = user_message_id, .meta = {}}});
+    start_seq = turn.start_seq;
+  }
+  inner_->turn_version.send_modify([](std::uint64_t&) {});
+  send_session_event(session::TurnStarted{.start_seq = start_seq});
+}
+
+void Session::push_prompt_event(session::PromptEvent event) const {
+  std::optional<protocol::StopReason> stop;
+  if (const auto* done = std::get_if<session::Done>(&event))
+    stop = done->stop_reason;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(inner_->turn_mutex);
+    auto& turn = inner_->turn;
+    if (stop) {
+      // Only the first closing event of a turn counts, whoever reports it.
+      if (!turn.active)
+        return;
+      turn.active = false;
+    }
+    seq = turn.start_seq + turn.events.size();
+    turn.events.push_back(std::move(event));
+  }
+  inner_->turn_version.send(seq);
+  if (stop)
+    send_session_event(session::TurnDone{.last_seq = seq, .stop_reason = *stop});
+}
+
+PromptEventCursor Session::prompt_cursor(std::uint64_t from) const {
+  // Subscribe first: a push after the position is read then still wakes the cursor.
+  auto rx = inner_->turn_version.subscribe();
+  std::lock_guard lock(inner_->turn_mutex);
+  return PromptEventCursor(*this, std::move(rx), std::max(from, inner_->turn.start_seq));
+}
+
+TurnStatus Session::turn_status() const {
+  std::lock_guard lock(inner_->turn_mutex);
+  const auto& turn = inner_->turn;
+  return TurnStatus{.active = turn.active,
+                    .start_seq = turn.start_seq,
+                    .event_count = turn.events.size(),
+                    .agent_message_id = turn.agent_message_id};
+}
+
+bool Session::is_turn_running() const {
+  std::lock_guard lock(inner_->turn_mutex);
+  return inner_->turn.active;
+}
+
+void Session::close_events() const {
+  {
+    std::lock_guard lock(inner_->turn_mutex);
+    inner_->turn.active = false;
+    inner_->turn.closed = true;
+  }
+  inner_->turn_version.send_modify([](std::uint64_t&) {});
+}
+
+void Session::deliver_stop_reason(protocol::StopReason reason) const {
+  {
+    std::lock_guard lock(inner_->stop_mutex);
+    if (inner_->reader_attached) {
+      inner_->pending_stops.push_back(reason);
+      inner_->stop_signal.send_modify([](std::uint64_t& n) { ++n; });
+      return;
+    }
+  }
+  push_prompt_event(session::Done{reason});
+}
+
+rt::WatchReceiver<std::uint64_t> Session::attach_reader() const {
+  std::lock_guard lock(inner_->stop_mutex);
+  inner_->reader_attached = true;
+  return inner_->stop_signal.subscribe();
+}
+
+std::optional<protocol::StopReason> Session::take_pending_stop() const {
+  std::lock_guard lock(inner_->stop_mutex);
+  if (inner_->pending_stops.empty())
+    return std::nullopt;
+  auto reason = inner_->pending_stops.front();
+  inner_->pending_stops.pop_front();
+  return reason;
+}
+
+void Session::detach_reader() const {
+  std::deque<protocol::StopReason> left;
+  {
+    std::lock_guard lock(inner_->stop_mutex);
+    inner_->reader_attached = false;
+    left.swap(inner_->pending_stops);
+  }
+  for (auto reason : left)
+    push_prompt_event(session::Done{reason});
+}
+
+// ---- permissions -------------------------------------------------------------------------------
+
+std::pair<std::uint64_t, PermissionReceiver> Session::register_permission() const {
+  auto id = inner_->next_permission_id->fetch_add(1);
+  auto [tx, rx] = rt::Oneshot<protocol::RequestPermissionResponse>::create();
+  std::optional<PermissionSender> replaced;
+  {
+    std::lock_guard lock(inner_->permissions_mutex);
+    auto [it, inserted] = inner_->permissions.try_emplace(id, std::move(tx));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(tx);
+    }
+  }
+  return {id, std::move(rx)};
+}
+
+std::optional<PermissionSender> Session::take_permission(std::uint64_t id) const {
+  std::lock_guard lock(inner_->permissions_mutex);
+  auto it = inner_->permissions.find(id);
+  if (it == inner_->permissions.end())
+    return std::nullopt;
+  std::optional<PermissionSender> tx(std::move(it->second));
+  inner_->permissions.erase(it);
+  return tx;
+}
+
+std::expected<void, error::AcpError>
+Session::respond_permission(std::uint64_t id, protocol::RequestPermissionResponse response) const {
+  auto tx = take_permission(id);
+  if (!tx)
+    return std::unexpected(
+        error::AcpError::session_not_found(fmt::format("permission responder {} not found", id)));
+  send_session_event(session::PermissionResolved{.permission_id = id});
+  if (!tx->send(std::move(response)))
+    return std::unexpected(error::AcpError::session_channel_closed());
+  return {};
+}
+
+std::size_t Session::pending_permission_count() const {
+  std::lock_guard lock(inner_->permissions_mutex);
+  return inner_->permissions.size();
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> permission_counter_for(const std::string& session_id) {
+  // One entry per session id ever registered in this process: a few bytes each, and dropping
+  // one would let a stale answer reach a new request under a reused id.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> counters;
+  std::lock_guard lock(mutex);
+  auto& slot = counters[session_id];
+  if (!slot)
+    slot = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return slot;
+}
+
+// ---- cursors -----------------------------------------------------------------------------------
+
+PromptEventCursor::Step
+PromptEventCursor::step(std::optional<std::pair<std::uint64_t, session::PromptEvent>>& out) {
+  const auto& inner = *session_.inner_;
+  std::lock_guard lock(inner.turn_mutex);
+  const auto& turn = inner.turn;
+  if (position_ < turn.start_seq)
+    position_ = turn.start_seq; // a newer turn has begun
+  const std::uint64_t index = position_ - turn.start_seq;
+  if (index < turn.events.size()) {
+    out.emplace(position_, turn.events[index]);
+    ++position_;
+    return Step::Event;
+  }
+  return turn.closed ? Step::Closed : Step::Wait;
+}
+
+std::optional<std::pair<std::uint64_t, session::PromptEvent>> PromptEventCursor::try_next() {
+  std::optional<std::pair<std::uint64_t, session::PromptEvent>> out;
+  step(out);
+  return out;
+}
+
+rt::Task<std::optional<std::pair<std::uint64_t, session::PromptEvent>>> PromptEventCursor::next() {
+  for (;;) {
+    std::optional<std::pair<std::uint64_t, session::PromptEvent>> out;
+    switch (step(out)) {
+    case Step::Event:
+      co_return out;
+    case Step::Closed:
+      co_return std::nullopt;
+    case Step::Wait:
+      break;
+    }
+    // Returns at once when something changed since this cursor last looked.
+    if (!co_await turn_rx_.changed())
+      co_return std::nullopt;
+  }
+}
+
+// ---- session map -------------------------------------------------------------------------------
+
+std::optional<Session> SessionTable::get(const std::string& session_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = map_.find(session_id);
+  if (it == map_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+bool SessionTable::contains(const std::string& session_id) const {
+  std::shared_lock lock(mutex_);
+  return map_.contains(session_id);
+}
+
+std::optional<Session> SessionTable::insert(Session session) {
+  std::optional<Session> previous;
+  std::unique_lock lock(mutex_);
+  auto id = session.session_id();
+  auto [it, inserted] = map_.try_emplace(std::move(id), session);
+  if (!inserted) {
+    previous.emplace(std::move(it->second));
+    it->second = std::move(session);
+  }
+  return previous;
+}
+
+std::optional<Session> SessionTable::remove(const std::string& session_id) {
+  std::unique_lock lock(mutex_);
+  auto it = map_.find(session_id);
+  if (it == map_.end())
+    return std::nullopt;
+  std::optional<Session> taken(std::move(it->second));
+  map_.erase(it);
+  return taken;
+}
+
+bool SessionTable::remove_if_same(const Session& session) {
+  std::unique_lock lock(mutex_);
+  auto it = map_.find(session.session_id());
+  if (it == map_.end() || !it->second.same_as(session))
+    return false;
+  map_.erase(it);
+  return true;
+}
+
+std::vector<Session> SessionTable::take_all() {
+  std::unordered_map<std::string, Session> taken;
+  {
+    std::unique_lock lock(mutex_);
+    taken.swap(map_);
+  }
+  std::vector<Session> out;
+  out.reserve(taken.size());
+  for (auto& [id, s] : taken)
+    out.push_back(std::move(s));
+  return out;
+}
+
+void SessionTable::close_all() {
+  for (const auto& session : take_all())
+    session.close_events();
+}
+
+std::size_t SessionTable::size() const {
+  std::shared_lock lock(mutex_);
+  return map_.size();
+}
+
+} // namespace acp::connection

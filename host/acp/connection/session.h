@@ -1,0 +1,239 @@
+// A live agent session: the shared handle `Session` with its metadata, its numbered session
+// events (replay log of 128, broadcast of 64), the buffer of its current prompt turn read through
+// any number of `PromptEventCursor`s, and its pending permission requests.
+//
+//   auto session = Session::create({.session_id = "s1", .agent_id = "demo", .cwd = "/tmp"});
+//   session.begin_turn("user-msg", "agent-msg", prompt_blocks);
+//   auto cursor = session.prompt_cursor(0);
+//   while (auto ev = co_await cursor.next()) forward(ev->first, ev->second);
+//   auto [backlog, rx] = session.subscribe_session_events_from(last_seen + 1);
+//
+// Every clone of a `Session` sees the same state; it is released with the last handle. Locks are
+// plain mutexes held for one operation each and never across a wait, so every operation is
+// synchronous and safe from any task or thread; only reading a cursor waits.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "acp/connection/session_event_log.h"
+#include "acp/error.h"
+#include "acp/protocol/schema.h"
+#include "acp/session/types.h"
+#include "rt/broadcast.h"
+#include "rt/oneshot.h"
+#include "rt/task.h"
+#include "rt/watch.h"
+
+namespace acp::terminal {
+class TerminalManager;
+}
+
+namespace acp::connection {
+
+// The events of the current prompt turn (plus what arrives between turns).
+struct TurnBuffer {
+  std::vector<session::PromptEvent> events;
+  std::string agent_message_id; // empty until the first turn
+  std::uint64_t start_seq = 1;  // number of events[0] (or of the next event when empty)
+  bool active = false;          // a turn runs and has not been closed
+  bool closed = false;          // the session's event source ended; never cleared
+};
+
+struct TurnStatus {
+  bool active = false;
+  std::uint64_t start_seq = 1;
+  std::uint64_t event_count = 0;
+  std::string agent_message_id;
+  bool operator==(const TurnStatus&) const = default;
+};
+
+using PermissionSender = rt::OneshotSender<protocol::RequestPermissionResponse>;
+using PermissionReceiver = rt::OneshotReceiver<protocol::RequestPermissionResponse>;
+
+class PromptEventCursor;
+
+// The state behind a Session handle; reach it only through Session.
+struct SessionInner {
+  SessionInner(std::string session_id, std::string agent_id, std::string cwd,
+               session::SessionInfo info, std::shared_ptr<terminal::TerminalManager> terminals,
+               std::shared_ptr<std::atomic<std::uint64_t>> next_permission_id);
+
+  const std::string session_id;
+  const std::string agent_id;
+  const std::string cwd;
+
+  mutable std::mutex turn_mutex;
+  TurnBuffer turn;
+  rt::WatchSender<std::uint64_t> turn_version;
+
+  rt::BroadcastSender<NumberedSessionEvent> event_tx;
+
+  mutable std::mutex event_log_mutex;
+  SessionEventLog event_log;
+
+  mutable std::mutex permissions_mutex;
+  std::unordered_map<std::uint64_t, PermissionSender> permissions;
+
+  mutable std::shared_mutex info_mutex;
+  session::SessionInfo info;
+
+  const std::shared_ptr<terminal::TerminalManager> terminals;
+
+  // Shared by every session ever registered under this id in this process, so a permission id is
+  // never handed out twice for one session id (see permission_counter_for).
+  const std::shared_ptr<std::atomic<std::uint64_t>> next_permission_id;
+
+  // Stop reasons of finished prompts, handed to the session reader so that the closing event
+  // follows every update the agent sent before its answer.
+  mutable std::mutex stop_mutex;
+  std::deque<protocol::StopReason> pending_stops;
+  bool reader_attached = false;
+  rt::WatchSender<std::uint64_t> stop_signal;
+};
+
+class Session {
+public:
+  static constexpr std::size_t kEventBroadcastCapacity = 64;
+
+  struct Setup {
+    std::string session_id;
+    std::string agent_id;
+    std::string cwd;
+    std::vector<protocol::SessionConfigOption> config_options;
+    std::optional<protocol::SessionModeState> modes;
+    std::shared_ptr<terminal::TerminalManager> terminals;
+  };
+
+  // A new live session's state (not yet in any connection's map).
+  [[nodiscard]] static Session create(Setup setup);
+
+  [[nodiscard]] const std::string& session_id() const { return inner_->session_id; }
+  [[nodiscard]] const std::string& agent_id() const { return inner_->agent_id; }
+  [[nodiscard]] const std::string& cwd() const { return inner_->cwd; }
+  [[nodiscard]] const std::shared_ptr<terminal::TerminalManager>& terminals() const {
+    return inner_->terminals;
+  }
+  // Whether both handles point to the same session object (not merely the same id).
+  [[nodiscard]] bool same_as(const Session& other) const { return inner_ == other.inner_; }
+  [[nodiscard]] const SessionInner* identity() const { return inner_.get(); }
+
+  // ---- metadata ----
+  [[nodiscard]] session::SessionInfo info() const;
+  // Changes the metadata under its write lock; `fn` must not wait or take other locks.
+  void update_info(const std::function<void(session::SessionInfo&)>& fn) const;
+  // Sets the title and publishes it as a SessionInfoUpdate.
+  void set_local_title(std::string title) const;
+
+  // ---- session events ----
+  // Numbers, logs and broadcasts the event; never fails.
+  void send_session_event(session::SessionEvent event) const;
+  [[nodiscard]] SessionEventBacklog session_event_backlog(std::uint64_t first_wanted) const;
+  [[nodiscard]] rt::BroadcastReceiver<NumberedSessionEvent> subscribe_session_events() const;
+  // A receiver and the backlog from `first_wanted`, taken so that no event numbered
+  // `first_wanted` or later is missed; an event may show up in both (skip numbers already seen).
+  [[nodiscard]] std::pair<SessionEventBacklog, rt::BroadcastReceiver<NumberedSessionEvent>>
+  subscribe_session_events_from(std::uint64_t first_wanted) const;
+
+  // ---- prompt turns ----
+  void begin_turn(const std::string& user_message_id, const std::string& agent_message_id,
+                  const std::vector<protocol::ContentBlock>& prompt) const;
+  // Appends the event; a Done outside a running turn is dropped. Never fails.
+  void push_prompt_event(session::PromptEvent event) const;
+  [[nodiscard]] PromptEventCursor prompt_cursor(std::uint64_t from) const;
+  [[nodiscard]] TurnStatus turn_status() const;
+  // Whether a prompt turn runs right now (the one to check before starting another).
+  [[nodiscard]] bool is_turn_running() const;
+  // Ends the prompt-event side for good: cursors drain what is buffered, then end.
+  void close_events() const;
+
+  // Ends the running turn with this stop reason once the session reader has taken in everything
+  // that arrived before it; without a reader, at once.
+  void deliver_stop_reason(protocol::StopReason reason) const;
+  // For the session reader: marks it attached and gives the wake-up signal of delivered stops.
+  [[nodiscard]] rt::WatchReceiver<std::uint64_t> attach_reader() const;
+  [[nodiscard]] std::optional<protocol::StopReason> take_pending_stop() const;
+  void detach_reader() const;
+
+  // ---- permission requests ----
+  // A new permission id and the receiver its answer arrives on; the entry is in place on return.
+  [[nodiscard]] std::pair<std::uint64_t, PermissionReceiver> register_permission() const;
+  [[nodiscard]] std::optional<PermissionSender> take_permission(std::uint64_t id) const;
+  // Delivers a client's answer to the waiting agent request. SessionNotFound ("permission
+  // responder {id} not found") when nothing waits under the id; SessionChannelClosed when the
+  // waiting request is gone.
+  [[nodiscard]] std::expected<void, error::AcpError>
+  respond_permission(std::uint64_t id, protocol::RequestPermissionResponse response) const;
+  [[nodiscard]] std::size_t pending_permission_count() const;
+
+private:
+  friend class PromptEventCursor;
+  explicit Session(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<SessionInner> inner_;
+};
+
+// Reads a session's prompt events from a position on. Owned by one task at a time.
+class PromptEventCursor {
+public:
+  // The next (number, event) at or after the position, waiting for it; nullopt once the session's
+  // events are closed and everything buffered was read. Abandoning the wait loses nothing.
+  [[nodiscard]] rt::Task<std::optional<std::pair<std::uint64_t, session::PromptEvent>>> next();
+  // The next event if one is buffered; never waits.
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, session::PromptEvent>> try_next();
+  [[nodiscard]] std::uint64_t position() const { return position_; }
+  [[nodiscard]] const Session& session() const { return session_; }
+
+private:
+  friend class Session;
+  enum class Step { Event, Closed, Wait };
+  PromptEventCursor(Session session, rt::WatchReceiver<std::uint64_t> turn_rx,
+                    std::uint64_t position)
+      : session_(std::move(session)), turn_rx_(std::move(turn_rx)), position_(position) {}
+  Step step(std::optional<std::pair<std::uint64_t, session::PromptEvent>>& out);
+
+  Session session_;
+  rt::WatchReceiver<std::uint64_t> turn_rx_;
+  std::uint64_t position_;
+};
+
+// The counter of permission ids for a session id: the same object for every registration of that
+// id in this process, so ids keep counting when a session is resumed or loaded again.
+[[nodiscard]] std::shared_ptr<std::atomic<std::uint64_t>>
+permission_counter_for(const std::string& session_id);
+
+// The sessions of one agent connection by id. Each lock is held for one map operation.
+class SessionTable {
+public:
+  [[nodiscard]] std::optional<Session> get(const std::string& session_id) const;
+  [[nodiscard]] bool contains(const std::string& session_id) const;
+  // Inserts or replaces; returns the session previously stored under the id.
+  std::optional<Session> insert(Session session);
+  // Removes the entry under the id, whatever session it holds.
+  std::optional<Session> remove(const std::string& session_id);
+  // Removes the entry only when it holds this very session object; true when it did.
+  bool remove_if_same(const Session& session);
+  // Takes every entry out, leaving the map empty.
+  [[nodiscard]] std::vector<Session> take_all();
+  // Takes every entry out, then ends each taken session's prompt events (the connection ended).
+  void close_all();
+  [[nodiscard]] std::size_t size() const;
+
+private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, Session> map_;
+};
+
+} // namespace acp::connection

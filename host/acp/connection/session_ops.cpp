@@ -1,0 +1,262 @@
+// The session operations of AgentConnection, and the two waiting helpers they share.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "acp/connection/agent_connection.h"
+#include "acp/connection/config_options.h"
+#include "acp/connection/session_reader.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+#include "util/try.h"
+
+namespace acp::connection {
+
+namespace {
+
+constexpr std::string_view kTarget = "acp::connection";
+using protocol::Json;
+
+std::string join_dirs(const std::vector<std::string>& dirs) {
+  return fmt::format("{}", fmt::join(dirs, ","));
+}
+
+// The prompt's answer, fed into the session reader so that the closing event comes after every
+// update sent before it.
+rt::Task<void> await_prompt_answer(protocol::Connection connection, Session session, Json params) {
+  auto answer = co_await connection.request("session/prompt", std::move(params));
+  if (answer) {
+    auto response = protocol::parse<protocol::PromptResponse>(*answer);
+    if (response) {
+      session.deliver_stop_reason(response->stop_reason);
+      co_return;
+    }
+    answer = std::unexpected(response.error());
+  }
+  LOG_WARN(kTarget, "prompt request failed; ending turn",
+           {{"session_id", logging::display(session.session_id())},
+            {"error", logging::display(answer.error().to_string())}});
+  session.deliver_stop_reason(protocol::StopReason::Cancelled);
+}
+
+enum class Restore { Resume, Load };
+
+rt::Task<AcpResult<Session>> restore_session(const AgentConnection& conn, std::string session_id,
+                                             std::string cwd, RestoreLimits limits, Restore kind) {
+  const std::string_view method = kind == Restore::Resume ? "session/resume" : "session/load";
+  const bool supported = kind == Restore::Resume
+                             ? conn.agent_capabilities.session_capabilities.resume.has_value()
+                             : conn.agent_capabilities.load_session;
+  if (!supported)
+    co_return std::unexpected(error::AcpError::unsupported(method));
+  if (auto live = conn.get_session(session_id))
+    co_return *live;
+
+  // Open the session's stream before asking, so what the agent sends while answering (the
+  // replayed history of a load) is caught rather than lost.
+  CO_TRY_ASSIGN(auto stream, conn.connection.open_session(session_id));
+
+  protocol::LoadSessionRequest request{.session_id = session_id, .cwd = cwd};
+  Json params = protocol::to_value(request);
+  if (kind == Restore::Resume)
+    params.erase("mcpServers");
+  auto answer = co_await await_request_detached(conn.connection, method, std::move(params),
+                                                limits.restore_timeout);
+  if (!answer) {
+    if (auto* p = answer.error().get<error::AcpError::Protocol>())
+      co_return std::unexpected(map_restore_protocol_error(session_id, p->error));
+    co_return std::unexpected(answer.error());
+  }
+  CO_TRY_ASSIGN(auto response, protocol::parse<protocol::LoadSessionResponse>(*answer));
+
+  if (kind == Restore::Load) {
+    CO_TRY_ASSIGN(auto drained, co_await drain_loaded_session_replay(stream, limits.replay_quiet));
+    LOG_DEBUG(kTarget, "drained replayed session/load updates",
+              {{"session_id", logging::display(session_id)}, {"replay_updates", drained}});
+  }
+  co_return conn.register_active_session(
+      std::move(session_id), std::move(cwd),
+      response.config_options.value_or(std::vector<protocol::SessionConfigOption>{}),
+      std::move(stream), std::move(response.modes));
+}
+
+rt::Task<std::optional<protocol::SessionMessage>> next_message(protocol::SessionStream& stream) {
+  co_return co_await stream.next();
+}
+
+} // namespace
+
+std::optional<Session> AgentConnection::get_session(const std::string& session_id) const {
+  return sessions->get(session_id);
+}
+
+Session
+AgentConnection::register_active_session(std::string session_id, std::string cwd,
+                                         std::vector<protocol::SessionConfigOption> config_options,
+                                         protocol::SessionStream stream,
+                                         std::optional<protocol::SessionModeState> modes) const {
+  auto session = Session::create({.session_id = std::move(session_id),
+                                  .agent_id = agent_id,
+                                  .cwd = std::move(cwd),
+                                  .config_options = std::move(config_options),
+                                  .modes = std::move(modes),
+                                  .terminals = terminals});
+  // Replaced sessions are released here; their readers end when their own streams do.
+  (void)sessions->insert(session);
+  auto stops = session.attach_reader();
+  rt::spawn(connection.executor(),
+            run_session_reader(std::move(stream), session, std::move(stops), sessions));
+  return session;
+}
+
+rt::Task<AcpResult<Session>>
+AgentConnection::create_session(std::string cwd,
+                                std::vector<std::string> additional_directories) const {
+  LOG_DEBUG(kTarget, "creating ACP session",
+            {{"agent_id", logging::display(agent_id)},
+             {"cwd", logging::display(cwd)},
+             {"additional_directories", logging::display(join_dirs(additional_directories))}});
+  protocol::NewSessionRequest request{.cwd = cwd};
+  if (!additional_directories.empty())
+    request.additional_directories = std::move(additional_directories);
+  CO_TRY_ASSIGN(auto answer, co_await connection.request_as<protocol::NewSessionResponse>(
+                                 "session/new", request));
+  CO_TRY_ASSIGN(auto stream, connection.open_session(answer.session_id));
+  auto session = register_active_session(
+      answer.session_id, std::move(cwd),
+      answer.config_options.value_or(std::vector<protocol::SessionConfigOption>{}),
+      std::move(stream), std::move(answer.modes));
+  LOG_INFO(kTarget, "ACP session created",
+           {{"session_id", logging::display(session.session_id())},
+            {"agent_id", logging::display(agent_id)}});
+  co_return session;
+}
+
+rt::Task<AcpResult<Session>> AgentConnection::resume_session(std::string session_id,
+                                                             std::string cwd,
+                                                             RestoreLimits limits) const {
+  return restore_session(*this, std::move(session_id), std::move(cwd), limits, Restore::Resume);
+}
+
+rt::Task<AcpResult<Session>> AgentConnection::load_session(std::string session_id, std::string cwd,
+                                                           RestoreLimits limits) const {
+  return restore_session(*this, std::move(session_id), std::move(cwd), limits, Restore::Load);
+}
+
+rt::Task<AcpResult<PromptEventCursor>>
+AgentConnection::send_prompt(std::string session_id, std::vector<protocol::ContentBlock> prompt,
+                             std::string user_message_id, std::string agent_message_id) const {
+  auto session = get_session(session_id);
+  if (!session)
+    co_return std::unexpected(error::AcpError::session_not_found(session_id));
+  session->begin_turn(user_message_id, agent_message_id, prompt);
+  auto cursor = session->prompt_cursor(0);
+  if (connection.is_closed()) {
+    session->push_prompt_event(session::Done{protocol::StopReason::Cancelled});
+    co_return std::unexpected(error::AcpError::protocol(protocol::RpcError::connection_closed()));
+  }
+  Json params = protocol::to_value(
+      protocol::PromptRequest{.session_id = session_id, .prompt = std::move(prompt)});
+  rt::spawn(connection.executor(), await_prompt_answer(connection, *session, std::move(params)));
+  co_return cursor;
+}
+
+protocol::Result<void> AgentConnection::cancel_prompt(const std::string& session_id) const {
+  return connection.notify("session/cancel",
+                           protocol::to_value(protocol::CancelNotification{session_id}));
+}
+
+rt::Task<AcpResult<void>> AgentConnection::set_mode(std::string session_id,
+                                                    std::string mode_id) const {
+  auto session = get_session(session_id);
+  if (!session)
+    co_return std::unexpected(error::AcpError::session_not_found(session_id));
+  auto info = session->info();
+  if (!info.modes || std::ranges::none_of(info.modes->available_modes,
+                                          [&](const auto& m) { return m.id == mode_id; }))
+    co_return std::unexpected(error::AcpError::unsupported("session/set_mode"));
+  // Arguments are built before the co_await: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  Json params = protocol::to_value(
+      protocol::SetSessionModeRequest{.session_id = session_id, .mode_id = mode_id});
+  CO_TRY(co_await connection.request("session/set_mode", std::move(params)));
+  session->update_info([&](session::SessionInfo& i) {
+    if (i.modes)
+      i.modes->current_mode_id = mode_id;
+  });
+  co_return AcpResult<void>{};
+}
+
+rt::Task<AcpResult<std::vector<protocol::SessionConfigOption>>>
+AgentConnection::set_config_option(std::string session_id, std::string option_id,
+                                   std::string value_id) const {
+  auto session = get_session(session_id);
+  if (!session)
+    co_return std::unexpected(error::AcpError::session_not_found(session_id));
+  {
+    auto info = session->info();
+    auto it =
+        std::ranges::find_if(info.config_options, [&](const auto& o) { return o.id == option_id; });
+    const auto* select = it == info.config_options.end()
+                             ? nullptr
+                             : std::get_if<protocol::SessionConfigSelect>(&it->kind);
+    if (!select || !config_select_contains_value(select->options, value_id))
+      co_return std::unexpected(error::AcpError::unsupported("session/set_config_option"));
+  }
+  const protocol::SetSessionConfigOptionRequest request{
+      .session_id = session_id, .config_id = option_id, .value = value_id};
+  CO_TRY_ASSIGN(auto answer,
+                co_await connection.request_as<protocol::SetSessionConfigOptionResponse>(
+                    "session/set_config_option", request));
+  auto current = session->info().config_options;
+  auto merged =
+      session_config_options_after_set(current, answer.config_options, option_id, value_id);
+  session->update_info([&](session::SessionInfo& i) { i.config_options = merged; });
+  session->send_session_event(session::ConfigOptionUpdate{.config_options = merged});
+  co_return merged;
+}
+
+rt::Task<AcpResult<void>> AgentConnection::delete_session(std::string session_id) const {
+  if (agent_capabilities.session_capabilities.close) {
+    Json params = protocol::to_value(protocol::CloseSessionRequest{session_id});
+    CO_TRY(co_await connection.request("session/close", std::move(params)));
+  }
+  if (!sessions->remove(session_id))
+    co_return std::unexpected(error::AcpError::session_not_found(session_id));
+  co_return AcpResult<void>{};
+}
+
+rt::Task<AcpResult<std::size_t>> drain_loaded_session_replay(protocol::SessionStream& stream,
+                                                             std::chrono::milliseconds quiet) {
+  std::size_t count = 0;
+  for (;;) {
+    auto next = co_await rt::timeout(quiet, next_message(stream));
+    if (!next)
+      co_return count; // quiet long enough
+    if (!*next)
+      co_return std::unexpected(error::AcpError::protocol(protocol::RpcError::connection_closed()));
+    ++count;
+  }
+}
+
+rt::Task<AcpResult<Json>> await_request_detached(protocol::Connection connection,
+                                                 std::string_view method, Json params,
+                                                 std::chrono::milliseconds limit) {
+  auto waiter = rt::spawn(
+      connection.executor(),
+      [](protocol::Connection c, std::string m, Json p) -> rt::Task<protocol::Result<Json>> {
+        co_return co_await c.request(m, std::move(p));
+      }(connection, std::string(method), std::move(params)));
+  auto joined = co_await rt::timeout(limit, waiter.join());
+  if (!joined)
+    co_return std::unexpected(error::AcpError::timeout(method));
+  if (!*joined)
+    co_return std::unexpected(error::AcpError::connection_failed(
+        fmt::format("{} task failed: {}", method, joined->error().to_string())));
+  CO_TRY_ASSIGN(auto answer, std::move(**joined));
+  co_return answer;
+}
+
+} // namespace acp::connection

@@ -1,0 +1,366 @@
+// Launching agents: the process description, the initialize handshake, failures and shutdown,
+// and that no agent process outlives its connection.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acp/connection/agent_connection.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "util/error.h"
+
+namespace acp::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Json;
+using registry::install::InstalledAgent;
+
+// Quick limits so failure cases run in milliseconds.
+SpawnOptions quick() {
+  return {.initialize_timeout = 300ms,
+          .shutdown_timeout = 2000ms,
+          .process = {.after_close = 50ms, .after_term = 50ms}};
+}
+
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/acp-agent-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path operator/(const char* name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// An agent written as a shell script; "$1" is a file it writes its pid to.
+InstalledAgent script_agent(const std::string& script, const std::filesystem::path& pid_file) {
+  return InstalledAgent{.agent_id = "script",
+                        .command = "/bin/sh",
+                        .args = {"-c", "echo $$ > \"$1\"; " + script, "sh", pid_file.string()},
+                        .env = {},
+                        .install_dir = {}};
+}
+
+std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  for (auto f : {file, std::filesystem::path(file.string() + ".child")}) {
+    std::ifstream in(f);
+    pid_t p = 0;
+    if (in >> p)
+      pids.push_back(p);
+  }
+  return pids;
+}
+
+// Dead counts as gone even before it is collected: an orphaned grandchild's zombie waits for
+// init, which is outside our control.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH)
+    return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// Waits a little for processes to disappear (an aborted task kills and reaps on its own thread).
+bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds wait = 2000ms) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    bool all = true;
+    for (pid_t p : pids)
+      all = all && gone(p);
+    if (all)
+      return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+constexpr const char* kInitOk =
+    R"(printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{"loadSession":false},"authMethods":[]}}')";
+
+TEST(AcpAgentDescription, NameComesFromTheCommandsLastComponent) {
+  struct Case {
+    std::string command;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/node", "node"},
+      {"uvx", "uvx"},
+      {"/opt/agent/..", "agent"},
+      {"/", "agent"},
+      {"", "agent"},
+      {"bin/tool/.", "tool"},
+      {"./run", "run"},
+      {"/x/\xff\xfe", "agent"},
+  };
+  ::unsetenv("VARO_AGENT_DEBUG");
+  for (const auto& c : cases) {
+    auto d =
+        installed_agent_to_sdk_agent({.agent_id = "a", .command = c.command, .args = {"x", "y"}});
+    EXPECT_EQ(d.name, c.name) << c.command;
+    EXPECT_EQ(d.command, c.command);
+    EXPECT_EQ(d.args, (std::vector<std::string>{"x", "y"}));
+    EXPECT_FALSE(d.observer);
+  }
+}
+
+TEST(AcpAgentDescription, DebugSwitch) {
+  struct Case {
+    const char* value; // nullptr: unset
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"1", true},  {"on", true},       {" TRUE  ", true}, {"Yes", true},    {"\tyes\n", true},
+      {"2", false}, {"enabled", false}, {"", false},       {nullptr, false}, {"\xff", false},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      ::setenv("VARO_AGENT_DEBUG", c.value, 1);
+    else
+      ::unsetenv("VARO_AGENT_DEBUG");
+    EXPECT_EQ(agent_debug_enabled(), c.enabled) << (c.value ? c.value : "<unset>");
+  }
+  ::unsetenv("VARO_AGENT_DEBUG");
+}
+
+TEST(AcpAgentDescription, DebugModeHandsTheAgentALogFilter) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> agent_env;
+    const char* varo_filter; // VARO_AGENT_RUST_LOG
+    const char* own_filter;  // RUST_LOG of this process
+    Env expected;
+  };
+  const std::vector<Case> cases = {
+      {"agent already has one",
+       {{"A", "1"}, {"RUST_LOG", "mine"}},
+       "x",
+       "y",
+       {{"A", "1"}, {"RUST_LOG", "mine"}}},
+      {"empty override counts", {{"A", "1"}}, "", "y", {{"A", "1"}, {"RUST_LOG", ""}}},
+      {"server's own filter", {}, nullptr, "debug", {{"RUST_LOG", "debug"}}},
+      {"default", {}, nullptr, nullptr, {{"RUST_LOG", "codex_acp=info,codex_core=info,info"}}},
+  };
+  ::setenv("VARO_AGENT_DEBUG", "true", 1);
+  for (const auto& c : cases) {
+    c.varo_filter ? ::setenv("VARO_AGENT_RUST_LOG", c.varo_filter, 1)
+                  : ::unsetenv("VARO_AGENT_RUST_LOG");
+    c.own_filter ? ::setenv("RUST_LOG", c.own_filter, 1) : ::unsetenv("RUST_LOG");
+    auto d = installed_agent_to_sdk_agent({.agent_id = "a", .command = "x", .env = c.agent_env});
+    EXPECT_EQ(d.env, c.expected) << c.name;
+    EXPECT_TRUE(d.observer) << c.name;
+  }
+  ::unsetenv("VARO_AGENT_DEBUG");
+  auto plain = installed_agent_to_sdk_agent({.agent_id = "a", .command = "x", .env = {{"B", "2"}}});
+  EXPECT_EQ(plain.env, (Env{{"B", "2"}}));
+}
+
+TEST(AcpAgentLaunch, InitializesTheDemoAgentAndShutsItDownOnce) {
+  rt::Runtime runtime({.workers = 4});
+  auto capture = logging::capture_for_tests();
+  auto conn = runtime.block_on(
+      spawn_agent({.agent_id = "varo-demo-agent", .command = ACP_DEMO_AGENT_PATH}));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto& c = **conn;
+  EXPECT_EQ(c.agent_id, "varo-demo-agent");
+  EXPECT_TRUE(c.agent_capabilities.load_session);
+  EXPECT_TRUE(c.auth_methods.empty());
+  EXPECT_FALSE(c.is_closed());
+  ASSERT_TRUE(c.terminals);
+  ASSERT_TRUE(c.sessions);
+
+  auto created = runtime.block_on(
+      c.connection.request("session/new", Json{{"cwd", "/tmp"}, {"mcpServers", Json::array()}}));
+  ASSERT_TRUE(created);
+  auto stream = c.connection.open_session((*created)["sessionId"].get<std::string>()).value();
+  auto done = runtime.block_on(c.connection.request(
+      "session/prompt", Json{{"sessionId", (*created)["sessionId"]},
+                             {"prompt", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}}));
+  ASSERT_TRUE(done);
+  auto update = runtime.block_on(stream.next());
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->params["update"]["sessionUpdate"], "agent_message_chunk");
+
+  // Two concurrent shutdowns and a late one: the process is stopped once.
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
+    auto a = rt::spawn(ex, c.shutdown());
+    auto b = rt::spawn(ex, c.shutdown());
+    (void)co_await a.join();
+    (void)co_await b.join();
+    co_await c.shutdown();
+    co_await c.wait_closed();
+  }());
+  EXPECT_TRUE(c.is_closed());
+  EXPECT_FALSE(runtime.block_on(stream.next())); // the session's stream ended with the connection
+  int stopped = 0;
+  for (const auto& e : capture->events())
+    stopped += e.message == "agent process stopped";
+  EXPECT_EQ(stopped, 1);
+  EXPECT_TRUE(capture->contains("spawning agent process"));
+}
+
+TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool timeout; // else ConnectionFailed
+    bool logs_terminated;
+    std::string cause; // of a ConnectionFailed
+  };
+  const std::vector<Case> cases = {
+      {"exits at once", "exit 3", false, true, "Internal error: connection closed"},
+      {"answers protocol version 2",
+       R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":2}}'; cat >/dev/null)",
+       false, true, "Internal error: agent selected an unsupported ACP protocol version"},
+      {"answers with an error",
+       R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"nope"}}'; cat >/dev/null)",
+       false, true, "nope"},
+      {"never answers", "cat >/dev/null", true, false, ""},
+      // Keeps its input open without reading it (closing it early would fail our first write).
+      {"never answers, ignores TERM and input end, has a child",
+       "sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done", true,
+       false, ""},
+  };
+  rt::Runtime runtime({.workers = 4});
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto capture = logging::capture_for_tests();
+    auto started = std::chrono::steady_clock::now();
+    auto r = runtime.block_on(spawn_agent(script_agent(c.script, dir / "pid"), quick()));
+    ASSERT_FALSE(r) << c.name;
+    if (c.timeout) {
+      EXPECT_EQ(r.error(), error::AcpError::timeout("agent initialize")) << c.name;
+      EXPECT_EQ(r.error().to_string(), "agent request timed out: agent initialize");
+      EXPECT_TRUE(capture->contains("timed out waiting for agent initialize")) << c.name;
+    } else {
+      EXPECT_TRUE(r.error().is<error::AcpError::ConnectionFailed>()) << c.name;
+      EXPECT_EQ(r.error().to_string(), "connection failed: failed to establish connection");
+      EXPECT_EQ(r.error().causes(), std::vector<std::string>{c.cause}) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms) << c.name << ": not a timeout";
+    }
+    EXPECT_EQ(capture->contains("agent connection terminated"), c.logs_terminated) << c.name;
+    auto pids = read_pids(dir / "pid");
+    EXPECT_FALSE(pids.empty()) << c.name;
+    EXPECT_TRUE(all_gone(pids, 100ms)) << c.name;
+  }
+}
+
+TEST(AcpAgentLaunch, MissingProgramFailsTheLaunch) {
+  rt::Runtime runtime({.workers = 2});
+  auto capture = logging::capture_for_tests();
+  auto r = runtime.block_on(
+      spawn_agent({.agent_id = "x", .command = "/nonexistent/agent-binary"}, quick()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(util::chain_of(r.error()).report(),
+            "connection failed: failed to establish connection\n\nCaused by:\n    Internal error: "
+            "failed to spawn agent process `/nonexistent/agent-binary`: No such file or directory");
+  EXPECT_TRUE(capture->contains("failed to spawn agent process"));
+}
+
+TEST(AcpAgentLaunch, AgentExitingMidRequestClosesTheConnection) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  auto conn = runtime.block_on(spawn_agent(
+      script_agent(std::string("read l; ") + kInitOk + "; read l; exit 0", dir / "pid"), quick()));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto r = runtime.block_on((*conn)->connection.request(
+      "session/new", Json{{"cwd", "/"}, {"mcpServers", Json::array()}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error::AcpError(r.error()).to_string(),
+            "ACP protocol error: Internal error: connection closed");
+  runtime.block_on((*conn)->wait_closed());
+  EXPECT_TRUE((*conn)->is_closed());
+  EXPECT_TRUE(all_gone(read_pids(dir / "pid")));
+  runtime.block_on((*conn)->shutdown()); // still fine after the agent is gone
+}
+
+TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  auto conn = runtime.block_on(spawn_agent(
+      script_agent(
+          std::string("read l; ") + kInitOk +
+              "; sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done",
+          dir / "pid"),
+      quick()));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 200 && pids.size() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+    pids = read_pids(dir / "pid");
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_FALSE(gone(pids[0]));
+  conn->reset(); // never shut down
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST(AcpAgentLaunch, ShutdownThatOverrunsItsLimitAbortsTheTaskAndStillKillsTheAgent) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  auto capture = logging::capture_for_tests();
+  // The agent ignores the end of its input and SIGTERM, and the process steps are slower than
+  // the shutdown limit: the connection task is aborted, which must still kill the group.
+  SpawnOptions slow{.initialize_timeout = 2000ms,
+                    .shutdown_timeout = 30ms,
+                    .process = {.after_close = 5000ms, .after_term = 5000ms}};
+  auto conn = runtime.block_on(
+      spawn_agent(script_agent(std::string("read l; ") + kInitOk +
+                                   "; trap '' TERM; exec 0</dev/null; while :; do sleep 0.02; done",
+                               dir / "pid"),
+                  slow));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto started = std::chrono::steady_clock::now();
+  runtime.block_on((*conn)->shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_TRUE(capture->contains("timed out waiting for agent shutdown; aborting connection task"));
+  EXPECT_TRUE(all_gone(read_pids(dir / "pid")));
+  runtime.block_on((*conn)->wait_closed()); // the flag's sender is gone with the aborted task
+}
+
+TEST(AcpAgentLaunch, DebugModeLogsEveryLineAtDebugLevel) {
+  ::setenv("VARO_AGENT_DEBUG", "1", 1);
+  rt::Runtime runtime({.workers = 2});
+  auto capture = logging::capture_for_tests();
+  auto conn =
+      runtime.block_on(spawn_agent({.agent_id = "demo", .command = ACP_DEMO_AGENT_PATH}, quick()));
+  ::unsetenv("VARO_AGENT_DEBUG");
+  ASSERT_TRUE(conn);
+  runtime.block_on((*conn)->shutdown());
+  std::set<std::string> directions;
+  for (const auto& e : capture->events()) {
+    if (e.message != "agent stdio")
+      continue;
+    EXPECT_EQ(e.level, logging::Level::Debug);
+    EXPECT_EQ(e.field("agent_id"), "demo");
+    directions.insert(e.field("direction"));
+    if (e.field("direction") == "stdin") {
+      EXPECT_NE(e.field("line").find("\"initialize\""), std::string::npos);
+    }
+  }
+  EXPECT_EQ(directions, (std::set<std::string>{"stdin", "stdout"}));
+}
+
+} // namespace
+} // namespace acp::connection

@@ -1,0 +1,192 @@
+// How each kind of session/update folds into a live session: metadata, session events, prompt
+// events and mirrored terminals.
+#include <gtest/gtest.h>
+
+#include "acp/connection/session_reader.h"
+#include "acp/terminal/terminal_manager.h"
+#include "log/log.h"
+
+namespace acp::connection {
+namespace {
+
+using protocol::Json;
+
+struct Folded {
+  session::SessionInfo info;
+  std::vector<session::SessionEvent> events;
+  std::vector<session::PromptEvent> prompt_events;
+};
+
+Folded fold(const Json& update, std::optional<protocol::SessionModeState> modes,
+            const std::shared_ptr<terminal::TerminalManager>& terminals = nullptr) {
+  auto s = Session::create({.session_id = "s",
+                            .agent_id = "a",
+                            .cwd = "/",
+                            .modes = std::move(modes),
+                            .terminals = terminals});
+  s.set_local_title("kept");
+  auto rx = s.subscribe_session_events();
+  auto parsed = protocol::parse<protocol::SessionUpdate>(update);
+  EXPECT_TRUE(parsed) << update.dump();
+  dispatch_session_message(s, *parsed);
+  Folded f{.info = s.info()};
+  while (auto r = rx.try_recv())
+    f.events.push_back(r->second);
+  auto cursor = s.prompt_cursor(0);
+  while (auto e = cursor.try_next())
+    f.prompt_events.push_back(e->second);
+  return f;
+}
+
+protocol::SessionModeState two_modes() {
+  return {.current_mode_id = "ask",
+          .available_modes = {{.id = "ask", .name = "Ask"}, {.id = "code", .name = "Code"}}};
+}
+
+TEST(AcpSessionReader, UpdateKindTable) {
+  struct Case {
+    const char* name;
+    Json update;
+    bool with_modes;
+    std::size_t session_events;
+    std::size_t prompt_events;
+    std::function<void(const Folded&)> check;
+  };
+  const Case cases[] = {
+      {"user chunk becomes a prompt event",
+       {{"sessionUpdate", "user_message_chunk"}, {"content", {{"type", "text"}, {"text", "hi"}}}},
+       false,
+       0,
+       1,
+       [](const Folded& f) {
+         EXPECT_TRUE(std::holds_alternative<session::UserMessageChunk>(f.prompt_events[0]));
+       }},
+      {"plan",
+       {{"sessionUpdate", "plan"}, {"entries", Json::array()}},
+       false,
+       0,
+       1,
+       [](const Folded& f) {
+         EXPECT_TRUE(std::holds_alternative<session::Plan>(f.prompt_events[0]));
+       }},
+      {"null title keeps the stored one and is still published",
+       {{"sessionUpdate", "session_info_update"}, {"title", nullptr}},
+       false,
+       1,
+       0,
+       [](const Folded& f) {
+         EXPECT_EQ(f.info.title, "kept");
+         EXPECT_TRUE(std::get<session::SessionInfoUpdate>(f.events[0]).title.is_null());
+       }},
+      {"absent title keeps the stored one",
+       {{"sessionUpdate", "session_info_update"}, {"updatedAt", "2026-01-01T00:00:00Z"}},
+       false,
+       1,
+       0,
+       [](const Folded& f) { EXPECT_EQ(f.info.title, "kept"); }},
+      {"text title replaces it",
+       {{"sessionUpdate", "session_info_update"}, {"title", "New"}},
+       false,
+       1,
+       0,
+       [](const Folded& f) { EXPECT_EQ(f.info.title, "New"); }},
+      {"mode change without modes changes nothing but is published",
+       {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "code"}},
+       false,
+       1,
+       0,
+       [](const Folded& f) {
+         EXPECT_FALSE(f.info.modes);
+         EXPECT_EQ(std::get<session::CurrentModeUpdate>(f.events[0]).current_mode_id, "code");
+       }},
+      {"mode change with modes",
+       {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "code"}},
+       true,
+       1,
+       0,
+       [](const Folded& f) { EXPECT_EQ(f.info.modes->current_mode_id, "code"); }},
+      {"commands replaced",
+       {{"sessionUpdate", "available_commands_update"},
+        {"availableCommands", {{{"name", "test"}, {"description", "run tests"}}}}},
+       false,
+       1,
+       0,
+       [](const Folded& f) {
+         ASSERT_EQ(f.info.available_commands.size(), 1u);
+         EXPECT_EQ(f.info.available_commands[0].name, "test");
+       }},
+      {"options replaced",
+       {{"sessionUpdate", "config_option_update"},
+        {"configOptions",
+         {{{"id", "m"},
+           {"name", "M"},
+           {"type", "select"},
+           {"currentValue", "x"},
+           {"options", {{{"value", "x"}, {"name", "X"}}}}}}}},
+       false,
+       1,
+       0,
+       [](const Folded& f) { EXPECT_EQ(f.info.config_options.size(), 1u); }},
+      {"usage has no effect",
+       {{"sessionUpdate", "usage_update"}, {"used", 1}, {"size", 2}},
+       false,
+       0,
+       0,
+       [](const Folded&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = fold(c.update, c.with_modes ? std::optional(two_modes()) : std::nullopt);
+    ASSERT_EQ(f.events.size(), c.session_events);
+    ASSERT_EQ(f.prompt_events.size(), c.prompt_events);
+    c.check(f);
+  }
+}
+
+TEST(AcpSessionReader, TitleLogCountsCharactersNotBytes) {
+  auto capture = logging::capture_for_tests("debug");
+  (void)fold({{"sessionUpdate", "session_info_update"}, {"title", "ABCDEFGHI\u2713"}},
+             std::nullopt);
+  (void)fold({{"sessionUpdate", "session_info_update"}, {"title", nullptr}}, std::nullopt);
+  bool info = false, debug = false;
+  for (const auto& e : capture->events()) {
+    if (e.message == "received ACP session title update") {
+      info = true;
+      EXPECT_EQ(e.field("title_len"), "10");
+      EXPECT_EQ(e.level, logging::Level::Info);
+    }
+    if (e.message == "received ACP session info update without title") {
+      debug = true;
+      EXPECT_EQ(e.level, logging::Level::Debug);
+    }
+  }
+  EXPECT_TRUE(info);
+  EXPECT_TRUE(debug);
+}
+
+TEST(AcpSessionReader, ToolCallsRegisterAndFeedMirroredTerminals) {
+  auto terminals = std::make_shared<terminal::TerminalManager>();
+  (void)fold({{"sessionUpdate", "tool_call"},
+              {"toolCallId", "t1"},
+              {"title", "run"},
+              {"content", {{{"type", "terminal"}, {"terminalId", "term-a"}}}}},
+             std::nullopt, terminals);
+  auto a = terminals->snapshot("term-a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->output, "");
+
+  // An update without content still feeds the mirror from its _meta.
+  auto f =
+      fold({{"sessionUpdate", "tool_call_update"},
+            {"toolCallId", "t1"},
+            {"_meta", {{"terminal_output_delta", {{"terminal_id", "term-b"}, {"data", "x\n"}}}}}},
+           std::nullopt, terminals);
+  auto b = terminals->snapshot("term-b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->output, "x\r\n");
+  ASSERT_EQ(f.prompt_events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<session::ToolCallUpdate>(f.prompt_events[0]));
+}
+
+} // namespace
+} // namespace acp::connection

@@ -1,0 +1,477 @@
+// The state of a live session without any agent: numbered session events and their replay,
+// prompt turns read through cursors, and permission bookkeeping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "acp/connection/session.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+
+namespace acp::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::StopReason;
+
+Session make_session(std::string id = "s-1") {
+  return Session::create({.session_id = std::move(id), .agent_id = "agent", .cwd = "/tmp"});
+}
+
+session::SessionEvent numbered_event(std::uint64_t i) {
+  return session::PermissionResolved{.permission_id = i};
+}
+
+protocol::ContentBlock text(std::string t) {
+  return protocol::TextContent{.text = std::move(t)};
+}
+
+session::PromptEvent agent_chunk(std::string t) {
+  return session::AgentMessageChunk{protocol::ContentChunk{.content = text(std::move(t))}};
+}
+
+std::uint64_t first_seq(const SessionEventBacklog& b) {
+  const auto& events = std::get<SessionEventBacklog::Events>(b.answer).events;
+  return events.empty() ? 0 : events.front().first;
+}
+
+// ---- session events ----------------------------------------------------------------------------
+
+struct BacklogCase {
+  const char* name;
+  std::uint64_t events_sent;
+  std::uint64_t requested;
+  bool available;
+  std::uint64_t expected_count;  // Events: how many
+  std::uint64_t expected_first;  // Events: first number (0 when empty)
+  std::uint64_t expected_latest; // Unavailable: latest_seq
+};
+
+TEST(AcpSessionEvents, BacklogTable) {
+  const BacklogCase cases[] = {
+      {"fresh from 1", 0, 1, true, 0, 0, 0},
+      {"fresh from 0", 0, 0, false, 0, 0, 0},
+      {"fresh from 2", 0, 2, false, 0, 0, 0},
+      {"three from 1", 3, 1, true, 3, 1, 0},
+      {"three from 3", 3, 3, true, 1, 3, 0},
+      {"three from next", 3, 4, true, 0, 0, 0},
+      {"three from beyond", 3, 5, false, 0, 0, 3},
+      {"200 from oldest kept", 200, 73, true, 128, 73, 0},
+      {"200 from one too old", 200, 72, false, 0, 0, 200},
+      {"200 from 50", 200, 50, false, 0, 0, 200},
+      {"200 from 0", 200, 0, false, 0, 0, 200},
+      {"200 from next", 200, 201, true, 0, 0, 0},
+      {"200 from beyond", 200, 202, false, 0, 0, 200},
+      {"128 from 1", 128, 1, true, 128, 1, 0},
+      {"129 from 1", 129, 1, false, 0, 0, 129},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionEventLog log;
+    for (std::uint64_t i = 1; i <= c.events_sent; ++i)
+      ASSERT_EQ(log.append(numbered_event(i)), i);
+    auto b = log.backlog(c.requested);
+    if (c.available) {
+      ASSERT_TRUE(std::holds_alternative<SessionEventBacklog::Events>(b.answer));
+      const auto& events = std::get<SessionEventBacklog::Events>(b.answer).events;
+      EXPECT_EQ(events.size(), c.expected_count);
+      EXPECT_EQ(first_seq(b), c.expected_first);
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, c.expected_first + i);
+        EXPECT_EQ(events[i].second, numbered_event(c.expected_first + i));
+      }
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SessionEventBacklog::Unavailable>(b.answer));
+      EXPECT_EQ(std::get<SessionEventBacklog::Unavailable>(b.answer).latest_seq, c.expected_latest);
+    }
+  }
+}
+
+TEST(AcpSessionEvents, LiveReceiverGetsNumberedCopiesAndLagsBeyondBroadcast) {
+  rt::Runtime runtime;
+  auto s = make_session();
+  auto rx = s.subscribe_session_events();
+  s.send_session_event(session::TurnStarted{.start_seq = 1});
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, 1u);
+  EXPECT_EQ(first->second, session::SessionEvent(session::TurnStarted{.start_seq = 1}));
+
+  // 70 unread events: the receiver loses the oldest 6 and learns how many, then recovers them
+  // from the log.
+  for (std::uint64_t i = 0; i < 70; ++i)
+    s.send_session_event(numbered_event(i));
+  auto lag = rx.try_recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().kind, rt::RecvError::Lagged);
+  EXPECT_EQ(lag.error().missed, 6u);
+  auto next = rx.try_recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first, 8u);
+  auto recovered = s.session_event_backlog(2);
+  EXPECT_EQ(first_seq(recovered), 2u);
+  EXPECT_EQ(std::get<SessionEventBacklog::Events>(recovered.answer).events.size(), 70u);
+}
+
+TEST(AcpSessionEvents, SubscribeFromDuringConcurrentSendsMissesNothing) {
+  // Several senders race against a subscriber joining midway; across backlog and receiver every
+  // number from the requested one on must show up, without gaps.
+  for (int round = 0; round < 20; ++round) {
+    auto s = make_session();
+    constexpr int kSenders = 4;
+    constexpr int kPerSender = 15; // 60 in all: within the broadcast buffer, so nothing lags
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t)
+      senders.emplace_back([&] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < kPerSender; ++i)
+          s.send_session_event(numbered_event(i));
+      });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
+    // Ask for what comes after the latest number seen so far, as a reconnecting client does.
+    const std::uint64_t from =
+        std::get<SessionEventBacklog::Unavailable>(s.session_event_backlog(0).answer).latest_seq +
+        1;
+    auto [backlog, rx] = s.subscribe_session_events_from(from);
+    for (auto& t : senders)
+      t.join();
+    std::set<std::uint64_t> seen;
+    if (auto* ev = std::get_if<SessionEventBacklog::Events>(&backlog.answer))
+      for (const auto& [n, e] : ev->events)
+        seen.insert(n);
+    else
+      FAIL() << "backlog unavailable";
+    for (;;) {
+      auto r = rx.try_recv();
+      if (!r) {
+        ASSERT_EQ(r.error().kind, rt::RecvError::Empty) << r.error().to_string();
+        break;
+      }
+      seen.insert(r->first);
+    }
+    for (std::uint64_t n = from; n <= kSenders * kPerSender; ++n)
+      ASSERT_TRUE(seen.contains(n)) << "missing " << n << " in round " << round;
+  }
+}
+
+TEST(AcpSessionEvents, LocalTitleIsStoredAndPublished) {
+  auto s = make_session();
+  auto rx = s.subscribe_session_events();
+  s.set_local_title("Fix the build");
+  EXPECT_EQ(s.info().title, "Fix the build");
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r);
+  const auto& u = std::get<session::SessionInfoUpdate>(r->second);
+  EXPECT_TRUE(u.title.has_value());
+  EXPECT_EQ(u.title.value(), "Fix the build");
+  EXPECT_TRUE(u.updated_at.is_undefined());
+}
+
+// ---- prompt turns ------------------------------------------------------------------------------
+
+std::vector<std::pair<std::uint64_t, session::PromptEvent>> drain(PromptEventCursor& c) {
+  std::vector<std::pair<std::uint64_t, session::PromptEvent>> out;
+  while (auto e = c.try_next())
+    out.push_back(std::move(*e));
+  return out;
+}
+
+TEST(AcpSessionTurns, NumbersGrowAcrossTurnsAndStartEventsCarryThem) {
+  auto s = make_session();
+  auto rx = s.subscribe_session_events();
+  s.begin_turn("u1", "a1", {text("one"), text("two")});
+  auto c = s.prompt_cursor(0);
+  s.push_prompt_event(agent_chunk("hi"));
+  s.push_prompt_event(agent_chunk("there"));
+  s.push_prompt_event(session::Done{StopReason::EndTurn});
+  auto events = drain(c);
+  ASSERT_EQ(events.size(), 5u);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    EXPECT_EQ(events[i].first, i + 1);
+  const auto& chunk = std::get<session::UserMessageChunk>(events[0].second).chunk;
+  EXPECT_EQ(chunk.message_id, "u1");
+  EXPECT_EQ(std::get<protocol::TextContent>(chunk.content).text, "one");
+  EXPECT_TRUE(std::holds_alternative<session::Done>(events[4].second));
+
+  s.begin_turn("u2", "a2", {text("again")});
+  auto status = s.turn_status();
+  EXPECT_EQ(
+      status,
+      (TurnStatus{.active = true, .start_seq = 6, .event_count = 1, .agent_message_id = "a2"}));
+  EXPECT_TRUE(s.is_turn_running());
+  // A cursor left behind in the old turn skips to the new turn's first event.
+  auto next = c.try_next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first, 6u);
+
+  std::vector<session::SessionEvent> published;
+  while (auto r = rx.try_recv())
+    published.push_back(r->second);
+  ASSERT_EQ(published.size(), 3u);
+  EXPECT_EQ(published[0], session::SessionEvent(session::TurnStarted{1}));
+  EXPECT_EQ(published[1], session::SessionEvent(session::TurnDone{5, StopReason::EndTurn}));
+  EXPECT_EQ(published[2], session::SessionEvent(session::TurnStarted{6}));
+}
+
+TEST(AcpSessionTurns, OnlyTheFirstDoneOfATurnCounts) {
+  struct Case {
+    const char* name;
+    bool close_before_second;
+  };
+  for (const auto& c : {Case{"double done", false}, Case{"done after close", true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = make_session();
+    auto rx = s.subscribe_session_events();
+    s.begin_turn("u", "a", {text("p")});
+    s.push_prompt_event(session::Done{StopReason::EndTurn});
+    if (c.close_before_second)
+      s.close_events();
+    s.push_prompt_event(session::Done{StopReason::Cancelled});
+    auto status = s.turn_status();
+    EXPECT_EQ(status.event_count, 2u);
+    EXPECT_FALSE(status.active);
+    int done_events = 0;
+    while (auto r = rx.try_recv())
+      if (auto* d = std::get_if<session::TurnDone>(&r->second)) {
+        ++done_events;
+        EXPECT_EQ(d->last_seq, 2u);
+        EXPECT_EQ(d->stop_reason, StopReason::EndTurn);
+      }
+    EXPECT_EQ(done_events, 1);
+  }
+}
+
+TEST(AcpSessionTurns, EventsBetweenTurnsAreVisibleUntilTheNextTurn) {
+  auto s = make_session();
+  s.push_prompt_event(agent_chunk("early"));               // before any turn
+  s.push_prompt_event(session::Done{StopReason::EndTurn}); // no turn: dropped
+  auto c = s.prompt_cursor(0);
+  auto events = drain(c);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, 1u);
+  s.begin_turn("u", "a", {});
+  EXPECT_EQ(s.turn_status().start_seq, 2u);
+}
+
+TEST(AcpSessionTurns, CursorStartTable) {
+  struct Case {
+    const char* name;
+    std::uint64_t from;
+    std::optional<std::uint64_t> first_returned; // nullopt: nothing buffered for it yet
+  };
+  const Case cases[] = {
+      {"from 0", 0, 4}, {"below start", 2, 4},       {"at start", 4, 4},
+      {"inside", 5, 5}, {"beyond", 9, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = make_session();
+    s.begin_turn("u", "a", {text("1"), text("2")});
+    s.push_prompt_event(session::Done{StopReason::EndTurn});
+    s.begin_turn("u", "a", {text("3"), text("4")}); // start_seq 4
+    s.push_prompt_event(agent_chunk("x"));          // 6
+    auto cursor = s.prompt_cursor(c.from);
+    auto e = cursor.try_next();
+    if (c.first_returned) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->first, *c.first_returned);
+    } else {
+      EXPECT_FALSE(e);
+    }
+  }
+}
+
+TEST(AcpSessionTurns, CursorWaitsAndEndsAfterCloseDrainingTheBuffer) {
+  rt::Runtime runtime;
+  auto s = make_session();
+  s.begin_turn("u", "a", {text("p")});
+  auto c = s.prompt_cursor(0);
+  auto result =
+      runtime.block_on([](Session s, PromptEventCursor c) -> rt::Task<std::vector<std::uint64_t>> {
+        auto ex = co_await rt::this_executor;
+        std::vector<std::uint64_t> got;
+        auto pusher = rt::spawn(ex, [](Session s) -> rt::Task<void> {
+          for (int i = 0; i < 3; ++i) {
+            co_await rt::sleep(2ms);
+            s.push_prompt_event(agent_chunk("x"));
+          }
+          co_await rt::sleep(2ms);
+          s.close_events();
+          s.push_prompt_event(session::Done{StopReason::EndTurn}); // late: dropped
+        }(s));
+        while (auto e = co_await c.next())
+          got.push_back(e->first);
+        co_await pusher.join();
+        co_return got;
+      }(s, std::move(c)));
+  EXPECT_EQ(result, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(s.turn_status().active);
+}
+
+TEST(AcpSessionTurns, CursorAbandonedByTimerLosesNothing) {
+  rt::Runtime runtime;
+  auto s = make_session();
+  s.begin_turn("u", "a", {});
+  auto got = runtime.block_on([](Session s) -> rt::Task<std::vector<std::uint64_t>> {
+    auto ex = co_await rt::this_executor;
+    auto c = s.prompt_cursor(0);
+    std::vector<std::uint64_t> got;
+    auto pusher = rt::spawn(ex, [](Session s) -> rt::Task<void> {
+      for (int i = 0; i < 6; ++i) {
+        co_await rt::sleep(3ms);
+        s.push_prompt_event(agent_chunk("x"));
+      }
+      s.push_prompt_event(session::Done{StopReason::EndTurn});
+    }(s));
+    int timeouts = 0;
+    while (got.size() < 7) {
+      auto r = co_await rt::timeout(1ms, c.next());
+      if (!r) {
+        ++timeouts;
+        continue;
+      }
+      got.push_back((*r)->first);
+    }
+    co_await pusher.join();
+    EXPECT_GT(timeouts, 0);
+    co_return got;
+  }(s));
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(AcpSessionTurns, ManyCursorsSeeEveryEventOnce) {
+  rt::Runtime runtime;
+  auto s = make_session();
+  s.begin_turn("u", "a", {text("p")});
+  constexpr int kEvents = 500;
+  auto counts = runtime.block_on([](Session s) -> rt::Task<std::vector<std::size_t>> {
+    auto ex = co_await rt::this_executor;
+    std::vector<rt::JoinHandle<std::size_t>> readers;
+    for (int r = 0; r < 8; ++r)
+      readers.push_back(rt::spawn(ex, [](PromptEventCursor c) -> rt::Task<std::size_t> {
+        std::size_t n = 0;
+        std::uint64_t expect = 1;
+        while (auto e = co_await c.next()) {
+          if (e->first != expect)
+            co_return 0;
+          ++expect;
+          ++n;
+          if (std::holds_alternative<session::Done>(e->second))
+            break;
+        }
+        co_return n;
+      }(s.prompt_cursor(0))));
+    for (int i = 0; i < kEvents; ++i)
+      s.push_prompt_event(agent_chunk("x"));
+    s.push_prompt_event(session::Done{StopReason::EndTurn});
+    std::vector<std::size_t> out;
+    for (auto& r : readers)
+      out.push_back((co_await r.join()).value());
+    co_return out;
+  }(s));
+  for (auto n : counts)
+    EXPECT_EQ(n, kEvents + 2u);
+}
+
+// ---- permissions -------------------------------------------------------------------------------
+
+protocol::RequestPermissionResponse selected(std::string option) {
+  return {.outcome = protocol::PermissionSelected{.option_id = std::move(option)}};
+}
+
+TEST(AcpSessionPermissions, IdsCountFromZeroAndKeepCountingForTheSameSessionId) {
+  auto a = make_session("perm-a");
+  EXPECT_EQ(a.register_permission().first, 0u);
+  EXPECT_EQ(a.register_permission().first, 1u);
+  // Another session id counts on its own.
+  EXPECT_EQ(make_session("perm-b").register_permission().first, 0u);
+  // The same id registered again (resume or load) continues where the old one stopped, so a
+  // stale answer for id 0 or 1 can never reach the new session's requests.
+  auto again = make_session("perm-a");
+  EXPECT_EQ(again.register_permission().first, 2u);
+  auto stale = again.respond_permission(0, selected("allow"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "session not found: permission responder 0 not found");
+}
+
+TEST(AcpSessionPermissions, AnswersInEitherOrderReachTheirOwnRequest) {
+  rt::Runtime runtime;
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reverse" : "in order");
+    auto s = make_session(reverse ? "order-r" : "order-f");
+    auto rx = s.subscribe_session_events();
+    auto [id0, r0] = s.register_permission();
+    auto [id1, r1] = s.register_permission();
+    if (reverse) {
+      ASSERT_TRUE(s.respond_permission(id1, selected("one")));
+      ASSERT_TRUE(s.respond_permission(id0, selected("zero")));
+    } else {
+      ASSERT_TRUE(s.respond_permission(id0, selected("zero")));
+      ASSERT_TRUE(s.respond_permission(id1, selected("one")));
+    }
+    auto a0 = r0.try_recv();
+    auto a1 = r1.try_recv();
+    ASSERT_TRUE(a0 && a1);
+    EXPECT_EQ(*a0, selected("zero"));
+    EXPECT_EQ(*a1, selected("one"));
+    std::vector<std::uint64_t> resolved;
+    while (auto r = rx.try_recv())
+      resolved.push_back(std::get<session::PermissionResolved>(r->second).permission_id);
+    EXPECT_EQ(resolved,
+              reverse ? (std::vector<std::uint64_t>{1, 0}) : (std::vector<std::uint64_t>{0, 1}));
+  }
+}
+
+TEST(AcpSessionPermissions, RespondOutcomeTable) {
+  struct Case {
+    const char* name;
+    std::uint64_t answered;
+    bool drop_receiver;
+    bool answer_twice;
+    const char* error; // nullptr: success
+    std::size_t resolved_events;
+  };
+  const Case cases[] = {
+      {"pending id", 0, false, false, nullptr, 1},
+      {"unknown id", 5, false, false, "session not found: permission responder 5 not found", 0},
+      {"answered twice", 0, false, true, "session not found: permission responder 0 not found", 1},
+      {"waiter gone", 0, true, false, "session channel closed", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = make_session("respond-" + std::to_string(n++));
+    auto rx = s.subscribe_session_events();
+    auto [id, receiver] = s.register_permission();
+    ASSERT_EQ(id, 0u);
+    std::optional<PermissionReceiver> keep(std::move(receiver));
+    if (c.drop_receiver)
+      keep.reset();
+    auto r = s.respond_permission(c.answered, selected("x"));
+    if (c.answer_twice) {
+      ASSERT_TRUE(r);
+      r = s.respond_permission(c.answered, selected("x"));
+    }
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    } else {
+      EXPECT_TRUE(r);
+    }
+    std::size_t resolved = 0;
+    while (rx.try_recv())
+      ++resolved;
+    EXPECT_EQ(resolved, c.resolved_events);
+    // An unknown id leaves the pending one alone.
+    EXPECT_EQ(s.pending_permission_count(), c.answered == 5 ? 1u : 0u);
+  }
+}
+
+} // namespace
+} // namespace acp::connection

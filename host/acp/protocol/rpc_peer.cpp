@@ -1,0 +1,641 @@
+#include "acp/protocol/rpc_peer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "rt/channel.h"
+#include "rt/oneshot.h"
+#include "rt/watch.h"
+
+namespace acp::protocol {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "acp::protocol";
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The session buffer must never refuse a message (the reader would stall or drop it).
+constexpr std::size_t kUnbounded = std::size_t{1} << 40;
+
+using OneshotPair = decltype(rt::Oneshot<Result<Json>>::create());
+using AnswerTx = std::tuple_element_t<0, OneshotPair>;
+using QueuePair = decltype(rt::BoundedQueue<SessionMessage>::create(1));
+using WatchPair = decltype(rt::Watch<bool>::create(false));
+using ClosedTx = std::tuple_element_t<0, WatchPair>;
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  // A peer that goes away must surface as EPIPE on the write, not kill this process.
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string brief(std::string_view line) {
+  constexpr std::size_t kMax = 200;
+  if (line.size() <= kMax)
+    return std::string(line);
+  return std::string(line.substr(0, kMax)) + "...";
+}
+
+} // namespace
+
+std::string_view to_string(Direction d) {
+  switch (d) {
+  case Direction::Stdin:
+    return "stdin";
+  case Direction::Stdout:
+    return "stdout";
+  case Direction::Stderr:
+    return "stderr";
+  }
+  return "stdout";
+}
+
+Handlers& Handlers::on_request(std::string method, RequestHandler h) {
+  requests_.insert_or_assign(std::move(method), std::move(h));
+  return *this;
+}
+Handlers& Handlers::on_notification(std::string method, NotificationHandler h) {
+  notifications_.insert_or_assign(std::move(method), std::move(h));
+  return *this;
+}
+Handlers& Handlers::fallback_request(FallbackRequestHandler h) {
+  fallback_request_ = std::move(h);
+  return *this;
+}
+Handlers& Handlers::fallback_notification(FallbackNotificationHandler h) {
+  fallback_notification_ = std::move(h);
+  return *this;
+}
+
+namespace detail {
+
+struct SessionRoute {
+  SessionRoute(std::string id, std::uint64_t token, std::weak_ptr<ConnectionState> owner)
+      : session_id(std::move(id)), token(token), owner(std::move(owner)) {
+    auto [tx, rx] = rt::BoundedQueue<SessionMessage>::create(kUnbounded);
+    sender.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+  }
+
+  std::string session_id;
+  std::uint64_t token;
+  std::weak_ptr<ConnectionState> owner;
+  // The sender lives in the connection's routing table (a copy) and is dropped there.
+  std::optional<std::tuple_element_t<0, QueuePair>> sender;
+  std::optional<std::tuple_element_t<1, QueuePair>> receiver;
+};
+
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  ConnectionState(rt::Executor executor, int read_fd, int write_fd, Handlers h, ConnectionOptions o)
+      : ex(executor), write_strand(asio::make_strand(executor)), rfd(executor, read_fd),
+        wfd(write_strand, write_fd), handlers(std::move(h)), options(std::move(o)),
+        write_fd(write_fd) {
+    // Direct writes must never block a caller's thread.
+    ::fcntl(write_fd, F_SETFL, ::fcntl(write_fd, F_GETFL) | O_NONBLOCK);
+    auto [tx, rx] = rt::Watch<bool>::create(false);
+    closed_tx.emplace(std::move(tx));
+    auto [atx, arx] = rt::Watch<std::uint64_t>::create(0);
+    activity_tx.emplace(std::move(atx));
+  }
+
+  rt::Executor ex;
+  rt::Executor write_strand;
+  asio::posix::stream_descriptor rfd;
+  asio::posix::stream_descriptor wfd;
+  Handlers handlers;
+  ConnectionOptions options;
+
+  std::mutex mu;
+  bool closing = false; // no new sends; run() is told to stop
+  bool ran = false;
+  std::optional<rt::Executor> run_executor;
+  std::int64_t next_id = 1;
+  std::unordered_map<std::int64_t, AnswerTx> pending;
+  std::unordered_map<std::string, std::shared_ptr<SessionRoute>> sessions;
+  std::uint64_t next_token = 1;
+  std::unordered_map<std::uint64_t, std::optional<rt::JoinHandle<void>>> running;
+  std::string out;
+  int write_fd; // written directly (under mu) while no asynchronous write is in flight
+  bool write_fd_closed = false;
+  bool writing = false;
+  bool write_failed = false;
+  std::optional<ClosedTx> closed_tx;
+  // Ticks whenever a request handler finishes or the writer runs dry.
+  std::optional<rt::WatchSender<std::uint64_t>> activity_tx;
+
+  void tick() {
+    activity_tx->send_modify([](std::uint64_t& n) { ++n; });
+  }
+
+  // Waits until every request handler has answered and every answer has left for the peer.
+  rt::Task<void> answer_outstanding_requests() {
+    auto rx = activity_tx->subscribe();
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (running.empty() && !writing)
+          co_return;
+      }
+      if (!co_await rx.changed())
+        co_return;
+    }
+  }
+
+  // ---- writing ----
+
+  Result<void> enqueue(std::string line) {
+    bool start = false;
+    {
+      std::lock_guard lk(mu);
+      if (closing)
+        return std::unexpected(RpcError::connection_closed());
+      line.push_back('\n');
+      std::string_view rest(line);
+      // With no write in flight, try the descriptor at once: most lines fit into the pipe, and
+      // handing them to the writer task would cost a thread hand-off each.
+      if (!writing && !write_fd_closed) {
+        ssize_t n;
+        do {
+          n = ::write(write_fd, rest.data(), rest.size());
+        } while (n < 0 && errno == EINTR);
+        // On a hard error the rest goes to the writer task, which meets the same error and
+        // closes the connection.
+        if (n > 0)
+          rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (!rest.empty()) {
+        out.append(rest);
+        if (!writing) {
+          writing = true;
+          start = true;
+        }
+      }
+    }
+    if (options.observer) {
+      line.pop_back();
+      options.observer(Direction::Stdin, line);
+    }
+    if (start) {
+      asio::co_spawn(write_strand, write_loop(shared_from_this()), [](std::exception_ptr e) {
+        if (e)
+          LOG_ERROR(kLogTarget, "connection writer failed unexpectedly");
+      });
+    }
+    return {};
+  }
+
+  static rt::Task<void> write_loop(std::shared_ptr<ConnectionState> self) {
+    std::string batch;
+    for (;;) {
+      batch.clear();
+      bool ran_dry = false;
+      {
+        std::lock_guard lk(self->mu);
+        if (self->out.empty() || self->write_failed || !self->wfd.is_open()) {
+          self->out.clear();
+          self->writing = false;
+          ran_dry = true;
+        } else {
+          batch.swap(self->out);
+        }
+      }
+      if (ran_dry) {
+        self->tick();
+        co_return;
+      }
+      auto [ec, n] = co_await asio::async_write(self->wfd, asio::buffer(batch),
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        LOG_DEBUG(kLogTarget, "connection write failed; closing",
+                  {{"connection", logging::display(self->options.name)},
+                   {"error", logging::display(ec.message())}});
+        {
+          std::lock_guard lk(self->mu);
+          self->write_failed = true;
+        }
+        self->request_close();
+      }
+    }
+  }
+
+  // ---- closing ----
+
+  void request_close() {
+    std::optional<rt::Executor> reader;
+    {
+      std::lock_guard lk(mu);
+      if (closing)
+        return;
+      closing = true;
+      reader = run_executor;
+    }
+    if (reader) {
+      asio::post(*reader, [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->rfd.cancel(ignored);
+      });
+    }
+  }
+
+  // Runs once, at the end of run(), on the reader's executor.
+  void finish() {
+    std::unordered_map<std::int64_t, AnswerTx> taken_pending;
+    std::unordered_map<std::string, std::shared_ptr<SessionRoute>> taken_sessions;
+    std::unordered_map<std::uint64_t, std::optional<rt::JoinHandle<void>>> taken_running;
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+      run_executor.reset();
+      taken_pending.swap(pending);
+      taken_sessions.swap(sessions);
+      taken_running.swap(running);
+    }
+    // Dropping an answer sender makes its requester see the connection as closed.
+    taken_pending.clear();
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, route] : taken_sessions)
+        route->sender.reset();
+    }
+    for (auto& [id, handle] : taken_running)
+      if (handle)
+        handle->abort();
+    boost::system::error_code ignored;
+    rfd.close(ignored);
+    asio::post(write_strand, [self = shared_from_this()] {
+      std::lock_guard lk(self->mu); // no direct write may be using the number meanwhile
+      self->write_fd_closed = true;
+      boost::system::error_code ignored2;
+      self->wfd.close(ignored2);
+    });
+    closed_tx->send(true);
+  }
+
+  // ---- dispatch ----
+
+  void handle(Malformed& m) {
+    LOG_WARN(
+        kLogTarget, "received an invalid JSON-RPC message",
+        {{"connection", logging::display(options.name)}, {"error", logging::display(m.reason)}});
+    if (m.reply_id)
+      (void)enqueue(
+          encode_response(*m.reply_id, std::unexpected(RpcError::invalid_request(Json(m.reason)))));
+  }
+
+  void handle(Response& r) {
+    std::optional<AnswerTx> tx;
+    if (r.id.is_number_integer()) {
+      std::lock_guard lk(mu);
+      auto it = pending.find(r.id.get<std::int64_t>());
+      if (it != pending.end()) {
+        tx.emplace(std::move(it->second));
+        pending.erase(it);
+      }
+    }
+    if (!tx) {
+      LOG_WARN(
+          kLogTarget, "received an answer to an unknown request id",
+          {{"connection", logging::display(options.name)}, {"id", logging::display(r.id.dump())}});
+      return;
+    }
+    // A requester that stopped waiting has dropped its receiver; nothing to do then.
+    (void)tx->send(std::move(r.outcome));
+  }
+
+  void handle(Request& r) {
+    auto self = shared_from_this();
+    std::uint64_t token;
+    {
+      std::lock_guard lk(mu);
+      if (closing)
+        return;
+      token = next_token++;
+      running.emplace(token, std::nullopt);
+    }
+    auto handle = rt::spawn(ex, serve_request(self, token, std::move(r)));
+    std::lock_guard lk(mu);
+    // The task may already have finished and removed its entry; its handle is then not needed.
+    if (auto it = running.find(token); it != running.end())
+      it->second.emplace(std::move(handle));
+  }
+
+  static rt::Task<void> serve_request(std::shared_ptr<ConnectionState> self, std::uint64_t token,
+                                      Request r) {
+    Result<Json> outcome = std::unexpected(RpcError::internal_error());
+    try {
+      if (auto it = self->handlers.requests_.find(r.method); it != self->handlers.requests_.end()) {
+        outcome = co_await it->second(std::move(r.params), Connection(self));
+      } else if (self->handlers.fallback_request_) {
+        outcome = co_await self->handlers.fallback_request_(r.method, std::move(r.params),
+                                                            Connection(self));
+      } else {
+        LOG_DEBUG(kLogTarget, "no handler for request",
+                  {{"connection", logging::display(self->options.name)},
+                   {"method", logging::display(r.method)}});
+        outcome = std::unexpected(RpcError::method_not_found(r.method));
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) {
+        self->forget(token);
+        throw; // aborted with its connection: no answer can go out any more
+      }
+      outcome = std::unexpected(RpcError::internal_error(Json(e.what())));
+    } catch (const std::exception& e) {
+      LOG_ERROR(kLogTarget, "request handler failed",
+                {{"connection", logging::display(self->options.name)},
+                 {"method", logging::display(r.method)},
+                 {"error", logging::display(std::string(e.what()))}});
+      outcome = std::unexpected(RpcError::internal_error(Json(e.what())));
+    }
+    (void)self->enqueue(encode_response(r.id, outcome));
+    self->forget(token);
+  }
+
+  void forget(std::uint64_t token) {
+    std::optional<rt::JoinHandle<void>> mine;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = running.find(token); it != running.end()) {
+        mine = std::move(it->second);
+        running.erase(it);
+      }
+    }
+    tick();
+  }
+
+  // Notifications are handled in arrival order, so a slow handler delays the next message.
+  // Takes the message by reference: a by-value argument built inside a co_await operand is one
+  // of the temporaries GCC 12 can mishandle.
+  rt::Task<void> handle_notification(Notification& n) {
+    if (n.params.is_object()) {
+      auto sid = n.params.find("sessionId");
+      if (sid != n.params.end() && sid->is_string()) {
+        std::lock_guard lk(mu);
+        if (auto it = sessions.find(sid->get_ref<const std::string&>()); it != sessions.end()) {
+          auto& route = it->second;
+          SessionMessage msg{std::move(n.method), std::move(n.params)};
+          if (route->sender && route->sender->try_send(std::move(msg)))
+            co_return;
+          // try_send moves only on success: the message is still ours.
+          n.method = std::move(msg.method);
+          n.params = std::move(msg.params);
+        }
+      }
+    }
+    try {
+      if (auto it = handlers.notifications_.find(n.method); it != handlers.notifications_.end()) {
+        co_await it->second(std::move(n.params), Connection(shared_from_this()));
+      } else if (handlers.fallback_notification_) {
+        co_await handlers.fallback_notification_(n.method, std::move(n.params),
+                                                 Connection(shared_from_this()));
+      } else {
+        LOG_DEBUG(kLogTarget, "no handler for notification; dropped",
+                  {{"connection", logging::display(options.name)},
+                   {"method", logging::display(n.method)}});
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted)
+        throw;
+      LOG_ERROR(kLogTarget, "notification handler failed",
+                {{"connection", logging::display(options.name)},
+                 {"method", logging::display(n.method)},
+                 {"error", logging::display(std::string(e.what()))}});
+    } catch (const std::exception& e) {
+      LOG_ERROR(kLogTarget, "notification handler failed",
+                {{"connection", logging::display(options.name)},
+                 {"method", logging::display(n.method)},
+                 {"error", logging::display(std::string(e.what()))}});
+    }
+  }
+
+  void handle(Notification&) {} // unreachable: notifications go through handle_notification
+};
+
+} // namespace detail
+
+// ---- SessionStream
+// -------------------------------------------------------------------------------
+
+SessionStream::SessionStream(std::shared_ptr<detail::SessionRoute> route)
+    : route_(std::move(route)) {}
+SessionStream::SessionStream(SessionStream&&) noexcept = default;
+SessionStream& SessionStream::operator=(SessionStream&& other) noexcept {
+  if (this != &other) {
+    SessionStream old(std::move(*this));
+    route_ = std::move(other.route_);
+  }
+  return *this;
+}
+
+SessionStream::~SessionStream() {
+  if (!route_)
+    return;
+  if (auto owner = route_->owner.lock()) {
+    std::lock_guard lk(owner->mu);
+    auto it = owner->sessions.find(route_->session_id);
+    if (it != owner->sessions.end() && it->second->token == route_->token)
+      owner->sessions.erase(it);
+  }
+}
+
+const std::string& SessionStream::session_id() const {
+  return route_->session_id;
+}
+
+rt::Task<std::optional<SessionMessage>> SessionStream::next() {
+  co_return co_await route_->receiver->recv();
+}
+
+std::optional<SessionMessage> SessionStream::try_next() {
+  return route_->receiver->try_recv();
+}
+
+// ---- Connection
+// ------------------------------------------------------------------------------------
+
+Connection Connection::create(rt::Executor ex, int read_fd, int write_fd, Handlers handlers,
+                              ConnectionOptions options) {
+  ignore_sigpipe_once();
+  return Connection(std::make_shared<detail::ConnectionState>(
+      ex, read_fd, write_fd, std::move(handlers), std::move(options)));
+}
+
+rt::Executor Connection::executor() const {
+  return state_->ex;
+}
+
+rt::Task<Result<void>> Connection::run() {
+  auto st = state_;
+  {
+    auto ex = co_await asio::this_coro::executor;
+    std::lock_guard lk(st->mu);
+    if (st->ran)
+      co_return std::unexpected(RpcError::internal_error(Json("connection already ran")));
+    st->ran = true;
+    if (!st->closing)
+      st->run_executor = ex;
+  }
+  LineSplitter splitter(st->options.max_line_bytes);
+  std::vector<char> buffer(kReadChunk);
+  std::vector<Message> batch;
+  auto collect = [&](std::string_view line) {
+    if (st->options.observer)
+      st->options.observer(Direction::Stdout, line);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+      return; // blank lines carry nothing
+    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) {
+      LOG_WARN(kLogTarget, "received a line that is not JSON",
+               {{"connection", logging::display(st->options.name)},
+                {"line", logging::display(brief(line))}});
+      (void)st->enqueue(encode_response(Json(nullptr), std::unexpected(RpcError::parse_error())));
+      return;
+    }
+    batch.push_back(classify(std::move(value)));
+  };
+  // Messages are acted on in arrival order; only notifications are awaited.
+  auto dispatch = [&]() -> rt::Task<void> {
+    for (auto& m : batch) {
+      if (auto* note = std::get_if<Notification>(&m))
+        co_await st->handle_notification(*note);
+      else
+        std::visit([&](auto& x) { st->handle(x); }, m);
+    }
+    batch.clear();
+  };
+
+  Result<void> outcome;
+  try {
+    for (;;) {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->closing)
+          break;
+      }
+      auto [ec, n] = co_await st->rfd.async_read_some(asio::buffer(buffer),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (n > 0 && !splitter.feed(std::string_view(buffer.data(), n), collect)) {
+        LOG_ERROR(kLogTarget, "incoming line exceeds the size limit; closing the connection",
+                  {{"connection", logging::display(st->options.name)},
+                   {"limit_bytes", static_cast<std::uint64_t>(splitter.max_line())}});
+        outcome = std::unexpected(RpcError::internal_error(
+            Json(fmt::format("incoming line exceeds the limit of {} bytes", splitter.max_line()))));
+        batch.clear();
+        break;
+      }
+      co_await dispatch();
+      if (ec == asio::error::eof) {
+        if (auto rest = splitter.finish()) {
+          collect(*rest);
+          co_await dispatch();
+        }
+        if (st->options.end_of_input == EndOfInput::AnswerRequests)
+          co_await st->answer_outstanding_requests();
+        break;
+      }
+      if (ec == asio::error::operation_aborted)
+        break; // close() or the caller's cancellation
+      if (ec) {
+        outcome = std::unexpected(RpcError::internal_error(
+            Json(fmt::format("reading from the peer failed: {}", ec.message()))));
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // Only cancellation of this loop's own caller lands here (a notification handler's wait
+    // was interrupted); the connection ends like any close.
+    LOG_DEBUG(kLogTarget, "connection loop interrupted",
+              {{"connection", logging::display(st->options.name)},
+               {"error", logging::display(std::string(e.what()))}});
+  }
+  st->finish();
+  co_return outcome;
+}
+
+rt::Task<Result<Json>> Connection::request(std::string_view method, Json params) const {
+  auto st = state_;
+  auto [tx, rx] = rt::Oneshot<Result<Json>>::create();
+  std::int64_t id;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->closing)
+      co_return std::unexpected(RpcError::connection_closed());
+    id = st->next_id++;
+    st->pending.emplace(id, std::move(tx));
+  }
+  if (auto sent = st->enqueue(encode_request(id, method, params)); !sent) {
+    std::lock_guard lk(st->mu);
+    st->pending.erase(id);
+    co_return std::unexpected(sent.error());
+  }
+  // A caller that stops waiting leaves the entry in place: the late answer then finds it and is
+  // dropped quietly instead of being reported as an answer to an unknown id.
+  auto answer = co_await rx.recv();
+  if (!answer)
+    co_return std::unexpected(RpcError::connection_closed());
+  co_return std::move(*answer);
+}
+
+Result<void> Connection::notify(std::string_view method, const Json& params) const {
+  return state_->enqueue(encode_notification(method, params));
+}
+
+Result<SessionStream> Connection::open_session(std::string session_id) const {
+  auto st = state_;
+  std::lock_guard lk(st->mu);
+  if (st->closing)
+    return std::unexpected(RpcError::connection_closed());
+  auto route = std::make_shared<detail::SessionRoute>(session_id, st->next_token++, st);
+  auto [it, inserted] = st->sessions.try_emplace(std::move(session_id), route);
+  if (!inserted) {
+    it->second->sender.reset(); // the older stream ends after what it has buffered
+    it->second = route;
+  }
+  return SessionStream(std::move(route));
+}
+
+void Connection::close() const {
+  state_->request_close();
+}
+
+bool Connection::is_closed() const {
+  std::lock_guard lk(state_->mu);
+  return state_->closing;
+}
+
+rt::Task<void> Connection::closed() const {
+  auto rx = state_->closed_tx->subscribe();
+  while (!rx.borrow()) {
+    if (!co_await rx.changed())
+      co_return;
+  }
+}
+
+const std::string& Connection::name() const {
+  return state_->options.name;
+}
+
+} // namespace acp::protocol

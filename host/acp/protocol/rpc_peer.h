@@ -1,0 +1,176 @@
+// A JSON-RPC 2.0 peer over a pair of byte streams, one JSON object per line: the ACP transport for
+// both roles (our client talking to an agent process, the demo agent talking to its client).
+//
+// Outgoing requests get increasing integer ids and are matched with their answers; incoming
+// requests run concurrently, each as a task of its own, and are answered exactly once; incoming
+// notifications run one after another in arrival order. Notifications whose params carry a
+// "sessionId" for which a session stream is open go to that stream instead (arrival order kept,
+// buffered without bound so a slow session reader never stalls the connection).
+//
+//   Handlers h;
+//   h.on_request("initialize", [](Json params, Connection peer) -> rt::Task<Result<Json>> {...});
+//   auto conn = Connection::create(ex, read_fd, write_fd, std::move(h), {.name = "varo"});
+//   rt::spawn(ex, conn.run());
+//   auto answer = co_await conn.request("session/new", params);   // Result<Json>
+//
+// Bad input never ends the connection: unparsable lines, batches (arrays), wrong "jsonrpc"
+// members and malformed messages are logged and, when they look like a request, answered with the
+// matching error (id null when the id is unknown); answers to unknown ids are logged and dropped.
+// A line longer than `max_line_bytes` (64 MiB by default) ends the connection with an error,
+// because the stream cannot be resynchronised safely.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acp/protocol/json_rpc.h"
+#include "acp/protocol/schema.h"
+#include "rt/runtime.h"
+#include "util/try.h"
+
+namespace acp::protocol {
+
+// Which way a line went, for line observers: "stdin" (written to the peer), "stdout" (read from
+// the peer), "stderr" (the peer process's error output).
+enum class Direction { Stdin, Stdout, Stderr };
+[[nodiscard]] std::string_view to_string(Direction d);
+using LineObserver = std::function<void(Direction, std::string_view line)>;
+
+class Connection;
+namespace detail {
+struct ConnectionState;
+struct SessionRoute;
+} // namespace detail
+
+using RequestHandler = std::function<rt::Task<Result<Json>>(Json params, Connection peer)>;
+using NotificationHandler = std::function<rt::Task<void>(Json params, Connection peer)>;
+// Receives requests no handler claims; the method is passed along.
+using FallbackRequestHandler =
+    std::function<rt::Task<Result<Json>>(std::string method, Json params, Connection peer)>;
+using FallbackNotificationHandler =
+    std::function<rt::Task<void>(std::string method, Json params, Connection peer)>;
+
+// The handler chain of one connection. Without a fallback, unknown requests get "Method not found"
+// and unknown notifications are logged at debug level and dropped.
+class Handlers {
+public:
+  Handlers& on_request(std::string method, RequestHandler h);
+  Handlers& on_notification(std::string method, NotificationHandler h);
+  Handlers& fallback_request(FallbackRequestHandler h);
+  Handlers& fallback_notification(FallbackNotificationHandler h);
+
+private:
+  friend class Connection;
+  friend struct detail::ConnectionState;
+  std::map<std::string, RequestHandler, std::less<>> requests_;
+  std::map<std::string, NotificationHandler, std::less<>> notifications_;
+  FallbackRequestHandler fallback_request_;
+  FallbackNotificationHandler fallback_notification_;
+};
+
+// What the end of the peer's input means for requests still being answered.
+enum class EndOfInput {
+  // The peer is gone: abandon them (a client whose agent exited).
+  AbortRequests,
+  // The peer only stopped writing: finish them and deliver their answers before run() returns
+  // (an agent on standard input, fed by a pipe that closes after the last request).
+  AnswerRequests,
+};
+
+struct ConnectionOptions {
+  std::string name = "acp";
+  EndOfInput end_of_input = EndOfInput::AbortRequests;
+  std::size_t max_line_bytes = LineSplitter::kDefaultMaxLine;
+  // Sees every line written to or read from the peer (e.g. agent debug logging).
+  LineObserver observer;
+};
+
+// One message the peer addressed to a session.
+struct SessionMessage {
+  std::string method;
+  Json params;
+};
+
+// Everything the peer sends to one session, in arrival order. Dropping it stops the routing (a
+// newer stream opened for the same session id stays untouched).
+class SessionStream {
+public:
+  SessionStream(SessionStream&&) noexcept;
+  SessionStream& operator=(SessionStream&&) noexcept;
+  ~SessionStream();
+
+  [[nodiscard]] const std::string& session_id() const;
+  // The next message; nullopt once the connection has ended and everything buffered was read.
+  // Cancellation-safe: a cancelled wait loses no message.
+  rt::Task<std::optional<SessionMessage>> next();
+  // The next message if one is buffered; never waits.
+  std::optional<SessionMessage> try_next();
+
+private:
+  friend class Connection;
+  explicit SessionStream(std::shared_ptr<detail::SessionRoute> route);
+  std::shared_ptr<detail::SessionRoute> route_;
+};
+
+// A cheap, copyable handle; every copy drives the same connection.
+class Connection {
+public:
+  // Takes ownership of both descriptors (they may be the same pipe's two ends or a socket twice
+  // dup'ed). `ex` runs the reader, the writer and the request handlers.
+  [[nodiscard]] static Connection create(rt::Executor ex, int read_fd, int write_fd,
+                                         Handlers handlers, ConnectionOptions options = {});
+
+  // The message loop: reads until the input ends (success), a transport error or an over-long
+  // line (that error), or close(). On the way out every pending request fails with
+  // RpcError::connection_closed(), every session stream ends, running request handlers are
+  // aborted and both descriptors are closed. Call once, from a coroutine running on a strand
+  // (rt::spawn and Runtime::block_on provide one): close() reaches the pending read through it.
+  // Cancelling it closes the connection.
+  [[nodiscard]] rt::Task<Result<void>> run();
+
+  // Sends a request and waits for its answer (no time limit of its own: wrap in rt::timeout).
+  // A caller that stops waiting (timeout) abandons the answer; it is dropped quietly on arrival.
+  [[nodiscard]] rt::Task<Result<Json>> request(std::string_view method, Json params) const;
+  template <class Response, class Params>
+  [[nodiscard]] rt::Task<Result<Response>> request_as(std::string_view method,
+                                                      const Params& params) const;
+
+  // Queues a notification; fails only when the connection is closed.
+  [[nodiscard]] Result<void> notify(std::string_view method, const Json& params) const;
+
+  // Starts routing the peer's notifications for this session id to a new stream (replacing an
+  // older stream for the same id, which then ends). Fails when the connection is closed.
+  [[nodiscard]] Result<SessionStream> open_session(std::string session_id) const;
+
+  // Ends the connection: run() returns, pending requests fail. Idempotent.
+  void close() const;
+  [[nodiscard]] bool is_closed() const;
+  // Resolves once the connection has fully ended (run() finished its clean-up).
+  rt::Task<void> closed() const;
+  [[nodiscard]] const std::string& name() const;
+  // The executor given at creation: work on behalf of this connection is started there.
+  [[nodiscard]] rt::Executor executor() const;
+
+  bool operator==(const Connection& o) const { return state_ == o.state_; }
+
+private:
+  friend struct detail::ConnectionState;
+  explicit Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ConnectionState> state_;
+};
+
+template <class Response, class Params>
+rt::Task<Result<Response>> Connection::request_as(std::string_view method,
+                                                  const Params& params) const {
+  Json value = to_value(params);
+  CO_TRY_ASSIGN(auto answer, co_await request(method, std::move(value)));
+  co_return parse<Response>(answer);
+}
+
+} // namespace acp::protocol

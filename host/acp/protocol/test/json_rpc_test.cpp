@@ -1,0 +1,141 @@
+// Framing, message classification and error texts of the JSON-RPC vocabulary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "acp/protocol/json_rpc.h"
+
+namespace acp::protocol {
+namespace {
+
+std::vector<std::string> split(std::vector<std::string> chunks, std::size_t cap,
+                               bool* ok = nullptr) {
+  LineSplitter s(cap);
+  std::vector<std::string> lines;
+  bool good = true;
+  for (const auto& c : chunks)
+    good = good && s.feed(c, [&](std::string_view l) { lines.emplace_back(l); });
+  if (good)
+    if (auto rest = s.finish())
+      lines.push_back("<rest>" + *rest);
+  if (ok)
+    *ok = good;
+  return lines;
+}
+
+TEST(AcpProtocolFraming, SplitsLinesAcrossChunks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"one line", {"{}\n"}, {"{}"}},
+      {"two in one chunk", {"a\nb\n"}, {"a", "b"}},
+      {"line split over chunks", {"ab", "c", "d\ne"}, {"abcd", "<rest>e"}},
+      {"crlf endings", {"a\r\n", "b\r", "\n"}, {"a", "b"}},
+      {"empty lines kept for the caller", {"\n\n"}, {"", ""}},
+      {"unterminated tail", {"x"}, {"<rest>x"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(split(c.chunks, 1024), c.lines) << c.name;
+}
+
+TEST(AcpProtocolFraming, LineOverTheCapIsAHardError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", {"12345678\n"}, true},
+      {"one over in one chunk", {"123456789\n"}, false},
+      {"over across chunks without newline", {"12345", "6789"}, false},
+      {"over across chunks with newline", {"12345", "6789\n"}, false},
+      {"many short lines", {"1234\n1234\n1234\n"}, true},
+  };
+  for (const auto& c : cases) {
+    bool ok = false;
+    split(c.chunks, 8, &ok);
+    EXPECT_EQ(ok, c.ok) << c.name;
+  }
+  EXPECT_EQ(LineSplitter().max_line(), std::size_t{64} << 20);
+}
+
+TEST(AcpProtocolMessages, ClassifiesEveryShape) {
+  enum Kind { Req, Note, Resp, Bad };
+  struct Case {
+    const char* json;
+    Kind kind;
+    bool replies = false; // a Malformed that deserves an answer
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})", Req},
+      {R"({"jsonrpc":"2.0","id":"x","method":"m"})", Req},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":1}})", Note},
+      {R"({"jsonrpc":"2.0","id":1,"result":null})", Resp},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"x"}})", Resp},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", Bad, true},
+      {R"("text")", Bad, true},
+      {R"({"jsonrpc":"1.0","id":1,"method":"m"})", Bad, true},
+      {R"({"id":1,"method":"m"})", Bad, true},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"m"})", Bad, true},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", Bad, true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":3})", Bad, true},
+      {R"({"jsonrpc":"2.0","id":1,"result":1,"error":{"code":1,"message":"x"}})", Bad, false},
+      {R"({"jsonrpc":"2.0","id":1})", Bad, false},
+      {R"({"jsonrpc":"1.0","id":1,"result":1})", Bad, false},
+      {R"({"jsonrpc":"2.0"})", Bad, false},
+  };
+  for (const auto& c : cases) {
+    Message m = classify(Json::parse(c.json));
+    EXPECT_EQ(static_cast<int>(m.index()), static_cast<int>(c.kind)) << c.json;
+    if (auto* bad = std::get_if<Malformed>(&m)) {
+      EXPECT_EQ(bad->reply_id.has_value(), c.replies) << c.json;
+    }
+  }
+  // The id of a request with a wrong version is kept for the answer; an unreadable id is null.
+  auto wrong_version = classify(Json::parse(R"({"jsonrpc":"1.0","id":7,"method":"m"})"));
+  EXPECT_EQ(*std::get<Malformed>(wrong_version).reply_id, Json(7));
+  auto bad_id = classify(Json::parse(R"({"jsonrpc":"2.0","id":{},"method":"m"})"));
+  EXPECT_TRUE(std::get<Malformed>(bad_id).reply_id->is_null());
+  auto err = classify(Json::parse(
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32002,"message":"Resource not found"}})"));
+  EXPECT_EQ(std::get<Response>(err).outcome.error().code, codes::kResourceNotFound);
+}
+
+TEST(AcpProtocolMessages, EncodesOneCompactLine) {
+  EXPECT_EQ(
+      Json::parse(encode_request(5, "session/new", Json{{"cwd", "/x\ny"}})),
+      Json::parse(R"({"jsonrpc":"2.0","id":5,"method":"session/new","params":{"cwd":"/x\ny"}})"));
+  EXPECT_EQ(encode_notification("a", Json{{"k", 1}}).find('\n'), std::string::npos);
+  EXPECT_EQ(
+      Json::parse(encode_response(Json("id"), std::unexpected(RpcError::method_not_found("x")))),
+      Json::parse(
+          R"({"jsonrpc":"2.0","id":"id","error":{"code":-32601,"message":"Method not found","data":{"method":"x"}}})"));
+  EXPECT_EQ(Json::parse(encode_response(Json(nullptr), Json::object())),
+            Json::parse(R"({"jsonrpc":"2.0","id":null,"result":{}})"));
+  // Text that is not UTF-8 must not make encoding throw.
+  EXPECT_NO_THROW((void)encode_notification("m", Json{{"t", std::string("\xff\xfe")}}));
+}
+
+TEST(AcpProtocolMessages, ErrorTexts) {
+  struct Case {
+    RpcError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {RpcError::internal_error(Json("unhandled message")), "Internal error: unhandled message"},
+      {RpcError::internal_error(), "Internal error"},
+      {RpcError::method_not_found("x/y"), R"(Method not found: {"method":"x/y"})"},
+      {RpcError::from_json(Json{{"code", 5}, {"message", "odd"}, {"data", nullptr}}), "odd"},
+      {RpcError::connection_closed(), "Internal error: connection closed"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.error.to_string(), c.text);
+  EXPECT_EQ(RpcError::from_json(Json("nonsense")).code, codes::kInternalError);
+}
+
+} // namespace
+} // namespace acp::protocol

@@ -1,0 +1,188 @@
+// A scriptable ACP agent for tests, on acp::protocol's agent role. Usage: acp_fake_agent SCRIPT
+// where SCRIPT is a JSON file:
+//
+//   {
+//     "record": "/tmp/x/requests.jsonl",     // optional: every incoming message, one per line
+//                                            // (the first line names this process: "_pid")
+//     "linger": true,                        // optional: ignore SIGTERM and keep running after
+//                                            // the input ends (an agent that will not stop)
+//     "initialize": REPLY, "session/new": REPLY, "session/load": REPLY, "session/resume": REPLY,
+//     "session/prompt": REPLY, "session/set_mode": REPLY, "session/set_config_option": REPLY,
+//     "session/close": REPLY, "authenticate": REPLY
+//   }
+//   REPLY = {
+//     "updates": [SessionUpdate, ...],  // sent as session/update to the request's session first
+//     "update_delay_ms": 0,              // pause before each update
+//     "permissions": [{"toolCall": ..., "options": [...], "sessionId": optional}, ...],
+//                                        // asked all at once after the updates; when all are
+//                                        // answered, one agent_message_chunk per request reports
+//                                        // "permission <i>: <optionId>" or "permission <i>:
+//                                        cancelled"
+//     "delay_ms": 0,                     // pause before answering
+//     "result": {...} | "error": {"code": .., "message": ..} | "silent": true | "exit": CODE
+//   }
+//
+// Without a REPLY a method gets a plain default answer (initialize: protocol 1 and no
+// capabilities; session/new: a fresh "fake-N" id; session/prompt: "end_turn"; others: {}).
+// "exit" ends the process (after a short pause that lets queued lines out) without answering.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "acp/protocol/rpc_peer.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+
+namespace {
+
+using acp::protocol::Json;
+using acp::protocol::Result;
+using acp::protocol::RpcError;
+
+struct Agent {
+  Json script;
+  std::mutex record_mutex;
+  std::atomic<int> next_session{1};
+
+  void record(const std::string& method, const Json& params) {
+    if (!script.contains("record"))
+      return;
+    std::lock_guard lock(record_mutex);
+    std::ofstream out(script["record"].get<std::string>(), std::ios::app);
+    out << Json{{"method", method}, {"params", params}}.dump() << "\n";
+  }
+};
+
+Json default_result(Agent& agent, const std::string& method) {
+  if (method == "initialize")
+    return {{"protocolVersion", 1},
+            {"agentCapabilities", Json::object()},
+            {"authMethods", Json::array()}};
+  if (method == "session/new")
+    return {{"sessionId", "fake-" + std::to_string(agent.next_session++)}};
+  if (method == "session/prompt")
+    return {{"stopReason", "end_turn"}};
+  return Json::object();
+}
+
+rt::Task<void> pause_ms(const Json& reply, const char* key) {
+  if (reply.contains(key) && reply[key].get<int>() > 0)
+    co_await rt::sleep(std::chrono::milliseconds(reply[key].get<int>()));
+}
+
+rt::Task<void> ask_permission(acp::protocol::Connection peer, Json params,
+                              std::shared_ptr<std::vector<std::string>> outcomes, std::size_t i) {
+  std::string* outcome = &(*outcomes)[i];
+  auto answer = co_await peer.request("session/request_permission", std::move(params));
+  if (!answer) {
+    *outcome = "error " + answer.error().to_string();
+    co_return;
+  }
+  const auto& o = (*answer)["outcome"];
+  *outcome = o.value("outcome", "") == "selected" ? o.value("optionId", "") : "cancelled";
+}
+
+rt::Task<Result<Json>> serve(std::shared_ptr<Agent> agent, std::string method, Json params,
+                             acp::protocol::Connection peer) {
+  agent->record(method, params);
+  Json reply = agent->script.value(method, Json::object());
+  Json result = reply.contains("result") ? reply["result"] : default_result(*agent, method);
+  std::string session_id = params.is_object() ? params.value("sessionId", "") : "";
+  if (method == "session/new" && result.is_object())
+    session_id = result.value("sessionId", "");
+
+  for (const auto& update : reply.value("updates", Json::array())) {
+    co_await pause_ms(reply, "update_delay_ms");
+    (void)peer.notify("session/update", Json{{"sessionId", session_id}, {"update", update}});
+  }
+
+  const Json permissions = reply.value("permissions", Json::array());
+  if (!permissions.empty()) {
+    // Shared with the asking tasks, which outlive this handler if the connection ends first.
+    auto outcomes = std::make_shared<std::vector<std::string>>(permissions.size());
+    std::vector<rt::JoinHandle<void>> asks;
+    for (std::size_t i = 0; i < permissions.size(); ++i) {
+      Json p = permissions[i];
+      if (!p.contains("sessionId"))
+        p["sessionId"] = session_id;
+      asks.push_back(rt::spawn(peer.executor(), ask_permission(peer, std::move(p), outcomes, i)));
+    }
+    for (auto& a : asks)
+      (void)co_await a.join();
+    for (std::size_t i = 0; i < outcomes->size(); ++i)
+      (void)peer.notify(
+          "session/update",
+          Json{{"sessionId", session_id},
+               {"update",
+                {{"sessionUpdate", "agent_message_chunk"},
+                 {"content",
+                  {{"type", "text"},
+                   {"text", "permission " + std::to_string(i) + ": " + (*outcomes)[i]}}}}}});
+  }
+
+  co_await pause_ms(reply, "delay_ms");
+  if (reply.contains("exit")) {
+    co_await rt::sleep(std::chrono::milliseconds(100));
+    std::_Exit(reply["exit"].get<int>());
+  }
+  if (reply.value("silent", false)) {
+    // Never answer; the client gives up or the connection ends.
+    for (;;)
+      co_await rt::sleep(std::chrono::hours(1));
+  }
+  if (reply.contains("error"))
+    co_return std::unexpected(RpcError::from_json(reply["error"]));
+  co_return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: acp_fake_agent SCRIPT\n");
+    return 2;
+  }
+  auto agent = std::make_shared<Agent>();
+  {
+    std::ifstream in(argv[1]);
+    std::stringstream text;
+    text << in.rdbuf();
+    agent->script = Json::parse(text.str(), nullptr, false);
+    if (agent->script.is_discarded() || !agent->script.is_object()) {
+      std::fprintf(stderr, "unreadable script %s\n", argv[1]);
+      return 2;
+    }
+  }
+  agent->record("_pid", ::getpid());
+  const bool linger = agent->script.value("linger", false);
+  if (linger)
+    ::signal(SIGTERM, SIG_IGN);
+  rt::Runtime runtime;
+  acp::protocol::Handlers handlers;
+  handlers.fallback_request(
+      [agent](std::string method, Json params, acp::protocol::Connection peer) {
+        return serve(agent, std::move(method), std::move(params), std::move(peer));
+      });
+  handlers.fallback_notification(
+      [agent](std::string method, Json params, acp::protocol::Connection) -> rt::Task<void> {
+        agent->record(method, params);
+        co_return;
+      });
+  int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  auto conn = acp::protocol::Connection::create(runtime.executor(), in, out, std::move(handlers),
+                                                {.name = "fake-agent"});
+  auto result = runtime.block_on(conn.run());
+  while (linger)
+    ::pause();
+  return result ? 0 : 1;
+}
