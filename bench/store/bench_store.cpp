@@ -15,7 +15,7 @@
 // and see the CPU overhead alone), else in a fresh temporary folder.
 
 #include "rt/runtime.h"
-#include "server/store/db.h"
+#include "server/db/db.h"
 #include "util/time.h"
 
 #include <benchmark/benchmark.h>
@@ -203,7 +203,8 @@ rt::Task<void> insert_async_loop(benchmark::State& state, server::db::Db db, Raw
       pairs.add_raw(Pairs::timed([&] { raw.insert(id); }));
     }
     auto t0 = Pairs::Clock::now();
-    auto row = co_await db.insert_message(id, "s", 2, kParts);
+    auto insert = [id](SyncDb& s) { return s.insert_message(id, "s", 2, kParts); };
+    auto row = co_await db.run(std::move(insert));
     pairs.add_store(Pairs::Clock::now() - t0);
     if (!row) {
       state.SkipWithError(row.error().to_string().c_str());
@@ -221,8 +222,9 @@ void BM_InsertMessageAsync(benchmark::State& state) {
   auto raw_path = fresh_db("async-raw.db");
   open_store(raw_path)->create_session("s", "demo", "/ws", "/ws", "[]").value();
   RawInserter raw(raw_path);
-  server::db::Db db(open_store(fresh_db("async-store.db")));
-  db.sync().create_session("s", "demo", "/ws", "/ws", "[]").value();
+  auto store = open_store(fresh_db("async-store.db"));
+  store->create_session("s", "demo", "/ws", "/ws", "[]").value();
+  server::db::Db db(store);
   Pairs pairs;
   runtime.block_on(insert_async_loop(state, db, raw, pairs));
   pairs.report(state, 1e6);

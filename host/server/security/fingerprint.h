@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/store/error.h"
+#include "server/security/error.h"
 
 namespace server::security {
 

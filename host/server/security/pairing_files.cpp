@@ -7,6 +7,7 @@
 #include "server/security/detail/strict_json.h"
 #include "util/files.h"
 #include "util/time.h"
+#include "util/try.h"
 
 namespace server::security {
 
@@ -44,53 +45,28 @@ std::string to_json(const StoredDeviceTokens& tokens) {
 }
 
 std::expected<StoredPairing, std::string> parse_stored_pairing(std::string_view text) {
-  auto doc = detail::parse_strict(text);
-  if (!doc) {
-    return std::unexpected(doc.error());
-  }
-  auto token = detail::string_member(*doc, "token");
-  if (!token) {
-    return std::unexpected(token.error());
-  }
-  auto expires_at = detail::u64_member(*doc, "expires_at");
-  if (!expires_at) {
-    return std::unexpected(expires_at.error());
-  }
-  auto demo = detail::bool_member(*doc, "demo");
-  if (!demo) {
-    return std::unexpected(demo.error());
-  }
-  return StoredPairing{.token = std::move(*token), .expires_at = *expires_at, .demo = *demo};
+  const auto doc = TRY(detail::parse_strict(text));
+  // Named locals, not TRY inside the braces: leaving a half-built aggregate from a statement
+  // expression is not something to rely on.
+  auto token = TRY(detail::string_member(doc, "token"));
+  const auto expires_at = TRY(detail::u64_member(doc, "expires_at"));
+  const auto demo = TRY(detail::bool_member(doc, "demo"));
+  return StoredPairing{.token = std::move(token), .expires_at = expires_at, .demo = demo};
 }
 
 std::expected<StoredDeviceTokens, std::string> parse_stored_device_tokens(std::string_view text) {
-  auto doc = detail::parse_strict(text);
-  if (!doc) {
-    return std::unexpected(doc.error());
-  }
-  auto list = detail::member(*doc, "tokens");
-  if (!list) {
-    return std::unexpected(list.error());
-  }
-  if (!(*list)->is_array()) {
+  const auto doc = TRY(detail::parse_strict(text));
+  const nlohmann::json* list = TRY(detail::member(doc, "tokens"));
+  if (!list->is_array()) {
     return std::unexpected(std::string("invalid type for \"tokens\": expected an array"));
   }
   StoredDeviceTokens out;
-  for (const auto& item : **list) {
-    auto hash = detail::string_member(item, "token_hash");
-    if (!hash) {
-      return std::unexpected(hash.error());
-    }
-    auto name = detail::string_member(item, "device_name");
-    if (!name) {
-      return std::unexpected(name.error());
-    }
-    auto issued = detail::u64_member(item, "issued_at");
-    if (!issued) {
-      return std::unexpected(issued.error());
-    }
+  for (const auto& item : *list) {
+    auto hash = TRY(detail::string_member(item, "token_hash"));
+    auto name = TRY(detail::string_member(item, "device_name"));
+    const auto issued = TRY(detail::u64_member(item, "issued_at"));
     out.tokens.push_back(
-        {.token_hash = std::move(*hash), .device_name = std::move(*name), .issued_at = *issued});
+        {.token_hash = std::move(hash), .device_name = std::move(name), .issued_at = issued});
   }
   return out;
 }
@@ -106,32 +82,20 @@ std::filesystem::path device_tokens_path(const std::filesystem::path& data_dir) 
 std::expected<void, SecurityError>
 persist_pairing_token(const std::filesystem::path& data_dir, std::string_view token,
                       std::chrono::system_clock::time_point expires_at, bool demo) {
-  if (auto r = util::create_private_dirs(data_dir); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
+  TRY(util::create_private_dirs(data_dir));
   const StoredPairing stored{
       .token = std::string(token), .expires_at = util::unix_seconds(expires_at), .demo = demo};
   const auto path = pairing_file_path(data_dir);
-  if (auto r = util::write_private_file_atomic(path, to_json(stored)); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
-  if (auto r = detail::set_owner_only(path); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
+  TRY(util::write_private_file_atomic(path, to_json(stored)));
+  TRY(detail::set_owner_only(path));
   return {};
 }
 
 std::expected<void, SecurityError> persist_device_tokens(const std::filesystem::path& path,
                                                          const StoredDeviceTokens& tokens) {
-  if (auto r = util::create_private_dirs(path.parent_path()); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
-  if (auto r = util::write_private_file_atomic(path, to_json(tokens)); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
-  if (auto r = detail::set_owner_only(path); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
+  TRY(util::create_private_dirs(path.parent_path()));
+  TRY(util::write_private_file_atomic(path, to_json(tokens)));
+  TRY(detail::set_owner_only(path));
   return {};
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/store/error.h"
+#include "server/security/error.h"
 
 namespace server::security {
 

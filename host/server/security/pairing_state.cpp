@@ -7,10 +7,10 @@
 #include "log/log.h"
 #include "server/security/detail/files.h"
 #include "server/security/hex.h"
-#include "server/security/presence.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/time.h"
+#include "util/try.h"
 
 namespace server::security {
 
@@ -82,29 +82,20 @@ PairingState::prepare(PairingOptions options) {
   std::optional<Current> current;
   std::error_code ec;
   if (std::filesystem::exists(pairing_path, ec)) {
-    auto text = util::read_file(pairing_path);
-    if (!text) {
-      return std::unexpected(SecurityError::io(text.error()));
-    }
-    auto stored = parse_stored_pairing(*text);
+    const auto text = TRY(util::read_file(pairing_path));
+    auto stored = parse_stored_pairing(text);
     if (!stored) {
       return std::unexpected(SecurityError::json(stored.error()));
     }
     const auto expiry = expiry_from_unix(stored->expires_at);
     if (stored->demo == options.demo && expiry && now < *expiry) {
-      if (auto r = detail::set_owner_only(pairing_path); !r) {
-        return std::unexpected(SecurityError::io(r.error()));
-      }
+      TRY(detail::set_owner_only(pairing_path));
       current = Current{.token = std::move(stored->token), .expires_at = *expiry};
     }
   }
   if (!current) {
     current = Current{.token = generate_token(), .expires_at = now + lifetime_for(options.demo)};
-    if (auto r = persist_pairing_token(options.data_dir, current->token, current->expires_at,
-                                       options.demo);
-        !r) {
-      return std::unexpected(r.error());
-    }
+    TRY(persist_pairing_token(options.data_dir, current->token, current->expires_at, options.demo));
   }
 
   auto tokens = load_device_tokens(device_tokens_path(options.data_dir));
@@ -215,9 +206,8 @@ void PairingState::persist_tokens(StoredDeviceTokens snapshot, std::uint64_t gen
   persisted_generation_ = generation;
 }
 
-std::vector<DeviceEntry>
-PairingState::list_devices(const Metadata& metadata,
-                           const presence::ConnectionTracker& tracker) const {
+std::vector<DeviceEntry> PairingState::list_devices(const Metadata& metadata,
+                                                    const OnlineCheck& is_online) const {
   std::optional<std::string> caller_hash;
   if (auto token = bearer_token(metadata)) {
     caller_hash = token_hash(*token);
@@ -232,7 +222,7 @@ PairingState::list_devices(const Metadata& metadata,
       entry.last_seen_at = it->second;
     }
     entry.current = caller_hash && *caller_hash == stored.token_hash;
-    entry.online = tracker.is_online(stored.token_hash);
+    entry.online = is_online(stored.token_hash);
     out.push_back(std::move(entry));
   }
   return out;

@@ -28,14 +28,10 @@
 
 #include <grpcpp/support/status.h>
 
+#include "server/relay_client/relay_pair_info.h"
 #include "server/security/bearer.h"
+#include "server/security/error.h"
 #include "server/security/pairing_files.h"
-#include "server/security/relay_pair_info.h"
-#include "server/store/error.h"
-
-namespace server::presence {
-class ConnectionTracker;
-}
 
 namespace server::security {
 
@@ -90,9 +86,13 @@ public:
   [[nodiscard]] std::expected<std::string, grpc::Status>
   issue_device_token(std::string_view pairing_token, std::string_view device_name);
 
+  // Whether a token hash has a call open now: presence tracking's answer
+  // (server::presence::ConnectionTracker::is_online), which sits above this module.
+  using OnlineCheck = std::function<bool(std::string_view token_hash)>;
+
   // The paired devices, oldest first; "current" marks the token that `metadata` carries.
-  [[nodiscard]] std::vector<DeviceEntry>
-  list_devices(const Metadata& metadata, const presence::ConnectionTracker& tracker) const;
+  [[nodiscard]] std::vector<DeviceEntry> list_devices(const Metadata& metadata,
+                                                      const OnlineCheck& is_online) const;
 
   // For the authenticator.
   [[nodiscard]] bool has_device_token_hash(std::string_view token_hash) const;

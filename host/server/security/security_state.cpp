@@ -1,30 +1,20 @@
 #include "server/security/security_state.h"
 
-#include "server/paths/paths.h"
+#include "util/try.h"
 
 namespace server::security {
 
-std::expected<SecurityState, SecurityError> SecurityState::prepare(PrepareOptions options) {
-  return prepare(server::varo_dir(), std::move(options));
-}
-
 std::expected<SecurityState, SecurityError>
 SecurityState::prepare(const std::filesystem::path& data_dir, PrepareOptions options) {
-  auto identity = load_or_generate_identity(data_dir / "tls");
-  if (!identity) {
-    return std::unexpected(identity.error());
-  }
-  auto pairing = PairingState::prepare({.data_dir = data_dir,
-                                        .connect_host = std::move(options.connect_host),
-                                        .port = options.port,
-                                        .fingerprint = identity->fingerprint,
-                                        .demo = options.demo,
-                                        .relay = std::move(options.relay),
-                                        .clock = std::move(options.clock)});
-  if (!pairing) {
-    return std::unexpected(pairing.error());
-  }
-  return SecurityState(std::move(*identity), std::move(*pairing));
+  auto identity = TRY(load_or_generate_identity(data_dir / "tls"));
+  auto pairing = TRY(PairingState::prepare({.data_dir = data_dir,
+                                            .connect_host = std::move(options.connect_host),
+                                            .port = options.port,
+                                            .fingerprint = identity.fingerprint,
+                                            .demo = options.demo,
+                                            .relay = std::move(options.relay),
+                                            .clock = std::move(options.clock)}));
+  return SecurityState(std::move(identity), std::move(pairing));
 }
 
 TlsServerConfig SecurityState::tls_config() const {

@@ -1,7 +1,8 @@
 // The server's security state, built once at start-up: the TLS identity (tls/server.crt and
 // tls/server.key in the data folder) with its fingerprint, and the pairing state.
 //
-//   auto state = server::security::SecurityState::prepare({.connect_host = host, .port = 50051});
+//   auto state = server::security::SecurityState::prepare(data_dir, {.connect_host = host,
+//                                                                    .port = 50051});
 //   auto creds = server::security::server_credentials(state->tls_config());
 //   fmt::print("{}", state->pair_url());  // console only: it carries the pairing token
 #pragma once
@@ -14,10 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "server/relay_client/relay_pair_info.h"
+#include "server/security/error.h"
 #include "server/security/pairing_state.h"
-#include "server/security/relay_pair_info.h"
 #include "server/security/tls_identity.h"
-#include "server/store/error.h"
 
 namespace server::security {
 
@@ -37,9 +38,7 @@ struct PrepareOptions {
 
 class SecurityState {
 public:
-  // TLS identity first, then the pairing state, in the data folder (server::varo_dir()).
-  [[nodiscard]] static std::expected<SecurityState, SecurityError> prepare(PrepareOptions options);
-  // The same in `data_dir`.
+  // TLS identity first (tls/ in `data_dir`), then the pairing state.
   [[nodiscard]] static std::expected<SecurityState, SecurityError>
   prepare(const std::filesystem::path& data_dir, PrepareOptions options);
 

@@ -15,6 +15,7 @@
 #include "server/security/detail/files.h"
 #include "server/security/fingerprint.h"
 #include "util/files.h"
+#include "util/try.h"
 
 namespace server::security {
 
@@ -123,15 +124,9 @@ std::expected<GeneratedPair, SecurityError> generate_self_signed() {
           1) {
     return gen_fail("failed to render PEM");
   }
-  auto cert_pem = bio_text(cert_bio.get());
-  if (!cert_pem) {
-    return std::unexpected(cert_pem.error());
-  }
-  auto key_pem = bio_text(key_bio.get());
-  if (!key_pem) {
-    return std::unexpected(key_pem.error());
-  }
-  return GeneratedPair{.cert_pem = std::move(*cert_pem), .key_pem = std::move(*key_pem)};
+  auto cert_pem = TRY(bio_text(cert_bio.get()));
+  auto key_pem = TRY(bio_text(key_bio.get()));
+  return GeneratedPair{.cert_pem = std::move(cert_pem), .key_pem = std::move(key_pem)};
 }
 
 std::string identity_unusable_reason(const std::string& cert_pem, const std::string& key_pem) {
@@ -166,53 +161,31 @@ load_or_generate_identity(const std::filesystem::path& tls_dir) {
   const bool key_exists = std::filesystem::exists(key_path, ec);
 
   if (cert_exists && key_exists) {
-    auto cert = util::read_file(cert_path);
-    if (!cert) {
-      return std::unexpected(SecurityError::io(cert.error()));
-    }
-    auto key = util::read_file(key_path);
-    if (!key) {
-      return std::unexpected(SecurityError::io(key.error()));
-    }
+    auto cert = TRY(util::read_file(cert_path));
+    auto key = TRY(util::read_file(key_path));
     // A torn or foreign pair would otherwise block every start until someone deletes it by hand.
-    auto fingerprint = certificate_fingerprint(*cert);
+    auto fingerprint = certificate_fingerprint(cert);
     std::string reason =
-        fingerprint ? identity_unusable_reason(*cert, *key) : fingerprint.error().to_string();
+        fingerprint ? identity_unusable_reason(cert, key) : fingerprint.error().to_string();
     if (reason.empty()) {
-      if (auto r = detail::set_owner_only(key_path); !r) {
-        return std::unexpected(SecurityError::io(r.error()));
-      }
-      return TlsIdentity{.cert_pem = std::move(*cert),
-                         .key_pem = std::move(*key),
+      TRY(detail::set_owner_only(key_path));
+      return TlsIdentity{.cert_pem = std::move(cert),
+                         .key_pem = std::move(key),
                          .fingerprint = std::move(*fingerprint)};
     }
     LOG_WARN(kTarget, "existing TLS certificate or key is unusable; generating a new pair",
              {{"path", logging::display(tls_dir)}, {"error", logging::display(reason)}});
   }
 
-  if (auto r = util::create_private_dirs(tls_dir); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
-  auto pair = generate_self_signed();
-  if (!pair) {
-    return std::unexpected(pair.error());
-  }
-  if (auto r = util::write_file_atomic(cert_path, pair->cert_pem, util::FileAccess::Default); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
-  if (auto r = util::write_private_file_atomic(key_path, pair->key_pem); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
-  if (auto r = detail::set_owner_only(key_path); !r) {
-    return std::unexpected(SecurityError::io(r.error()));
-  }
-  auto fingerprint = certificate_fingerprint(pair->cert_pem);
-  if (!fingerprint) {
-    return std::unexpected(fingerprint.error());
-  }
-  return TlsIdentity{.cert_pem = std::move(pair->cert_pem),
-                     .key_pem = std::move(pair->key_pem),
-                     .fingerprint = std::move(*fingerprint)};
+  TRY(util::create_private_dirs(tls_dir));
+  auto pair = TRY(generate_self_signed());
+  TRY(util::write_file_atomic(cert_path, pair.cert_pem, util::FileAccess::Default));
+  TRY(util::write_private_file_atomic(key_path, pair.key_pem));
+  TRY(detail::set_owner_only(key_path));
+  auto fingerprint = TRY(certificate_fingerprint(pair.cert_pem));
+  return TlsIdentity{.cert_pem = std::move(pair.cert_pem),
+                     .key_pem = std::move(pair.key_pem),
+                     .fingerprint = std::move(fingerprint)};
 }
 
 } // namespace server::security

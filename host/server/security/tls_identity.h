@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/store/error.h"
+#include "server/security/error.h"
 
 namespace server::security {
 

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "server/security/auth.h"
 #include "server/security/bearer.h"
 #include "server/security/hex.h"
 #include "server/security/pairing_state.h"
-#include "server/security/presence.h"
-#include "support.h"
 #include "util/encoding.h"
 #include "util/ids.h"
 
@@ -55,22 +54,13 @@ TEST(SecurityBearer, MetadataTakesTheFirstAuthorizationValue) {
   EXPECT_FALSE(Metadata::from(none).authorization);
 }
 
-class SecurityAuth : public ::testing::Test {
+class SecurityAuth : public server::security::test::PairedDevicesTest {
 protected:
   void SetUp() override {
-    auto state = security_test::prepare_pairing_state(dir_.path(), clock_);
-    ASSERT_TRUE(state);
-    state_ = *state;
-    auto pairing_token = security_test::stored_pairing(dir_.path());
-    ASSERT_TRUE(pairing_token);
-    auto device = state_->issue_device_token(pairing_token->token, "phone");
-    ASSERT_TRUE(device);
-    device_token_ = *device;
+    PairedDevicesTest::SetUp();
+    device_token_ = pair("phone");
   }
 
-  security_test::TempDir dir_;
-  security_test::ManualClock clock_{1'700'000'000};
-  std::shared_ptr<server::security::PairingState> state_;
   std::string device_token_;
 };
 
@@ -127,9 +117,10 @@ TEST_F(SecurityAuth, TenThousandRandomTokensAreRefused) {
 
 TEST_F(SecurityAuth, LastSeenIsRecordedAtMostEveryFiveSeconds) {
   AuthInterceptor auth(state_);
-  auto tracker = server::presence::ConnectionTracker::create();
   const Metadata md{"Bearer " + device_token_};
-  auto last_seen = [&] { return state_->list_devices(md, *tracker).at(0).last_seen_at; };
+  auto last_seen = [&] {
+    return state_->list_devices(md, server::security::test::nobody_online).at(0).last_seen_at;
+  };
   EXPECT_FALSE(last_seen());
 
   struct Step {

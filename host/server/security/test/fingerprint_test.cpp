@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "server/security/detail/base64.h"
 #include "server/security/fingerprint.h"
 #include "server/security/tls_identity.h"
-#include "support.h"
 
 namespace {
 
@@ -49,14 +49,14 @@ protected:
     pem_ = pair->cert_pem;
   }
   std::string pem_;
-  security_test::TempDir dir_;
+  server::security::test::TempDir dir_;
 };
 
 TEST_F(SecurityFingerprint, LayoutVariantsMatchOpensslDigestOfDer) {
   const auto file = dir_.path() / "server.crt";
   std::ofstream(file) << pem_;
   const auto expected = openssl_fingerprint(file);
-  ASSERT_TRUE(security_test::is_hex64(expected)) << expected;
+  ASSERT_TRUE(server::security::test::is_hex64(expected)) << expected;
 
   // Body lines between the markers, re-joined into one line.
   std::string one_line_body;

@@ -4,26 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "log/log.h"
 #include "server/security/auth.h"
 #include "server/security/hex.h"
 #include "server/security/pairing_files.h"
 #include "server/security/pairing_state.h"
-#include "server/security/presence.h"
-#include "support.h"
 #include "util/files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using security_test::file_mode;
-using security_test::ManualClock;
-using security_test::TempDir;
 using server::security::PairingOptions;
 using server::security::PairingState;
 using server::security::SecurityError;
 using server::security::StoredDeviceTokens;
 using server::security::StoredPairing;
+using server::security::test::file_mode;
+using server::security::test::ManualClock;
+using server::security::test::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 const std::string kFingerprint(64, 'a');
@@ -100,7 +99,7 @@ TEST_F(SecurityPairing, PairingFileReuseRules) {
                                               std::chrono::seconds(c.on_disk->expires_at));
     } else {
       const std::uint64_t lifetime = c.demo_now ? 2'592'000 : 600;
-      EXPECT_TRUE(security_test::is_hex64(stored.token)) << stored.token;
+      EXPECT_TRUE(server::security::test::is_hex64(stored.token)) << stored.token;
       EXPECT_EQ(stored.expires_at, now + lifetime);
       EXPECT_EQ(stored.demo, c.demo_now);
       EXPECT_EQ(state->pair_expires_at(), clock_.now() + std::chrono::seconds(lifetime));
@@ -218,7 +217,7 @@ TEST_F(SecurityPairing, IssueDeviceTokenChecksThePairingToken) {
   auto second = state->issue_device_token(token, "phone");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_TRUE(security_test::is_hex64(*first));
+  EXPECT_TRUE(server::security::test::is_hex64(*first));
 
   struct Case {
     const char* name;
@@ -280,7 +279,7 @@ TEST_F(SecurityPairing, DeviceTokensAreStoredOnlyAsHashes) {
   auto again = prepare();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->has_device_token_hash(server::security::token_hash(issued[2])));
-  EXPECT_EQ(again->list_devices({}, *server::presence::ConnectionTracker::create()).size(), 3U);
+  EXPECT_EQ(again->list_devices({}, server::security::test::nobody_online).size(), 3U);
 }
 
 TEST_F(SecurityPairing, ThirtyThirdDeviceEvictsTheOldest) {
@@ -380,7 +379,7 @@ TEST_F(SecurityPairing, CorruptDeviceTokenFileStartsEmptyAndIsRewrittenByNextPai
     auto state = prepare();
     ASSERT_TRUE(state);
     EXPECT_TRUE(capture->contains("failed to load device tokens; devices must re-pair"));
-    EXPECT_TRUE(state->list_devices({}, *server::presence::ConnectionTracker::create()).empty());
+    EXPECT_TRUE(state->list_devices({}, server::security::test::nobody_online).empty());
     EXPECT_EQ(read(tokens_json()), text); // untouched until the next pairing
     ASSERT_TRUE(state->issue_device_token(current_token(), "new"));
     EXPECT_EQ(stored_tokens().tokens.size(), 1U);

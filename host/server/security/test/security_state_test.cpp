@@ -3,22 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+#include "server/error/error.h"
 #include "server/security/fingerprint.h"
 #include "server/security/security_state.h"
-#include "support.h"
 #include "util/files.h"
 #include "util/time.h"
 
 namespace {
 
 TEST(SecurityState, PreparesIdentityAndPairingInTheDataFolder) {
-  security_test::TempDir dir;
+  server::security::test::TempDir dir;
   const auto home = dir.path() / "home";
-  ::setenv("VARO_HOME", home.c_str(), 1);
   auto state = server::security::SecurityState::prepare(
-      {.connect_host = "10.0.0.5",
-       .port = 50051,
-       .relay = server::relay_client::RelayPairInfo{"wss://r", "h1"}});
+      home, {.connect_host = "10.0.0.5",
+             .port = 50051,
+             .relay = server::relay_client::RelayPairInfo{"wss://r", "h1"}});
   ASSERT_TRUE(state) << state.error().to_string();
 
   const auto cert = util::read_file(home / "tls" / "server.crt");
@@ -27,7 +27,7 @@ TEST(SecurityState, PreparesIdentityAndPairingInTheDataFolder) {
   const auto config = state->tls_config();
   EXPECT_EQ(config.cert_pem, *cert);
   EXPECT_EQ(config.key_pem, util::read_file(home / "tls" / "server.key").value_or("?"));
-  EXPECT_EQ(security_test::file_mode(home / "pairing.json"), 0600U);
+  EXPECT_EQ(server::security::test::file_mode(home / "pairing.json"), 0600U);
   EXPECT_FALSE(std::filesystem::exists(home / "device_tokens.json"));
 
   const auto url = state->pair_url();
@@ -40,16 +40,15 @@ TEST(SecurityState, PreparesIdentityAndPairingInTheDataFolder) {
 
   // A second start in the same folder keeps the fingerprint and the pairing token.
   auto again =
-      server::security::SecurityState::prepare({.connect_host = "10.0.0.5", .port = 50051});
+      server::security::SecurityState::prepare(home, {.connect_host = "10.0.0.5", .port = 50051});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->fingerprint(), state->fingerprint());
   EXPECT_EQ(util::unix_seconds(again->pair_expires_at()),
             util::unix_seconds(state->pair_expires_at()));
-  ::unsetenv("VARO_HOME");
 }
 
 TEST(SecurityState, FailuresCarryTheSecurityErrorText) {
-  security_test::TempDir dir;
+  server::security::test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "tls");
   std::ofstream(dir.path() / "pairing.json") << R"({"token": "t"})";
   auto state =

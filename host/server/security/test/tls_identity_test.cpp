@@ -10,17 +10,17 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include "fixtures.h"
 #include "log/log.h"
 #include "server/security/fingerprint.h"
 #include "server/security/tls_identity.h"
-#include "support.h"
 #include "util/files.h"
 
 namespace {
 
-using security_test::file_mode;
-using security_test::TempDir;
 using server::security::load_or_generate_identity;
+using server::security::test::file_mode;
+using server::security::test::TempDir;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -52,7 +52,7 @@ protected:
 TEST_F(SecurityTlsIdentity, GeneratedCertificateHasTheNamesKeyAndValidity) {
   auto id = load_or_generate_identity(tls());
   ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_TRUE(security_test::is_hex64(id->fingerprint));
+  EXPECT_TRUE(server::security::test::is_hex64(id->fingerprint));
   EXPECT_EQ(read(crt()), id->cert_pem);
   EXPECT_EQ(read(key()), id->key_pem);
   EXPECT_TRUE(id->key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));

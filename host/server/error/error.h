@@ -1,0 +1,128 @@
+#pragma once
+// The error of the server's top-level operations: start-up, the store, and the handlers that pass
+// a store failure on. Each kind has a fixed display text; a kind that wraps another error keeps
+// that error's display text and its causes, so the whole chain can still be printed.
+//
+//   std::expected<T, server::ServerError> r = ...;
+//   if (!r) LOG_WARN("server::x", "failed", {{"error", r.error().to_string()}});
+//   util::chain_of(r.error()).report();  // the display text, then "Caused by:" lines
+//   return server::to_status(r.error());  // what an RPC handler answers (server/error/status.h)
+
+#include "util/error.h"
+
+#include <concepts>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace server {
+
+// Another module's error as a ServerError keeps it: its display text and the texts beneath it.
+// Held as text so that this bottom layer names none of the modules whose errors it carries.
+struct WrappedError {
+  std::string text;
+  std::vector<std::string> causes; // outermost first
+
+  bool operator==(const WrappedError&) const = default;
+
+  // From a util::Error, or from an error that offers its one cause as source_text().
+  template <class E>
+  requires util::Error<E> || requires(const E& e) {
+    { e.to_string() } -> std::convertible_to<std::string>;
+    { e.source_text() } -> std::convertible_to<std::string>;
+  }
+  static WrappedError of(const E& error) {
+    if constexpr (util::Error<E>) {
+      return {error.to_string(), error.causes()};
+    } else {
+      return {error.to_string(), {error.source_text()}};
+    }
+  }
+};
+
+class ServerError {
+public:
+  struct InvalidAddress {
+    std::string error; // the address parser's message
+    bool operator==(const InvalidAddress&) const = default;
+  };
+  struct Transport {
+    std::string error; // the gRPC server's message
+    bool operator==(const Transport&) const = default;
+  };
+  struct RegistryFetch {
+    WrappedError error; // a registry::RegistryError
+    bool operator==(const RegistryFetch&) const = default;
+  };
+  struct Security {
+    WrappedError error; // a server::security::SecurityError
+    bool operator==(const Security&) const = default;
+  };
+  struct Database {
+    std::string error; // display text of the underlying failure; no cause is kept
+    bool operator==(const Database&) const = default;
+  };
+  struct Io {
+    std::error_code error;
+    bool operator==(const Io&) const = default;
+  };
+  struct Json {
+    std::string error;
+    bool operator==(const Json&) const = default;
+  };
+  struct AlreadyRunning {
+    bool operator==(const AlreadyRunning&) const = default;
+  };
+  using Variant = std::variant<InvalidAddress, Transport, RegistryFetch, Security, Database, Io,
+                               Json, AlreadyRunning>;
+  enum class Kind {
+    InvalidAddress,
+    Transport,
+    RegistryFetch,
+    Security,
+    Database,
+    Io,
+    Json,
+    AlreadyRunning
+  };
+
+  // From any variant value: `ServerError e = ServerError::Database{"..."};`
+  template <class V>
+  requires std::is_constructible_v<Variant, V&&> ServerError(V&& value)
+      : value_(std::forward<V>(value)) {} // NOLINT: implicit by design
+
+  static ServerError invalid_address(std::string error) { return InvalidAddress{std::move(error)}; }
+  static ServerError transport(std::string error) { return Transport{std::move(error)}; }
+  // From a registry::RegistryError, without tying this layer to the registry library.
+  template <class E> static ServerError registry_fetch(const E& error) {
+    return RegistryFetch{WrappedError::of(error)};
+  }
+  // From a server::security::SecurityError.
+  template <util::Error E> static ServerError security(const E& error) {
+    return Security{WrappedError::of(error)};
+  }
+  static ServerError database(std::string error) { return Database{std::move(error)}; }
+  static ServerError io(std::error_code error) { return Io{error}; }
+  static ServerError json(std::string error) { return Json{std::move(error)}; }
+  static ServerError already_running() { return AlreadyRunning{}; }
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
+  [[nodiscard]] const Variant& value() const { return value_; }
+  // The display text of this error alone.
+  [[nodiscard]] std::string to_string() const;
+  // Display texts of the errors beneath this one, outermost first (none for Database and
+  // AlreadyRunning).
+  [[nodiscard]] std::vector<std::string> causes() const;
+
+  bool operator==(const ServerError&) const = default;
+
+private:
+  Variant value_;
+};
+
+static_assert(util::Error<ServerError>);
+
+} // namespace server

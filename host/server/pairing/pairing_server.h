@@ -1,0 +1,35 @@
+// The pairing service: Pair turns the pairing token of the pairing URL into a device token.
+// The only service reachable without a device token.
+//
+//   server::pairing::PairingServer pairing(state);
+//   auto r = co_await pairing.pair(request);  // expected<PairResponse, grpc::Status>
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <grpcpp/support/status.h>
+
+#include "rt/task.h"
+#include "varo/pairing/v1/pairing.pb.h"
+
+namespace server::security {
+class PairingState;
+}
+
+namespace server::pairing {
+
+class PairingServer {
+public:
+  explicit PairingServer(std::shared_ptr<security::PairingState> state);
+
+  // Runs on the blocking pool of the awaiting task's runtime, since a new device token is
+  // written to its file before the answer.
+  [[nodiscard]] rt::Task<std::expected<varo::pairing::v1::PairResponse, grpc::Status>>
+  pair(varo::pairing::v1::PairRequest request) const;
+
+private:
+  std::shared_ptr<security::PairingState> state_;
+};
+
+} // namespace server::pairing

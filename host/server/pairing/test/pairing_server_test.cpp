@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "server/pairing/pairing_server.h"
+#include "server/security/hex.h"
+#include "server/security/pairing_state.h"
+#include "server/security/test/fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PairingServerTest, AnswersAndLogsWithoutThePresentedToken) {
+  server::security::test::TempDir dir;
+  server::security::test::ManualClock clock(1'700'000'000);
+  auto state = server::security::test::prepare_pairing_state(dir.path(), clock);
+  ASSERT_TRUE(state);
+  const auto token = server::security::test::stored_pairing(dir.path())->token;
+  server::pairing::PairingServer pairing(*state);
+  rt::Runtime runtime({.workers = 1});
+
+  struct Case {
+    const char* name;
+    std::string pairing_token;
+    std::string device_name;
+    std::chrono::seconds later;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const std::string near_miss = token.substr(0, 63) + (token.back() == '0' ? "1" : "0");
+  const Case cases[] = {
+      {"empty token", "", "phone", 0s, grpc::StatusCode::INVALID_ARGUMENT,
+       "pairing_token is required"},
+      {"near miss", near_miss, "phone", 0s, grpc::StatusCode::UNAUTHENTICATED,
+       "invalid pairing token"},
+      {"valid", token, "phone", 0s, grpc::StatusCode::OK, ""},
+      {"valid, empty name", token, "", 0s, grpc::StatusCode::OK, ""},
+      {"expired", token, "late", 601s, grpc::StatusCode::UNAUTHENTICATED, "pairing token expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(c.later);
+    auto capture = logging::capture_for_tests("info");
+    varo::pairing::v1::PairRequest request;
+    request.set_pairing_token(c.pairing_token);
+    request.set_device_name(c.device_name);
+    auto r = runtime.block_on(pairing.pair(request));
+    if (c.code == grpc::StatusCode::OK) {
+      ASSERT_TRUE(r);
+      EXPECT_TRUE((*state)->has_device_token_hash(server::security::token_hash(r->device_token())));
+      ASSERT_EQ(capture->events().size(), 1U);
+      EXPECT_EQ(capture->events()[0].message, "paired device");
+      EXPECT_EQ(capture->events()[0].field("device_name"), "\"" + c.device_name + "\"");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().error_code(), c.code);
+      EXPECT_EQ(r.error().error_message(), c.message);
+    }
+    for (const auto& line : capture->lines()) {
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+      EXPECT_EQ(line.find(near_miss), std::string::npos) << line;
+      if (r) {
+        EXPECT_EQ(line.find(r->device_token()), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+#include "server/security/error.h"
+
+namespace server::security {
+namespace {
+
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+
+} // namespace
+
+std::string SecurityError::to_string() const {
+  return std::visit(
+      Overloaded{
+          [](const Io& e) { return "io error: " + e.error.message(); },
+          [](const CertificateGeneration& e) {
+            return "failed to generate certificate: " + e.error;
+          },
+          [](const InvalidCertificatePem&) { return std::string("invalid certificate PEM"); },
+          [](const Base64& e) { return "failed to parse certificate PEM: " + e.error; },
+          [](const Json& e) { return "failed to serialize pairing state: " + e.error; },
+      },
+      value_);
+}
+
+std::vector<std::string> SecurityError::causes() const {
+  using Texts = std::vector<std::string>;
+  return std::visit(Overloaded{
+                        [](const Io& e) { return Texts{e.error.message()}; },
+                        [](const CertificateGeneration& e) { return Texts{e.error}; },
+                        [](const InvalidCertificatePem&) { return Texts{}; },
+                        [](const Base64& e) { return Texts{e.error}; },
+                        [](const Json& e) { return Texts{e.error}; },
+                    },
+                    value_);
+}
+
+} // namespace server::security

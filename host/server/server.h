@@ -1,0 +1,65 @@
+#pragma once
+// The server's composition root: what `serve` builds once at start and every service shares. It
+// owns the executor the server's tasks run on, the store, the security state (TLS identity,
+// pairing state with the device tokens) and the presence tracker, and makes the services that
+// are built from them; a new service is added here and nowhere else.
+//
+//   auto root = co_await server::Server::prepare({.security = {.connect_host = host,
+//                                                              .port = bound_port}});
+//   if (!root) co_return std::unexpected(root.error());
+//   auto creds = server::security::server_credentials(root->security().tls_config());
+//   auto paired = co_await root->pairing().pair(request);  // services share the state above
+
+#include "rt/runtime.h"
+#include "server/db/db.h"
+#include "server/devices/device_server.h"
+#include "server/error/error.h"
+#include "server/pairing/pairing_server.h"
+#include "server/presence/presence.h"
+#include "server/security/auth.h"
+#include "server/security/security_state.h"
+
+#include <expected>
+#include <memory>
+
+namespace server {
+
+struct ServerOptions {
+  security::PrepareOptions security;
+  db::DbOptions db;
+};
+
+class Server {
+public:
+  // In the data folder (server::varo_dir()): logs "initializing database", opens varo.db, marks
+  // terminal sessions an earlier process left running as ended by restart (a failure there is
+  // only a warning), then prepares the TLS identity and the pairing state. File work runs on the
+  // blocking pool; the server's tasks run on the awaiting task's executor.
+  [[nodiscard]] static rt::Task<std::expected<Server, ServerError>> prepare(ServerOptions options);
+
+  [[nodiscard]] const rt::Executor& executor() const { return executor_; }
+  [[nodiscard]] const db::Db& db() const { return db_; }
+  [[nodiscard]] const security::SecurityState& security() const { return security_; }
+  [[nodiscard]] const std::shared_ptr<presence::ConnectionTracker>& tracker() const {
+    return tracker_;
+  }
+
+  // The services and the layers around them, all sharing the state above.
+  [[nodiscard]] const pairing::PairingServer& pairing() const { return pairing_; }
+  [[nodiscard]] const devices::DeviceServer& devices() const { return devices_; }
+  // One per guarded service; every copy checks against the one pairing state.
+  [[nodiscard]] security::AuthInterceptor auth() const;
+  [[nodiscard]] presence::PresenceLayer presence() const;
+
+private:
+  Server(rt::Executor executor, db::Db db, security::SecurityState security);
+
+  rt::Executor executor_;
+  db::Db db_;
+  security::SecurityState security_;
+  std::shared_ptr<presence::ConnectionTracker> tracker_;
+  pairing::PairingServer pairing_;
+  devices::DeviceServer devices_;
+};
+
+} // namespace server
