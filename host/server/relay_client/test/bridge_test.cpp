@@ -114,8 +114,8 @@ TEST_F(Tunnel, SimultaneousDataConnectionsAreCapped) {
   for (const char* id : {"c1", "c2", "c3"})
     relay.host(0)->send_incoming(id);
   auto c1 = relay.phone("c1");
-  ASSERT_TRUE(c1);
-  ASSERT_TRUE(relay.phone("c2"));
+  auto c2 = relay.phone("c2");
+  ASSERT_TRUE(c1 && c2);
   ASSERT_TRUE(eventually([&] {
     return count_lines(*logs, "relay data connection limit reached; incoming connection ignored") ==
            1;

@@ -139,7 +139,7 @@ struct HostConn::Impl : std::enable_shared_from_this<HostConn::Impl> {
         break;
       }
       case Out::Kind::Close: {
-        websocket::close_reason reason(out.code, out.payload);
+        websocket::close_reason reason(static_cast<websocket::close_code>(out.code), out.payload);
         auto [ec] = co_await ws.async_close(reason, kAwait);
         (void)ec;
         break;
