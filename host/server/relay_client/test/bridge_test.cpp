@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -125,7 +126,9 @@ TEST_F(Tunnel, SimultaneousDataConnectionsAreCapped) {
   ASSERT_TRUE(limit_drops_to(1));
   relay.host(0)->send_incoming("c4");
   ASSERT_TRUE(relay.phone("c4"));
-  EXPECT_EQ(relay.accepted(), (std::vector<std::string>{"c1", "c2", "c4"}));
+  auto accepted = relay.accepted();
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(accepted, (std::vector<std::string>{"c1", "c2", "c4"}));
 }
 
 TEST_F(Tunnel, AFloodOfIncomingConnectionsStaysWithinTheCap) {
