@@ -3,6 +3,10 @@
 #include <functional>
 #include <thread>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "server/security/tls_identity.h"
 #include "support.h"
 #include "varo/relay/v1/relay.pb.h"
 
@@ -190,6 +194,58 @@ TEST_F(ControlConnection, UnreachableRelayFailsAtOpening) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind(), Kind::Io);
   EXPECT_TRUE(ended.error().to_string().starts_with("cannot connect to 127.0.0.1:"))
+      << ended.error().to_string();
+}
+
+// The server half of one TLS handshake, with a self-signed certificate no root vouches for.
+class UntrustedTlsServer {
+public:
+  UntrustedTlsServer() {
+    auto pair = server::security::generate_self_signed();
+    if (!pair)
+      throw std::runtime_error("cannot make a certificate");
+    std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+        BIO_new_mem_buf(pair->cert_pem.data(), static_cast<int>(pair->cert_pem.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+        BIO_new_mem_buf(pair->key_pem.data(), static_cast<int>(pair->key_pem.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!cert || !pkey || SSL_CTX_use_certificate(ctx_.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx_.get(), pkey.get()) != 1)
+      throw std::runtime_error("cannot load the certificate");
+    thread_ = std::thread([this] {
+      auto peer = listener_.accept();
+      if (!peer)
+        return;
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
+      SSL_set_fd(ssl.get(), peer->fd());
+      handshake_done_ = SSL_accept(ssl.get()) == 1;
+    });
+  }
+  ~UntrustedTlsServer() { thread_.join(); }
+
+  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
+  [[nodiscard]] bool handshake_done() const { return handshake_done_; }
+
+private:
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_server_method()),
+                                                         SSL_CTX_free};
+  LoopbackListener listener_;
+  std::atomic<bool> handshake_done_{false};
+  std::thread thread_;
+};
+
+TEST_F(ControlConnection, WssRefusesARelayWhoseCertificateNoRootVouchesFor) {
+  UntrustedTlsServer tls;
+  auto ended = runtime.block_on(rc::control_connection(
+      "wss://127.0.0.1:" + std::to_string(tls.port()), 9, key, options, limit));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), Kind::Io);
+  EXPECT_TRUE(ended.error().to_string().starts_with("TLS with 127.0.0.1: "))
+      << ended.error().to_string();
+  EXPECT_NE(ended.error().to_string().find("certificate verify failed"), std::string::npos)
       << ended.error().to_string();
 }
 
