@@ -1,0 +1,596 @@
+#include "server/convert/stored.h"
+
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "util/try.h"
+
+namespace server::convert {
+
+namespace ap = acp::protocol;
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kTarget = "server::convert";
+// Deeper nesting (possible only inside raw tool input or output) is refused as a whole.
+constexpr int kMaxDepth = 127;
+
+template <class T> using ReadResult = std::expected<T, std::string>;
+
+struct TooDeep {};
+struct RepeatedMember {
+  std::string key;
+};
+
+// A parsed column text. For a top-level array, `repeated[i]` marks an element that repeats a
+// member somewhere inside it: that element alone is unreadable.
+struct StrictDoc {
+  Json value;
+  std::vector<bool> repeated;
+};
+
+ReadResult<StrictDoc> parse_strict(std::string_view text) {
+  // nlohmann skips a leading byte order mark; a stored text never has one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string("byte order mark before the value"));
+  }
+  StrictDoc doc;
+  std::vector<std::set<std::string>> open_objects;
+  bool top_is_array = false;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& value) {
+    using Event = Json::parse_event_t;
+    switch (event) {
+    case Event::object_start:
+    case Event::array_start:
+      if (depth + 1 > kMaxDepth) {
+        throw TooDeep{};
+      }
+      if (depth == 0 && event == Event::array_start) {
+        top_is_array = true;
+      }
+      if (depth == 1 && top_is_array) {
+        doc.repeated.push_back(false);
+      }
+      if (event == Event::object_start) {
+        open_objects.emplace_back();
+      }
+      break;
+    case Event::object_end:
+      open_objects.pop_back();
+      break;
+    case Event::key: {
+      auto key = value.get<std::string>();
+      if (!open_objects.back().insert(key).second) {
+        if (!top_is_array || doc.repeated.empty()) {
+          throw RepeatedMember{std::move(key)};
+        }
+        doc.repeated.back() = true;
+      }
+      break;
+    }
+    case Event::value:
+      if (depth == 1 && top_is_array) {
+        doc.repeated.push_back(false);
+      }
+      break;
+    default:
+      break;
+    }
+    return true;
+  };
+  try {
+    doc.value = Json::parse(text, callback);
+  } catch (const TooDeep&) {
+    return std::unexpected(std::string("nested more than 127 deep"));
+  } catch (const RepeatedMember& r) {
+    return std::unexpected("duplicate field \"" + r.key + "\"");
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return doc;
+}
+
+void log_skipped(std::string_view what, std::size_t index, const std::string& why) {
+  LOG_DEBUG(kTarget, "skipped unreadable stored element",
+            {{"element", what}, {"index", index}, {"error", why}});
+}
+
+void log_unreadable(std::string_view what, const std::string& why) {
+  LOG_DEBUG(kTarget, "unreadable stored JSON", {{"column", what}, {"error", why}});
+}
+
+ReadResult<std::string> required_string(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) {
+    return std::unexpected(std::string("missing field \"") + key + "\"");
+  }
+  if (!it->is_string()) {
+    return std::unexpected(std::string("invalid type for \"") + key + "\": expected a string");
+  }
+  return it->get<std::string>();
+}
+
+ReadResult<std::optional<std::string>> optional_string(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return std::unexpected(std::string("invalid type for \"") + key + "\": expected a string");
+  }
+  return it->get<std::string>();
+}
+
+// The readable elements of an array; each unreadable one is skipped and logged.
+template <class T, class ReadOne>
+std::vector<T> read_elements(const Json& array, const std::vector<bool>* repeated,
+                             std::string_view what, ReadOne read_one) {
+  std::vector<T> out;
+  out.reserve(array.size());
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (repeated != nullptr && i < repeated->size() && (*repeated)[i]) {
+      log_skipped(what, i, "repeated member");
+      continue;
+    }
+    ReadResult<T> one = read_one(array[i]);
+    if (!one) {
+      log_skipped(what, i, one.error());
+      continue;
+    }
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+// A list member: absent reads as empty, null or any other non-array is unreadable.
+template <class T, class ReadOne>
+ReadResult<std::vector<T>> list_member(const Json& j, const char* key, std::string_view what,
+                                       ReadOne read_one) {
+  auto it = j.find(key);
+  if (it == j.end()) {
+    return std::vector<T>{};
+  }
+  if (!it->is_array()) {
+    return std::unexpected(std::string("invalid type for \"") + key + "\": expected an array");
+  }
+  return read_elements<T>(*it, nullptr, what, read_one);
+}
+
+ReadResult<void> require_object(const Json& j) {
+  if (!j.is_object()) {
+    return std::unexpected(std::string("invalid type: expected an object"));
+  }
+  return {};
+}
+
+ReadResult<StoredConfigSelectOption> read_select_option(const Json& j) {
+  TRY(require_object(j));
+  StoredConfigSelectOption o;
+  o.value = TRY(required_string(j, "value"));
+  o.name = TRY(required_string(j, "name"));
+  o.description = TRY(optional_string(j, "description"));
+  return o;
+}
+
+ReadResult<StoredConfigOption> read_config_option(const Json& j) {
+  TRY(require_object(j));
+  StoredConfigOption o;
+  o.id = TRY(required_string(j, "id"));
+  o.name = TRY(required_string(j, "name"));
+  o.description = TRY(optional_string(j, "description"));
+  o.category = TRY(optional_string(j, "category"));
+  o.current_value = TRY(required_string(j, "current_value"));
+  o.options = TRY(list_member<StoredConfigSelectOption>(j, "options", "config select option",
+                                                        read_select_option));
+  return o;
+}
+
+ReadResult<StoredMode> read_mode(const Json& j) {
+  TRY(require_object(j));
+  StoredMode m;
+  m.id = TRY(required_string(j, "id"));
+  m.name = TRY(required_string(j, "name"));
+  m.description = TRY(optional_string(j, "description"));
+  return m;
+}
+
+ReadResult<StoredModeState> read_mode_state(const Json& j) {
+  TRY(require_object(j));
+  StoredModeState s;
+  s.current_mode_id = TRY(required_string(j, "current_mode_id"));
+  s.available_modes = TRY(list_member<StoredMode>(j, "available_modes", "mode", read_mode));
+  return s;
+}
+
+ReadResult<StoredCommand> read_command(const Json& j) {
+  TRY(require_object(j));
+  StoredCommand c;
+  c.name = TRY(required_string(j, "name"));
+  c.description = TRY(required_string(j, "description"));
+  c.input_hint = TRY(optional_string(j, "input_hint"));
+  return c;
+}
+
+template <class T> ReadResult<T> read_acp(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) {
+    return std::unexpected(std::string("missing field \"") + key + "\"");
+  }
+  auto parsed = ap::parse<T>(*it);
+  if (!parsed) {
+    return std::unexpected(parsed.error().data ? parsed.error().data->dump()
+                                               : parsed.error().message);
+  }
+  return std::move(*parsed);
+}
+
+ReadResult<StoredMessagePart> read_message_part(const Json& j) {
+  TRY(require_object(j));
+  auto type = TRY(required_string(j, "type"));
+  if (type == "content") {
+    return StoredMessagePart::content(TRY(read_acp<ap::ContentBlock>(j, "content")));
+  }
+  if (type == "thought") {
+    return StoredMessagePart::thought(TRY(read_acp<ap::ContentBlock>(j, "content")));
+  }
+  if (type == "tool_call") {
+    return StoredMessagePart::tool_call(TRY(read_acp<ap::ToolCall>(j, "tool_call")));
+  }
+  if (type == "plan") {
+    return StoredMessagePart::plan(TRY(read_acp<ap::Plan>(j, "plan")));
+  }
+  return std::unexpected("unknown part type \"" + type + "\"");
+}
+
+// A column holding an array of records.
+template <class T, class ReadOne>
+std::vector<T> read_array_column(std::string_view text, std::string_view what, ReadOne read_one) {
+  auto doc = parse_strict(text);
+  if (!doc) {
+    log_unreadable(what, doc.error());
+    return {};
+  }
+  if (!doc->value.is_array()) {
+    log_unreadable(what, "expected an array");
+    return {};
+  }
+  return read_elements<T>(doc->value, &doc->repeated, what, read_one);
+}
+
+// ---- writing -----------------------------------------------------------------------------------
+
+void put_optional(OJson& j, const char* key, const std::optional<std::string>& v) {
+  if (v) {
+    j[key] = *v;
+  }
+}
+
+OJson select_option_json(const StoredConfigSelectOption& o) {
+  OJson j = OJson::object();
+  j["value"] = o.value;
+  j["name"] = o.name;
+  put_optional(j, "description", o.description);
+  return j;
+}
+
+OJson config_option_json(const StoredConfigOption& o) {
+  OJson j = OJson::object();
+  j["id"] = o.id;
+  j["name"] = o.name;
+  put_optional(j, "description", o.description);
+  put_optional(j, "category", o.category);
+  j["current_value"] = o.current_value;
+  OJson options = OJson::array();
+  for (const auto& s : o.options) {
+    options.push_back(select_option_json(s));
+  }
+  j["options"] = std::move(options);
+  return j;
+}
+
+OJson mode_state_json(const StoredModeState& s) {
+  OJson j = OJson::object();
+  j["current_mode_id"] = s.current_mode_id;
+  OJson modes = OJson::array();
+  for (const auto& m : s.available_modes) {
+    OJson mode = OJson::object();
+    mode["id"] = m.id;
+    mode["name"] = m.name;
+    put_optional(mode, "description", m.description);
+    modes.push_back(std::move(mode));
+  }
+  j["available_modes"] = std::move(modes);
+  return j;
+}
+
+OJson command_json(const StoredCommand& c) {
+  OJson j = OJson::object();
+  j["name"] = c.name;
+  j["description"] = c.description;
+  put_optional(j, "input_hint", c.input_hint);
+  return j;
+}
+
+// The stored tool call leaves out what the schema's defaults already say.
+Json stored_tool_call_json(const ap::ToolCall& call) {
+  Json j = ap::to_value(call);
+  if (auto it = j.find("kind"); it != j.end() && *it == "other") {
+    j.erase(it);
+  }
+  if (auto it = j.find("status"); it != j.end() && *it == "pending") {
+    j.erase(it);
+  }
+  if (auto it = j.find("content"); it != j.end()) {
+    for (auto& item : *it) {
+      if (auto old = item.find("oldText"); old != item.end() && old->is_null()) {
+        item.erase(old);
+      }
+    }
+  }
+  return j;
+}
+
+OJson message_part_json(const StoredMessagePart& part) {
+  OJson j = OJson::object();
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, StoredMessagePart::Content>) {
+          j["type"] = "content";
+          j["content"] = OJson(ap::to_value(p.block));
+        } else if constexpr (std::is_same_v<P, StoredMessagePart::Thought>) {
+          j["type"] = "thought";
+          j["content"] = OJson(ap::to_value(p.block));
+        } else if constexpr (std::is_same_v<P, StoredMessagePart::ToolCall>) {
+          j["type"] = "tool_call";
+          j["tool_call"] = OJson(stored_tool_call_json(p.tool_call));
+        } else {
+          j["type"] = "plan";
+          j["plan"] = OJson(ap::to_value(p.plan));
+        }
+      },
+      part.value);
+  return j;
+}
+
+WriteResult<std::string> dump(const OJson& j) {
+  try {
+    return j.dump();
+  } catch (const OJson::exception& e) {
+    return std::unexpected(JsonWriteError(e.what()));
+  }
+}
+
+template <class T, class ToJson>
+WriteResult<std::string> dump_array(const std::vector<T>& items, ToJson to_json) {
+  OJson array = OJson::array();
+  for (const auto& item : items) {
+    array.push_back(to_json(item));
+  }
+  return dump(array);
+}
+
+std::string category_word(const std::string& category) {
+  return category == "model_config" ? std::string("other") : category;
+}
+
+const ap::Json* hint_of(const ap::AvailableCommand& command) {
+  if (!command.input || !command.input->is_object()) {
+    return nullptr;
+  }
+  auto it = command.input->find("hint");
+  return it != command.input->end() && it->is_string() ? &*it : nullptr;
+}
+
+} // namespace
+
+// ---- records from ACP --------------------------------------------------------------------------
+
+StoredConfigOption stored_config_option_from_acp(const ap::SessionConfigOption& option) {
+  StoredConfigOption out;
+  out.id = option.id;
+  out.name = option.name;
+  out.description = option.description;
+  if (option.category) {
+    out.category = category_word(*option.category);
+  }
+  if (const auto* select = std::get_if<ap::SessionConfigSelect>(&option.kind)) {
+    out.current_value = select->current_value;
+    auto add = [&](const ap::SessionConfigSelectOption& choice) {
+      out.options.push_back({choice.value, choice.name, choice.description});
+    };
+    if (const auto* flat =
+            std::get_if<std::vector<ap::SessionConfigSelectOption>>(&select->options)) {
+      for (const auto& choice : *flat) {
+        add(choice);
+      }
+    } else {
+      for (const auto& group :
+           std::get<std::vector<ap::SessionConfigSelectGroup>>(select->options)) {
+        for (const auto& choice : group.options) {
+          add(choice);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+StoredModeState stored_mode_state_from_acp(const ap::SessionModeState& s) {
+  StoredModeState out;
+  out.current_mode_id = s.current_mode_id;
+  for (const auto& m : s.available_modes) {
+    out.available_modes.push_back({m.id, m.name, m.description});
+  }
+  return out;
+}
+
+std::optional<std::string> command_input_hint(const ap::AvailableCommand& command) {
+  if (const auto* hint = hint_of(command)) {
+    return hint->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+StoredCommand stored_command_from_acp(const ap::AvailableCommand& command) {
+  return {command.name, command.description, command_input_hint(command)};
+}
+
+// ---- writers -----------------------------------------------------------------------------------
+
+WriteResult<std::string>
+serialize_config_options_for_storage(const std::vector<ap::SessionConfigOption>& options) {
+  return dump_array(options, [](const ap::SessionConfigOption& o) {
+    return config_option_json(stored_config_option_from_acp(o));
+  });
+}
+
+WriteResult<std::string> serialize_modes_for_storage(const ap::SessionModeState& modes) {
+  return serialize_stored_modes(stored_mode_state_from_acp(modes));
+}
+
+WriteResult<std::string>
+serialize_commands_for_storage(const std::vector<ap::AvailableCommand>& commands) {
+  return dump_array(commands, [](const ap::AvailableCommand& c) {
+    return command_json(stored_command_from_acp(c));
+  });
+}
+
+WriteResult<std::string> serialize_message_parts(const std::vector<StoredMessagePart>& parts) {
+  return dump_array(parts, message_part_json);
+}
+
+WriteResult<std::string>
+serialize_stored_config_options(const std::vector<StoredConfigOption>& options) {
+  return dump_array(options, config_option_json);
+}
+
+WriteResult<std::string> serialize_stored_modes(const StoredModeState& modes) {
+  return dump(mode_state_json(modes));
+}
+
+WriteResult<std::string> serialize_stored_commands(const std::vector<StoredCommand>& commands) {
+  return dump_array(commands, command_json);
+}
+
+// ---- readers -----------------------------------------------------------------------------------
+
+std::vector<StoredConfigOption> stored_session_config_options(std::string_view text) {
+  return read_array_column<StoredConfigOption>(text, "config option", read_config_option);
+}
+
+std::optional<StoredModeState> read_stored_modes(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  auto doc = parse_strict(text);
+  if (!doc) {
+    log_unreadable("mode state", doc.error());
+    return std::nullopt;
+  }
+  auto state = read_mode_state(doc->value);
+  if (!state) {
+    log_unreadable("mode state", state.error());
+    return std::nullopt;
+  }
+  return std::move(*state);
+}
+
+std::vector<StoredCommand> read_stored_commands(std::string_view text) {
+  return read_array_column<StoredCommand>(text, "command", read_command);
+}
+
+std::vector<StoredMessagePart> read_stored_message_parts(std::string_view text) {
+  return read_array_column<StoredMessagePart>(text, "message part", read_message_part);
+}
+
+// ---- folding a prompt turn ---------------------------------------------------------------------
+
+namespace {
+
+bool same_resource_form(const Json& a, const Json& b, const char* payload) {
+  auto equal_member = [&](const char* key) {
+    auto ia = a.find(key);
+    auto ib = b.find(key);
+    bool absent_a = ia == a.end() || ia->is_null();
+    bool absent_b = ib == b.end() || ib->is_null();
+    return absent_a == absent_b && (absent_a || *ia == *ib);
+  };
+  return a.is_object() && b.is_object() && a.contains(payload) && b.contains(payload) &&
+         (*a.find(payload)).is_string() && (*b.find(payload)).is_string() && equal_member("uri") &&
+         equal_member("mimeType") && equal_member("_meta");
+}
+
+} // namespace
+
+bool merge_content_blocks(ap::ContentBlock& earlier, const ap::ContentBlock& later) {
+  if (auto* text = std::get_if<ap::TextContent>(&earlier)) {
+    if (const auto* more = std::get_if<ap::TextContent>(&later)) {
+      text->text += more->text;
+      return true;
+    }
+    return false;
+  }
+  // Only the text form of an embedded resource can grow; a blob is base64 like image and audio.
+  if (auto* res = std::get_if<ap::EmbeddedResource>(&earlier)) {
+    const auto* more = std::get_if<ap::EmbeddedResource>(&later);
+    if (more == nullptr || res->annotations != more->annotations || res->meta != more->meta ||
+        !same_resource_form(res->resource, more->resource, "text")) {
+      return false;
+    }
+    auto& target = res->resource["text"];
+    target = target.get<std::string>() + more->resource["text"].get<std::string>();
+    return true;
+  }
+  return false;
+}
+
+void append_message_part(std::vector<StoredMessagePart>& parts, StoredMessagePart part) {
+  if (!parts.empty()) {
+    auto& last = parts.back().value;
+    if (auto* c = std::get_if<StoredMessagePart::Content>(&part.value)) {
+      if (auto* prev = std::get_if<StoredMessagePart::Content>(&last);
+          prev != nullptr && merge_content_blocks(prev->block, c->block)) {
+        return;
+      }
+    } else if (auto* t = std::get_if<StoredMessagePart::Thought>(&part.value)) {
+      if (auto* prev = std::get_if<StoredMessagePart::Thought>(&last);
+          prev != nullptr && merge_content_blocks(prev->block, t->block)) {
+        return;
+      }
+    }
+  }
+  parts.push_back(std::move(part));
+}
+
+void apply_tool_call_update(ap::ToolCall& call, const ap::ToolCallUpdate& update) {
+  if (update.title) {
+    call.title = *update.title;
+  }
+  if (update.status) {
+    call.status = *update.status;
+  }
+  if (update.kind) {
+    call.kind = *update.kind;
+  }
+  if (update.content) {
+    call.content = *update.content;
+  }
+  if (update.locations) {
+    call.locations = *update.locations;
+  }
+  if (update.raw_input) {
+    call.raw_input = *update.raw_input;
+  }
+  if (update.raw_output) {
+    call.raw_output = *update.raw_output;
+  }
+}
+
+} // namespace server::convert
