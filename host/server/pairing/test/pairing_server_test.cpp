@@ -6,6 +6,7 @@
 #include "server/security/hex.h"
 #include "server/security/pairing_state.h"
 #include "server/security/test/fixtures.h"
+#include "util/files.h"
 
 namespace {
 
@@ -68,3 +69,56 @@ TEST(PairingServerTest, AnswersAndLogsWithoutThePresentedToken) {
 }
 
 } // namespace
+
+// A client chooses the device name: neither a refused name nor a stored one may grow the log or
+// the device-token file without bound.
+TEST(PairingServerTest, DeviceNamesLongerThan256BytesAreRefusedFirstAndLoggedOnlyInPart) {
+  server::security::test::TempDir dir;
+  server::security::test::ManualClock clock(1'700'000'000);
+  auto state = server::security::test::prepare_pairing_state(dir.path(), clock);
+  ASSERT_TRUE(state);
+  const auto token = server::security::test::stored_pairing(dir.path())->token;
+  server::pairing::PairingServer pairing(*state);
+  rt::Runtime runtime({.workers = 1});
+
+  struct Case {
+    const char* name;
+    std::string pairing_token;
+    std::string device_name;
+    grpc::StatusCode code;
+  };
+  const std::string huge(4 << 20, 'n');
+  const Case cases[] = {
+      {"4 MiB name, valid token", token, huge, grpc::StatusCode::INVALID_ARGUMENT},
+      {"4 MiB name checked before the token", "", huge, grpc::StatusCode::INVALID_ARGUMENT},
+      {"257 bytes", token, std::string(257, 'x'), grpc::StatusCode::INVALID_ARGUMENT},
+      {"256 bytes of a wrong token's request", "nope", std::string(256, 'w'),
+       grpc::StatusCode::UNAUTHENTICATED},
+      {"256 bytes", token, std::string(256, 'y'), grpc::StatusCode::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = logging::capture_for_tests("trace");
+    varo::pairing::v1::PairRequest request;
+    request.set_pairing_token(c.pairing_token);
+    request.set_device_name(c.device_name);
+    auto r = runtime.block_on(pairing.pair(request));
+    EXPECT_EQ(r ? grpc::StatusCode::OK : r.error().error_code(), c.code);
+    if (c.code == grpc::StatusCode::INVALID_ARGUMENT) {
+      EXPECT_EQ(r.error().error_message(), "device_name must be at most 256 bytes");
+    }
+    const bool refused = c.code != grpc::StatusCode::OK;
+    std::size_t logged = 0;
+    for (const auto& line : capture->lines()) {
+      logged += line.size();
+      if (refused) {
+        EXPECT_EQ(line.find(c.device_name.substr(0, 65)), std::string::npos) << line.size();
+      }
+    }
+    EXPECT_LT(logged, refused ? 1024U : 2048U);
+  }
+  // Only the one accepted name was stored.
+  const auto stored = util::read_file((*state)->device_tokens_file());
+  ASSERT_TRUE(stored);
+  EXPECT_LT(stored->size(), 1024U);
+}
