@@ -1,6 +1,7 @@
 #include "server/db/sync_db.h"
 
 #include "log/log.h"
+#include "server/paths/private_mode.h"
 #include "util/files.h"
 #include "util/try.h"
 #include "util/utf8.h"
@@ -209,6 +210,25 @@ void create_private_file(const std::filesystem::path& path) {
   // Any failure (it exists, the folder is read-only, ...) is SQLite's to report when it opens.
 }
 
+// A file made before this start (or by hand) may be open to other users; SQLite's journals take
+// the file's mode, so the file is made private before it is opened. Anything that cannot be
+// made private is only reported: opening it is SQLite's to refuse.
+void make_files_private(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    auto file = path;
+    file += suffix;
+    auto made = make_private(file);
+    if (!made) {
+      LOG_WARN(
+          kTarget, "failed to make a database file private",
+          {{"path", logging::display(file)}, {"error", logging::display(made.error().message())}});
+    } else if (*made != PrivateMode::Private && *made != PrivateMode::Missing) {
+      LOG_WARN(kTarget, "left the mode of a database file as it is",
+               {{"path", logging::display(file)}, {"reason", describe(*made)}});
+    }
+  }
+}
+
 sqlite::Result<sqlite::Connection> connect(const std::filesystem::path& path,
                                            std::chrono::milliseconds busy_timeout) {
   create_private_file(path);
@@ -267,6 +287,8 @@ DbResult<std::shared_ptr<SyncDb>> SyncDb::open(const std::filesystem::path& path
       return std::unexpected(ServerError::database(made.error().message()));
     }
   }
+
+  make_files_private(path);
 
   auto db = std::make_shared<SyncDb>(Private{}, path, options);
   auto lease = db->pool_.acquire();

@@ -224,6 +224,7 @@ std::expected<TlsIdentity, SecurityError>
 load_or_generate_identity(const std::filesystem::path& tls_dir) {
   const auto cert_path = tls_dir / "server.crt";
   const auto key_path = tls_dir / "server.key";
+  TRY(detail::keep_private(tls_dir));
   std::error_code ec;
   const bool cert_exists = std::filesystem::exists(std::filesystem::symlink_status(cert_path, ec));
   const bool key_exists = std::filesystem::exists(std::filesystem::symlink_status(key_path, ec));

@@ -145,8 +145,10 @@ TEST_F(SecurityTlsIdentity, FileModesAndReuseAcrossStarts) {
   EXPECT_EQ(file_mode(key()), 0600U);
   EXPECT_EQ(file_mode(crt()), 0644U); // the default mode of a new file under umask 022
 
-  // A widened key is narrowed again; the certificate's mode is left as the owner set it.
+  // A widened key and folder are narrowed again; the certificate's mode is left as the owner
+  // set it.
   ASSERT_EQ(::chmod(key().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(tls().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(crt().c_str(), 0640), 0);
   auto second = load_or_generate_identity(tls());
   ASSERT_TRUE(second) << second.error().to_string();
@@ -154,6 +156,7 @@ TEST_F(SecurityTlsIdentity, FileModesAndReuseAcrossStarts) {
   EXPECT_EQ(second->cert_pem, first->cert_pem);
   EXPECT_EQ(second->key_pem, first->key_pem);
   EXPECT_EQ(file_mode(key()), 0600U);
+  EXPECT_EQ(file_mode(tls()), 0700U);
   EXPECT_EQ(file_mode(crt()), 0640U);
 
   // No temporary files are left next to the pair.
