@@ -39,6 +39,7 @@ constexpr const char* kTarget = "varo";
 struct LogSetup {
   std::optional<logging::LogFile> file;
   std::vector<std::pair<std::filesystem::path, std::string>> not_private; // path, why
+  std::optional<std::string> refused;                                     // why no log file
 };
 
 // For `serve` only: the log file, rotated at start. Every failure just means console-only.
@@ -51,13 +52,22 @@ LogSetup prepare_log_file(const Commands& command) {
     return setup;
   }
   const auto logs = server::varo_dir() / "logs";
-  for (const auto& path : {server::varo_dir(), logs, logs / "server.log", logs / "server.log.1"}) {
+  const auto log_path = logs / "server.log";
+  for (const auto& path : {server::varo_dir(), logs, log_path, logs / "server.log.1"}) {
     auto made = server::make_private(path);
     if (!made) {
       setup.not_private.emplace_back(path, made.error().message());
     } else if (*made != server::PrivateMode::Private && *made != server::PrivateMode::Missing) {
       setup.not_private.emplace_back(path, server::describe(*made));
+      // Opening would follow a link to wherever it points, or wait on a FIFO for a reader.
+      if (path == log_path &&
+          (*made == server::PrivateMode::Link || *made == server::PrivateMode::NotPlain)) {
+        setup.refused = server::describe(*made);
+      }
     }
+  }
+  if (setup.refused) {
+    return setup;
   }
   // Only the main thread runs yet, so the process-wide mask can change for this one call.
   const mode_t old_mask = ::umask(077);
@@ -66,10 +76,15 @@ LogSetup prepare_log_file(const Commands& command) {
   return setup;
 }
 
-void warn_not_private(const LogSetup& setup) {
+void warn_about_setup(const LogSetup& setup) {
   for (const auto& [path, why] : setup.not_private) {
     LOG_WARN(kTarget, "could not make a file or folder of the data folder private",
              {{"path", logging::display(path)}, {"reason", logging::display(why)}});
+  }
+  if (setup.refused) {
+    LOG_WARN(kTarget, "log file refused; logging to the console only",
+             {{"path", logging::display(server::varo_dir() / "logs" / "server.log")},
+              {"reason", logging::display(*setup.refused)}});
   }
 }
 
@@ -103,7 +118,7 @@ std::expected<void, util::ErrorChain> main(int argc, char** argv) {
 
   auto log_setup = prepare_log_file(command);
   install_logging(std::move(log_setup.file));
-  warn_not_private(log_setup);
+  warn_about_setup(log_setup);
 
   // Everything above runs on the main thread alone, which is what changes to the process
   // environment need; from here on other threads exist.

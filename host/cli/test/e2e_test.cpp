@@ -252,6 +252,22 @@ TEST_F(CliE2e, DataFolderAndLogsMadeEarlierWithLooseModesAreMadePrivate) {
   }
 }
 
+TEST_F(CliE2e, ALinkInPlaceOfTheLogFileIsRefused) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  std::ofstream(elsewhere) << "not a log\n";
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::create_directories(data_ / "logs");
+  fs::create_symlink(elsewhere, data_ / "logs" / "server.log");
+
+  const Outcome r = failing_serve(base_env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(elsewhere), "not a log\n");
+  EXPECT_EQ(test_support::file_mode(elsewhere), 0644u);
+  EXPECT_FALSE(contains(r.err, "logging to file")) << r.err;
+  EXPECT_TRUE(contains(r.err, "symbolic link")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: failed to run server")) << r.err;
+}
+
 TEST_F(CliE2e, ConsoleColourAndFilter) {
   struct Case {
     Env env;

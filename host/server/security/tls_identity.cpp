@@ -149,7 +149,7 @@ move_old_identity_aside(const std::filesystem::path& cert_path,
     }
     auto target = TRY(move_aside(*path));
     if (path == &key_path) {
-      TRY(detail::set_owner_only(target));
+      TRY(detail::keep_private(target));
     }
     moved.push_back(target.filename().string());
   }
@@ -241,7 +241,7 @@ load_or_generate_identity(const std::filesystem::path& tls_dir) {
     auto fingerprint = certificate_fingerprint(cert);
     reason = fingerprint ? identity_unusable_reason(cert, key) : fingerprint.error().to_string();
     if (reason.empty()) {
-      TRY(detail::set_owner_only(key_path));
+      TRY(detail::keep_private(key_path));
       return TlsIdentity{.cert_pem = std::move(cert),
                          .key_pem = std::move(key),
                          .fingerprint = std::move(*fingerprint)};
@@ -263,7 +263,7 @@ load_or_generate_identity(const std::filesystem::path& tls_dir) {
   auto pair = TRY(generate_self_signed());
   TRY(util::write_file_atomic(cert_path, pair.cert_pem, util::FileAccess::Default));
   TRY(util::write_private_file_atomic(key_path, pair.key_pem));
-  TRY(detail::set_owner_only(key_path));
+  TRY(detail::keep_private(key_path));
   auto fingerprint = TRY(certificate_fingerprint(pair.cert_pem));
   return TlsIdentity{.cert_pem = std::move(pair.cert_pem),
                      .key_pem = std::move(pair.key_pem),

@@ -298,6 +298,22 @@ TEST_F(SecurityTlsIdentity, EncryptedOrUnreadableKeyStopsTheStartAndStaysInPlace
   }
 }
 
+TEST_F(SecurityTlsIdentity, ALinkInPlaceOfTheKeyIsNeverFollowedToChangeAMode) {
+  auto original = load_or_generate_identity(tls());
+  ASSERT_TRUE(original);
+  const auto elsewhere = dir_.path() / "elsewhere.key";
+  std::filesystem::rename(key(), elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  std::filesystem::create_symlink(elsewhere, key());
+
+  auto capture = logging::capture_for_tests("warn");
+  auto id = load_or_generate_identity(tls());
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(id->fingerprint, original->fingerprint);
+  EXPECT_EQ(file_mode(elsewhere), 0644U);
+  EXPECT_TRUE(capture->contains("symbolic link"));
+}
+
 TEST_F(SecurityTlsIdentity, UncreatableFolderIsAnIoError) {
   std::ofstream(dir_.path() / "file") << "x";
   auto id = load_or_generate_identity(dir_.path() / "file" / "tls");
