@@ -332,3 +332,19 @@ TEST_F(DbSessionsTest, LogEventsCarryOnlyTheStartOfLongClientTexts) {
     }
   }
 }
+
+// A default string_view has no data pointer at all; it is still text, never SQL NULL.
+TEST_F(DbSessionsTest, EmptyTextsAreStoredAsEmptyTextNeverNull) {
+  const std::string_view none;
+  ASSERT_EQ(none.data(), nullptr);
+  auto created = db().create_session("s", none, none, none, none);
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_TRUE(db().update_session_title("s", none));
+
+  auto row = db().get_session("s");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->agent_id, "");
+  EXPECT_EQ((*row)->config_options_json, "");
+  EXPECT_EQ((*row)->title, std::optional<std::string>(""));
+  EXPECT_EQ(raw().value("SELECT typeof(title) || typeof(cwd) FROM sessions"), "texttext");
+}
