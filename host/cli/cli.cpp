@@ -13,11 +13,8 @@ namespace {
 constexpr const char* kHelpText = "Print help";
 
 // Plain decimal digits only: CLI11's own integer conversion would also take "0x10", "010" as
-// octal and leading blanks, none of which is a port or a process id.
+// octal, a sign and leading blanks, none of which is a port or a process id.
 std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-  }
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }

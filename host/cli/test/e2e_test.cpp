@@ -1,6 +1,7 @@
 // Runs the real varo-cli binary with a fresh home, data folder and working folder per case.
-#include "util/files.h"
+#include "test_support/file_mode.h"
 #include "test_support/temp_dir.h"
+#include "util/files.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,6 @@ std::string slurp(const fs::path& p) {
 
 bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 class CliE2e : public testing::Test {
@@ -193,8 +189,8 @@ TEST_F(CliE2e, FailedServeIsLoggedThenReported) {
   EXPECT_FALSE(contains(file, "Error: failed")) << file;
   EXPECT_FALSE(contains(file, "\x1b"));
   // The data folder holds secrets later on: private from creation.
-  EXPECT_EQ(mode_of(data_), 0700u);
-  EXPECT_EQ(mode_of(data_ / "logs"), 0700u);
+  EXPECT_EQ(test_support::file_mode(data_), 0700u);
+  EXPECT_EQ(test_support::file_mode(data_ / "logs"), 0700u);
 }
 
 TEST_F(CliE2e, LogRotationAtStart) {
@@ -223,6 +219,53 @@ TEST_F(CliE2e, LogRotationAtStart) {
       EXPECT_TRUE(contains(current.substr(old_log.size()), "logging to file"));
     }
   }
+}
+
+TEST_F(CliE2e, DataFolderAndLogsMadeEarlierWithLooseModesAreMadePrivate) {
+  struct Case {
+    const char* name;
+    bool old_log; // a server.log (and server.log.1) from an earlier start
+  };
+  for (const auto& c : {Case{"earlier logs", true}, Case{"first log in an old folder", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_ / "logs");
+    if (c.old_log) {
+      std::ofstream(data_ / "logs" / "server.log") << "earlier\n";
+      std::ofstream(data_ / "logs" / "server.log.1") << "earlier still\n";
+      fs::permissions(data_ / "logs" / "server.log", fs::perms(0644));
+      fs::permissions(data_ / "logs" / "server.log.1", fs::perms(0644));
+    }
+    fs::permissions(data_, fs::perms(0755));
+    fs::permissions(data_ / "logs", fs::perms(0755));
+    const mode_t old_mask = ::umask(022);
+    const Outcome r = failing_serve(base_env());
+    ::umask(old_mask);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(test_support::file_mode(data_), 0700u);
+    EXPECT_EQ(test_support::file_mode(data_ / "logs"), 0700u);
+    EXPECT_EQ(test_support::file_mode(data_ / "logs" / "server.log"), 0600u);
+    if (c.old_log) {
+      EXPECT_EQ(test_support::file_mode(data_ / "logs" / "server.log.1"), 0600u);
+    }
+    EXPECT_TRUE(contains(slurp(data_ / "logs" / "server.log"), "logging to file"));
+  }
+}
+
+TEST_F(CliE2e, ALinkInPlaceOfTheLogFileIsRefused) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  std::ofstream(elsewhere) << "not a log\n";
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::create_directories(data_ / "logs");
+  fs::create_symlink(elsewhere, data_ / "logs" / "server.log");
+
+  const Outcome r = failing_serve(base_env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(elsewhere), "not a log\n");
+  EXPECT_EQ(test_support::file_mode(elsewhere), 0644u);
+  EXPECT_FALSE(contains(r.err, "logging to file")) << r.err;
+  EXPECT_TRUE(contains(r.err, "symbolic link")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: failed to run server")) << r.err;
 }
 
 TEST_F(CliE2e, ConsoleColourAndFilter) {

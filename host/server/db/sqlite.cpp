@@ -24,9 +24,12 @@ Result<void> Statement::bind(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(Error{SQLITE_TOOBIG, "string or blob too big"});
   }
-  // SQLITE_TRANSIENT: SQLite copies the text, so the caller's buffer may go away before step().
-  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK) {
+  // SQLite binds a null pointer as NULL, and an empty string_view may have one: empty text is
+  // still text. SQLITE_TRANSIENT: SQLite copies the text, so the caller's buffer may go away
+  // before step().
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
     return std::unexpected(error_of(db_));
   }
   return {};

@@ -1,8 +1,10 @@
 #include "server/db/sync_db.h"
 
 #include "log/log.h"
+#include "server/paths/private_mode.h"
 #include "util/files.h"
 #include "util/try.h"
+#include "util/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,14 @@ namespace server::db {
 namespace {
 
 constexpr const char* kTarget = "server::db";
+
+// Ids, names, paths and commands come from clients, and a request may be megabytes long: a log
+// event carries no more than this of one.
+constexpr std::size_t kLoggedTextBytes = 256;
+
+std::string_view shown(std::string_view text) {
+  return text.substr(0, util::utf8_floor(text, kLoggedTextBytes));
+}
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
@@ -200,6 +210,25 @@ void create_private_file(const std::filesystem::path& path) {
   // Any failure (it exists, the folder is read-only, ...) is SQLite's to report when it opens.
 }
 
+// A file made before this start (or by hand) may be open to other users; SQLite's journals take
+// the file's mode, so the file is made private before it is opened. Anything that cannot be
+// made private is only reported: opening it is SQLite's to refuse.
+void make_files_private(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    auto file = path;
+    file += suffix;
+    auto made = make_private(file);
+    if (!made) {
+      LOG_WARN(
+          kTarget, "failed to make a database file private",
+          {{"path", logging::display(file)}, {"error", logging::display(made.error().message())}});
+    } else if (*made != PrivateMode::Private && *made != PrivateMode::Missing) {
+      LOG_WARN(kTarget, "left the mode of a database file as it is",
+               {{"path", logging::display(file)}, {"reason", describe(*made)}});
+    }
+  }
+}
+
 sqlite::Result<sqlite::Connection> connect(const std::filesystem::path& path,
                                            std::chrono::milliseconds busy_timeout) {
   create_private_file(path);
@@ -258,6 +287,8 @@ DbResult<std::shared_ptr<SyncDb>> SyncDb::open(const std::filesystem::path& path
       return std::unexpected(ServerError::database(made.error().message()));
     }
   }
+
+  make_files_private(path);
 
   auto db = std::make_shared<SyncDb>(Private{}, path, options);
   auto lease = db->pool_.acquire();
@@ -349,12 +380,15 @@ DbResult<SessionRow> SyncDb::create_session(std::string_view id, std::string_vie
                                             std::string_view config_options_json) {
   std::string now = chrono_now();
   LOG_DEBUG(kTarget, "creating session in database",
-            {{"id", id}, {"agent_id", agent_id}, {"workspace_path", workspace_path}, {"cwd", cwd}});
+            {{"id", shown(id)},
+             {"agent_id", shown(agent_id)},
+             {"workspace_path", shown(workspace_path)},
+             {"cwd", shown(cwd)}});
   auto inserted = execute(kCreateSession, id, agent_id, workspace_path, cwd, config_options_json,
                           now, now, kSessionKindAgent);
   if (!inserted) {
     LOG_ERROR(kTarget, "failed to create session",
-              {{"error", logging::display(inserted.error().to_string())}, {"id", id}});
+              {{"error", logging::display(inserted.error().to_string())}, {"id", shown(id)}});
     return std::unexpected(std::move(inserted.error()));
   }
   return SessionRow{.id = std::string(id),
@@ -377,16 +411,16 @@ DbResult<SessionRow> SyncDb::create_terminal_session(std::string_view id,
                                                      const std::optional<std::string>& command) {
   std::string now = chrono_now();
   LOG_DEBUG(kTarget, "creating terminal session in database",
-            {{"id", id},
-             {"preset_id", preset_id},
-             {"workspace_path", workspace_path},
-             {"cwd", cwd},
-             {"command", command ? std::string_view(*command) : std::string_view()}});
+            {{"id", shown(id)},
+             {"preset_id", shown(preset_id)},
+             {"workspace_path", shown(workspace_path)},
+             {"cwd", shown(cwd)},
+             {"command", shown(command ? std::string_view(*command) : std::string_view())}});
   auto inserted = execute(kCreateTerminalSession, id, preset_id, workspace_path, cwd, title, now,
                           now, kSessionKindTerminal, command);
   if (!inserted) {
     LOG_ERROR(kTarget, "failed to create terminal session",
-              {{"error", logging::display(inserted.error().to_string())}, {"id", id}});
+              {{"error", logging::display(inserted.error().to_string())}, {"id", shown(id)}});
     return std::unexpected(std::move(inserted.error()));
   }
   return SessionRow{.id = std::string(id),
@@ -433,11 +467,11 @@ DbResult<std::uint64_t> SyncDb::sweep_terminal_sessions() {
 }
 
 DbResult<bool> SyncDb::delete_session(std::string_view id) {
-  LOG_DEBUG(kTarget, "deleting session from database", {{"id", id}});
+  LOG_DEBUG(kTarget, "deleting session from database", {{"id", shown(id)}});
   auto r = execute(kDeleteSession, id);
   if (!r) {
     LOG_ERROR(kTarget, "failed to delete session",
-              {{"error", logging::display(r.error().to_string())}, {"id", id}});
+              {{"error", logging::display(r.error().to_string())}, {"id", shown(id)}});
     return std::unexpected(std::move(r.error()));
   }
   return *r != 0;
@@ -446,27 +480,29 @@ DbResult<bool> SyncDb::delete_session(std::string_view id) {
 DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_view session_id,
                                             std::int32_t role, std::string_view parts_json) {
   std::string created_at = chrono_now();
-  LOG_DEBUG(kTarget, "inserting message", {{"id", id}, {"session_id", session_id}, {"role", role}});
+  LOG_DEBUG(kTarget, "inserting message",
+            {{"id", shown(id)}, {"session_id", shown(session_id)}, {"role", role}});
   // Both statements use one connection: the second one needs no second trip through the pool.
   auto conn = lease();
   if (!conn) {
     LOG_ERROR(kTarget, "failed to insert message",
               {{"error", logging::display(conn.error().to_string())},
-               {"id", id},
-               {"session_id", session_id}});
+               {"id", shown(id)},
+               {"session_id", shown(session_id)}});
     return std::unexpected(std::move(conn.error()));
   }
   if (auto inserted = run(**conn, kInsertMessage, id, session_id, role, parts_json, created_at);
       !inserted) {
     ServerError error = database(inserted.error());
-    LOG_ERROR(
-        kTarget, "failed to insert message",
-        {{"error", logging::display(error.to_string())}, {"id", id}, {"session_id", session_id}});
+    LOG_ERROR(kTarget, "failed to insert message",
+              {{"error", logging::display(error.to_string())},
+               {"id", shown(id)},
+               {"session_id", shown(session_id)}});
     return std::unexpected(std::move(error));
   }
   if (auto bumped = run(**conn, kUpdateUpdatedAt, chrono_now(), session_id); !bumped) {
     LOG_WARN(kTarget, "failed to bump session updated_at",
-             {{"session_id", session_id},
+             {{"session_id", shown(session_id)},
               {"error", logging::display(database(bumped.error()).to_string())}});
   }
   return MessageRow{.id = std::string(id),
@@ -488,19 +524,20 @@ DbResult<std::vector<ProjectRow>> SyncDb::list_projects() {
 
 DbResult<ProjectRow> SyncDb::insert_project(std::string_view path, std::string_view name) {
   std::string now = chrono_now();
-  LOG_DEBUG(kTarget, "registering project", {{"path", logging::display(path)}, {"name", name}});
+  LOG_DEBUG(kTarget, "registering project",
+            {{"path", logging::display(shown(path))}, {"name", shown(name)}});
   auto r = execute(kInsertProject, path, name, now);
   if (!r) {
-    LOG_ERROR(
-        kTarget, "failed to register project",
-        {{"error", logging::display(r.error().to_string())}, {"path", logging::display(path)}});
+    LOG_ERROR(kTarget, "failed to register project",
+              {{"error", logging::display(r.error().to_string())},
+               {"path", logging::display(shown(path))}});
     return std::unexpected(std::move(r.error()));
   }
   return ProjectRow{std::string(path), std::string(name), std::move(now)};
 }
 
 DbResult<bool> SyncDb::remove_project(std::string_view path) {
-  LOG_DEBUG(kTarget, "unregistering project", {{"path", logging::display(path)}});
+  LOG_DEBUG(kTarget, "unregistering project", {{"path", logging::display(shown(path))}});
   return TRY(execute(kRemoveProject, path)) != 0;
 }
 
@@ -536,7 +573,7 @@ DbResult<TerminalPresetRow> SyncDb::save_terminal_preset(const TerminalPresetRow
   auto r = execute(kSavePreset, row.id, row.name, row.command, args_json, env_json, row.created_at);
   if (!r) {
     LOG_ERROR(kTarget, "failed to save terminal preset",
-              {{"error", logging::display(r.error().to_string())}, {"id", row.id}});
+              {{"error", logging::display(r.error().to_string())}, {"id", shown(row.id)}});
     return std::unexpected(std::move(r.error()));
   }
   auto stored = get_terminal_preset(row.id);

@@ -3,28 +3,50 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/security/pairing_state.h"
+#include "util/utf8.h"
+
+#include <fmt/format.h>
 
 namespace server::pairing {
 
 namespace {
 
-constexpr const char* kTarget = "server::pairing";
-
 using varo::pairing::v1::PairRequest;
 using varo::pairing::v1::PairResponse;
 
+constexpr const char* kTarget = "server::pairing";
+
+// A refusal logs no more of a client's device name than this: a refused name can be as long as a
+// request may be, and refused requests cost nothing to repeat.
+constexpr std::size_t kLoggedNameBytes = 64;
+
+// Logs the start of the device name and its whole length, so that a cut name reads as one. The
+// presented token stays out of the log: a near miss could be most of a valid one.
+void log_refusal(const PairRequest& request, const grpc::Status& status) {
+  const std::string_view name = request.device_name();
+  LOG_WARN(kTarget, "pairing refused",
+           {{"device_name", name.substr(0, util::utf8_floor(name, kLoggedNameBytes))},
+            {"device_name_bytes", name.size()},
+            {"error", logging::display(status.error_message())}});
+}
+
+// The checks of the request alone, before any state is looked at.
+std::optional<grpc::Status> check_request(const PairRequest& request) {
+  if (request.device_name().size() > kMaxDeviceNameBytes) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        fmt::format("device_name must be at most {} bytes", kMaxDeviceNameBytes));
+  }
+  if (request.pairing_token().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "pairing_token is required");
+  }
+  return std::nullopt;
+}
+
 std::expected<PairResponse, grpc::Status> pair_now(security::PairingState& state,
                                                    const PairRequest& request) {
-  if (request.pairing_token().empty()) {
-    return std::unexpected(
-        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "pairing_token is required"));
-  }
   auto token = state.issue_device_token(request.pairing_token(), request.device_name());
   if (!token) {
-    // The presented token stays out of the log: a near miss could be most of a valid one.
-    LOG_WARN(kTarget, "pairing refused",
-             {{"device_name", request.device_name()},
-              {"error", logging::display(token.error().error_message())}});
+    log_refusal(request, token.error());
     return std::unexpected(token.error());
   }
   LOG_INFO(kTarget, "paired device", {{"device_name", request.device_name()}});
@@ -39,6 +61,10 @@ PairingServer::PairingServer(std::shared_ptr<security::PairingState> state)
     : state_(std::move(state)) {}
 
 rt::Task<std::expected<PairResponse, grpc::Status>> PairingServer::pair(PairRequest request) const {
+  if (auto refused = check_request(request)) {
+    log_refusal(request, *refused);
+    co_return std::unexpected(std::move(*refused));
+  }
   // The job owns what it touches, since it may outlive this handle and the caller's wait. It is
   // a named local: g++ 12 destroys a capturing lambda twice when it is a temporary argument
   // inside a co_await expression.

@@ -19,12 +19,16 @@ class PairingState;
 
 namespace server::pairing {
 
+// The longest device name Pair accepts; every name is stored and listed.
+inline constexpr std::size_t kMaxDeviceNameBytes = 256;
+
 class PairingServer {
 public:
   explicit PairingServer(std::shared_ptr<security::PairingState> state);
 
-  // Runs on the blocking pool of the awaiting task's runtime, since a new device token is
-  // written to its file before the answer.
+  // Refuses a device name longer than kMaxDeviceNameBytes (status 3) before anything else, then
+  // an empty pairing token (status 3). Runs on the blocking pool of the awaiting task's runtime,
+  // since a new device token is written to its file before the answer.
   [[nodiscard]] rt::Task<std::expected<varo::pairing::v1::PairResponse, grpc::Status>>
   pair(varo::pairing::v1::PairRequest request) const;
 

@@ -17,6 +17,7 @@ std::string SecurityError::to_string() const {
           [](const InvalidCertificatePem&) { return std::string("invalid certificate PEM"); },
           [](const Base64& e) { return "failed to parse certificate PEM: " + e.error; },
           [](const Json& e) { return "failed to serialize pairing state: " + e.error; },
+          [](const IdentityFile& e) { return "cannot use TLS file " + e.path + ": " + e.reason; },
       },
       value_);
 }
@@ -29,6 +30,7 @@ std::vector<std::string> SecurityError::causes() const {
                         [](const InvalidCertificatePem&) { return Texts{}; },
                         [](const Base64& e) { return Texts{e.error}; },
                         [](const Json& e) { return Texts{e.error}; },
+                        [](const IdentityFile& e) { return Texts{e.reason}; },
                     },
                     value_);
 }

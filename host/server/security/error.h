@@ -37,8 +37,16 @@ public:
     std::string error;
     bool operator==(const Json&) const = default;
   };
-  using Variant = std::variant<Io, CertificateGeneration, InvalidCertificatePem, Base64, Json>;
-  enum class Kind { Io, CertificateGeneration, InvalidCertificatePem, Base64, Json };
+  // An existing TLS file that must not be replaced and cannot be used: the start stops until
+  // someone looks at it.
+  struct IdentityFile {
+    std::string path;
+    std::string reason;
+    bool operator==(const IdentityFile&) const = default;
+  };
+  using Variant =
+      std::variant<Io, CertificateGeneration, InvalidCertificatePem, Base64, Json, IdentityFile>;
+  enum class Kind { Io, CertificateGeneration, InvalidCertificatePem, Base64, Json, IdentityFile };
 
   // From any variant value: `SecurityError e = SecurityError::Base64{"..."};`
   template <class V>
@@ -56,6 +64,9 @@ public:
   static SecurityError invalid_certificate_pem() { return InvalidCertificatePem{}; }
   static SecurityError base64(std::string error) { return Base64{std::move(error)}; }
   static SecurityError json(std::string error) { return Json{std::move(error)}; }
+  static SecurityError identity_file(std::string path, std::string reason) {
+    return IdentityFile{std::move(path), std::move(reason)};
+  }
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
   [[nodiscard]] const Variant& value() const { return value_; }

@@ -87,7 +87,7 @@ persist_pairing_token(const std::filesystem::path& data_dir, std::string_view to
       .token = std::string(token), .expires_at = util::unix_seconds(expires_at), .demo = demo};
   const auto path = pairing_file_path(data_dir);
   TRY(util::write_private_file_atomic(path, to_json(stored)));
-  TRY(detail::set_owner_only(path));
+  TRY(detail::keep_private(path));
   return {};
 }
 
@@ -95,7 +95,7 @@ std::expected<void, SecurityError> persist_device_tokens(const std::filesystem::
                                                          const StoredDeviceTokens& tokens) {
   TRY(util::create_private_dirs(path.parent_path()));
   TRY(util::write_private_file_atomic(path, to_json(tokens)));
-  TRY(detail::set_owner_only(path));
+  TRY(detail::keep_private(path));
   return {};
 }
 

@@ -89,7 +89,7 @@ PairingState::prepare(PairingOptions options) {
     }
     const auto expiry = expiry_from_unix(stored->expires_at);
     if (stored->demo == options.demo && expiry && now < *expiry) {
-      TRY(detail::set_owner_only(pairing_path));
+      TRY(detail::keep_private(pairing_path));
       current = Current{.token = std::move(stored->token), .expires_at = *expiry};
     }
   }

@@ -1,9 +1,16 @@
 #include "server/security/tls_identity.h"
 
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
 #include <system_error>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -88,6 +95,67 @@ bool set_random_serial(X509* cert) {
   return BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
+// A key that needs a passphrase was protected on purpose: it is never replaced, and the start
+// stops until someone decides.
+bool is_encrypted_key(std::string_view pem) {
+  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
+
+// The bytes of an existing identity file, or why it cannot be read, naming the file.
+std::expected<std::string, SecurityError> read_identity_file(const std::filesystem::path& path) {
+  auto text = util::read_file(path);
+  if (!text) {
+    return std::unexpected(SecurityError::identity_file(path.string(), text.error().message()));
+  }
+  return std::move(*text);
+}
+
+// Renames `path` to "<path>.unusable", or to "<path>.unusable.N" when that is taken, so that an
+// earlier copy is never replaced. The new path.
+std::expected<std::filesystem::path, std::error_code>
+move_aside(const std::filesystem::path& path) {
+  constexpr int kMaxCopies = 1000;
+  for (int n = 0; n < kMaxCopies; ++n) {
+    auto target = path;
+    target += n == 0 ? std::string(".unusable") : fmt::format(".unusable.{}", n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without no-replace renames: a hard link refuses to replace as well.
+      if (::link(path.c_str(), target.c_str()) == 0) {
+        ::unlink(path.c_str());
+        return target;
+      }
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// Moves whatever is left of an identity that is about to be replaced out of the way, the key
+// made private; the names it now has.
+std::expected<std::vector<std::string>, SecurityError>
+move_old_identity_aside(const std::filesystem::path& cert_path,
+                        const std::filesystem::path& key_path) {
+  std::vector<std::string> moved;
+  for (const auto* path : {&cert_path, &key_path}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
+      continue;
+    }
+    auto target = TRY(move_aside(*path));
+    if (path == &key_path) {
+      TRY(detail::keep_private(target));
+    }
+    moved.push_back(target.filename().string());
+  }
+  return moved;
+}
+
 } // namespace
 
 std::expected<GeneratedPair, SecurityError> generate_self_signed() {
@@ -156,32 +224,46 @@ std::expected<TlsIdentity, SecurityError>
 load_or_generate_identity(const std::filesystem::path& tls_dir) {
   const auto cert_path = tls_dir / "server.crt";
   const auto key_path = tls_dir / "server.key";
+  TRY(detail::keep_private(tls_dir));
   std::error_code ec;
-  const bool cert_exists = std::filesystem::exists(cert_path, ec);
-  const bool key_exists = std::filesystem::exists(key_path, ec);
+  const bool cert_exists = std::filesystem::exists(std::filesystem::symlink_status(cert_path, ec));
+  const bool key_exists = std::filesystem::exists(std::filesystem::symlink_status(key_path, ec));
 
+  std::string reason = "certificate or key is missing";
   if (cert_exists && key_exists) {
-    auto cert = TRY(util::read_file(cert_path));
-    auto key = TRY(util::read_file(key_path));
-    // A torn or foreign pair would otherwise block every start until someone deletes it by hand.
+    auto cert = TRY(read_identity_file(cert_path));
+    auto key = TRY(read_identity_file(key_path));
+    if (is_encrypted_key(key)) {
+      return std::unexpected(SecurityError::identity_file(
+          key_path.string(), "the private key is encrypted; the server needs it without a "
+                             "passphrase (or moved away, and every device paired again)"));
+    }
     auto fingerprint = certificate_fingerprint(cert);
-    std::string reason =
-        fingerprint ? identity_unusable_reason(cert, key) : fingerprint.error().to_string();
+    reason = fingerprint ? identity_unusable_reason(cert, key) : fingerprint.error().to_string();
     if (reason.empty()) {
-      TRY(detail::set_owner_only(key_path));
+      TRY(detail::keep_private(key_path));
       return TlsIdentity{.cert_pem = std::move(cert),
                          .key_pem = std::move(key),
                          .fingerprint = std::move(*fingerprint)};
     }
-    LOG_WARN(kTarget, "existing TLS certificate or key is unusable; generating a new pair",
-             {{"path", logging::display(tls_dir)}, {"error", logging::display(reason)}});
+  }
+  // A torn or foreign pair would otherwise block every start until someone deletes it by hand;
+  // kept aside, it can still be put back.
+  if (cert_exists || key_exists) {
+    const auto moved = TRY(move_old_identity_aside(cert_path, key_path));
+    LOG_WARN(kTarget,
+             "existing TLS certificate or key is unusable; moved it aside and generating a new "
+             "pair (paired devices must pair again)",
+             {{"path", logging::display(tls_dir)},
+              {"moved_aside", logging::display(fmt::format("{}", fmt::join(moved, ", ")))},
+              {"error", logging::display(reason)}});
   }
 
   TRY(util::create_private_dirs(tls_dir));
   auto pair = TRY(generate_self_signed());
   TRY(util::write_file_atomic(cert_path, pair.cert_pem, util::FileAccess::Default));
   TRY(util::write_private_file_atomic(key_path, pair.key_pem));
-  TRY(detail::set_owner_only(key_path));
+  TRY(detail::keep_private(key_path));
   auto fingerprint = TRY(certificate_fingerprint(pair.cert_pem));
   return TlsIdentity{.cert_pem = std::move(pair.cert_pem),
                      .key_pem = std::move(pair.key_pem),

@@ -43,6 +43,38 @@ TEST(DbOpenTest, NewFolderGetsSchemaSeededPresetsAndPrivateModes) {
   raw.exec("COMMIT");
 }
 
+TEST(DbOpenTest, AnExistingFileWithALooseModeIsMadePrivate) {
+  TempDir tmp;
+  const auto path = tmp / "varo.db";
+  ASSERT_TRUE(SyncDb::open(path));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::ofstream(tmp / "varo.db-journal").flush(); // left over, empty: not a hot journal
+  ASSERT_EQ(::chmod((tmp / "varo.db-journal").c_str(), 0644), 0);
+
+  auto db = SyncDb::open(path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(test_support::file_mode(path), 0600u);
+  // A journal SQLite makes now takes the file's mode.
+  RawDb raw(path);
+  raw.exec("BEGIN IMMEDIATE; INSERT INTO projects VALUES ('/p', 'p', 'now');");
+  EXPECT_EQ(test_support::file_mode(tmp / "varo.db-journal"), 0600u);
+  raw.exec("COMMIT");
+}
+
+TEST(DbOpenTest, ALinkInPlaceOfTheFileKeepsItsTargetsMode) {
+  TempDir tmp;
+  const auto elsewhere = tmp / "elsewhere.db";
+  ASSERT_TRUE(SyncDb::open(elsewhere));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  std::filesystem::create_symlink(elsewhere, tmp / "varo.db");
+
+  auto capture = logging::capture_for_tests("warn");
+  auto db = SyncDb::open(tmp / "varo.db");
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(test_support::file_mode(elsewhere), 0644u);
+  EXPECT_TRUE(capture->contains("symbolic link")) << testing::PrintToString(capture->lines());
+}
+
 TEST(DbOpenTest, ReopeningKeepsUserEditsOfSeededPresets) {
   TempDir tmp;
   auto path = tmp / "varo.db";

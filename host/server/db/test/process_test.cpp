@@ -3,6 +3,7 @@
 
 #include "fixtures.h"
 #include "server/db/sync_db.h"
+#include "test_support/temp_dir.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,16 +23,65 @@ using server::db::SyncDb;
 using server::db::test::RawDb;
 using server::db::test::TempDir;
 
+// The user the opener runs as when the tests run as root, which ignores folder permissions.
+constexpr uid_t kNobody = 65534;
+
+// Whether `user` may enter every folder on the way to each path and run or enter the path
+// itself, asked in a child that has become that user.
+bool reachable_by(uid_t user, const std::vector<std::filesystem::path>& paths) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
+      ::_exit(2);
+    }
+    for (const auto& path : paths) {
+      if (::access(path.c_str(), X_OK) != 0) {
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A copy of the helper that another user can run: the build folder may sit below a folder
+// only its owner may enter (a clone in a private home folder, or in a `mktemp -d` folder).
+class ReachableHelper {
+public:
+  ReachableHelper() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(dir_.path(), fs::perms(0755), ec);
+    if (!ec) {
+      fs::copy_file(DB_TEST_HELPER, path_, ec);
+    }
+    if (!ec) {
+      fs::permissions(path_, fs::perms(0755), ec);
+    }
+    copied_ = !ec;
+  }
+  [[nodiscard]] bool copied() const { return copied_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+  test_support::TempDir dir_{"varo-db-helper"};
+  std::filesystem::path path_ = dir_ / "db_test_helper";
+  bool copied_ = false;
+};
+
 // Runs the helper with its standard output on a pipe; optionally as another user first.
 struct Child {
   pid_t pid = -1;
   int out = -1;
 
-  static Child start(std::vector<std::string> args, std::optional<uid_t> as_user = std::nullopt) {
+  static Child start(std::vector<std::string> args, std::optional<uid_t> as_user = std::nullopt,
+                     const std::filesystem::path& helper = DB_TEST_HELPER) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::vector<char*> argv;
-    args.insert(args.begin(), DB_TEST_HELPER);
+    args.insert(args.begin(), helper.string());
     for (auto& a : args) {
       argv.push_back(a.data());
     }
@@ -137,12 +187,21 @@ TEST(DbProcessTest, ReadOnlyDataFolderIsADatabaseError) {
   std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(home, std::filesystem::perms(0555));
 
-  // Root ignores folder permissions, so the opener runs as an unprivileged user there.
+  // Root ignores folder permissions, so the opener runs as an unprivileged user there, from a
+  // copy of the helper that user can reach.
   std::optional<uid_t> as_user;
+  ReachableHelper helper;
+  std::filesystem::path program = DB_TEST_HELPER;
   if (::geteuid() == 0) {
-    as_user = 65534;
+    as_user = kNobody;
+    if (!helper.copied() || !reachable_by(kNobody, {helper.path(), home})) {
+      GTEST_SKIP() << "user " << kNobody << " cannot reach a copy of the helper in "
+                   << helper.path().parent_path() << " or the data folder " << home
+                   << "; set TMPDIR to a folder every user may enter";
+    }
+    program = helper.path();
   }
-  auto child = Child::start({"open", (home / "varo.db").string()}, as_user);
+  auto child = Child::start({"open", (home / "varo.db").string()}, as_user, program);
   auto lines = child.read_lines();
   int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using server::db::kSessionKindAgent;
@@ -290,3 +292,59 @@ TEST(DbChronoTest, MillisecondsAreCutNeverRounded) {
 }
 
 } // namespace
+
+// Ids, names, paths and commands reach the store from clients; its own log events carry only the
+// start of each, whether the operation succeeds or fails.
+TEST_F(DbSessionsTest, LogEventsCarryOnlyTheStartOfLongClientTexts) {
+  const std::string big(1 << 20, 'q');
+  struct Case {
+    const char* name;
+    std::function<bool(SyncDb&)> run; // whether the operation succeeded
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"create session",
+       [&](SyncDb& s) { return s.create_session(big, big, big, big, "[]").has_value(); }, true},
+      {"create it again",
+       [&](SyncDb& s) { return s.create_session(big, big, big, big, "[]").has_value(); }, false},
+      {"create terminal session",
+       [&](SyncDb& s) {
+         return s.create_terminal_session("t" + big, big, big, big, big, big).has_value();
+       },
+       true},
+      {"message of an unknown session",
+       [&](SyncDb& s) { return s.insert_message(big, "m" + big, 1, "[]").has_value(); }, false},
+      {"message", [&](SyncDb& s) { return s.insert_message("m" + big, big, 1, "[]").has_value(); },
+       true},
+      {"delete session", [&](SyncDb& s) { return s.delete_session(big).has_value(); }, true},
+      {"register project", [&](SyncDb& s) { return s.insert_project(big, big).has_value(); }, true},
+      {"register it again", [&](SyncDb& s) { return s.insert_project(big, big).has_value(); },
+       false},
+      {"unregister project", [&](SyncDb& s) { return s.remove_project(big).has_value(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = logging::capture_for_tests("trace");
+    EXPECT_EQ(c.run(db()), c.succeeds);
+    ASSERT_FALSE(capture->lines().empty());
+    for (const auto& line : capture->lines()) {
+      EXPECT_LT(line.size(), 4096U) << line.substr(0, 200);
+    }
+  }
+}
+
+// A default string_view has no data pointer at all; it is still text, never SQL NULL.
+TEST_F(DbSessionsTest, EmptyTextsAreStoredAsEmptyTextNeverNull) {
+  const std::string_view none;
+  ASSERT_EQ(none.data(), nullptr);
+  auto created = db().create_session("s", none, none, none, none);
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_TRUE(db().update_session_title("s", none));
+
+  auto row = db().get_session("s");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->agent_id, "");
+  EXPECT_EQ((*row)->config_options_json, "");
+  EXPECT_EQ((*row)->title, std::optional<std::string>(""));
+  EXPECT_EQ(raw().value("SELECT typeof(title) || typeof(cwd) FROM sessions"), "texttext");
+}

@@ -6,19 +6,35 @@
 #include "server/security/hex.h"
 #include "server/security/pairing_state.h"
 #include "server/security/test/fixtures.h"
+#include "util/files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PairingServerTest, AnswersAndLogsWithoutThePresentedToken) {
-  server::security::test::TempDir dir;
-  server::security::test::ManualClock clock(1'700'000'000);
-  auto state = server::security::test::prepare_pairing_state(dir.path(), clock);
-  ASSERT_TRUE(state);
-  const auto token = server::security::test::stored_pairing(dir.path())->token;
-  server::pairing::PairingServer pairing(*state);
-  rt::Runtime runtime({.workers = 1});
+// A pairing service over a fresh pairing state, and the pairing token of its pairing URL.
+class PairingServerTest : public server::security::test::PairedDevicesTest {
+protected:
+  void SetUp() override {
+    PairedDevicesTest::SetUp();
+    token_ = server::security::test::stored_pairing(dir_.path())->token;
+    pairing_.emplace(state_);
+  }
+
+  auto call_pair(const std::string& pairing_token, const std::string& device_name) {
+    varo::pairing::v1::PairRequest request;
+    request.set_pairing_token(pairing_token);
+    request.set_device_name(device_name);
+    return runtime_.block_on(pairing_->pair(request));
+  }
+
+  std::string token_;
+  rt::Runtime runtime_{{.workers = 1}};
+  std::optional<server::pairing::PairingServer> pairing_;
+};
+
+TEST_F(PairingServerTest, AnswersAndLogsWithoutThePresentedToken) {
+  const auto& token = token_;
 
   struct Case {
     const char* name;
@@ -40,15 +56,12 @@ TEST(PairingServerTest, AnswersAndLogsWithoutThePresentedToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clock.advance(c.later);
+    clock_.advance(c.later);
     auto capture = logging::capture_for_tests("info");
-    varo::pairing::v1::PairRequest request;
-    request.set_pairing_token(c.pairing_token);
-    request.set_device_name(c.device_name);
-    auto r = runtime.block_on(pairing.pair(request));
+    auto r = call_pair(c.pairing_token, c.device_name);
     if (c.code == grpc::StatusCode::OK) {
       ASSERT_TRUE(r);
-      EXPECT_TRUE((*state)->has_device_token_hash(server::security::token_hash(r->device_token())));
+      EXPECT_TRUE(state_->has_device_token_hash(server::security::token_hash(r->device_token())));
       ASSERT_EQ(capture->events().size(), 1U);
       EXPECT_EQ(capture->events()[0].message, "paired device");
       EXPECT_EQ(capture->events()[0].field("device_name"), "\"" + c.device_name + "\"");
@@ -65,6 +78,50 @@ TEST(PairingServerTest, AnswersAndLogsWithoutThePresentedToken) {
       }
     }
   }
+}
+
+// A client chooses the device name: neither a refused name nor a stored one may grow the log or
+// the device-token file without bound.
+TEST_F(PairingServerTest, DeviceNamesLongerThan256BytesAreRefusedFirstAndLoggedOnlyInPart) {
+  const auto& token = token_;
+
+  struct Case {
+    const char* name;
+    std::string pairing_token;
+    std::string device_name;
+    grpc::StatusCode code;
+  };
+  const std::string huge(4 << 20, 'n');
+  const Case cases[] = {
+      {"4 MiB name, valid token", token, huge, grpc::StatusCode::INVALID_ARGUMENT},
+      {"4 MiB name checked before the token", "", huge, grpc::StatusCode::INVALID_ARGUMENT},
+      {"257 bytes", token, std::string(257, 'x'), grpc::StatusCode::INVALID_ARGUMENT},
+      {"256 bytes of a wrong token's request", "nope", std::string(256, 'w'),
+       grpc::StatusCode::UNAUTHENTICATED},
+      {"256 bytes", token, std::string(256, 'y'), grpc::StatusCode::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = logging::capture_for_tests("trace");
+    auto r = call_pair(c.pairing_token, c.device_name);
+    EXPECT_EQ(r ? grpc::StatusCode::OK : r.error().error_code(), c.code);
+    if (c.code == grpc::StatusCode::INVALID_ARGUMENT) {
+      EXPECT_EQ(r.error().error_message(), "device_name must be at most 256 bytes");
+    }
+    const bool refused = c.code != grpc::StatusCode::OK;
+    std::size_t logged = 0;
+    for (const auto& line : capture->lines()) {
+      logged += line.size();
+      if (refused) {
+        EXPECT_EQ(line.find(c.device_name.substr(0, 65)), std::string::npos) << line.size();
+      }
+    }
+    EXPECT_LT(logged, refused ? 1024U : 2048U);
+  }
+  // Only the one accepted name was stored.
+  const auto stored = util::read_file(state_->device_tokens_file());
+  ASSERT_TRUE(stored);
+  EXPECT_LT(stored->size(), 1024U);
 }
 
 } // namespace

@@ -6,10 +6,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/security/error.h"
+
 namespace server::security::detail {
 
-// chmod 0600.
-[[nodiscard]] std::expected<void, std::error_code>
-set_owner_only(const std::filesystem::path& path);
+// Takes group and other access away from an existing file or folder of ours (see
+// server::make_private), never through a link: one that is a link, or not ours, is left as it
+// is with a warning.
+[[nodiscard]] std::expected<void, SecurityError> keep_private(const std::filesystem::path& path);
 
 } // namespace server::security::detail

@@ -37,6 +37,10 @@ TEST(SecurityErrorTest, TextsKindsAndCauses) {
        SecurityError::Kind::Json,
        "failed to serialize pairing state: unexpected end",
        {"unexpected end"}},
+      {SecurityError::identity_file("/d/tls/server.key", "Permission denied"),
+       SecurityError::Kind::IdentityFile,
+       "cannot use TLS file /d/tls/server.key: Permission denied",
+       {"Permission denied"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);

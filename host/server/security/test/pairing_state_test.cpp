@@ -108,6 +108,19 @@ TEST_F(SecurityPairing, PairingFileReuseRules) {
   }
 }
 
+TEST_F(SecurityPairing, ALinkInPlaceOfThePairingFileIsNeverFollowedToChangeAMode) {
+  ASSERT_TRUE(prepare());
+  const auto elsewhere = dir_.path() / "elsewhere.json";
+  std::filesystem::rename(pairing_json(), elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  std::filesystem::create_symlink(elsewhere, pairing_json());
+
+  auto capture = logging::capture_for_tests("warn");
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(file_mode(elsewhere), 0644U);
+  EXPECT_TRUE(capture->contains("symbolic link"));
+}
+
 TEST_F(SecurityPairing, UnreadablePairingFileStopsStartWithJsonError) {
   struct Case {
     const char* name;
