@@ -91,7 +91,9 @@ rt::Task<void> drain_stderr(int fd, std::string agent_id, protocol::LineObserver
     emit(*rest);
 }
 
-// I1-I5.
+// Sends initialize (racing a shutdown request), refuses any protocol version but ours, hands the
+// connection to the launcher, then holds the connection open until shutdown is requested. Ends
+// with an error only when initialize failed; `initialized` tells the caller it got that far.
 rt::Task<Result<void>> initialize_step(protocol::Connection conn, StartupSender& startup_tx,
                                        ShutdownReceiver& shutdown_rx, bool& initialized) {
   using namespace asio::experimental::awaitable_operators;
@@ -121,7 +123,11 @@ rt::Task<Result<void>> initialize_step(protocol::Connection conn, StartupSender&
   co_return Result<void>{};
 }
 
-// C1-C5.
+// Owns one agent from start to end: starts the process and its stderr drain, serves the JSON-RPC
+// connection while the initialize step runs, and on the way out (shutdown requested, connection
+// ended or failed) closes the connection, releases the agent's terminals, stops the process group,
+// ends the sessions and raises the closed flag. A failure is logged and, while the launcher still
+// waits for initialize, handed to it as the cause of the failed launch.
 rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSender startup_tx,
                                ShutdownReceiver shutdown_rx, rt::WatchSender<bool> closed_tx,
                                std::shared_ptr<SessionTable> sessions,
