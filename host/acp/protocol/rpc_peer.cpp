@@ -171,6 +171,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       std::lock_guard lk(mu);
       if (closing)
         return std::unexpected(RpcError::connection_closed());
+      // Observed before the peer can see the line: under the lock that orders the writes, so lines
+      // are observed in the order they are sent, and before run() can learn the peer has gone.
+      if (options.observer)
+        options.observer(Direction::Stdin, line);
       line.push_back('\n');
       std::string_view rest(line);
       // With no write in flight, try the descriptor at once: most lines fit into the pipe, and
@@ -192,10 +196,6 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
           start = true;
         }
       }
-    }
-    if (options.observer) {
-      line.pop_back();
-      options.observer(Direction::Stdin, line);
     }
     if (start) {
       asio::co_spawn(write_strand, write_loop(shared_from_this()), [](std::exception_ptr e) {
@@ -260,8 +260,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     }
   }
 
-  // Runs once, at the end of run(), on the reader's executor.
-  void finish() {
+  // Runs once, at the end of run(), on the reader's executor. Returns the request handlers it
+  // aborted: run() waits for them, since they may still be using the connection's state (and
+  // what its owner lent it, like the observer) until they reach their next suspension.
+  std::vector<rt::JoinHandle<void>> finish() {
     std::unordered_map<std::int64_t, AnswerTx> taken_pending;
     std::unordered_map<std::string, std::shared_ptr<SessionRoute>> taken_sessions;
     std::unordered_map<std::uint64_t, std::optional<rt::JoinHandle<void>>> taken_running;
@@ -280,9 +282,13 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       for (auto& [id, route] : taken_sessions)
         route->sender.reset();
     }
-    for (auto& [id, handle] : taken_running)
-      if (handle)
+    std::vector<rt::JoinHandle<void>> aborted;
+    for (auto& [id, handle] : taken_running) {
+      if (handle) {
         handle->abort();
+        aborted.push_back(std::move(*handle));
+      }
+    }
     boost::system::error_code ignored;
     rfd.close(ignored);
     asio::post(write_strand, [self = shared_from_this()] {
@@ -291,7 +297,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       boost::system::error_code ignored2;
       self->wfd.close(ignored2);
     });
-    closed_tx->send(true);
+    return aborted;
   }
 
   // ---- dispatch ----
@@ -571,7 +577,12 @@ rt::Task<Result<void>> Connection::run() {
               {{"connection", logging::display(st->options.name)},
                {"error", logging::display(std::string(e.what()))}});
   }
-  st->finish();
+  auto handlers = st->finish();
+  // A cancelled run() still waits for its handlers: they end at their next suspension.
+  co_await asio::this_coro::reset_cancellation_state();
+  for (auto& handler : handlers)
+    (void)co_await handler.join();
+  st->closed_tx->send(true);
   co_return outcome;
 }
 

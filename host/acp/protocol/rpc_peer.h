@@ -87,7 +87,8 @@ struct ConnectionOptions {
   std::string name = "acp";
   EndOfInput end_of_input = EndOfInput::AbortRequests;
   std::size_t max_line_bytes = LineSplitter::kDefaultMaxLine;
-  // Sees every line written to or read from the peer (e.g. agent debug logging).
+  // Sees every line written to or read from the peer (e.g. agent debug logging). Written lines
+  // are observed under the lock that orders the writes: it must not call into the connection.
   LineObserver observer;
 };
 
@@ -127,11 +128,12 @@ public:
                                          Handlers handlers, ConnectionOptions options = {});
 
   // The message loop: reads until the input ends (success), a transport error or an over-long
-  // line (that error), or close(). On the way out every pending request fails with
-  // RpcError::connection_closed(), every session stream ends, running request handlers are
-  // aborted and both descriptors are closed. Call once, from a coroutine running on a strand
-  // (rt::spawn and Runtime::block_on provide one): close() reaches the pending read through it.
-  // Cancelling it closes the connection.
+  // line (that error), or close(). On the way out every pending request
+  // fails with RpcError::connection_closed(), every session stream ends, running request handlers
+  // are aborted and waited for (none touches the connection or its observer after run() returns)
+  // and both descriptors are closed. Call once, from a coroutine running on a strand (rt::spawn and
+  // Runtime::block_on provide one): close() reaches the pending read through it. Cancelling it
+  // closes the connection.
   [[nodiscard]] rt::Task<Result<void>> run();
 
   // Sends a request and waits for its answer (no time limit of its own: wrap in rt::timeout).

@@ -370,5 +370,34 @@ TEST(AcpConnection, ObserverSeesEveryLineBothWays) {
   EXPECT_EQ(seen[1], R"(stdin {"jsonrpc":"2.0","id":1,"result":{"a":1}})");
 }
 
+// The observer belongs to whoever created the connection and may be gone once run() returns, so
+// a handler must be done with it by then; the answer is observed before the peer can read it.
+TEST(AcpConnection, HandlersAreDoneWithTheObserverWhenRunReturns) {
+  rt::Runtime runtime({.workers = 2});
+  auto [fa, fb] = socket_pair();
+  RawPeer peer(fb);
+  auto seen = std::make_unique<std::vector<std::string>>();
+  std::mutex mu;
+  auto conn =
+      over(runtime.executor(), fa, echo_handlers(),
+           {.name = "t", .observer = [&mu, lines = seen.get()](Direction d, std::string_view line) {
+              if (d == Direction::Stdin) // slow enough for the peer to read and leave
+                std::this_thread::sleep_for(50ms);
+              std::lock_guard lk(mu);
+              lines->push_back(std::string(to_string(d)) + " " + std::string(line));
+            }});
+  auto loop = rt::spawn(runtime.executor(), conn.run());
+  peer.send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"a":1}})");
+  ASSERT_TRUE(peer.read());
+  peer.close();
+  (void)runtime.block_on(loop.join());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen->size(), 2u) << "every line was observed before run() returned";
+  }
+  seen.reset();                       // what the observer refers to goes away with its owner
+  std::this_thread::sleep_for(100ms); // a handler still inside the observer would now touch it
+}
+
 } // namespace
 } // namespace acp::protocol
