@@ -141,6 +141,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool write_fd_closed = false;
   bool writing = false;
   bool write_failed = false;
+  // Why writing failed; run() reports it as the end of the connection.
+  std::optional<std::string> write_error;
   std::optional<ClosedTx> closed_tx;
   // Ticks whenever a request handler finishes or the writer runs dry.
   std::optional<rt::WatchSender<std::uint64_t>> activity_tx;
@@ -235,6 +237,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         {
           std::lock_guard lk(self->mu);
           self->write_failed = true;
+          self->write_error = ec.message();
         }
         self->request_close();
       }
@@ -576,6 +579,13 @@ rt::Task<Result<void>> Connection::run() {
     LOG_DEBUG(kLogTarget, "connection loop interrupted",
               {{"connection", logging::display(st->options.name)},
                {"error", logging::display(std::string(e.what()))}});
+  }
+  {
+    std::lock_guard lk(st->mu);
+    // A close that a failed write asked for is that transport error, not an orderly end.
+    if (outcome && st->write_error)
+      outcome = std::unexpected(RpcError::internal_error(
+          Json(fmt::format("writing to the peer failed: {}", *st->write_error))));
   }
   auto handlers = st->finish();
   // A cancelled run() still waits for its handlers: they end at their next suspension.

@@ -127,8 +127,8 @@ public:
   [[nodiscard]] static Connection create(rt::Executor ex, int read_fd, int write_fd,
                                          Handlers handlers, ConnectionOptions options = {});
 
-  // The message loop: reads until the input ends (success), a transport error or an over-long
-  // line (that error), or close(). On the way out every pending request
+  // The message loop: reads until the input ends (success), a transport error (a failed read or
+  // write) or an over-long line (that error), or close(). On the way out every pending request
   // fails with RpcError::connection_closed(), every session stream ends, running request handlers
   // are aborted and waited for (none touches the connection or its observer after run() returns)
   // and both descriptors are closed. Call once, from a coroutine running on a strand (rt::spawn and

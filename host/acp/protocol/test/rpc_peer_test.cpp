@@ -1,6 +1,7 @@
 // The JSON-RPC peer: correlation, ordering, session routing, bad input and the end of a connection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -368,6 +369,28 @@ TEST(AcpConnection, ObserverSeesEveryLineBothWays) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], R"(stdout {"jsonrpc":"2.0","id":1,"method":"echo","params":{"a":1}})");
   EXPECT_EQ(seen[1], R"(stdin {"jsonrpc":"2.0","id":1,"result":{"a":1}})");
+}
+
+// A peer that stops reading (a broken pipe) ends the connection with that transport error, not as
+// an orderly end of input.
+TEST(AcpConnection, WriteFailureEndsRunWithThatError) {
+  rt::Runtime runtime({.workers = 2});
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ::close(output[0]); // nobody will read what the connection writes
+  auto conn = Connection::create(runtime.executor(), input[0], output[1], echo_handlers());
+  auto loop = rt::spawn(runtime.executor(), conn.run());
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{}})"
+                              "\n";
+  ASSERT_EQ(::write(input[1], request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  auto ended = runtime.block_on(loop.join()).value();
+  ::close(input[1]);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().to_string(), "Internal error: writing to the peer failed: Broken pipe");
+  EXPECT_TRUE(conn.is_closed());
 }
 
 // The observer belongs to whoever created the connection and may be gone once run() returns, so
