@@ -89,9 +89,19 @@ using Message = std::variant<Request, Notification, Response, Malformed>;
 [[nodiscard]] Message classify(Json&& value);
 
 // Encoders: one line each, without the trailing newline.
-[[nodiscard]] std::string encode_request(std::int64_t id, std::string_view method, const Json& params);
+[[nodiscard]] std::string encode_request(std::int64_t id, std::string_view method,
+                                         const Json& params);
 [[nodiscard]] std::string encode_notification(std::string_view method, const Json& params);
 [[nodiscard]] std::string encode_response(const RequestId& id, const Result<Json>& outcome);
+
+// How deeply arrays and objects may nest in a message. Deeper values are refused before they are
+// parsed: copying or printing a value recurses once per level, and an agent must not be able to
+// exhaust the stack with a long line of brackets.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// Whether no array or object in the JSON text nests deeper than `limit` (brackets inside strings
+// do not count). Only counts: the text need not be valid JSON.
+[[nodiscard]] bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
 
 // Cuts a byte stream into lines ("\n", with one "\r" before it dropped). A line longer than the cap
 // is a hard error: the stream is not resynchronised.

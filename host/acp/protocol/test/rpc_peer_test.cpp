@@ -247,6 +247,17 @@ TEST(AcpConnection, BadInputIsAnsweredAndTheConnectionGoesOn) {
        Json::parse(
            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Internal error"}})")},
       {"unknown notification", R"({"jsonrpc":"2.0","method":"nope","params":{}})", std::nullopt},
+      // Copying its error data would recurse once per level and exhaust the stack.
+      {"nested 60,000 levels deep",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x","data":)" +
+           std::string(60000, '[') + std::string(60000, ']') + "}}",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")},
+      {"nested 60,000 levels deep in a notification",
+       R"({"jsonrpc":"2.0","method":"nope","params":{"a":)" + std::string(60000, '{') +
+           std::string(60000, '}') + "}}",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")},
   };
   rt::Runtime runtime({.workers = 2});
   for (const auto& c : cases) {
