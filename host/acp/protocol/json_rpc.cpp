@@ -49,12 +49,13 @@ Json RpcError::to_json() const {
 }
 
 RpcError RpcError::from_json(const Json& j) {
-  if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer() ||
-      !j.contains("message") || !j["message"].is_string()) {
+  const auto code = j.is_object() && j.contains("code") && j["code"].is_number_integer()
+                        ? exact_integer<int>(j["code"])
+                        : std::nullopt;
+  if (!code || !j.contains("message") || !j["message"].is_string())
     return internal_error(Json{{"malformed_error", j}});
-  }
   RpcError e;
-  e.code = j["code"].get<int>();
+  e.code = *code;
   e.message = j["message"].get<std::string>();
   if (auto it = j.find("data"); it != j.end())
     e.data = *it;

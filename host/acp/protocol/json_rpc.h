@@ -7,12 +7,17 @@
 //   // {"code":-32601,"message":"Method not found","data":{"method":"fs/read_text_file"}}
 #pragma once
 
+#include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,6 +38,30 @@ inline constexpr int kRequestCancelled = -32800;
 inline constexpr int kAuthRequired = -32000;
 inline constexpr int kResourceNotFound = -32002;
 } // namespace codes
+
+// The number as a T when it is an integer T holds exactly (an integral float like 2.0 counts);
+// nothing for a fraction, a value out of T's range, a boolean or a non-number. Every integer read
+// from a peer goes through here: a plain conversion wraps, truncates or is undefined.
+template <std::integral T> [[nodiscard]] std::optional<T> exact_integer(const Json& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return std::nullopt;
+  } else if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return std::in_range<T>(n) ? std::optional<T>(static_cast<T>(n)) : std::nullopt;
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return std::in_range<T>(n) ? std::optional<T>(static_cast<T>(n)) : std::nullopt;
+  } else if (v.is_number_float()) {
+    // long double holds every 64-bit integer exactly, so the range check is exact too.
+    const long double d = v.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d ||
+        d < static_cast<long double>(std::numeric_limits<T>::min()) ||
+        d > static_cast<long double>(std::numeric_limits<T>::max()))
+      return std::nullopt;
+    return static_cast<T>(d);
+  }
+  return std::nullopt;
+}
 
 // A JSON-RPC error object; also the error of every fallible call of this library.
 struct RpcError {

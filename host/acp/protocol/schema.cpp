@@ -1,6 +1,7 @@
 #include "acp/protocol/schema.h"
 
 #include <array>
+#include <concepts>
 #include <utility>
 
 namespace acp::protocol {
@@ -31,9 +32,24 @@ template <class T> Json val(const T& x) {
   }
 }
 
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+// Integers are read exactly or not at all (see exact_integer).
+template <Integer T> T integer_member(const Json& value, const char* key) {
+  auto n = exact_integer<T>(value);
+  if (!n)
+    throw json::out_of_range::create(
+        406, std::string(key) + " is not an integer in the range of its field", &value);
+  return *n;
+}
+
 // Reads a required member.
 template <class T> void req(const Json& j, const char* key, T& out) {
   out = j.at(key).get<T>();
+}
+template <Integer T> void req(const Json& j, const char* key, T& out) {
+  out = integer_member<T>(j.at(key), key);
 }
 
 // Reads an optional member; absent and null both give nullopt.
@@ -43,6 +59,13 @@ template <class T> void opt(const Json& j, const char* key, std::optional<T>& ou
     out.reset();
   else
     out = it->get<T>();
+}
+template <Integer T> void opt(const Json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null())
+    out.reset();
+  else
+    out = integer_member<T>(*it, key);
 }
 
 // Reads a member that has a default when absent or null.
