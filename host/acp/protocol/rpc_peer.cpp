@@ -132,7 +132,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool ran = false;
   std::optional<rt::Executor> run_executor;
   std::int64_t next_id = 1;
-  std::unordered_map<std::int64_t, AnswerTx> pending;
+  struct Pending {
+    AnswerTx tx;
+    AnswerHook on_answer;
+  };
+  std::unordered_map<std::int64_t, Pending> pending;
   std::unordered_map<std::string, std::shared_ptr<SessionRoute>> sessions;
   std::uint64_t next_token = 1;
   std::unordered_map<std::uint64_t, std::optional<rt::JoinHandle<void>>> running;
@@ -267,7 +271,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // aborted: run() waits for them, since they may still be using the connection's state (and
   // what its owner lent it, like the observer) until they reach their next suspension.
   std::vector<rt::JoinHandle<void>> finish() {
-    std::unordered_map<std::int64_t, AnswerTx> taken_pending;
+    std::unordered_map<std::int64_t, Pending> taken_pending;
     std::unordered_map<std::string, std::shared_ptr<SessionRoute>> taken_sessions;
     std::unordered_map<std::uint64_t, std::optional<rt::JoinHandle<void>>> taken_running;
     {
@@ -315,23 +319,25 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   void handle(Response& r) {
-    std::optional<AnswerTx> tx;
+    std::optional<Pending> waiting;
     if (r.id.is_number_integer()) {
       std::lock_guard lk(mu);
       auto it = pending.find(r.id.get<std::int64_t>());
       if (it != pending.end()) {
-        tx.emplace(std::move(it->second));
+        waiting.emplace(std::move(it->second));
         pending.erase(it);
       }
     }
-    if (!tx) {
+    if (!waiting) {
       LOG_WARN(
           kLogTarget, "received an answer to an unknown request id",
           {{"connection", logging::display(options.name)}, {"id", logging::display(r.id.dump())}});
       return;
     }
+    if (waiting->on_answer)
+      waiting->on_answer(r.outcome);
     // A requester that stopped waiting has dropped its receiver; nothing to do then.
-    (void)tx->send(std::move(r.outcome));
+    (void)waiting->tx.send(std::move(r.outcome));
   }
 
   void handle(Request& r) {
@@ -600,7 +606,8 @@ rt::Task<Result<void>> Connection::run() {
   co_return outcome;
 }
 
-rt::Task<Result<Json>> Connection::request(std::string_view method, Json params) const {
+rt::Task<Result<Json>> Connection::request(std::string_view method, Json params,
+                                           AnswerHook on_answer) const {
   auto st = state_;
   auto [tx, rx] = rt::Oneshot<Result<Json>>::create();
   std::int64_t id;
@@ -609,7 +616,7 @@ rt::Task<Result<Json>> Connection::request(std::string_view method, Json params)
     if (st->closing)
       co_return std::unexpected(RpcError::connection_closed());
     id = st->next_id++;
-    st->pending.emplace(id, std::move(tx));
+    st->pending.emplace(id, detail::ConnectionState::Pending{std::move(tx), std::move(on_answer)});
   }
   if (auto sent = st->enqueue(encode_request(id, method, params)); !sent) {
     std::lock_guard lk(st->mu);

@@ -301,6 +301,32 @@ TEST(AcpAgentLaunch, AgentExitingMidRequestClosesTheConnection) {
   runtime.block_on((*conn)->shutdown()); // still fine after the agent is gone
 }
 
+// The answer to session/new and the updates right behind it arrive in one write: the updates
+// must reach the new session, not be dropped as notifications for an unknown session.
+TEST(AcpAgentLaunch, UpdatesRightAfterTheNewSessionAnswerReachTheSession) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  const std::string lines =
+      R"('{"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}}' )"
+      R"('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"available_commands_update","availableCommands":[{"name":"go","description":"d"}]}}}' )"
+      R"('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"session_info_update","title":"T"}}}')";
+  auto conn = runtime.block_on(
+      spawn_agent(script_agent(std::string("read l; ") + kInitOk +
+                                   "; read l; printf '%s\n%s\n%s\n' " + lines + "; cat >/dev/null",
+                               dir / "pid"),
+                  quick()));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto session = runtime.block_on((*conn)->create_session("/tmp", {}));
+  ASSERT_TRUE(session) << session.error().to_string();
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        auto info = session->info();
+        return info.title == "T" && info.available_commands.size() == 1;
+      },
+      2s));
+  runtime.block_on((*conn)->shutdown());
+}
+
 TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
   rt::Runtime runtime({.workers = 4});
   TempDir dir;
