@@ -123,6 +123,22 @@ rt::Task<Result<void>> initialize_step(protocol::Connection conn, StartupSender&
   co_return Result<void>{};
 }
 
+// The connection ends when the agent's process exits, not only when its output ends. Waiting for
+// the exit also ends the process group, so the output normally ends at once and what the agent
+// wrote before exiting is still read; a descendant that left the group may keep the output open,
+// which must not keep a dead agent connected.
+rt::Task<Result<void>> close_when_exited(protocol::ChildProcess& child, protocol::Connection conn,
+                                         std::string agent_id, std::chrono::milliseconds grace) {
+  auto status = co_await child.wait();
+  LOG_DEBUG(
+      kTarget, "agent process exited",
+      {{"agent_id", logging::display(agent_id)}, {"status", logging::display(status.to_string())}});
+  if (!co_await rt::timeout(grace, conn.closed()))
+    conn.close();
+  co_await conn.closed();
+  co_return Result<void>{};
+}
+
 // Owns one agent from start to end: starts the process and its stderr drain, serves the JSON-RPC
 // connection while the initialize step runs, and on the way out (shutdown requested, connection
 // ended or failed) closes the connection, releases the agent's terminals, stops the process group,
@@ -150,9 +166,10 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
         {.name = "varo", .observer = agent.observer});
     bool initialized = false;
     auto ended =
-        co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized));
+        co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized) ||
+                  close_when_exited(*child, conn, agent_id, options.exit_output_grace));
     Result<void> outcome = std::visit([](auto& r) { return std::move(r); }, ended);
-    if (outcome && ended.index() == 0 && !initialized)
+    if (outcome && ended.index() != 1 && !initialized)
       outcome = std::unexpected(RpcError::connection_closed()); // gone before initialize ended
     if (!outcome)
       failure = outcome.error();

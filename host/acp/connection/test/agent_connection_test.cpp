@@ -32,7 +32,9 @@ using registry::install::InstalledAgent;
 // Quick process steps so that ending an agent takes milliseconds. The initialize limit stays
 // generous: launches must not fail because the machine is busy.
 SpawnOptions quick() {
-  return {.shutdown_timeout = 2000ms, .process = {.after_close = 50ms, .after_term = 50ms}};
+  return {.shutdown_timeout = 2000ms,
+          .process = {.after_close = 50ms, .after_term = 50ms},
+          .exit_output_grace = 50ms};
 }
 
 // For launches whose initialize limit is what is under test.
@@ -324,6 +326,28 @@ TEST(AcpAgentLaunch, UpdatesRightAfterTheNewSessionAnswerReachTheSession) {
         return info.title == "T" && info.available_commands.size() == 1;
       },
       2s));
+  runtime.block_on((*conn)->shutdown());
+}
+
+// An agent whose process has exited is gone, even while a descendant that left its process group
+// still holds its output open.
+TEST(AcpAgentLaunch, AgentExitingWhileADescendantHoldsItsOutputEndsTheConnection) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  auto conn = runtime.block_on(
+      spawn_agent(script_agent(std::string("read l; ") + kInitOk +
+                                   "; setsid sleep 1000 & echo $! > \"$1.child\"; read l; exit 0",
+                               dir / "pid"),
+                  quick()));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(test_support::eventually([&] {
+    pids = read_pids(dir / "pid");
+    return pids.size() == 2;
+  }));
+  ASSERT_TRUE((*conn)->connection.notify("bye", Json::object())); // the agent exits on it
+  EXPECT_TRUE(test_support::eventually([&] { return (*conn)->is_closed(); }, 5s));
+  ::kill(pids[1], SIGKILL);
   runtime.block_on((*conn)->shutdown());
 }
 
