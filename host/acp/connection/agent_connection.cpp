@@ -91,7 +91,9 @@ rt::Task<void> drain_stderr(int fd, std::string agent_id, protocol::LineObserver
     emit(*rest);
 }
 
-// I1-I5.
+// Sends initialize (racing a shutdown request), refuses any protocol version but ours, hands the
+// connection to the launcher, then holds the connection open until shutdown is requested. Ends
+// with an error only when initialize failed; `initialized` tells the caller it got that far.
 rt::Task<Result<void>> initialize_step(protocol::Connection conn, StartupSender& startup_tx,
                                        ShutdownReceiver& shutdown_rx, bool& initialized) {
   using namespace asio::experimental::awaitable_operators;
@@ -121,7 +123,27 @@ rt::Task<Result<void>> initialize_step(protocol::Connection conn, StartupSender&
   co_return Result<void>{};
 }
 
-// C1-C5.
+// The connection ends when the agent's process exits, not only when its output ends. Waiting for
+// the exit also ends the process group, so the output normally ends at once and what the agent
+// wrote before exiting is still read; a descendant that left the group may keep the output open,
+// which must not keep a dead agent connected.
+rt::Task<Result<void>> close_when_exited(protocol::ChildProcess& child, protocol::Connection conn,
+                                         std::string agent_id, std::chrono::milliseconds grace) {
+  auto status = co_await child.wait();
+  LOG_DEBUG(
+      kTarget, "agent process exited",
+      {{"agent_id", logging::display(agent_id)}, {"status", logging::display(status.to_string())}});
+  if (!co_await rt::timeout(grace, conn.closed()))
+    conn.close();
+  co_await conn.closed();
+  co_return Result<void>{};
+}
+
+// Owns one agent from start to end: starts the process and its stderr drain, serves the JSON-RPC
+// connection while the initialize step runs, and on the way out (shutdown requested, connection
+// ended or failed) closes the connection, releases the agent's terminals, stops the process group,
+// ends the sessions and raises the closed flag. A failure is logged and, while the launcher still
+// waits for initialize, handed to it as the cause of the failed launch.
 rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSender startup_tx,
                                ShutdownReceiver shutdown_rx, rt::WatchSender<bool> closed_tx,
                                std::shared_ptr<SessionTable> sessions,
@@ -144,9 +166,10 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
         {.name = "varo", .observer = agent.observer});
     bool initialized = false;
     auto ended =
-        co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized));
+        co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized) ||
+                  close_when_exited(*child, conn, agent_id, options.exit_output_grace));
     Result<void> outcome = std::visit([](auto& r) { return std::move(r); }, ended);
-    if (outcome && ended.index() == 0 && !initialized)
+    if (outcome && ended.index() != 1 && !initialized)
       outcome = std::unexpected(RpcError::connection_closed()); // gone before initialize ended
     if (!outcome)
       failure = outcome.error();

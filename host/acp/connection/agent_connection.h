@@ -77,6 +77,9 @@ struct SpawnOptions {
   std::chrono::milliseconds permission_timeout = std::chrono::seconds(600);
   // Steps of ending the agent process: its input closed, then SIGTERM, then SIGKILL.
   protocol::ShutdownTimings process;
+  // How long the agent's output may stay open after its process exited (held by a descendant
+  // outside its process group) before the connection is closed regardless.
+  std::chrono::milliseconds exit_output_grace = std::chrono::milliseconds(500);
 };
 
 // The caller's grip on one connection task.

@@ -11,7 +11,7 @@ namespace acp::connection {
 
 namespace {
 
-constexpr std::string_view kTarget = "acp::terminal";
+constexpr std::string_view kTarget = "acp::connection";
 
 using protocol::Json;
 using protocol::Result;

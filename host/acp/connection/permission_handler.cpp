@@ -8,6 +8,8 @@ namespace acp::connection {
 
 namespace {
 
+constexpr std::string_view kTarget = "acp::connection";
+
 protocol::Json cancelled() {
   return protocol::to_value(
       protocol::RequestPermissionResponse{.outcome = protocol::PermissionCancelled{}});
@@ -35,7 +37,7 @@ handle_request_permission(protocol::Json params, std::shared_ptr<SessionTable> s
     co_return cancelled(); // the waiting entry was dropped unanswered
   }
 
-  LOG_WARN("acp::connection", "permission request timed out; cancelling",
+  LOG_WARN(kTarget, "permission request timed out; cancelling",
            {{"session_id", logging::display(session_id)},
             {"responder_id", id},
             {"timeout_s", static_cast<std::uint64_t>(

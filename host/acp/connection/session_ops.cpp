@@ -121,9 +121,19 @@ AgentConnection::create_session(std::string cwd,
   protocol::NewSessionRequest request{.cwd = cwd};
   if (!additional_directories.empty())
     request.additional_directories = std::move(additional_directories);
+  // An agent may follow its answer at once with updates for the new session: the stream is
+  // opened as the answer is read, before the next line is dispatched, so none of them is lost.
+  auto opened = std::make_shared<std::optional<protocol::Result<protocol::SessionStream>>>();
+  protocol::AnswerHook open_stream = [peer = connection, opened](const protocol::Result<Json>& a) {
+    if (!a || !a->is_object())
+      return;
+    if (auto id = a->find("sessionId"); id != a->end() && id->is_string())
+      opened->emplace(peer.open_session(id->get<std::string>()));
+  };
   CO_TRY_ASSIGN(auto answer, co_await connection.request_as<protocol::NewSessionResponse>(
-                                 "session/new", request));
-  CO_TRY_ASSIGN(auto stream, connection.open_session(answer.session_id));
+                                 "session/new", request, std::move(open_stream)));
+  CO_TRY_ASSIGN(auto stream, opened->has_value() ? std::move(**opened)
+                                                 : connection.open_session(answer.session_id));
   auto session = register_active_session(
       answer.session_id, std::move(cwd),
       answer.config_options.value_or(std::vector<protocol::SessionConfigOption>{}),

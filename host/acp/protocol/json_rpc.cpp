@@ -49,12 +49,13 @@ Json RpcError::to_json() const {
 }
 
 RpcError RpcError::from_json(const Json& j) {
-  if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer() ||
-      !j.contains("message") || !j["message"].is_string()) {
+  const auto code = j.is_object() && j.contains("code") && j["code"].is_number_integer()
+                        ? exact_integer<int>(j["code"])
+                        : std::nullopt;
+  if (!code || !j.contains("message") || !j["message"].is_string())
     return internal_error(Json{{"malformed_error", j}});
-  }
   RpcError e;
-  e.code = j["code"].get<int>();
+  e.code = *code;
   e.message = j["message"].get<std::string>();
   if (auto it = j.find("data"); it != j.end())
     e.data = *it;
@@ -164,6 +165,32 @@ std::string encode_response(const RequestId& id, const Result<Json>& outcome) {
   }
   out += '}';
   return out;
+}
+
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit)
+        return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 std::optional<std::string> LineSplitter::finish() {

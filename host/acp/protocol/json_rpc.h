@@ -7,12 +7,17 @@
 //   // {"code":-32601,"message":"Method not found","data":{"method":"fs/read_text_file"}}
 #pragma once
 
+#include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,6 +38,30 @@ inline constexpr int kRequestCancelled = -32800;
 inline constexpr int kAuthRequired = -32000;
 inline constexpr int kResourceNotFound = -32002;
 } // namespace codes
+
+// The number as a T when it is an integer T holds exactly (an integral float like 2.0 counts);
+// nothing for a fraction, a value out of T's range, a boolean or a non-number. Every integer read
+// from a peer goes through here: a plain conversion wraps, truncates or is undefined.
+template <std::integral T> [[nodiscard]] std::optional<T> exact_integer(const Json& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return std::nullopt;
+  } else if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return std::in_range<T>(n) ? std::optional<T>(static_cast<T>(n)) : std::nullopt;
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return std::in_range<T>(n) ? std::optional<T>(static_cast<T>(n)) : std::nullopt;
+  } else if (v.is_number_float()) {
+    // long double holds every 64-bit integer exactly, so the range check is exact too.
+    const long double d = v.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d ||
+        d < static_cast<long double>(std::numeric_limits<T>::min()) ||
+        d > static_cast<long double>(std::numeric_limits<T>::max()))
+      return std::nullopt;
+    return static_cast<T>(d);
+  }
+  return std::nullopt;
+}
 
 // A JSON-RPC error object; also the error of every fallible call of this library.
 struct RpcError {
@@ -89,9 +118,19 @@ using Message = std::variant<Request, Notification, Response, Malformed>;
 [[nodiscard]] Message classify(Json&& value);
 
 // Encoders: one line each, without the trailing newline.
-[[nodiscard]] std::string encode_request(std::int64_t id, std::string_view method, const Json& params);
+[[nodiscard]] std::string encode_request(std::int64_t id, std::string_view method,
+                                         const Json& params);
 [[nodiscard]] std::string encode_notification(std::string_view method, const Json& params);
 [[nodiscard]] std::string encode_response(const RequestId& id, const Result<Json>& outcome);
+
+// How deeply arrays and objects may nest in a message. Deeper values are refused before they are
+// parsed: copying or printing a value recurses once per level, and an agent must not be able to
+// exhaust the stack with a long line of brackets.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// Whether no array or object in the JSON text nests deeper than `limit` (brackets inside strings
+// do not count). Only counts: the text need not be valid JSON.
+[[nodiscard]] bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
 
 // Cuts a byte stream into lines ("\n", with one "\r" before it dropped). A line longer than the cap
 // is a hard error: the stream is not resynchronised.

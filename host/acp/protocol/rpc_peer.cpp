@@ -132,7 +132,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool ran = false;
   std::optional<rt::Executor> run_executor;
   std::int64_t next_id = 1;
-  std::unordered_map<std::int64_t, AnswerTx> pending;
+  struct Pending {
+    AnswerTx tx;
+    AnswerHook on_answer;
+  };
+  std::unordered_map<std::int64_t, Pending> pending;
   std::unordered_map<std::string, std::shared_ptr<SessionRoute>> sessions;
   std::uint64_t next_token = 1;
   std::unordered_map<std::uint64_t, std::optional<rt::JoinHandle<void>>> running;
@@ -141,6 +145,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool write_fd_closed = false;
   bool writing = false;
   bool write_failed = false;
+  // Why writing failed; run() reports it as the end of the connection.
+  std::optional<std::string> write_error;
   std::optional<ClosedTx> closed_tx;
   // Ticks whenever a request handler finishes or the writer runs dry.
   std::optional<rt::WatchSender<std::uint64_t>> activity_tx;
@@ -171,6 +177,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       std::lock_guard lk(mu);
       if (closing)
         return std::unexpected(RpcError::connection_closed());
+      // Observed before the peer can see the line: under the lock that orders the writes, so lines
+      // are observed in the order they are sent, and before run() can learn the peer has gone.
+      if (options.observer)
+        options.observer(Direction::Stdin, line);
       line.push_back('\n');
       std::string_view rest(line);
       // With no write in flight, try the descriptor at once: most lines fit into the pipe, and
@@ -192,10 +202,6 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
           start = true;
         }
       }
-    }
-    if (options.observer) {
-      line.pop_back();
-      options.observer(Direction::Stdin, line);
     }
     if (start) {
       asio::co_spawn(write_strand, write_loop(shared_from_this()), [](std::exception_ptr e) {
@@ -235,6 +241,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         {
           std::lock_guard lk(self->mu);
           self->write_failed = true;
+          self->write_error = ec.message();
         }
         self->request_close();
       }
@@ -260,9 +267,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     }
   }
 
-  // Runs once, at the end of run(), on the reader's executor.
-  void finish() {
-    std::unordered_map<std::int64_t, AnswerTx> taken_pending;
+  // Runs once, at the end of run(), on the reader's executor. Returns the request handlers it
+  // aborted: run() waits for them, since they may still be using the connection's state (and
+  // what its owner lent it, like the observer) until they reach their next suspension.
+  std::vector<rt::JoinHandle<void>> finish() {
+    std::unordered_map<std::int64_t, Pending> taken_pending;
     std::unordered_map<std::string, std::shared_ptr<SessionRoute>> taken_sessions;
     std::unordered_map<std::uint64_t, std::optional<rt::JoinHandle<void>>> taken_running;
     {
@@ -280,9 +289,13 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       for (auto& [id, route] : taken_sessions)
         route->sender.reset();
     }
-    for (auto& [id, handle] : taken_running)
-      if (handle)
+    std::vector<rt::JoinHandle<void>> aborted;
+    for (auto& [id, handle] : taken_running) {
+      if (handle) {
         handle->abort();
+        aborted.push_back(std::move(*handle));
+      }
+    }
     boost::system::error_code ignored;
     rfd.close(ignored);
     asio::post(write_strand, [self = shared_from_this()] {
@@ -291,7 +304,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       boost::system::error_code ignored2;
       self->wfd.close(ignored2);
     });
-    closed_tx->send(true);
+    return aborted;
   }
 
   // ---- dispatch ----
@@ -306,23 +319,25 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   void handle(Response& r) {
-    std::optional<AnswerTx> tx;
+    std::optional<Pending> waiting;
     if (r.id.is_number_integer()) {
       std::lock_guard lk(mu);
       auto it = pending.find(r.id.get<std::int64_t>());
       if (it != pending.end()) {
-        tx.emplace(std::move(it->second));
+        waiting.emplace(std::move(it->second));
         pending.erase(it);
       }
     }
-    if (!tx) {
+    if (!waiting) {
       LOG_WARN(
           kLogTarget, "received an answer to an unknown request id",
           {{"connection", logging::display(options.name)}, {"id", logging::display(r.id.dump())}});
       return;
     }
+    if (waiting->on_answer)
+      waiting->on_answer(r.outcome);
     // A requester that stopped waiting has dropped its receiver; nothing to do then.
-    (void)tx->send(std::move(r.outcome));
+    (void)waiting->tx.send(std::move(r.outcome));
   }
 
   void handle(Request& r) {
@@ -506,7 +521,11 @@ rt::Task<Result<void>> Connection::run() {
       st->options.observer(Direction::Stdout, line);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos)
       return; // blank lines carry nothing
-    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    Json value;
+    if (nesting_within(line))
+      value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    else
+      value = Json(Json::value_t::discarded);
     if (value.is_discarded()) {
       LOG_WARN(kLogTarget, "received a line that is not JSON",
                {{"connection", logging::display(st->options.name)},
@@ -571,11 +590,24 @@ rt::Task<Result<void>> Connection::run() {
               {{"connection", logging::display(st->options.name)},
                {"error", logging::display(std::string(e.what()))}});
   }
-  st->finish();
+  {
+    std::lock_guard lk(st->mu);
+    // A close that a failed write asked for is that transport error, not an orderly end.
+    if (outcome && st->write_error)
+      outcome = std::unexpected(RpcError::internal_error(
+          Json(fmt::format("writing to the peer failed: {}", *st->write_error))));
+  }
+  auto handlers = st->finish();
+  // A cancelled run() still waits for its handlers: they end at their next suspension.
+  co_await asio::this_coro::reset_cancellation_state();
+  for (auto& handler : handlers)
+    (void)co_await handler.join();
+  st->closed_tx->send(true);
   co_return outcome;
 }
 
-rt::Task<Result<Json>> Connection::request(std::string_view method, Json params) const {
+rt::Task<Result<Json>> Connection::request(std::string_view method, Json params,
+                                           AnswerHook on_answer) const {
   auto st = state_;
   auto [tx, rx] = rt::Oneshot<Result<Json>>::create();
   std::int64_t id;
@@ -584,7 +616,7 @@ rt::Task<Result<Json>> Connection::request(std::string_view method, Json params)
     if (st->closing)
       co_return std::unexpected(RpcError::connection_closed());
     id = st->next_id++;
-    st->pending.emplace(id, std::move(tx));
+    st->pending.emplace(id, detail::ConnectionState::Pending{std::move(tx), std::move(on_answer)});
   }
   if (auto sent = st->enqueue(encode_request(id, method, params)); !sent) {
     std::lock_guard lk(st->mu);

@@ -48,6 +48,10 @@ struct ConnectionState;
 struct SessionRoute;
 } // namespace detail
 
+// Sees the answer to one of our requests in the read loop, before any later line of the peer is
+// dispatched (e.g. to open the stream of a session the answer names, ahead of its updates).
+using AnswerHook = std::function<void(const Result<Json>& answer)>;
+
 using RequestHandler = std::function<rt::Task<Result<Json>>(Json params, Connection peer)>;
 using NotificationHandler = std::function<rt::Task<void>(Json params, Connection peer)>;
 // Receives requests no handler claims; the method is passed along.
@@ -87,7 +91,8 @@ struct ConnectionOptions {
   std::string name = "acp";
   EndOfInput end_of_input = EndOfInput::AbortRequests;
   std::size_t max_line_bytes = LineSplitter::kDefaultMaxLine;
-  // Sees every line written to or read from the peer (e.g. agent debug logging).
+  // Sees every line written to or read from the peer (e.g. agent debug logging). Written lines
+  // are observed under the lock that orders the writes: it must not call into the connection.
   LineObserver observer;
 };
 
@@ -126,20 +131,23 @@ public:
   [[nodiscard]] static Connection create(rt::Executor ex, int read_fd, int write_fd,
                                          Handlers handlers, ConnectionOptions options = {});
 
-  // The message loop: reads until the input ends (success), a transport error or an over-long
-  // line (that error), or close(). On the way out every pending request fails with
-  // RpcError::connection_closed(), every session stream ends, running request handlers are
-  // aborted and both descriptors are closed. Call once, from a coroutine running on a strand
-  // (rt::spawn and Runtime::block_on provide one): close() reaches the pending read through it.
-  // Cancelling it closes the connection.
+  // The message loop: reads until the input ends (success), a transport error (a failed read or
+  // write) or an over-long line (that error), or close(). On the way out every pending request
+  // fails with RpcError::connection_closed(), every session stream ends, running request handlers
+  // are aborted and waited for (none touches the connection or its observer after run() returns)
+  // and both descriptors are closed. Call once, from a coroutine running on a strand (rt::spawn and
+  // Runtime::block_on provide one): close() reaches the pending read through it. Cancelling it
+  // closes the connection.
   [[nodiscard]] rt::Task<Result<void>> run();
 
   // Sends a request and waits for its answer (no time limit of its own: wrap in rt::timeout).
   // A caller that stops waiting (timeout) abandons the answer; it is dropped quietly on arrival.
-  [[nodiscard]] rt::Task<Result<Json>> request(std::string_view method, Json params) const;
+  // `on_answer` sees the answer first (see AnswerHook), even when the caller stopped waiting.
+  [[nodiscard]] rt::Task<Result<Json>> request(std::string_view method, Json params,
+                                               AnswerHook on_answer = {}) const;
   template <class Response, class Params>
-  [[nodiscard]] rt::Task<Result<Response>> request_as(std::string_view method,
-                                                      const Params& params) const;
+  [[nodiscard]] rt::Task<Result<Response>> request_as(std::string_view method, const Params& params,
+                                                      AnswerHook on_answer = {}) const;
 
   // Queues a notification; fails only when the connection is closed.
   [[nodiscard]] Result<void> notify(std::string_view method, const Json& params) const;
@@ -166,10 +174,10 @@ private:
 };
 
 template <class Response, class Params>
-rt::Task<Result<Response>> Connection::request_as(std::string_view method,
-                                                  const Params& params) const {
+rt::Task<Result<Response>> Connection::request_as(std::string_view method, const Params& params,
+                                                  AnswerHook on_answer) const {
   Json value = to_value(params);
-  CO_TRY_ASSIGN(auto answer, co_await request(method, std::move(value)));
+  CO_TRY_ASSIGN(auto answer, co_await request(method, std::move(value), std::move(on_answer)));
   co_return parse<Response>(answer);
 }
 

@@ -1,6 +1,7 @@
 #include "acp/protocol/schema.h"
 
 #include <array>
+#include <concepts>
 #include <utility>
 
 namespace acp::protocol {
@@ -11,7 +12,9 @@ using nlohmann::json;
 
 // Our records go through their to_json explicitly: letting nlohmann's converting constructor find
 // them trips GCC 12 over the constructor's noexcept specification ("depends on itself").
-Json val(const Json& x) { return x; }
+Json val(const Json& x) {
+  return x;
+}
 template <class T> Json val(const T& x);
 template <class T> Json val(const std::vector<T>& xs) {
   Json a = Json::array();
@@ -29,8 +32,25 @@ template <class T> Json val(const T& x) {
   }
 }
 
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+// Integers are read exactly or not at all (see exact_integer).
+template <Integer T> T integer_member(const Json& value, const char* key) {
+  auto n = exact_integer<T>(value);
+  if (!n)
+    throw json::out_of_range::create(
+        406, std::string(key) + " is not an integer in the range of its field", &value);
+  return *n;
+}
+
 // Reads a required member.
-template <class T> void req(const Json& j, const char* key, T& out) { out = j.at(key).get<T>(); }
+template <class T> void req(const Json& j, const char* key, T& out) {
+  out = j.at(key).get<T>();
+}
+template <Integer T> void req(const Json& j, const char* key, T& out) {
+  out = integer_member<T>(j.at(key), key);
+}
 
 // Reads an optional member; absent and null both give nullopt.
 template <class T> void opt(const Json& j, const char* key, std::optional<T>& out) {
@@ -39,6 +59,13 @@ template <class T> void opt(const Json& j, const char* key, std::optional<T>& ou
     out.reset();
   else
     out = it->get<T>();
+}
+template <Integer T> void opt(const Json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null())
+    out.reset();
+  else
+    out = integer_member<T>(*it, key);
 }
 
 // Reads a member that has a default when absent or null.
@@ -135,7 +162,9 @@ void from_json(const Json& j, ClientCapabilities& v) {
 }
 
 void to_json(Json& j, const PromptCapabilities& v) {
-  j = Json{{"image", val(v.image)}, {"audio", val(v.audio)}, {"embeddedContext", val(v.embedded_context)}};
+  j = Json{{"image", val(v.image)},
+           {"audio", val(v.audio)},
+           {"embeddedContext", val(v.embedded_context)}};
   put_meta(j, v.meta);
 }
 void from_json(const Json& j, PromptCapabilities& v) {
@@ -224,7 +253,8 @@ void from_json(const Json& j, AuthMethod& v) {
 }
 
 void to_json(Json& j, const InitializeRequest& v) {
-  j = Json{{"protocolVersion", val(v.protocol_version)}, {"clientCapabilities", val(v.client_capabilities)}};
+  j = Json{{"protocolVersion", val(v.protocol_version)},
+           {"clientCapabilities", val(v.client_capabilities)}};
   put(j, "clientInfo", v.client_info);
   put_meta(j, v.meta);
 }
@@ -462,7 +492,8 @@ void from_json(const Json& j, SessionConfigOption& v) {
     req(j, "currentValue", b.current_value);
     v.kind.emplace<SessionConfigBoolean>(b);
   } else {
-    v.kind.emplace<SessionConfigOther>(SessionConfigOther{without(j, {"id", "name", "description", "category", "_meta"})});
+    v.kind.emplace<SessionConfigOther>(
+        SessionConfigOther{without(j, {"id", "name", "description", "category", "_meta"})});
   }
 }
 
@@ -494,7 +525,8 @@ void from_json(const Json& j, NewSessionResponse& v) {
 }
 
 void to_json(Json& j, const LoadSessionRequest& v) {
-  j = Json{{"sessionId", val(v.session_id)}, {"cwd", val(v.cwd)}, {"mcpServers", val(v.mcp_servers)}};
+  j = Json{
+      {"sessionId", val(v.session_id)}, {"cwd", val(v.cwd)}, {"mcpServers", val(v.mcp_servers)}};
   put(j, "additionalDirectories", v.additional_directories);
   put_meta(j, v.meta);
 }
@@ -603,7 +635,9 @@ std::optional<StopReason> stop_reason_from_string(std::string_view s) {
   return std::nullopt;
 }
 
-void to_json(Json& j, const StopReason& v) { j = std::string(to_string(v)); }
+void to_json(Json& j, const StopReason& v) {
+  j = std::string(to_string(v));
+}
 void from_json(const Json& j, StopReason& v) {
   auto r = stop_reason_from_string(j.get<std::string>());
   if (!r)
@@ -924,7 +958,9 @@ void from_json(const Json& j, PermissionOption& v) {
 }
 
 void to_json(Json& j, const RequestPermissionRequest& v) {
-  j = Json{{"sessionId", val(v.session_id)}, {"toolCall", val(v.tool_call)}, {"options", val(v.options)}};
+  j = Json{{"sessionId", val(v.session_id)},
+           {"toolCall", val(v.tool_call)},
+           {"options", val(v.options)}};
   put_meta(j, v.meta);
 }
 void from_json(const Json& j, RequestPermissionRequest& v) {
@@ -982,7 +1018,10 @@ void from_json(const Json& j, EnvVariable& v) {
 }
 
 void to_json(Json& j, const CreateTerminalRequest& v) {
-  j = Json{{"sessionId", val(v.session_id)}, {"command", val(v.command)}, {"args", val(v.args)}, {"env", val(v.env)}};
+  j = Json{{"sessionId", val(v.session_id)},
+           {"command", val(v.command)},
+           {"args", val(v.args)},
+           {"env", val(v.env)}};
   put(j, "cwd", v.cwd);
   put(j, "outputByteLimit", v.output_byte_limit);
   put_meta(j, v.meta);

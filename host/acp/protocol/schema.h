@@ -1,5 +1,6 @@
 // The ACP (protocol version 1) records this system sends, receives and keeps, as plain values with
-// JSON conversions that follow the protocol's schema (camelCase members, "_meta" extension objects).
+// JSON conversions that follow the protocol's schema (camelCase members, "_meta" extension
+// objects).
 //
 // Optional members are std::optional and are left out when empty; a JSON null reads as absent,
 // except where absent, null and a value must stay apart (`MaybeUndefined`). Nested objects that the
@@ -197,7 +198,8 @@ struct EmbeddedResource {
   bool operator==(const EmbeddedResource&) const = default;
 };
 // Tagged by "type": "text", "image", "audio", "resource_link", "resource".
-using ContentBlock = std::variant<TextContent, ImageContent, AudioContent, ResourceLink, EmbeddedResource>;
+using ContentBlock =
+    std::variant<TextContent, ImageContent, AudioContent, ResourceLink, EmbeddedResource>;
 
 struct ContentChunk {
   ContentBlock content;
@@ -562,7 +564,7 @@ using WaitForTerminalExitResponse = TerminalExitStatus;
 // mismatch. Outside callers use parse() / to_value(), which never throw.
 
 #define ACP_PROTOCOL_JSON(T)                                                                       \
-  void to_json(Json& j, const T& v);                                                              \
+  void to_json(Json& j, const T& v);                                                               \
   void from_json(const Json& j, T& v);
 
 ACP_PROTOCOL_JSON(Implementation)
@@ -650,12 +652,12 @@ template <class T> [[nodiscard]] Json to_value(const T& v) {
 } // namespace acp::protocol
 
 #define ACP_PROTOCOL_VARIANT_JSON(T)                                                               \
-  template <> struct nlohmann::adl_serializer<acp::protocol::T> {                                 \
-    static void to_json(json& j, const acp::protocol::T& v) {                                     \
-      acp::protocol::variant_json::to_json(j, v);                                                 \
+  template <> struct nlohmann::adl_serializer<acp::protocol::T> {                                  \
+    static void to_json(json& j, const acp::protocol::T& v) {                                      \
+      acp::protocol::variant_json::to_json(j, v);                                                  \
     }                                                                                              \
-    static void from_json(const json& j, acp::protocol::T& v) {                                   \
-      acp::protocol::variant_json::from_json(j, v);                                               \
+    static void from_json(const json& j, acp::protocol::T& v) {                                    \
+      acp::protocol::variant_json::from_json(j, v);                                                \
     }                                                                                              \
   };
 ACP_PROTOCOL_VARIANT_JSON(ContentBlock)

@@ -19,6 +19,7 @@
 #include "acp/connection/agent_connection.h"
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "test_support/eventually.h"
 #include "util/error.h"
 
 namespace acp::connection {
@@ -28,11 +29,19 @@ using namespace std::chrono_literals;
 using protocol::Json;
 using registry::install::InstalledAgent;
 
-// Quick limits so failure cases run in milliseconds.
+// Quick process steps so that ending an agent takes milliseconds. The initialize limit stays
+// generous: launches must not fail because the machine is busy.
 SpawnOptions quick() {
-  return {.initialize_timeout = 300ms,
-          .shutdown_timeout = 2000ms,
-          .process = {.after_close = 50ms, .after_term = 50ms}};
+  return {.shutdown_timeout = 2000ms,
+          .process = {.after_close = 50ms, .after_term = 50ms},
+          .exit_output_grace = 50ms};
+}
+
+// For launches whose initialize limit is what is under test.
+SpawnOptions initialize_within(std::chrono::milliseconds limit) {
+  SpawnOptions options = quick();
+  options.initialize_timeout = limit;
+  return options;
 }
 
 class TempDir {
@@ -246,8 +255,8 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
   for (const auto& c : cases) {
     TempDir dir;
     auto capture = logging::capture_for_tests();
-    auto started = std::chrono::steady_clock::now();
-    auto r = runtime.block_on(spawn_agent(script_agent(c.script, dir / "pid"), quick()));
+    auto r = runtime.block_on(spawn_agent(script_agent(c.script, dir / "pid"),
+                                          c.timeout ? initialize_within(300ms) : quick()));
     ASSERT_FALSE(r) << c.name;
     if (c.timeout) {
       EXPECT_EQ(r.error(), error::AcpError::timeout("agent initialize")) << c.name;
@@ -257,12 +266,11 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
       EXPECT_TRUE(r.error().is<error::AcpError::ConnectionFailed>()) << c.name;
       EXPECT_EQ(r.error().to_string(), "connection failed: failed to establish connection");
       EXPECT_EQ(r.error().causes(), std::vector<std::string>{c.cause}) << c.name;
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms) << c.name << ": not a timeout";
     }
     EXPECT_EQ(capture->contains("agent connection terminated"), c.logs_terminated) << c.name;
     auto pids = read_pids(dir / "pid");
     EXPECT_FALSE(pids.empty()) << c.name;
-    EXPECT_TRUE(all_gone(pids, 100ms)) << c.name;
+    EXPECT_TRUE(all_gone(pids)) << c.name;
   }
 }
 
@@ -295,6 +303,54 @@ TEST(AcpAgentLaunch, AgentExitingMidRequestClosesTheConnection) {
   runtime.block_on((*conn)->shutdown()); // still fine after the agent is gone
 }
 
+// The answer to session/new and the updates right behind it arrive in one write: the updates
+// must reach the new session, not be dropped as notifications for an unknown session.
+TEST(AcpAgentLaunch, UpdatesRightAfterTheNewSessionAnswerReachTheSession) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  const std::string lines =
+      R"('{"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}}' )"
+      R"('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"available_commands_update","availableCommands":[{"name":"go","description":"d"}]}}}' )"
+      R"('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"session_info_update","title":"T"}}}')";
+  auto conn = runtime.block_on(
+      spawn_agent(script_agent(std::string("read l; ") + kInitOk +
+                                   "; read l; printf '%s\n%s\n%s\n' " + lines + "; cat >/dev/null",
+                               dir / "pid"),
+                  quick()));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto session = runtime.block_on((*conn)->create_session("/tmp", {}));
+  ASSERT_TRUE(session) << session.error().to_string();
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        auto info = session->info();
+        return info.title == "T" && info.available_commands.size() == 1;
+      },
+      2s));
+  runtime.block_on((*conn)->shutdown());
+}
+
+// An agent whose process has exited is gone, even while a descendant that left its process group
+// still holds its output open.
+TEST(AcpAgentLaunch, AgentExitingWhileADescendantHoldsItsOutputEndsTheConnection) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  auto conn = runtime.block_on(
+      spawn_agent(script_agent(std::string("read l; ") + kInitOk +
+                                   "; setsid sleep 1000 & echo $! > \"$1.child\"; read l; exit 0",
+                               dir / "pid"),
+                  quick()));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(test_support::eventually([&] {
+    pids = read_pids(dir / "pid");
+    return pids.size() == 2;
+  }));
+  ASSERT_TRUE((*conn)->connection.notify("bye", Json::object())); // the agent exits on it
+  EXPECT_TRUE(test_support::eventually([&] { return (*conn)->is_closed(); }, 5s));
+  ::kill(pids[1], SIGKILL);
+  runtime.block_on((*conn)->shutdown());
+}
+
 TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
   rt::Runtime runtime({.workers = 4});
   TempDir dir;
@@ -306,11 +362,10 @@ TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
       quick()));
   ASSERT_TRUE(conn) << conn.error().to_string();
   std::vector<pid_t> pids;
-  for (int i = 0; i < 200 && pids.size() < 2; ++i) {
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test_support::eventually([&] {
     pids = read_pids(dir / "pid");
-  }
-  ASSERT_EQ(pids.size(), 2u);
+    return pids.size() == 2;
+  }));
   EXPECT_FALSE(gone(pids[0]));
   conn->reset(); // never shut down
   EXPECT_TRUE(all_gone(pids));

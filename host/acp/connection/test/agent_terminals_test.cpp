@@ -1,5 +1,6 @@
 #include "acp/connection/agent_terminals.h"
 
+#include "log/log.h"
 #include "rt/runtime.h"
 #include "test_support/eventually.h"
 
@@ -189,6 +190,7 @@ protocol::ToolCallUpdate update(Json j) {
 
 TEST(PtyMirror, OutputReportsBuildTheMirroredTerminal) {
   terminal::TerminalManager m;
+  auto capture = logging::capture_for_tests();
   struct Step {
     std::string name;
     Json update;
@@ -222,6 +224,14 @@ TEST(PtyMirror, OutputReportsBuildTheMirroredTerminal) {
   }
   EXPECT_EQ(m.entry("t1")->session_id(), "s1");
   EXPECT_FALSE(m.snapshot("5"));
+  std::size_t deltas = 0;
+  for (const auto& e : capture->events()) {
+    if (e.message == "terminal output delta") {
+      ++deltas;
+      EXPECT_EQ(e.target, "acp::connection") << "events carry the target of the code logging them";
+    }
+  }
+  EXPECT_EQ(deltas, 2u);
 }
 
 TEST(PtyMirror, FormattedOutputReplacesOnlyAShorterLiveBuffer) {

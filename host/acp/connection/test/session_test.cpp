@@ -322,24 +322,29 @@ TEST(AcpSessionTurns, CursorAbandonedByTimerLosesNothing) {
     auto ex = co_await rt::this_executor;
     auto c = s.prompt_cursor(0);
     std::vector<std::uint64_t> got;
-    auto pusher = rt::spawn(ex, [](Session s) -> rt::Task<void> {
-      for (int i = 0; i < 6; ++i) {
-        co_await rt::sleep(3ms);
-        s.push_prompt_event(agent_chunk("x"));
-      }
-      s.push_prompt_event(session::Done{StopReason::EndTurn});
-    }(s));
-    int timeouts = 0;
+    // Each event is pushed only after the reader gave up at least one more wait, so every event
+    // arrives at a cursor whose earlier wait was abandoned, however slow the machine.
+    auto timeouts = std::make_shared<std::atomic<int>>(0);
+    auto pusher =
+        rt::spawn(ex, [](Session s, std::shared_ptr<std::atomic<int>> timeouts) -> rt::Task<void> {
+          for (int i = 0; i < 7; ++i) {
+            while (timeouts->load() <= i)
+              co_await rt::sleep(100us);
+            if (i < 6)
+              s.push_prompt_event(agent_chunk("x"));
+            else
+              s.push_prompt_event(session::Done{StopReason::EndTurn});
+          }
+        }(s, timeouts));
     while (got.size() < 7) {
       auto r = co_await rt::timeout(1ms, c.next());
       if (!r) {
-        ++timeouts;
+        ++*timeouts;
         continue;
       }
       got.push_back((*r)->first);
     }
     co_await pusher.join();
-    EXPECT_GT(timeouts, 0);
     co_return got;
   }(s));
   EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));

@@ -105,6 +105,24 @@ TEST(AcpProtocolMessages, ClassifiesEveryShape) {
   EXPECT_EQ(std::get<Response>(err).outcome.error().code, codes::kResourceNotFound);
 }
 
+TEST(AcpProtocolMessages, NestingLimit) {
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  const std::string deepest = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
+  const std::vector<Case> cases = {
+      {deepest, true},
+      {"[" + deepest + "]", false},
+      {"{\"a\":" + std::string(kMaxNesting, '{') + "}", false},
+      {"[\"" + std::string(1000, '[') + "\"]", true},     // inside a string
+      {"[\"\\\"" + std::string(1000, '{') + "\"]", true}, // after an escaped quote
+      {std::string(kMaxNesting, ']') + deepest, true},    // stray closers do not go below 0
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nesting_within(c.text), c.within) << c.text.substr(0, 40);
+}
+
 TEST(AcpProtocolMessages, EncodesOneCompactLine) {
   EXPECT_EQ(
       Json::parse(encode_request(5, "session/new", Json{{"cwd", "/x\ny"}})),

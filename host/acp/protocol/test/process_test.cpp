@@ -56,18 +56,29 @@ TEST(AcpProcess, OnlyTheThreePipesReachTheChild) {
 }
 
 TEST(AcpProcess, ShutdownClimbsOnlyAsFarAsNeeded) {
+  // Only the steps a case must climb past are short: a busy machine must not make a process that
+  // ends in time look as if it needed the next step.
+  constexpr auto kLong = 20s;
   struct Case {
     const char* name;
     std::string script;
+    ShutdownTimings timings;
     ExitStatus expected;
   };
   const std::vector<Case> cases = {
-      {"ends when its input closes", "cat >/dev/null; exit 4", {4, std::nullopt}},
-      {"needs SIGTERM", "exec 0</dev/null; exec sleep 100", {std::nullopt, SIGTERM}},
+      {"ends when its input closes",
+       "cat >/dev/null; exit 4",
+       {.after_close = kLong, .after_term = kLong},
+       {4, std::nullopt}},
+      {"needs SIGTERM",
+       "exec 0</dev/null; exec sleep 100",
+       {.after_close = 100ms, .after_term = kLong},
+       {std::nullopt, SIGTERM}},
       {"ignores SIGTERM",
        "trap '' TERM; exec 0</dev/null; while :; do sleep 0.02; done",
+       {.after_close = 100ms, .after_term = 100ms},
        {std::nullopt, SIGKILL}},
-      {"already gone", "exit 0", {0, std::nullopt}},
+      {"already gone", "exit 0", {.after_close = kLong, .after_term = kLong}, {0, std::nullopt}},
   };
   rt::Runtime runtime({.workers = 2});
   for (const auto& c : cases) {
@@ -75,7 +86,7 @@ TEST(AcpProcess, ShutdownClimbsOnlyAsFarAsNeeded) {
     ASSERT_TRUE(child) << c.name;
     if (c.expected.code == 0)
       (void)runtime.block_on(child->wait());
-    auto status = runtime.block_on(child->shutdown({.after_close = 100ms, .after_term = 100ms}));
+    auto status = runtime.block_on(child->shutdown(c.timings));
     EXPECT_EQ(status, c.expected) << c.name << ": " << status.to_string();
     // A second shutdown reports the same end.
     EXPECT_EQ(runtime.block_on(child->shutdown()), status) << c.name;

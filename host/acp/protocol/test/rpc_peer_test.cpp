@@ -1,6 +1,7 @@
 // The JSON-RPC peer: correlation, ordering, session routing, bad input and the end of a connection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -246,6 +247,17 @@ TEST(AcpConnection, BadInputIsAnsweredAndTheConnectionGoesOn) {
        Json::parse(
            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Internal error"}})")},
       {"unknown notification", R"({"jsonrpc":"2.0","method":"nope","params":{}})", std::nullopt},
+      // Copying its error data would recurse once per level and exhaust the stack.
+      {"nested 60,000 levels deep",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x","data":)" +
+           std::string(60000, '[') + std::string(60000, ']') + "}}",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")},
+      {"nested 60,000 levels deep in a notification",
+       R"({"jsonrpc":"2.0","method":"nope","params":{"a":)" + std::string(60000, '{') +
+           std::string(60000, '}') + "}}",
+       Json::parse(
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")},
   };
   rt::Runtime runtime({.workers = 2});
   for (const auto& c : cases) {
@@ -368,6 +380,57 @@ TEST(AcpConnection, ObserverSeesEveryLineBothWays) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], R"(stdout {"jsonrpc":"2.0","id":1,"method":"echo","params":{"a":1}})");
   EXPECT_EQ(seen[1], R"(stdin {"jsonrpc":"2.0","id":1,"result":{"a":1}})");
+}
+
+// A peer that stops reading (a broken pipe) ends the connection with that transport error, not as
+// an orderly end of input.
+TEST(AcpConnection, WriteFailureEndsRunWithThatError) {
+  rt::Runtime runtime({.workers = 2});
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ::close(output[0]); // nobody will read what the connection writes
+  auto conn = Connection::create(runtime.executor(), input[0], output[1], echo_handlers());
+  auto loop = rt::spawn(runtime.executor(), conn.run());
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{}})"
+                              "\n";
+  ASSERT_EQ(::write(input[1], request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  auto ended = runtime.block_on(loop.join()).value();
+  ::close(input[1]);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().to_string(), "Internal error: writing to the peer failed: Broken pipe");
+  EXPECT_TRUE(conn.is_closed());
+}
+
+// The observer belongs to whoever created the connection and may be gone once run() returns, so
+// a handler must be done with it by then; the answer is observed before the peer can read it.
+TEST(AcpConnection, HandlersAreDoneWithTheObserverWhenRunReturns) {
+  rt::Runtime runtime({.workers = 2});
+  auto [fa, fb] = socket_pair();
+  RawPeer peer(fb);
+  auto seen = std::make_unique<std::vector<std::string>>();
+  std::mutex mu;
+  auto conn =
+      over(runtime.executor(), fa, echo_handlers(),
+           {.name = "t", .observer = [&mu, lines = seen.get()](Direction d, std::string_view line) {
+              if (d == Direction::Stdin) // slow enough for the peer to read and leave
+                std::this_thread::sleep_for(50ms);
+              std::lock_guard lk(mu);
+              lines->push_back(std::string(to_string(d)) + " " + std::string(line));
+            }});
+  auto loop = rt::spawn(runtime.executor(), conn.run());
+  peer.send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"a":1}})");
+  ASSERT_TRUE(peer.read());
+  peer.close();
+  (void)runtime.block_on(loop.join());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen->size(), 2u) << "every line was observed before run() returned";
+  }
+  seen.reset();                       // what the observer refers to goes away with its owner
+  std::this_thread::sleep_for(100ms); // a handler still inside the observer would now touch it
 }
 
 } // namespace

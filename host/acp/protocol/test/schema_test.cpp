@@ -118,5 +118,65 @@ TEST(AcpProtocolSchema, DefaultsFillMissingCapabilities) {
           R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":true},"clientInfo":{"name":"varo","version":"0.1.3"}})"));
 }
 
+// Every integer of a record is read exactly: what does not fit its field is invalid params, never
+// wrapped, truncated or read from a boolean.
+TEST(AcpProtocolSchema, IntegersAreReadExactlyOrRefused) {
+  struct Case {
+    const char* name;
+    std::string json;
+    Result<Json> (*read)(const Json&);
+    bool accepted;
+  };
+  auto reader = [](auto tag) {
+    using T = decltype(tag);
+    return +[](const Json& j) -> Result<Json> {
+      auto r = parse<T>(j);
+      if (!r)
+        return std::unexpected(r.error());
+      return to_value(*r);
+    };
+  };
+  auto init = [](std::string version) { return R"({"protocolVersion":)" + version + "}"; };
+  const std::vector<Case> cases = {
+      {"version 1", init("1"), reader(InitializeResponse{}), true},
+      {"version 1.0", init("1.0"), reader(InitializeResponse{}), true},
+      {"version 65537", init("65537"), reader(InitializeResponse{}), false},
+      {"version -65535", init("-65535"), reader(InitializeResponse{}), false},
+      {"version 1.9", init("1.9"), reader(InitializeResponse{}), false},
+      {"version true", init("true"), reader(InitializeResponse{}), false},
+      {"version 1e107", init("1e107"), reader(InitializeResponse{}), false},
+      {"request version 65537", init("65537"), reader(InitializeRequest{}), false},
+      {"line 7", R"({"path":"a","line":7})", reader(ToolCallLocation{}), true},
+      {"line -1.5", R"({"path":"a","line":-1.5})", reader(ToolCallLocation{}), false},
+      {"line -1", R"({"path":"a","line":-1})", reader(ToolCallLocation{}), false},
+      {"exit code 0", R"({"exitCode":0})", reader(TerminalExitStatus{}), true},
+      {"exit code -1", R"({"exitCode":-1})", reader(TerminalExitStatus{}), false},
+      {"exit code 4294967296", R"({"exitCode":4294967296})", reader(TerminalExitStatus{}), false},
+      {"byte limit 18446744073709551615",
+       R"({"sessionId":"s","command":"c","outputByteLimit":18446744073709551615})",
+       reader(CreateTerminalRequest{}), true},
+      {"byte limit -1", R"({"sessionId":"s","command":"c","outputByteLimit":-1})",
+       reader(CreateTerminalRequest{}), false},
+      {"size 1e300", R"({"type":"resource_link","name":"n","uri":"u","size":1e300})",
+       +[](const Json& j) -> Result<Json> {
+         auto r = parse<ContentChunk>(Json{{"content", j}});
+         if (!r)
+           return std::unexpected(r.error());
+         return to_value(*r);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(Json::parse(c.json));
+    EXPECT_EQ(r.has_value(), c.accepted) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().code, codes::kInvalidParams) << c.name;
+    }
+  }
+  EXPECT_EQ(parse<InitializeResponse>(Json::parse(init("1.0"))).value().protocol_version, 1);
+  EXPECT_EQ(RpcError::from_json(Json{{"code", 4294967296}, {"message", "m"}}).code,
+            codes::kInternalError);
+}
+
 } // namespace
 } // namespace acp::protocol
