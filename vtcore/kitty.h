@@ -4,16 +4,27 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <ghostty/vt.h>
 
 #include "page.h"
 
 namespace vtcore {
 
 class Terminal;
+struct KittyCommand;
+
+// Process-wide settings (ghostty_sys_set).
+struct SysSettings {
+  void* userdata = nullptr;
+  GhosttySysDecodePngFn decode_png = nullptr;
+};
+SysSettings& sys_settings();
 
 struct KittyImage {
   uint32_t id = 0;
@@ -35,11 +46,13 @@ struct KittyPlacement {
   uint32_t columns = 0, rows = 0;
   int32_t z = 0;
   bool is_virtual = false;
+  uint64_t serial = 0; // drawing order among equal z
 };
 
 class KittyStore {
 public:
-  explicit KittyStore(Terminal& t) : term_(t) {}
+  explicit KittyStore(Terminal& t);
+  ~KittyStore();
 
   // One APC body after its 'G'.
   void command(std::string_view body);
@@ -63,16 +76,20 @@ public:
 
   void clear_visible();
   void clear_all();
-  void on_screen_switch() {}
+  void on_screen_switch();
   // Placements move with their rows when the grid is re-wrapped.
   void collect_pins(bool alternate, std::vector<Grid::Pos>& out) const;
   void apply_pins(bool alternate, const std::vector<Grid::Pos>& in, size_t first);
 
+  static constexpr uint64_t kDefaultLimit = 64ull * 1024 * 1024;
   // Largest image accepted, in pixels, whatever the storage limit.
   static constexpr uint64_t kMaxPixels = 10000ull * 10000ull;
 
 private:
   struct Pending; // a chunked transmission in progress
+  void finish(const KittyCommand& c, std::vector<uint8_t> data);
+  void place(const KittyCommand& c, bool silent = false);
+  void remove(const KittyCommand& c);
   void fail(uint32_t id, uint32_t number, char quiet, std::string_view error);
   void ok(uint32_t id, uint32_t number, uint32_t placement, char quiet);
   void evict();
@@ -80,9 +97,11 @@ private:
   Terminal& term_;
   std::map<uint32_t, KittyImage> images_;
   std::vector<KittyPlacement> placements_;
-  uint64_t limit_ = 64ull * 1024 * 1024;
+  uint64_t limit_ = kDefaultLimit;
   uint64_t used_ = 0;
   uint64_t serial_ = 0;
+  uint32_t next_auto_id_ = 1u << 31; // ids for images sent without one
+  std::unique_ptr<Pending> pending_;
 };
 
 } // namespace vtcore

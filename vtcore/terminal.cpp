@@ -123,6 +123,18 @@ bool Terminal::mode_known(uint16_t m) const {
   return mode_index(m) >= 0;
 }
 
+bool Terminal::mode_default(uint16_t m) {
+  int i = mode_index(m);
+  return i >= 0 && kModeTable[i].initial;
+}
+
+std::vector<uint16_t> Terminal::all_modes() {
+  std::vector<uint16_t> out;
+  for (auto& m : kModeTable)
+    out.push_back(m.number);
+  return out;
+}
+
 bool Terminal::mode(uint16_t m) const {
   int i = mode_index(m);
   return i >= 0 && (modes_[i / 64] >> (i % 64) & 1);

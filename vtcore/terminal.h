@@ -189,6 +189,16 @@ public:
   uint8_t kitty_keyboard_flags() const { return screen().kitty_keyboard_stack.back(); }
   int modify_other_keys() const { return modify_other_keys_; }
 
+  // State that the VT formatter can reproduce.
+  const Style& pen() const { return pen_; }
+  bool protect() const { return protect_; }
+  const Charsets& charsets() const { return charsets_; }
+  const std::optional<std::string>& link_uri() const { return link_uri_; }
+  const std::vector<uint8_t>& tabstops() const { return tabstops_; }
+  bool palette_changed(int i) const { return palette_[i] != palette_default_[i]; }
+  static bool mode_default(uint16_t mode);
+  static std::vector<uint16_t> all_modes();
+
   KittyStore& kitty() { return *kitty_; }
   uint64_t serial() const { return serial_; }
   uint64_t screen_gen() const { return screen_gen_; }
