@@ -912,10 +912,13 @@ void Terminal::switch_screen(bool to_alt, bool clear, bool save) {
     }
     kitty_->on_screen_switch();
   } else {
-    // Leaving clears the alternate screen, so that it starts blank next time.
+    // Leaving clears the alternate screen, so that it starts blank next time. The cursor
+    // position is one for both screens, unless 1049 saved the primary's.
+    Cursor c = screen().cursor;
     for (uint16_t y = 0; y < rows(); ++y)
       screen().grid.clear_row(y, 0);
     active_ = 0;
+    screen().cursor = c;
     if (save)
       restore_cursor();
     kitty_->on_screen_switch();
