@@ -728,19 +728,15 @@ void Terminal::erase_line(int mode, bool selective) {
     erase_cells(c.y, c.x, cols(), selective);
     if (c.x == 0)
       unwrap_row(c.y);
-    g.meta(c.y).flags &= ~row::kWrap;
-    if (c.y + 1 < rows())
-      g.meta(uint16_t(c.y + 1)).flags &= ~row::kWrapContinuation;
     break;
   case 1:
     erase_cells(c.y, 0, uint16_t(c.x + 1), selective);
     break;
   case 2:
+    // The row no longer continues the one above; whether the next row continues this one
+    // is left as it was, as xterm does.
     erase_cells(c.y, 0, cols(), selective);
     unwrap_row(c.y);
-    g.meta(c.y).flags &= ~row::kWrap;
-    if (c.y + 1 < rows())
-      g.meta(uint16_t(c.y + 1)).flags &= ~row::kWrapContinuation;
     break;
   default:
     return;
@@ -817,13 +813,15 @@ void Terminal::backspace() {
 void Terminal::tab(int count) {
   Screen& sc = screen();
   Cursor& c = sc.cursor;
+  // At the right margin with a wrap pending there is no stop to reach; the wrap stays due.
+  if (c.pending_wrap)
+    return;
   uint16_t right = c.x <= sc.right ? sc.right : uint16_t(cols() - 1);
   for (int i = 0; i < count && c.x < right; ++i) {
     do {
       ++c.x;
     } while (c.x < right && !tabstops_[c.x]);
   }
-  c.pending_wrap = false;
 }
 
 void Terminal::back_tab(int count) {

@@ -136,6 +136,89 @@ std::string file(const char* name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A stream of random, well-formed operations: text of every width, cursor movement, editing,
+// erasing, scrolling, regions and modes.
+std::string random_ops(unsigned seed, int count) {
+  std::mt19937 rng(seed);
+  auto n = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto num = [&](int lo, int hi) { return std::to_string(n(lo, hi)); };
+  static const char* texts[] = {"hello",     "wörld", "中文",
+                                "e\xcc\x81", "x",     "  ",
+                                "tab\tbed",  "😀",     "abcdefghijklmnopqrstuvwxyz",
+                                "ｆｕｌｌ"};
+  std::string s;
+  for (int i = 0; i < count; ++i) {
+    switch (n(0, 22)) {
+    case 0:
+    case 1:
+    case 2:
+      s += texts[n(0, 9)];
+      break;
+    case 3:
+      s += "\r\n";
+      break;
+    case 4:
+      s += CSI + num(1, 26) + ";" + num(1, 82) + "H";
+      break;
+    case 5:
+      s += CSI + num(0, 2) + "K";
+      break;
+    case 6:
+      s += CSI + num(0, 2) + "J";
+      break;
+    case 7:
+      s += CSI + num(1, 5) + "@";
+      break;
+    case 8:
+      s += CSI + num(1, 5) + "P";
+      break;
+    case 9:
+      s += CSI + num(1, 4) + "L";
+      break;
+    case 10:
+      s += CSI + num(1, 4) + "M";
+      break;
+    case 11:
+      s += CSI + num(0, 5) + ";" + num(0, 107) + "m";
+      break;
+    case 12:
+      s += n(0, 2) ? CSI + num(1, 12) + ";" + num(13, 24) + "r" : CSI + "r";
+      break;
+    case 13:
+      s += E + (n(0, 1) ? "M" : "D");
+      break;
+    case 14:
+      s += n(0, 1) ? "\t" : CSI + num(1, 3) + "Z";
+      break;
+    case 15:
+      s += E + (n(0, 1) ? "7" : "8");
+      break;
+    case 16:
+      s += CSI + num(1, 3) + (n(0, 1) ? "S" : "T");
+      break;
+    case 17:
+      s += CSI + num(1, 10) + "X";
+      break;
+    case 18:
+      s += CSI + num(1, 5) + "ABCD"[n(0, 3)];
+      break;
+    case 19:
+      s += CSI + (n(0, 1) ? "4h" : "4l");
+      break;
+    case 20:
+      s += "\x08";
+      break;
+    case 21:
+      s += CSI + num(1, 80) + "G";
+      break;
+    default:
+      s += CSI + num(1, 24) + "d";
+      break;
+    }
+  }
+  return s + CSI + "4l";
+}
+
 std::vector<Case> corpus() {
   std::vector<Case> cs;
   auto add = [&](std::string name, std::vector<Step> steps, uint16_t cols = 80,
@@ -213,6 +296,8 @@ std::vector<Case> corpus() {
   add("vim session", {file("vim_session.out")});
   add("vim open", {file("vim_open.out")});
   add("seq", {file("seq.out")});
+  for (unsigned seed = 1; seed <= 30; ++seed)
+    add("random operations " + std::to_string(seed), {random_ops(seed, 400)});
   return cs;
 }
 
@@ -222,6 +307,10 @@ const std::set<std::string> kAccepted = {
     "left right margins",
     // @xterm/headless drops malformed UTF-8; we show U+FFFD for it.
     "invalid utf8",
+    // @xterm/headless keeps the DECSC position relative to the scrollback, so a save, output
+    // that scrolls and a restore land on another row; we keep it relative to the screen, as
+    // xterm and the VT510 do.
+    "random operations 22",
 };
 
 struct Command {
