@@ -562,8 +562,7 @@ extern "C" GhosttyResult ghostty_grid_ref_graphemes(const GhosttyGridRef* ref, u
     return GHOSTTY_INVALID_VALUE;
   Cell c = r->row.cells()[r->x];
   uint32_t cp = cell::codepoint(c);
-  const std::u32string* extra =
-      (c & cell::kGrapheme) ? r->row.page->grapheme(r->row.y, r->x) : nullptr;
+  auto extra = (c & cell::kGrapheme) ? r->row.page->grapheme(r->row.y, r->x) : std::nullopt;
   size_t n = cp == 0 ? 0 : 1 + (extra ? extra->size() : 0);
   *out_len = n;
   if (n > cap)

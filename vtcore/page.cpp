@@ -16,20 +16,40 @@ size_t StyleHash::operator()(const Style& s) const noexcept {
 uint16_t StyleTable::intern(const Style& s) {
   if (s.is_default())
     return 0;
-  auto it = ids_.find(s);
-  if (it != ids_.end())
-    return it->second;
-  if (styles_.size() >= kMaxIds)
-    return kMaxIds;
-  auto id = uint16_t(styles_.size());
-  styles_.push_back(s);
-  ids_.emplace(s, id);
-  return id;
+  if (slots_.empty())
+    rehash(64);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = StyleHash{}(s)&mask;; i = (i + 1) & mask) {
+    uint16_t id = slots_[i];
+    if (id == 0) {
+      if (styles_.size() >= kMaxIds)
+        return kMaxIds;
+      id = uint16_t(styles_.size());
+      styles_.push_back(s);
+      slots_[i] = id;
+      if (styles_.size() * 2 > slots_.size())
+        rehash(slots_.size() * 2);
+      return id;
+    }
+    if (styles_[id] == s)
+      return id;
+  }
+}
+
+void StyleTable::rehash(size_t n) {
+  slots_.assign(n, 0);
+  size_t mask = n - 1;
+  for (size_t id = 1; id < styles_.size(); ++id) {
+    size_t i = StyleHash{}(styles_[id]) & mask;
+    while (slots_[i] != 0)
+      i = (i + 1) & mask;
+    slots_[i] = uint16_t(id);
+  }
 }
 
 void StyleTable::clear() {
   styles_.resize(1);
-  ids_.clear();
+  slots_.clear();
 }
 
 Page::Page(uint16_t cols, uint32_t capacity)
@@ -41,44 +61,87 @@ void Page::reset() {
   rows_.clear();
   styles_.clear();
   graphemes_.clear();
+  grapheme_data_.clear();
+  grapheme_live_ = 0;
   links_.clear();
   uris_.clear();
   uri_ids_.clear();
 }
 
-const std::u32string* Page::grapheme(uint32_t y, uint16_t x) const {
-  auto it = graphemes_.find(key(y, x));
-  return it == graphemes_.end() ? nullptr : &it->second;
+std::optional<std::u32string_view> Page::grapheme(uint32_t y, uint16_t x) const {
+  const uint32_t* v = graphemes_.find(key(y, x));
+  if (!v)
+    return std::nullopt;
+  return std::u32string_view(grapheme_data_.data() + (*v >> 7), *v & 127);
 }
 
-void Page::set_grapheme(uint32_t y, uint16_t x, std::u32string extra) {
+uint32_t Page::store_grapheme(std::u32string_view extra) {
+  // Replaced clusters leave garbage behind; rebuild the arena when it is mostly garbage.
+  if (grapheme_data_.size() > 4096 && grapheme_data_.size() > 4 * grapheme_live_) {
+    std::vector<char32_t> fresh;
+    fresh.reserve(grapheme_live_ * 2);
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    graphemes_.for_each([&](uint32_t k, uint32_t v) { entries.emplace_back(k, v); });
+    for (auto& [k, v] : entries) {
+      uint32_t off = uint32_t(fresh.size());
+      fresh.insert(fresh.end(), grapheme_data_.begin() + (v >> 7),
+                   grapheme_data_.begin() + (v >> 7) + (v & 127));
+      graphemes_.set(k, off << 7 | (v & 127));
+    }
+    grapheme_data_.swap(fresh);
+  }
+  auto off = uint32_t(grapheme_data_.size());
+  grapheme_data_.insert(grapheme_data_.end(), extra.begin(), extra.end());
+  grapheme_live_ += extra.size();
+  return off << 7 | uint32_t(extra.size());
+}
+
+void Page::set_grapheme(uint32_t y, uint16_t x, std::u32string_view extra) {
   Cell& c = cells(y)[x];
+  uint32_t k = key(y, x);
+  if (const uint32_t* old = graphemes_.find(k))
+    grapheme_live_ -= *old & 127;
   if (extra.empty()) {
-    graphemes_.erase(key(y, x));
+    graphemes_.erase(k);
     c &= ~cell::kGrapheme;
     return;
   }
-  graphemes_[key(y, x)] = std::move(extra);
+  extra = extra.substr(0, 64);
+  graphemes_.set(k, store_grapheme(extra));
   c |= cell::kGrapheme;
   rows_[y].flags |= row::kGrapheme;
 }
 
 void Page::append_grapheme(uint32_t y, uint16_t x, uint32_t cp) {
-  auto& g = graphemes_[key(y, x)];
+  uint32_t k = key(y, x);
+  const uint32_t* old = graphemes_.find(k);
+  uint32_t len = old ? *old & 127 : 0;
   // A cluster is capped so that one cell cannot grow without bound.
-  if (g.size() < 64)
-    g.push_back(char32_t(cp));
+  if (len < 64) {
+    uint32_t off = old ? *old >> 7 : 0;
+    if (old && off + len == grapheme_data_.size()) {
+      grapheme_data_.push_back(char32_t(cp));
+      ++grapheme_live_;
+      graphemes_.set(k, off << 7 | (len + 1));
+    } else {
+      std::u32string g = old ? std::u32string(grapheme_data_.data() + off, len) : std::u32string();
+      g.push_back(char32_t(cp));
+      if (old)
+        grapheme_live_ -= len;
+      graphemes_.set(k, store_grapheme(g));
+    }
+  }
   cells(y)[x] |= cell::kGrapheme;
   rows_[y].flags |= row::kGrapheme;
 }
 
 const std::string* Page::hyperlink(uint32_t y, uint16_t x) const {
-  auto it = links_.find(key(y, x));
-  return it == links_.end() ? nullptr : &uris_[it->second];
+  const uint32_t* id = links_.find(key(y, x));
+  return id ? &uris_[*id] : nullptr;
 }
 
 void Page::set_hyperlink(uint32_t y, uint16_t x, uint32_t uri_id) {
-  links_[key(y, x)] = uri_id;
+  links_.set(key(y, x), uri_id);
   cells(y)[x] |= cell::kHyperlink;
   rows_[y].flags |= row::kHyperlink;
 }
@@ -99,8 +162,11 @@ void Page::clear_extras(uint32_t y, uint16_t x0, uint16_t x1) {
     return;
   Cell* c = cells(y);
   for (uint16_t x = x0; x < x1; ++x) {
-    if (c[x] & cell::kGrapheme)
+    if (c[x] & cell::kGrapheme) {
+      if (const uint32_t* v = graphemes_.find(key(y, x)))
+        grapheme_live_ -= *v & 127;
       graphemes_.erase(key(y, x));
+    }
     if (c[x] & cell::kHyperlink)
       links_.erase(key(y, x));
   }
@@ -157,7 +223,7 @@ bool Page::copy_row(uint32_t dy, const Page& src, uint32_t sy, uint16_t count) {
   if (sm.flags & (row::kGrapheme | row::kHyperlink)) {
     for (uint16_t x = 0; x < count; ++x) {
       if (s[x] & cell::kGrapheme)
-        if (auto* g = src.grapheme(sy, x))
+        if (auto g = src.grapheme(sy, x))
           set_grapheme(dy, x, *g);
       if (s[x] & cell::kHyperlink)
         if (auto* u = src.hyperlink(sy, x))
@@ -171,47 +237,45 @@ void Page::move_cells(uint32_t dy, uint16_t dx, uint32_t sy, uint16_t sx, uint16
   if (n == 0)
     return;
   bool extras = (rows_[sy].flags | rows_[dy].flags) & (row::kGrapheme | row::kHyperlink);
-  std::vector<std::pair<uint16_t, std::u32string>> gs;
-  std::vector<std::pair<uint16_t, uint32_t>> ls;
+  // Side-table values move with their cells: (offset, value) taken out, then put back.
+  std::vector<std::pair<uint16_t, uint32_t>> gs, ls;
   if (extras) {
     Cell* s = cells(sy);
     for (uint16_t i = 0; i < n; ++i) {
-      uint16_t x = sx + i;
-      if (s[x] & cell::kGrapheme) {
-        auto it = graphemes_.find(key(sy, x));
-        if (it != graphemes_.end()) {
-          gs.emplace_back(i, std::move(it->second));
-          graphemes_.erase(it);
+      uint32_t k = key(sy, uint16_t(sx + i));
+      if (s[sx + i] & cell::kGrapheme)
+        if (const uint32_t* v = graphemes_.find(k)) {
+          gs.emplace_back(i, *v);
+          graphemes_.erase(k);
         }
-      }
-      if (s[x] & cell::kHyperlink) {
-        auto it = links_.find(key(sy, x));
-        if (it != links_.end()) {
-          ls.emplace_back(i, it->second);
-          links_.erase(it);
+      if (s[sx + i] & cell::kHyperlink)
+        if (const uint32_t* v = links_.find(k)) {
+          ls.emplace_back(i, *v);
+          links_.erase(k);
         }
-      }
     }
     // What was at the destination is overwritten.
     Cell* d = cells(dy);
     for (uint16_t i = 0; i < n; ++i) {
-      uint16_t x = dx + i;
-      bool moved_out = sy == dy && x >= sx && x < sx + n;
-      if (!moved_out) {
-        if (d[x] & cell::kGrapheme)
-          graphemes_.erase(key(dy, x));
-        if (d[x] & cell::kHyperlink)
-          links_.erase(key(dy, x));
+      uint16_t x = uint16_t(dx + i);
+      if (sy == dy && x >= sx && x < sx + n)
+        continue;
+      if (d[x] & cell::kGrapheme) {
+        if (const uint32_t* v = graphemes_.find(key(dy, x)))
+          grapheme_live_ -= *v & 127;
+        graphemes_.erase(key(dy, x));
       }
+      if (d[x] & cell::kHyperlink)
+        links_.erase(key(dy, x));
     }
   }
   std::memmove(cells(dy) + dx, cells(sy) + sx, n * sizeof(Cell));
-  for (auto& [i, g] : gs) {
-    graphemes_[key(dy, uint16_t(dx + i))] = std::move(g);
+  for (auto& [i, v] : gs) {
+    graphemes_.set(key(dy, uint16_t(dx + i)), v);
     rows_[dy].flags |= row::kGrapheme;
   }
-  for (auto& [i, u] : ls) {
-    links_[key(dy, uint16_t(dx + i))] = u;
+  for (auto& [i, v] : ls) {
+    links_.set(key(dy, uint16_t(dx + i)), v);
     rows_[dy].flags |= row::kHyperlink;
   }
   if (rows_[sy].flags & row::kStyled)
@@ -221,33 +285,35 @@ void Page::move_cells(uint32_t dy, uint16_t dx, uint32_t sy, uint16_t sx, uint16
 void Page::compact() {
   StyleTable fresh;
   std::unordered_map<uint16_t, uint16_t> remap;
+  for (uint32_t y = 0; y < size(); ++y) {
+    Cell* c = cells(y);
+    if (!(rows_[y].flags & row::kStyled))
+      continue;
+    for (uint16_t x = 0; x < cols_; ++x) {
+      uint16_t id = cell::style(c[x]);
+      if (id == 0)
+        continue;
+      auto [it, added] = remap.try_emplace(id, 0);
+      if (added)
+        it->second = fresh.intern(styles_.get(id));
+      c[x] = cell::with_style(c[x], it->second);
+    }
+  }
+  styles_ = std::move(fresh);
   std::vector<std::string> uris;
   std::unordered_map<std::string, uint32_t> uri_ids;
   std::unordered_map<uint32_t, uint32_t> uri_remap;
-  for (uint32_t y = 0; y < size(); ++y) {
-    Cell* c = cells(y);
-    if (rows_[y].flags & row::kStyled) {
-      for (uint16_t x = 0; x < cols_; ++x) {
-        uint16_t id = cell::style(c[x]);
-        if (id == 0)
-          continue;
-        auto [it, fresh_id] = remap.try_emplace(id, 0);
-        if (fresh_id)
-          it->second = fresh.intern(styles_.get(id));
-        c[x] = cell::with_style(c[x], it->second);
-      }
-    }
-  }
-  for (auto& [k, id] : links_) {
+  std::vector<std::pair<uint32_t, uint32_t>> links;
+  links_.for_each([&](uint32_t k, uint32_t id) { links.emplace_back(k, id); });
+  for (auto& [k, id] : links) {
     auto [it, added] = uri_remap.try_emplace(id, 0);
     if (added) {
       it->second = uint32_t(uris.size());
       uri_ids.emplace(uris_[id], it->second);
       uris.push_back(uris_[id]);
     }
-    id = it->second;
+    links_.set(k, it->second);
   }
-  styles_ = std::move(fresh);
   uris_ = std::move(uris);
   uri_ids_ = std::move(uri_ids);
 }
@@ -255,7 +321,7 @@ void Page::compact() {
 size_t Page::bytes() const {
   size_t b = sizeof(Page) + size_t(capacity_) * cols_ * sizeof(Cell) +
              rows_.capacity() * sizeof(RowMeta) + styles_.bytes();
-  b += graphemes_.size() * 64 + links_.size() * 32;
+  b += graphemes_.bytes() + grapheme_data_.capacity() * sizeof(char32_t) + links_.bytes();
   for (auto& u : uris_)
     b += u.size() * 2 + 64;
   return b;
@@ -478,8 +544,8 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
       RichCell rc{c[x] & ~(cell::kGrapheme | cell::kHyperlink), p.styles().get(cell::style(c[x])),
                   0, 0};
       if (c[x] & cell::kGrapheme)
-        if (auto* g = p.grapheme(r.y, x)) {
-          extras.graphemes.push_back(*g);
+        if (auto g = p.grapheme(r.y, x)) {
+          extras.graphemes.emplace_back(*g);
           rc.grapheme = uint32_t(extras.graphemes.size());
         }
       if (c[x] & cell::kHyperlink)

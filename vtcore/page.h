@@ -12,9 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "cell_map.h"
 
 namespace vtcore {
 
@@ -105,8 +109,9 @@ public:
   void clear();
 
 private:
+  void rehash(size_t slots);
   std::vector<Style> styles_;
-  std::unordered_map<Style, uint16_t, StyleHash> ids_;
+  std::vector<uint16_t> slots_; // open addressing over ids; 0 is empty
 };
 
 struct RowMeta {
@@ -133,9 +138,10 @@ public:
   StyleTable& styles() { return styles_; }
   const StyleTable& styles() const { return styles_; }
 
-  // Extra code points of the cluster in cell (y, x), after the first.
-  const std::u32string* grapheme(uint32_t y, uint16_t x) const;
-  void set_grapheme(uint32_t y, uint16_t x, std::u32string extra);
+  // Extra code points of the cluster in cell (y, x), after the first; valid until the page
+  // changes.
+  std::optional<std::u32string_view> grapheme(uint32_t y, uint16_t x) const;
+  void set_grapheme(uint32_t y, uint16_t x, std::u32string_view extra);
   void append_grapheme(uint32_t y, uint16_t x, uint32_t cp);
   const std::string* hyperlink(uint32_t y, uint16_t x) const;
   void set_hyperlink(uint32_t y, uint16_t x, uint32_t uri_id);
@@ -172,8 +178,12 @@ private:
   std::unique_ptr<Cell[]> cells_;
   std::vector<RowMeta> rows_;
   StyleTable styles_;
-  std::unordered_map<uint32_t, std::u32string> graphemes_;
-  std::unordered_map<uint32_t, uint32_t> links_;
+  uint32_t store_grapheme(std::u32string_view extra);
+  // Cell key -> (offset << 7 | length) of its extra code points in grapheme_data_.
+  CellMap graphemes_;
+  std::vector<char32_t> grapheme_data_;
+  size_t grapheme_live_ = 0;
+  CellMap links_; // cell key -> uri id
   std::vector<std::string> uris_;
   std::unordered_map<std::string, uint32_t> uri_ids_;
 };

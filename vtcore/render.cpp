@@ -102,8 +102,8 @@ void GhosttyRenderStateImpl::copy_row(RenderRow& out, RowRef r) {
   if (out.flags & row::kGrapheme) {
     for (uint16_t x = 0; x < n; ++x)
       if (c[x] & cell::kGrapheme)
-        if (auto* g = p.grapheme(r.y, x))
-          out.graphemes.emplace_back(x, *g);
+        if (auto g = p.grapheme(r.y, x))
+          out.graphemes.emplace_back(x, std::u32string(*g));
   }
 }
 

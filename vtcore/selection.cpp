@@ -86,7 +86,7 @@ std::string extract(const Terminal& t, Pin from, Pin to, bool rectangle, TextOpt
         uint32_t cp = cell::codepoint(cc);
         utf8::append(line, cp ? cp : ' ');
         if (cc & cell::kGrapheme)
-          if (auto* gr = p.grapheme(r.y, uint16_t(x)))
+          if (auto gr = p.grapheme(r.y, uint16_t(x)))
             for (char32_t e : *gr)
               utf8::append(line, uint32_t(e));
       }

@@ -78,7 +78,7 @@ Screen screen_of(const Terminal& t) {
         continue;
       uint32_t cp = cell::codepoint(c[x]);
       utf8::append(line, cp ? cp : ' ');
-      if (auto* extra = (c[x] & cell::kGrapheme) ? r.page->grapheme(r.y, x) : nullptr)
+      if (auto extra = (c[x] & cell::kGrapheme) ? r.page->grapheme(r.y, x) : std::nullopt)
         for (char32_t e : *extra)
           utf8::append(line, uint32_t(e));
     }

@@ -22,7 +22,7 @@ inline std::string row_text(const Terminal& t, uint64_t abs) {
       continue;
     uint32_t cp = cell::codepoint(c[x]);
     utf8::append(s, cp ? cp : ' ');
-    if (auto* g = r.page->grapheme(r.y, x))
+    if (auto g = r.page->grapheme(r.y, x))
       for (char32_t e : *g)
         utf8::append(s, uint32_t(e));
   }
