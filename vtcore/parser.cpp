@@ -1,5 +1,6 @@
 #include "parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -174,8 +175,44 @@ void Parser::feed(std::span<const uint8_t> bytes, Performer& out) {
         continue;
       }
     }
+    if (state_ == State::CsiEntry || state_ == State::CsiParam) {
+      p = csi(p, end, out);
+      continue;
+    }
     byte(*p++, out);
   }
+}
+
+// The common CSI shape (marker, digits, separators, final byte) without the table; anything
+// else goes through the table one byte at a time.
+const uint8_t* Parser::csi(const uint8_t* p, const uint8_t* end, Performer& out) {
+  if (state_ == State::CsiEntry && *p >= 0x3C && *p <= 0x3F) {
+    inter_.marker = *p++;
+    state_ = State::CsiParam;
+  }
+  while (p < end) {
+    uint8_t b = *p;
+    if (b >= '0' && b <= '9') {
+      param_started_ = true;
+      param_acc_ = std::min<uint32_t>(param_acc_ * 10 + (b - '0'), 0xFFFF);
+    } else if (b == ';' || b == ':') {
+      param_byte(b);
+    } else if (b >= 0x40 && b <= 0x7E) {
+      if (param_started_ || params_.count > 0)
+        param_byte(';');
+      state_ = State::Ground;
+      if (!overflow_)
+        out.csi_dispatch(params_, inter_, b);
+      return p + 1;
+    } else {
+      break;
+    }
+    state_ = State::CsiParam;
+    ++p;
+  }
+  if (p < end)
+    byte(*p++, out);
+  return p;
 }
 
 const uint8_t* Parser::ground(const uint8_t* p, const uint8_t* end, Performer& out) {

@@ -95,6 +95,7 @@ public:
 
 private:
   const uint8_t* ground(const uint8_t* p, const uint8_t* end, Performer& out);
+  const uint8_t* csi(const uint8_t* p, const uint8_t* end, Performer& out);
   const uint8_t* decode_utf8(const uint8_t* p, const uint8_t* end, Performer& out);
   void byte(uint8_t b, Performer& out);
   void c1(uint32_t cp, Performer& out);

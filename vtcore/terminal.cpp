@@ -307,6 +307,8 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
     if (c.pending_wrap) {
       if (autowrap) {
         wrap();
+        base = pen_cell(); // scrolling may have renumbered the page's styles
+        styled = cell::style(base) ? row::kStyled : 0;
       } else {
         // Without autowrap the last column takes every further character.
         Cell* row = g.cells(c.y);
@@ -340,8 +342,61 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
 }
 
 void Terminal::print(const uint32_t* cps, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    print_one(cps[i]);
+  Screen& sc = screen();
+  bool simple = charsets_.g[charsets_.gl] == 'B' && charsets_.single_shift < 0 &&
+                !MODE(kModeInsert) && !link_uri_ && lr_full() && !MODE(kModeGraphemeCluster) &&
+                MODE(kModeAutowrap);
+  if (!simple) {
+    for (size_t i = 0; i < n; ++i)
+      print_one(cps[i]);
+    return;
+  }
+  Grid& g = sc.grid;
+  Cursor& c = sc.cursor;
+  const uint16_t cols = g.cols();
+  constexpr Cell kWideBits = Cell(3) << cell::kWideShift;
+  Cell base = pen_cell();
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = cps[i];
+    int w = unicode::width(cp);
+    if (w == 0) {
+      if (cp >= 0x20)
+        attach_to_previous(cp);
+      continue;
+    }
+    last_printed_ = cp;
+    if (c.pending_wrap) {
+      wrap();
+      base = pen_cell(); // scrolling may have renumbered the page's styles
+    }
+    if (w == 2 && c.x + 1 >= cols) {
+      put_cell(cp, w);
+      base = pen_cell();
+      continue;
+    }
+    Cell* row = g.cells(c.y);
+    Cell involved = row[c.x] | (w == 2 ? row[c.x + 1] : 0);
+    if (involved & (kWideBits | cell::kGrapheme | cell::kHyperlink)) {
+      clear_wide_overlap(c.y, c.x, uint16_t(c.x + w));
+      g.active().clear_extras(c.y, c.x, uint16_t(c.x + w));
+    }
+    if (w == 2) {
+      row[c.x] = base | cp | Cell(cell::Wide2) << cell::kWideShift;
+      row[c.x + 1] = base | Cell(cell::SpacerTail) << cell::kWideShift;
+    } else {
+      row[c.x] = base | cp;
+    }
+    RowMeta& meta = g.meta(c.y);
+    if (cell::style(base))
+      meta.flags |= row::kStyled;
+    g.touch(c.y);
+    if (c.x + w >= cols) {
+      c.x = uint16_t(cols - 1);
+      c.pending_wrap = true;
+    } else {
+      c.x = uint16_t(c.x + w);
+    }
+  }
 }
 
 uint32_t Terminal::translate(uint32_t cp) {
