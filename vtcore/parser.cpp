@@ -279,6 +279,43 @@ const uint8_t* Parser::decode_utf8(const uint8_t* p, const uint8_t* end, Perform
       buf[n++] = b;
       ++p;
     } else {
+      // Whole, well-formed sequences decode in one step; the rest byte by byte below.
+      if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+        uint32_t cp = uint32_t(b & 0x1F) << 6 | (p[1] & 0x3F);
+        if (cp < 0xA0) {
+          flush();
+          p += 2;
+          c1(cp, out);
+          return p;
+        }
+        buf[n++] = cp;
+        p += 2;
+        if (n >= kBuf - 1)
+          flush();
+        continue;
+      }
+      if (b >= 0xE0 && b <= 0xEF && end - p >= 3 && (p[2] & 0xC0) == 0x80) {
+        uint8_t lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        if (p[1] >= lo && p[1] <= hi) {
+          buf[n++] = uint32_t(b & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+          p += 3;
+          if (n >= kBuf - 1)
+            flush();
+          continue;
+        }
+      }
+      if (b >= 0xF0 && b <= 0xF4 && end - p >= 4 && (p[2] & 0xC0) == 0x80 &&
+          (p[3] & 0xC0) == 0x80) {
+        uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        if (p[1] >= lo && p[1] <= hi) {
+          buf[n++] = uint32_t(b & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 |
+                     uint32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+          p += 4;
+          if (n >= kBuf - 1)
+            flush();
+          continue;
+        }
+      }
       ++p;
       if (b >= 0xC2 && b <= 0xDF) {
         utf8_need_ = 1, utf8_cp_ = b & 0x1F;

@@ -231,6 +231,26 @@ void Terminal::write(std::span<const uint8_t> bytes) {
     parser_.feed(more, *this);
   }
   --writing_;
+  prune_selection();
+}
+
+// A selection whose rows left the scrollback keeps what remains of it, or goes.
+void Terminal::prune_selection() {
+  if (!selection_)
+    return;
+  const Grid& g = screens_[selection_->alternate ? 1 : 0]->grid;
+  Pin& a = selection_->start;
+  Pin& b = selection_->end;
+  uint64_t first = g.first_abs();
+  if (a.abs >= first && b.abs >= first)
+    return;
+  if (a.abs < first && b.abs < first) {
+    set_selection(std::nullopt);
+    return;
+  }
+  Pin& gone = a.abs < first ? a : b;
+  gone = {first, 0};
+  ++selection_gen_;
 }
 
 void Terminal::reply(std::string_view bytes) {

@@ -295,6 +295,7 @@ private:
   bool in_region(uint16_t y) const { return y >= screen().top && y <= screen().bottom; }
   bool lr_full() const { return screen().left == 0 && screen().right == cols() - 1; }
   void notify(GhosttyTerminalNotifyFn fn);
+  void prune_selection();
 
   uint64_t gen_ = 0; // row change counter shared by both screens
   uint64_t serial_;

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,12 +29,15 @@ struct Options {
 };
 
 std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path);
     std::exit(2);
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string data(size_t(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), std::streamsize(data.size()));
+  return data;
 }
 
 GhosttyTerminal make(const Options& o) {
