@@ -184,12 +184,13 @@ void Page::fill(uint32_t y, uint16_t x0, uint16_t x1, Cell fill) {
     rows_[y].flags |= row::kStyled;
 }
 
-bool Page::push_row() {
+bool Page::push_row(bool blank) {
   if (rows_.size() >= capacity_)
     return false;
   auto slot = uint32_t(rows_.size());
   rows_.push_back({0, slot, 0});
-  std::fill_n(&cells_[size_t(slot) * cols_], cols_, Cell(0));
+  if (blank)
+    std::fill_n(&cells_[size_t(slot) * cols_], cols_, Cell(0));
   return true;
 }
 
@@ -385,7 +386,7 @@ void Grid::push_history(uint16_t y) {
   }
   Page* tail = &tail_page();
   history_bytes_ -= tail->bytes();
-  tail->push_row();
+  tail->push_row(false); // copy_row writes every cell
   if (!tail->copy_row(tail->size() - 1, *active_, y, cols_)) {
     // Style table full: this row starts a new page.
     tail->rows().pop_back();
@@ -451,10 +452,28 @@ void Grid::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell fill, Off o
     }
   }
   // Rows that only move keep their generation: the render state sees the move by position.
-  auto& rows = active_->rows();
-  std::rotate(rows.begin() + top, rows.begin() + top + n, rows.begin() + bottom + 1);
+  rotate_rows(top, bottom, n, true);
   for (uint16_t y = bottom + 1 - n; y <= bottom; ++y)
     clear_row(y, fill);
+}
+
+// Rotates the row order of [top, bottom] by n, up or down; row headers are small, so this is
+// two block copies rather than std::rotate's element-wise cycles.
+void Grid::rotate_rows(uint16_t top, uint16_t bottom, uint16_t n, bool up) {
+  RowMeta* rows = active_->rows().data() + top;
+  size_t len = size_t(bottom - top + 1);
+  RowMeta tmp[64];
+  std::vector<RowMeta> big;
+  RowMeta* t = n <= 64 ? tmp : (big.resize(n), big.data());
+  if (up) {
+    std::memcpy(t, rows, n * sizeof(RowMeta));
+    std::memmove(rows, rows + n, (len - n) * sizeof(RowMeta));
+    std::memcpy(rows + len - n, t, n * sizeof(RowMeta));
+  } else {
+    std::memcpy(t, rows + len - n, n * sizeof(RowMeta));
+    std::memmove(rows + n, rows, (len - n) * sizeof(RowMeta));
+    std::memcpy(rows, t, n * sizeof(RowMeta));
+  }
 }
 
 void Grid::scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell fill) {
@@ -463,8 +482,7 @@ void Grid::scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell fill) {
   n = std::min<uint16_t>(n, bottom - top + 1);
   if (n == 0)
     return;
-  auto& rows = active_->rows();
-  std::rotate(rows.begin() + top, rows.begin() + bottom + 1 - n, rows.begin() + bottom + 1);
+  rotate_rows(top, bottom, n, false);
   for (uint16_t y = top; y < top + n; ++y)
     clear_row(y, fill);
 }

@@ -155,8 +155,8 @@ public:
 
   // Empties the page for reuse.
   void reset();
-  // Appends a row (history pages); false when full.
-  bool push_row();
+  // Appends a row (history pages), blanked unless the caller writes it whole; false when full.
+  bool push_row(bool blank = true);
   // Copies row `sy` of `src` into row `dy` of this page, re-interning styles and side tables.
   // Returns false when this page's style table is full.
   bool copy_row(uint32_t dy, const Page& src, uint32_t sy, uint16_t count);
@@ -250,6 +250,7 @@ public:
 
 private:
   void push_history(uint16_t y);
+  void rotate_rows(uint16_t top, uint16_t bottom, uint16_t n, bool up);
   void evict();
   Page& tail_page();
   uint32_t page_capacity() const;

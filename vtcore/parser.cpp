@@ -193,8 +193,15 @@ const uint8_t* Parser::csi(const uint8_t* p, const uint8_t* end, Performer& out)
   while (p < end) {
     uint8_t b = *p;
     if (b >= '0' && b <= '9') {
+      uint32_t acc = param_acc_;
+      do {
+        acc = std::min<uint32_t>(acc * 10 + (b - '0'), 0xFFFF);
+        b = ++p < end ? *p : 0;
+      } while (b >= '0' && b <= '9');
+      param_acc_ = acc;
       param_started_ = true;
-      param_acc_ = std::min<uint32_t>(param_acc_ * 10 + (b - '0'), 0xFFFF);
+      state_ = State::CsiParam;
+      continue;
     } else if (b == ';' || b == ':') {
       param_byte(b);
     } else if (b >= 0x40 && b <= 0x7E) {

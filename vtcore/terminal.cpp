@@ -140,7 +140,9 @@ bool Terminal::mode(uint16_t m) const {
   return i >= 0 && (modes_[i / 64] >> (i % 64) & 1);
 }
 
-#define MODE(m) ((modes_[mode_index(m) / 64] >> (mode_index(m) % 64)) & 1)
+// Mode lookups on hot paths use the index worked out at compile time.
+template <uint16_t M> constexpr int kModeIndex = mode_index(M);
+#define MODE(m) ((modes_[kModeIndex<m> / 64] >> (kModeIndex<m> % 64)) & 1)
 
 bool Terminal::set_mode(uint16_t m, bool on) {
   int i = mode_index(m);

@@ -261,6 +261,26 @@ TEST_F(View, SelectionSetReadFormatAndCompare) {
   EXPECT_EQ(moved.end.x, 4);
 }
 
+// A selection stays on its text while output scrolls it, and goes when its rows are dropped.
+TEST_F(View, SelectionFollowsItsRowsAndGoesWithThem) {
+  make(10, 2, 2000);
+  write("pick me");
+  GhosttySelection s{sizeof s, ref(0, 0), ref(3, 0), false};
+  ASSERT_EQ(ghostty_terminal_set(t, GHOSTTY_TERMINAL_OPT_SELECTION, &s), GHOSTTY_SUCCESS);
+  write("\r\nnew\r\nnewer");
+  GhosttySelection now{};
+  now.size = sizeof now;
+  ASSERT_EQ(ghostty_terminal_get(t, GHOSTTY_TERMINAL_DATA_SELECTION, &now), GHOSTTY_SUCCESS);
+  GhosttySelectionFormatOptions o{sizeof o, GHOSTTY_FORMATTER_PLAIN, true, false, &now};
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(ghostty_terminal_selection_format_alloc(t, nullptr, o, &p, &n), GHOSTTY_SUCCESS);
+  EXPECT_EQ(take(p, n), "pick");
+  for (int i = 0; i < 500; ++i)
+    write("\r\nx");
+  EXPECT_EQ(ghostty_terminal_get(t, GHOSTTY_TERMINAL_DATA_SELECTION, &now), GHOSTTY_NO_VALUE);
+}
+
 TEST_F(View, SelectAllOfABlankScreenHasNoValue) {
   GhosttySelection s{};
   s.size = sizeof s;
