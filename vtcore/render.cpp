@@ -139,6 +139,10 @@ void GhosttyRenderStateImpl::selection_ranges(const Terminal& t, uint64_t top) {
 }
 
 void GhosttyRenderStateImpl::update(Terminal& t) {
+  // During a synchronized update the previous frame stands, unless there is none yet or the
+  // grid changed size under it.
+  if (t.sync_holding() && serial == t.serial() && cols == t.cols() && rows == t.rows())
+    return;
   const Grid& g = t.grid();
   bool reverse_now = t.mode(kModeReverseVideo);
   bool full = serial != t.serial() || cols != g.cols() || rows != g.rows() ||

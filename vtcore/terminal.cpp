@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "kitty.h"
@@ -71,6 +72,12 @@ constexpr int mode_index(uint16_t number) {
 
 std::atomic<uint64_t> g_terminal_serial{1};
 
+uint64_t steady_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
 constexpr uint64_t kPenValid = 1;
 
 // DEC special graphics for 0x5F-0x7E.
@@ -101,7 +108,8 @@ std::array<Rgb, 256> default_palette() {
 }
 
 Terminal::Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback)
-    : serial_(g_terminal_serial.fetch_add(1)), kitty_(std::make_unique<KittyStore>(*this)) {
+    : serial_(g_terminal_serial.fetch_add(1)), kitty_(std::make_unique<KittyStore>(*this)),
+      clock_(steady_ns) {
   cols = std::max<uint16_t>(cols, 1);
   rows = std::max<uint16_t>(rows, 1);
   screens_[0] = std::make_unique<Screen>(cols, rows, max_scrollback, &gen_);
@@ -209,6 +217,11 @@ bool Terminal::set_mode(uint16_t m, bool on) {
     write_bit(m, on);
     if (on)
       send_size_report();
+    return true;
+  case kModeSyncOutput:
+    write_bit(m, on);
+    if (on && !was)
+      sync_started_ns_ = clock_();
     return true;
   default:
     write_bit(m, on);
@@ -1647,6 +1660,10 @@ bool Terminal::resize(uint16_t new_cols, uint16_t new_rows, uint32_t cw, uint32_
   ++selection_gen_;
   ++screen_gen_;
   return true;
+}
+
+bool Terminal::sync_holding() const {
+  return MODE(kModeSyncOutput) && clock_() - sync_started_ns_ < kSyncTimeoutNs;
 }
 
 // ---- Viewport -------------------------------------------------------------------------------

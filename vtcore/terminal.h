@@ -199,6 +199,13 @@ public:
   static bool mode_default(uint16_t mode);
   static std::vector<uint16_t> all_modes();
 
+  // Synchronized output (mode 2026): while it is on, readers keep showing the last frame, for
+  // at most kSyncTimeoutNs so that a program that never ends its update cannot freeze the view.
+  static constexpr uint64_t kSyncTimeoutNs = 1'000'000'000;
+  bool sync_holding() const;
+  // Monotonic nanoseconds; replaceable so that tests control time.
+  void set_clock(uint64_t (*clock)()) { clock_ = clock; }
+
   KittyStore& kitty() { return *kitty_; }
   uint64_t serial() const { return serial_; }
   uint64_t screen_gen() const { return screen_gen_; }
@@ -331,6 +338,8 @@ private:
   uint64_t screen_gen_ = 0;
   std::unique_ptr<KittyStore> kitty_;
 
+  uint64_t (*clock_)();
+  uint64_t sync_started_ns_ = 0;
   int writing_ = 0;
   std::vector<uint8_t> pending_; // bytes written from inside a callback
 };

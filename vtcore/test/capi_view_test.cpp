@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "capi_fixture.h"
+#include "terminal.h"
 
 namespace vtcore {
 namespace {
@@ -94,6 +95,28 @@ TEST_F(View, RenderStateTracksChangedRowsOnly) {
   ASSERT_EQ(ghostty_render_state_colors_get(f.state, &colors), GHOSTTY_SUCCESS);
   EXPECT_EQ(colors.background.b, 3);
   EXPECT_EQ(colors.palette[1].r, 205);
+}
+
+uint64_t g_fake_now = 0;
+
+TEST_F(View, SynchronizedOutputHoldsTheFrameUntilItEndsOrTimesOut) {
+  reinterpret_cast<Terminal*>(t)->set_clock(+[] { return g_fake_now; });
+  Frame f;
+  f.update(t);
+  f.clean();
+  write("\x1b[?2026hhalf");
+  EXPECT_EQ(f.update(t), GHOSTTY_RENDER_STATE_DIRTY_FALSE);
+  EXPECT_EQ(f.walk()[0], "..........");
+  write("\x1b[?2026l");
+  EXPECT_EQ(f.update(t), GHOSTTY_RENDER_STATE_DIRTY_PARTIAL);
+  EXPECT_EQ(f.walk()[0], "half......");
+  f.clean();
+  // A program that never ends its update is shown anyway after the timeout.
+  write("\x1b[?2026h\rwhole");
+  EXPECT_EQ(f.update(t), GHOSTTY_RENDER_STATE_DIRTY_FALSE);
+  g_fake_now += Terminal::kSyncTimeoutNs;
+  EXPECT_EQ(f.update(t), GHOSTTY_RENDER_STATE_DIRTY_PARTIAL);
+  EXPECT_EQ(f.walk()[0], "whole.....");
 }
 
 TEST_F(View, CellsCarryStylesGraphemesAndBackgrounds) {
