@@ -3,21 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vtcore {
 
 class CellMap {
 public:
-  const uint32_t* find(uint32_t key) const {
+  std::optional<uint32_t> find(uint32_t key) const {
     if (slots_.empty())
-      return nullptr;
+      return std::nullopt;
     for (size_t i = home(key);; i = (i + 1) & mask()) {
       uint64_t s = slots_[i];
       if (s == kEmpty)
-        return nullptr;
+        return std::nullopt;
       if (uint32_t(s >> 32) == key + 1)
-        return reinterpret_cast<const uint32_t*>(&slots_[i]); // low half: little-endian value
+        return uint32_t(s);
     }
   }
   void set(uint32_t key, uint32_t value) {

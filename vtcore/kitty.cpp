@@ -452,7 +452,7 @@ void KittyStore::place(const KittyCommand& c, bool silent) {
     render_info(p, it->second, info);
     uint32_t rows = std::max<uint32_t>(1, info.grid_rows);
     uint32_t cols = info.grid_cols;
-    for (uint32_t i = 1; i < rows; ++i)
+    for (uint32_t i = 1; i < rows && i < term_.rows(); ++i)
       term_.linefeed();
     term_.set_cursor(uint16_t(std::min<uint32_t>(p.col + cols, term_.cols() - 1)),
                      term_.cursor().y);

@@ -69,7 +69,7 @@ void Page::reset() {
 }
 
 std::optional<std::u32string_view> Page::grapheme(uint32_t y, uint16_t x) const {
-  const uint32_t* v = graphemes_.find(key(y, x));
+  auto v = graphemes_.find(key(y, x));
   if (!v)
     return std::nullopt;
   return std::u32string_view(grapheme_data_.data() + (*v >> 7), *v & 127);
@@ -99,7 +99,7 @@ uint32_t Page::store_grapheme(std::u32string_view extra) {
 void Page::set_grapheme(uint32_t y, uint16_t x, std::u32string_view extra) {
   Cell& c = cells(y)[x];
   uint32_t k = key(y, x);
-  if (const uint32_t* old = graphemes_.find(k))
+  if (auto old = graphemes_.find(k))
     grapheme_live_ -= *old & 127;
   if (extra.empty()) {
     graphemes_.erase(k);
@@ -114,7 +114,7 @@ void Page::set_grapheme(uint32_t y, uint16_t x, std::u32string_view extra) {
 
 void Page::append_grapheme(uint32_t y, uint16_t x, uint32_t cp) {
   uint32_t k = key(y, x);
-  const uint32_t* old = graphemes_.find(k);
+  auto old = graphemes_.find(k);
   uint32_t len = old ? *old & 127 : 0;
   // A cluster is capped so that one cell cannot grow without bound.
   if (len < 64) {
@@ -136,7 +136,7 @@ void Page::append_grapheme(uint32_t y, uint16_t x, uint32_t cp) {
 }
 
 const std::string* Page::hyperlink(uint32_t y, uint16_t x) const {
-  const uint32_t* id = links_.find(key(y, x));
+  auto id = links_.find(key(y, x));
   return id ? &uris_[*id] : nullptr;
 }
 
@@ -163,7 +163,7 @@ void Page::clear_extras(uint32_t y, uint16_t x0, uint16_t x1) {
   Cell* c = cells(y);
   for (uint16_t x = x0; x < x1; ++x) {
     if (c[x] & cell::kGrapheme) {
-      if (const uint32_t* v = graphemes_.find(key(y, x)))
+      if (auto v = graphemes_.find(key(y, x)))
         grapheme_live_ -= *v & 127;
       graphemes_.erase(key(y, x));
     }
@@ -245,12 +245,12 @@ void Page::move_cells(uint32_t dy, uint16_t dx, uint32_t sy, uint16_t sx, uint16
     for (uint16_t i = 0; i < n; ++i) {
       uint32_t k = key(sy, uint16_t(sx + i));
       if (s[sx + i] & cell::kGrapheme)
-        if (const uint32_t* v = graphemes_.find(k)) {
+        if (auto v = graphemes_.find(k)) {
           gs.emplace_back(i, *v);
           graphemes_.erase(k);
         }
       if (s[sx + i] & cell::kHyperlink)
-        if (const uint32_t* v = links_.find(k)) {
+        if (auto v = links_.find(k)) {
           ls.emplace_back(i, *v);
           links_.erase(k);
         }
@@ -262,7 +262,7 @@ void Page::move_cells(uint32_t dy, uint16_t dx, uint32_t sy, uint16_t sx, uint16
       if (sy == dy && x >= sx && x < sx + n)
         continue;
       if (d[x] & cell::kGrapheme) {
-        if (const uint32_t* v = graphemes_.find(key(dy, x)))
+        if (auto v = graphemes_.find(key(dy, x)))
           grapheme_live_ -= *v & 127;
         graphemes_.erase(key(dy, x));
       }
