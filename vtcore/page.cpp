@@ -649,14 +649,11 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
     }
   }
 
-  // The active area keeps the cursor (the first tracked position); blank rows below the
-  // cursor are dropped before rows above it move to the scrollback.
+  // The active area keeps the cursor (the first tracked position) on the row it was: rows
+  // below the cursor that no longer fit are dropped before rows above it move to the
+  // scrollback, as xterm does.
   size_t cursor_row = track.empty() ? out.size() - 1 : new_pos[0].first;
-  auto blank = [](const NewRow& r) {
-    return r.flags == 0 && std::all_of(r.cells.begin(), r.cells.end(),
-                                       [](const RichCell& c) { return c.cell == 0; });
-  };
-  while (out.size() > rows && out.size() - 1 > cursor_row && blank(out.back()))
+  while (out.size() > rows && out.size() - 1 > cursor_row)
     out.pop_back();
   size_t active_start = out.size() > rows ? out.size() - rows : 0;
   active_start = std::min(active_start, cursor_row);

@@ -289,6 +289,11 @@ std::vector<Case> corpus() {
       {std::string(100, 'w') + "\r\nnext", Resize{40, 24}, Resize{120, 24}});
   add("resize shorter", {lines(20, "row "), Resize{80, 10}});
   add("resize taller pulls scrollback", {lines(40, "row "), Resize{80, 30}});
+  add("resize shorter with text below the cursor",
+      {lines(10, "row ") + CSI + "3;1H", Resize{80, 5}});
+  add("resize narrower with scrollback",
+      {lines(40, std::string(100, 'L') + " "), Resize{50, 24}, Resize{70, 20}});
+  add("resize alternate screen", {"main" + CSI + "?1049h" + lines(5, "alt "), Resize{40, 10}});
   add("resize with wide chars", {std::string(38, 'x') + "中文字" + "\r\nend", Resize{39, 24}});
   add("ls --color", {file("ls_color.out")});
   add("git log --graph", {file("git_log_graph.out")});
