@@ -2,6 +2,7 @@
 // a page: no allocation per entry, and clearing is cheap.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -59,8 +60,9 @@ public:
       }
     }
   }
+  // Keeps the table's room: a page that is reused fills up much as before.
   void clear() {
-    slots_.clear();
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
     size_ = used_ = 0;
   }
   size_t size() const { return size_; }
