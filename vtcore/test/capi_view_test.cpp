@@ -208,6 +208,31 @@ TEST_F(View, GridRefsReadCellsAndFailOutsideTheGrid) {
   EXPECT_EQ(ghostty_terminal_grid_ref(t, outside, &r), GHOSTTY_INVALID_VALUE);
 }
 
+// Re-wrapping rebuilds the pages; what cells carry besides their first code point survives.
+TEST_F(View, ReflowKeepsStylesLinksAndClusters) {
+  write("0123456\x1b[1m\x1b]8;;http://x/\x1b\\e\xcc\x81\x1b]8;;\x1b\\\x1b[0m9");
+  ASSERT_EQ(ghostty_terminal_resize(t, 5, 4, 8, 16), GHOSTTY_SUCCESS);
+  GhosttyGridRef r = ref(2, 1);
+  uint32_t cps[4];
+  size_t n = 0;
+  ASSERT_EQ(ghostty_grid_ref_graphemes(&r, cps, 4, &n), GHOSTTY_SUCCESS);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(cps[1], 0x301u);
+  uint8_t buf[32];
+  ASSERT_EQ(ghostty_grid_ref_hyperlink_uri(&r, buf, sizeof buf, &n), GHOSTTY_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "http://x/");
+  GhosttyStyle st{};
+  st.size = sizeof st;
+  ASSERT_EQ(ghostty_grid_ref_style(&r, &st), GHOSTTY_SUCCESS);
+  EXPECT_TRUE(st.bold);
+  GhosttyRow row = 0;
+  bool wrap = false;
+  GhosttyGridRef first = ref(0, 0);
+  ghostty_grid_ref_row(&first, &row);
+  ghostty_row_get(row, GHOSTTY_ROW_DATA_WRAP, &wrap);
+  EXPECT_TRUE(wrap);
+}
+
 TEST_F(View, GraphemesOfALongClusterNeedARetry) {
   std::string s = "e";
   for (int i = 0; i < 40; ++i)
