@@ -418,11 +418,6 @@ void Grid::evict() {
   }
 }
 
-void Grid::set_max_scrollback(uint64_t bytes) {
-  max_bytes_ = bytes;
-  evict();
-}
-
 void Grid::clear_history() {
   evicted_ += history_rows_;
   history_rows_ = 0;

@@ -146,7 +146,6 @@ public:
   const std::string* hyperlink(uint32_t y, uint16_t x) const;
   void set_hyperlink(uint32_t y, uint16_t x, uint32_t uri_id);
   uint32_t intern_uri(const std::string& uri);
-  const std::string& uri(uint32_t id) const { return uris_[id]; }
 
   // Drops the side-table entries of columns [x0, x1) of row y.
   void clear_extras(uint32_t y, uint16_t x0, uint16_t x1);
@@ -231,7 +230,6 @@ public:
   void scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell fill);
   void clear_row(uint16_t y, Cell fill);
 
-  void set_max_scrollback(uint64_t bytes);
   uint64_t max_scrollback() const { return max_bytes_; }
   size_t history_bytes() const { return history_bytes_; }
   void clear_history();

@@ -108,10 +108,9 @@ struct Screen {
   SavedCursor saved;
   uint16_t top = 0, bottom, left = 0, right; // scroll region and margins, inclusive
   std::vector<uint8_t> kitty_keyboard_stack{0};
-  // The page and table epoch that `pen_id` and `link_id` were interned for.
+  // Whether `pen_id` is the current pen's id in the active page (1) or must be interned anew.
   uint64_t pen_epoch = ~0ull;
   uint16_t pen_id = 0;
-  uint32_t link_id = 0;
 };
 
 // A position that moves with the content: an absolute row of a screen and a column.
@@ -245,11 +244,8 @@ public:
 
   // Absolute row of the cursor's row in the active screen.
   uint64_t cursor_abs() const { return grid().active_abs() + cursor().y; }
-  uint64_t gen() const { return gen_; }
 
 private:
-  friend class TerminalTestPeer;
-
   void print_one(uint32_t cp);
   void put_cell(uint32_t cp, int width);
   void attach_to_previous(uint32_t cp);
@@ -297,7 +293,6 @@ private:
   void xt_get_tcap(std::string_view what);
   void kitty_keyboard(const Params& p, const Intermediates& in);
   void bell();
-  void on_selection_region_changed(uint16_t top, uint16_t bottom);
   void reset_region();
   bool in_region(uint16_t y) const { return y >= screen().top && y <= screen().bottom; }
   bool lr_full() const { return screen().left == 0 && screen().right == cols() - 1; }
