@@ -357,7 +357,9 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
     size_t k = std::min<size_t>(n, size_t(cols - c.x));
     Cell* row = g.cells(c.y);
     RowMeta& meta = g.meta(c.y);
-    clear_wide_overlap(c.y, c.x, uint16_t(c.x + k));
+    constexpr Cell kWideBits = Cell(3) << cell::kWideShift;
+    if ((row[c.x] | row[c.x + k - 1]) & kWideBits)
+      clear_wide_overlap(c.y, c.x, uint16_t(c.x + k));
     if (meta.flags & (row::kGrapheme | row::kHyperlink))
       g.active().clear_extras(c.y, c.x, uint16_t(c.x + k));
     Cell* d = row + c.x;
@@ -1462,8 +1464,11 @@ void Terminal::set_default_cursor_blink(std::optional<bool> blink) {
 }
 
 void Terminal::select_graphic_rendition(const Params& p) {
+  const Style before = pen_;
   if (p.count == 0) {
     pen_ = Style{};
+    if (!(pen_ == before))
+      screen().pen_epoch = ~0ull;
     return;
   }
   auto color_at = [&](int i, int nsub, int& consumed) -> std::optional<Color> {
@@ -1593,7 +1598,8 @@ void Terminal::select_graphic_rendition(const Params& p) {
     }
     i = j;
   }
-  screen().pen_epoch = ~0ull;
+  if (!(pen_ == before))
+    screen().pen_epoch = ~0ull;
 }
 
 // ---- Size -----------------------------------------------------------------------------------
