@@ -16,7 +16,6 @@
 #include "util/files.h"
 #include "util/process.h"
 
-
 namespace acp::terminal::pty {
 
 namespace {

@@ -22,8 +22,8 @@
 #include "server/relay_client/config.h"
 #include "server/relay_client/error.h"
 #include "server/relay_client/identity.h"
-#include "server/relay_client/websocket.h"
 #include "server/relay_client/relay_pair_info.h"
+#include "server/relay_client/websocket.h"
 #include "varo/relay/v1/relay.pb.h"
 
 namespace server::relay_client {
