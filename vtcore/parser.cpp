@@ -332,6 +332,8 @@ const uint8_t* Parser::decode_utf8(const uint8_t* p, const uint8_t* end, Perform
       ++p;
       if (b >= 0xC2 && b <= 0xDF) {
         utf8_need_ = 1, utf8_cp_ = b & 0x1F;
+        utf8_lo_ = 0x80;
+        utf8_hi_ = 0xBF;
       } else if (b >= 0xE0 && b <= 0xEF) {
         utf8_need_ = 2, utf8_cp_ = b & 0x0F;
         utf8_lo_ = b == 0xE0 ? 0xA0 : 0x80;
