@@ -149,7 +149,9 @@ void Parser::reset() {
 }
 
 void Parser::clear_sequence() {
-  params_ = Params{};
+  // Values past `count` are never read, so only the counters are reset.
+  params_.count = 0;
+  params_.sub = 0;
   inter_ = Intermediates{};
   param_started_ = false;
   param_acc_ = 0;
@@ -242,6 +244,10 @@ const uint8_t* Parser::ground(const uint8_t* p, const uint8_t* end, Performer& o
   uint8_t b = *p++;
   if (b == 0x1B) {
     clear_sequence();
+    if (p < end && *p == '[') {
+      state_ = State::CsiEntry;
+      return p + 1 < end ? csi(p + 1, end, out) : p + 1;
+    }
     state_ = State::Escape;
   } else if (b != 0x7F) {
     out.execute(b);
@@ -326,6 +332,8 @@ const uint8_t* Parser::decode_utf8(const uint8_t* p, const uint8_t* end, Perform
       ++p;
       if (b >= 0xC2 && b <= 0xDF) {
         utf8_need_ = 1, utf8_cp_ = b & 0x1F;
+        utf8_lo_ = 0x80;
+        utf8_hi_ = 0xBF;
       } else if (b >= 0xE0 && b <= 0xEF) {
         utf8_need_ = 2, utf8_cp_ = b & 0x0F;
         utf8_lo_ = b == 0xE0 ? 0xA0 : 0x80;

@@ -125,6 +125,8 @@ const std::vector<Case> kCases = {
     {"surrogate rejected", "\xed\xa0\x80", {"print U+65533U+65533U+65533"}},
     {"overlong rejected", "\xc0\xaf", {"print U+65533U+65533"}},
     {"control cuts utf8", "\xe2\x82\n", {"print U+65533", "exec 10"}},
+    // A two-byte character after a four-byte lead with a narrower continuation range.
+    {"two-byte after broken four-byte", "\xf4\xda\x97", {"print U+65533U+1687"}},
     {"c1 csi from utf8",
      "\xc2\x9b"
      "5A",
