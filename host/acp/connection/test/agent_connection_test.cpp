@@ -19,6 +19,7 @@
 #include "acp/connection/agent_connection.h"
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "rt/time.h"
 #include "test_support/eventually.h"
 #include "util/error.h"
 
@@ -349,6 +350,46 @@ TEST(AcpAgentLaunch, AgentExitingWhileADescendantHoldsItsOutputEndsTheConnection
   EXPECT_TRUE(test_support::eventually([&] { return (*conn)->is_closed(); }, 5s));
   ::kill(pids[1], SIGKILL);
   runtime.block_on((*conn)->shutdown());
+}
+
+// A tool call and the permission request for it, in one write: the turn shows them in that
+// order, every time.
+TEST(AcpAgentLaunch, PermissionRequestFollowsTheUpdatesSentBeforeIt) {
+  rt::Runtime runtime({.workers = 4});
+  const std::string lines =
+      R"('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"edit"}}}' )"
+      R"('{"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"sessionId":"s1","toolCall":{"toolCallId":"t1"},"options":[]}}')";
+  const std::string script = std::string("read l; ") + kInitOk +
+                             R"(; read l; printf '%s
+' '{"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}}')" +
+                             "; read l; printf '%s\n%s\n' " + lines + "; cat >/dev/null";
+  for (int run = 0; run < 10; ++run) {
+    TempDir dir;
+    auto conn = runtime.block_on(spawn_agent(script_agent(script, dir / "pid"), quick()));
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    auto order = runtime.block_on(
+        [](std::shared_ptr<AgentConnection> c) -> rt::Task<std::vector<std::string>> {
+          std::vector<std::string> order;
+          auto session = co_await c->create_session("/tmp", {});
+          if (!session)
+            co_return order;
+          auto cursor = co_await c->send_prompt("s1", {}, "u", "a");
+          if (!cursor)
+            co_return order;
+          while (order.size() < 2) {
+            auto event = co_await rt::timeout(5s, cursor->next());
+            if (!event || !*event)
+              break;
+            if (std::holds_alternative<session::ToolCall>((*event)->second))
+              order.push_back("tool call");
+            else if (std::holds_alternative<session::PermissionRequest>((*event)->second))
+              order.push_back("permission");
+          }
+          co_await c->shutdown();
+          co_return order;
+        }(*conn));
+    ASSERT_EQ(order, (std::vector<std::string>{"tool call", "permission"})) << "run " << run;
+  }
 }
 
 TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
