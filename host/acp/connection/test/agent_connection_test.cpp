@@ -104,6 +104,16 @@ bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds wait = 2
   }
 }
 
+// The pids of the agent and of the child it started, once it has written both.
+std::vector<pid_t> agent_and_child(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  EXPECT_TRUE(test_support::eventually([&] {
+    pids = read_pids(file);
+    return pids.size() == 2;
+  }));
+  return pids;
+}
+
 constexpr const char* kInitOk =
     R"(printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{"loadSession":false},"authMethods":[]}}')";
 
@@ -341,11 +351,8 @@ TEST(AcpAgentLaunch, AgentExitingWhileADescendantHoldsItsOutputEndsTheConnection
                                dir / "pid"),
                   quick()));
   ASSERT_TRUE(conn) << conn.error().to_string();
-  std::vector<pid_t> pids;
-  ASSERT_TRUE(test_support::eventually([&] {
-    pids = read_pids(dir / "pid");
-    return pids.size() == 2;
-  }));
+  auto pids = agent_and_child(dir / "pid");
+  ASSERT_EQ(pids.size(), 2u);
   ASSERT_TRUE((*conn)->connection.notify("bye", Json::object())); // the agent exits on it
   EXPECT_TRUE(test_support::eventually([&] { return (*conn)->is_closed(); }, 5s));
   ::kill(pids[1], SIGKILL);
@@ -402,11 +409,8 @@ TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
           dir / "pid"),
       quick()));
   ASSERT_TRUE(conn) << conn.error().to_string();
-  std::vector<pid_t> pids;
-  ASSERT_TRUE(test_support::eventually([&] {
-    pids = read_pids(dir / "pid");
-    return pids.size() == 2;
-  }));
+  auto pids = agent_and_child(dir / "pid");
+  ASSERT_EQ(pids.size(), 2u);
   EXPECT_FALSE(gone(pids[0]));
   conn->reset(); // never shut down
   EXPECT_TRUE(all_gone(pids));
