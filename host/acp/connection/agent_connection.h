@@ -118,7 +118,8 @@ public:
                   std::vector<protocol::AuthMethod> auth_methods,
                   std::shared_ptr<SessionTable> sessions,
                   std::shared_ptr<terminal::TerminalManager> terminals,
-                  rt::WatchReceiver<bool> closed, AgentProcessHandle process);
+                  std::chrono::milliseconds permission_timeout, rt::WatchReceiver<bool> closed,
+                  AgentProcessHandle process);
   AgentConnection(const AgentConnection&) = delete;
   AgentConnection& operator=(const AgentConnection&) = delete;
 
@@ -174,6 +175,8 @@ public:
   const std::vector<protocol::AuthMethod> auth_methods;
   const std::shared_ptr<SessionTable> sessions;
   const std::shared_ptr<terminal::TerminalManager> terminals;
+  // How long an agent's permission request waits for a client's answer.
+  const std::chrono::milliseconds permission_timeout;
   const rt::WatchReceiver<bool> closed;
 
 private:

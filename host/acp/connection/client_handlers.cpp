@@ -7,6 +7,8 @@ namespace acp::connection {
 
 protocol::Handlers client_handlers(const ClientHandlerContext& context) {
   protocol::Handlers handlers;
+  // Taken in by the session's reader, in order with the updates sent before it.
+  handlers.route_to_session("session/request_permission");
   handlers.on_request("session/request_permission",
                       [sessions = context.sessions, timeout = context.permission_timeout](
                           protocol::Json params, protocol::Connection) {

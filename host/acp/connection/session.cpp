@@ -230,6 +230,12 @@ Session::respond_permission(std::uint64_t id, protocol::RequestPermissionRespons
   return {};
 }
 
+void Session::drop_pending_permissions() const {
+  std::unordered_map<std::uint64_t, PermissionSender> dropped;
+  std::lock_guard lock(inner_->permissions_mutex);
+  dropped.swap(inner_->permissions);
+}
+
 std::size_t Session::pending_permission_count() const {
   std::lock_guard lock(inner_->permissions_mutex);
   return inner_->permissions.size();

@@ -178,6 +178,8 @@ public:
   [[nodiscard]] std::expected<void, error::AcpError>
   respond_permission(std::uint64_t id, protocol::RequestPermissionResponse response) const;
   [[nodiscard]] std::size_t pending_permission_count() const;
+  // Drops every pending request unanswered: their waiters see them dropped.
+  void drop_pending_permissions() const;
 
 private:
   friend class PromptEventCursor;

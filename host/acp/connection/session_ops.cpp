@@ -106,8 +106,8 @@ AgentConnection::register_active_session(std::string session_id, std::string cwd
   // Replaced sessions are released here; their readers end when their own streams do.
   (void)sessions->insert(session);
   auto stops = session.attach_reader();
-  rt::spawn(connection.executor(),
-            run_session_reader(std::move(stream), session, std::move(stops), sessions));
+  rt::spawn(connection.executor(), run_session_reader(std::move(stream), session, std::move(stops),
+                                                      sessions, permission_timeout));
   return session;
 }
 

@@ -3,7 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "acp/connection/agent_terminals.h"
+#include "acp/connection/permission_handler.h"
 #include "log/log.h"
+#include "rt/runtime.h"
 
 namespace acp::connection {
 
@@ -76,7 +78,38 @@ void dispatch_session_message(const Session& session, const protocol::SessionUpd
 
 namespace {
 
-void handle_message(const Session& session, const protocol::SessionMessage& message) {
+rt::Task<void> answer_when_decided(Session session, std::uint64_t id, PermissionReceiver answer,
+                                   std::chrono::milliseconds timeout,
+                                   protocol::Responder responder) {
+  auto decided = co_await await_permission_answer(session, id, std::move(answer), timeout);
+  responder.answer(std::move(decided));
+}
+
+// A request routed to the session: parked here, in the order it arrived with the session's
+// updates; its answer is awaited in a task of its own so the reader goes on.
+void handle_request(const Session& session, protocol::SessionMessage& message,
+                    const rt::Executor& ex, std::chrono::milliseconds permission_timeout) {
+  auto responder = std::move(*message.responder);
+  if (message.method != "session/request_permission") {
+    responder.answer(std::unexpected(protocol::RpcError::method_not_found(message.method)));
+    return;
+  }
+  auto request = protocol::parse<protocol::RequestPermissionRequest>(message.params);
+  if (!request) {
+    responder.answer(std::unexpected(std::move(request.error())));
+    return;
+  }
+  auto [id, answer] = park_permission_request(session, std::move(*request));
+  rt::spawn(ex, answer_when_decided(session, id, std::move(answer), permission_timeout,
+                                    std::move(responder)));
+}
+
+void handle_message(const Session& session, protocol::SessionMessage& message,
+                    const rt::Executor& ex, std::chrono::milliseconds permission_timeout) {
+  if (message.responder) {
+    handle_request(session, message, ex, permission_timeout);
+    return;
+  }
   if (message.method != "session/update")
     return;
   auto notification = protocol::parse<protocol::SessionNotification>(message.params);
@@ -89,12 +122,14 @@ void handle_message(const Session& session, const protocol::SessionMessage& mess
 
 rt::Task<void> run_session_reader(protocol::SessionStream stream, Session session,
                                   rt::WatchReceiver<std::uint64_t> stops,
-                                  std::shared_ptr<SessionTable> sessions) {
+                                  std::shared_ptr<SessionTable> sessions,
+                                  std::chrono::milliseconds permission_timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
+  const auto ex = co_await rt::this_executor;
   for (;;) {
     // Buffered messages first: they arrived before any stop reason handed over since.
     if (auto message = stream.try_next()) {
-      handle_message(session, *message);
+      handle_message(session, *message, ex, permission_timeout);
       continue;
     }
     if (auto stop = session.take_pending_stop()) {
@@ -106,12 +141,13 @@ rt::Task<void> run_session_reader(protocol::SessionStream stream, Session sessio
       auto& message = std::get<0>(woke);
       if (!message)
         break;
-      handle_message(session, *message);
+      handle_message(session, *message, ex, permission_timeout);
     }
   }
   LOG_DEBUG(kTarget, "session reader loop ended",
             {{"session_id", logging::display(session.session_id())}});
   session.close_events();
+  session.drop_pending_permissions();
   session.detach_reader();
   sessions->remove_if_same(session);
 }

@@ -4,6 +4,7 @@
 //   rt::spawn(ex, run_session_reader(std::move(stream), session, connection_sessions));
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "acp/connection/session.h"
@@ -21,8 +22,12 @@ void dispatch_session_message(const Session& session, const protocol::SessionUpd
 // after everything that arrived before them) (the agent connection ended), then ends the session's
 // prompt events and takes the session out of `sessions`, but only if the entry still holds this
 // very session object: a newer session re-opened under the same id stays.
+// Permission requests the connection routes to the stream are parked in the session in arrival
+// order and answered within `permission_timeout`; when the stream ends, requests still waiting
+// are dropped (the connection that would carry their answers is gone).
 rt::Task<void> run_session_reader(protocol::SessionStream stream, Session session,
                                   rt::WatchReceiver<std::uint64_t> stops,
-                                  std::shared_ptr<SessionTable> sessions);
+                                  std::shared_ptr<SessionTable> sessions,
+                                  std::chrono::milliseconds permission_timeout);
 
 } // namespace acp::connection

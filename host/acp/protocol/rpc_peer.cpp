@@ -88,6 +88,10 @@ Handlers& Handlers::fallback_notification(FallbackNotificationHandler h) {
   fallback_notification_ = std::move(h);
   return *this;
 }
+Handlers& Handlers::route_to_session(std::string method) {
+  session_requests_.insert(std::move(method));
+  return *this;
+}
 
 namespace detail {
 
@@ -347,6 +351,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       std::lock_guard lk(mu);
       if (closing)
         return;
+      if (route_request(r))
+        return;
       token = next_token++;
       running.emplace(token, std::nullopt);
     }
@@ -401,6 +407,25 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     tick();
   }
 
+  // Hands a request for a session with an open stream to that stream (see route_to_session), so
+  // it is taken in after everything the peer sent the session before it. Called under `mu`.
+  bool route_request(Request& r) {
+    if (!handlers.session_requests_.contains(r.method) || !r.params.is_object())
+      return false;
+    auto sid = r.params.find("sessionId");
+    if (sid == r.params.end() || !sid->is_string())
+      return false;
+    auto it = sessions.find(sid->get_ref<const std::string&>());
+    if (it == sessions.end() || !it->second->sender)
+      return false;
+    SessionMessage msg{r.method, std::move(r.params), Responder(weak_from_this(), r.id)};
+    if (it->second->sender->try_send(std::move(msg)))
+      return true;
+    r.params = std::move(msg.params); // try_send moves only on success
+    msg.responder->answered_ = true;  // the handlers answer it after all
+    return false;
+  }
+
   // Notifications are handled in arrival order, so a slow handler delays the next message.
   // Takes the message by reference: a by-value argument built inside a co_await operand is one
   // of the temporaries GCC 12 can mishandle.
@@ -450,6 +475,38 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 };
 
 } // namespace detail
+
+// ---- Responder
+// -------------------------------------------------------------------------------------
+
+Responder::Responder(std::weak_ptr<detail::ConnectionState> owner, RequestId id)
+    : owner_(std::move(owner)), id_(std::move(id)) {}
+
+Responder::Responder(Responder&& other) noexcept
+    : owner_(std::move(other.owner_)), id_(std::move(other.id_)),
+      answered_(std::exchange(other.answered_, true)) {}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    Responder old(std::move(*this));
+    owner_ = std::move(other.owner_);
+    id_ = std::move(other.id_);
+    answered_ = std::exchange(other.answered_, true);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (!answered_)
+    answer(std::unexpected(RpcError::internal_error(Json("request dropped unanswered"))));
+}
+
+void Responder::answer(Result<Json> outcome) {
+  if (std::exchange(answered_, true))
+    return;
+  if (auto owner = owner_.lock())
+    (void)owner->enqueue(encode_response(id_, outcome));
+}
 
 // ---- SessionStream
 // -------------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 // requests run concurrently, each as a task of its own, and are answered exactly once; incoming
 // notifications run one after another in arrival order. Notifications whose params carry a
 // "sessionId" for which a session stream is open go to that stream instead (arrival order kept,
-// buffered without bound so a slow session reader never stalls the connection).
+// buffered without bound so a slow session reader never stalls the connection), and so do requests
+// of the methods named with Handlers::route_to_session, carrying what answers them.
 //
 //   Handlers h;
 //   h.on_request("initialize", [](Json params, Connection peer) -> rt::Task<Result<Json>> {...});
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,27 @@ using FallbackRequestHandler =
 using FallbackNotificationHandler =
     std::function<rt::Task<void>(std::string method, Json params, Connection peer)>;
 
+// Answers one request that the connection routed to a session stream (see
+// Handlers::route_to_session). Answers once: later calls, and calls after the connection closed,
+// do nothing. Dropping it unanswered answers "Internal error".
+class Responder {
+public:
+  Responder(Responder&& other) noexcept;
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void answer(Result<Json> outcome);
+
+private:
+  friend struct detail::ConnectionState;
+  Responder(std::weak_ptr<detail::ConnectionState> owner, RequestId id);
+  std::weak_ptr<detail::ConnectionState> owner_;
+  RequestId id_;
+  bool answered_ = false;
+};
+
 // The handler chain of one connection. Without a fallback, unknown requests get "Method not found"
 // and unknown notifications are logged at debug level and dropped.
 class Handlers {
@@ -68,6 +91,10 @@ public:
   Handlers& on_notification(std::string method, NotificationHandler h);
   Handlers& fallback_request(FallbackRequestHandler h);
   Handlers& fallback_notification(FallbackNotificationHandler h);
+  // Requests of this method whose params name a session with an open stream go to that stream,
+  // in arrival order with the session's notifications, carrying a Responder for the stream's
+  // reader to answer with; requests naming other sessions go to the handlers as usual.
+  Handlers& route_to_session(std::string method);
 
 private:
   friend class Connection;
@@ -76,6 +103,7 @@ private:
   std::map<std::string, NotificationHandler, std::less<>> notifications_;
   FallbackRequestHandler fallback_request_;
   FallbackNotificationHandler fallback_notification_;
+  std::set<std::string, std::less<>> session_requests_;
 };
 
 // What the end of the peer's input means for requests still being answered.
@@ -96,10 +124,11 @@ struct ConnectionOptions {
   LineObserver observer;
 };
 
-// One message the peer addressed to a session.
+// One message the peer addressed to a session; a routed request carries what answers it.
 struct SessionMessage {
   std::string method;
   Json params;
+  std::optional<Responder> responder;
 };
 
 // Everything the peer sends to one session, in arrival order. Dropping it stops the routing (a

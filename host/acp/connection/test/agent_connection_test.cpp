@@ -19,6 +19,7 @@
 #include "acp/connection/agent_connection.h"
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "rt/time.h"
 #include "test_support/eventually.h"
 #include "util/error.h"
 
@@ -101,6 +102,16 @@ bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds wait = 2
       return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// The pids of the agent and of the child it started, once it has written both.
+std::vector<pid_t> agent_and_child(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  EXPECT_TRUE(test_support::eventually([&] {
+    pids = read_pids(file);
+    return pids.size() == 2;
+  }));
+  return pids;
 }
 
 constexpr const char* kInitOk =
@@ -340,15 +351,52 @@ TEST(AcpAgentLaunch, AgentExitingWhileADescendantHoldsItsOutputEndsTheConnection
                                dir / "pid"),
                   quick()));
   ASSERT_TRUE(conn) << conn.error().to_string();
-  std::vector<pid_t> pids;
-  ASSERT_TRUE(test_support::eventually([&] {
-    pids = read_pids(dir / "pid");
-    return pids.size() == 2;
-  }));
+  auto pids = agent_and_child(dir / "pid");
+  ASSERT_EQ(pids.size(), 2u);
   ASSERT_TRUE((*conn)->connection.notify("bye", Json::object())); // the agent exits on it
   EXPECT_TRUE(test_support::eventually([&] { return (*conn)->is_closed(); }, 5s));
   ::kill(pids[1], SIGKILL);
   runtime.block_on((*conn)->shutdown());
+}
+
+// A tool call and the permission request for it, in one write: the turn shows them in that
+// order, every time.
+TEST(AcpAgentLaunch, PermissionRequestFollowsTheUpdatesSentBeforeIt) {
+  rt::Runtime runtime({.workers = 4});
+  const std::string lines =
+      R"('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"edit"}}}' )"
+      R"('{"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"sessionId":"s1","toolCall":{"toolCallId":"t1"},"options":[]}}')";
+  const std::string script = std::string("read l; ") + kInitOk +
+                             R"(; read l; printf '%s
+' '{"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}}')" +
+                             "; read l; printf '%s\n%s\n' " + lines + "; cat >/dev/null";
+  for (int run = 0; run < 10; ++run) {
+    TempDir dir;
+    auto conn = runtime.block_on(spawn_agent(script_agent(script, dir / "pid"), quick()));
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    auto order = runtime.block_on(
+        [](std::shared_ptr<AgentConnection> c) -> rt::Task<std::vector<std::string>> {
+          std::vector<std::string> order;
+          auto session = co_await c->create_session("/tmp", {});
+          if (!session)
+            co_return order;
+          auto cursor = co_await c->send_prompt("s1", {}, "u", "a");
+          if (!cursor)
+            co_return order;
+          while (order.size() < 2) {
+            auto event = co_await rt::timeout(5s, cursor->next());
+            if (!event || !*event)
+              break;
+            if (std::holds_alternative<session::ToolCall>((*event)->second))
+              order.push_back("tool call");
+            else if (std::holds_alternative<session::PermissionRequest>((*event)->second))
+              order.push_back("permission");
+          }
+          co_await c->shutdown();
+          co_return order;
+        }(*conn));
+    ASSERT_EQ(order, (std::vector<std::string>{"tool call", "permission"})) << "run " << run;
+  }
 }
 
 TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
@@ -361,11 +409,8 @@ TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
           dir / "pid"),
       quick()));
   ASSERT_TRUE(conn) << conn.error().to_string();
-  std::vector<pid_t> pids;
-  ASSERT_TRUE(test_support::eventually([&] {
-    pids = read_pids(dir / "pid");
-    return pids.size() == 2;
-  }));
+  auto pids = agent_and_child(dir / "pid");
+  ASSERT_EQ(pids.size(), 2u);
   EXPECT_FALSE(gone(pids[0]));
   conn->reset(); // never shut down
   EXPECT_TRUE(all_gone(pids));
