@@ -4,6 +4,8 @@
 // stream split at random chunk boundaries, which must not change the result.
 #include <gtest/gtest.h>
 
+#include "test_support/npm.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -318,52 +320,22 @@ const std::set<std::string> kAccepted = {
     "random operations 22",
 };
 
-struct Command {
-  int status = -1;
-  std::string output;
-};
+using test_support::Command;
+using test_support::have_tool;
+using test_support::run_shell;
 
-Command run(const std::string& command) {
-  Command out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p)
-    return out;
-  std::array<char, 4096> buf{};
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p))
-    out.output.append(buf.data(), n);
-  out.status = ::pclose(p);
-  return out;
-}
-
-bool have(const char* tool) {
-  return run(std::string("command -v ") + tool + " >/dev/null").status == 0;
-}
-
-// Installs the reference emulator once; several test processes may race, so under a lock.
+// Installs the reference emulator once.
 std::optional<std::string> prepare(fs::path& dir) {
   dir = VT_DIFF_CACHE;
-  fs::create_directories(dir);
-  int lock = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-    return "cannot lock the npm cache";
-  std::optional<std::string> problem;
-  if (!fs::exists(dir / "node_modules/@xterm/headless/package.json") ||
-      !fs::exists(dir / "node_modules/@xterm/addon-unicode11/package.json")) {
-    auto r = run("npm install --prefix '" + dir.string() +
-                 "' --no-audit --no-fund --silent @xterm/headless@6.0.0 "
-                 "@xterm/addon-unicode11@0.9.0");
-    if (r.status != 0)
-      problem = "npm install failed: " + r.output;
-  }
-  if (!problem)
-    fs::copy_file(fs::path(VT_DIFF_SCRIPTS) / "xterm_screen.cjs", dir / "xterm_screen.cjs",
-                  fs::copy_options::overwrite_existing);
-  ::close(lock);
-  return problem;
+  return test_support::npm_install_once(dir,
+                                        {"@xterm/headless@6.0.0", "@xterm/addon-unicode11@0.9.0"},
+                                        {"node_modules/@xterm/headless/package.json",
+                                         "node_modules/@xterm/addon-unicode11/package.json"},
+                                        {fs::path(VT_DIFF_SCRIPTS) / "xterm_screen.cjs"});
 }
 
 TEST(Differential, SameScreenAsXtermHeadless) {
-  if (!have("npm") || !have("node"))
+  if (!have_tool("npm") || !have_tool("node"))
     GTEST_SKIP() << "npm and node are needed for the differential tests";
   fs::path dir;
   if (auto problem = prepare(dir))
@@ -383,7 +355,8 @@ TEST(Differential, SameScreenAsXtermHeadless) {
   }
   fs::path input = dir / ("cases-" + std::to_string(::getpid()) + ".json");
   std::ofstream(input) << job.dump();
-  Command r = run("node '" + (dir / "xterm_screen.cjs").string() + "' '" + input.string() + "'");
+  Command r =
+      run_shell("node '" + (dir / "xterm_screen.cjs").string() + "' '" + input.string() + "'");
   fs::remove(input);
   ASSERT_EQ(r.status, 0) << r.output;
   Json results = Json::parse(r.output);

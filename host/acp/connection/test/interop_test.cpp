@@ -14,6 +14,7 @@
 
 #include "acp/connection/agent_connection.h"
 #include "rt/runtime.h"
+#include "test_support/npm.h"
 
 namespace acp::connection {
 namespace {
@@ -23,53 +24,21 @@ using protocol::Json;
 
 constexpr const char* kSdkPackage = "@agentclientprotocol/sdk@2.12.1";
 
-struct Command {
-  int status = -1;
-  std::string output;
-};
+using test_support::Command;
+using test_support::have_tool;
+using test_support::run_shell;
 
-Command run(const std::string& command) {
-  Command out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p)
-    return out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
-    out.output.append(buf.data(), n);
-  out.status = ::pclose(p);
-  return out;
-}
-
-bool have(const char* tool) {
-  return run(std::string("command -v ") + tool + " >/dev/null").status == 0;
-}
-
-// Installs the SDK once (test processes run in parallel: the first one installs under a lock)
-// and puts our scripts next to its node_modules so that their imports resolve.
+// Installs the SDK once and puts our scripts next to its node_modules.
 std::optional<std::string> prepare_sdk(fs::path& dir) {
   dir = ACP_INTEROP_CACHE;
-  fs::create_directories(dir);
-  int lock = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-    return "cannot lock the SDK cache";
-  std::optional<std::string> problem;
-  if (!fs::exists(dir / "node_modules/@agentclientprotocol/sdk/package.json")) {
-    auto r = run("npm install --prefix '" + dir.string() + "' --no-audit --no-fund --silent " +
-                 kSdkPackage);
-    if (r.status != 0)
-      problem = "npm install failed: " + r.output;
-  }
-  if (!problem) {
-    for (const char* script : {"client_drives_demo.mjs", "sdk_agent.mjs"})
-      fs::copy_file(fs::path(ACP_INTEROP_SCRIPTS) / script, dir / script,
-                    fs::copy_options::overwrite_existing);
-  }
-  ::close(lock);
-  return problem;
+  return test_support::npm_install_once(dir, {kSdkPackage},
+                                        {"node_modules/@agentclientprotocol/sdk/package.json"},
+                                        {fs::path(ACP_INTEROP_SCRIPTS) / "client_drives_demo.mjs",
+                                         fs::path(ACP_INTEROP_SCRIPTS) / "sdk_agent.mjs"});
 }
 
 #define REQUIRE_SDK(dir)                                                                           \
-  if (!have("npm") || !have("node"))                                                               \
+  if (!have_tool("npm") || !have_tool("node"))                                                     \
     GTEST_SKIP() << "npm and node are needed for the interoperability tests";                      \
   if (auto problem = prepare_sdk(dir))                                                             \
   FAIL() << *problem
@@ -77,8 +46,8 @@ std::optional<std::string> prepare_sdk(fs::path& dir) {
 TEST(AcpInterop, SdkClientDrivesTheDemoAgent) {
   fs::path dir;
   REQUIRE_SDK(dir);
-  auto r =
-      run("node '" + (dir / "client_drives_demo.mjs").string() + "' '" ACP_DEMO_AGENT_PATH "'");
+  auto r = run_shell("node '" + (dir / "client_drives_demo.mjs").string() +
+                     "' '" ACP_DEMO_AGENT_PATH "'");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("OK"), std::string::npos) << r.output;
 }
