@@ -1,5 +1,7 @@
 #include "server/convert/proto.h"
 
+#include "util/base64.h"
+
 #include <array>
 #include <charconv>
 #include <type_traits>
@@ -16,9 +18,6 @@ namespace {
 
 template <class... F> struct Overload : F... { using F::operator()...; };
 template <class... F> Overload(F...) -> Overload<F...>;
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The decoded bytes, or the bytes of the text itself when it is not canonical base64.
 std::string decoded_or_raw(const std::string& text) {
@@ -134,67 +133,15 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
 // ---- base64 ------------------------------------------------------------------------------------
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) {
-      n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    }
-    if (i + 2 < bytes.size()) {
-      n |= static_cast<unsigned char>(bytes[i + 2]);
-    }
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kBase64Alphabet[n & 63] : '=';
-  }
-  return out;
+  return util::base64_encode(bytes);
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) {
+  auto bytes = util::base64_decode(text);
+  if (!bytes) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t n = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only in the last two places of the last quantum, and nothing after it.
-        if (!last || k < 2) {
-          return std::nullopt;
-        }
-        ++pad;
-        n <<= 6;
-        continue;
-      }
-      if (pad > 0) {
-        return std::nullopt;
-      }
-      auto at = kBase64Alphabet.find(c);
-      if (at == std::string_view::npos) {
-        return std::nullopt;
-      }
-      n = (n << 6) | static_cast<std::uint32_t>(at);
-    }
-    // Canonical form: the bits below the last decoded byte are zero.
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) {
-      return std::nullopt;
-    }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) {
-      out += static_cast<char>((n >> 8) & 0xFF);
-    }
-    if (pad < 1) {
-      out += static_cast<char>(n & 0xFF);
-    }
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 // ---- enumerations ------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include "server/security/fingerprint.h"
 
-#include "server/security/detail/base64.h"
 #include "server/security/hex.h"
+#include "util/base64.h"
 #include "util/encoding.h"
 #include "util/utf8.h"
 
@@ -31,7 +31,7 @@ std::expected<std::string, SecurityError> certificate_fingerprint(std::string_vi
   if (body.empty()) {
     return std::unexpected(SecurityError::invalid_certificate_pem());
   }
-  auto der = detail::base64_decode_strict(body);
+  auto der = util::base64_decode(body);
   if (!der) {
     return std::unexpected(SecurityError::base64(der.error()));
   }

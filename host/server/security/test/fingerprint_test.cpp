@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "server/security/detail/base64.h"
 #include "server/security/fingerprint.h"
 #include "server/security/tls_identity.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -133,7 +133,6 @@ TEST_F(SecurityFingerprint, MalformedPemIsRefusedWithItsKind) {
 }
 
 TEST(SecurityBase64, StrictDecodingTable) {
-  using server::security::detail::base64_decode_strict;
   struct Case {
     std::string in;
     std::optional<std::string> out; // nullopt: refused
@@ -157,7 +156,7 @@ TEST(SecurityBase64, StrictDecodingTable) {
       {"Zm9_", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = base64_decode_strict(c.in);
+    auto r = util::base64_decode(c.in);
     if (c.out) {
       ASSERT_TRUE(r) << c.in << ": " << r.error();
       EXPECT_EQ(*r, *c.out) << c.in;

@@ -1,11 +1,11 @@
-#include "server/security/detail/base64.h"
+#include "util/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace server::security::detail {
+namespace util {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string describe(unsigned char c) {
 
 } // namespace
 
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::unexpected(fmt::format("invalid length {}: not a multiple of 4", text.size()));
   }
@@ -77,4 +77,23 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view te
   return out;
 }
 
-} // namespace server::security::detail
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) {
+      n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    if (i + 2 < bytes.size()) {
+      n |= static_cast<unsigned char>(bytes[i + 2]);
+    }
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+} // namespace util
