@@ -5,6 +5,11 @@ function(varo_warnings target)
   # g++ 12 reports a false new/delete mismatch on Asio coroutine frames at -O2.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+  # Sanitizer instrumentation makes g++ 12 see uninitialised reads inside the standard library
+  # (std::regex's std::function members) that do not exist.
+  if(VARO_ASAN)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # varo_include_root(target): gives `target` an include root of its own that holds only its own
