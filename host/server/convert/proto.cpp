@@ -146,74 +146,51 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 // ---- enumerations ------------------------------------------------------------------------------
 
+namespace {
+
+// The wire enumerations number the protocol's words from 1 in the order listed; anything else
+// gets `fallback`.
+template <class E, std::size_t N>
+E by_position(std::string_view word, const std::array<std::string_view, N>& words, E fallback) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (word == words[i]) {
+      return static_cast<E>(i + 1);
+    }
+  }
+  return fallback;
+}
+
+} // namespace
+
 pb::ToolKind tool_kind_to_proto(const std::optional<std::string>& kind) {
   static constexpr std::array<std::string_view, 8> kKinds = {
       "read", "edit", "delete", "move", "search", "execute", "think", "fetch"};
-  for (std::size_t i = 0; kind && i < kKinds.size(); ++i) {
-    if (*kind == kKinds[i]) {
-      return static_cast<pb::ToolKind>(i + 1);
-    }
-  }
   // switch_mode has no wire value of its own; absent means the schema's default, other.
-  return pb::TOOL_KIND_OTHER;
+  return kind ? by_position(*kind, kKinds, pb::TOOL_KIND_OTHER) : pb::TOOL_KIND_OTHER;
 }
 
 pb::ToolCallStatus tool_call_status_to_proto(const std::optional<std::string>& s) {
-  if (!s || *s == "pending") {
-    return pb::TOOL_CALL_STATUS_PENDING;
-  }
-  if (*s == "in_progress") {
-    return pb::TOOL_CALL_STATUS_IN_PROGRESS;
-  }
-  if (*s == "completed") {
-    return pb::TOOL_CALL_STATUS_COMPLETED;
-  }
-  if (*s == "failed") {
-    return pb::TOOL_CALL_STATUS_FAILED;
-  }
-  return pb::TOOL_CALL_STATUS_PENDING;
+  static constexpr std::array<std::string_view, 4> kStatuses = {"pending", "in_progress",
+                                                                "completed", "failed"};
+  return s ? by_position(*s, kStatuses, pb::TOOL_CALL_STATUS_PENDING)
+           : pb::TOOL_CALL_STATUS_PENDING;
 }
 
 pb::PlanEntryPriority plan_entry_priority_to_proto(std::string_view priority) {
-  if (priority == "high") {
-    return pb::PLAN_ENTRY_PRIORITY_HIGH;
-  }
-  if (priority == "medium") {
-    return pb::PLAN_ENTRY_PRIORITY_MEDIUM;
-  }
-  if (priority == "low") {
-    return pb::PLAN_ENTRY_PRIORITY_LOW;
-  }
-  return pb::PLAN_ENTRY_PRIORITY_UNSPECIFIED;
+  static constexpr std::array<std::string_view, 3> kPriorities = {"high", "medium", "low"};
+  return by_position(priority, kPriorities, pb::PLAN_ENTRY_PRIORITY_UNSPECIFIED);
 }
 
 pb::PlanEntryStatus plan_entry_status_to_proto(std::string_view status) {
-  if (status == "pending") {
-    return pb::PLAN_ENTRY_STATUS_PENDING;
-  }
-  if (status == "in_progress") {
-    return pb::PLAN_ENTRY_STATUS_IN_PROGRESS;
-  }
-  if (status == "completed") {
-    return pb::PLAN_ENTRY_STATUS_COMPLETED;
-  }
-  return pb::PLAN_ENTRY_STATUS_UNSPECIFIED;
+  static constexpr std::array<std::string_view, 3> kStatuses = {"pending", "in_progress",
+                                                                "completed"};
+  return by_position(status, kStatuses, pb::PLAN_ENTRY_STATUS_UNSPECIFIED);
 }
 
 pb::PermissionOptionKind permission_option_kind_to_proto(std::string_view kind) {
-  if (kind == "allow_once") {
-    return pb::PERMISSION_OPTION_KIND_ALLOW_ONCE;
-  }
-  if (kind == "allow_always") {
-    return pb::PERMISSION_OPTION_KIND_ALLOW_ALWAYS;
-  }
-  if (kind == "reject_once") {
-    return pb::PERMISSION_OPTION_KIND_REJECT_ONCE;
-  }
-  if (kind == "reject_always") {
-    return pb::PERMISSION_OPTION_KIND_REJECT_ALWAYS;
-  }
-  return pb::PERMISSION_OPTION_KIND_UNSPECIFIED;
+  static constexpr std::array<std::string_view, 4> kKinds = {"allow_once", "allow_always",
+                                                             "reject_once", "reject_always"};
+  return by_position(kind, kKinds, pb::PERMISSION_OPTION_KIND_UNSPECIFIED);
 }
 
 pb::StopReason stop_reason_to_proto(ap::StopReason reason) {
