@@ -17,9 +17,14 @@ using test_support::read_all;
 
 // The child sees its three streams and nothing else of ours, and leads its own process group.
 TEST(UtilProcess, ChildGetsOnlyItsStreamsAndItsOwnGroup) {
-  // A descriptor without close-on-exec, as a careless library might leave one.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
+  // A descriptor without close-on-exec, as a careless library might leave one. Its number is
+  // high so that no descriptor the shell opens for itself (a pipe for `ls | sort` takes the
+  // lowest free ones) can be mistaken for it.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int leaked = ::fcntl(opened, F_DUPFD, 150);
+  ::close(opened);
+  ASSERT_GE(leaked, 150);
   const std::string script =
       "read line; echo \"$line\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
       "cut -d' ' -f5 /proc/$$/stat; echo $$; echo oops >&2";
