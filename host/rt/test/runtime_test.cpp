@@ -127,7 +127,10 @@ TEST_F(RtRuntime, AbortReachesTaskParkedOnAQueue) {
     co_await rt::sleep(1ms);
     h.abort();
     EXPECT_EQ((co_await h.join()).error(), rt::JoinError::Aborted);
-    EXPECT_TRUE(tx.is_closed()); // the aborted task dropped its receiver
+    // The aborted task drops its receiver as its frame goes, which may come just after the join.
+    for (int i = 0; i < 20000 && !tx.is_closed(); ++i)
+      co_await rt::sleep(1ms);
+    EXPECT_TRUE(tx.is_closed());
   }());
 }
 

@@ -22,23 +22,26 @@ struct RtMutex : testing::Test {
 
 TEST_F(RtMutex, WaitersGetTheLockInArrivalOrder) {
   auto order = runtime.block_on([]() -> rt::Task<std::vector<int>> {
-    auto ex = co_await rt::this_executor;
     rt::AsyncMutex mutex;
     std::vector<int> order; // only touched while holding the mutex
     auto first = co_await mutex.lock();
-    std::vector<rt::JoinHandle<void>> hs;
+    // Each waiter runs on this strand and settle() leaves it parked before the next one starts,
+    // so the arrival order is certain rather than a matter of timing.
+    boost::asio::cancellation_signal never;
+    std::vector<rt::OneshotReceiver<rt_test::Outcome<bool>>> waiters;
     for (int i = 0; i < 6; ++i) {
-      hs.push_back(
-          rt::spawn(ex, [](rt::AsyncMutex& m, std::vector<int>& order, int i) -> rt::Task<void> {
-            auto g = co_await m.lock();
-            order.push_back(i);
-          }(mutex, order, i)));
-      co_await rt::sleep(1ms); // park them one after the other
+      auto lock_and_note = [](rt::AsyncMutex& m, std::vector<int>& order, int i) -> rt::Task<bool> {
+        auto g = co_await m.lock();
+        order.push_back(i);
+        co_return true;
+      };
+      waiters.push_back(co_await rt_test::start_here(lock_and_note(mutex, order, i), never));
+      co_await rt_test::settle();
     }
     EXPECT_FALSE(mutex.try_lock().has_value());
     first.unlock();
-    for (auto& h : hs)
-      (void)co_await h.join();
+    for (auto& w : waiters)
+      (void)co_await w.recv();
     EXPECT_FALSE(mutex.is_locked());
     co_return order;
   }());
