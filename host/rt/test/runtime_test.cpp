@@ -137,12 +137,14 @@ TEST_F(RtRuntime, AbortReachesTaskParkedOnAQueue) {
 TEST_F(RtRuntime, CancellingJoinLeavesTaskRunning) {
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await rt::this_executor;
-    auto h = rt::spawn(ex, []() -> rt::Task<int> {
-      co_await rt::sleep(5ms);
-      co_return 3;
-    }());
+    // The task cannot end before the test lets it, so the first wait is sure to give up.
+    auto [go_tx, go_rx] = rt::Oneshot<int>::create();
+    auto h = rt::spawn(ex, [](rt::OneshotReceiver<int> go) -> rt::Task<int> {
+      co_return (co_await go.recv()).value_or(0);
+    }(std::move(go_rx)));
     auto early = co_await rt::timeout(1ms, h.join());
     EXPECT_FALSE(early.has_value());
+    go_tx.send(3);
     auto r = co_await h.join();
     EXPECT_EQ(r.value_or(0), 3);
   }());
