@@ -12,7 +12,7 @@
 namespace vtbind {
 namespace {
 
-using testing::str;
+using test::str;
 
 // ---- keys ----
 
@@ -55,7 +55,7 @@ const KeyCase kKeys[] = {
      "\x1b"},
 };
 
-class KeyTest : public testing::NativeTest {};
+class KeyTest : public test::NativeTest {};
 
 TEST_F(KeyTest, EncodingsFollowTheTerminalsModes) {
   KeyEncoder encoder;
@@ -142,7 +142,7 @@ GhosttyResult longEncoding(char* buf, size_t cap, size_t* len) {
   return GHOSTTY_SUCCESS;
 }
 
-class LongEncodings : public testing::NativeTest {
+class LongEncodings : public test::NativeTest {
 protected:
   static ffi::Api api() {
     ffi::Api a;
@@ -225,7 +225,7 @@ const MouseCase kMouse[] = {
     {"\x1b[?1003h", "\x1b[?1015h", MouseAction::motion, MouseButton::none, "\x1b[67;3;3M"},
 };
 
-class MouseTest : public testing::NativeTest {
+class MouseTest : public test::NativeTest {
 protected:
   MouseTest() { encoder_.setSize({800, 320, 8, 16, 0, 0, 0, 0}); }
   MouseEncoder encoder_;
@@ -302,7 +302,7 @@ TEST_F(MouseTest, TrackingModeFromTheTerminalsModes) {
 
 // ---- focus, paste, size reports ----
 
-class StatelessTest : public testing::NativeTest {};
+class StatelessTest : public test::NativeTest {};
 
 TEST_F(StatelessTest, FocusAndSizeReports) {
   EXPECT_EQ(encode(FocusEvent::gained), "\x1b[I");
@@ -333,7 +333,7 @@ int g_pasteCalls = 0;
 std::string g_secondInput;
 bool g_pasteAnswersAtOnce = false;
 
-class OddEncoders : public testing::NativeTest {
+class OddEncoders : public test::NativeTest {
 protected:
   static ffi::Api api() {
     ffi::Api a;

@@ -60,7 +60,7 @@ ffi::Api kittyApi() {
   return a;
 }
 
-class KittyTest : public testing::NativeTest {
+class KittyTest : public test::NativeTest {
 protected:
   KittyTest() : NativeTest(kittyApi()) {
     g_iteratorFrees = 0;

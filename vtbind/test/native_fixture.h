@@ -12,7 +12,7 @@
 #include "vtbind/src/bindings/native_bindings.h"
 #include "vtbind/src/impl/terminal/terminal.h"
 
-namespace vtbind::testing {
+namespace vtbind::test {
 
 // Counters that patched entries bump; reset by every fixture.
 struct Calls {
@@ -85,4 +85,4 @@ inline std::string str(const Bytes& b) {
   return {b.begin(), b.end()};
 }
 
-} // namespace vtbind::testing
+} // namespace vtbind::test

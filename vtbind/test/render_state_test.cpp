@@ -8,9 +8,9 @@
 namespace vtbind {
 namespace {
 
-using testing::g_calls;
+using test::g_calls;
 
-class RenderStateTest : public testing::NativeTest {
+class RenderStateTest : public test::NativeTest {
 protected:
   Terminal t_{10, 3, 10'000};
   RenderState state_;
@@ -206,11 +206,17 @@ TEST_F(RenderStateTest, DisposeReleasesOnce) {
   c.dispose();
 } // the destructors find nothing left to release (ASan would report a double free)
 
+std::size_t g_colorsSize = 0;
+
 // A native side that reports a dirty value the bindings do not know.
-class OddDirty : public testing::NativeTest {
+class OddDirty : public test::NativeTest {
 protected:
   static ffi::Api api() {
     ffi::Api a;
+    a.ghostty_render_state_colors_get = [](GhosttyRenderState s, GhosttyRenderStateColors* out) {
+      g_colorsSize = out->size;
+      return ::ghostty_render_state_colors_get(s, out);
+    };
     a.ghostty_render_state_get = [](GhosttyRenderState s, uint32_t d, void* out) {
       GhosttyResult r = ::ghostty_render_state_get(s, d, out);
       if (d == GHOSTTY_RENDER_STATE_DATA_DIRTY) {
@@ -232,6 +238,8 @@ TEST_F(OddDirty, AnUnknownDirtyValueRaises) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unknown value for RenderStateDirty: 3");
   }
+  (void)s.colors();
+  EXPECT_EQ(g_colorsSize, 792u); // the sized record goes out with its size filled in
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Result codes, check, the exception kinds, enumeration numbers and reading native styles.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "native_fixture.h"
 #include "vtbind/src/bindings/result.h"
 #include "vtbind/src/impl/terminal/grid_ref.h"
@@ -102,7 +104,7 @@ TEST(ResultTest, UnknownNumbersNameTheirEnumeration) {
 
 // A native side that answers with codes outside the table: the converter rejects them before
 // any operation looks at them.
-class OddCodes : public testing::NativeTest {
+class OddCodes : public test::NativeTest {
 protected:
   static ffi::Api api() {
     ffi::Api a;
@@ -130,6 +132,17 @@ TEST_F(OddCodes, ResultCodesOutsideTheTableRaise) {
   }
 }
 
+TEST(ThreadDeathTest, TheBindingsAbortOffTheirThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  (void)bindings(); // this thread is now the bindings' thread
+  EXPECT_DEATH(
+      {
+        std::thread other([] { (void)bindings(); });
+        other.join();
+      },
+      "off their thread");
+}
+
 TEST(ColorTest, ValuesCompareByKindAndPrint) {
   EXPECT_EQ(CellColor(RgbColor{1, 2, 3}), CellColor(RgbColor{1, 2, 3}));
   EXPECT_NE(CellColor(RgbColor{1, 2, 3}), CellColor(PaletteColor{1}));
@@ -148,7 +161,7 @@ TEST(ColorTest, ValuesCompareByKindAndPrint) {
 GhosttyStyle g_record;
 bool g_sizeSeen = false;
 
-class StyleRecords : public testing::NativeTest {
+class StyleRecords : public test::NativeTest {
 protected:
   static ffi::Api api() {
     ffi::Api a;

@@ -1,6 +1,8 @@
 // Grid references, selections, the formatter and selection gestures over real terminals.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "native_fixture.h"
 #include "vtbind/src/impl/terminal/formatter.h"
 #include "vtbind/src/impl/terminal/selection_gesture.h"
@@ -9,12 +11,12 @@
 namespace vtbind {
 namespace {
 
-using testing::g_calls;
+using test::g_calls;
 
 std::vector<std::size_t> g_caps; // capacities the buffer-filling reads were offered
 
 ffi::Api recordingApi() {
-  ffi::Api a = testing::countingApi();
+  ffi::Api a = test::countingApi();
   a.ghostty_grid_ref_graphemes = [](const GhosttyGridRef* r, uint32_t* buf, size_t cap, size_t* n) {
     g_caps.push_back(cap);
     return ::ghostty_grid_ref_graphemes(r, buf, cap, n);
@@ -31,7 +33,7 @@ ffi::Api recordingApi() {
   return a;
 }
 
-class SelectionTest : public testing::NativeTest {
+class SelectionTest : public test::NativeTest {
 protected:
   SelectionTest() : NativeTest(recordingApi()) { g_caps.clear(); }
   Terminal t_{20, 4, 10'000};
@@ -199,7 +201,7 @@ TEST(FormatterExtraTest, OnlyTheCursorSwitchIsTheSeventh) {
 
 int g_formatterFrees = 0;
 
-class FormatterRelease : public testing::NativeTest {
+class FormatterRelease : public test::NativeTest {
 protected:
   static ffi::Api api() {
     ffi::Api a;
@@ -314,7 +316,7 @@ TEST_F(GestureTest, AutoscrollTicksExtendTheSelection) {
 int g_gestureFrees = 0;
 GhosttyTerminal g_freedWith = reinterpret_cast<GhosttyTerminal>(1);
 
-class GestureRelease : public testing::NativeTest {
+class GestureRelease : public test::NativeTest {
 protected:
   static ffi::Api api() {
     ffi::Api a;
@@ -353,6 +355,58 @@ TEST_F(GestureRelease, FailedOptionSettersRaiseTheirKind) {
     EXPECT_EQ(ex.message, "Memory allocation failed.");
   }
   EXPECT_THROW(e.clear(SelectionGestureEventOption::ref), OutOfMemoryException);
+}
+
+} // namespace
+} // namespace vtbind
+
+namespace vtbind {
+namespace {
+
+// The options record a formatter is made with, as the native side receives it.
+unsigned char g_options[56];
+
+class FormatterOptions : public test::NativeTest {
+protected:
+  static ffi::Api api() {
+    ffi::Api a;
+    a.ghostty_formatter_terminal_new = [](const GhosttyAllocator* al, GhosttyFormatter* out,
+                                          GhosttyTerminal t, GhosttyFormatterTerminalOptions o) {
+      std::memcpy(g_options, &o, sizeof g_options);
+      return ::ghostty_formatter_terminal_new(al, out, t, o);
+    };
+    return a;
+  }
+  FormatterOptions() : NativeTest(api()) {}
+};
+
+TEST_F(FormatterOptions, SwitchBytesAndSizes) {
+  Terminal t(5, 2, 100);
+  auto u64 = [](std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, g_options + at, 8);
+    return v;
+  };
+  {
+    Formatter plain(t, FormatterFormat::plain, kDefaultFormatterExtra, /*trim=*/true);
+    EXPECT_EQ(u64(0), 56u);
+    EXPECT_EQ(g_options[8], 0);  // plain
+    EXPECT_EQ(g_options[12], 0); // unwrap
+    EXPECT_EQ(g_options[13], 1); // trim
+    EXPECT_EQ(u64(16), 32u);
+    EXPECT_EQ(u64(32), 16u);
+    for (std::size_t at : {24, 25, 26, 27, 28, 29, 40, 41, 42, 43, 44, 45}) {
+      EXPECT_EQ(g_options[at], 0) << at;
+    }
+    EXPECT_EQ(u64(48), 0u); // no selection: the whole terminal
+  }
+  FormatterExtra cursor;
+  cursor.cursor = true;
+  Formatter vt(t, FormatterFormat::vt, cursor);
+  EXPECT_EQ(g_options[8], 1);
+  for (std::size_t at : {24, 25, 26, 27, 28, 29, 40, 41, 42, 43, 44, 45}) {
+    EXPECT_EQ(g_options[at], at == 40 ? 1 : 0) << at;
+  }
 }
 
 } // namespace

@@ -10,10 +10,10 @@
 namespace vtbind {
 namespace {
 
-using testing::g_calls;
-using testing::str;
+using test::g_calls;
+using test::str;
 
-class TerminalTest : public testing::NativeTest {
+class TerminalTest : public test::NativeTest {
 protected:
   std::unique_ptr<Terminal> make(std::uint16_t cols = 20, std::uint16_t rows = 5) {
     return std::make_unique<Terminal>(cols, rows, 10'000'000);
@@ -243,6 +243,11 @@ TEST_F(TerminalTest, QuestionsAreAnsweredByTheirHandlers) {
   t->onColorScheme([] { return ColorScheme::dark; });
   t->write("\x1b[c\x1b[>c\x1b[=c\x1b[14t\x1b[?996n");
   EXPECT_EQ(str(out), "\x1b[?62c\x1b[>1;0;0c\x1bP!|00000000\x1b\\\x1b[4;384;640t\x1b[?997;1n");
+
+  out.clear();
+  t->onDeviceAttributes([] { return DeviceAttributesResponse{{64, {1, 22}}, {41, 7, 0}, {9}}; });
+  t->write("\x1b[c\x1b[>c\x1b[=c");
+  EXPECT_EQ(str(out), "\x1b[?64;1;22c\x1b[>41;7;0c\x1bP!|00000009\x1b\\");
 }
 
 TEST_F(TerminalTest, ThrowingHandlersNeverReachTheEngine) {
@@ -318,7 +323,7 @@ TEST_F(TerminalTest, ALaterTerminalInstallsItsOwnCallbacks) {
 
 int g_allocs = 0;
 
-class PngTest : public testing::NativeTest {
+class PngTest : public test::NativeTest {
 protected:
   static ffi::Api api() {
     ffi::Api a;
