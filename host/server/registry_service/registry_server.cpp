@@ -1,0 +1,396 @@
+#include "server/registry_service/registry_server.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <map>
+
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "server/demo/demo.h"
+#include "server/error/status.h"
+#include "server/option_probe/option_probe.h"
+#include "server/registry_service/registry_cache.h"
+#include "util/ids.h"
+#include "util/utf8.h"
+
+namespace server::registry_service {
+
+namespace {
+
+namespace pb = varo::registry::v1;
+using acp::manager::ConnectionManager;
+using grpc::Status;
+using grpc::StatusCode;
+
+constexpr std::string_view kTarget = "server::registry";
+
+// What an install or uninstall task reports: success or its one error text.
+using TaskOutcome = std::expected<void, std::string>;
+
+template <class Msg> void fill_agents(Msg& response, const std::vector<pb::Agent>& agents) {
+  for (const auto& agent : agents)
+    *response.add_agents() = agent;
+}
+
+// The wire agents of a whole index; reads every agent's install state, so it runs on the
+// blocking pool and never under the index lock.
+rt::Task<std::vector<pb::Agent>> convert_agents(std::vector<::registry::Agent> agents) {
+  co_return co_await rt::spawn_blocking([agents = std::move(agents)] {
+    std::vector<pb::Agent> out;
+    out.reserve(agents.size());
+    for (const auto& agent : agents)
+      out.push_back(agent_to_proto(agent));
+    return out;
+  });
+}
+
+rt::Task<pb::Agent> convert_agent(::registry::Agent agent) {
+  co_return co_await rt::spawn_blocking(
+      [agent = std::move(agent)] { return agent_to_proto(agent); });
+}
+
+pb::PackageDistribution package_to_proto(const ::registry::PackageDistribution& p) {
+  pb::PackageDistribution out;
+  out.set_package(p.package);
+  for (const auto& a : p.args)
+    out.add_args(a);
+  for (const auto& [k, v] : p.env)
+    (*out.mutable_env())[k] = v;
+  return out;
+}
+
+rt::Task<TaskOutcome> install_task(std::shared_ptr<ConnectionManager> manager,
+                                   ::registry::Agent agent,
+                                   ::registry::install::InstallOptions options) {
+  auto lock = manager->agent_lock(agent.id);
+  auto guard = co_await lock->lock();
+  if (demo::enabled() && agent.id == demo::kAgentId) {
+    auto demo_agent = demo::installed_agent();
+    if (!demo_agent) {
+      co_return std::unexpected(fmt::format("failed to prepare demo agent `{}`: {}", agent.id,
+                                            demo_agent.error().message()));
+    }
+    co_return TaskOutcome{};
+  }
+  auto disconnected = co_await manager->disconnect(agent.id);
+  if (!disconnected && !disconnected.error().is<acp::error::AcpError::NotConnected>()) {
+    co_return std::unexpected(fmt::format("failed to disconnect agent `{}` before update: {}",
+                                          agent.id, disconnected.error().to_string()));
+  }
+  const std::string id = agent.id;
+  auto installed = co_await ::registry::install::install_agent(std::move(agent), options);
+  if (!installed) {
+    co_return std::unexpected(
+        fmt::format("failed to install agent `{}`: {}", id, installed.error().to_string()));
+  }
+  co_return TaskOutcome{};
+}
+
+rt::Task<TaskOutcome> uninstall_task(std::shared_ptr<ConnectionManager> manager,
+                                     std::string agent_id) {
+  auto lock = manager->agent_lock(agent_id);
+  auto guard = co_await lock->lock();
+  auto disconnected = co_await manager->disconnect(agent_id);
+  if (!disconnected && !disconnected.error().is<acp::error::AcpError::NotConnected>()) {
+    co_return std::unexpected(fmt::format("failed to disconnect agent `{}`: {}", agent_id,
+                                          disconnected.error().to_string()));
+  }
+  auto removed = co_await ::registry::install::uninstall_agent(agent_id);
+  if (!removed) {
+    co_return std::unexpected(
+        fmt::format("failed to uninstall agent `{}`: {}", agent_id, removed.error().to_string()));
+  }
+  co_return TaskOutcome{};
+}
+
+Status invalid(std::string message) {
+  return Status(StatusCode::INVALID_ARGUMENT, std::move(message));
+}
+
+} // namespace
+
+// ---- wire forms ----
+
+pb::Distribution distribution_to_proto(const ::registry::Distribution& d) {
+  pb::Distribution out;
+  for (const auto& [platform, target] : d.binary) {
+    pb::BinaryTarget t;
+    t.set_archive(target.archive);
+    t.set_cmd(target.cmd);
+    for (const auto& a : target.args)
+      t.add_args(a);
+    for (const auto& [k, v] : target.env)
+      (*t.mutable_env())[k] = v;
+    (*out.mutable_binary())[platform] = std::move(t);
+  }
+  if (d.npx)
+    *out.mutable_npx() = package_to_proto(*d.npx);
+  if (d.uvx)
+    *out.mutable_uvx() = package_to_proto(*d.uvx);
+  return out;
+}
+
+pb::Agent agent_to_proto(const ::registry::Agent& agent) {
+  pb::Agent out;
+  out.set_id(agent.id);
+  out.set_name(agent.name);
+  out.set_version(agent.version);
+  out.set_description(agent.description);
+  if (agent.repository)
+    out.set_repository(*agent.repository);
+  if (agent.website)
+    out.set_website(*agent.website);
+  for (const auto& a : agent.authors)
+    out.add_authors(a);
+  if (agent.license)
+    out.set_license(*agent.license);
+  if (agent.icon)
+    out.set_icon(*agent.icon);
+  *out.mutable_distribution() = distribution_to_proto(agent.distribution);
+  if (agent.id == demo::kAgentId && demo::enabled()) {
+    out.set_installed(true);
+    out.set_installed_version(agent.version);
+    out.set_update_available(false);
+    return out;
+  }
+  if (auto resolved = ::registry::install::resolve_installed(agent)) {
+    out.set_installed(true);
+    if (resolved->installed_version)
+      out.set_installed_version(*resolved->installed_version);
+    out.set_update_available(!resolved->up_to_date);
+  }
+  return out;
+}
+
+pb::TerminalPreset preset_to_proto(const db::TerminalPresetRow& row) {
+  pb::TerminalPreset out;
+  out.set_id(row.id);
+  out.set_name(row.name);
+  out.set_command(row.command);
+  for (const auto& a : row.args)
+    out.add_args(a);
+  for (const auto& [k, v] : row.env)
+    (*out.mutable_env())[k] = v;
+  return out;
+}
+
+std::string preset_time_text(std::chrono::system_clock::time_point tp) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(tp);
+  const auto nanos = duration_cast<nanoseconds>(tp - secs).count();
+  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  if (nanos % 1'000'000'000 == 0) {
+  } else if (nanos % 1'000'000 == 0) {
+    text += fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    text += fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    text += fmt::format(".{:09}", nanos);
+  }
+  return text + "+00:00";
+}
+
+bool is_shell_identifier(std::string_view name) {
+  if (name.empty())
+    return false;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!alpha(name.front()))
+    return false;
+  for (char c : name) {
+    if (!alpha(c) && !(c >= '0' && c <= '9'))
+      return false;
+  }
+  return true;
+}
+
+// ---- the service ----
+
+RegistryServer::RegistryServer(SharedRegistryIndex index,
+                               std::shared_ptr<ConnectionManager> manager, db::Db db,
+                               RegistryServiceOptions options)
+    : index_(std::move(index)), manager_(std::move(manager)), db_(std::move(db)),
+      options_(std::move(options)) {}
+
+rt::Task<std::expected<::registry::Agent, Status>>
+RegistryServer::find_agent(std::string agent_id) const {
+  {
+    auto view = co_await index_->read();
+    if (const auto* agent = view->find_agent(agent_id))
+      co_return *agent;
+  }
+  co_return std::unexpected(
+      Status(StatusCode::NOT_FOUND, fmt::format("agent `{}` not found in registry", agent_id)));
+}
+
+rt::Task<std::expected<pb::ListResponse, Status>> RegistryServer::list(pb::ListRequest) const {
+  auto index = co_await index_->snapshot();
+  auto agents = co_await convert_agents(std::move(index.agents));
+  pb::ListResponse response;
+  fill_agents(response, agents);
+  response.set_registry_version(index.version);
+  co_return response;
+}
+
+rt::Task<std::expected<pb::SyncResponse, Status>> RegistryServer::sync(pb::SyncRequest) const {
+  ::registry::RegistryIndex fresh;
+  if (demo::enabled()) {
+    LOG_INFO(kTarget, "demo mode enabled, syncing bundled demo registry");
+    fresh = demo::registry_index();
+  } else {
+    LOG_INFO(kTarget, "syncing registry from CDN");
+    auto fetched = co_await ::registry::fetch_registry(options_.fetch);
+    if (!fetched) {
+      const std::string text = fetched.error().to_string();
+      LOG_ERROR(kTarget, "failed to sync registry", {{"error", logging::display(text)}});
+      co_return std::unexpected(Status(StatusCode::INTERNAL, "failed to sync registry: " + text));
+    }
+    fresh = std::move(*fetched);
+    co_await rt::spawn_blocking([&fresh] { write_registry_cache(fresh); });
+  }
+  auto agents = co_await convert_agents(fresh.agents);
+  pb::SyncResponse response;
+  fill_agents(response, agents);
+  response.set_registry_version(fresh.version);
+  const auto count = fresh.agents.size();
+  const std::string version = fresh.version;
+  co_await index_->replace(std::move(fresh));
+  LOG_INFO(kTarget, "registry synced", {{"agents", count}, {"version", version}});
+  co_return response;
+}
+
+rt::Task<std::expected<pb::InstallResponse, Status>>
+RegistryServer::install(pb::InstallRequest request) const {
+  const std::string agent_id = request.agent_id();
+  if (agent_id.empty())
+    co_return std::unexpected(invalid("agent_id is required"));
+  LOG_INFO(kTarget, "installing agent", {{"agent_id", agent_id}});
+  auto agent = co_await find_agent(agent_id);
+  if (!agent)
+    co_return std::unexpected(agent.error());
+  auto ex = co_await rt::this_executor;
+  // Spawned, so that a caller who goes away leaves the install to run to its end.
+  auto task = rt::spawn(ex, install_task(manager_, *agent, options_.install));
+  auto joined = co_await task.join();
+  if (!joined) {
+    co_return std::unexpected(
+        Status(StatusCode::INTERNAL, "install task failed: " + joined.error().to_string()));
+  }
+  if (!*joined) {
+    LOG_ERROR(kTarget, "failed to install agent",
+              {{"agent_id", agent_id}, {"error", logging::display(joined->error())}});
+    co_return std::unexpected(Status(StatusCode::INTERNAL, joined->error()));
+  }
+  LOG_INFO(kTarget, "agent installed successfully", {{"agent_id", agent_id}});
+  if (!(demo::enabled() && agent_id == demo::kAgentId))
+    rt::spawn(ex, option_probe::probe_agent_option_schema(manager_, db_, *agent));
+  pb::InstallResponse response;
+  *response.mutable_agent() = co_await convert_agent(std::move(*agent));
+  co_return response;
+}
+
+rt::Task<std::expected<pb::UninstallResponse, Status>>
+RegistryServer::uninstall(pb::UninstallRequest request) const {
+  const std::string agent_id = request.agent_id();
+  if (agent_id.empty())
+    co_return std::unexpected(invalid("agent_id is required"));
+  LOG_INFO(kTarget, "uninstalling agent", {{"agent_id", agent_id}});
+  auto agent = co_await find_agent(agent_id);
+  if (!agent)
+    co_return std::unexpected(agent.error());
+  auto ex = co_await rt::this_executor;
+  auto task = rt::spawn(ex, uninstall_task(manager_, agent_id));
+  auto joined = co_await task.join();
+  if (!joined) {
+    co_return std::unexpected(
+        Status(StatusCode::INTERNAL, "uninstall task failed: " + joined.error().to_string()));
+  }
+  if (!*joined) {
+    LOG_ERROR(kTarget, "failed to uninstall agent",
+              {{"agent_id", agent_id}, {"error", logging::display(joined->error())}});
+    co_return std::unexpected(Status(StatusCode::INTERNAL, joined->error()));
+  }
+  LOG_INFO(kTarget, "agent uninstalled successfully", {{"agent_id", agent_id}});
+  auto cleared =
+      co_await db_.run([agent_id](db::SyncDb& s) { return s.delete_agent_option_data(agent_id); });
+  if (!cleared) {
+    LOG_WARN(kTarget, "failed to delete agent option data",
+             {{"agent_id", agent_id}, {"error", logging::display(cleared.error().to_string())}});
+  }
+  pb::UninstallResponse response;
+  *response.mutable_agent() = co_await convert_agent(std::move(*agent));
+  co_return response;
+}
+
+// ---- terminal presets ----
+
+rt::Task<std::expected<pb::ListTerminalPresetsResponse, Status>>
+RegistryServer::list_terminal_presets(pb::ListTerminalPresetsRequest) const {
+  auto rows = co_await db_.run([](db::SyncDb& s) { return s.list_terminal_presets(); });
+  if (!rows)
+    co_return std::unexpected(to_status(rows.error()));
+  pb::ListTerminalPresetsResponse response;
+  for (const auto& row : *rows)
+    *response.add_presets() = preset_to_proto(row);
+  co_return response;
+}
+
+rt::Task<std::expected<pb::SaveTerminalPresetResponse, Status>>
+RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) const {
+  if (!request.has_preset())
+    co_return std::unexpected(invalid("preset is required"));
+  const auto& preset = request.preset();
+  db::TerminalPresetRow row;
+  row.name = std::string(util::trim(preset.name()));
+  if (row.name.empty())
+    co_return std::unexpected(invalid("preset name is required"));
+  row.id = std::string(util::trim(preset.id()));
+  if (row.id.empty())
+    row.id = util::uuid_v4();
+  row.command = std::string(util::trim(preset.command()));
+  for (const auto& arg : preset.args()) {
+    auto trimmed = util::trim(arg);
+    if (!trimmed.empty())
+      row.args.emplace_back(trimmed);
+  }
+  // By name, so the stored order (ascending) does not depend on the request's map order.
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : preset.env()) {
+    std::string trimmed(util::trim(name));
+    if (trimmed.empty())
+      continue;
+    // Terminal sessions put these names into a shell line as NAME=value.
+    if (!is_shell_identifier(trimmed)) {
+      co_return std::unexpected(invalid(
+          fmt::format("preset environment name `{}` is not a valid shell variable name", trimmed)));
+    }
+    env[trimmed] = value;
+  }
+  row.env.assign(env.begin(), env.end());
+  row.created_at = preset_time_text(std::chrono::system_clock::now());
+  auto stored = co_await db_.run([row](db::SyncDb& s) { return s.save_terminal_preset(row); });
+  if (!stored)
+    co_return std::unexpected(to_status(stored.error()));
+  LOG_INFO(kTarget, "terminal preset saved", {{"preset_id", stored->id}, {"name", stored->name}});
+  pb::SaveTerminalPresetResponse response;
+  *response.mutable_preset() = preset_to_proto(*stored);
+  co_return response;
+}
+
+rt::Task<std::expected<pb::DeleteTerminalPresetResponse, Status>>
+RegistryServer::delete_terminal_preset(pb::DeleteTerminalPresetRequest request) const {
+  const std::string id = request.preset_id();
+  if (id.empty())
+    co_return std::unexpected(invalid("preset_id is required"));
+  auto deleted = co_await db_.run([id](db::SyncDb& s) { return s.delete_terminal_preset(id); });
+  if (!deleted)
+    co_return std::unexpected(to_status(deleted.error()));
+  if (!*deleted) {
+    co_return std::unexpected(
+        Status(StatusCode::NOT_FOUND, fmt::format("terminal preset `{}` not found", id)));
+  }
+  LOG_INFO(kTarget, "terminal preset deleted", {{"preset_id", id}});
+  co_return pb::DeleteTerminalPresetResponse{};
+}
+
+} // namespace server::registry_service

@@ -1,0 +1,86 @@
+// The registry service: the agents of the shared registry index with their install state on this
+// machine (List), refreshing the index (Sync), installing and removing one agent (Install,
+// Uninstall), and the terminal presets (ListTerminalPresets, SaveTerminalPreset,
+// DeleteTerminalPreset).
+//
+//   server::registry_service::RegistryServer registry(shared_index, manager, db);
+//   auto agents = co_await registry.list({});          // expected<ListResponse, grpc::Status>
+//   auto done = co_await registry.install(request);    // runs on even if the caller goes away
+//
+// Installs, uninstalls and agent starts of one agent are ordered by the connection manager's
+// per-agent lock; the index lock is never held across disk or network work.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "acp/manager/connection_manager.h"
+#include "registry/fetch.h"
+#include "registry/index.h"
+#include "registry/install.h"
+#include "rt/task.h"
+#include "server/db/db.h"
+#include "server/registry_service/shared_index.h"
+#include "varo/registry/v1/registry.pb.h"
+
+namespace server::registry_service {
+
+struct RegistryServiceOptions {
+  // Where Sync fetches the public index from; the same setting start-up's refresh uses.
+  ::registry::FetchSettings fetch;
+  ::registry::install::InstallOptions install;
+};
+
+// The wire agent with its install state read now (from disk, except the demo agent in demo
+// mode). Blocking.
+[[nodiscard]] varo::registry::v1::Agent agent_to_proto(const ::registry::Agent& agent);
+[[nodiscard]] varo::registry::v1::Distribution
+distribution_to_proto(const ::registry::Distribution& distribution);
+[[nodiscard]] varo::registry::v1::TerminalPreset preset_to_proto(const db::TerminalPresetRow& row);
+// RFC 3339 with "+00:00" and as many fractional digits (0, 3, 6 or 9) as the time needs.
+[[nodiscard]] std::string preset_time_text(std::chrono::system_clock::time_point tp);
+// [A-Za-z_][A-Za-z0-9_]*: a name a shell accepts in a NAME=value assignment.
+[[nodiscard]] bool is_shell_identifier(std::string_view name);
+
+class RegistryServer {
+public:
+  RegistryServer(SharedRegistryIndex index,
+                 std::shared_ptr<acp::manager::ConnectionManager> manager, db::Db db,
+                 RegistryServiceOptions options = {});
+
+  [[nodiscard]] rt::Task<std::expected<varo::registry::v1::ListResponse, grpc::Status>>
+  list(varo::registry::v1::ListRequest request) const;
+  [[nodiscard]] rt::Task<std::expected<varo::registry::v1::SyncResponse, grpc::Status>>
+  sync(varo::registry::v1::SyncRequest request) const;
+  [[nodiscard]] rt::Task<std::expected<varo::registry::v1::InstallResponse, grpc::Status>>
+  install(varo::registry::v1::InstallRequest request) const;
+  [[nodiscard]] rt::Task<std::expected<varo::registry::v1::UninstallResponse, grpc::Status>>
+  uninstall(varo::registry::v1::UninstallRequest request) const;
+
+  [[nodiscard]] rt::Task<
+      std::expected<varo::registry::v1::ListTerminalPresetsResponse, grpc::Status>>
+  list_terminal_presets(varo::registry::v1::ListTerminalPresetsRequest request) const;
+  [[nodiscard]] rt::Task<
+      std::expected<varo::registry::v1::SaveTerminalPresetResponse, grpc::Status>>
+  save_terminal_preset(varo::registry::v1::SaveTerminalPresetRequest request) const;
+  [[nodiscard]] rt::Task<
+      std::expected<varo::registry::v1::DeleteTerminalPresetResponse, grpc::Status>>
+  delete_terminal_preset(varo::registry::v1::DeleteTerminalPresetRequest request) const;
+
+  // A copy of the index entry; status 5 "agent `{}` not found in registry" for an unknown id.
+  [[nodiscard]] rt::Task<std::expected<::registry::Agent, grpc::Status>>
+  find_agent(std::string agent_id) const;
+
+  [[nodiscard]] const SharedRegistryIndex& index() const { return index_; }
+
+private:
+  SharedRegistryIndex index_;
+  std::shared_ptr<acp::manager::ConnectionManager> manager_;
+  db::Db db_;
+  RegistryServiceOptions options_;
+};
+
+} // namespace server::registry_service
