@@ -109,8 +109,10 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
     cwd = util::utf8_lossy(chats->string());
   }
 
-  auto preset = co_await db_.run(
-      [id = request.preset_id()](db::SyncDb& s) { return s.get_terminal_preset(id); });
+  auto read_preset = [id = request.preset_id()](db::SyncDb& s) {
+    return s.get_terminal_preset(id);
+  };
+  auto preset = co_await db_.run(std::move(read_preset));
   if (!preset) {
     co_return std::unexpected(to_status(preset.error()));
   }
@@ -172,8 +174,8 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
     co_return std::unexpected(invalid("session_id is required"));
   }
 
-  auto row =
-      co_await db_.run([id = session_id](db::SyncDb& s) { return s.get_terminal_session(id); });
+  auto read_row = [id = session_id](db::SyncDb& s) { return s.get_terminal_session(id); };
+  auto row = co_await db_.run(std::move(read_row));
   if (!row) {
     co_return std::unexpected(to_status(row.error()));
   }
@@ -214,8 +216,8 @@ TerminalRpcs::restart_terminal(pb::RestartTerminalRequest request) {
   auto run_lock = terminal_sessions_->run_lock(session_id);
   auto guard = co_await run_lock->lock();
 
-  auto row =
-      co_await db_.run([id = session_id](db::SyncDb& s) { return s.get_terminal_session(id); });
+  auto read_row = [id = session_id](db::SyncDb& s) { return s.get_terminal_session(id); };
+  auto row = co_await db_.run(std::move(read_row));
   if (!row) {
     co_return std::unexpected(to_status(row.error()));
   }
@@ -233,8 +235,8 @@ TerminalRpcs::restart_terminal(pb::RestartTerminalRequest request) {
   if (!restarted) {
     co_return std::unexpected(internal_status("failed to restart terminal", restarted.error()));
   }
-  auto cleared = co_await db_.run(
-      [id = session_id](db::SyncDb& s) { return s.clear_terminal_exit_reason(id); });
+  auto clear = [id = session_id](db::SyncDb& s) { return s.clear_terminal_exit_reason(id); };
+  auto cleared = co_await db_.run(std::move(clear));
   if (!cleared) {
     // The row still says the session ended: no process may run under it.
     terminal_sessions_->remove(session_id);

@@ -427,8 +427,8 @@ rt::Task<void> TerminalSessionManager::watch_exit(
   }
   if (exit->exit_code && *exit->exit_code == 0) {
     LOG_INFO(kTarget, "terminal session exited cleanly; removing", {{"session_id", session_id}});
-    auto deleted =
-        co_await self->db_.run([id = session_id](db::SyncDb& s) { return s.delete_session(id); });
+    auto remove_row = [id = session_id](db::SyncDb& s) { return s.delete_session(id); };
+    auto deleted = co_await self->db_.run(std::move(remove_row));
     if (!deleted) {
       LOG_WARN(
           kTarget, "failed to delete cleanly exited terminal session",
@@ -443,8 +443,10 @@ rt::Task<void> TerminalSessionManager::watch_exit(
   std::string reason = exit->exit_code ? std::to_string(*exit->exit_code) : "unknown";
   LOG_INFO(kTarget, "terminal session ended abnormally",
            {{"session_id", session_id}, {"reason", reason}});
-  auto stored = co_await self->db_.run(
-      [id = session_id, reason](db::SyncDb& s) { return s.set_terminal_exit_reason(id, reason); });
+  auto store = [id = session_id, reason](db::SyncDb& s) {
+    return s.set_terminal_exit_reason(id, reason);
+  };
+  auto stored = co_await self->db_.run(std::move(store));
   if (!stored) {
     LOG_WARN(kTarget, "failed to persist terminal exit reason",
              {{"session_id", session_id}, {"error", logging::display(stored.error().to_string())}});
@@ -499,8 +501,10 @@ rt::Task<void> TerminalSessionManager::persist_title(std::string session_id, std
   if (!is_current_run(session_id, run)) {
     co_return;
   }
-  auto stored = co_await db_.run(
-      [id = session_id, title](db::SyncDb& s) { return s.update_session_title(id, title); });
+  auto store = [id = session_id, title](db::SyncDb& s) {
+    return s.update_session_title(id, title);
+  };
+  auto stored = co_await db_.run(std::move(store));
   if (!stored) {
     LOG_WARN(kTarget, "failed to persist terminal title",
              {{"session_id", session_id}, {"error", logging::display(stored.error().to_string())}});
@@ -512,7 +516,8 @@ rt::Task<void> TerminalSessionManager::persist_title(std::string session_id, std
 
 rt::Task<void> publish_session_row_updated(db::Db db, ListSender list_events,
                                            std::string session_id) {
-  auto row = co_await db.run([id = session_id](db::SyncDb& s) { return s.get_session(id); });
+  auto read_row = [id = session_id](db::SyncDb& s) { return s.get_session(id); };
+  auto row = co_await db.run(std::move(read_row));
   if (!row) {
     LOG_WARN(kTarget, "failed to load session row for list update",
              {{"session_id", session_id}, {"error", logging::display(row.error().to_string())}});

@@ -105,8 +105,10 @@ TEST_F(ManagerTest, ARestartedRunIsNotRecordedOverByTheRunBefore) {
 }
 
 TEST_F(ManagerTest, ShutdownLeavesRunningSessionsForTheStartUpSweep) {
-  // A shell that ends cleanly on hang-up would otherwise be taken for a clean exit and deleted.
-  start_session("kept", "trap 'exit 0' HUP TERM; while :; do sleep 1; done");
+  // A shell that ends cleanly on hang-up would otherwise be taken for a clean exit and deleted
+  // (an interactive bash does not keep such a trap; the POSIX shell does).
+  ScopedEnv shell("SHELL", "/bin/sh");
+  start_session("kept", "trap 'exit 0' HUP TERM; while :; do sleep 1 & wait; done");
   start_session("plain", "exec sleep 30");
   manager_->kill_all();
   ASSERT_TRUE(test_support::eventually(
