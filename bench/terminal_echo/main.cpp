@@ -65,9 +65,9 @@ double micros(Clock::duration d) {
 
 std::vector<double> run_raw(const std::filesystem::path& cwd, int keystrokes) {
   auto spec = ts::terminal_spec({.working_directory = cwd.string(), .command_line = std::nullopt});
-  auto spawned = pty::spawn({.program = spec.command, .args = spec.args, .env = spec.env,
-                             .cwd = spec.cwd},
-                            {.rows = ts::kStartRows, .columns = ts::kStartColumns});
+  auto spawned =
+      pty::spawn({.program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd},
+                 {.rows = ts::kStartRows, .columns = ts::kStartColumns});
   if (!spawned) {
     fail("raw spawn failed: " + spawned.error());
   }
@@ -121,8 +121,8 @@ rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystro
   auto list = rt::Broadcast<pb::SessionListEvent>::create(64);
   auto manager = ts::TerminalSessionManager::create(ex, *db, list);
   ts::TerminalRpcs rpcs(*db, manager, list, {.chats_dir = [home] {
-                          return std::expected<std::filesystem::path, std::error_code>(home);
-                        }});
+    return std::expected<std::filesystem::path, std::error_code>(home);
+  }});
 
   pb::CreateTerminalSessionRequest create;
   create.set_preset_id("shell");
@@ -187,8 +187,8 @@ rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystro
 }
 
 void print(std::string_view name, const Stats& s) {
-  fmt::print("{:<28} p50 {:8.1f} us   p99 {:8.1f} us   max {:8.1f} us\n", name, s.p50_us,
-             s.p99_us, s.max_us);
+  fmt::print("{:<28} p50 {:8.1f} us   p99 {:8.1f} us   max {:8.1f} us\n", name, s.p50_us, s.p99_us,
+             s.max_us);
 }
 
 } // namespace
