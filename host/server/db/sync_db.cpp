@@ -410,12 +410,13 @@ DbResult<SessionRow> SyncDb::create_terminal_session(std::string_view id,
                                                      std::string_view cwd, std::string_view title,
                                                      const std::optional<std::string>& command) {
   std::string now = chrono_now();
+  // The command line carries the preset's environment values (API keys, often): never logged.
   LOG_DEBUG(kTarget, "creating terminal session in database",
             {{"id", shown(id)},
              {"preset_id", shown(preset_id)},
              {"workspace_path", shown(workspace_path)},
              {"cwd", shown(cwd)},
-             {"command", shown(command ? std::string_view(*command) : std::string_view())}});
+             {"has_command", command.has_value()}});
   auto inserted = execute(kCreateTerminalSession, id, preset_id, workspace_path, cwd, title, now,
                           now, kSessionKindTerminal, command);
   if (!inserted) {

@@ -1,0 +1,218 @@
+// Keystroke-to-echo latency of an attached terminal session against a bare pseudo-terminal,
+// measured in the same run.
+//
+//   bench_terminal_echo [keystrokes]      (default: 2000)
+//
+// Both sides run the same login shell ("/bin/sh", the terminal line discipline's default
+// settings, so the kernel echoes what is typed). The raw side writes one byte to the master and
+// reads until its echo comes back. The engine side goes the way a client's keystroke goes: an
+// input event into AttachTerminal's input task, the blocking-pool write, the terminal's reader
+// thread and broadcast, the output task and the stream queue, until the delta holding the echo
+// is received. Each measured keystroke is erased again (DEL, echoed as "\b \b"), untimed.
+#include "rt/channel.h"
+#include "rt/runtime.h"
+#include "server/db/db.h"
+#include "server/terminal_session/rpcs.h"
+#include "server/terminal_session/terminal_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace pb = varo::session::v1;
+namespace ts = server::terminal_session;
+namespace pty = acp::terminal::pty;
+
+constexpr int kWarmup = 100;
+// Typed as a command, so that only the command's output (not the echo) holds "READY".
+constexpr std::string_view kSync = "echo RE''ADY\r";
+constexpr std::string_view kReady = "READY\r\n";
+
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "bench_terminal_echo: {}\n", what);
+  std::exit(1);
+}
+
+struct Stats {
+  double p50_us = 0;
+  double p99_us = 0;
+  double max_us = 0;
+};
+
+Stats stats(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) {
+    auto i = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+    return samples[i];
+  };
+  return {.p50_us = at(0.50), .p99_us = at(0.99), .max_us = samples.back()};
+}
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+std::vector<double> run_raw(const std::filesystem::path& cwd, int keystrokes) {
+  auto spec = ts::terminal_spec({.working_directory = cwd.string(), .command_line = std::nullopt});
+  auto spawned =
+      pty::spawn({.program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd},
+                 {.rows = ts::kStartRows, .columns = ts::kStartColumns});
+  if (!spawned) {
+    fail("raw spawn failed: " + spawned.error());
+  }
+  std::array<char, 8192> buf;
+  std::string seen;
+  auto read_until = [&](std::string_view want) {
+    for (;;) {
+      if (auto at = seen.find(want); at != std::string::npos) {
+        seen.erase(0, at + want.size());
+        return;
+      }
+      auto n = spawned->reader.read(buf);
+      if (!n || *n == 0) {
+        fail("raw shell ended");
+      }
+      seen.append(buf.data(), *n);
+    }
+  };
+  (void)spawned->writer.write_all(kSync);
+  read_until(kReady);
+
+  std::vector<double> samples;
+  for (int i = 0; i < kWarmup + keystrokes; ++i) {
+    const auto start = Clock::now();
+    (void)spawned->writer.write_all("x");
+    read_until("x");
+    const auto took = Clock::now() - start;
+    if (i >= kWarmup) {
+      samples.push_back(micros(took));
+    }
+    (void)spawned->writer.write_all("\x7f");
+    read_until("\b \b");
+  }
+  spawned->child.killer(std::chrono::milliseconds(200)).kill_now();
+  (void)spawned->child.wait();
+  return samples;
+}
+
+rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystrokes) {
+  auto db = co_await server::db::Db::open(home / "varo.db");
+  if (!db) {
+    fail("store: " + db.error().to_string());
+  }
+  auto shell = [](server::db::SyncDb& s) {
+    return s.save_terminal_preset({.id = "shell", .name = "Shell", .command = ""});
+  };
+  if (!co_await db->run(shell)) {
+    fail("cannot store the preset");
+  }
+  auto ex = co_await rt::this_executor;
+  auto list = rt::Broadcast<pb::SessionListEvent>::create(64);
+  auto manager = ts::TerminalSessionManager::create(ex, *db, list);
+  ts::TerminalRpcs rpcs(*db, manager, list, {.chats_dir = [home] {
+    return std::expected<std::filesystem::path, std::error_code>(home);
+  }});
+
+  pb::CreateTerminalSessionRequest create;
+  create.set_preset_id("shell");
+  auto created = co_await rpcs.create_terminal_session(std::move(create));
+  if (!created) {
+    fail("create: " + created.error().error_message());
+  }
+  const std::string id = created->session().id();
+
+  auto [client, client_events] = rt::BoundedQueue<pb::TerminalClientEvent>::create(16);
+  pb::TerminalClientEvent attach;
+  attach.mutable_attach()->set_session_id(id);
+  (void)client.try_send(std::move(attach));
+  auto attached = co_await rpcs.attach_terminal(std::move(client_events));
+  if (!attached) {
+    fail("attach: " + attached.error().error_message());
+  }
+  auto& stream = *attached;
+
+  std::string seen;
+  auto type = [&](std::string_view bytes) -> rt::Task<void> {
+    pb::TerminalClientEvent input;
+    input.set_input(std::string(bytes));
+    if (!co_await client.send(std::move(input))) {
+      fail("input refused");
+    }
+  };
+  auto read_until = [&](std::string_view want) -> rt::Task<void> {
+    for (;;) {
+      if (auto at = seen.find(want); at != std::string::npos) {
+        seen.erase(0, at + want.size());
+        co_return;
+      }
+      auto item = co_await stream.recv();
+      if (!item || !item->has_value()) {
+        fail("stream ended");
+      }
+      if ((*item)->has_delta()) {
+        seen += (*item)->delta();
+      } else if ((*item)->has_snapshot()) {
+        seen += (*item)->snapshot().data();
+      }
+    }
+  };
+
+  co_await type(kSync);
+  co_await read_until(kReady);
+  std::vector<double> samples;
+  for (int i = 0; i < kWarmup + keystrokes; ++i) {
+    const auto start = Clock::now();
+    co_await type("x");
+    co_await read_until("x");
+    const auto took = Clock::now() - start;
+    if (i >= kWarmup) {
+      samples.push_back(micros(took));
+    }
+    co_await type("\x7f");
+    co_await read_until("\b \b");
+  }
+  manager->remove(id);
+  co_return samples;
+}
+
+void print(std::string_view name, const Stats& s) {
+  fmt::print("{:<28} p50 {:8.1f} us   p99 {:8.1f} us   max {:8.1f} us\n", name, s.p50_us, s.p99_us,
+             s.max_us);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int keystrokes = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  // The same shell on both sides, whatever the user's own is.
+  ::setenv("SHELL", "/bin/sh", 1);
+  char pattern[] = "/tmp/varo-echo-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    fail("mkdtemp failed");
+  }
+  const std::filesystem::path home = pattern;
+
+  rt::Runtime runtime;
+  const Stats raw = stats(run_raw(home, keystrokes));
+  const Stats engine = stats(runtime.block_on(run_engine(home, keystrokes)));
+  std::filesystem::remove_all(home);
+
+  fmt::print("keystroke to echo, {} keystrokes, {} runtime workers\n", keystrokes,
+             runtime.worker_count());
+  print("raw pty", raw);
+  print("AttachTerminal engine path", engine);
+  fmt::print("ratio engine/raw: p50 {:.2f}x   p99 {:.2f}x\n", engine.p50_us / raw.p50_us,
+             engine.p99_us / raw.p99_us);
+  return 0;
+}

@@ -1,0 +1,238 @@
+#include "server/terminal_session/streaming.h"
+
+#include "server/convert/proto.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace server::terminal_session {
+
+namespace {
+
+namespace pb = varo::session::v1;
+using acp::terminal::TerminalEvent;
+using Received = std::expected<TerminalEvent, rt::RecvError>;
+
+// The next terminal event, or none once the client has gone (noticed also while the terminal is
+// quiet, so that a stream nobody reads does not keep its task and its subscription alive).
+rt::Task<std::optional<Received>> next_event(rt::BroadcastReceiver<TerminalEvent>& events,
+                                             const TerminalStreamSender& tx) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto woke = co_await (events.recv() || tx.closed());
+  if (woke.index() == 1) {
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(woke));
+}
+
+pb::TerminalEvent delta_event(std::string_view bytes) {
+  pb::TerminalEvent event;
+  event.set_delta(std::string(bytes));
+  return event;
+}
+
+pb::TerminalEvent size_event(const TerminalEvent::Resize& resize) {
+  pb::TerminalEvent event;
+  event.mutable_size()->set_cols(resize.columns);
+  event.mutable_size()->set_rows(resize.rows);
+  return event;
+}
+
+// The snapshot and, when it holds one, its exit; false when the client is gone.
+rt::Task<bool> send_snapshot(TerminalStreamSender& tx,
+                             const acp::terminal::TerminalSnapshot& snapshot) {
+  auto first = snapshot_event(snapshot);
+  if (!co_await send_terminal_event(tx, std::move(first))) {
+    co_return false;
+  }
+  if (snapshot.exit) {
+    auto ended = exit_event(*snapshot.exit);
+    co_return co_await send_terminal_event(tx, std::move(ended));
+  }
+  co_return true;
+}
+
+} // namespace
+
+pb::TerminalEvent snapshot_event(const acp::terminal::TerminalSnapshot& snapshot) {
+  pb::TerminalEvent event;
+  auto* out = event.mutable_snapshot();
+  out->set_data(snapshot.output);
+  out->set_truncated(snapshot.truncated);
+  if (snapshot.size) {
+    out->set_cols(snapshot.size->columns);
+    out->set_rows(snapshot.size->rows);
+  }
+  return event;
+}
+
+pb::TerminalEvent exit_event(const acp::terminal::TerminalExit& exit) {
+  pb::TerminalEvent event;
+  auto* out = event.mutable_exit();
+  if (exit.exit_code) {
+    out->set_exit_code(*exit.exit_code);
+  }
+  if (exit.signal) {
+    out->set_signal(*exit.signal);
+  }
+  return event;
+}
+
+rt::Task<bool> send_terminal_event(TerminalStreamSender& tx, pb::TerminalEvent event) {
+  TerminalStreamItem item(std::move(event));
+  auto sent = co_await tx.send(std::move(item));
+  co_return sent.has_value();
+}
+
+rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> manager,
+                                    std::string session_id,
+                                    acp::terminal::TerminalSubscription subscription,
+                                    TerminalStreamSender tx) {
+  if (!co_await send_snapshot(tx, subscription.snapshot)) {
+    co_return;
+  }
+  auto events = std::move(subscription.events);
+  for (;;) {
+    auto next = co_await next_event(events, tx);
+    if (!next) {
+      co_return;
+    }
+    bool resubscribe = false;
+    if (!*next) {
+      if (next->error().kind != rt::RecvErrorKind::Lagged) {
+        co_return;
+      }
+      resubscribe = true;
+    } else if (const auto* output = std::get_if<TerminalEvent::Output>(&(*next)->value)) {
+      auto delta = delta_event(output->bytes());
+      if (!co_await send_terminal_event(tx, std::move(delta))) {
+        co_return;
+      }
+    } else if (const auto* resize = std::get_if<TerminalEvent::Resize>(&(*next)->value)) {
+      auto size = size_event(*resize);
+      if (!co_await send_terminal_event(tx, std::move(size))) {
+        co_return;
+      }
+    } else if (const auto* exit = std::get_if<TerminalEvent::Exit>(&(*next)->value)) {
+      auto ended = exit_event(exit->exit);
+      if (!co_await send_terminal_event(tx, std::move(ended))) {
+        co_return;
+      }
+    } else {
+      resubscribe = true; // the output was replaced as a whole
+    }
+    if (resubscribe) {
+      auto fresh = manager->terminals().subscribe(session_id);
+      if (!fresh) {
+        co_return;
+      }
+      events = std::move(fresh->events);
+      if (!co_await send_snapshot(tx, fresh->snapshot)) {
+        co_return;
+      }
+    }
+  }
+}
+
+rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manager,
+                                   std::string session_id,
+                                   rt::Receiver<pb::TerminalClientEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      manager->unregister_attach(session_id);
+      co_return;
+    }
+    if (event->has_input()) {
+      // A pseudo-terminal write can block; this client's next input waits for it.
+      auto write = [manager, id = session_id, bytes = std::move(*event->mutable_input())] {
+        return manager->terminals().write_input(id, bytes);
+      };
+      try {
+        (void)co_await rt::spawn_blocking(std::move(write));
+      } catch (const std::exception&) {
+        // A failed job is dropped like a failed write.
+      }
+    } else if (event->has_resize()) {
+      const auto& resize = event->resize();
+      if (resize.cols() == 0 || resize.rows() == 0) {
+        continue;
+      }
+      if (resize.force() || manager->is_sole_viewer(session_id)) {
+        (void)manager->terminals().resize(session_id, clamp_dimension(resize.cols()),
+                                          clamp_dimension(resize.rows()));
+      }
+    }
+  }
+}
+
+rt::Task<void> send_ended_terminal(std::string exit_reason, TerminalStreamSender tx) {
+  pb::TerminalEvent snapshot;
+  snapshot.mutable_snapshot();
+  if (!co_await send_terminal_event(tx, std::move(snapshot))) {
+    co_return;
+  }
+  pb::TerminalEvent exit;
+  *exit.mutable_exit() = convert::terminal_exit_from_reason(exit_reason);
+  (void)co_await send_terminal_event(tx, std::move(exit));
+}
+
+rt::Task<void> stream_agent_terminal(std::shared_ptr<acp::terminal::TerminalManager> terminals,
+                                     std::string terminal_id,
+                                     acp::terminal::TerminalSubscription subscription,
+                                     TerminalStreamSender tx) {
+  auto first = snapshot_event(subscription.snapshot);
+  if (!co_await send_terminal_event(tx, std::move(first))) {
+    co_return;
+  }
+  if (subscription.snapshot.exit) {
+    auto ended = exit_event(*subscription.snapshot.exit);
+    (void)co_await send_terminal_event(tx, std::move(ended));
+    co_return;
+  }
+  auto events = std::move(subscription.events);
+  for (;;) {
+    auto next = co_await next_event(events, tx);
+    if (!next) {
+      co_return;
+    }
+    bool fresh_snapshot = false;
+    if (!*next) {
+      if (next->error().kind != rt::RecvErrorKind::Lagged) {
+        co_return;
+      }
+      fresh_snapshot = true;
+    } else if (const auto* output = std::get_if<TerminalEvent::Output>(&(*next)->value)) {
+      auto delta = delta_event(output->bytes());
+      if (!co_await send_terminal_event(tx, std::move(delta))) {
+        co_return;
+      }
+    } else if (const auto* exit = std::get_if<TerminalEvent::Exit>(&(*next)->value)) {
+      auto ended = exit_event(exit->exit);
+      (void)co_await send_terminal_event(tx, std::move(ended));
+      co_return;
+    } else if (std::holds_alternative<TerminalEvent::Reset>((*next)->value)) {
+      fresh_snapshot = true;
+    }
+    if (fresh_snapshot) {
+      auto snapshot = terminals->snapshot(terminal_id);
+      if (!snapshot) {
+        co_return;
+      }
+      auto first = snapshot_event(*snapshot);
+      if (!co_await send_terminal_event(tx, std::move(first))) {
+        co_return;
+      }
+      if (snapshot->exit) {
+        auto ended = exit_event(*snapshot->exit);
+        (void)co_await send_terminal_event(tx, std::move(ended));
+        co_return;
+      }
+    }
+  }
+}
+
+} // namespace server::terminal_session

@@ -1,0 +1,63 @@
+// The tasks that carry a terminal's output to one client stream and, for an attached terminal
+// session, the client's keystrokes and resizes to the terminal.
+//
+//   auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(kTerminalStreamCapacity);
+//   rt::spawn(ex, pump_terminal_output(manager, id, std::move(subscription), std::move(tx)));
+//   rt::spawn(ex, pump_terminal_input(manager, id, std::move(client_events)));
+//   // rx: snapshot, then deltas, sizes and exits; it ends when the terminal is removed
+//
+// The tasks put only messages on the stream, never a status. An output task ends as soon as its
+// client is gone, also while the terminal is quiet.
+#pragma once
+
+#include "acp/terminal/terminal_manager.h"
+#include "rt/channel.h"
+#include "rt/task.h"
+#include "server/terminal_session/terminal_session.h"
+#include "varo/session/v1/session.pb.h"
+
+#include <grpcpp/support/status.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace server::terminal_session {
+
+inline constexpr std::size_t kTerminalStreamCapacity = 64;
+
+using TerminalStreamItem = std::expected<varo::session::v1::TerminalEvent, grpc::Status>;
+using TerminalStreamSender = rt::Sender<TerminalStreamItem>;
+using TerminalStream = rt::Receiver<TerminalStreamItem>;
+
+// A snapshot event (cols and rows only when a size is recorded; the exit is not part of it).
+[[nodiscard]] varo::session::v1::TerminalEvent
+snapshot_event(const acp::terminal::TerminalSnapshot& snapshot);
+[[nodiscard]] varo::session::v1::TerminalEvent exit_event(const acp::terminal::TerminalExit& exit);
+
+// Queues the event, waiting for room; false when the client is gone.
+rt::Task<bool> send_terminal_event(TerminalStreamSender& tx,
+                                   varo::session::v1::TerminalEvent event);
+
+// A terminal session's output to one attached client: the snapshot, then every event; a lag or
+// a wholesale replacement of the output is repaired with a fresh subscription and snapshot.
+rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> manager,
+                                    std::string session_id,
+                                    acp::terminal::TerminalSubscription subscription,
+                                    TerminalStreamSender tx);
+
+// The client's remaining events to the terminal, in order; uncounts the viewer at the end.
+rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manager,
+                                   std::string session_id,
+                                   rt::Receiver<varo::session::v1::TerminalClientEvent> events);
+
+// An empty snapshot and the exit stored for a session whose terminal is not running.
+rt::Task<void> send_ended_terminal(std::string exit_reason, TerminalStreamSender tx);
+
+// An agent's terminal, read-only: ends after the first exit it sends.
+rt::Task<void> stream_agent_terminal(std::shared_ptr<acp::terminal::TerminalManager> terminals,
+                                     std::string terminal_id,
+                                     acp::terminal::TerminalSubscription subscription,
+                                     TerminalStreamSender tx);
+
+} // namespace server::terminal_session

@@ -1,0 +1,646 @@
+#include "fixture.h"
+
+#include "acp/manager/connection_manager.h"
+#include "rt/channel.h"
+#include "server/convert/proto.h"
+#include "server/terminal_session/rpcs.h"
+#include "server/terminal_session/streaming.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace server::terminal_session::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ClientEvents = rt::Sender<pb::TerminalClientEvent>;
+
+pb::TerminalClientEvent attach_event(const std::string& id, std::uint32_t cols = 0,
+                                     std::uint32_t rows = 0) {
+  pb::TerminalClientEvent e;
+  e.mutable_attach()->set_session_id(id);
+  e.mutable_attach()->set_cols(cols);
+  e.mutable_attach()->set_rows(rows);
+  return e;
+}
+
+pb::TerminalClientEvent input_event(std::string bytes) {
+  pb::TerminalClientEvent e;
+  e.set_input(std::move(bytes));
+  return e;
+}
+
+pb::TerminalClientEvent resize_event(std::uint32_t cols, std::uint32_t rows, bool force) {
+  pb::TerminalClientEvent e;
+  e.mutable_resize()->set_cols(cols);
+  e.mutable_resize()->set_rows(rows);
+  e.mutable_resize()->set_force(force);
+  return e;
+}
+
+std::string describe(const grpc::Status& s) {
+  return std::to_string(s.error_code()) + " " + s.error_message();
+}
+
+class RpcsTest : public TerminalFixture {
+protected:
+  void SetUp() override {
+    TerminalFixture::SetUp();
+    fs::create_directories(chats_);
+    rpcs_.emplace(*db_, manager_, list_tx_, TerminalRpcs::Options{.chats_dir = [this] {
+      return chats_failure_
+                 ? std::expected<fs::path, std::error_code>(std::unexpected(chats_failure_))
+                 : std::expected<fs::path, std::error_code>(chats_);
+    }});
+    auto shell = sync_->save_terminal_preset({.id = "shell", .name = "Shell", .command = ""});
+    ASSERT_TRUE(shell);
+  }
+
+  // A preset whose session runs `line` as typed input, or a plain shell without one.
+  std::expected<pb::CreateTerminalSessionResponse, grpc::Status>
+  create(const std::string& preset, std::optional<std::string> input = std::nullopt,
+         const std::string& workspace = "", const std::string& worktree = "") {
+    pb::CreateTerminalSessionRequest request;
+    request.set_workspace_path(workspace);
+    request.set_worktree_path(worktree);
+    request.set_preset_id(preset);
+    if (input) {
+      request.set_input(*input);
+    }
+    return run(rpcs_->create_terminal_session(std::move(request)));
+  }
+
+  std::string create_running(const std::string& line) {
+    auto created = create("shell", line);
+    EXPECT_TRUE(created) << describe(created.error());
+    return created ? created->session().id() : std::string();
+  }
+
+  struct Attached {
+    std::optional<ClientEvents> client; // none: the client's input has ended
+    TerminalStream stream;
+  };
+
+  std::expected<Attached, grpc::Status> attach(std::vector<pb::TerminalClientEvent> first,
+                                               bool close_input = false) {
+    auto [tx, rx] = rt::BoundedQueue<pb::TerminalClientEvent>::create(16);
+    for (auto& e : first) {
+      EXPECT_TRUE(tx.try_send(std::move(e)));
+    }
+    std::optional<ClientEvents> client(std::move(tx));
+    if (close_input) {
+      client.reset();
+    }
+    auto stream = run(rpcs_->attach_terminal(std::move(rx)));
+    if (!stream) {
+      return std::unexpected(stream.error());
+    }
+    return Attached{std::move(client), std::move(*stream)};
+  }
+
+  // The next event of a stream; none when it ended.
+  std::optional<pb::TerminalEvent> next(TerminalStream& stream) {
+    auto item = run(stream.recv());
+    if (!item) {
+      return std::nullopt;
+    }
+    EXPECT_TRUE(item->has_value()) << "a started stream carried a status";
+    return item->has_value() ? std::optional(**item) : std::nullopt;
+  }
+
+  // Reads events until one satisfies `want`; false when the stream ends first.
+  bool read_until(TerminalStream& stream, const std::function<bool(const pb::TerminalEvent&)>& want,
+                  std::string* output = nullptr) {
+    for (;;) {
+      auto e = next(stream);
+      if (!e) {
+        return false;
+      }
+      if (output && e->has_delta()) {
+        *output += e->delta();
+      }
+      if (want(*e)) {
+        return true;
+      }
+    }
+  }
+
+  void send(std::optional<ClientEvents>& client, pb::TerminalClientEvent e) {
+    ASSERT_TRUE(client);
+    auto sent = run(client->send(std::move(e)));
+    EXPECT_TRUE(sent);
+  }
+
+  std::vector<std::string> created_ids() {
+    std::vector<std::string> ids;
+    for (const auto& e : log_->events()) {
+      if (e.message == "failed to create terminal session") {
+        auto id = e.field("id");
+        ids.push_back(id.substr(1, id.size() - 2));
+      }
+    }
+    return ids;
+  }
+
+  fs::path chats_ = tmp_.path() / "chats";
+  std::error_code chats_failure_;
+  std::optional<TerminalRpcs> rpcs_;
+};
+
+TEST_F(RpcsTest, CreateRefusesBadRequestsInOrder) {
+  const std::string missing = (tmp_.path() / "missing").string();
+  struct Case {
+    std::string name;
+    std::string workspace, worktree, preset;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"worktree missing", "/ws", "", "shell", grpc::INVALID_ARGUMENT, "worktree_path is required"},
+      {"worktree without workspace", "", "/wt", "shell", grpc::INVALID_ARGUMENT,
+       "worktree_path must be empty for a chat"},
+      {"empty preset id", "", "", "", grpc::INVALID_ARGUMENT, "unknown terminal preset ``"},
+      {"unknown preset before the folder", "/ws", missing, "nope", grpc::INVALID_ARGUMENT,
+       "unknown terminal preset `nope`"},
+      {"missing folder", "/ws", missing, "shell", grpc::INVALID_ARGUMENT,
+       "worktree path `" + missing + "` does not exist"},
+  };
+  for (const auto& c : cases) {
+    pb::CreateTerminalSessionRequest request;
+    request.set_workspace_path(c.workspace);
+    request.set_worktree_path(c.worktree);
+    request.set_preset_id(c.preset);
+    auto created = run(rpcs_->create_terminal_session(std::move(request)));
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error().error_code(), c.code) << c.name;
+    EXPECT_EQ(created.error().error_message(), c.message) << c.name;
+  }
+
+  chats_failure_ = std::make_error_code(std::errc::permission_denied);
+  auto no_chats = create("shell");
+  ASSERT_FALSE(no_chats);
+  EXPECT_EQ(no_chats.error().error_code(), grpc::INTERNAL);
+  EXPECT_EQ(no_chats.error().error_message(),
+            "failed to prepare chats dir: " + chats_failure_.message());
+  chats_failure_ = {};
+  fs::remove(chats_);
+  auto chats_gone = create("shell");
+  ASSERT_FALSE(chats_gone);
+  EXPECT_EQ(chats_gone.error().error_message(),
+            "worktree path `" + chats_.string() + "` does not exist");
+  EXPECT_TRUE(sync_->list_sessions(std::nullopt)->empty());
+}
+
+TEST_F(RpcsTest, CreateStoresTheRowAndPublishesWhatItAnswers) {
+  const std::string worktree = (tmp_.path() / "wt").string();
+  fs::create_directories(worktree);
+  auto created = create("shell", std::nullopt, "/ws", worktree);
+  ASSERT_TRUE(created) << describe(created.error());
+  const auto& session = created->session();
+  EXPECT_TRUE(session.id().starts_with("term-"));
+  EXPECT_EQ(session.id().size(), 41u);
+  EXPECT_EQ(session.kind(), pb::SESSION_KIND_TERMINAL);
+
+  auto stored = row(session.id());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->agent_id, "shell");
+  EXPECT_EQ(stored->title, "Shell");
+  EXPECT_EQ(stored->workspace_path, "/ws");
+  EXPECT_EQ(stored->cwd, worktree);
+  EXPECT_EQ(stored->config_options_json, "[]");
+  EXPECT_EQ(stored->created_at, stored->updated_at);
+  EXPECT_EQ(stored->command, std::nullopt);
+  EXPECT_EQ(stored->exit_reason, std::nullopt);
+
+  auto events = take_list_events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].has_session_created());
+  EXPECT_EQ(events[0].session_created().SerializeAsString(), session.SerializeAsString());
+  EXPECT_TRUE(manager_->terminals().snapshot(session.id()));
+
+  // A chat session runs in the chats folder and stores no workspace.
+  auto chat = create("shell");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(row(chat->session().id())->cwd, chats_.string());
+  EXPECT_EQ(row(chat->session().id())->workspace_path, "");
+}
+
+TEST_F(RpcsTest, CommandsThatEndAtOnceAreRecordedAgainstTheirRow) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> reason; // none: removed
+  };
+  for (const Case& c : {Case{"exit 0", std::nullopt}, Case{"exit 3", "3"}}) {
+    auto created = create("shell", c.line);
+    ASSERT_TRUE(created) << describe(created.error());
+    const std::string id = created->session().id();
+    auto events = wait_list_events(2);
+    ASSERT_GE(events.size(), 2u) << c.line;
+    EXPECT_TRUE(events[0].has_session_created()) << c.line;
+    if (c.reason) {
+      ASSERT_TRUE(events[1].has_session_updated()) << c.line;
+      EXPECT_EQ(events[1].session_updated().terminal_exit().exit_code(), 3u);
+      EXPECT_EQ(row(id)->exit_reason, c.reason);
+    } else {
+      ASSERT_TRUE(events[1].has_session_removed()) << c.line;
+      EXPECT_FALSE(row(id));
+    }
+  }
+}
+
+TEST_F(RpcsTest, CreateFailuresLeaveNothingRunning) {
+  {
+    ScopedEnv broken_shell("SHELL", (tmp_.path() / "no-shell").c_str());
+    auto failed = create("shell");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().error_code(), grpc::INTERNAL);
+    EXPECT_TRUE(failed.error().error_message().starts_with(
+        "failed to spawn terminal: failed to spawn command: "))
+        << failed.error().error_message();
+    EXPECT_TRUE(sync_->list_sessions(std::nullopt)->empty());
+  }
+  exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'full'); "
+           "END;");
+  auto failed = create("shell", "exec sleep 30");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error_code(), grpc::INTERNAL);
+  EXPECT_TRUE(failed.error().error_message().starts_with("database error: "))
+      << failed.error().error_message();
+  auto ids = created_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_FALSE(manager_->terminals().snapshot(ids[0]));
+  EXPECT_FALSE(manager_->spec(ids[0]));
+  EXPECT_TRUE(take_list_events().empty());
+}
+
+TEST_F(RpcsTest, PresetSecretsNeverReachTheLog) {
+  ASSERT_TRUE(sync_->save_terminal_preset(
+      {.id = "secret", .name = "S", .command = "false", .env = {{"API_KEY", "hunter2-value"}}}));
+  auto created = create("secret", "more-secret-input");
+  ASSERT_TRUE(created) << describe(created.error());
+  EXPECT_EQ(row(created->session().id())->command,
+            "API_KEY='hunter2-value' 'false' 'more-secret-input'");
+  ASSERT_TRUE(log_->contains("terminal session created"));
+  EXPECT_FALSE(log_->contains("hunter2"));
+  EXPECT_FALSE(log_->contains("more-secret-input"));
+}
+
+TEST_F(RpcsTest, AttachRefusesBadFirstEvents) {
+  ASSERT_TRUE(sync_->create_session("agent-1", "demo", "/ws", "/ws", "[]"));
+  struct Case {
+    std::string name;
+    std::vector<pb::TerminalClientEvent> events;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no event", {}, grpc::INVALID_ARGUMENT, "attach event required"},
+      {"empty event", {pb::TerminalClientEvent{}}, grpc::INVALID_ARGUMENT, "attach event required"},
+      {"input first", {input_event("ls")}, grpc::INVALID_ARGUMENT, "first event must be `attach`"},
+      {"resize first",
+       {resize_event(80, 24, true)},
+       grpc::INVALID_ARGUMENT,
+       "first event must be `attach`"},
+      {"no session id", {attach_event("")}, grpc::INVALID_ARGUMENT, "session_id is required"},
+      {"unknown id",
+       {attach_event("term-x")},
+       grpc::NOT_FOUND,
+       "terminal session `term-x` not found"},
+      {"agent session",
+       {attach_event("agent-1")},
+       grpc::NOT_FOUND,
+       "terminal session `agent-1` not found"},
+  };
+  for (const auto& c : cases) {
+    auto attached = attach(c.events, /*close_input=*/true);
+    ASSERT_FALSE(attached) << c.name;
+    EXPECT_EQ(attached.error().error_code(), c.code) << c.name;
+    EXPECT_EQ(attached.error().error_message(), c.message) << c.name;
+  }
+}
+
+TEST_F(RpcsTest, AttachToAnEndedSessionGivesTheStoredExit) {
+  struct Case {
+    std::optional<std::string> reason;
+    std::string exit;
+  };
+  for (const Case& c : {Case{"2", "exit_code: 2"}, Case{std::nullopt, "signal: \"restart\""}}) {
+    insert_terminal_row("ended", std::nullopt);
+    if (c.reason) {
+      ASSERT_TRUE(sync_->set_terminal_exit_reason("ended", *c.reason));
+    }
+    auto attached = attach({attach_event("ended", 100, 30)});
+    ASSERT_TRUE(attached) << describe(attached.error());
+    auto snapshot = next(attached->stream);
+    ASSERT_TRUE(snapshot && snapshot->has_snapshot());
+    EXPECT_EQ(snapshot->snapshot().SerializeAsString(), "");
+    auto exit = next(attached->stream);
+    ASSERT_TRUE(exit && exit->has_exit());
+    EXPECT_EQ(exit->exit().ShortDebugString(), c.exit);
+    EXPECT_FALSE(next(attached->stream));
+    EXPECT_EQ(manager_->viewer_count("ended"), 0u);
+    ASSERT_TRUE(sync_->delete_session("ended"));
+  }
+}
+
+TEST_F(RpcsTest, ViewersShareTheSizeAndOnlyTheSoleOneResizes) {
+  const std::string id = create_running("exec sleep 30");
+  auto size_is = [](std::uint32_t cols, std::uint32_t rows) {
+    return [=](const pb::TerminalEvent& e) {
+      return e.has_size() && e.size().cols() == cols && e.size().rows() == rows;
+    };
+  };
+
+  auto first = attach({attach_event(id, 120, 40)});
+  ASSERT_TRUE(first);
+  auto snapshot = next(first->stream);
+  ASSERT_TRUE(snapshot && snapshot->has_snapshot());
+  EXPECT_EQ(snapshot->snapshot().cols(), 80u);
+  EXPECT_EQ(snapshot->snapshot().rows(), 24u);
+  ASSERT_TRUE(read_until(first->stream, size_is(120, 40)));
+
+  auto second = attach({attach_event(id, 100, 30)});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(test_support::eventually([&] { return manager_->viewer_count(id) == 2; }));
+  auto second_snapshot = next(second->stream);
+  ASSERT_TRUE(second_snapshot && second_snapshot->has_snapshot());
+  EXPECT_EQ(second_snapshot->snapshot().cols(), 120u);
+
+  // Ignored: not the sole viewer, and a zero side even when forced. Then a forced one applies;
+  // the stream shows only that one.
+  send(second->client, resize_event(90, 20, false));
+  send(second->client, resize_event(0, 20, true));
+  send(second->client, resize_event(90, 0, true));
+  send(second->client, resize_event(91, 21, true));
+  auto after = next(second->stream);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(size_is(91, 21)(*after)) << after->ShortDebugString();
+
+  // Once the first viewer's input ends, the other one resizes alone; its output goes on.
+  first->client.reset();
+  ASSERT_TRUE(test_support::eventually([&] { return manager_->viewer_count(id) == 1; }));
+  send(second->client, resize_event(70, 20, false));
+  ASSERT_TRUE(read_until(second->stream, size_is(70, 20)));
+  ASSERT_TRUE(read_until(first->stream, size_is(70, 20)));
+
+  // Sizes past the 16-bit range are held at its top.
+  send(second->client, resize_event(70000, 65536, true));
+  ASSERT_TRUE(read_until(second->stream, size_is(65535, 65535)));
+}
+
+TEST_F(RpcsTest, InputReachesTheShellInOrderAndOutputComesBack) {
+  const std::string id = create_running("exec cat");
+  auto attached = attach({attach_event(id, 0, 0)});
+  ASSERT_TRUE(attached);
+  for (const char* piece : {"al", "pha", "-", "bet", "a\r"}) {
+    send(attached->client, input_event(piece));
+  }
+  std::string output;
+  ASSERT_TRUE(read_until(
+      attached->stream,
+      [&](const pb::TerminalEvent&) { return output.find("alpha-beta") != std::string::npos; },
+      &output))
+      << output;
+}
+
+TEST_F(RpcsTest, AnExitDoesNotEndTheStreamButRemovalDoes) {
+  const std::string id = create_running("exec sleep 30");
+  auto attached = attach({attach_event(id)});
+  ASSERT_TRUE(attached);
+  ASSERT_TRUE(next(attached->stream)->has_snapshot());
+
+  pb::KillTerminalRequest kill;
+  kill.set_session_id(id);
+  auto killed = run(rpcs_->kill_terminal(std::move(kill)));
+  ASSERT_TRUE(killed) << describe(killed.error());
+  ASSERT_TRUE(read_until(attached->stream, [](const auto& e) { return e.has_exit(); }));
+
+  // Input after the end is dropped without a word; the input task still reads what follows.
+  send(attached->client, input_event("late\r"));
+  send(attached->client, resize_event(81, 25, true));
+  ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == "1"; }));
+  EXPECT_EQ(manager_->viewer_count(id), 1u);
+
+  // Killing it again finds the ended terminal still held.
+  pb::KillTerminalRequest again;
+  again.set_session_id(id);
+  EXPECT_TRUE(run(rpcs_->kill_terminal(std::move(again))));
+
+  manager_->remove(id);
+  while (auto e = next(attached->stream)) {
+    EXPECT_FALSE(e->has_snapshot());
+  }
+}
+
+TEST_F(RpcsTest, AClientThatNeverReadsGetsASnapshotInsteadOfABacklog) {
+  const std::string id = create_running("exec sleep 30");
+  auto attached = attach({attach_event(id)});
+  ASSERT_TRUE(attached);
+  // Far more output than the stream (64) and the terminal's broadcast (256) hold.
+  for (int i = 0; i < 400; ++i) {
+    manager_->terminals().entry(id)->append("chunk " + std::to_string(i) + "\r\n");
+  }
+  std::size_t snapshots = 0;
+  std::size_t deltas = 0;
+  std::string last_snapshot;
+  while (snapshots < 2) {
+    auto e = next(attached->stream);
+    ASSERT_TRUE(e);
+    if (e->has_snapshot()) {
+      ++snapshots;
+      last_snapshot = e->snapshot().data();
+    } else if (e->has_delta()) {
+      ++deltas;
+    }
+  }
+  EXPECT_LT(deltas, 400u);
+  EXPECT_NE(last_snapshot.find("chunk 399"), std::string::npos);
+}
+
+TEST_F(RpcsTest, TheStreamTasksStopWhenTheClientGoes) {
+  const std::string id = create_running("exec sleep 30");
+  // The fixture, the method bodies and the session's two watchers.
+  const long baseline = manager_.use_count();
+  {
+    auto attached = attach({attach_event(id)});
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(manager_->viewer_count(id), 1u);
+    EXPECT_EQ(manager_.use_count(), baseline + 2); // the input and the output task
+  }
+  // The terminal is quiet: the output task notices the gone client without a send.
+  EXPECT_TRUE(test_support::eventually([&] { return manager_.use_count() == baseline; }))
+      << manager_.use_count();
+  EXPECT_EQ(manager_->viewer_count(id), 0u);
+}
+
+TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
+  pb::RestartTerminalRequest empty;
+  auto refused = run(rpcs_->restart_terminal(std::move(empty)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_message(), "session_id is required");
+  pb::RestartTerminalRequest unknown;
+  unknown.set_session_id("term-x");
+  refused = run(rpcs_->restart_terminal(std::move(unknown)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::NOT_FOUND);
+
+  const std::string id = create_running("exec sleep 30");
+  auto restart = [&](std::uint32_t cols, std::uint32_t rows) {
+    pb::RestartTerminalRequest r;
+    r.set_session_id(id);
+    r.set_cols(cols);
+    r.set_rows(rows);
+    return rpcs_->restart_terminal(std::move(r));
+  };
+  auto running = run(restart(0, 0));
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().error_code(), grpc::FAILED_PRECONDITION);
+  EXPECT_EQ(running.error().error_message(), "terminal session is still running");
+
+  ASSERT_TRUE(manager_->terminals().kill(id));
+  ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == "1"; }));
+  const std::string ended_at = row(id)->updated_at;
+  take_list_events();
+
+  // Two at once: one restarts, the other finds it running.
+  auto both =
+      [&]() -> rt::Task<std::vector<std::expected<pb::RestartTerminalResponse, grpc::Status>>> {
+    auto ex = co_await rt::this_executor;
+    auto a = rt::spawn(ex, restart(100, 70000));
+    auto b = rt::spawn(ex, restart(100, 70000));
+    std::vector<std::expected<pb::RestartTerminalResponse, grpc::Status>> out;
+    out.push_back(std::move((co_await a.join()).value()));
+    out.push_back(std::move((co_await b.join()).value()));
+    co_return out;
+  };
+  auto results = run(both());
+  const auto ok =
+      std::count_if(results.begin(), results.end(), [](auto& r) { return r.has_value(); });
+  ASSERT_EQ(ok, 1);
+  for (const auto& r : results) {
+    if (r) {
+      EXPECT_FALSE(r->session().has_terminal_exit());
+      EXPECT_EQ(r->session().updated_at().seconds(),
+                convert::stored_time_to_proto(ended_at)->seconds());
+    } else {
+      EXPECT_EQ(r.error().error_code(), grpc::FAILED_PRECONDITION);
+    }
+  }
+  EXPECT_EQ(row(id)->exit_reason, std::nullopt);
+  EXPECT_EQ(manager_->terminals().snapshot(id)->size,
+            (acp::terminal::TerminalSize{.columns = 100, .rows = 65535}));
+  EXPECT_FALSE(manager_->terminals().snapshot(id)->exit);
+  auto events = take_list_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].has_session_updated());
+  EXPECT_TRUE(log_->contains("terminal session restarted"));
+}
+
+TEST_F(RpcsTest, RestartWhoseRowCannotBeMarkedLeavesNothingRunning) {
+  const std::string id = create_running("exit 4");
+  ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == "4"; }));
+  exec_sql("CREATE TRIGGER refuse BEFORE UPDATE OF exit_reason ON sessions WHEN NEW.exit_reason "
+           "IS NULL BEGIN SELECT RAISE(ABORT, 'read only'); END;");
+  pb::RestartTerminalRequest request;
+  request.set_session_id(id);
+  auto restarted = run(rpcs_->restart_terminal(std::move(request)));
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().error_code(), grpc::INTERNAL);
+  EXPECT_TRUE(restarted.error().error_message().starts_with("database error: "))
+      << restarted.error().error_message();
+  EXPECT_FALSE(manager_->terminals().snapshot(id));
+  EXPECT_EQ(row(id)->exit_reason, "4");
+}
+
+TEST_F(RpcsTest, KillAnswersForTerminalSessionsOnly) {
+  ASSERT_TRUE(sync_->create_session("agent-1", "demo", "/ws", "/ws", "[]"));
+  struct Case {
+    std::string id;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const auto& c : {Case{"", grpc::INVALID_ARGUMENT, "session_id is required"},
+                        Case{"agent-1", grpc::NOT_FOUND, "terminal session `agent-1` not found"},
+                        Case{"term-x", grpc::NOT_FOUND, "terminal session `term-x` not found"}}) {
+    pb::KillTerminalRequest request;
+    request.set_session_id(c.id);
+    auto killed = run(rpcs_->kill_terminal(std::move(request)));
+    ASSERT_FALSE(killed) << c.id;
+    EXPECT_EQ(killed.error().error_code(), c.code);
+    EXPECT_EQ(killed.error().error_message(), c.message);
+  }
+}
+
+TEST_F(RpcsTest, StreamTerminalNeedsALiveAgentSession) {
+  auto connections = acp::manager::ConnectionManager::create();
+  const std::string terminal_session = create_running("exec sleep 30");
+  struct Case {
+    std::string session, terminal;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const auto& c : {
+           Case{"", "t", grpc::INVALID_ARGUMENT, "session_id is required"},
+           Case{"s", "", grpc::INVALID_ARGUMENT, "terminal_id is required"},
+           Case{"s", "t", grpc::NOT_FOUND, "session `s` not found or not connected"},
+           Case{terminal_session, terminal_session, grpc::NOT_FOUND,
+                "session `" + terminal_session + "` not found or not connected"},
+       }) {
+    pb::StreamTerminalRequest request;
+    request.set_session_id(c.session);
+    request.set_terminal_id(c.terminal);
+    auto stream = run(rpcs_->stream_terminal(connections, std::move(request)));
+    ASSERT_FALSE(stream) << c.message;
+    EXPECT_EQ(stream.error().error_code(), c.code);
+    EXPECT_EQ(stream.error().error_message(), c.message);
+  }
+}
+
+// The agent-terminal stream task on a terminal engine of its own.
+TEST_F(RpcsTest, AgentTerminalStreamEndsAfterTheFirstExit) {
+  auto terminals = std::make_shared<acp::terminal::TerminalManager>();
+  auto start = [&](std::string script) {
+    auto id = terminals->create("agent-session", {.command = "/bin/sh", .args = {"-c", script}});
+    EXPECT_TRUE(id);
+    return *id;
+  };
+  auto stream_of = [&](const std::string& id) {
+    auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(kTerminalStreamCapacity);
+    auto sub = terminals->subscribe(id);
+    EXPECT_TRUE(sub);
+    rt::spawn(runtime_.executor(),
+              stream_agent_terminal(terminals, id, std::move(*sub), std::move(tx)));
+    return std::move(rx);
+  };
+
+  // Already ended: snapshot, exit, end.
+  const std::string done = start("printf done; exit 5");
+  ASSERT_TRUE(
+      test_support::eventually([&] { return terminals->snapshot(done)->exit.has_value(); }));
+  auto ended = stream_of(done);
+  auto first = next(ended);
+  ASSERT_TRUE(first && first->has_snapshot());
+  EXPECT_NE(first->snapshot().data().find("done"), std::string::npos);
+  auto exit = next(ended);
+  ASSERT_TRUE(exit && exit->has_exit());
+  EXPECT_EQ(exit->exit().exit_code(), 5u);
+  EXPECT_FALSE(next(ended));
+
+  // Running: output as deltas, sizes not sent, the exit ends it.
+  terminals->ensure_virtual("agent-session", "mirror");
+  auto live = stream_of("mirror");
+  ASSERT_TRUE(next(live)->has_snapshot());
+  terminals->feed_delta("agent-session", "mirror", "abc");
+  terminals->feed_exit("agent-session", "mirror", {.exit_code = 0, .signal = std::nullopt});
+  auto delta = next(live);
+  ASSERT_TRUE(delta && delta->has_delta());
+  EXPECT_EQ(delta->delta(), "abc");
+  auto last = next(live);
+  ASSERT_TRUE(last && last->has_exit());
+  EXPECT_FALSE(next(live));
+}
+
+} // namespace
+} // namespace server::terminal_session::test
