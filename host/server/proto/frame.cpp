@@ -1,0 +1,416 @@
+#include "server/proto/frame.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <grpcpp/support/slice.h>
+
+#include "log/log.h"
+#include "rt/channel.h"
+
+namespace server::proto {
+
+namespace {
+
+constexpr const char* kTarget = "server::proto";
+
+// The bytes of one received message, in one piece for the decoder.
+std::string flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) {
+    return bytes;
+  }
+  bytes.reserve(buffer.Length());
+  for (const auto& s : slices) {
+    bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return bytes;
+}
+
+// The request path without a query: what routing compares.
+std::string_view path_of(const std::string& method) {
+  std::string_view path(method);
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    path = path.substr(0, q);
+  }
+  return path;
+}
+
+} // namespace
+
+std::string_view to_string(Kind kind) {
+  switch (kind) {
+  case Kind::Unary:
+    return "unary";
+  case Kind::ServerStreaming:
+    return "server-streaming";
+  case Kind::Bidi:
+    return "bidirectional";
+  }
+  return "unknown";
+}
+
+grpc::Status missing_request_message() {
+  return {grpc::StatusCode::INTERNAL, "Missing request message."};
+}
+
+grpc::Status decoded_too_large(std::size_t found, std::size_t limit) {
+  return {grpc::StatusCode::OUT_OF_RANGE,
+          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} "
+                      "bytes",
+                      found, limit)};
+}
+
+grpc::Status compressed_request(std::string_view encoding) {
+  return {grpc::StatusCode::UNIMPLEMENTED,
+          fmt::format("Content is compressed with `{}` which isn't supported", encoding)};
+}
+
+grpc::Status unimplemented() {
+  return {grpc::StatusCode::UNIMPLEMENTED, ""};
+}
+
+struct Frame::Shared {
+  std::vector<ServiceRoute> routes;
+  FrameOptions options;
+};
+
+namespace {
+
+// What a call's tasks share with its reactor. Every grpc operation on the reactor goes through
+// here under the lock, so none is started once the call is finished, and none after the reactor
+// is gone. The lock is recursive because grpc may run a reaction inline.
+class CallState {
+public:
+  explicit CallState(grpc::ServerGenericBidiReactor* reactor) : reactor_(reactor) {
+    auto [rtx, rrx] = rt::BoundedQueue<bool>::create(1);
+    auto [wtx, wrx] = rt::BoundedQueue<bool>::create(1);
+    read_done_ = std::move(rtx);
+    reads_.emplace(std::move(rrx));
+    write_done_ = std::move(wtx);
+    writes_.emplace(std::move(wrx));
+  }
+
+  // The receivers of read and write completions, taken once by the task that reads or writes.
+  rt::Receiver<bool> take_reads() { return std::move(*reads_); }
+  rt::Receiver<bool> take_writes() { return std::move(*writes_); }
+
+  void read_done(bool ok) { (void)read_done_.try_send(std::move(ok)); }
+  void write_done(bool ok) { (void)write_done_.try_send(std::move(ok)); }
+
+  bool start_read() {
+    std::lock_guard lk(mu_);
+    if (finished_ || reactor_ == nullptr) {
+      return false;
+    }
+    read_buf_.Clear();
+    reactor_->StartRead(&read_buf_);
+    return true;
+  }
+  // The buffer of the read that completed last; only the reading task touches it.
+  grpc::ByteBuffer& read_buffer() { return read_buf_; }
+
+  void send_headers() {
+    std::lock_guard lk(mu_);
+    if (!finished_ && reactor_ != nullptr) {
+      reactor_->StartSendInitialMetadata();
+    }
+  }
+
+  bool start_write(grpc::ByteBuffer message) {
+    std::lock_guard lk(mu_);
+    if (finished_ || reactor_ == nullptr) {
+      return false;
+    }
+    write_buf_ = std::move(message);
+    reactor_->StartWrite(&write_buf_);
+    return true;
+  }
+
+  void reply_and_finish(grpc::ByteBuffer message) {
+    std::lock_guard lk(mu_);
+    if (finished_ || reactor_ == nullptr) {
+      return;
+    }
+    finished_ = true;
+    write_buf_ = std::move(message);
+    reactor_->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+    input_.abort();
+  }
+
+  void finish(const grpc::Status& status) {
+    std::lock_guard lk(mu_);
+    if (finished_ || reactor_ == nullptr) {
+      return;
+    }
+    finished_ = true;
+    reactor_->Finish(status);
+    // The request side of a bidirectional call may wait for room that no one will make.
+    input_.abort();
+  }
+
+  // The client went away: the operation and the reply stream are dropped at their next
+  // suspension point, so whoever feeds the stream sees it closed.
+  void cancel() {
+    std::lock_guard lk(mu_);
+    driver_.abort();
+    input_.abort();
+    if (!finished_ && reactor_ != nullptr) {
+      finished_ = true;
+      reactor_->Finish(grpc::Status::CANCELLED);
+    }
+  }
+
+  void done() {
+    std::lock_guard lk(mu_);
+    reactor_ = nullptr;
+  }
+
+  bool finished() {
+    std::lock_guard lk(mu_);
+    return finished_;
+  }
+
+  void set_tasks(rt::JoinHandle<void> driver, rt::JoinHandle<void> input) {
+    std::lock_guard lk(mu_);
+    driver_ = std::move(driver);
+    input_ = std::move(input);
+    if (finished_) {
+      driver_.abort();
+      input_.abort();
+    }
+  }
+
+private:
+  std::recursive_mutex mu_;
+  grpc::ServerGenericBidiReactor* reactor_;
+  bool finished_ = false;
+  grpc::ByteBuffer read_buf_;
+  grpc::ByteBuffer write_buf_;
+  rt::Sender<bool> read_done_{rt::BoundedQueue<bool>::create(1).first};
+  rt::Sender<bool> write_done_{rt::BoundedQueue<bool>::create(1).first};
+  std::optional<rt::Receiver<bool>> reads_;
+  std::optional<rt::Receiver<bool>> writes_;
+  rt::JoinHandle<void> driver_;
+  rt::JoinHandle<void> input_;
+};
+
+// Sends the operation's answer: the unary reply, or each item of the stream with one write in
+// flight, so a client that reads slowly holds the stream's feeder back.
+rt::Task<void> send_outcome(std::shared_ptr<CallState> st, Outcome outcome,
+                            rt::Receiver<bool> writes) {
+  if (!outcome) {
+    st->finish(outcome.error());
+    co_return;
+  }
+  if (auto* reply = std::get_if<grpc::ByteBuffer>(&*outcome)) {
+    st->reply_and_finish(std::move(*reply));
+    co_return;
+  }
+  auto stream = std::move(std::get<std::unique_ptr<ReplyStream>>(*outcome));
+  st->send_headers();
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) {
+      st->finish(grpc::Status::OK);
+      co_return;
+    }
+    if (!*item) {
+      st->finish(item->error());
+      co_return;
+    }
+    if (!st->start_write(std::move(**item))) {
+      co_return;
+    }
+    auto written = co_await writes.recv();
+    if (!written || !*written) {
+      co_return; // the call is gone; dropping the stream tells its feeder
+    }
+  }
+}
+
+// Unary and server-streaming calls: every message of the request is decoded (the first one is
+// the request), then the operation runs once the client has sent all of it.
+rt::Task<void> drive_single(std::shared_ptr<CallState> st,
+                            [[maybe_unused]] std::shared_ptr<const Frame::Shared> keep,
+                            const Method& method, std::size_t limit, CallInfo info) {
+  auto reads = st->take_reads();
+  auto writes = st->take_writes();
+  Decoded first;
+  for (;;) {
+    if (!st->start_read()) {
+      co_return;
+    }
+    auto ok = co_await reads.recv();
+    if (!ok || !*ok) {
+      break;
+    }
+    const auto& buffer = st->read_buffer();
+    if (buffer.Length() > limit) {
+      st->finish(decoded_too_large(buffer.Length(), limit));
+      co_return;
+    }
+    auto decoded = method.decode(flatten(buffer));
+    if (!decoded) {
+      st->finish(decoded.error());
+      co_return;
+    }
+    if (!first) {
+      first = std::move(*decoded);
+    }
+  }
+  if (st->finished()) {
+    co_return;
+  }
+  if (!first) {
+    st->finish(missing_request_message());
+    co_return;
+  }
+  auto outcome = co_await method.call(std::move(first), std::move(info));
+  co_await send_outcome(st, std::move(outcome), std::move(writes));
+}
+
+// The request side of a bidirectional call: each message is read and decoded only once the
+// operation has taken the one before. A message that fails the frame's checks ends the input.
+rt::Task<void> feed_input(std::shared_ptr<CallState> st, std::unique_ptr<InputSink> sink,
+                          std::size_t limit) {
+  auto reads = st->take_reads();
+  for (;;) {
+    if (!st->start_read()) {
+      co_return;
+    }
+    auto ok = co_await reads.recv();
+    if (!ok || !*ok) {
+      co_return;
+    }
+    const auto& buffer = st->read_buffer();
+    if (buffer.Length() > limit) {
+      LOG_WARN(kTarget, "request stream message too large; ending input",
+               {{"found", buffer.Length()}, {"limit", limit}});
+      co_return;
+    }
+    auto bytes = flatten(buffer);
+    if (!co_await sink->push(bytes)) {
+      co_return;
+    }
+  }
+}
+
+rt::Task<void> drive_bidi(std::shared_ptr<CallState> st, rt::Task<Outcome> operation) {
+  auto writes = st->take_writes();
+  auto outcome = co_await std::move(operation);
+  co_await send_outcome(st, std::move(outcome), std::move(writes));
+}
+
+// A task of the call must end with the call finished, whatever it threw.
+rt::Task<void> guarded(std::shared_ptr<CallState> st, rt::Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    if (!st->finished()) {
+      (void)rt::detail::task_failed(std::current_exception()); // logs it
+    }
+    st->finish({grpc::StatusCode::INTERNAL, "internal error"});
+  }
+}
+
+class Call final : public grpc::ServerGenericBidiReactor {
+public:
+  Call(std::shared_ptr<const Frame::Shared> shared, grpc::GenericCallbackServerContext* ctx)
+      : shared_(std::move(shared)), state_(std::make_shared<CallState>(this)) {
+    const auto metadata = security::Metadata::from(ctx->client_metadata());
+    guard_ = shared_->options.presence.enter(metadata);
+    route(ctx, metadata);
+  }
+
+  void OnReadDone(bool ok) override { state_->read_done(ok); }
+  void OnWriteDone(bool ok) override { state_->write_done(ok); }
+  void OnCancel() override { state_->cancel(); }
+  void OnDone() override {
+    state_->done();
+    delete this;
+  }
+
+private:
+  void route(grpc::GenericCallbackServerContext* ctx, const security::Metadata& metadata) {
+    const auto path = path_of(ctx->method());
+    // A path under a service's name passes that service's token check before its method is
+    // looked at, even when it names no method.
+    const ServiceRoute* service = nullptr;
+    for (const auto& s : shared_->routes) {
+      if (path.size() >= s.name.size() + 2 && path[0] == '/' &&
+          path.substr(1, s.name.size()) == s.name && path[s.name.size() + 1] == '/') {
+        service = &s;
+        break;
+      }
+    }
+    if (service == nullptr) {
+      state_->finish(unimplemented());
+      return;
+    }
+    if (service->guarded) {
+      if (auto ok = shared_->options.auth.call(metadata); !ok) {
+        state_->finish(ok.error());
+        return;
+      }
+    }
+    const Method* method = nullptr;
+    const auto suffix = path.substr(service->name.size() + 2);
+    for (const auto& m : service->methods) {
+      if (m.name == suffix) {
+        method = &m;
+        break;
+      }
+    }
+    if (method == nullptr) {
+      state_->finish(unimplemented());
+      return;
+    }
+    auto encoding = ctx->client_metadata().find("grpc-encoding");
+    if (encoding != ctx->client_metadata().end() && encoding->second != "identity") {
+      state_->finish(
+          compressed_request(std::string_view(encoding->second.data(), encoding->second.size())));
+      return;
+    }
+    start(*method, service->decode_limit, CallInfo{metadata});
+  }
+
+  void start(const Method& method, std::size_t limit, CallInfo info) {
+    const auto& ex = shared_->options.executor;
+    if (method.kind == Kind::Bidi) {
+      auto [sink, operation] = method.open(std::move(info));
+      auto input = rt::spawn(ex, guarded(state_, feed_input(state_, std::move(sink), limit)));
+      auto driver = rt::spawn(ex, guarded(state_, drive_bidi(state_, std::move(operation))));
+      state_->set_tasks(std::move(driver), std::move(input));
+      return;
+    }
+    auto driver =
+        rt::spawn(ex, guarded(state_, drive_single(state_, shared_, method, limit, info)));
+    state_->set_tasks(std::move(driver), {});
+  }
+
+  std::shared_ptr<const Frame::Shared> shared_;
+  std::shared_ptr<CallState> state_;
+  std::optional<presence::PresenceGuard> guard_;
+};
+
+} // namespace
+
+Frame::Frame(std::vector<ServiceRoute> routes, FrameOptions options)
+    : shared_(std::make_shared<Shared>(Shared{std::move(routes), std::move(options)})) {}
+
+grpc::ServerGenericBidiReactor* Frame::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  return new Call(shared_, ctx);
+}
+
+std::size_t Frame::largest_decode_limit() const {
+  std::size_t largest = kDefaultDecodeLimit;
+  for (const auto& s : shared_->routes) {
+    largest = std::max(largest, s.decode_limit);
+  }
+  return largest;
+}
+
+} // namespace server::proto

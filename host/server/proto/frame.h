@@ -1,0 +1,124 @@
+// The service frame: one table of every method of the five services (path, kind, request
+// decoding, the operation to call) and the one generic gRPC service that serves it. For every
+// call, in this order: the presence guard (held until the call is gone), the service by the name
+// at the start of the path, the device-token check for every service but pairing, the method by
+// the whole path, the compression check, then per kind the request decoding with the service's
+// size limit and strict decoding, the operation, and the reply or the reply stream.
+//
+//   auto table = server::proto::route_table(services);
+//   server::proto::Frame frame(std::move(table), {.auth = root.auth(),
+//                                                 .presence = root.presence(),
+//                                                 .executor = root.executor()});
+//   builder.RegisterCallbackGenericService(&frame);
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "rt/runtime.h"
+#include "server/presence/presence.h"
+#include "server/proto/services.h"
+#include "server/security/auth.h"
+
+namespace server::proto {
+
+// The largest request message a service takes unless it says otherwise, and the session
+// service's own limit.
+inline constexpr std::size_t kDefaultDecodeLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kSessionDecodeLimit = 64 * 1024 * 1024;
+
+enum class Kind { Unary, ServerStreaming, Bidi };
+
+[[nodiscard]] std::string_view to_string(Kind kind);
+
+// One encoded reply item, or the status that ends the call.
+using EncodedItem = std::expected<grpc::ByteBuffer, grpc::Status>;
+
+// A reply stream with its message type erased; dropping it drops the operation's receiver.
+class ReplyStream {
+public:
+  virtual ~ReplyStream() = default;
+  // The next item; nullopt once the stream has ended.
+  virtual rt::Task<std::optional<EncodedItem>> next() = 0;
+};
+
+// What an operation answered: the encoded unary reply or a reply stream, or a status.
+using Outcome =
+    std::expected<std::variant<grpc::ByteBuffer, std::unique_ptr<ReplyStream>>, grpc::Status>;
+
+// The request side of a bidirectional call: decodes one message and hands it to the operation.
+class InputSink {
+public:
+  virtual ~InputSink() = default;
+  // False once the message did not decode or the operation no longer takes input.
+  virtual rt::Task<bool> push(std::string_view bytes) = 0;
+};
+
+struct CallInfo {
+  security::Metadata metadata;
+};
+
+using Decoded = std::shared_ptr<google::protobuf::Message>;
+
+struct Method {
+  std::string name; // as in the service definition: "ListAuthMethods"
+  Kind kind = Kind::Unary;
+  // Unary and server-streaming methods: the request decoder and the operation.
+  std::function<std::expected<Decoded, grpc::Status>(std::string_view bytes)> decode;
+  std::function<rt::Task<Outcome>(Decoded request, CallInfo info)> call;
+  // Bidirectional methods: the input that the layer feeds and the operation's answer.
+  std::function<std::pair<std::unique_ptr<InputSink>, rt::Task<Outcome>>(CallInfo info)> open;
+};
+
+struct ServiceRoute {
+  std::string name; // "varo.session.v1.SessionService"
+  bool guarded = true;
+  std::size_t decode_limit = kDefaultDecodeLimit;
+  std::vector<Method> methods; // in the order of the service definition
+};
+
+// The five services in registration order: pairing (unguarded), devices, registry, session,
+// workspace.
+[[nodiscard]] std::vector<ServiceRoute> route_table(const Services& services);
+
+// The frame's own status texts.
+[[nodiscard]] grpc::Status missing_request_message();
+[[nodiscard]] grpc::Status decoded_too_large(std::size_t found, std::size_t limit);
+[[nodiscard]] grpc::Status compressed_request(std::string_view encoding);
+[[nodiscard]] grpc::Status unimplemented();
+
+struct FrameOptions {
+  security::AuthInterceptor auth;
+  presence::PresenceLayer presence;
+  rt::Executor executor; // where operations and reply streams run
+};
+
+class Frame final : public grpc::CallbackGenericService {
+public:
+  Frame(std::vector<ServiceRoute> routes, FrameOptions options);
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  // The largest decode limit of any service: what the transport itself must let through.
+  [[nodiscard]] std::size_t largest_decode_limit() const;
+
+  struct Shared;
+
+private:
+  std::shared_ptr<Shared> shared_;
+};
+
+} // namespace server::proto

@@ -1,0 +1,105 @@
+// The gRPC server of the five services on a listener that we bind ourselves, so that binding
+// happens at its place in start-up (port 0 picks a free port, a busy port is an error, the port
+// is never shared) and grpc only gets the accepted connections, over TLS with the server's
+// identity.
+//
+//   auto listener = server::proto::Listener::bind("0.0.0.0", 50051);   // before anything else
+//   ...
+//   auto grpc = server::proto::GrpcServer::start(std::move(*listener), {
+//       .tls = root.security().tls_config(), .auth = root.auth(), .presence = root.presence(),
+//       .executor = root.executor(), .services = services});
+//   ...
+//   (*grpc)->shutdown(std::chrono::seconds(1));
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "rt/runtime.h"
+#include "server/error/error.h"
+#include "server/presence/presence.h"
+#include "server/proto/services.h"
+#include "server/security/auth.h"
+#include "server/security/security_state.h"
+
+namespace grpc {
+class Server;
+namespace experimental {
+class ExternalConnectionAcceptor;
+}
+} // namespace grpc
+
+namespace server::proto {
+
+class Frame;
+
+// A bound, listening TCP socket (no SO_REUSEPORT).
+class Listener {
+public:
+  // `host` is a numeric IPv4 or IPv6 address. A host that is not one is an invalid address; a
+  // port in use is an I/O error.
+  [[nodiscard]] static std::expected<Listener, ServerError> bind(const std::string& host,
+                                                                 std::uint16_t port);
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+private:
+  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct GrpcServerOptions {
+  security::TlsServerConfig tls;
+  security::AuthInterceptor auth;
+  presence::PresenceLayer presence;
+  rt::Executor executor; // where operations and reply streams run
+  Services services;
+  // Clients ping every 20 s, with or without calls; pings closer together than this count as
+  // abuse.
+  std::chrono::milliseconds min_ping_interval{10'000};
+  // A connection that has not finished its TLS and HTTP/2 handshake by then is closed.
+  std::chrono::milliseconds handshake_timeout{120'000};
+};
+
+class GrpcServer {
+public:
+  [[nodiscard]] static std::expected<std::unique_ptr<GrpcServer>, ServerError>
+  start(Listener listener, GrpcServerOptions options);
+
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+  // Shuts down with no grace if shutdown() was not called.
+  ~GrpcServer();
+
+  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
+
+  // Stops accepting connections, lets open calls run for up to `grace`, then cancels the rest
+  // and waits for them to finish. Idempotent.
+  void shutdown(std::chrono::milliseconds grace);
+
+private:
+  GrpcServer(Listener listener, std::unique_ptr<Frame> frame);
+  void accept_loop();
+
+  Listener listener_;
+  std::unique_ptr<Frame> frame_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<grpc::Server> server_;
+  int wake_fd_ = -1;
+  std::thread acceptor_thread_;
+  std::atomic<bool> stopped_{false};
+};
+
+} // namespace server::proto

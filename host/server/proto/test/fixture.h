@@ -1,0 +1,92 @@
+// A running gRPC layer over real TLS on loopback: the composition root's security state, pairing
+// and device services, stand-ins for the others, and a pinned client with a device token.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include "rt/runtime.h"
+#include "server/proto/grpc_server.h"
+#include "server/proto/test/client.h"
+#include "server/proto/test/fakes.h"
+#include "server/security/test/fixtures.h"
+#include "server/server.h"
+#include "varo/pairing/v1/pairing.grpc.pb.h"
+
+namespace server::proto::test {
+
+class GrpcLayerTest : public ::testing::Test {
+protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (grpc_) {
+      grpc_->shutdown(std::chrono::milliseconds(0));
+    }
+  }
+
+  void start(std::chrono::milliseconds min_ping = std::chrono::milliseconds(10'000),
+             std::chrono::milliseconds handshake = std::chrono::milliseconds(120'000)) {
+    ::setenv("VARO_HOME", dir_.path().c_str(), 1);
+    auto root =
+        runtime_.block_on(server::Server::prepare({.security = {.connect_host = "127.0.0.1"}}));
+    ASSERT_TRUE(root) << root.error().to_string();
+    root_.emplace(std::move(*root));
+    auto listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().to_string();
+    auto grpc = GrpcServer::start(
+        std::move(*listener),
+        {.tls = root_->security().tls_config(),
+         .auth = root_->auth(),
+         .presence = root_->presence(),
+         .executor = runtime_.executor(),
+         .services = {.session = session_,
+                      .registry = registry_,
+                      .workspace = workspace_,
+                      .devices = std::make_shared<devices::DeviceServer>(root_->devices()),
+                      .pairing = std::make_shared<pairing::PairingServer>(root_->pairing())},
+         .min_ping_interval = min_ping,
+         .handshake_timeout = handshake});
+    ASSERT_TRUE(grpc) << grpc.error().to_string();
+    grpc_ = std::move(*grpc);
+    channel_ = channel();
+    token_ = pair("first device");
+  }
+
+  std::shared_ptr<grpc::Channel> channel(grpc::ChannelArguments args = {}) const {
+    return pinned_channel(grpc_->port(), root_->security().fingerprint(),
+                          root_->security().identity().cert_pem, std::move(args));
+  }
+
+  // A new device token, paired over the wire.
+  std::string pair(const std::string& device_name) {
+    auto stub = varo::pairing::v1::PairingService::NewStub(channel_);
+    varo::pairing::v1::PairRequest request;
+    request.set_pairing_token(server::security::test::stored_pairing(dir_.path())->token);
+    request.set_device_name(device_name);
+    varo::pairing::v1::PairResponse reply;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto status = stub->Pair(&ctx, request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply.device_token();
+  }
+
+  std::string bearer() const { return "Bearer " + token_; }
+
+  server::security::test::TempDir dir_;
+  rt::Runtime runtime_{{.workers = 2}};
+  std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
+  std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>();
+  std::shared_ptr<FakeWorkspace> workspace_ = std::make_shared<FakeWorkspace>();
+  std::optional<server::Server> root_;
+  std::unique_ptr<GrpcServer> grpc_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string token_;
+};
+
+} // namespace server::proto::test
