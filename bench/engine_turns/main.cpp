@@ -155,9 +155,10 @@ rt::Task<void> bench(int prompts, int reply_words) {
     std::vector<std::string> no_dirs;
     auto session = (co_await manager->create_session("demo", "/tmp", std::move(no_dirs))).value();
     std::string id = session.session_id();
-    (void)(co_await db.run([id](server::db::SyncDb& s) {
+    auto create = [id](server::db::SyncDb& s) {
       return s.create_session(id, "demo", "", "/tmp", "");
-    })).value();
+    };
+    (void)(co_await db.run(std::move(create))).value();
     co_return id;
   };
 

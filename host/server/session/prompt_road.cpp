@@ -149,7 +149,8 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
     co_return std::unexpected(session_required());
   LOG_DEBUG(kTarget, "sending prompt", {{"session_id", logging::display(session_id)}});
 
-  auto row = co_await db_.run([id = session_id](db::SyncDb& s) { return s.get_acp_session(id); });
+  auto lookup = [id = session_id](db::SyncDb& s) { return s.get_acp_session(id); };
+  auto row = co_await db_.run(std::move(lookup));
   if (!row)
     co_return std::unexpected(to_status(row.error()));
   if (!*row)
@@ -207,10 +208,13 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
     co_return std::unexpected(to_status(parts_json.error(), "failed to serialize user message"));
 
   const std::string user_message_id = util::uuid_v4();
-  auto inserted = co_await db_.run(
-      [id = user_message_id, sid = session_id, text = std::move(*parts_json)](db::SyncDb& s) {
-        return s.insert_message(id, sid, db::kMessageRoleUser, text);
-      });
+  // Named before the co_await: g++ 12 can free a capture of a lambda built inside its operand
+  // twice.
+  auto insert = [id = user_message_id, sid = session_id,
+                 text = std::move(*parts_json)](db::SyncDb& s) {
+    return s.insert_message(id, sid, db::kMessageRoleUser, text);
+  };
+  auto inserted = co_await db_.run(std::move(insert));
   if (!inserted)
     co_return std::unexpected(to_status(inserted.error(), "failed to persist user message"));
 
@@ -243,7 +247,8 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::attach_prompt(pb::AttachProm
   const std::string session_id = request.session_id();
   if (session_id.empty())
     co_return std::unexpected(session_required());
-  auto row = co_await db_.run([id = session_id](db::SyncDb& s) { return s.get_acp_session(id); });
+  auto lookup = [id = session_id](db::SyncDb& s) { return s.get_acp_session(id); };
+  auto row = co_await db_.run(std::move(lookup));
   if (!row)
     co_return std::unexpected(to_status(row.error()));
   const bool stored = row->has_value();

@@ -23,16 +23,6 @@ template <class Msg> rt::Task<bool> send(StreamSender<Msg>& sender, Msg message)
   co_return sent.has_value();
 }
 
-// Resolves once the connection's closed flag is up or its sender is gone.
-rt::Task<void> until_closed(rt::WatchReceiver<bool>& closed) {
-  if (closed.borrow())
-    co_return;
-  while (co_await closed.changed()) {
-    if (closed.borrow())
-      co_return;
-  }
-}
-
 } // namespace
 
 rt::Task<bool> deliver_session_backlog(const SessionEventBacklog& backlog,
@@ -75,22 +65,26 @@ stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
 
   // The stream follows the agent connection serving the session: once it closes, no further
   // event can come. Only its closed flag is kept, so the connection is not held alive here.
-  std::optional<rt::WatchReceiver<bool>> closed;
+  std::optional<rt::WatchReceiver<bool>> closed_flag;
   {
     auto entry = co_await manager->session_entry(session_id);
     if (!entry)
       co_return;
-    closed.emplace(entry->first->closed);
+    closed_flag.emplace(entry->first->closed);
   }
+  rt::WatchReceiver<bool> closed = std::move(*closed_flag);
 
   for (;;) {
-    if (closed->borrow())
+    if (closed.borrow())
       co_return;
     auto item = events.try_recv();
     if (!item && item.error().kind == rt::RecvErrorKind::Empty) {
-      auto woke = co_await (events.recv() || until_closed(*closed));
-      if (woke.index() == 1)
-        co_return;
+      auto woke = co_await (events.recv() || closed.changed());
+      if (woke.index() == 1) {
+        if (!std::get<1>(woke))
+          co_return; // the connection, and its closed flag, are gone
+        continue;
+      }
       item = std::move(std::get<0>(woke));
     }
     if (item) {

@@ -69,10 +69,12 @@ rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::str
                {"error", logging::display(json.error().to_string())}});
     co_return;
   }
-  auto stored =
-      co_await db.run([id = message_id, sid = session_id, text = std::move(*json)](db::SyncDb& s) {
-        return s.insert_message(id, sid, db::kMessageRoleAgent, text);
-      });
+  // Named before the co_await: g++ 12 can free a capture of a lambda built inside its operand
+  // twice.
+  auto insert = [id = message_id, sid = session_id, text = std::move(*json)](db::SyncDb& s) {
+    return s.insert_message(id, sid, db::kMessageRoleAgent, text);
+  };
+  auto stored = co_await db.run(std::move(insert));
   if (!stored)
     LOG_ERROR(kTarget, "failed to persist agent message",
               {{"session_id", logging::display(session_id)},

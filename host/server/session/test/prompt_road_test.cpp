@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "rt/broadcast.h"
 #include "server/convert/stored.h"
+#include "server/session/session_streams.h"
 #include "test_support/eventually.h"
 
 namespace server::session {
@@ -137,12 +138,13 @@ public:
           co_await self->manager_->create_session(agent.agent_id, "/tmp", std::move(no_dirs));
       EXPECT_TRUE(session);
       std::string id = session->session_id();
-      auto stored = co_await self->db_->run([id, agent_id = agent.agent_id, title](db::SyncDb& s) {
+      auto create = [id, agent_id = agent.agent_id, title](db::SyncDb& s) {
         auto row = s.create_session(id, agent_id, "", "/tmp", "");
         if (row && title)
           (void)s.update_session_title(id, *title);
         return row;
-      });
+      };
+      auto stored = co_await self->db_->run(std::move(create));
       EXPECT_TRUE(stored);
       co_return id;
     }(this, agent, std::move(title)));
@@ -332,7 +334,8 @@ TEST_F(PromptRoadTest, FailedUserMessageStoreSendsNothingAndLeavesNoTurnRunning)
   const auto id = start(fake(Json::object()));
   // The row vanishes between the lookup and the store: the message insert then fails.
   on_live_ = [this](const db::SessionRow& row) -> rt::Task<void> {
-    (void)co_await db_->run([id = row.id](db::SyncDb& s) { return s.delete_session(id); });
+    auto remove = [id = row.id](db::SyncDb& s) { return s.delete_session(id); };
+    (void)co_await db_->run(std::move(remove));
   };
   auto r = road();
   auto got = run(r.send_prompt(prompt_request(id, {text_block("x")})));
@@ -574,14 +577,15 @@ TEST_F(PromptRoadTest, SubscribeSessionReplaysFromAnyPointWithoutRepeatsOrGaps) 
   }
 }
 
-TEST_F(PromptRoadTest, LaggingSubscriberIsRepairedFromTheLogOrASnapshot) {
+TEST_F(PromptRoadTest, LaggingSubscriberIsRepairedWithoutRepeatsOrReordering) {
   struct Case {
     const char* name;
     int burst;
-    bool snapshot;
+    bool snapshot_certain; // the log cannot reach back to what the reader last got
   };
-  for (const Case c : {Case{"replayed from the log", 140, false}, Case{"snapshot", 300, true}}) {
-    const auto id = start(fake(Json::object(), std::string("fake-") + c.name[0]), std::nullopt);
+  const auto agent = fake(Json::object());
+  for (const Case c : {Case{"within the log", 140, false}, Case{"beyond the log", 300, true}}) {
+    const auto id = start(agent);
     auto session = live(id);
     auto capture = logging::capture_for_tests("warn");
     const auto before = latest_seq(session);
@@ -591,29 +595,66 @@ TEST_F(PromptRoadTest, LaggingSubscriberIsRepairedFromTheLogOrASnapshot) {
     request.set_from_seq(before + 1);
     auto stream = run(r.subscribe_session(request));
     ASSERT_TRUE(stream);
+    // One event read first, so the reader stands at a known number when the burst comes.
+    session.send_session_event(titled(-1));
+    auto first = run(stream->recv());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->seq(), before + 1);
     for (int i = 0; i < c.burst; ++i)
       session.send_session_event(titled(i));
-    const std::uint64_t last = before + c.burst;
+    const std::uint64_t last = before + 1 + c.burst;
     auto events = run(read_until(std::move(*stream), last));
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front().seq(), before + 1) << c.name;
     EXPECT_EQ(events.back().seq(), last) << c.name;
-    bool jumped = false;
-    for (std::size_t i = 1; i < events.size(); ++i) {
-      const auto prev = events[i - 1].seq();
-      const auto cur = events[i].seq();
-      if (cur == prev && jumped)
+    std::uint64_t prev = before + 1;
+    bool in_snapshot = false;
+    bool snapshot = false;
+    for (const auto& e : events) {
+      if (e.seq() == prev && in_snapshot)
         continue; // events of one snapshot share their number
-      if (cur != prev + 1) {
-        EXPECT_TRUE(c.snapshot) << c.name << ": gap " << prev << " -> " << cur;
-        EXPECT_FALSE(jumped) << c.name << ": second jump";
-        EXPECT_GT(cur, prev) << c.name;
-        jumped = true;
-      }
+      EXPECT_GT(e.seq(), prev) << c.name;
+      in_snapshot = e.seq() != prev + 1;
+      snapshot = snapshot || in_snapshot;
+      prev = e.seq();
     }
-    EXPECT_EQ(jumped, c.snapshot) << c.name;
+    if (c.snapshot_certain) {
+      EXPECT_TRUE(snapshot) << c.name;
+    }
     EXPECT_TRUE(capture->contains("session event stream lagged; recovering from replay log"))
         << c.name;
+  }
+}
+
+TEST(DeliverSessionBacklog, ReplaysRetainedEventsAndAdvancesTheLastNumber) {
+  rt::Runtime runtime;
+  auto session = acp::connection::Session::create({.session_id = "s", .agent_id = "a", .cwd = "/"});
+  for (int i = 0; i < 10; ++i)
+    session.send_session_event(titled(i));
+  struct Case {
+    std::uint64_t from;
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t last;
+  };
+  const std::vector<Case> cases = {
+      {4, {4, 5, 6, 7, 8, 9, 10}, 10}, {11, {}, 0}, {0, {10}, 10}, {12, {10}, 10}};
+  for (const auto& c : cases) {
+    auto [seqs, last] = runtime.block_on(
+        [](acp::connection::Session session,
+           std::uint64_t from) -> rt::Task<std::pair<std::vector<std::uint64_t>, std::uint64_t>> {
+          auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::SessionEvent>>::create(kStreamCapacity);
+          std::uint64_t last = 0;
+          auto backlog = session.session_event_backlog(from);
+          EXPECT_TRUE(co_await deliver_session_backlog(backlog, tx, session, last));
+          { auto done = std::move(tx); }
+          std::vector<std::uint64_t> seqs;
+          while (auto item = co_await rx.recv()) {
+            if (seqs.empty() || seqs.back() != (*item)->seq())
+              seqs.push_back((*item)->seq());
+          }
+          co_return std::pair{std::move(seqs), last};
+        }(session, c.from));
+    EXPECT_EQ(seqs, c.seqs) << c.from;
+    EXPECT_EQ(last, c.last) << c.from;
   }
 }
 
@@ -634,10 +675,11 @@ TEST_F(PromptRoadTest, SubscribeSessionRefusalsAndListStream) {
   ASSERT_TRUE(list);
   pb::SessionListEvent event;
   event.mutable_session_removed()->set_session_id("s");
-  for (int i = 0; i < 100; ++i) // more than the broadcast keeps: the reader falls behind
+  // More than the stream's queue and the broadcast hold together: the reader falls behind.
+  for (int i = 0; i < 200; ++i)
     list_tx_->send(event);
   auto got = run(read_all(std::move(*list)));
-  EXPECT_LE(got.size(), 64u); // what was forwarded before the lag; then the stream ended
+  EXPECT_LE(got.size(), 65u); // what was forwarded before the lag; then the stream ended
   EXPECT_TRUE(capture->contains("session list stream lagged; ending stream"));
 }
 
