@@ -1,0 +1,409 @@
+#include "server/session/prompt_road.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "server/convert/proto.h"
+#include "server/convert/stored.h"
+#include "server/error/status.h"
+#include "server/session/session_streams.h"
+#include "util/ids.h"
+#include "util/utf8.h"
+
+namespace server::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "server::session";
+constexpr std::size_t kFallbackTitleChars = 256;
+namespace pb = varo::session::v1;
+namespace ap = acp::protocol;
+
+grpc::Status status(grpc::StatusCode code, std::string message) {
+  return {code, std::move(message)};
+}
+
+grpc::Status session_required() {
+  return status(grpc::StatusCode::INVALID_ARGUMENT, "session_id is required");
+}
+
+grpc::Status not_live(const std::string& session_id) {
+  return status(grpc::StatusCode::NOT_FOUND,
+                fmt::format("session `{}` not found or not connected", session_id));
+}
+
+bool blank(const std::optional<std::string>& text) {
+  return !text || util::trim(*text).empty();
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n)
+    pos += util::decode_utf8(text, pos).length;
+  return n;
+}
+
+// A stream that ends at once with status OK.
+template <class Msg> ReplyStream<Msg> ended_stream() {
+  auto [tx, rx] = rt::BoundedQueue<StreamItem<Msg>>::create(1);
+  return std::move(rx);
+}
+
+// The permission request that asked under `id`, as the session's current turn shows it.
+std::optional<ap::RequestPermissionRequest>
+find_permission_request(const acp::connection::Session& session, std::uint64_t id) {
+  auto cursor = session.prompt_cursor(0);
+  while (auto event = cursor.try_next()) {
+    if (auto* asked = std::get_if<acp::session::PermissionRequest>(&event->second);
+        asked && asked->permission_id == id)
+      return std::move(asked->request);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+// Holds a session id in the set of prompts being started; released when the guard goes.
+class PromptRoad::StartGuard {
+public:
+  StartGuard(std::shared_ptr<Starting> starting, std::string id)
+      : starting_(std::move(starting)), id_(std::move(id)) {}
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  ~StartGuard() {
+    std::lock_guard lock(starting_->mutex);
+    starting_->ids.erase(id_);
+  }
+
+private:
+  std::shared_ptr<Starting> starting_;
+  std::string id_;
+};
+
+PromptRoad::PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,
+                       rt::BroadcastSender<pb::SessionListEvent> session_list_sender, Hooks hooks,
+                       Options options)
+    : connections_(std::move(connections)), db_(std::move(db)),
+      session_list_sender_(std::move(session_list_sender)), hooks_(std::move(hooks)),
+      options_(options), starting_(std::make_shared<Starting>()) {}
+
+std::optional<std::string> fallback_title(const std::vector<ap::ContentBlock>& prompt) {
+  for (const auto& block : prompt) {
+    const auto* text = std::get_if<ap::TextContent>(&block);
+    if (text == nullptr)
+      continue;
+    auto words = util::split_whitespace(text->text);
+    if (words.empty())
+      continue;
+    std::string title;
+    std::size_t chars = 0;
+    for (auto word : words) {
+      if (!title.empty()) {
+        if (chars == kFallbackTitleChars)
+          break;
+        title += ' ';
+        ++chars;
+      }
+      for (std::size_t pos = 0; pos < word.size() && chars < kFallbackTitleChars; ++chars) {
+        auto length = util::decode_utf8(word, pos).length;
+        title.append(word.substr(pos, length));
+        pos += length;
+      }
+      if (chars == kFallbackTitleChars)
+        break;
+    }
+    return title;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_permission_id(std::string_view text) {
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10)
+      return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// ---- SendPrompt --------------------------------------------------------------------------------
+
+rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRequest request) {
+  const std::string session_id = request.session_id();
+  if (session_id.empty())
+    co_return std::unexpected(session_required());
+  LOG_DEBUG(kTarget, "sending prompt", {{"session_id", logging::display(session_id)}});
+
+  auto lookup = [id = session_id](db::SyncDb& s) { return s.get_acp_session(id); };
+  auto row = co_await db_.run(std::move(lookup));
+  if (!row)
+    co_return std::unexpected(to_status(row.error()));
+  if (!*row)
+    co_return std::unexpected(
+        status(grpc::StatusCode::NOT_FOUND, fmt::format("session `{}` not found", session_id)));
+  const auto stored_title = (*row)->title;
+
+  db::SessionRow stored = std::move(**row);
+  auto live = co_await hooks_.live_session(std::move(stored));
+  if (!live)
+    co_return std::unexpected(std::move(live.error()));
+  const acp::connection::Session session = std::move(*live);
+
+  std::vector<ap::ContentBlock> prompt;
+  for (const auto& block : request.prompt()) {
+    if (auto converted = convert::proto_to_content_block(block))
+      prompt.push_back(std::move(*converted));
+  }
+  if (prompt.empty())
+    co_return std::unexpected(
+        status(grpc::StatusCode::INVALID_ARGUMENT, "prompt must not be empty"));
+
+  // A second turn would clear the running one's events and overlap its session/prompt: refuse it
+  // before anything is stored or sent. The id stays reserved until the new turn has begun, so a
+  // concurrent prompt finds either the reservation or the running turn.
+  {
+    std::lock_guard lock(starting_->mutex);
+    if (starting_->ids.contains(session_id) || session.is_turn_running())
+      co_return std::unexpected(
+          status(grpc::StatusCode::FAILED_PRECONDITION,
+                 fmt::format("session `{}` already has a prompt turn running", session_id)));
+    starting_->ids.insert(session_id);
+  }
+  StartGuard guard(starting_, session_id);
+
+  if (blank(stored_title) && blank(session.info().title)) {
+    if (auto title = fallback_title(prompt)) {
+      LOG_INFO(kTarget, "using first prompt as fallback session title",
+               {{"session_id", logging::display(session_id)},
+                {"title", logging::display(*title)},
+                {"title_len", static_cast<std::uint64_t>(char_count(*title))}});
+      session.set_local_title(std::move(*title));
+    } else {
+      LOG_DEBUG(kTarget, "first prompt did not contain text for fallback session title",
+                {{"session_id", logging::display(session_id)}});
+    }
+  }
+
+  std::vector<convert::StoredMessagePart> parts;
+  parts.reserve(prompt.size());
+  for (const auto& block : prompt)
+    parts.push_back(convert::StoredMessagePart::content(block));
+  auto parts_json = convert::serialize_message_parts(parts);
+  if (!parts_json)
+    co_return std::unexpected(to_status(parts_json.error(), "failed to serialize user message"));
+
+  const std::string user_message_id = util::uuid_v4();
+  // Named before the co_await: g++ 12 can free a capture of a lambda built inside its operand
+  // twice.
+  auto insert = [id = user_message_id, sid = session_id,
+                 text = std::move(*parts_json)](db::SyncDb& s) {
+    return s.insert_message(id, sid, db::kMessageRoleUser, text);
+  };
+  auto inserted = co_await db_.run(std::move(insert));
+  if (!inserted)
+    co_return std::unexpected(to_status(inserted.error(), "failed to persist user message"));
+
+  const std::string agent_message_id = util::uuid_v4();
+  auto cursor = co_await connections_->send_prompt(session_id, std::move(prompt), user_message_id,
+                                                   agent_message_id);
+  if (!cursor)
+    co_return std::unexpected(to_status(cursor.error(), "failed to send prompt"));
+
+  auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::PromptEvent>>::create(kStreamCapacity);
+  auto current = co_await connections_->get_session(session_id);
+  std::shared_ptr<acp::terminal::TerminalManager> terminals;
+  if (current)
+    terminals = current->terminals();
+  PromptTurn turn{.session_id = session_id,
+                  .agent_message_id = agent_message_id,
+                  .cursor = std::move(*cursor),
+                  .sender = std::move(tx),
+                  .db = db_,
+                  .terminals = std::move(terminals),
+                  .drain_quiet = options_.turn_drain_quiet};
+  auto ex = co_await rt::this_executor;
+  rt::spawn(ex, run_prompt_turn(std::move(turn)));
+  co_return std::move(rx);
+}
+
+// ---- AttachPrompt ------------------------------------------------------------------------------
+
+rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::attach_prompt(pb::AttachPromptRequest request) {
+  const std::string session_id = request.session_id();
+  if (session_id.empty())
+    co_return std::unexpected(session_required());
+  auto lookup = [id = session_id](db::SyncDb& s) { return s.get_acp_session(id); };
+  auto row = co_await db_.run(std::move(lookup));
+  if (!row)
+    co_return std::unexpected(to_status(row.error()));
+  const bool stored = row->has_value();
+
+  auto live = co_await connections_->get_session(session_id);
+  if (!live) {
+    if (stored)
+      co_return ended_stream<pb::PromptEvent>();
+    co_return std::unexpected(
+        status(grpc::StatusCode::NOT_FOUND, fmt::format("session `{}` not found", session_id)));
+  }
+  auto turn = live->turn_status();
+  if (!turn.active)
+    co_return ended_stream<pb::PromptEvent>();
+
+  auto cursor = live->prompt_cursor(request.from_seq());
+  auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::PromptEvent>>::create(kStreamCapacity);
+  auto ex = co_await rt::this_executor;
+  rt::spawn(ex, replay_prompt_turn(session_id, std::move(turn.agent_message_id), std::move(cursor),
+                                   std::move(tx)));
+  co_return std::move(rx);
+}
+
+// ---- CancelPrompt ------------------------------------------------------------------------------
+
+rt::Task<std::expected<pb::CancelPromptResponse, grpc::Status>>
+PromptRoad::cancel_prompt(pb::CancelPromptRequest request) {
+  const std::string session_id = request.session_id();
+  if (session_id.empty())
+    co_return std::unexpected(session_required());
+  LOG_DEBUG(kTarget, "cancelling prompt", {{"session_id", logging::display(session_id)}});
+  acp::manager::ConnectionPtr connection;
+  {
+    auto entry = co_await connections_->session_entry(session_id);
+    if (!entry)
+      co_return std::unexpected(to_status(entry.error(), "failed to cancel prompt"));
+    connection = std::move(entry->first);
+  } // the session handle is not needed
+  if (auto sent = connection->cancel_prompt(session_id); !sent)
+    co_return std::unexpected(
+        to_status(acp::error::AcpError::protocol(sent.error()), "failed to cancel prompt"));
+  co_return pb::CancelPromptResponse{};
+}
+
+// ---- SubscribeSession and SubscribeSessionList -------------------------------------------------
+
+rt::Task<StreamResult<pb::SessionEvent>>
+PromptRoad::subscribe_session(pb::SubscribeSessionRequest request) {
+  const std::string session_id = request.session_id();
+  if (session_id.empty())
+    co_return std::unexpected(session_required());
+  auto live = co_await connections_->get_session(session_id);
+  if (!live)
+    co_return std::unexpected(not_live(session_id));
+  auto [backlog, events] = live->subscribe_session_events_from(request.from_seq());
+  auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::SessionEvent>>::create(kStreamCapacity);
+  auto ex = co_await rt::this_executor;
+  rt::spawn(ex, stream_session_events(connections_, std::move(*live), std::move(backlog),
+                                      std::move(events), std::move(tx)));
+  co_return std::move(rx);
+}
+
+rt::Task<StreamResult<pb::SessionListEvent>>
+PromptRoad::subscribe_session_list(pb::SubscribeSessionListRequest /*request*/) {
+  auto events = session_list_sender_.subscribe();
+  auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::SessionListEvent>>::create(kStreamCapacity);
+  auto ex = co_await rt::this_executor;
+  rt::spawn(ex, stream_session_list(std::move(events), std::move(tx)));
+  co_return std::move(rx);
+}
+
+// ---- RespondPermission -------------------------------------------------------------------------
+
+rt::Task<std::expected<pb::RespondPermissionResponse, grpc::Status>>
+PromptRoad::respond_permission(pb::RespondPermissionRequest request) {
+  const std::string session_id = request.session_id();
+  const std::string& permission_text = request.permission_id();
+  if (session_id.empty())
+    co_return std::unexpected(session_required());
+  if (permission_text.empty())
+    co_return std::unexpected(
+        status(grpc::StatusCode::INVALID_ARGUMENT, "permission_id is required"));
+  auto live = co_await connections_->get_session(session_id);
+  if (!live)
+    co_return std::unexpected(not_live(session_id));
+  if (!request.has_outcome())
+    co_return std::unexpected(status(grpc::StatusCode::INVALID_ARGUMENT, "outcome is required"));
+
+  ap::RequestPermissionResponse reply;
+  const auto& outcome = request.outcome();
+  switch (outcome.outcome_case()) {
+  case pb::PermissionOutcome::kSelected:
+    reply.outcome = ap::PermissionSelected{.option_id = outcome.selected().option_id(), .meta = {}};
+    break;
+  case pb::PermissionOutcome::kCancelled:
+    reply.outcome = ap::PermissionCancelled{};
+    break;
+  default:
+    co_return std::unexpected(
+        status(grpc::StatusCode::INVALID_ARGUMENT, "outcome variant is required"));
+  }
+
+  auto id = parse_permission_id(permission_text);
+  if (!id)
+    co_return std::unexpected(status(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        fmt::format("permission_id `{}` is not a valid permission identifier", permission_text)));
+  const auto no_pending = [&] {
+    return status(grpc::StatusCode::FAILED_PRECONDITION,
+                  fmt::format("no pending permission request `{}` for session `{}`",
+                              permission_text, session_id));
+  };
+
+  // The agent must only ever receive an option it offered. A request the current turn no longer
+  // shows cannot be checked, so it can only be cancelled (or left to its time limit).
+  if (const auto* selected = std::get_if<ap::PermissionSelected>(&reply.outcome)) {
+    auto asked = find_permission_request(*live, *id);
+    if (!asked)
+      co_return std::unexpected(no_pending());
+    if (std::ranges::none_of(asked->options,
+                             [&](const auto& o) { return o.option_id == selected->option_id; }))
+      co_return std::unexpected(
+          status(grpc::StatusCode::INVALID_ARGUMENT,
+                 fmt::format("option `{}` was not offered by permission request `{}`",
+                             selected->option_id, permission_text)));
+  }
+
+  auto waiting = live->take_permission(*id);
+  if (!waiting)
+    co_return std::unexpected(no_pending());
+  // Announced only once the answer reached the waiting request: a request that already gave up
+  // was not resolved by this answer.
+  if (!waiting->send(std::move(reply)))
+    co_return std::unexpected(to_status(acp::error::AcpError::session_channel_closed(),
+                                        "failed to respond to permission"));
+  live->send_session_event(acp::session::PermissionResolved{.permission_id = *id});
+  co_return pb::RespondPermissionResponse{};
+}
+
+// ---- Authenticate ------------------------------------------------------------------------------
+
+rt::Task<std::expected<pb::AuthenticateResponse, grpc::Status>>
+PromptRoad::authenticate(pb::AuthenticateRequest request) {
+  const std::string agent_id = request.agent_id();
+  const std::string method_id = request.method_id();
+  if (agent_id.empty())
+    co_return std::unexpected(status(grpc::StatusCode::INVALID_ARGUMENT, "agent_id is required"));
+  if (method_id.empty())
+    co_return std::unexpected(status(grpc::StatusCode::INVALID_ARGUMENT, "method_id is required"));
+  if (auto connected = co_await hooks_.ensure_connected(agent_id); !connected)
+    co_return std::unexpected(std::move(connected.error()));
+  auto done = co_await connections_->authenticate(agent_id, method_id);
+  if (!done)
+    co_return std::unexpected(to_status(done.error(), "failed to authenticate"));
+  co_return pb::AuthenticateResponse{};
+}
+
+} // namespace server::session

@@ -1,0 +1,102 @@
+// The bodies of the session service methods a prompt passes through: SendPrompt (store the
+// user's message, start the turn, hand it to the turn task), AttachPrompt, CancelPrompt,
+// SubscribeSession, SubscribeSessionList, RespondPermission and Authenticate.
+//
+//   server::session::PromptRoad road(manager, db, list_sender,
+//                                    {.live_session = ..., .ensure_connected = ...});
+//   auto stream = co_await road.send_prompt(request);   // Receiver of PromptEvent or a status
+//   while (auto item = co_await stream->recv()) ...      // the queue ending means OK
+//
+// The engine object supplies what only it can do (attaching a stored session to its agent,
+// connecting an agent) through the hooks of `PromptRoad::Hooks`. A refusal is a status before
+// any stream starts; once a stream is returned it only carries messages.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "acp/connection/session.h"
+#include "acp/manager/connection_manager.h"
+#include "rt/broadcast.h"
+#include "rt/task.h"
+#include "server/db/db.h"
+#include "server/session/turn_task.h"
+#include "varo/session/v1/session.pb.h"
+
+namespace server::session {
+
+template <class Msg> using StreamResult = std::expected<ReplyStream<Msg>, grpc::Status>;
+
+class PromptRoad {
+public:
+  struct Hooks {
+    // The live session of a stored agent session: the registered one (its metadata watcher
+    // started if it has none), else the stored session attached to its agent, a failure already
+    // turned into the status the client gets.
+    std::function<rt::Task<std::expected<acp::connection::Session, grpc::Status>>(db::SessionRow)>
+        live_session;
+    // A live, initialized connection for the agent id, or the status that says why not.
+    std::function<rt::Task<std::expected<void, grpc::Status>>(std::string)> ensure_connected;
+  };
+
+  struct Options {
+    std::chrono::milliseconds turn_drain_quiet = kTurnDrainQuiet;
+  };
+
+  PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,
+             rt::BroadcastSender<varo::session::v1::SessionListEvent> session_list_sender,
+             Hooks hooks, Options options);
+  PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,
+             rt::BroadcastSender<varo::session::v1::SessionListEvent> session_list_sender,
+             Hooks hooks)
+      : PromptRoad(std::move(connections), std::move(db), std::move(session_list_sender),
+                   std::move(hooks), Options{}) {}
+
+  [[nodiscard]] rt::Task<StreamResult<varo::session::v1::PromptEvent>>
+  send_prompt(varo::session::v1::SendPromptRequest request);
+  [[nodiscard]] rt::Task<StreamResult<varo::session::v1::PromptEvent>>
+  attach_prompt(varo::session::v1::AttachPromptRequest request);
+  [[nodiscard]] rt::Task<std::expected<varo::session::v1::CancelPromptResponse, grpc::Status>>
+  cancel_prompt(varo::session::v1::CancelPromptRequest request);
+  [[nodiscard]] rt::Task<StreamResult<varo::session::v1::SessionEvent>>
+  subscribe_session(varo::session::v1::SubscribeSessionRequest request);
+  [[nodiscard]] rt::Task<StreamResult<varo::session::v1::SessionListEvent>>
+  subscribe_session_list(varo::session::v1::SubscribeSessionListRequest request);
+  [[nodiscard]] rt::Task<std::expected<varo::session::v1::RespondPermissionResponse, grpc::Status>>
+  respond_permission(varo::session::v1::RespondPermissionRequest request);
+  [[nodiscard]] rt::Task<std::expected<varo::session::v1::AuthenticateResponse, grpc::Status>>
+  authenticate(varo::session::v1::AuthenticateRequest request);
+
+private:
+  // Session ids whose SendPrompt is between its turn check and the start of its turn, so that two
+  // concurrent prompts cannot both pass the check.
+  struct Starting {
+    std::mutex mutex;
+    std::set<std::string> ids;
+  };
+  class StartGuard;
+
+  std::shared_ptr<acp::manager::ConnectionManager> connections_;
+  db::Db db_;
+  rt::BroadcastSender<varo::session::v1::SessionListEvent> session_list_sender_;
+  Hooks hooks_;
+  Options options_;
+  std::shared_ptr<Starting> starting_;
+};
+
+// The fallback title of an untitled session: the first text block of the prompt that holds more
+// than white space, its white-space runs collapsed to single blanks and cut to 256 characters.
+[[nodiscard]] std::optional<std::string>
+fallback_title(const std::vector<acp::protocol::ContentBlock>& prompt);
+
+// `permission_id` as a permission number: decimal digits after one optional "+", no overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_permission_id(std::string_view text);
+
+} // namespace server::session

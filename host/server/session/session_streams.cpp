@@ -1,0 +1,146 @@
+#include "server/session/session_streams.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "log/log.h"
+#include "server/convert/proto.h"
+
+namespace server::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "server::session";
+namespace pb = varo::session::v1;
+using acp::connection::SessionEventBacklog;
+
+template <class Msg> rt::Task<bool> send(StreamSender<Msg>& sender, Msg message) {
+  StreamItem<Msg> item(std::move(message));
+  auto sent = co_await sender.send(std::move(item));
+  co_return sent.has_value();
+}
+
+} // namespace
+
+rt::Task<bool> deliver_session_backlog(const SessionEventBacklog& backlog,
+                                       StreamSender<pb::SessionEvent>& sender,
+                                       const acp::connection::Session& session,
+                                       std::uint64_t& last_seq) {
+  if (const auto* events = std::get_if<SessionEventBacklog::Events>(&backlog.answer)) {
+    for (const auto& [seq, event] : events->events) {
+      auto message = convert::session_event_to_proto(seq, event);
+      if (!co_await send(sender, std::move(message)))
+        co_return false;
+      last_seq = seq;
+    }
+    co_return true;
+  }
+  const auto latest = std::get<SessionEventBacklog::Unavailable>(backlog.answer).latest_seq;
+  auto info = session.info();
+  auto status = session.turn_status();
+  std::optional<std::uint64_t> running_start;
+  if (status.active)
+    running_start = status.start_seq;
+  for (auto& event : convert::session_info_snapshot_events(info, latest, running_start)) {
+    if (!co_await send(sender, std::move(event)))
+      co_return false;
+  }
+  last_seq = latest;
+  co_return true;
+}
+
+rt::Task<void>
+stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
+                      acp::connection::Session session, SessionEventBacklog backlog,
+                      rt::BroadcastReceiver<acp::connection::NumberedSessionEvent> events,
+                      StreamSender<pb::SessionEvent> sender) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string session_id = session.session_id();
+  std::uint64_t last_seq = 0;
+  if (!co_await deliver_session_backlog(backlog, sender, session, last_seq))
+    co_return;
+
+  // The stream follows the agent connection serving the session: once it closes, no further
+  // event can come. Only its closed flag is kept, so the connection is not held alive here.
+  std::optional<rt::WatchReceiver<bool>> closed_flag;
+  {
+    auto entry = co_await manager->session_entry(session_id);
+    if (!entry)
+      co_return;
+    closed_flag.emplace(entry->first->closed);
+  }
+  rt::WatchReceiver<bool> closed = std::move(*closed_flag);
+
+  for (;;) {
+    if (closed.borrow())
+      co_return;
+    auto item = events.try_recv();
+    if (!item && item.error().kind == rt::RecvErrorKind::Empty) {
+      auto woke = co_await (events.recv() || closed.changed());
+      if (woke.index() == 1) {
+        if (!std::get<1>(woke))
+          co_return; // the connection, and its closed flag, are gone
+        continue;
+      }
+      item = std::move(std::get<0>(woke));
+    }
+    if (item) {
+      auto& [seq, event] = *item;
+      if (seq <= last_seq)
+        continue; // a backlog carried it already
+      auto message = convert::session_event_to_proto(seq, event);
+      if (!co_await send(sender, std::move(message)))
+        co_return;
+      last_seq = seq;
+      continue;
+    }
+    if (item.error().kind != rt::RecvErrorKind::Lagged)
+      co_return; // the session's broadcast closed
+    LOG_WARN(kTarget, "session event stream lagged; recovering from replay log",
+             {{"session_id", logging::display(session_id)}, {"skipped", item.error().missed}});
+    auto missed = session.session_event_backlog(last_seq + 1);
+    if (!co_await deliver_session_backlog(missed, sender, session, last_seq))
+      co_return;
+  }
+}
+
+rt::Task<void> stream_session_list(rt::BroadcastReceiver<pb::SessionListEvent> events,
+                                   StreamSender<pb::SessionListEvent> sender) {
+  for (;;) {
+    auto item = co_await events.recv();
+    if (!item) {
+      if (item.error().kind == rt::RecvErrorKind::Lagged)
+        LOG_WARN(kTarget, "session list stream lagged; ending stream",
+                 {{"skipped", item.error().missed}});
+      co_return;
+    }
+    if (!co_await send(sender, std::move(*item)))
+      co_return;
+  }
+}
+
+rt::Task<void> replay_prompt_turn(std::string session_id, std::string agent_message_id,
+                                  acp::connection::PromptEventCursor cursor,
+                                  StreamSender<pb::PromptEvent> sender) {
+  for (;;) {
+    auto next = co_await cursor.next();
+    if (!next)
+      co_return;
+    // A reader that asked for numbers past the turn's end must not be handed the next turn's
+    // events under this turn's message id.
+    if (!belongs_to_turn(cursor.session(), agent_message_id, next->first))
+      co_return;
+    const bool done = std::holds_alternative<acp::session::Done>(next->second);
+    auto message =
+        convert::prompt_event_to_proto(session_id, next->first, next->second, agent_message_id);
+    if (!co_await send(sender, std::move(message)))
+      co_return;
+    if (done)
+      co_return;
+  }
+}
+
+} // namespace server::session

@@ -1,0 +1,75 @@
+// The task that carries one prompt turn to its end: it reads the turn's events from the live
+// session, hands them to the client that sent the prompt while that client listens, folds them
+// into the agent's reply and stores the reply as one agent message, also when the client left.
+//
+//   auto [tx, rx] = rt::BoundedQueue<server::session::StreamItem<pb::PromptEvent>>::create(64);
+//   rt::spawn(ex, server::session::run_prompt_turn({.session_id = id, .agent_message_id = mid,
+//                                                   .cursor = std::move(cursor),
+//                                                   .sender = std::move(tx), .db = db}));
+//
+// The turn's closing event is held back until the agent stays quiet for a short while (25 ms),
+// so that updates the agent sends right after its answer still reach the stream and the stored
+// message; the closing event is always the stream's last item.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "acp/connection/session.h"
+#include "rt/channel.h"
+#include "rt/task.h"
+#include "server/convert/stored.h"
+#include "server/db/db.h"
+#include "varo/session/v1/session.pb.h"
+
+namespace acp::terminal {
+class TerminalManager;
+}
+
+namespace server::session {
+
+// One item of a server stream: a message, or the status that ends the call.
+template <class Msg> using StreamItem = std::expected<Msg, grpc::Status>;
+template <class Msg> using StreamSender = rt::Sender<StreamItem<Msg>>;
+template <class Msg> using ReplyStream = rt::Receiver<StreamItem<Msg>>;
+
+// Room of every stream channel the session engine feeds.
+inline constexpr std::size_t kStreamCapacity = 64;
+// How long the agent must stay quiet after the turn's closing event before it is sent on.
+inline constexpr std::chrono::milliseconds kTurnDrainQuiet{25};
+
+struct PromptTurn {
+  std::string session_id;
+  std::string agent_message_id;
+  acp::connection::PromptEventCursor cursor;
+  StreamSender<varo::session::v1::PromptEvent> sender;
+  db::Db db;
+  std::shared_ptr<acp::terminal::TerminalManager> terminals; // may be null
+  std::chrono::milliseconds drain_quiet = kTurnDrainQuiet;
+};
+
+// Runs the turn to its end; the stream ends when this returns, after the reply was stored.
+rt::Task<void> run_prompt_turn(PromptTurn turn);
+
+// Sends the event while `connected` holds, waiting for room; clears `connected` for good when the
+// reader is gone.
+rt::Task<void> forward_prompt_event(StreamSender<varo::session::v1::PromptEvent>& sender,
+                                    varo::session::v1::PromptEvent event, bool& connected);
+
+// Stores the parts as the agent message `message_id` (role 2). Nothing is stored for no parts;
+// failures are logged, never returned.
+rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::string message_id,
+                                     std::vector<convert::StoredMessagePart> parts);
+
+// Whether the event the cursor handed out under `seq` still belongs to the turn of
+// `agent_message_id`, and not to a turn begun after it ended.
+[[nodiscard]] bool belongs_to_turn(const acp::connection::Session& session,
+                                   const std::string& agent_message_id, std::uint64_t seq);
+
+} // namespace server::session
