@@ -145,6 +145,8 @@ protected:
 
   std::unique_ptr<logging::Capture> log_ = logging::capture_for_tests("trace");
   test_support::TempDir tmp_{"varo-term"};
+  // Login shells read no profile of the machine's user: a slow one would hold up every start.
+  ScopedEnv home_{"HOME", tmp_.path().c_str()};
   rt::Runtime runtime_{rt::Runtime::Options{.workers = 2}};
   std::shared_ptr<db::SyncDb> sync_;
   std::optional<db::Db> db_;

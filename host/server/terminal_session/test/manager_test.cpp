@@ -65,18 +65,18 @@ TEST_P(ShellTest, ExitWatcherRemovesACleanExitAndKeepsAnyOther) {
 TEST_P(ShellTest, TitleWatcherStoresEachNewTitleOnce) {
   start_session("titled", "printf '\\033]0;first\\007'; printf '\\033]2;first\\007'; "
                           "printf '\\033]2;sec'; printf 'ond\\033\\\\'; exec sleep 30");
+  std::vector<std::string> titles;
   ASSERT_TRUE(test_support::eventually(
       [&] {
-        auto r = row("titled");
-        return r && r->title == "second";
+        for (const auto& e : take_list_events()) {
+          if (e.has_session_updated()) {
+            titles.push_back(e.session_updated().title());
+          }
+        }
+        return !titles.empty() && titles.back() == "second";
       },
       kPatience));
-  std::vector<std::string> titles;
-  for (const auto& e : take_list_events()) {
-    if (e.has_session_updated()) {
-      titles.push_back(e.session_updated().title());
-    }
-  }
+  EXPECT_EQ(row("titled")->title, "second");
   // "first" comes once however the output was cut into chunks ("second" may share its chunk).
   ASSERT_FALSE(titles.empty());
   EXPECT_EQ(titles.back(), "second");

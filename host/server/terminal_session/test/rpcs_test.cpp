@@ -617,8 +617,13 @@ TEST_F(RpcsTest, AgentTerminalStreamEndsAfterTheFirstExit) {
 
   // Already ended: snapshot, exit, end.
   const std::string done = start("printf done; exit 5");
-  ASSERT_TRUE(
-      test_support::eventually([&] { return terminals->snapshot(done)->exit.has_value(); }));
+
+  // The exit and the last output come from two threads: wait for both.
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto snap = terminals->snapshot(done);
+    return snap->exit && snap->output.find("done") != std::string::npos;
+  }));
+
   auto ended = stream_of(done);
   auto first = next(ended);
   ASSERT_TRUE(first && first->has_snapshot());
