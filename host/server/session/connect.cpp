@@ -56,7 +56,8 @@ SessionServer::ensure_connected(std::string agent_id) const {
   if (!entry)
     co_return std::unexpected(not_found(fmt::format("agent `{}` not found in registry", agent_id)));
 
-  auto connected = co_await connections_->ensure_connected(agent_id, options_->resolver(*entry));
+  auto resolver = options_->resolver(*entry);
+  auto connected = co_await connections_->ensure_connected(agent_id, std::move(resolver));
   if (!connected) {
     auto text = connected.error().to_string();
     LOG_ERROR(kTarget, "failed to connect to agent",

@@ -60,7 +60,8 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
 
   Place place;
   if (request.workspace_path().empty()) {
-    auto chats = co_await rt::spawn_blocking([] { return server::chats_dir(); });
+    auto prepare = [] { return server::chats_dir(); };
+    auto chats = co_await rt::spawn_blocking(prepare);
     if (!chats)
       co_return std::unexpected(
           internal("failed to prepare chats dir: " + chats.error().message()));
@@ -109,9 +110,10 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
           continue;
         }
       }
-      auto stored = co_await db_.run([agent_id, config_id, value](db::SyncDb& s) {
+      auto query1 = [agent_id, config_id, value](db::SyncDb& s) {
         return s.set_agent_user_default(agent_id, config_id, value);
-      });
+      };
+      auto stored = co_await db_.run(std::move(query1));
       if (!stored)
         LOG_WARN(kTarget, "failed to persist agent user default",
                  {{"config_id", config_id}, {"error", stored.error().to_string()}});
@@ -124,9 +126,10 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
     co_await close_orphan_session(session_id, options_text.error().error_message());
     co_return std::unexpected(options_text.error());
   }
-  auto row = co_await db_.run([session_id, agent_id, place, text = *options_text](db::SyncDb& s) {
+  auto query2 = [session_id, agent_id, place, text = *options_text](db::SyncDb& s) {
     return s.create_session(session_id, agent_id, place.workspace_path, place.cwd, text);
-  });
+  };
+  auto row = co_await db_.run(std::move(query2));
   if (!row) {
     auto status = to_status(row.error(), "failed to persist session");
     co_await close_orphan_session(session_id, status.error_message());

@@ -127,9 +127,10 @@ rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string sess
                 {"error", text.error().to_string()}});
       co_return;
     }
-    auto cached = co_await db.run([agent_id, text = std::move(*text)](db::SyncDb& s) {
+    auto query1 = [agent_id, text = std::move(*text)](db::SyncDb& s) {
       return s.upsert_agent_option_cache(agent_id, text, std::nullopt, std::nullopt);
-    });
+    };
+    auto cached = co_await db.run(std::move(query1));
     if (!cached)
       LOG_WARN(kTarget, "failed to refresh agent option cache",
                {{"agent_id", logging::display(agent_id)},
@@ -144,8 +145,10 @@ rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string sess
 
 rt::Task<void> persist_session_title(const db::Db& db, std::string session_id, std::string title,
                                      std::string_view source) {
-  auto stored = co_await db.run(
-      [session_id, title](db::SyncDb& s) { return s.update_session_title(session_id, title); });
+  auto query2 = [session_id, title](db::SyncDb& s) {
+    return s.update_session_title(session_id, title);
+  };
+  auto stored = co_await db.run(std::move(query2));
   if (stored) {
     LOG_INFO(kTarget, "persisted session title",
              {{"session_id", logging::display(session_id)},
@@ -168,9 +171,10 @@ persist_session_config_options(const db::Db& db, std::string session_id,
   auto text = serialize_session_config_options(options);
   if (!text)
     co_return std::unexpected(text.error());
-  auto stored = co_await db.run([session_id, text = std::move(*text)](db::SyncDb& s) {
+  auto query3 = [session_id, text = std::move(*text)](db::SyncDb& s) {
     return s.update_session_config_options(session_id, text);
-  });
+  };
+  auto stored = co_await db.run(std::move(query3));
   if (!stored)
     co_return std::unexpected(
         to_status(stored.error(), "failed to persist session config options"));
@@ -201,10 +205,10 @@ rt::Task<void> update_agent_caches_from_info(const db::Db& db, std::string agent
                 {"error", text.error().to_string()}});
     }
   }
-  auto cached = co_await db.run(
-      [agent_id, options = std::move(*options), agent_version, modes](db::SyncDb& s) {
-        return s.upsert_agent_option_cache(agent_id, options, agent_version, modes);
-      });
+  auto query4 = [agent_id, options = std::move(*options), agent_version, modes](db::SyncDb& s) {
+    return s.upsert_agent_option_cache(agent_id, options, agent_version, modes);
+  };
+  auto cached = co_await db.run(std::move(query4));
   if (!cached)
     LOG_WARN(kTarget, "failed to refresh agent option cache",
              {{"agent_id", logging::display(agent_id)},
@@ -218,7 +222,8 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
                                           std::string_view source) {
   if (commands.empty())
     co_return;
-  auto row = co_await db.run([session_id](db::SyncDb& s) { return s.get_session(session_id); });
+  auto query5 = [session_id](db::SyncDb& s) { return s.get_session(session_id); };
+  auto row = co_await db.run(std::move(query5));
   if (!row) {
     LOG_WARN(kTarget, "failed to load session row for command cache",
              {{"session_id", logging::display(session_id)},
@@ -237,9 +242,10 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
     co_return;
   }
   auto workspace = (*row)->workspace_path;
-  auto cached = co_await db.run([agent_id, workspace, text = std::move(*text)](db::SyncDb& s) {
+  auto query6 = [agent_id, workspace, text = std::move(*text)](db::SyncDb& s) {
     return s.upsert_workspace_command_cache(agent_id, workspace, text);
-  });
+  };
+  auto cached = co_await db.run(std::move(query6));
   if (!cached)
     LOG_WARN(kTarget, "failed to refresh workspace command cache",
              {{"agent_id", logging::display(agent_id)},
@@ -250,7 +256,8 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
 
 rt::Task<void> publish_session_row_updated(const db::Db& db, const SessionListSender& sender,
                                            std::string session_id) {
-  auto row = co_await db.run([session_id](db::SyncDb& s) { return s.get_session(session_id); });
+  auto query7 = [session_id](db::SyncDb& s) { return s.get_session(session_id); };
+  auto row = co_await db.run(std::move(query7));
   if (!row) {
     LOG_WARN(kTarget, "failed to load session row for list update",
              {{"session_id", logging::display(session_id)}, {"error", row.error().to_string()}});

@@ -22,8 +22,8 @@ rt::Task<void> open_session_background_attach(SessionServer server, db::SessionR
   }
   // A DeleteSession that ran while the agent was restoring the session found nothing live to
   // close; the session must not stay open on the agent without a row.
-  auto stored =
-      co_await server.db().run([id = row.id](db::SyncDb& s) { return s.get_session(id); });
+  auto stored = auto query1 = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
+  co_await server.db().run(std::move(query1));
   if (stored && !*stored) {
     LOG_INFO(kTarget, "session was deleted while it was being attached; closing it",
              {{"session_id", logging::display(row.id)}});
@@ -36,7 +36,8 @@ rt::Task<void> open_session_background_attach(SessionServer server, db::SessionR
 
 rt::Task<std::expected<db::SessionRow, grpc::Status>> stored_session(const db::Db& db,
                                                                      const std::string& id) {
-  auto row = co_await db.run([id](db::SyncDb& s) { return s.get_session(id); });
+  auto query2 = [id](db::SyncDb& s) { return s.get_session(id); };
+  auto row = co_await db.run(std::move(query2));
   if (!row)
     co_return std::unexpected(to_status(row.error()));
   if (!*row)
@@ -111,7 +112,8 @@ SessionServer::get_session_changes(pb::GetSessionChangesRequest request) const {
     co_return std::unexpected(row.error());
   if (row->kind == db::kSessionKindTerminal)
     co_return std::unexpected(failed_precondition("changes are only available for agent sessions"));
-  auto messages = co_await db_.run([id](db::SyncDb& s) { return s.get_messages(id); });
+  auto query3 = [id](db::SyncDb& s) { return s.get_messages(id); };
+  auto messages = co_await db_.run(std::move(query3));
   if (!messages)
     co_return std::unexpected(to_status(messages.error()));
   pb::GetSessionChangesResponse reply;
@@ -126,7 +128,8 @@ SessionServer::delete_session(pb::DeleteSessionRequest request) const {
   if (id.empty())
     co_return std::unexpected(invalid_argument("session_id is required"));
   LOG_INFO(kTarget, "deleting session", {{"session_id", logging::display(id)}});
-  auto row = co_await db_.run([id](db::SyncDb& s) { return s.get_session(id); });
+  auto query4 = [id](db::SyncDb& s) { return s.get_session(id); };
+  auto row = co_await db_.run(std::move(query4));
   if (!row)
     co_return std::unexpected(to_status(row.error()));
   if (*row && (*row)->kind == db::kSessionKindTerminal) {
@@ -136,7 +139,8 @@ SessionServer::delete_session(pb::DeleteSessionRequest request) const {
     // Not live, or the agent refused to close it: the deletion goes on regardless.
     (void)co_await connections_->delete_session(id);
   }
-  auto deleted = co_await db_.run([id](db::SyncDb& s) { return s.delete_session(id); });
+  auto query5 = [id](db::SyncDb& s) { return s.delete_session(id); };
+  auto deleted = co_await db_.run(std::move(query5));
   if (!deleted)
     co_return std::unexpected(to_status(deleted.error()));
   if (!*deleted) {

@@ -71,10 +71,11 @@ SessionServer::set_config_option(pb::SetConfigOptionRequest request) const {
         internal("failed to set config option: " + options.error().to_string()));
   if (auto live = co_await connections_->get_session(id)) {
     auto agent_id = live->agent_id();
-    auto stored = co_await db_.run(
-        [agent_id, config_id = request.config_id(), value = request.value()](db::SyncDb& s) {
-          return s.set_agent_user_default(agent_id, config_id, value);
-        });
+    auto query1 = [agent_id, config_id = request.config_id(),
+                   value = request.value()](db::SyncDb& s) {
+      return s.set_agent_user_default(agent_id, config_id, value);
+    };
+    auto stored = co_await db_.run(std::move(query1));
     if (!stored)
       LOG_WARN(kTarget, "failed to persist agent user default",
                {{"agent_id", logging::display(agent_id)},
@@ -95,7 +96,8 @@ SessionServer::get_new_session_defaults(pb::GetNewSessionDefaultsRequest request
   pb::GetNewSessionDefaultsResponse reply;
 
   auto cache =
-      co_await db_.run([agent_id](db::SyncDb& s) { return s.get_agent_option_cache(agent_id); });
+      auto query2 = [agent_id](db::SyncDb& s) { return s.get_agent_option_cache(agent_id); };
+  co_await db_.run(std::move(query2));
   if (!cache)
     co_return std::unexpected(to_status(cache.error()));
   std::vector<convert::StoredConfigOption> options;
@@ -108,7 +110,8 @@ SessionServer::get_new_session_defaults(pb::GetNewSessionDefaultsRequest request
   }
 
   auto defaults =
-      co_await db_.run([agent_id](db::SyncDb& s) { return s.get_agent_user_defaults(agent_id); });
+      auto query3 = [agent_id](db::SyncDb& s) { return s.get_agent_user_defaults(agent_id); };
+  co_await db_.run(std::move(query3));
   if (!defaults)
     co_return std::unexpected(to_status(defaults.error()));
   std::map<std::string, std::string> chosen(defaults->begin(), defaults->end());
@@ -125,9 +128,10 @@ SessionServer::get_new_session_defaults(pb::GetNewSessionDefaultsRequest request
   }
 
   if (!request.workspace_path().empty()) {
-    auto commands = co_await db_.run([agent_id, ws = request.workspace_path()](db::SyncDb& s) {
+    auto query4 = [agent_id, ws = request.workspace_path()](db::SyncDb& s) {
       return s.get_workspace_command_cache(agent_id, ws);
-    });
+    };
+    auto commands = co_await db_.run(std::move(query4));
     if (!commands)
       co_return std::unexpected(to_status(commands.error()));
     if (*commands)

@@ -143,7 +143,8 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
   std::optional<std::string> filter;
   if (request.has_agent_id() && !request.agent_id().empty())
     filter = request.agent_id();
-  auto rows = co_await db_.run([filter](db::SyncDb& s) { return s.list_sessions(filter); });
+  auto query1 = [filter](db::SyncDb& s) { return s.list_sessions(filter); };
+  auto rows = co_await db_.run(std::move(query1));
   if (!rows)
     co_return std::unexpected(to_status(rows.error()));
   pb::ListSessionsResponse reply;

@@ -114,11 +114,12 @@ std::vector<std::string> parse_worktree_paths(std::string_view porcelain) {
 
 rt::Task<std::expected<ResolvedWorkspace, grpc::Status>>
 resolve_workspace_paths(const db::Db& db, std::string workspace_path, std::string worktree_path) {
-  auto projects = co_await db.run([](db::SyncDb& s) { return s.list_projects(); });
+  auto query1 = [](db::SyncDb& s) { return s.list_projects(); };
+  auto projects = co_await db.run(std::move(query1));
   if (!projects)
     co_return std::unexpected(to_status(projects.error()));
-  co_return co_await rt::spawn_blocking(
-      Check{std::move(*projects), std::move(workspace_path), std::move(worktree_path)});
+  Check check{std::move(*projects), std::move(workspace_path), std::move(worktree_path)};
+  co_return co_await rt::spawn_blocking(std::move(check));
 }
 
 } // namespace server::session
