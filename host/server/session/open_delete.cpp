@@ -22,8 +22,8 @@ rt::Task<void> open_session_background_attach(SessionServer server, db::SessionR
   }
   // A DeleteSession that ran while the agent was restoring the session found nothing live to
   // close; the session must not stay open on the agent without a row.
-  auto stored = auto query1 = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
-  co_await server.db().run(std::move(query1));
+  auto query1 = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
+  auto stored = co_await server.db().run(std::move(query1));
   if (stored && !*stored) {
     LOG_INFO(kTarget, "session was deleted while it was being attached; closing it",
              {{"session_id", logging::display(row.id)}});

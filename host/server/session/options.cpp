@@ -95,9 +95,8 @@ SessionServer::get_new_session_defaults(pb::GetNewSessionDefaultsRequest request
     co_return std::unexpected(invalid_argument("agent_id is required"));
   pb::GetNewSessionDefaultsResponse reply;
 
-  auto cache =
-      auto query2 = [agent_id](db::SyncDb& s) { return s.get_agent_option_cache(agent_id); };
-  co_await db_.run(std::move(query2));
+  auto query2 = [agent_id](db::SyncDb& s) { return s.get_agent_option_cache(agent_id); };
+  auto cache = co_await db_.run(std::move(query2));
   if (!cache)
     co_return std::unexpected(to_status(cache.error()));
   std::vector<convert::StoredConfigOption> options;
@@ -109,9 +108,8 @@ SessionServer::get_new_session_defaults(pb::GetNewSessionDefaultsRequest request
       *reply.mutable_options_updated_at() = *at;
   }
 
-  auto defaults =
-      auto query3 = [agent_id](db::SyncDb& s) { return s.get_agent_user_defaults(agent_id); };
-  co_await db_.run(std::move(query3));
+  auto query3 = [agent_id](db::SyncDb& s) { return s.get_agent_user_defaults(agent_id); };
+  auto defaults = co_await db_.run(std::move(query3));
   if (!defaults)
     co_return std::unexpected(to_status(defaults.error()));
   std::map<std::string, std::string> chosen(defaults->begin(), defaults->end());

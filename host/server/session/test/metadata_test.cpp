@@ -3,6 +3,7 @@
 
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "test_support/eventually.h"
 
 namespace server::session::test {
 namespace {
@@ -20,8 +21,9 @@ public:
     EXPECT_TRUE(live);
     return *live;
   }
-  bool eventually(std::function<bool()> pred) {
-    return run(acp::test::eventually(std::move(pred), 10s));
+  // Polls from the test's thread, so the predicate may run tasks of its own.
+  static bool eventually(const std::function<bool()>& pred) {
+    return test_support::eventually(pred);
   }
   std::size_t watched() {
     return run(
