@@ -375,10 +375,10 @@ TEST_F(SessionEngineTest, BackgroundAttachClosesTheSessionOfARowDeletedMeanwhile
   pb::DeleteSessionRequest del;
   del.set_session_id("s1");
   ASSERT_TRUE(call(engine().delete_session(del)));
-  EXPECT_TRUE(
-      run(acp::test::eventually([&] { return received("session/close").size() == 1; }, 10s)));
+  // The agent records the close before it answers; the manager forgets the session after.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return received("session/close").size() == 1 && !run(manager_->get_session("s1")); }));
   EXPECT_EQ(received("session/resume").size(), 1u);
-  EXPECT_FALSE(run(manager_->get_session("s1")));
 }
 
 TEST_F(SessionEngineTest, MethodsBuiltElsewhereAnswerUnimplemented) {
