@@ -44,7 +44,7 @@ session_config_options_after_set(const std::vector<protocol::SessionConfigOption
 error::AcpError map_restore_protocol_error(const std::string& session_id,
                                            protocol::RpcError error) {
   if (error.code == protocol::codes::kResourceNotFound)
-    return error::AcpError::session_not_found(session_id);
+    return error::AcpError::session_not_found(session_id).caused_by(error);
   return error::AcpError::protocol(std::move(error));
 }
 

@@ -28,7 +28,8 @@ session_config_options_after_set(const std::vector<protocol::SessionConfigOption
                                  std::string_view option_id, std::string_view value_id);
 
 // An agent's "Resource not found" (-32002) answer to resume or load means the session is gone:
-// SessionNotFound with the session id. Any other error stays a protocol error.
+// SessionNotFound with the session id, caused by the agent's own error. Any other error stays a
+// protocol error.
 [[nodiscard]] error::AcpError map_restore_protocol_error(const std::string& session_id,
                                                          protocol::RpcError error);
 

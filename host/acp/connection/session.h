@@ -65,6 +65,7 @@ using PermissionSender = rt::OneshotSender<protocol::RequestPermissionResponse>;
 using PermissionReceiver = rt::OneshotReceiver<protocol::RequestPermissionResponse>;
 
 class PromptEventCursor;
+class WeakSession;
 
 // The state behind a Session handle; reach it only through Session.
 struct SessionInner {
@@ -130,6 +131,8 @@ public:
   // Whether both handles point to the same session object (not merely the same id).
   [[nodiscard]] bool same_as(const Session& other) const { return inner_ == other.inner_; }
   [[nodiscard]] const SessionInner* identity() const { return inner_.get(); }
+  // A handle that does not keep this session alive.
+  [[nodiscard]] WeakSession downgrade() const;
 
   // ---- metadata ----
   [[nodiscard]] session::SessionInfo info() const;
@@ -183,9 +186,39 @@ public:
 
 private:
   friend class PromptEventCursor;
+  friend class WeakSession;
   explicit Session(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<SessionInner> inner_;
 };
+
+// A session handle that does not keep the session alive: for tasks that must end with it.
+class WeakSession {
+public:
+  WeakSession() = default;
+  // The session while anything else still holds it.
+  [[nodiscard]] std::optional<Session> lock() const {
+    if (auto inner = inner_.lock())
+      return Session(std::move(inner));
+    return std::nullopt;
+  }
+  // Orders handles by the session object they came from, also after it was released, so a
+  // released session's entry is never mistaken for a newer session's.
+  [[nodiscard]] bool owner_before(const WeakSession& other) const {
+    return inner_.owner_before(other.inner_);
+  }
+  struct OwnerLess {
+    bool operator()(const WeakSession& a, const WeakSession& b) const { return a.owner_before(b); }
+  };
+
+private:
+  friend class Session;
+  explicit WeakSession(std::weak_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
+  std::weak_ptr<SessionInner> inner_;
+};
+
+inline WeakSession Session::downgrade() const {
+  return WeakSession(inner_);
+}
 
 // Reads a session's prompt events from a position on. Owned by one task at a time.
 class PromptEventCursor {

@@ -23,7 +23,8 @@
 //   }
 //
 // Without a REPLY a method gets a plain default answer (initialize: protocol 1 and no
-// capabilities; session/new: a fresh "fake-N" id; session/prompt: "end_turn"; others: {}).
+// capabilities; session/new: a fresh "fake-N" id; session/prompt: "end_turn";
+// session/set_config_option: no options, so the client keeps its list; others: {}).
 // "exit" ends the process (after a short pause that lets queued lines out) without answering.
 #include <fcntl.h>
 #include <signal.h>
@@ -71,6 +72,8 @@ Json default_result(Agent& agent, const std::string& method) {
     return {{"sessionId", "fake-" + std::to_string(agent.next_session++)}};
   if (method == "session/prompt")
     return {{"stopReason", "end_turn"}};
+  if (method == "session/set_config_option")
+    return {{"configOptions", Json::array()}};
   return Json::object();
 }
 

@@ -1,0 +1,158 @@
+// Opening a stored session, its file-change summary, and deleting it everywhere.
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+#include "server/convert/proto.h"
+#include "server/session/detail.h"
+#include "server/session_changes/session_changes.h"
+
+namespace server::session {
+
+namespace {
+
+// The attach OpenSession started without waiting; it outlives the request.
+rt::Task<void> open_session_background_attach(SessionServer server, db::SessionRow row) {
+  auto attached = co_await server.attach_agent_session(row);
+  if (!attached) {
+    LOG_WARN(kTarget, "background agent attach failed",
+             {{"session_id", logging::display(row.id)}, {"error", attached.error().debug()}});
+    co_return;
+  }
+  // A DeleteSession that ran while the agent was restoring the session found nothing live to
+  // close; the session must not stay open on the agent without a row.
+  auto query1 = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
+  auto stored = co_await server.db().run(std::move(query1));
+  if (stored && !*stored) {
+    LOG_INFO(kTarget, "session was deleted while it was being attached; closing it",
+             {{"session_id", logging::display(row.id)}});
+    auto closed = co_await server.connections()->delete_session(row.id);
+    if (!closed)
+      LOG_WARN(kTarget, "failed to close agent session of deleted session",
+               {{"session_id", logging::display(row.id)}, {"error", closed.error().to_string()}});
+  }
+}
+
+rt::Task<std::expected<db::SessionRow, grpc::Status>> stored_session(const db::Db& db,
+                                                                     const std::string& id) {
+  auto query2 = [id](db::SyncDb& s) { return s.get_session(id); };
+  auto row = co_await db.run(std::move(query2));
+  if (!row)
+    co_return std::unexpected(to_status(row.error()));
+  if (!*row)
+    co_return std::unexpected(session_not_found(id));
+  co_return std::move(**row);
+}
+
+} // namespace
+
+Reply<pb::OpenSessionResponse> SessionServer::open_session(pb::OpenSessionRequest request) const {
+  const std::string id = request.session_id();
+  if (id.empty())
+    co_return std::unexpected(invalid_argument("session_id is required"));
+  auto row = co_await stored_session(db_, id);
+  if (!row)
+    co_return std::unexpected(row.error());
+
+  pb::OpenSessionResponse reply;
+  if (row->kind == db::kSessionKindTerminal) {
+    *reply.mutable_session() = convert::session_row_to_proto(*row);
+    reply.set_agent_attached(false);
+    co_return reply;
+  }
+
+  if (request.wait_for_agent()) {
+    const auto limit = options_->open_attach_timeout;
+    auto attached = co_await rt::timeout(limit, attach_agent_session(*row));
+    if (!attached) {
+      LOG_WARN(kTarget, "stored session restore timed out",
+               {{"session_id", logging::display(id)},
+                {"timeout_ms", static_cast<std::uint64_t>(limit.count())}});
+      co_return std::unexpected(failed_precondition(fmt::format(
+          "timed out opening session `{}`; the agent did not finish restoring it", id)));
+    }
+    if (!*attached) {
+      if (attached->error().is_missing()) {
+        LOG_WARN(kTarget, "agent confirmed stored session is missing",
+                 {{"session_id", logging::display(id)}});
+      } else {
+        LOG_WARN(kTarget, "stored session could not be restored by agent",
+                 {{"session_id", logging::display(id)}});
+      }
+      co_return std::unexpected(session_attach_error_status(id, attached->error()));
+    }
+    *reply.mutable_session() = hydrated_proto_session(**attached, *row);
+    reply.set_agent_attached(true);
+  } else if (auto live = co_await connections_->get_session(id)) {
+    *reply.mutable_session() = hydrated_proto_session(*live, *row);
+    reply.set_agent_attached(true);
+  } else {
+    auto ex = co_await rt::this_executor;
+    rt::spawn(ex, open_session_background_attach(*this, *row));
+    *reply.mutable_session() = convert::session_row_to_proto(*row);
+    reply.set_agent_attached(false);
+  }
+
+  auto messages = co_await get_message_protos(db_, id);
+  if (!messages)
+    co_return std::unexpected(to_status(messages.error()));
+  for (auto& message : *messages)
+    *reply.add_messages() = std::move(message);
+  co_return reply;
+}
+
+Reply<pb::GetSessionChangesResponse>
+SessionServer::get_session_changes(pb::GetSessionChangesRequest request) const {
+  const std::string id = request.session_id();
+  if (id.empty())
+    co_return std::unexpected(invalid_argument("session_id is required"));
+  auto row = co_await stored_session(db_, id);
+  if (!row)
+    co_return std::unexpected(row.error());
+  if (row->kind == db::kSessionKindTerminal)
+    co_return std::unexpected(failed_precondition("changes are only available for agent sessions"));
+  auto query3 = [id](db::SyncDb& s) { return s.get_messages(id); };
+  auto messages = co_await db_.run(std::move(query3));
+  if (!messages)
+    co_return std::unexpected(to_status(messages.error()));
+  pb::GetSessionChangesResponse reply;
+  for (auto& change : session_changes::aggregate_message_rows(*messages))
+    *reply.add_changes() = std::move(change);
+  co_return reply;
+}
+
+Reply<pb::DeleteSessionResponse>
+SessionServer::delete_session(pb::DeleteSessionRequest request) const {
+  const std::string id = request.session_id();
+  if (id.empty())
+    co_return std::unexpected(invalid_argument("session_id is required"));
+  LOG_INFO(kTarget, "deleting session", {{"session_id", logging::display(id)}});
+  auto query4 = [id](db::SyncDb& s) { return s.get_session(id); };
+  auto row = co_await db_.run(std::move(query4));
+  if (!row)
+    co_return std::unexpected(to_status(row.error()));
+  if (*row && (*row)->kind == db::kSessionKindTerminal) {
+    if (options_->remove_terminal)
+      options_->remove_terminal(id);
+  } else {
+    // Not live, or the agent refused to close it: the deletion goes on regardless.
+    (void)co_await connections_->delete_session(id);
+  }
+  auto query5 = [id](db::SyncDb& s) { return s.delete_session(id); };
+  auto deleted = co_await db_.run(std::move(query5));
+  if (!deleted)
+    co_return std::unexpected(to_status(deleted.error()));
+  if (!*deleted) {
+    LOG_WARN(kTarget, "session not found for deletion", {{"session_id", logging::display(id)}});
+    co_return std::unexpected(session_not_found(id));
+  }
+  LOG_INFO(kTarget, "session deleted", {{"session_id", logging::display(id)}});
+  pb::SessionListEvent event;
+  event.mutable_session_removed()->set_session_id(id);
+  auto tx = session_list_sender_;
+  tx.send(std::move(event));
+  co_return pb::DeleteSessionResponse{};
+}
+
+} // namespace server::session

@@ -1,0 +1,390 @@
+// The engine object: listing, the session-list stream, opening, change summaries and deletion.
+#include "engine_fixture.h"
+
+#include "log/log.h"
+#include "rt/time.h"
+#include "test_support/eventually.h"
+
+namespace server::session::test {
+namespace {
+
+using grpc::StatusCode;
+
+class SessionEngineTest : public EngineTest {
+public:
+  void exec_sql(std::string sql) {
+    auto done = run(db_->run([sql](db::SyncDb& s) -> std::expected<void, std::string> {
+      auto lease = s.pool().acquire();
+      if (!lease)
+        return std::unexpected(lease.error().to_string());
+      auto r = (*lease)->exec(sql.c_str());
+      if (!r)
+        return std::unexpected(r.error().to_string());
+      return {};
+    }));
+    ASSERT_TRUE(done) << done.error();
+  }
+  void set_times(const std::string& id, const std::string& created, const std::string& updated) {
+    exec_sql("UPDATE sessions SET created_at = '" + created + "', updated_at = '" + updated +
+             "' WHERE id = '" + id + "'");
+  }
+  void store_terminal(const std::string& id) {
+    auto r = run(db_->run([id](db::SyncDb& s) {
+      return s.create_terminal_session(id, "preset", "", "/tmp", "shell", std::nullopt);
+    }));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // A live demo-agent session created through the engine.
+  std::string create_demo_session() {
+    add_agent("demo", demo());
+    pb::CreateSessionRequest req;
+    req.set_agent_id("demo");
+    auto created = call(engine().create_session(req));
+    EXPECT_TRUE(created) << created.error().error_message();
+    return created ? created->session().id() : "";
+  }
+};
+
+std::vector<std::string> ids_of(const pb::ListSessionsResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& s : r.sessions())
+    out.push_back(s.id());
+  return out;
+}
+
+TEST_F(SessionEngineTest, ListsStoredSessionsNewestFirstWithTheAgentFilter) {
+  store_session("a1", "fake");
+  store_session("b1", "other");
+  store_terminal("term-1");
+  set_times("a1", "2025-01-01T00:00:01.000Z", "2025-01-01T00:00:03.000Z");
+  set_times("b1", "2025-01-01T00:00:01.000Z", "2025-01-01T00:00:01.000Z");
+  set_times("term-1", "2025-01-01T00:00:01.000Z", "2025-01-01T00:00:02.000Z");
+
+  struct Case {
+    std::optional<std::string> filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"a1", "term-1", "b1"}},
+      {"", {"a1", "term-1", "b1"}},
+      {"fake", {"a1"}},
+      {"nobody", {}},
+  };
+  for (const auto& c : cases) {
+    pb::ListSessionsRequest req;
+    if (c.filter)
+      req.set_agent_id(*c.filter);
+    auto listed = call(engine().list_sessions(req));
+    ASSERT_TRUE(listed) << listed.error().error_message();
+    EXPECT_EQ(ids_of(*listed), c.want) << (c.filter ? *c.filter : "(none)");
+  }
+  auto listed = call(engine().list_sessions({}));
+  EXPECT_EQ(listed->sessions(1).kind(), pb::SESSION_KIND_TERMINAL);
+}
+
+TEST_F(SessionEngineTest, ListingReadsStoredTimesLeniently) {
+  store_session("ok");
+  store_session("bad");
+  set_times("ok", "2025-01-02T03:04:05.678Z", "2025-01-02T03:04:05.999Z");
+  set_times("bad", "yesterday", "2025-01-02T03:04:05.000Z");
+  auto listed = call(engine().list_sessions({}));
+  ASSERT_TRUE(listed);
+  for (const auto& s : listed->sessions()) {
+    if (s.id() == "ok") {
+      EXPECT_EQ(s.created_at().seconds(), 1735787045);
+      EXPECT_EQ(s.created_at().nanos(), 0);
+    } else {
+      EXPECT_FALSE(s.has_created_at());
+      EXPECT_TRUE(s.has_updated_at());
+    }
+  }
+  auto none = call(engine().list_sessions([] {
+    pb::ListSessionsRequest r;
+    r.set_agent_id("nobody");
+    return r;
+  }()));
+  EXPECT_EQ(none->sessions_size(), 0);
+}
+
+TEST_F(SessionEngineTest, LiveSessionsAreListedWithTheAgentTitleUnlessItIsBlank) {
+  auto id = create_demo_session();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(run(db_->run([id](db::SyncDb& s) { return s.update_session_title(id, "Stored"); })));
+  auto live = run(manager_->get_session(id));
+  ASSERT_TRUE(live);
+  struct Case {
+    std::optional<std::string> live_title;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, "Stored"}, {"   ", "Stored"}, {"Agent title", "Agent title"}}) {
+    live->update_info([&](acp::session::SessionInfo& info) { info.title = c.live_title; });
+    auto listed = call(engine().list_sessions({}));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->sessions_size(), 1);
+    EXPECT_EQ(listed->sessions(0).title(), c.want);
+    EXPECT_EQ(listed->sessions(0).agent_id(), "demo");
+  }
+}
+
+// ---- the session-list stream ----
+
+TEST_F(SessionEngineTest, SessionListStreamCarriesOnlyLaterEventsInOrder) {
+  store_session("before");
+  pb::DeleteSessionRequest del;
+  del.set_session_id("before");
+  ASSERT_TRUE(call(engine().delete_session(del))); // nobody subscribed: no error
+
+  auto stream = call(engine().subscribe_session_list({}));
+  ASSERT_TRUE(stream);
+  store_session("s1");
+  store_session("s2");
+  for (auto id : {"s1", "s2"}) {
+    del.set_session_id(id);
+    ASSERT_TRUE(call(engine().delete_session(del)));
+  }
+  for (auto id : {"s1", "s2"}) {
+    auto item = run(stream->recv());
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ((*item)->session_removed().session_id(), id);
+  }
+}
+
+TEST_F(SessionEngineTest, LaggingListSubscriberLosesItsStreamWithoutAnErrorStatus) {
+  auto capture = logging::capture_for_tests("warn");
+  auto stream = call(engine().subscribe_session_list({}));
+  ASSERT_TRUE(stream);
+  // The forwarder fills the client's queue of 64, then falls behind the broadcast's 64.
+  for (int i = 0; i < 200; ++i) {
+    pb::SessionListEvent e;
+    e.mutable_session_removed()->set_session_id("s" + std::to_string(i));
+    list_tx_.send(e);
+  }
+  int received = 0;
+  while (auto item = run(stream->recv())) {
+    ASSERT_TRUE(*item) << "the stream must end without a status";
+    ++received;
+  }
+  EXPECT_LT(received, 200);
+  int warnings = 0;
+  for (const auto& e : capture->events())
+    warnings += e.message == "session list stream lagged; ending stream";
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(SessionEngineTest, ListForwarderStopsWhenTheClientGoesAway) {
+  {
+    auto stream = call(engine().subscribe_session_list({}));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(list_tx_.receiver_count(), 1u);
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return list_tx_.receiver_count() == 0; }));
+}
+
+// ---- opening ----
+
+TEST_F(SessionEngineTest, OpenGetChangesAndDeleteRefuseEmptyAndUnknownIds) {
+  struct Case {
+    std::string id;
+    StatusCode code;
+    std::string message;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"", StatusCode::INVALID_ARGUMENT, "session_id is required"},
+                         {"ghost", StatusCode::NOT_FOUND, "session `ghost` not found"}}) {
+    pb::OpenSessionRequest open;
+    open.set_session_id(c.id);
+    open.set_wait_for_agent(true);
+    pb::GetSessionChangesRequest changes;
+    changes.set_session_id(c.id);
+    pb::DeleteSessionRequest del;
+    del.set_session_id(c.id);
+    std::vector<grpc::Status> got = {call(engine().open_session(open)).error(),
+                                     call(engine().get_session_changes(changes)).error(),
+                                     call(engine().delete_session(del)).error()};
+    for (const auto& status : got) {
+      EXPECT_EQ(status.error_code(), c.code);
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+  }
+}
+
+TEST_F(SessionEngineTest, OpeningATerminalSessionServesTheRowAlone) {
+  store_terminal("term-1");
+  for (bool wait : {false, true}) {
+    pb::OpenSessionRequest req;
+    req.set_session_id("term-1");
+    req.set_wait_for_agent(wait);
+    auto opened = call(engine().open_session(req));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->session().kind(), pb::SESSION_KIND_TERMINAL);
+    EXPECT_EQ(opened->messages_size(), 0);
+    EXPECT_FALSE(opened->agent_attached());
+  }
+}
+
+TEST_F(SessionEngineTest, OpeningWithoutWaitingAnswersAtOnceAndAttachesInTheBackground) {
+  add_agent("demo", demo());
+  store_session("demo-s1", "demo");
+  ASSERT_TRUE(run(db_->run([](db::SyncDb& s) { return s.update_session_title("demo-s1", "T"); })));
+  store_message("demo-s1", "m1", R"([{"type":"content","content":{"type":"text","text":"hi"}}])");
+  pb::OpenSessionRequest req;
+  req.set_session_id("demo-s1");
+  auto opened = call(engine().open_session(req));
+  ASSERT_TRUE(opened) << opened.error().error_message();
+  EXPECT_FALSE(opened->agent_attached());
+  EXPECT_EQ(opened->session().title(), "T");
+  ASSERT_EQ(opened->messages_size(), 1);
+  EXPECT_EQ(opened->messages(0).message_id(), "m1");
+  EXPECT_TRUE(run(acp::test::eventually([&] { return manager_->is_connected("demo"); }, 10s)));
+  bool live = false;
+  for (int i = 0; i < 5000 && !live; ++i) {
+    live = run(manager_->get_session("demo-s1")).has_value();
+    if (!live)
+      run(rt::sleep(2ms));
+  }
+  EXPECT_TRUE(live);
+  // Now live: the answer says so and starts nothing.
+  auto again = call(engine().open_session(req));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->agent_attached());
+}
+
+TEST_F(SessionEngineTest, OpeningWithWaitingAttachesTheStoredSession) {
+  add_agent("demo", demo());
+  store_session("demo-s2", "demo");
+  pb::OpenSessionRequest req;
+  req.set_session_id("demo-s2");
+  req.set_wait_for_agent(true);
+  auto opened = call(engine().open_session(req));
+  ASSERT_TRUE(opened) << opened.error().error_message();
+  EXPECT_TRUE(opened->agent_attached());
+  EXPECT_EQ(opened->session().agent_id(), "demo");
+  EXPECT_TRUE(run(manager_->get_session("demo-s2")));
+}
+
+TEST_F(SessionEngineTest, OpenWaitingForASilentAgentTimesOutKeepsTheRowAndFreesTheLock) {
+  add_fake(
+      {{"initialize", initialize_with({{"loadSession", true},
+                                       {"sessionCapabilities", {{"resume", Json::object()}}}})},
+       {"session/resume", {{"silent", true}}},
+       {"session/load", {{"silent", true}}}});
+  auto row = store_session("s1");
+  options_.open_attach_timeout = 100ms;
+  auto capture = logging::capture_for_tests("warn");
+  pb::OpenSessionRequest req;
+  req.set_session_id("s1");
+  req.set_wait_for_agent(true);
+  auto opened = call(engine().open_session(req));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(opened.error().error_message(),
+            "timed out opening session `s1`; the agent did not finish restoring it");
+  EXPECT_TRUE(capture->contains("stored session restore timed out"));
+  EXPECT_TRUE(capture->contains("timeout_ms=100"));
+  EXPECT_TRUE(stored("s1"));
+  // The abandoned attach left the session's lock free: the next attach runs to its own end
+  // (both restore requests time out after the manager's limit) instead of waiting forever.
+  auto next = run(rt::timeout(5s, engine().attach_agent_session(row)));
+  ASSERT_TRUE(next) << "the attach lock was never released";
+  ASSERT_FALSE(*next);
+  EXPECT_EQ(next->error(),
+            AttachAgentSessionError(AttachAgentSessionError::Unavailable{
+                "failed to open session `s1` on agent `fake`: agent request timed out: "
+                "session/load"}));
+}
+
+// ---- change summaries ----
+
+TEST_F(SessionEngineTest, ChangesFoldCompletedEditsAndRefuseTerminalSessions) {
+  store_session("s1");
+  store_message(
+      "s1", "m1",
+      R"([{"type":"tool_call","tool_call":{"toolCallId":"c","title":"t","kind":"edit","status":"completed","content":[{"type":"diff","path":"/a.txt","oldText":"one","newText":"two"}]}}])");
+  store_message(
+      "s1", "m2",
+      R"([{"type":"tool_call","tool_call":{"toolCallId":"d","title":"t","kind":"edit","status":"completed","content":[{"type":"diff","path":"/a.txt","oldText":"other","newText":"three"}]}}])");
+  pb::GetSessionChangesRequest req;
+  req.set_session_id("s1");
+  auto changes = call(engine().get_session_changes(req));
+  ASSERT_TRUE(changes) << changes.error().error_message();
+  ASSERT_EQ(changes->changes_size(), 1);
+  EXPECT_EQ(changes->changes(0).path(), "/a.txt");
+  EXPECT_EQ(changes->changes(0).new_text(), "three");
+  EXPECT_TRUE(changes->changes(0).discontinuous());
+
+  store_session("quiet");
+  req.set_session_id("quiet");
+  EXPECT_EQ(call(engine().get_session_changes(req))->changes_size(), 0);
+
+  store_terminal("term-1");
+  req.set_session_id("term-1");
+  auto refused = call(engine().get_session_changes(req));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error().error_message(), "changes are only available for agent sessions");
+}
+
+// ---- deletion ----
+
+TEST_F(SessionEngineTest, DeletingALiveAgentSessionForgetsItEverywhereAndTellsSubscribers) {
+  auto id = create_demo_session();
+  ASSERT_FALSE(id.empty());
+  store_message(id, "m1", "[]");
+  auto stream = call(engine().subscribe_session_list({}));
+  pb::DeleteSessionRequest req;
+  req.set_session_id(id);
+  ASSERT_TRUE(call(engine().delete_session(req)));
+  EXPECT_FALSE(run(manager_->get_session(id)));
+  EXPECT_FALSE(stored(id));
+  auto event = run(stream->recv());
+  ASSERT_TRUE(event && *event);
+  EXPECT_EQ((*event)->session_removed().session_id(), id);
+}
+
+TEST_F(SessionEngineTest, DeletingATerminalSessionRemovesItsTerminal) {
+  store_terminal("term-1");
+  pb::DeleteSessionRequest req;
+  req.set_session_id("term-1");
+  ASSERT_TRUE(call(engine().delete_session(req)));
+  EXPECT_EQ(*removed_terminals_, std::vector<std::string>{"term-1"});
+  EXPECT_FALSE(stored("term-1"));
+}
+
+TEST_F(SessionEngineTest, DeletingAnUnknownSessionPublishesNothing) {
+  auto stream = call(engine().subscribe_session_list({}));
+  pb::DeleteSessionRequest req;
+  req.set_session_id("ghost");
+  auto deleted = call(engine().delete_session(req));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_FALSE(stream->try_recv());
+}
+
+// A DeleteSession that lands while the background attach of OpenSession is restoring the session
+// finds nothing live to close; the attach closes the agent session once it completes.
+TEST_F(SessionEngineTest, BackgroundAttachClosesTheSessionOfARowDeletedMeanwhile) {
+  add_fake(
+      {{"initialize", initialize_with({{"sessionCapabilities",
+                                        {{"resume", Json::object()}, {"close", Json::object()}}}})},
+       {"session/resume", {{"delay_ms", 150}}}});
+  store_session("s1");
+  pb::OpenSessionRequest open;
+  open.set_session_id("s1");
+  ASSERT_TRUE(call(engine().open_session(open)));
+  pb::DeleteSessionRequest del;
+  del.set_session_id("s1");
+  ASSERT_TRUE(call(engine().delete_session(del)));
+  // The agent records the close before it answers; the manager forgets the session after.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return received("session/close").size() == 1 && !run(manager_->get_session("s1")); }));
+  EXPECT_EQ(received("session/resume").size(), 1u);
+}
+
+TEST_F(SessionEngineTest, MethodsBuiltElsewhereAnswerUnimplemented) {
+  EXPECT_EQ(call(engine().send_prompt({})).error().error_code(), StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(call(engine().kill_terminal({})).error().error_code(), StatusCode::UNIMPLEMENTED);
+}
+
+} // namespace
+} // namespace server::session::test
