@@ -2,7 +2,8 @@
 //
 //   auto index = std::make_shared<rt::RwLock<registry::RegistryIndex>>();
 //   { auto r = co_await index->read(); use(r->agents); }      // released at the end of scope
-//   { auto w = co_await index->write(); *w = fresh_index; }
+//   { auto w = co_await index->write(); w->version = "2"; }
+//   co_await index->replace(std::move(fresh_index));          // readers see old or new, whole
 //
 // The guards release the lock when they go; a lock wait cancelled by the caller takes nothing.
 #pragma once
@@ -46,7 +47,9 @@ public:
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  Task<ReadGuard> read() {
+  // A view is readable only while it lives: never keep one across work that waits on something
+  // else.
+  Task<ReadGuard> read() const {
     auto guard = co_await lock_.read();
     co_return ReadGuard(std::move(guard), &value_);
   }
@@ -54,9 +57,19 @@ public:
     auto guard = co_await lock_.write();
     co_return WriteGuard(std::move(guard), &value_);
   }
+  // A copy of the whole value, taken under the read lock.
+  Task<T> snapshot() const {
+    auto guard = co_await lock_.read();
+    co_return value_;
+  }
+  // Swaps in a whole new value under the write lock, after the readers before it are done.
+  Task<void> replace(T value) {
+    auto guard = co_await lock_.write();
+    value_ = std::move(value);
+  }
 
 private:
-  AsyncRwLock lock_;
+  mutable AsyncRwLock lock_;
   T value_;
 };
 

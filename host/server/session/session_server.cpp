@@ -14,6 +14,9 @@
 #include "rt/runtime.h"
 #include "server/convert/proto.h"
 #include "server/session/detail.h"
+#include "server/session/prompt_road.h"
+#include "server/terminal_session/rpcs.h"
+#include "server/terminal_session/terminal_session.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -89,7 +92,14 @@ acp::manager::Resolver registry_resolver(registry::Agent agent) {
   };
 }
 
-SessionServerOptions with_defaults(SessionServerOptions options) {
+SessionServerOptions
+with_defaults(SessionServerOptions options,
+              const std::shared_ptr<terminal_session::TerminalSessionManager>& terminals) {
+  if (!options.remove_terminal && terminals)
+    options.remove_terminal = [weak = std::weak_ptr(terminals)](const std::string& id) {
+      if (auto t = weak.lock())
+        t->remove(id);
+    };
   if (!options.demo_enabled)
     options.demo_enabled = demo_mode_from_env;
   if (!options.demo_agent)
@@ -136,7 +146,34 @@ SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> co
       session_list_sender_(std::move(session_list_sender)),
       metadata_watchers_(std::make_shared<rt::RwLock<WatchedSessions>>()),
       attach_locks_(std::make_shared<AttachLocks>()),
-      options_(std::make_shared<const SessionServerOptions>(with_defaults(std::move(options)))) {}
+      options_(std::make_shared<const SessionServerOptions>(
+          with_defaults(std::move(options), terminal_sessions_))) {
+  if (terminal_sessions_)
+    terminal_rpcs_ = std::make_shared<terminal_session::TerminalRpcs>(db_, terminal_sessions_,
+                                                                      session_list_sender_);
+  // A copy without the road, so the road's hooks do not keep the road itself alive.
+  SessionServer engine = *this;
+  PromptRoad::Hooks hooks{.live_session = [engine](db::SessionRow row)
+                              -> rt::Task<std::expected<acp::connection::Session, grpc::Status>> {
+                            return engine.live_agent_session(std::move(row));
+                          },
+                          .ensure_connected = [engine](std::string agent_id)
+                              -> rt::Task<std::expected<void, grpc::Status>> {
+                            return engine.ensure_connected(std::move(agent_id));
+                          }};
+  prompt_road_ = std::make_shared<PromptRoad>(
+      connections_, db_, session_list_sender_, std::move(hooks),
+      PromptRoad::Options{.turn_drain_quiet = options_->turn_drain_quiet});
+}
+
+rt::Task<std::expected<acp::connection::Session, grpc::Status>>
+SessionServer::live_agent_session(db::SessionRow row) const {
+  auto id = row.id;
+  auto attached = co_await attach_agent_session(std::move(row));
+  if (!attached)
+    co_return std::unexpected(session_attach_error_status(id, attached.error()));
+  co_return std::move(*attached);
+}
 
 Reply<pb::ListSessionsResponse>
 SessionServer::list_sessions(pb::ListSessionsRequest request) const {
@@ -170,44 +207,58 @@ SessionServer::subscribe_session_list(pb::SubscribeSessionListRequest) const {
   co_return std::move(out);
 }
 
-// ---- built on this object by the prompt-turn and terminal work ----
+// ---- the prompt road and the terminal methods ----
 
-Reply<pb::AuthenticateResponse> SessionServer::authenticate(pb::AuthenticateRequest) const {
-  co_return std::unexpected(unimplemented());
+Reply<pb::AuthenticateResponse> SessionServer::authenticate(pb::AuthenticateRequest request) const {
+  co_return co_await prompt_road_->authenticate(std::move(request));
 }
-StreamReply<pb::PromptEvent> SessionServer::send_prompt(pb::SendPromptRequest) const {
-  co_return std::unexpected(unimplemented());
+StreamReply<pb::PromptEvent> SessionServer::send_prompt(pb::SendPromptRequest request) const {
+  co_return co_await prompt_road_->send_prompt(std::move(request));
 }
-StreamReply<pb::PromptEvent> SessionServer::attach_prompt(pb::AttachPromptRequest) const {
-  co_return std::unexpected(unimplemented());
+StreamReply<pb::PromptEvent> SessionServer::attach_prompt(pb::AttachPromptRequest request) const {
+  co_return co_await prompt_road_->attach_prompt(std::move(request));
 }
-Reply<pb::CancelPromptResponse> SessionServer::cancel_prompt(pb::CancelPromptRequest) const {
-  co_return std::unexpected(unimplemented());
+Reply<pb::CancelPromptResponse>
+SessionServer::cancel_prompt(pb::CancelPromptRequest request) const {
+  co_return co_await prompt_road_->cancel_prompt(std::move(request));
 }
-StreamReply<pb::SessionEvent> SessionServer::subscribe_session(pb::SubscribeSessionRequest) const {
-  co_return std::unexpected(unimplemented());
+StreamReply<pb::SessionEvent>
+SessionServer::subscribe_session(pb::SubscribeSessionRequest request) const {
+  co_return co_await prompt_road_->subscribe_session(std::move(request));
 }
 Reply<pb::RespondPermissionResponse>
-SessionServer::respond_permission(pb::RespondPermissionRequest) const {
-  co_return std::unexpected(unimplemented());
-}
-StreamReply<pb::TerminalEvent> SessionServer::stream_terminal(pb::StreamTerminalRequest) const {
-  co_return std::unexpected(unimplemented());
-}
-Reply<pb::CreateTerminalSessionResponse>
-SessionServer::create_terminal_session(pb::CreateTerminalSessionRequest) const {
-  co_return std::unexpected(unimplemented());
+SessionServer::respond_permission(pb::RespondPermissionRequest request) const {
+  co_return co_await prompt_road_->respond_permission(std::move(request));
 }
 StreamReply<pb::TerminalEvent>
-SessionServer::attach_terminal(rt::Receiver<pb::TerminalClientEvent>) const {
-  co_return std::unexpected(unimplemented());
+SessionServer::stream_terminal(pb::StreamTerminalRequest request) const {
+  if (!terminal_rpcs_)
+    co_return std::unexpected(unimplemented());
+  co_return co_await terminal_rpcs_->stream_terminal(connections_, std::move(request));
+}
+Reply<pb::CreateTerminalSessionResponse>
+SessionServer::create_terminal_session(pb::CreateTerminalSessionRequest request) const {
+  if (!terminal_rpcs_)
+    co_return std::unexpected(unimplemented());
+  co_return co_await terminal_rpcs_->create_terminal_session(std::move(request));
+}
+StreamReply<pb::TerminalEvent>
+SessionServer::attach_terminal(rt::Receiver<pb::TerminalClientEvent> input) const {
+  if (!terminal_rpcs_)
+    co_return std::unexpected(unimplemented());
+  co_return co_await terminal_rpcs_->attach_terminal(std::move(input));
 }
 Reply<pb::RestartTerminalResponse>
-SessionServer::restart_terminal(pb::RestartTerminalRequest) const {
-  co_return std::unexpected(unimplemented());
+SessionServer::restart_terminal(pb::RestartTerminalRequest request) const {
+  if (!terminal_rpcs_)
+    co_return std::unexpected(unimplemented());
+  co_return co_await terminal_rpcs_->restart_terminal(std::move(request));
 }
-Reply<pb::KillTerminalResponse> SessionServer::kill_terminal(pb::KillTerminalRequest) const {
-  co_return std::unexpected(unimplemented());
+Reply<pb::KillTerminalResponse>
+SessionServer::kill_terminal(pb::KillTerminalRequest request) const {
+  if (!terminal_rpcs_)
+    co_return std::unexpected(unimplemented());
+  co_return co_await terminal_rpcs_->kill_terminal(std::move(request));
 }
 
 } // namespace server::session

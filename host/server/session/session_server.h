@@ -41,9 +41,12 @@
 
 namespace server::terminal_session {
 class TerminalSessionManager;
-}
+class TerminalRpcs;
+} // namespace server::terminal_session
 
 namespace server::session {
+
+class PromptRoad;
 
 namespace pb = varo::session::v1;
 
@@ -99,8 +102,11 @@ struct SessionServerOptions {
   // How a registry entry becomes an installed agent: registry::install::resolve_or_install by
   // default, its failure shown as "failed to install agent: <error>".
   std::function<acp::manager::Resolver(registry::Agent)> resolver;
-  // Forgets a terminal session and kills its process (the terminal-session manager's remove).
+  // Forgets a terminal session and kills its process (the terminal-session manager's remove by
+  // default).
   std::function<void(const std::string&)> remove_terminal;
+  // How long a prompt turn keeps draining the agent's updates after its answer.
+  std::chrono::milliseconds turn_drain_quiet{25};
 };
 
 class SessionServer {
@@ -182,6 +188,10 @@ public:
   [[nodiscard]] const SessionServerOptions& options() const { return *options_; }
 
 private:
+  // The live session of a stored agent session: the registered one (with its metadata watcher),
+  // else the stored session attached to its agent; a failure is already the client's status.
+  rt::Task<std::expected<acp::connection::Session, grpc::Status>>
+  live_agent_session(db::SessionRow row) const;
   rt::Task<std::expected<acp::connection::Session, AttachAgentSessionError>>
   attach_agent_session_locked(const db::SessionRow& row) const;
   rt::Task<void> restore_session_config_options(const db::SessionRow& row,
@@ -197,6 +207,10 @@ private:
   std::shared_ptr<rt::RwLock<WatchedSessions>> metadata_watchers_;
   std::shared_ptr<AttachLocks> attach_locks_;
   std::shared_ptr<const SessionServerOptions> options_;
+  // The bodies of the terminal methods (absent without a terminal-session manager) and of the
+  // prompt road; the road reaches back into this object through a copy that holds no road.
+  std::shared_ptr<terminal_session::TerminalRpcs> terminal_rpcs_;
+  std::shared_ptr<PromptRoad> prompt_road_;
 };
 
 // ---- helpers shared by the method bodies and the watchers ----
