@@ -59,11 +59,11 @@ rt::Task<void> update_agent_caches_from_info(db::Db db, std::string agent_id,
                 {"error", logging::display(written.error().to_string())}});
     }
   }
-  auto stored = co_await db.run([agent_id, options = std::move(*options),
-                                 agent_version = std::move(agent_version),
-                                 modes = std::move(modes)](db::SyncDb& s) {
+  auto upsert = [agent_id, options = std::move(*options), agent_version = std::move(agent_version),
+                 modes = std::move(modes)](db::SyncDb& s) {
     return s.upsert_agent_option_cache(agent_id, options, agent_version, modes);
-  });
+  };
+  auto stored = co_await db.run(std::move(upsert));
   if (!stored) {
     LOG_WARN(kTarget, "failed to refresh agent option cache",
              {{"agent_id", agent_id},
@@ -76,20 +76,28 @@ rt::Task<void> probe_agent_option_schema(std::shared_ptr<acp::manager::Connectio
                                          db::Db db, ::registry::Agent agent) {
   const std::string agent_id = agent.id;
   const std::string version = agent.version;
-  auto connected = co_await manager->ensure_connected(agent_id, resolver_for(std::move(agent)));
+  // Arguments are named, not temporaries of the co_await: g++ 12 destroys those twice.
+  auto resolver = resolver_for(std::move(agent));
+  auto connected = co_await manager->ensure_connected(agent_id, std::move(resolver));
   if (!connected) {
     LOG_WARN(kTarget, "option probe: failed to connect agent",
              {{"agent_id", agent_id}, {"error", logging::display(connected.error().to_string())}});
     co_return;
   }
-  auto session = co_await manager->create_session(agent_id, temp_folder_text(), {});
+  std::string cwd = temp_folder_text();
+  std::vector<std::string> no_more_folders;
+  auto session =
+      co_await manager->create_session(agent_id, std::move(cwd), std::move(no_more_folders));
   if (!session) {
     LOG_WARN(kTarget, "option probe: failed to create probe session",
              {{"agent_id", agent_id}, {"error", logging::display(session.error().to_string())}});
     co_return;
   }
-  co_await update_agent_caches_from_info(db, agent_id, session->info(), std::string(kSourceLabel),
-                                         version);
+  auto info = session->info();
+  std::string source(kSourceLabel);
+  std::optional<std::string> agent_version = version;
+  co_await update_agent_caches_from_info(db, agent_id, std::move(info), std::move(source),
+                                         std::move(agent_version));
   auto discarded = co_await manager->delete_session(session->session_id());
   if (!discarded) {
     LOG_DEBUG(kTarget, "option probe: failed to discard probe session",

@@ -98,7 +98,8 @@ rt::Task<void> registry_sync_task(SharedRegistryIndex shared, ::registry::FetchS
               {{"error", logging::display(index.error().to_string())}});
     co_return;
   }
-  co_await rt::spawn_blocking([&index] { write_registry_cache(*index); });
+  auto write = [&index] { write_registry_cache(*index); };
+  co_await rt::spawn_blocking(std::move(write));
   const auto agents = index->agents.size();
   const std::string version = index->version;
   co_await shared->replace(std::move(*index));

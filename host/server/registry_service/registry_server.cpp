@@ -36,18 +36,20 @@ template <class Msg> void fill_agents(Msg& response, const std::vector<pb::Agent
 // The wire agents of a whole index; reads every agent's install state, so it runs on the
 // blocking pool and never under the index lock.
 rt::Task<std::vector<pb::Agent>> convert_agents(std::vector<::registry::Agent> agents) {
-  co_return co_await rt::spawn_blocking([agents = std::move(agents)] {
+  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
+  auto convert = [agents = std::move(agents)] {
     std::vector<pb::Agent> out;
     out.reserve(agents.size());
     for (const auto& agent : agents)
       out.push_back(agent_to_proto(agent));
     return out;
-  });
+  };
+  co_return co_await rt::spawn_blocking(std::move(convert));
 }
 
 rt::Task<pb::Agent> convert_agent(::registry::Agent agent) {
-  co_return co_await rt::spawn_blocking(
-      [agent = std::move(agent)] { return agent_to_proto(agent); });
+  auto convert = [agent = std::move(agent)] { return agent_to_proto(agent); };
+  co_return co_await rt::spawn_blocking(std::move(convert));
 }
 
 pb::PackageDistribution package_to_proto(const ::registry::PackageDistribution& p) {
@@ -246,7 +248,8 @@ rt::Task<std::expected<pb::SyncResponse, Status>> RegistryServer::sync(pb::SyncR
       co_return std::unexpected(Status(StatusCode::INTERNAL, "failed to sync registry: " + text));
     }
     fresh = std::move(*fetched);
-    co_await rt::spawn_blocking([&fresh] { write_registry_cache(fresh); });
+    auto write = [&fresh] { write_registry_cache(fresh); };
+    co_await rt::spawn_blocking(std::move(write));
   }
   auto agents = co_await convert_agents(fresh.agents);
   pb::SyncResponse response;
@@ -311,8 +314,10 @@ RegistryServer::uninstall(pb::UninstallRequest request) const {
     co_return std::unexpected(Status(StatusCode::INTERNAL, joined->error()));
   }
   LOG_INFO(kTarget, "agent uninstalled successfully", {{"agent_id", agent_id}});
-  auto cleared =
-      co_await db_.run([agent_id](db::SyncDb& s) { return s.delete_agent_option_data(agent_id); });
+  auto clear_option_data = [agent_id](db::SyncDb& s) {
+    return s.delete_agent_option_data(agent_id);
+  };
+  auto cleared = co_await db_.run(std::move(clear_option_data));
   if (!cleared) {
     LOG_WARN(kTarget, "failed to delete agent option data",
              {{"agent_id", agent_id}, {"error", logging::display(cleared.error().to_string())}});
@@ -368,7 +373,8 @@ RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) cons
   }
   row.env.assign(env.begin(), env.end());
   row.created_at = preset_time_text(std::chrono::system_clock::now());
-  auto stored = co_await db_.run([row](db::SyncDb& s) { return s.save_terminal_preset(row); });
+  auto save_row = [row](db::SyncDb& s) { return s.save_terminal_preset(row); };
+  auto stored = co_await db_.run(std::move(save_row));
   if (!stored)
     co_return std::unexpected(to_status(stored.error()));
   LOG_INFO(kTarget, "terminal preset saved", {{"preset_id", stored->id}, {"name", stored->name}});
@@ -382,7 +388,8 @@ RegistryServer::delete_terminal_preset(pb::DeleteTerminalPresetRequest request) 
   const std::string id = request.preset_id();
   if (id.empty())
     co_return std::unexpected(invalid("preset_id is required"));
-  auto deleted = co_await db_.run([id](db::SyncDb& s) { return s.delete_terminal_preset(id); });
+  auto delete_row = [id](db::SyncDb& s) { return s.delete_terminal_preset(id); };
+  auto deleted = co_await db_.run(std::move(delete_row));
   if (!deleted)
     co_return std::unexpected(to_status(deleted.error()));
   if (!*deleted) {

@@ -293,24 +293,27 @@ rt::Task<std::expected<WorkspaceEntry, WorkspaceAddError>>
 add_local_workspace(db::Db db, std::string local_path) {
   const std::string trimmed(util::trim(local_path));
   // Canonical form and the directory check touch the disk: keep them off the workers.
-  auto checked = co_await rt::spawn_blocking([trimmed]() -> std::optional<fs::path> {
+  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
+  auto check = [trimmed]() -> std::optional<fs::path> {
     auto c = canonical_of(trimmed);
     std::error_code ec;
     if (!c || !fs::is_directory(*c, ec))
       return std::nullopt;
     return c;
-  });
+  };
+  auto checked = co_await rt::spawn_blocking(std::move(check));
   if (!checked)
     co_return std::unexpected(WorkspaceAddError::not_a_directory(trimmed));
   const std::string text = path_to_string(*checked);
-  auto existing = co_await db.run([text](db::SyncDb& s) { return s.get_project(text); });
+  auto find_existing = [text](db::SyncDb& s) { return s.get_project(text); };
+  auto existing = co_await db.run(std::move(find_existing));
   if (!existing)
     co_return std::unexpected(WorkspaceAddError::server(existing.error()));
   if (*existing)
     co_return std::unexpected(WorkspaceAddError::already_registered(text));
   std::string name = checked->has_filename() ? path_to_string(checked->filename()) : text;
-  auto inserted =
-      co_await db.run([text, name](db::SyncDb& s) { return s.insert_project(text, name); });
+  auto insert_row = [text, name](db::SyncDb& s) { return s.insert_project(text, name); };
+  auto inserted = co_await db.run(std::move(insert_row));
   if (!inserted)
     co_return std::unexpected(WorkspaceAddError::server(inserted.error()));
   co_return WorkspaceEntry{fs::path(text), std::move(name)};
@@ -319,7 +322,8 @@ add_local_workspace(db::Db db, std::string local_path) {
 rt::Task<std::expected<std::vector<WorkspaceEntry>, WorkspaceListError>>
 list_workspace_entries(db::Db db) {
   if (demo::enabled()) {
-    auto entries = co_await rt::spawn_blocking([] { return demo_workspace_entries(); });
+    auto prepare = [] { return demo_workspace_entries(); };
+    auto entries = co_await rt::spawn_blocking(std::move(prepare));
     if (!entries)
       co_return std::unexpected(WorkspaceListError::demo_workspace(entries.error()));
     co_return std::move(*entries);
@@ -339,8 +343,8 @@ list_worktree_entries(db::Db db, std::string workspace_path, GitOptions options)
   using grpc::StatusCode;
   if (workspace_path.empty())
     co_return std::unexpected(status(StatusCode::INVALID_ARGUMENT, "workspace_path is required"));
-  auto canon =
-      co_await rt::spawn_blocking([workspace_path] { return canonical_of(workspace_path); });
+  auto make_canonical = [workspace_path] { return canonical_of(workspace_path); };
+  auto canon = co_await rt::spawn_blocking(std::move(make_canonical));
   if (!canon) {
     co_return std::unexpected(status(StatusCode::INVALID_ARGUMENT,
                                      "workspace_path is not a usable path: " + workspace_path));
@@ -350,17 +354,18 @@ list_worktree_entries(db::Db db, std::string workspace_path, GitOptions options)
   };
   if (demo::enabled()) {
     // Preparing the folder and comparing paths both touch the disk.
-    auto found = co_await rt::spawn_blocking(
-        [canon = *canon]() -> std::expected<std::optional<WorkspaceEntry>, std::error_code> {
-          auto entries = demo_workspace_entries();
-          if (!entries)
-            return std::unexpected(entries.error());
-          for (auto& entry : *entries) {
-            if (paths_equal(entry.path, canon))
-              return std::move(entry);
-          }
-          return std::nullopt;
-        });
+    auto find = [canon =
+                     *canon]() -> std::expected<std::optional<WorkspaceEntry>, std::error_code> {
+      auto entries = demo_workspace_entries();
+      if (!entries)
+        return std::unexpected(entries.error());
+      for (auto& entry : *entries) {
+        if (paths_equal(entry.path, canon))
+          return std::move(entry);
+      }
+      return std::nullopt;
+    };
+    auto found = co_await rt::spawn_blocking(std::move(find));
     if (!found) {
       co_return std::unexpected(status(
           StatusCode::INTERNAL, "failed to list workspaces: " +
@@ -372,15 +377,16 @@ list_worktree_entries(db::Db db, std::string workspace_path, GitOptions options)
         WorktreeEntry{.path = (*found)->path, .head = "demo", .branch = "demo", .is_main = true}};
   }
   const std::string text = path_to_string(*canon);
-  auto row = co_await db.run([text](db::SyncDb& s) { return s.get_project(text); });
+  auto find_row = [text](db::SyncDb& s) { return s.get_project(text); };
+  auto row = co_await db.run(std::move(find_row));
   if (!row)
     co_return std::unexpected(to_status(row.error(), "failed to list workspaces"));
   if (!*row)
     co_return std::unexpected(not_registered());
   WorktreeList listed = std::unexpected(git_error("not run"));
   try {
-    listed = co_await rt::spawn_blocking(
-        [path = *canon, options] { return git_worktree_entries(path, options); });
+    auto list_git = [path = *canon, options] { return git_worktree_entries(path, options); };
+    listed = co_await rt::spawn_blocking(std::move(list_git));
   } catch (...) {
     co_return std::unexpected(
         status(StatusCode::INTERNAL,
@@ -432,13 +438,13 @@ resolve_workspace_paths(db::Db db, std::string workspace_path, std::string workt
                                                     entries.error().to_string()));
   }
   try {
-    co_return co_await rt::spawn_blocking([entries = std::move(*entries),
-                                           workspace_path = std::move(workspace_path),
-                                           worktree_path = std::move(worktree_path), options] {
+    auto resolve = [entries = std::move(*entries), workspace_path = std::move(workspace_path),
+                    worktree_path = std::move(worktree_path), options] {
       return resolve_workspace_paths_with(
           entries, workspace_path, worktree_path,
           [options](const fs::path& p) { return git_worktree_entries(p, options); });
-    });
+    };
+    co_return co_await rt::spawn_blocking(std::move(resolve));
   } catch (...) {
     co_return std::unexpected(git_error(task_failure_text(std::current_exception())));
   }
@@ -504,14 +510,15 @@ WorkspaceServer::remove_workspace(pb::RemoveWorkspaceRequest request) const {
     co_return std::unexpected(
         status(StatusCode::FAILED_PRECONDITION, "removing workspaces is disabled in demo mode"));
   }
-  auto removed = co_await db_.run([path](db::SyncDb& s) { return s.remove_project(path); });
+  auto remove_row = [path](db::SyncDb& s) { return s.remove_project(path); };
+  auto removed = co_await db_.run(std::move(remove_row));
   if (!removed)
     co_return std::unexpected(to_status(removed.error()));
   if (!*removed)
     co_return std::unexpected(
         status(StatusCode::NOT_FOUND, "workspace is not registered: " + path));
-  auto cache =
-      co_await db_.run([path](db::SyncDb& s) { return s.delete_workspace_command_cache(path); });
+  auto clear_cache = [path](db::SyncDb& s) { return s.delete_workspace_command_cache(path); };
+  auto cache = co_await db_.run(std::move(clear_cache));
   if (!cache) {
     LOG_WARN(kTarget, "failed to delete workspace command cache",
              {{"workspace_path", path}, {"error", logging::display(cache.error().to_string())}});

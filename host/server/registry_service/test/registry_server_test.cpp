@@ -290,8 +290,9 @@ TEST_F(RegistryService, InstallDisconnectsARunningAgentFirstAndProbesAfter) {
   EXPECT_TRUE(r->agent().installed());
   std::vector<std::string> order;
   for (const auto& e : second->events()) {
-    if (e.message == "installing agent" || e.message == "disconnecting from agent" ||
-        e.message == "npm installing agent package" || e.message == "agent installed successfully")
+    if ((e.message == "installing agent" && e.target == "server::registry") ||
+        e.message == "disconnecting from agent" || e.message == "npm installing agent package" ||
+        e.message == "agent installed successfully")
       order.push_back(e.message);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"installing agent", "disconnecting from agent",
@@ -415,7 +416,12 @@ TEST_F(RegistryService, InstallsAndUninstallsOfOneAgentTakeTurns) {
   auto second = rt::spawn(runtime_.executor(), server_->install(request));
   pb::UninstallRequest removal;
   removal.set_agent_id("a");
-  ASSERT_TRUE(test_support::eventually([&] { return count(*capture, "installing agent") == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::size_t calls = 0;
+    for (const auto& e : capture->events())
+      calls += e.message == "installing agent" && e.target == "server::registry";
+    return calls == 2;
+  }));
   EXPECT_EQ(npm_log().size(), 1u);
 
   fs::remove(calls_ / "hold");
