@@ -71,8 +71,12 @@ std::string decode_with_zbar(const std::vector<std::string>& lines,
   out.close();
   auto text =
       run("zbarimg --quiet --raw -Sdisable -Sqrcode.enable '" + path.string() + "' 2>/dev/null");
+  // The decoded text is the last line; the tool may print notices of its own before it.
   while (!text.empty() && text.back() == '\n') {
     text.pop_back();
+  }
+  if (const auto nl = text.rfind('\n'); nl != std::string::npos) {
+    text.erase(0, nl + 1);
   }
   return text;
 }
