@@ -1,5 +1,7 @@
 #include "cli/cli.h"
 
+#include "server/startup/shutdown.h"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -104,6 +106,15 @@ public:
         if (!parent_pid) {
           return std::unexpected(
               invalid_number("--parent-pid <PARENT_PID>", parent_pid_, 4294967295u));
+        }
+        // To kill(2), 0 names our own process group and values past the largest pid a group or
+        // every process: none of them is a parent to watch.
+        const std::uint32_t max = server::max_pid();
+        if (*parent_pid == 0 || *parent_pid > max) {
+          return std::unexpected(usage_error(fmt::format(
+              "invalid value '{}' for '--parent-pid <PARENT_PID>': expected a process id from 1 "
+              "to {}",
+              parent_pid_, max)));
         }
       }
       ServeArgs args;

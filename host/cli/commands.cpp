@@ -1,12 +1,25 @@
 #include "cli/commands.h"
 
 #include "demo_agent/demo_agent.h"
+#include "server/startup/serve.h"
+#include "util/error.h"
 
 namespace varo {
 
-rt::Task<CommandResult> run_serve(ServeArgs /*args*/) {
-  co_return std::unexpected(util::ErrorChain(
-      "serving is not built yet: this build has the command line and logging only"));
+rt::Task<CommandResult> run_serve(ServeArgs args) {
+  server::RunOptions options{
+      .host = std::move(args.host),
+      .port = args.port,
+      .connect_host = std::move(args.connect_host),
+      .ready_json = args.ready_json,
+      .started_by = std::move(args.started_by),
+      .parent_pid = args.parent_pid,
+  };
+  auto r = co_await server::run_with_options(std::move(options), server::unwired_hooks());
+  if (!r) {
+    co_return std::unexpected(util::chain_of(r.error()));
+  }
+  co_return CommandResult{};
 }
 
 rt::Task<CommandResult> run_demo_agent() {

@@ -7,6 +7,7 @@
 #include "rt/runtime.h"
 #include "server/paths/paths.h"
 #include "server/paths/private_mode.h"
+#include "server/startup/login_path.h"
 #include "util/env.h"
 
 #include <fmt/format.h>
@@ -119,6 +120,9 @@ std::expected<void, util::ErrorChain> main(int argc, char** argv) {
   auto log_setup = prepare_log_file(command);
   install_logging(std::move(log_setup.file));
   warn_about_setup(log_setup);
+  if (std::holds_alternative<ServeArgs>(command)) {
+    server::adopt_login_shell_path();
+  }
 
   // Everything above runs on the main thread alone, which is what changes to the process
   // environment need; from here on other threads exist.

@@ -36,6 +36,9 @@ rt::Task<std::expected<Server, ServerError>> Server::prepare(ServerOptions optio
   LOG_INFO(kTarget, "initializing database", {{"path", logging::display(db_path)}});
   CO_TRY_ASSIGN(auto db, co_await db::Db::open(db_path, options.db));
   co_await sweep_terminal_sessions(db);
+  if (options.after_store) {
+    CO_TRY(co_await options.after_store(db, options.security));
+  }
 
   auto prepare_security = [data_dir = varo_dir(),
                            security = std::move(options.security)]() mutable {

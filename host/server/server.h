@@ -20,6 +20,7 @@
 #include "server/security/security_state.h"
 
 #include <expected>
+#include <functional>
 #include <memory>
 
 namespace server {
@@ -27,14 +28,20 @@ namespace server {
 struct ServerOptions {
   security::PrepareOptions security;
   db::DbOptions db;
+  // Runs once the store is open and swept, before the security state is prepared: start-up
+  // builds what needs the store there, and may fill in the security options (the relay's
+  // pairing info). Its failure ends prepare() with that error.
+  std::function<rt::Task<std::expected<void, ServerError>>(const db::Db&,
+                                                           security::PrepareOptions&)>
+      after_store;
 };
 
 class Server {
 public:
   // In the data folder (server::varo_dir()): logs "initializing database", opens varo.db, marks
   // terminal sessions an earlier process left running as ended by restart (a failure there is
-  // only a warning), then prepares the TLS identity and the pairing state. File work runs on the
-  // blocking pool; the server's tasks run on the awaiting task's executor.
+  // only a warning), runs `after_store`, then prepares the TLS identity and the pairing state. File
+  // work runs on the blocking pool; the server's tasks run on the awaiting task's executor.
   [[nodiscard]] static rt::Task<std::expected<Server, ServerError>> prepare(ServerOptions options);
 
   [[nodiscard]] const rt::Executor& executor() const { return executor_; }

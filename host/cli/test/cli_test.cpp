@@ -65,13 +65,11 @@ TEST(CliParse, ServeValuesFromFlagsEnvironmentAndDefaults) {
          a.ready_json = true;
          a.port = 7001;
        })},
-      {argv({"serve", "--started-by", "desktop", "--parent-pid", "4294967295"}),
-       {},
-       serve_with([](auto& a) {
+      {argv({"serve", "--started-by", "desktop", "--parent-pid", "1"}), {}, serve_with([](auto& a) {
          a.started_by = "desktop";
-         a.parent_pid = 4294967295u;
+         a.parent_pid = 1u;
        })},
-      {argv({"serve", "--parent-pid=0"}), {}, serve_with([](auto& a) { a.parent_pid = 0u; })},
+      {argv({"serve", "--parent-pid=4321"}), {}, serve_with([](auto& a) { a.parent_pid = 4321u; })},
       {argv({"serve", "--connect-host", ""}), {}, serve_with([](auto& a) { a.connect_host = ""; })},
   };
   for (const auto& c : cases) {
@@ -128,6 +126,10 @@ TEST(CliParse, HelpAndUsageErrors) {
       {argv({"serve"}), {{"VARO_PORT", "70000"}}, 2, "", "--port"},
       {argv({"serve", "--parent-pid", "4294967296"}), {}, 2, "", "--parent-pid"},
       {argv({"serve", "--parent-pid", "1.5"}), {}, 2, "", "1.5"},
+      // kill(2) reads 0 as our own process group and large values as a group or every process.
+      {argv({"serve", "--parent-pid=0"}), {}, 2, "", "process id"},
+      {argv({"serve", "--parent-pid", "4294967295"}), {}, 2, "", "4294967295"},
+      {argv({"serve", "--parent-pid", "2147483648"}), {}, 2, "", "2147483648"},
       {argv({"demo-agent", "x"}), {}, 2, "", "x"},
       {argv({"demo-agent", "serve"}), {}, 2, "", "serve"},
       {argv({"demo-agent", "--port", "1"}), {}, 2, "", "--port"},

@@ -52,6 +52,7 @@ protected:
     Env env{{"HOME", home_.string()},
             {"VARO_HOME", data_.string()},
             {"PATH", "/usr/bin:/bin"},
+            {"SHELL", "/bin/sh"},
             {"NO_COLOR", "1"}};
     for (const auto& [k, v] : extra) {
       if (v == "<unset>") {
@@ -153,6 +154,9 @@ TEST_F(CliE2e, ExitStatusesAndStreams) {
       {{"serve"}, {{"VARO_PORT", "abc"}}, 2, "", "abc"},
       {{"serve", "--port", "70000"}, {}, 2, "", "70000"},
       {{"serve", "--port", "1", "--port", "2"}, {}, 2, "", "--port"},
+      // To kill(2) these would mean a process group or every process, never one parent.
+      {{"serve", "--parent-pid", "0"}, {}, 2, "", "--parent-pid"},
+      {{"serve", "--parent-pid", "4294967295"}, {}, 2, "", "4294967295"},
       {{"demo-agent", "extra"}, {}, 2, "", "extra"},
       {{"bogus"}, {}, 2, "", "bogus"},
   };

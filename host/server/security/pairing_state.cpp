@@ -133,10 +133,10 @@ std::chrono::system_clock::time_point PairingState::pair_expires_at() const {
   return current_.expires_at;
 }
 
-std::optional<std::string> PairingState::rotate_if_expired() {
+std::optional<std::string> PairingState::rotate_if_expired(std::chrono::seconds margin) {
   {
     std::shared_lock lock(pairing_lock_);
-    if (!(current_.expires_at < clock_())) {
+    if (!(current_.expires_at < clock_() + margin)) {
       return std::nullopt;
     }
   }

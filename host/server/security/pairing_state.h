@@ -78,8 +78,10 @@ public:
   [[nodiscard]] std::string pair_url() const;
   [[nodiscard]] std::chrono::system_clock::time_point pair_expires_at() const;
 
-  // Replaces an expired pairing token; the new pairing URL when it did.
-  std::optional<std::string> rotate_if_expired();
+  // Replaces the pairing token when it has expired, or would within `margin` (a caller that
+  // checks periodically passes its period, so the published token never lapses between two
+  // checks); the new pairing URL when it did.
+  std::optional<std::string> rotate_if_expired(std::chrono::seconds margin = {});
 
   // A new device token for a holder of the current pairing token, or status 16
   // ("pairing token expired", "invalid pairing token").

@@ -1,0 +1,105 @@
+#include "server/startup/banner.h"
+
+#include "server/startup/status.h"
+
+#include <qrencode.h>
+
+#include <memory>
+
+namespace server {
+
+namespace {
+
+// VARO in shadowed block letters; every line starts with two spaces and has the same width.
+constexpr std::string_view kLogo[] = {
+    "  ██╗   ██╗ █████╗ ██████╗  ██████╗ ", "  ██║   ██║██╔══██╗██╔══██╗██╔═══██╗",
+    "  ██║   ██║███████║██████╔╝██║   ██║", "  ╚██╗ ██╔╝██╔══██║██╔══██╗██║   ██║",
+    "   ╚████╔╝ ██║  ██║██║  ██║╚██████╔╝", "    ╚═══╝  ╚═╝  ╚═╝╚═╝  ╚═╝ ╚═════╝ ",
+};
+
+constexpr int kQuietZone = 4;
+
+struct QrDeleter {
+  void operator()(QRcode* code) const { QRcode_free(code); }
+};
+
+} // namespace
+
+std::vector<std::string> pair_url_qr_lines(std::string_view url) {
+  // QRcode_encodeString8bit would put everything in one byte segment; encodeString splits into
+  // numeric, alphanumeric and byte segments (case-sensitive, so lower case stays bytes) and
+  // picks the smallest version (0 = auto) and the best mask.
+  const std::string data(url);
+  if (data.find('\0') != std::string::npos) {
+    return {};
+  }
+  std::unique_ptr<QRcode, QrDeleter> code(
+      QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  if (!code) {
+    return {};
+  }
+  const int n = code->width;
+  const int size = n + 2 * kQuietZone;
+  auto dark = [&](int row, int col) {
+    const int r = row - kQuietZone;
+    const int c = col - kQuietZone;
+    if (r < 0 || c < 0 || r >= n || c >= n) {
+      return false;
+    }
+    return (code->data[r * n + c] & 1) != 0;
+  };
+  std::vector<std::string> lines;
+  for (int row = 0; row < size; row += 2) {
+    std::string line = "  ";
+    for (int col = 0; col < size; ++col) {
+      const bool upper = dark(row, col);
+      const bool lower = row + 1 < size && dark(row + 1, col);
+      if (upper && lower) {
+        line += "█";
+      } else if (upper) {
+        line += "▀";
+      } else if (lower) {
+        line += "▄";
+      } else {
+        line += ' ';
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<BannerLine> startup_summary_lines(std::string_view connect_host, std::uint16_t port,
+                                              bool demo, std::string_view pairing_url,
+                                              std::chrono::system_clock::time_point expires_at,
+                                              std::string_view fingerprint) {
+  std::vector<BannerLine> out;
+  out.push_back({""});
+  for (auto line : kLogo) {
+    out.push_back({std::string(line)});
+  }
+  out.push_back({""});
+  out.push_back({"  Varo server ready"});
+  out.push_back({"  Address  : " + std::string(connect_host)});
+  out.push_back({"  Port     : " + std::to_string(port)});
+  out.push_back({"  Secure   : enabled"});
+  out.push_back({"  Pair URL : " + std::string(pairing_url), true});
+  out.push_back({"  Expires  : " + std::to_string(unix_seconds(expires_at))});
+  out.push_back({"  Cert SHA : " + std::string(fingerprint)});
+  if (demo) {
+    out.push_back({"  Demo     : enabled"});
+  }
+  auto qr = pair_url_qr_lines(pairing_url);
+  if (!qr.empty()) {
+    out.push_back({""});
+    out.push_back({"  Scan with the Varo app to pair:"});
+    out.push_back({""});
+    for (auto& line : qr) {
+      out.push_back({std::move(line), true});
+    }
+  }
+  out.push_back({""});
+  return out;
+}
+
+} // namespace server

@@ -1,0 +1,125 @@
+#include "server/startup/shutdown.h"
+
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "test_support/eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child that lives until `release` is called.
+struct Child {
+  Child() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      char c;
+      (void)!::read(fds[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release_fd = fds[1];
+  }
+  void release() {
+    if (release_fd >= 0) {
+      ::close(release_fd);
+      release_fd = -1;
+    }
+  }
+  ~Child() {
+    release();
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+  int release_fd = -1;
+};
+
+std::uint32_t reaped_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+bool logged(const logging::Capture& capture, std::string_view message) {
+  for (const auto& e : capture.events()) {
+    if (e.message == message) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ProcessExists, LiveDeadAndNonsense) {
+  EXPECT_TRUE(server::process_exists(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(server::process_exists(reaped_pid()));
+  // Values that kill(2) would read as a process group or as every process.
+  EXPECT_FALSE(server::process_exists(0));
+  EXPECT_FALSE(server::process_exists(0xFFFFFFFFu));
+  EXPECT_GT(server::max_pid(), 1u);
+}
+
+TEST(ParentWatch, NoticesAParentThatEnds) {
+  rt::Runtime runtime;
+  Child parent;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    runtime.block_on(server::wait_for_parent_exit(static_cast<std::uint32_t>(parent.pid)));
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms); // the watch is set up and still waiting
+  EXPECT_FALSE(done);
+  parent.release();
+  EXPECT_TRUE(test_support::eventually([&] { return done.load(); }));
+  waiter.join();
+}
+
+TEST(ParentWatch, AGoneParentEndsTheWaitAtOnce) {
+  rt::Runtime runtime;
+  auto capture = logging::capture_for_tests();
+  runtime.block_on(server::shutdown_signal(reaped_pid()));
+  EXPECT_TRUE(logged(*capture, "parent process exited; shutting down server"));
+}
+
+TEST(ShutdownSignal, SigtermAndSigintAreTakenAndThenAbsorbed) {
+  rt::Runtime runtime;
+  // The first run installs the listeners; a gone parent ends it at once.
+  runtime.block_on(server::shutdown_signal(reaped_pid()));
+
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto capture = logging::capture_for_tests();
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      runtime.block_on(server::shutdown_signal(std::nullopt));
+      done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);
+    ::kill(::getpid(), signo);
+    EXPECT_TRUE(test_support::eventually([&] { return done.load(); }));
+    waiter.join();
+    EXPECT_TRUE(logged(*capture, signo == SIGTERM ? "received SIGTERM; shutting down server"
+                                                  : "received Ctrl-C; shutting down server"));
+  }
+  // Nobody waits now: a further signal must not end the process.
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(20ms);
+  SUCCEED();
+}
+
+} // namespace
