@@ -99,7 +99,7 @@ QCoro::Task<Result<spb::OpenSessionResponse>> SessionService::open(QString sessi
   req.set_session_id(str(sessionId));
   req.set_wait_for_agent(waitForAgent);
   UnaryOptions options{
-      .deadline = openLimit_,
+      .deadline = kOpenSessionLimit,
       .clientLimit = openLimit_,
       .clientLimitText =
           QStringLiteral("Timed out opening session. The agent resume request did not finish."),

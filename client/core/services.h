@@ -94,7 +94,8 @@ public:
   QCoro::Task<Done> killTerminal(QString sessionId);
   QCoro::Task<Result<spb::Session>> restartTerminal(QString sessionId, int cols, int rows);
 
-  // The limit of openSession on the client's clock; tests shorten it.
+  // The limit of openSession on the client's clock (the call's deadline stays 65 s); tests
+  // shorten it.
   void setOpenLimit(std::chrono::milliseconds limit) { openLimit_ = limit; }
 
 private:

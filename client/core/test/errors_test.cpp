@@ -42,8 +42,12 @@ struct Recorder {
   int handled = 0;
 };
 
-QCoro::Task<Result<int>> failWith(CoreError e) { co_return std::unexpected(std::move(e)); }
-QCoro::Task<Result<int>> succeed() { co_return 7; }
+QCoro::Task<Result<int>> failWith(CoreError e) {
+  co_return std::unexpected(std::move(e));
+}
+QCoro::Task<Result<int>> succeed() {
+  co_return 7;
+}
 
 TEST(RunGrpcRequest, ReportsRequestFailuresAndPassesOthersOn) {
   Recorder r;
@@ -57,8 +61,8 @@ TEST(RunGrpcRequest, ReportsRequestFailuresAndPassesOthersOn) {
       .deferStart = true,
   };
   auto grpcFailure = GrpcRequestException::from(GrpcError{5, QStringLiteral("gone")});
-  auto a = QCoro::waitFor(runGrpcRequest<int>([&] { return failWith(grpcFailure); }, setError,
-                                              options));
+  auto a =
+      QCoro::waitFor(runGrpcRequest<int>([&] { return failWith(grpcFailure); }, setError, options));
   ASSERT_TRUE(a);
   EXPECT_FALSE(*a);
   EXPECT_EQ(r.errors, (std::vector<std::optional<QString>>{std::nullopt, QStringLiteral("gone")}));

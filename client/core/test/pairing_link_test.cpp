@@ -28,7 +28,8 @@ TEST(PairingLink, MalformedLinksGiveTheTextsTheScreensShow) {
       {"varo://pair?port=1&host=h&fingerprint=f&token=t", "Pairing URL is missing authority."},
       {"varo://pair?port=1&host=h&authority=a&token=t", "Pairing URL is missing fingerprint."},
       {"varo://pair?port=1&host=h&authority=a&fingerprint=f", "Pairing URL is missing token."},
-      {"varo://pair?port=1&host=h&authority=a&fingerprint=f&token=+", "Pairing URL is missing token."},
+      {"varo://pair?port=1&host=h&authority=a&fingerprint=f&token=+",
+       "Pairing URL is missing token."},
   };
   for (const auto& c : cases) {
     auto link = PairingLink::parse(QString::fromLatin1(c.url));
