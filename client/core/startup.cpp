@@ -113,15 +113,13 @@ QStringList DeepLinkService::linksFromArguments(const QStringList& arguments) {
 }
 
 bool DeepLinkService::listen() {
-  if (server_.listen(serverName_)) {
-    return true;
-  }
-  // A socket left by a crashed instance answers nobody: take it over.
+  // Asked first: with access options the server replaces an existing socket file silently.
   QLocalSocket probe;
   probe.connectToServer(serverName_);
   if (probe.waitForConnected(500)) {
     return false;
   }
+  // What is left is a socket of a crashed instance, or nothing.
   QLocalServer::removeServer(serverName_);
   return server_.listen(serverName_);
 }
