@@ -1,0 +1,154 @@
+#include "client/core/connection_scope.h"
+
+#include <QPointer>
+
+namespace client::core {
+
+namespace {
+
+template <class Service>
+Result<Service*> lazy(std::unique_ptr<Service>& slot, GrpcChannel& channel) {
+  if (!slot) {
+    auto made = Service::create(channel);
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    slot = std::move(*made);
+  }
+  return slot.get();
+}
+
+} // namespace
+
+ConnectionScope::~ConnectionScope() {
+  // Later registrations first, as a stack unwinds.
+  for (auto it = disposers_.rbegin(); it != disposers_.rend(); ++it) {
+    (*it)();
+  }
+}
+
+Result<RegistryService*> ConnectionScope::registryService() {
+  return lazy(registry_, channel_);
+}
+Result<DeviceService*> ConnectionScope::deviceService() {
+  return lazy(devices_, channel_);
+}
+Result<SessionService*> ConnectionScope::sessionService() {
+  return lazy(sessions_, channel_);
+}
+Result<WorkspaceService*> ConnectionScope::workspaceService() {
+  return lazy(workspaces_, channel_);
+}
+
+AppServices::AppServices(std::shared_ptr<PreferenceStore> prefs,
+                         std::shared_ptr<CredentialStore> credentials,
+                         GrpcChannel::Options channelOptions, ConnectionStore::Options storeOptions,
+                         QObject* parent)
+    : QObject(parent), channel_(std::make_unique<GrpcChannel>(channelOptions)),
+      history_(
+          std::make_shared<ConnectionHistoryService>(std::move(prefs), std::move(credentials))) {
+  // The store reaches the scope through this object, which outlives it.
+  std::shared_ptr<ConnectionScopeOps> ops(std::shared_ptr<void>(), this);
+  store_ = std::make_shared<ConnectionStore>(history_, ops, std::move(storeOptions));
+}
+
+AppServices::~AppServices() {
+  scope_.reset();
+  channel_->setOnConnectionLost({});
+}
+
+QCoro::Task<Result<QString>> AppServices::resolveDeviceToken(ServerConnectionConfig config) {
+  if (config.hasDeviceToken()) {
+    channel_->setDeviceToken(config.deviceToken);
+    auto registry = RegistryService::create(*channel_);
+    if (!registry) {
+      co_return std::unexpected(registry.error());
+    }
+    auto task = (*registry)->listAgents();
+    auto listed = co_await task;
+    if (listed) {
+      co_return *config.deviceToken;
+    }
+    const auto& failure = listed.error().request();
+    if (!failure || failure->grpcError().code != 16) {
+      co_return std::unexpected(listed.error());
+    }
+    channel_->setDeviceToken(std::nullopt);
+  }
+  auto pairing = PairingService::create(*channel_);
+  if (!pairing) {
+    co_return std::unexpected(pairing.error());
+  }
+  auto task = (*pairing)->pair(config.pairingToken, defaultDeviceName());
+  co_return co_await task;
+}
+
+QCoro::Task<Result<QString>> AppServices::settleScope(ServerConnectionConfig config) {
+  auto resolveTask = resolveDeviceToken(config);
+  auto token = co_await resolveTask;
+  if (!token) {
+    co_return token;
+  }
+  channel_->setDeviceToken(*token);
+  scope_ = std::make_unique<ConnectionScope>(*channel_);
+  auto registry = scope_->registryService();
+  if (!registry) {
+    co_return std::unexpected(registry.error());
+  }
+  auto listTask = (*registry)->listAgents();
+  auto listed = co_await listTask;
+  if (!listed) {
+    co_return std::unexpected(listed.error());
+  }
+  co_return token;
+}
+
+QCoro::Task<Result<QString>> AppServices::openConnectionScope(ServerConnectionConfig config) {
+  QPointer<AppServices> self(this);
+  auto closeTask = closeConnectionScope();
+  co_await closeTask;
+  if (!self) {
+    co_return std::unexpected(CoreError::state(QStringLiteral("application closed")));
+  }
+  QPointer<ConnectionStore> store(store_.get());
+  channel_->setOnConnectionLost([store](GrpcRequestException failure) -> QCoro::Task<void> {
+    if (store) {
+      auto task = store->handleConnectionLost(std::move(failure));
+      co_await task;
+    }
+  });
+  auto connectTask = channel_->connect(config);
+  co_await connectTask;
+  auto settleTask = settleScope(std::move(config));
+  auto token = co_await settleTask;
+  if (!token && self) {
+    auto failClose = closeConnectionScope();
+    co_await failClose;
+  }
+  co_return token;
+}
+
+QCoro::Task<void> AppServices::closeConnectionScope() {
+  scope_.reset();
+  channel_->setOnConnectionLost({});
+  auto task = channel_->disconnect();
+  co_await task;
+}
+
+QCoro::Task<Done> AppServices::probeConnectionScope() {
+  if (!scope_) {
+    co_return std::unexpected(CoreError::state(QStringLiteral("connection scope is closed")));
+  }
+  auto registry = scope_->registryService();
+  if (!registry) {
+    co_return std::unexpected(registry.error());
+  }
+  auto task = (*registry)->listAgents(kProbeTimeout);
+  auto listed = co_await task;
+  if (!listed) {
+    co_return std::unexpected(listed.error());
+  }
+  co_return Done{};
+}
+
+} // namespace client::core

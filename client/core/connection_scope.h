@@ -1,0 +1,78 @@
+// The application's objects and the scope "connection" that holds the objects of one
+// connection: opening it connects the channel, settles the device token (stored, or by pairing
+// anew) and proves it with one registry listing; closing it disposes what it holds and
+// disconnects.
+//
+//   AppServices services(prefs, credentials);     // setupAppDependencies
+//   co_await services.store().connect(link, url);
+//   if (services.hasOpenConnectionScope()) services.scope()->sessionService();
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QObject>
+
+#include "client/core/connection_history.h"
+#include "client/core/connection_store.h"
+#include "client/core/grpc_channel.h"
+#include "client/core/services.h"
+
+namespace client::core {
+
+// The objects of one connection, made when first asked for and disposed with the scope. State
+// holders of later layers register their disposers here.
+class ConnectionScope {
+public:
+  explicit ConnectionScope(GrpcChannel& channel) : channel_(channel) {}
+  ~ConnectionScope();
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+  Result<RegistryService*> registryService();
+  Result<DeviceService*> deviceService();
+  Result<SessionService*> sessionService();
+  Result<WorkspaceService*> workspaceService();
+  void addDisposer(std::function<void()> dispose) { disposers_.push_back(std::move(dispose)); }
+
+private:
+  GrpcChannel& channel_;
+  std::unique_ptr<RegistryService> registry_;
+  std::unique_ptr<DeviceService> devices_;
+  std::unique_ptr<SessionService> sessions_;
+  std::unique_ptr<WorkspaceService> workspaces_;
+  std::vector<std::function<void()>> disposers_;
+};
+
+class AppServices : public QObject, public ConnectionScopeOps {
+  Q_OBJECT
+public:
+  AppServices(std::shared_ptr<PreferenceStore> prefs, std::shared_ptr<CredentialStore> credentials,
+              GrpcChannel::Options channelOptions = {}, ConnectionStore::Options storeOptions = {},
+              QObject* parent = nullptr);
+  ~AppServices() override;
+
+  [[nodiscard]] GrpcChannel& channel() { return *channel_; }
+  [[nodiscard]] ConnectionStore& store() { return *store_; }
+  [[nodiscard]] ConnectionHistoryService& history() { return *history_; }
+  [[nodiscard]] bool hasOpenConnectionScope() const { return scope_ != nullptr; }
+  [[nodiscard]] ConnectionScope* scope() { return scope_.get(); }
+
+  QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig config) override;
+  QCoro::Task<void> closeConnectionScope() override;
+  QCoro::Task<Done> probeConnectionScope() override;
+
+  static inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
+
+private:
+  QCoro::Task<Result<QString>> resolveDeviceToken(ServerConnectionConfig config);
+  QCoro::Task<Result<QString>> settleScope(ServerConnectionConfig config);
+
+  std::unique_ptr<GrpcChannel> channel_;
+  std::shared_ptr<ConnectionHistoryService> history_;
+  std::shared_ptr<ConnectionStore> store_;
+  std::unique_ptr<ConnectionScope> scope_;
+};
+
+} // namespace client::core

@@ -1,0 +1,143 @@
+// The client's one source of truth about its connection: whether a connection is being made,
+// is up or is being re-established, to which server, the error to show and the remembered
+// servers. Screens read its properties and call its operations; it reaches the objects of one
+// connection only through `ConnectionScopeOps`.
+//
+//   ConnectionStore store(history, scopes);
+//   co_await store.connect(link, url);        // failures land in error(); connected() tells
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/connection_history.h"
+#include "client/core/errors.h"
+#include "client/core/pairing_link.h"
+
+namespace client::core {
+
+struct ActiveServer {
+  QString pairingUrl;
+  PairingLink link;
+  [[nodiscard]] QString displayName() const {
+    return QStringLiteral("%1:%2").arg(link.host).arg(link.port);
+  }
+};
+
+// Opening, probing and closing the scope "connection".
+class ConnectionScopeOps {
+public:
+  virtual ~ConnectionScopeOps() = default;
+  // The device token in use.
+  virtual QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig config) = 0;
+  virtual QCoro::Task<void> closeConnectionScope() = 0;
+  // Fails with "connection scope is closed" (a state error) when no scope is open.
+  virtual QCoro::Task<Done> probeConnectionScope() = 0;
+};
+
+class ConnectionStore : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool connecting READ connecting NOTIFY connectingChanged)
+  Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+  Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+  Q_PROPERTY(QString activeServerName READ activeServerName NOTIFY activeServerChanged)
+  Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY reconnectingChanged)
+  Q_PROPERTY(bool bootstrapping READ bootstrapping NOTIFY bootstrappingChanged)
+  Q_PROPERTY(int reconnectGeneration READ reconnectGeneration NOTIFY reconnectGenerationChanged)
+  Q_PROPERTY(QString pendingLinkName READ pendingLinkName NOTIFY pendingLinkChanged)
+
+public:
+  static inline const QString kUnpairedText = QStringLiteral(
+      "This device is no longer paired with the server (it may have been reinstalled, or the "
+      "pairing expired). Scan a fresh pairing code to reconnect.");
+
+  struct Options {
+    std::vector<std::chrono::milliseconds> reconnectDelays{
+        std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+        std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+  };
+
+  ConnectionStore(std::shared_ptr<ConnectionHistoryService> history,
+                  std::shared_ptr<ConnectionScopeOps> scopes, QObject* parent = nullptr);
+  ConnectionStore(std::shared_ptr<ConnectionHistoryService> history,
+                  std::shared_ptr<ConnectionScopeOps> scopes, Options options,
+                  QObject* parent = nullptr);
+
+  [[nodiscard]] bool connecting() const { return connecting_; }
+  [[nodiscard]] const std::optional<QString>& error() const { return error_; }
+  [[nodiscard]] QString errorText() const { return error_.value_or(QString()); }
+  [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] const std::optional<ActiveServer>& activeServer() const { return activeServer_; }
+  [[nodiscard]] QString activeServerName() const {
+    return activeServer_ ? activeServer_->displayName() : QString();
+  }
+  [[nodiscard]] const std::vector<ConnectionHistoryEntry>& history() const { return history_; }
+  [[nodiscard]] bool reconnecting() const { return reconnecting_; }
+  [[nodiscard]] bool bootstrapping() const { return bootstrapping_; }
+  [[nodiscard]] int reconnectGeneration() const { return reconnectGeneration_; }
+
+  // Screens may write their own texts; the root writes deep-link failures.
+  void setError(std::optional<QString> error);
+  void setConnecting(bool on);
+  void setBootstrapping(bool on);
+
+  QCoro::Task<Done> connect(PairingLink link, QString pairingUrl);
+  QCoro::Task<Done> connectHistory(ConnectionHistoryEntry entry);
+  QCoro::Task<Done> restoreLastConnection();
+  QCoro::Task<void> disconnect();
+  QCoro::Task<Done> loadConnectionHistory();
+  QCoro::Task<Done> removeHistoryEntry(QString id);
+  // The reconnect loop; called only through the channel's loss report.
+  QCoro::Task<Done> handleConnectionLost(GrpcRequestException failure);
+
+  // A pairing link that arrived from outside (a deep link) waits here until the user confirms
+  // it: any web page can open such a link.
+  void offerLink(const QString& text);
+  [[nodiscard]] const std::optional<ActiveServer>& pendingLink() const { return pendingLink_; }
+  [[nodiscard]] QString pendingLinkName() const {
+    return pendingLink_ ? pendingLink_->displayName() : QString();
+  }
+  QCoro::Task<Done> confirmPendingLink();
+  void dismissPendingLink();
+
+signals:
+  void connectingChanged();
+  void errorChanged();
+  void connectedChanged();
+  void activeServerChanged();
+  void historyChanged();
+  void reconnectingChanged();
+  void bootstrappingChanged();
+  void reconnectGenerationChanged();
+  void pendingLinkChanged();
+
+private:
+  QCoro::Task<Result<std::optional<QString>>> connectWithConfig(ServerConnectionConfig config);
+  QCoro::Task<Result<QString>> openAndMarkConnected(ServerConnectionConfig config);
+  QCoro::Task<void> onConnectFailure(GrpcRequestException failure, bool hadDeviceToken);
+  void setConnected(bool on);
+  void setActiveServer(std::optional<ActiveServer> server);
+  void setReconnecting(bool on);
+
+  std::shared_ptr<ConnectionHistoryService> historyService_;
+  std::shared_ptr<ConnectionScopeOps> scopes_;
+  Options options_;
+  bool connecting_ = false;
+  std::optional<QString> error_;
+  bool connected_ = false;
+  std::optional<ActiveServer> activeServer_;
+  std::vector<ConnectionHistoryEntry> history_;
+  bool reconnecting_ = false;
+  bool bootstrapping_ = true;
+  int reconnectGeneration_ = 0;
+  bool restoreAttempted_ = false;
+  bool dropEntryOnFailure_ = false;
+  std::optional<ActiveServer> pendingLink_;
+};
+
+} // namespace client::core

@@ -1,0 +1,340 @@
+#include "client/core/desktop_server.h"
+
+#include <csignal>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPromise>
+#include <QTimer>
+#include <QtDebug>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
+
+namespace client::core {
+
+PairingLink DesktopServerLaunch::connectLink() const {
+  if (!host) {
+    return link;
+  }
+  const QString& h = *host;
+  if (h == u"0.0.0.0" || h == u"::" || h == u"localhost" || h.startsWith(QStringLiteral("127."))) {
+    PairingLink local = link;
+    local.host = QStringLiteral("127.0.0.1");
+    local.relay.reset();
+    local.hostId.reset();
+    return local;
+  }
+  return link;
+}
+
+std::optional<DesktopServerLaunch> parseReadyLine(const QByteArray& line) {
+  const auto doc = QJsonDocument::fromJson(line);
+  if (!doc.isObject()) {
+    return std::nullopt;
+  }
+  const QJsonObject o = doc.object();
+  const auto isInteger = [](const QJsonValue& v) {
+    return v.isDouble() && v.toDouble() == static_cast<double>(v.toInteger());
+  };
+  if (o.value(QStringLiteral("event")).toString() != u"ready" ||
+      !o.value(QStringLiteral("pairing_url")).isString() ||
+      !o.value(QStringLiteral("existing")).isBool() || !isInteger(o.value(QStringLiteral("pid"))) ||
+      !o.value(QStringLiteral("started_by")).isString() ||
+      !isInteger(o.value(QStringLiteral("started_at")))) {
+    return std::nullopt;
+  }
+  DesktopServerLaunch launch;
+  launch.pairingUrl = o.value(QStringLiteral("pairing_url")).toString();
+  auto link = PairingLink::parse(launch.pairingUrl);
+  if (!link) {
+    return std::nullopt;
+  }
+  launch.link = std::move(*link);
+  launch.existing = o.value(QStringLiteral("existing")).toBool();
+  if (o.value(QStringLiteral("host")).isString()) {
+    launch.host = o.value(QStringLiteral("host")).toString();
+  }
+  launch.pid = o.value(QStringLiteral("pid")).toInteger();
+  launch.startedBy = o.value(QStringLiteral("started_by")).toString();
+  launch.startedAt = o.value(QStringLiteral("started_at")).toInteger();
+  return launch;
+}
+
+bool mayLogServerLine(const QString& line) {
+  if (line.contains(QStringLiteral("varo://")) || line.contains(QStringLiteral("token="))) {
+    return false;
+  }
+  // QR codes are drawn with block elements.
+  for (QChar c : line) {
+    if (c.unicode() >= 0x2580 && c.unicode() <= 0x259F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isVaroCliProcess(qint64 pid) {
+  if (pid <= 0) {
+    return false;
+  }
+  QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+  // A server whose executable was rebuilt since it started shows the old file as deleted.
+  exe.remove(QStringLiteral(" (deleted)"));
+  return !exe.isEmpty() && QFileInfo(exe).fileName() == u"varo-cli";
+}
+
+DesktopServerService::DesktopServerService(QObject* parent)
+    : DesktopServerService(Options{}, parent) {}
+
+DesktopServerService::DesktopServerService(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {}
+
+DesktopServerService::~DesktopServerService() {
+  if (process_) {
+    process_->disconnect(this);
+  }
+}
+
+std::optional<QString> DesktopServerService::sidecarExecutable() const {
+  QStringList candidates;
+  const QString fromEnv = qEnvironmentVariable("VARO_CLI");
+  if (!fromEnv.trimmed().isEmpty()) {
+    candidates << fromEnv;
+  }
+  const QString dir = options_.applicationDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                        : options_.applicationDir;
+  candidates << dir + QStringLiteral("/varo-cli");
+  for (const auto& c : candidates) {
+    if (QFileInfo(c).isFile()) {
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+QString DesktopServerService::serverStatusPath() {
+  const QString home = qEnvironmentVariable("VARO_HOME");
+  if (!home.trimmed().isEmpty()) {
+    return home + QStringLiteral("/server.json");
+  }
+  QString base = qEnvironmentVariable("HOME");
+  if (base.isEmpty()) {
+    base = qEnvironmentVariable("USERPROFILE");
+  }
+  if (base.isEmpty()) {
+    base = QStringLiteral(".");
+  }
+  return base + QStringLiteral("/.varo/server.json");
+}
+
+bool DesktopServerService::shouldRestart(const QString& executable,
+                                         const DesktopServerLaunch& launch) const {
+  if (launch.startedBy != u"desktop") {
+    return false;
+  }
+  const QFileInfo info(executable);
+  if (!info.exists()) {
+    return false;
+  }
+  return info.lastModified() > QDateTime::fromSecsSinceEpoch(launch.startedAt);
+}
+
+QCoro::Task<DesktopServerService::StartResult> DesktopServerService::start() {
+  if (!options_.supported) {
+    co_return std::optional<DesktopServerLaunch>();
+  }
+  std::optional<QFuture<StartResult>> pending = startFuture_;
+  if (!pending) {
+    auto promise = std::make_shared<QPromise<StartResult>>();
+    pending = promise->future();
+    startFuture_ = pending;
+    promise->start();
+    QPointer<DesktopServerService> self(this);
+    auto run = [](QPointer<DesktopServerService> self,
+                  std::shared_ptr<QPromise<StartResult>> promise) -> QCoro::Task<void> {
+      auto task = self->attempt(true);
+      StartResult result = co_await task;
+      if (self && (!result || !*result)) {
+        self->startFuture_.reset();
+      }
+      promise->addResult(std::move(result));
+      promise->finish();
+    };
+    run(self, promise);
+  }
+  // A start that ended at once has already reset the memo; its result is still this caller's.
+  QFuture<StartResult> future = *pending;
+  co_return co_await future;
+}
+
+QCoro::Task<DesktopServerService::StartResult> DesktopServerService::attempt(bool restart) {
+  const auto executable = sidecarExecutable();
+  if (!executable) {
+    co_return std::optional<DesktopServerLaunch>();
+  }
+  QPointer<DesktopServerService> self(this);
+  auto* process = new QProcess(this);
+  auto promise = std::make_shared<QPromise<Result<DesktopServerLaunch>>>();
+  QFuture<Result<DesktopServerLaunch>> settled = promise->future();
+  promise->start();
+  auto settle = [promise](Result<DesktopServerLaunch> r) {
+    if (promise->future().isFinished()) {
+      return; // the first of ready line, exit and time limit settles the attempt
+    }
+    promise->addResult(std::move(r));
+    promise->finish();
+  };
+  auto stdoutBuffer = std::make_shared<QByteArray>();
+  auto stderrBuffer = std::make_shared<QByteArray>();
+  QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                   [process, stdoutBuffer, settle] {
+                     stdoutBuffer->append(process->readAllStandardOutput());
+                     qsizetype nl;
+                     while ((nl = stdoutBuffer->indexOf('\n')) >= 0) {
+                       const QByteArray line = stdoutBuffer->left(nl);
+                       stdoutBuffer->remove(0, nl + 1);
+                       // Other lines (the banner, the pairing URL) are dropped unread.
+                       if (auto launch = parseReadyLine(line)) {
+                         settle(std::move(*launch));
+                         process->closeReadChannel(QProcess::StandardOutput);
+                         return;
+                       }
+                     }
+                   });
+  QObject::connect(process, &QProcess::readyReadStandardError, process, [process, stderrBuffer] {
+    stderrBuffer->append(process->readAllStandardError());
+    qsizetype nl;
+    while ((nl = stderrBuffer->indexOf('\n')) >= 0) {
+      const QString line = QString::fromUtf8(stderrBuffer->left(nl));
+      stderrBuffer->remove(0, nl + 1);
+      if (mayLogServerLine(line)) {
+        qDebug().noquote() << QStringLiteral("[varo-cli] ") + line;
+      }
+    }
+  });
+  QObject::connect(
+      process, &QProcess::finished, process,
+      [self, process, settle](int exitCode, QProcess::ExitStatus) {
+        if (self && self->process_ == process) {
+          self->process_ = nullptr;
+          self->startFuture_.reset();
+        }
+        settle(std::unexpected(CoreError(
+            CoreError::Kind::Process,
+            QStringLiteral("varo server exited before it was ready (%1).").arg(exitCode))));
+        process->deleteLater();
+      });
+  QObject::connect(
+      process, &QProcess::errorOccurred, process, [process, settle](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+          settle(std::unexpected(CoreError(CoreError::Kind::Process, process->errorString())));
+          process->deleteLater();
+        }
+      });
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, process, [process, settle] {
+    process->terminate();
+    settle(std::unexpected(CoreError(
+        CoreError::Kind::Process, QStringLiteral("Timed out waiting for varo server to start."))));
+  });
+  limit.start(options_.readyTimeout);
+  process->start(*executable,
+                 {QStringLiteral("serve"), QStringLiteral("--host"), QStringLiteral("0.0.0.0"),
+                  QStringLiteral("--port"), QStringLiteral("50051"),
+                  QStringLiteral("--connect-host"), QStringLiteral("auto"),
+                  QStringLiteral("--ready-json"), QStringLiteral("--started-by"),
+                  QStringLiteral("desktop"), QStringLiteral("--parent-pid"),
+                  QString::number(QCoreApplication::applicationPid())});
+  Result<DesktopServerLaunch> launch = co_await settled;
+  if (!self) {
+    co_return std::unexpected(CoreError::state(QStringLiteral("sidecar service disposed")));
+  }
+  if (!launch) {
+    co_return std::unexpected(launch.error());
+  }
+  if (!launch->existing) {
+    process_ = process;
+  }
+  if (restart && launch->existing && shouldRestart(*executable, *launch)) {
+    auto task = restartExisting(*launch);
+    co_return co_await task;
+  }
+  co_return std::optional(std::move(*launch));
+}
+
+QCoro::Task<DesktopServerService::StartResult>
+DesktopServerService::restartExisting(DesktopServerLaunch launch) {
+  qDebug().noquote()
+      << QStringLiteral("[varo-cli] restarting stale desktop server pid %1").arg(launch.pid);
+  // The pid comes from a status file that may be stale: only a varo-cli is ever signalled.
+  if (options_.isVaroCli(launch.pid)) {
+    ::kill(static_cast<pid_t>(launch.pid), SIGTERM);
+  }
+  co_await QCoro::sleepFor(options_.restartPause);
+  auto task = attempt(false);
+  auto second = co_await task;
+  if (second && !*second) {
+    co_return std::unexpected(CoreError(
+        CoreError::Kind::Process,
+        QStringLiteral("Unable to restart varo server: sidecar executable disappeared.")));
+  }
+  co_return second;
+}
+
+QCoro::Task<void> DesktopServerService::stop() {
+  QPointer<QProcess> process = process_;
+  process_ = nullptr;
+  startFuture_.reset();
+  if (!process) {
+    co_return;
+  }
+  // The exit handler deletes the process object, so the wait listens for its signal.
+  auto promise = std::make_shared<QPromise<bool>>();
+  QFuture<bool> exited = promise->future();
+  promise->start();
+  auto settle = [promise](bool value) {
+    if (!promise->future().isFinished()) {
+      promise->addResult(value);
+      promise->finish();
+    }
+  };
+  QObject::connect(process, &QProcess::finished, process, [settle] { settle(true); });
+  QTimer grace;
+  grace.setSingleShot(true);
+  QObject::connect(&grace, &QTimer::timeout, [settle] { settle(false); });
+  grace.start(options_.stopGrace);
+  process->terminate();
+  const bool done = co_await exited;
+  if (!done && process) {
+    process->kill();
+  }
+}
+
+QCoro::Task<std::optional<LocalServerPairing>> DesktopServerService::currentPairing() {
+  if (!startFuture_) {
+    co_return std::nullopt;
+  }
+  auto task = start();
+  auto launch = co_await task;
+  if (!launch || !*launch) {
+    co_return std::nullopt;
+  }
+  QFile file(serverStatusPath());
+  if (!file.open(QIODevice::ReadOnly)) {
+    co_return std::nullopt;
+  }
+  const auto doc = QJsonDocument::fromJson(file.readAll());
+  const QString url = doc.object().value(QStringLiteral("pairing_url")).toString();
+  if (!doc.isObject() || url.isEmpty()) {
+    co_return std::nullopt;
+  }
+  co_return LocalServerPairing{url};
+}
+
+} // namespace client::core

@@ -1,0 +1,272 @@
+// How a stub call runs: on the client channel a wrapper was built with, its result handed from
+// grpc's threads to the Qt thread, every failure converted to a `GrpcRequestException` and a
+// lost connection reported to the channel before the caller sees it.
+//
+//   auto reply = co_await unaryCall<pb::ListResponse>(channel, [&](auto* ctx, auto* req, auto*
+//   resp,
+//       auto done) { stub->async()->List(ctx, req, resp, std::move(done)); }, pb::ListRequest{});
+//   ResponseStream<pb::SessionEvent> events = serverStream<pb::SessionEvent>(channel, ...);
+//   events.listen(this, [](const auto& e) { ... }, [](auto failure) { ... });
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QPromise>
+#include <QTimer>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/errors.h"
+
+namespace client::core {
+
+using LossReporter = std::function<QCoro::Task<void>(GrpcRequestException)>;
+
+// What a stub is built on: the client channel of the moment and the report of lost connections
+// (which does nothing once the reporting channel is gone).
+struct ClientChannel {
+  std::shared_ptr<grpc::Channel> channel;
+  LossReporter reportLoss;
+};
+
+namespace detail {
+
+inline QCoro::Task<GrpcRequestException> convertAndReport(LossReporter report,
+                                                          grpc::Status status) {
+  auto failure = GrpcRequestException::from(GrpcError::fromStatus(status));
+  if (report) {
+    co_await report(failure);
+  }
+  co_return failure;
+}
+
+} // namespace detail
+
+struct UnaryOptions {
+  // The call's own deadline.
+  std::optional<std::chrono::milliseconds> deadline;
+  // A limit on the client's clock: the call is cancelled and fails with status 4 and this text.
+  std::optional<std::chrono::milliseconds> clientLimit;
+  QString clientLimitText;
+};
+
+// `start(ctx, request, response, done)` starts the call on a stub's async() interface.
+template <class Resp, class Req, class Start>
+QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req request,
+                                    UnaryOptions options = {}) {
+  auto ctx = std::make_shared<grpc::ClientContext>();
+  if (options.deadline) {
+    ctx->set_deadline(std::chrono::system_clock::now() + *options.deadline);
+  }
+  auto req = std::make_shared<Req>(std::move(request));
+  auto resp = std::make_shared<Resp>();
+  auto promise = std::make_shared<QPromise<grpc::Status>>();
+  QFuture<grpc::Status> future = promise->future();
+  promise->start();
+  start(ctx.get(), req.get(), resp.get(), [promise, ctx, req, resp](grpc::Status status) {
+    promise->addResult(status);
+    promise->finish();
+  });
+  std::unique_ptr<QTimer> limit;
+  auto limited = std::make_shared<bool>(false);
+  if (options.clientLimit) {
+    limit = std::make_unique<QTimer>();
+    limit->setSingleShot(true);
+    QObject::connect(limit.get(), &QTimer::timeout, [ctx, limited] {
+      *limited = true;
+      ctx->TryCancel();
+    });
+    limit->start(*options.clientLimit);
+  }
+  grpc::Status status = co_await future;
+  limit.reset();
+  if (*limited) {
+    // Raised by the client itself: not reported as a lost connection.
+    co_return std::unexpected(CoreError(
+        GrpcRequestException::from(GrpcError{.code = 4, .message = options.clientLimitText})));
+  }
+  if (status.ok()) {
+    co_return std::move(*resp);
+  }
+  GrpcRequestException failure = co_await detail::convertAndReport(channel.reportLoss, status);
+  co_return std::unexpected(CoreError(std::move(failure)));
+}
+
+namespace detail {
+
+// What a response stream hands to the Qt thread: items in order, then one end.
+template <class T> struct StreamState : std::enable_shared_from_this<StreamState<T>> {
+  using Event = std::variant<T, grpc::Status>;
+  std::mutex mutex;
+  std::deque<Event> queue;
+  bool drainScheduled = false;
+  bool cancelled = false;
+  QPointer<QObject> context;
+  std::function<void(const T&)> onItem;
+  std::function<void(std::optional<GrpcRequestException>)> onDone;
+  grpc::ClientContext ctx;
+  LossReporter reportLoss;
+  std::shared_ptr<const void> request; // lives as long as the call
+
+  // Any thread.
+  void push(Event event) {
+    std::lock_guard lock(mutex);
+    if (cancelled) {
+      return;
+    }
+    queue.push_back(std::move(event));
+    scheduleLocked();
+  }
+
+  void scheduleLocked() {
+    if (drainScheduled || !context || queue.empty()) {
+      return;
+    }
+    drainScheduled = true;
+    std::weak_ptr<StreamState> weak = this->shared_from_this();
+    QMetaObject::invokeMethod(
+        context.data(),
+        [weak] {
+          if (auto self = weak.lock()) {
+            self->drain();
+          }
+        },
+        Qt::QueuedConnection);
+  }
+
+  // Qt thread.
+  void drain() {
+    for (;;) {
+      Event event;
+      {
+        std::lock_guard lock(mutex);
+        drainScheduled = false;
+        if (cancelled || queue.empty()) {
+          return;
+        }
+        event = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (auto* item = std::get_if<T>(&event)) {
+        if (onItem) {
+          onItem(*item);
+        }
+        continue;
+      }
+      finish(this->shared_from_this(), std::get<grpc::Status>(std::move(event)));
+      return;
+    }
+  }
+
+  static QCoro::Task<void> finish(std::shared_ptr<StreamState> self, grpc::Status status) {
+    std::optional<GrpcRequestException> failure;
+    if (!status.ok()) {
+      failure = co_await convertAndReport(self->reportLoss, status);
+    }
+    bool deliver = false;
+    {
+      std::lock_guard lock(self->mutex);
+      deliver = !self->cancelled && self->context;
+    }
+    if (deliver && self->onDone) {
+      self->onDone(std::move(failure));
+    }
+  }
+};
+
+template <class Msg, class T> class StreamReader final : public grpc::ClientReadReactor<Msg> {
+public:
+  StreamReader(std::shared_ptr<StreamState<T>> state, std::function<T(Msg&&)> convert)
+      : state_(std::move(state)), convert_(std::move(convert)) {}
+  void begin() {
+    this->StartRead(&msg_);
+    this->StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      return;
+    }
+    state_->push(convert_(std::move(msg_)));
+    msg_ = Msg();
+    this->StartRead(&msg_);
+  }
+  void OnDone(const grpc::Status& status) override {
+    state_->push(status);
+    delete this; // grpc is done with the reactor
+  }
+
+private:
+  std::shared_ptr<StreamState<T>> state_;
+  std::function<T(Msg&&)> convert_;
+  Msg msg_;
+};
+
+} // namespace detail
+
+// The Qt side of a server stream. Items and the end arrive on the listening object's thread and
+// stop once that object is gone or the stream was cancelled; the end carries the converted
+// failure, none when the server ended the stream normally.
+template <class T> class ResponseStream {
+public:
+  using State = detail::StreamState<T>;
+  ResponseStream() = default;
+  explicit ResponseStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void listen(QObject* context, std::function<void(const T&)> onItem,
+              std::function<void(std::optional<GrpcRequestException>)> onDone) {
+    std::lock_guard lock(state_->mutex);
+    state_->context = context;
+    state_->onItem = std::move(onItem);
+    state_->onDone = std::move(onDone);
+    state_->scheduleLocked();
+  }
+
+  // Stops delivery and cancels the call.
+  void cancel() {
+    if (!state_) {
+      return;
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->cancelled = true;
+      state_->queue.clear();
+    }
+    state_->ctx.TryCancel();
+  }
+
+  [[nodiscard]] bool valid() const { return state_ != nullptr; }
+  [[nodiscard]] std::shared_ptr<State> state() const { return state_; }
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+// `start(ctx, request, reactor)` starts the call on a stub's async() interface; exactly one
+// request message is sent.
+template <class T, class Msg = T, class Req, class Start>
+ResponseStream<T> serverStream(
+    ClientChannel channel, Start start, Req request,
+    std::function<T(Msg&&)> convert = [](Msg&& m) { return std::move(m); }) {
+  auto state = std::make_shared<detail::StreamState<T>>();
+  state->reportLoss = channel.reportLoss;
+  auto req = std::make_shared<Req>(std::move(request));
+  state->request = req;
+  auto* reader = new detail::StreamReader<Msg, T>(state, std::move(convert));
+  start(&state->ctx, req.get(), reader);
+  reader->begin();
+  return ResponseStream<T>(std::move(state));
+}
+
+} // namespace client::core

@@ -1,0 +1,342 @@
+#include "client/core/grpc_channel.h"
+
+#include <mutex>
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/support/client_interceptor.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <qcoro/qcoroabstractsocket.h>
+
+namespace client::core {
+
+namespace {
+
+// grpc needs some root certificate before a TLS handshake starts, even with chain checks off;
+// trust comes from the pin alone. This one's key was thrown away.
+constexpr const char* kPlaceholderRoot = R"(-----BEGIN CERTIFICATE-----
+MIIBpTCCAUugAwIBAgIUZ5hy5uodXH/ioQoXORd81bGesgYwCgYIKoZIzj0EAwIw
+JzElMCMGA1UEAwwcdmFybyBjbGllbnQgcGxhY2Vob2xkZXIgcm9vdDAgFw0yNjEy
+MTQxNjExNThaGA8yMTI2MTEyMDE2MTE1OFowJzElMCMGA1UEAwwcdmFybyBjbGll
+bnQgcGxhY2Vob2xkZXIgcm9vdDBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABDM5
+E4PC4sJRqYhphxCOCfZH0SGmogB50F9s+d0xS1YhhGzWiDULv2fNNCyRYl9ZixRQ
+EScakttKlvwcBtv2eyujUzBRMB0GA1UdDgQWBBS3weB8+FO7sOTw728/VQJmweZN
+WDAfBgNVHSMEGDAWgBS3weB8+FO7sOTw728/VQJmweZNWDAPBgNVHRMBAf8EBTAD
+AQH/MAoGCCqGSM49BAMCA0gAMEUCIQCRqq25c1NdLngApkDqDEDbFFtmnvwtK9hb
++M21ydtrUgIgfJTV4wCqAnYWQnfN7VHwcXqLJtS3fKEWd+RaEFhZZKg=
+-----END CERTIFICATE-----
+)";
+
+class PinVerifier : public grpc::experimental::ExternalCertificateVerifier {
+public:
+  explicit PinVerifier(QString pin) : pin_(std::move(pin)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
+              std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
+    const auto cert = request->peer_cert();
+    const auto fp = certificateFingerprint(std::string(cert.data(), cert.size()));
+    *sync_status = fp && *fp == pin_ ? grpc::Status::OK
+                                     : grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                                                    "certificate pin mismatch");
+    return true;
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+private:
+  QString pin_;
+};
+
+std::shared_ptr<grpc::ChannelCredentials> credentials(const ServerConnectionConfig& config) {
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_verify_server_certs(false);
+  options.set_check_call_host(false);
+  options.set_certificate_verifier(
+      grpc::experimental::ExternalCertificateVerifier::Create<PinVerifier>(
+          normalizeCertificateFingerprint(config.certificateFingerprint)));
+  options.set_certificate_provider(
+      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(kPlaceholderRoot));
+  options.watch_root_certs();
+  return grpc::experimental::TlsCredentials(options);
+}
+
+ChannelState toState(grpc_connectivity_state s) {
+  switch (s) {
+  case GRPC_CHANNEL_IDLE:
+    return ChannelState::Idle;
+  case GRPC_CHANNEL_CONNECTING:
+    return ChannelState::Connecting;
+  case GRPC_CHANNEL_READY:
+    return ChannelState::Ready;
+  case GRPC_CHANNEL_TRANSIENT_FAILURE:
+    return ChannelState::TransientFailure;
+  case GRPC_CHANNEL_SHUTDOWN:
+    return ChannelState::Shutdown;
+  }
+  return ChannelState::Shutdown;
+}
+
+} // namespace
+
+namespace detail {
+
+// The device token as grpc's threads read it when a call starts.
+struct TokenBox {
+  mutable std::mutex mutex;
+  std::optional<QString> token;
+  std::optional<QString> get() const {
+    std::lock_guard lock(mutex);
+    return token;
+  }
+  void set(std::optional<QString> t) {
+    std::lock_guard lock(mutex);
+    token = std::move(t);
+  }
+};
+
+namespace {
+
+class AuthInterceptor : public grpc::experimental::Interceptor {
+public:
+  explicit AuthInterceptor(std::shared_ptr<TokenBox> token) : token_(std::move(token)) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      const auto token = token_->get();
+      if (token && !token->isEmpty()) {
+        methods->GetSendInitialMetadata()->insert(
+            {"authorization", "Bearer " + token->toStdString()});
+      }
+    }
+    methods->Proceed();
+  }
+
+private:
+  std::shared_ptr<TokenBox> token_;
+};
+
+class AuthInterceptorFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+public:
+  explicit AuthInterceptorFactory(std::shared_ptr<TokenBox> token) : token_(std::move(token)) {}
+  grpc::experimental::Interceptor*
+  CreateClientInterceptor(grpc::experimental::ClientRpcInfo*) override {
+    return new AuthInterceptor(token_);
+  }
+
+private:
+  std::shared_ptr<TokenBox> token_;
+};
+
+} // namespace
+} // namespace detail
+
+std::optional<QString> certificateFingerprint(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) {
+    return std::nullopt;
+  }
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) {
+    return std::nullopt;
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (len <= 0) {
+    return std::nullopt;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  const bool ok =
+      EVP_Digest(der, static_cast<size_t>(len), digest, &digestLen, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return QString::fromLatin1(
+      QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(digestLen)).toHex());
+}
+
+GrpcChannel::GrpcChannel(QObject* parent) : GrpcChannel(Options{}, parent) {}
+
+GrpcChannel::GrpcChannel(Options options, QObject* parent)
+    : QObject(parent), options_(options), token_(std::make_shared<detail::TokenBox>()) {}
+
+GrpcChannel::~GrpcChannel() {
+  stopWatch();
+}
+
+std::optional<QString> GrpcChannel::deviceToken() const {
+  return token_->get();
+}
+
+void GrpcChannel::setDeviceToken(std::optional<QString> token) {
+  token_->set(std::move(token));
+}
+
+Result<ClientChannel> GrpcChannel::clientChannel() {
+  if (!channel_) {
+    return std::unexpected(CoreError::state(QStringLiteral("gRPC channel not connected")));
+  }
+  QPointer<GrpcChannel> self(this);
+  LossReporter report = [self](GrpcRequestException failure) -> QCoro::Task<void> {
+    // A channel gone meanwhile has nobody to tell.
+    return self ? self->notifyConnectionLost(std::move(failure))
+                : []() -> QCoro::Task<void> { co_return; }();
+  };
+  return ClientChannel{channel_, std::move(report)};
+}
+
+QCoro::Task<bool> GrpcChannel::directReachable(const ServerConnectionConfig& config) {
+  QTcpSocket socket;
+  socket.connectToHost(config.host, static_cast<quint16>(config.port));
+  const bool ok = co_await qCoro(socket).waitForConnected(options_.directConnectTimeout);
+  socket.abort();
+  co_return ok;
+}
+
+QCoro::Task<void> GrpcChannel::connect(ServerConnectionConfig config) {
+  QPointer<GrpcChannel> self(this);
+  stopWatch();
+  channel_.reset();
+  if (tunnel_) {
+    tunnel_->close();
+    tunnel_.reset();
+  }
+  setDeviceToken(std::nullopt);
+
+  QString host = config.host;
+  int port = config.port;
+  if (config.hasRelay()) {
+    const bool direct = co_await directReachable(config);
+    if (!self) {
+      co_return;
+    }
+    if (!direct) {
+      // Any failure here leaves the configured address: the call then fails as unreachable.
+      auto bridge = TunnelBridge::start(*config.relayUrl, *config.relayHostId);
+      if (bridge) {
+        tunnel_ = std::move(*bridge);
+        host = QStringLiteral("127.0.0.1");
+        port = tunnel_->port();
+      }
+    }
+  }
+
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(config.authority.toStdString());
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, config.authority.toStdString());
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 300'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 20'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A fresh channel object per connection: grpc would otherwise share one subchannel between
+  // connections to the same address, so a stale connection could outlive `connect`.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<detail::AuthInterceptorFactory>(token_));
+  const QString target = QStringLiteral("%1:%2").arg(host).arg(port);
+  channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
+      target.toStdString(), credentials(config), args, std::move(interceptors));
+  watchConnectionState();
+}
+
+QCoro::Task<void> GrpcChannel::disconnect() {
+  stopWatch();
+  lastState_.reset();
+  channel_.reset();
+  setDeviceToken(std::nullopt);
+  if (tunnel_) {
+    tunnel_->close();
+    tunnel_.reset();
+  }
+  co_return;
+}
+
+QCoro::Task<void> GrpcChannel::notifyConnectionLost(GrpcRequestException failure) {
+  if (!failure.isConnectionLost() || notifying_) {
+    co_return;
+  }
+  notifying_ = true;
+  QPointer<GrpcChannel> self(this);
+  if (onConnectionLost_) {
+    auto handler = onConnectionLost_;
+    co_await handler(std::move(failure));
+  }
+  if (self) {
+    self->notifying_ = false;
+  }
+}
+
+void GrpcChannel::watchConnectionState() {
+  stopWatch();
+  lastState_.reset();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  watchStop_ = stop;
+  QPointer<GrpcChannel> self(this);
+  std::shared_ptr<grpc::Channel> channel = channel_;
+  watch_ = std::thread([stop, self, channel] {
+    auto state = channel->GetState(false);
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, s = toState(state)] {
+          if (self) {
+            self->onState(s);
+          }
+        },
+        Qt::QueuedConnection);
+    while (!stop->load()) {
+      const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
+      if (!channel->WaitForStateChange(state, deadline)) {
+        continue;
+      }
+      state = channel->GetState(false);
+      if (stop->load()) {
+        break;
+      }
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self, s = toState(state)] {
+            if (self) {
+              self->onState(s);
+            }
+          },
+          Qt::QueuedConnection);
+    }
+  });
+}
+
+void GrpcChannel::stopWatch() {
+  if (watchStop_) {
+    watchStop_->store(true);
+    watchStop_.reset();
+  }
+  if (watch_.joinable()) {
+    watch_.join();
+  }
+}
+
+void GrpcChannel::onState(ChannelState state) {
+  if (!watchStop_) {
+    return; // a report of a watch that was stopped meanwhile
+  }
+  const auto previous = lastState_;
+  lastState_ = state;
+  emit connectionStateChanged(state);
+  if (previous == ChannelState::Ready &&
+      (state == ChannelState::Idle || state == ChannelState::TransientFailure)) {
+    auto failure = GrpcRequestException::from(
+        GrpcError{.code = 14, .message = QStringLiteral("Transport connection lost")});
+    notifyConnectionLost(std::move(failure)); // nobody waits for this report
+  }
+}
+
+} // namespace client::core

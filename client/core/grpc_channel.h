@@ -1,0 +1,93 @@
+// The client's one holder of the gRPC connection to a server: pins the server's self-signed
+// certificate by its SHA-256, sends the device token with every call, goes through the relay
+// tunnel when the server cannot be reached directly, and reports a lost connection once at a
+// time.
+//
+//   GrpcChannel channel;
+//   co_await channel.connect(config);
+//   channel.setDeviceToken(token);
+//   auto stubChannel = channel.clientChannel();   // what service wrappers are built on
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <QObject>
+#include <grpcpp/channel.h>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/errors.h"
+#include "client/core/grpc_calls.h"
+#include "client/core/pairing_link.h"
+#include "client/core/tunnel_bridge.h"
+
+namespace client::core {
+
+// Lower-case hexadecimal SHA-256 of a certificate's DER bytes; the certificate given as PEM.
+[[nodiscard]] std::optional<QString> certificateFingerprint(const std::string& pem);
+
+// Connectivity as a grpc channel reports it.
+enum class ChannelState { Idle, Connecting, Ready, TransientFailure, Shutdown };
+
+namespace detail {
+struct TokenBox;
+}
+
+class GrpcChannel : public QObject {
+  Q_OBJECT
+public:
+  using ConnectionLostHandler = std::function<QCoro::Task<void>(GrpcRequestException)>;
+
+  struct Options {
+    std::chrono::milliseconds directConnectTimeout{1500};
+  };
+
+  explicit GrpcChannel(QObject* parent = nullptr);
+  GrpcChannel(Options options, QObject* parent = nullptr);
+  ~GrpcChannel() override;
+
+  QCoro::Task<void> connect(ServerConnectionConfig config);
+  QCoro::Task<void> disconnect();
+
+  [[nodiscard]] bool hasClientChannel() const { return channel_ != nullptr; }
+  // The channel of the moment with the loss report; "gRPC channel not connected" without one.
+  [[nodiscard]] Result<ClientChannel> clientChannel();
+
+  [[nodiscard]] std::optional<QString> deviceToken() const;
+  void setDeviceToken(std::optional<QString> token);
+
+  void setOnConnectionLost(ConnectionLostHandler handler) {
+    onConnectionLost_ = std::move(handler);
+  }
+  [[nodiscard]] bool hasConnectionLostHandler() const { return bool(onConnectionLost_); }
+
+  // Tells the handler about a lost connection, at most one report at a time.
+  QCoro::Task<void> notifyConnectionLost(GrpcRequestException failure);
+
+  [[nodiscard]] TunnelBridge* tunnel() const { return tunnel_.get(); }
+
+signals:
+  // Every change the connection-state watch saw, on the Qt thread.
+  void connectionStateChanged(client::core::ChannelState state);
+
+private:
+  QCoro::Task<bool> directReachable(const ServerConnectionConfig& config);
+  void watchConnectionState();
+  void stopWatch();
+  void onState(ChannelState state);
+
+  Options options_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<detail::TokenBox> token_;
+  ConnectionLostHandler onConnectionLost_;
+  bool notifying_ = false;
+  std::optional<ChannelState> lastState_;
+  std::unique_ptr<TunnelBridge> tunnel_;
+  std::thread watch_;
+  std::shared_ptr<std::atomic<bool>> watchStop_;
+};
+
+} // namespace client::core

@@ -1,0 +1,156 @@
+#include "client/core/pairing_link.h"
+
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace client::core {
+
+QString normalizeCertificateFingerprint(const QString& fingerprint) {
+  QString out;
+  out.reserve(fingerprint.size());
+  for (QChar c : fingerprint) {
+    if (c != u':' && c != u' ') {
+      out.append(c);
+    }
+  }
+  return out.toLower();
+}
+
+QString defaultDeviceName() {
+  return QStringLiteral("Varo macOS");
+}
+
+namespace {
+
+// Form values: percent escapes decoded and "+" read as a blank.
+std::optional<QString> formValue(const QUrlQuery& query, const QString& key) {
+  if (!query.hasQueryItem(key)) {
+    return std::nullopt;
+  }
+  QString raw = query.queryItemValue(key, QUrl::FullyEncoded);
+  raw.replace(u'+', u' ');
+  return QUrl::fromPercentEncoding(raw.toUtf8());
+}
+
+std::optional<QString> optionalTrimmed(const QUrlQuery& query, const QString& key) {
+  auto v = formValue(query, key);
+  if (!v) {
+    return std::nullopt;
+  }
+  QString t = v->trimmed();
+  if (t.isEmpty()) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+Result<QString> required(const QUrlQuery& query, const QString& key) {
+  auto v = optionalTrimmed(query, key);
+  if (!v) {
+    return std::unexpected(
+        CoreError::format(QStringLiteral("Pairing URL is missing %1.").arg(key)));
+  }
+  return *v;
+}
+
+QString encodeComponent(const QString& value) {
+  return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+} // namespace
+
+Result<PairingLink> PairingLink::parse(const QString& text) {
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  if (!url.isValid()) {
+    return std::unexpected(CoreError::format(url.errorString()));
+  }
+  if (url.scheme().toLower() != u"varo" || url.host().toLower() != u"pair") {
+    return std::unexpected(CoreError::format(QStringLiteral("Expected a varo://pair URL.")));
+  }
+  const QUrlQuery query(url);
+  PairingLink link;
+
+  auto port = required(query, QStringLiteral("port"));
+  if (!port) {
+    return std::unexpected(port.error());
+  }
+  bool ok = false;
+  const int p = port->toInt(&ok);
+  if (!ok || p < 1 || p > 65535) {
+    return std::unexpected(
+        CoreError::format(QStringLiteral("Pairing URL contains an invalid port.")));
+  }
+  link.port = p;
+
+  if (auto expires = formValue(query, QStringLiteral("expires"))) {
+    bool isInt = false;
+    const qint64 seconds = expires->trimmed().toLongLong(&isInt);
+    if (isInt) {
+      link.expires = QDateTime::fromSecsSinceEpoch(seconds);
+    }
+  }
+  link.relay = optionalTrimmed(query, QStringLiteral("relay"));
+  link.hostId = optionalTrimmed(query, QStringLiteral("host_id"));
+
+  for (auto [key, field] :
+       {std::pair{"host", &link.host}, std::pair{"authority", &link.authority},
+        std::pair{"fingerprint", &link.fingerprint}, std::pair{"token", &link.token}}) {
+    auto v = required(query, QString::fromLatin1(key));
+    if (!v) {
+      return std::unexpected(v.error());
+    }
+    *field = std::move(*v);
+  }
+  link.fingerprint = normalizeCertificateFingerprint(link.fingerprint);
+  return link;
+}
+
+QString PairingLink::toUrl() const {
+  QString q =
+      QStringLiteral("host=%1&port=%2&authority=%3&fingerprint=%4&token=%5")
+          .arg(encodeComponent(host))
+          .arg(port)
+          .arg(encodeComponent(authority), encodeComponent(fingerprint), encodeComponent(token));
+  if (expires) {
+    q += QStringLiteral("&expires=%1").arg(expires->toSecsSinceEpoch());
+  }
+  if (relay) {
+    q += QStringLiteral("&relay=") + encodeComponent(*relay);
+  }
+  if (hostId) {
+    q += QStringLiteral("&host_id=") + encodeComponent(*hostId);
+  }
+  return QStringLiteral("varo://pair?") + q;
+}
+
+bool PairingLink::isExpired() const {
+  return isExpiredAt(QDateTime::currentDateTime());
+}
+
+bool PairingLink::isExpiredAt(const QDateTime& now) const {
+  return expires && *expires < now;
+}
+
+ServerConnectionConfig ServerConnectionConfig::paired(const PairingLink& link,
+                                                      std::optional<QString> deviceToken) {
+  return {
+      .host = link.host,
+      .port = link.port,
+      .authority = link.authority,
+      .certificateFingerprint = link.fingerprint,
+      .pairingToken = link.token,
+      .deviceToken = std::move(deviceToken),
+      .relayUrl = link.relay,
+      .relayHostId = link.hostId,
+  };
+}
+
+bool ServerConnectionConfig::hasRelay() const {
+  return relayUrl && !relayUrl->isEmpty() && relayHostId && !relayHostId->isEmpty();
+}
+
+bool ServerConnectionConfig::hasDeviceToken() const {
+  return deviceToken && !deviceToken->isEmpty();
+}
+
+} // namespace client::core

@@ -1,0 +1,167 @@
+// The five thin service objects over the server's gRPC services: each builds the request from
+// plain arguments, calls its stub and hands back the useful part of the answer. A wrapper is
+// built on the client channel of the moment and belongs to that connection.
+//
+//   auto registry = RegistryService::create(channel);        // Result<unique_ptr<...>>
+//   auto agents = co_await (*registry)->listAgents(3s);     // Result<vector<pb::Agent>>
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/errors.h"
+#include "client/core/grpc_calls.h"
+#include "varo/pairing/v1/pairing.grpc.pb.h"
+#include "varo/registry/v1/registry.grpc.pb.h"
+#include "varo/session/v1/session.grpc.pb.h"
+#include "varo/workspace/v1/workspace.grpc.pb.h"
+
+namespace client::core {
+
+class GrpcChannel;
+
+namespace spb = varo::session::v1;
+namespace rpb = varo::registry::v1;
+namespace wpb = varo::workspace::v1;
+namespace ppb = varo::pairing::v1;
+
+inline constexpr std::chrono::milliseconds kOpenSessionLimit{65'000};
+
+struct OpenedSession {
+  spb::Session session;
+  std::vector<spb::Message> messages;
+  bool agentAttached = false;
+};
+
+// The client's end of one attached terminal: input and resizes go out in order until close.
+class TerminalSessionConnection {
+public:
+  struct Writer;
+  TerminalSessionConnection(std::shared_ptr<Writer> writer,
+                            ResponseStream<spb::TerminalEvent> events)
+      : writer_(std::move(writer)), events_(std::move(events)) {}
+  ~TerminalSessionConnection();
+
+  void sendInput(const QByteArray& bytes);
+  void resize(int cols, int rows, bool force = false);
+  QCoro::Task<void> close();
+  [[nodiscard]] ResponseStream<spb::TerminalEvent>& events() { return events_; }
+  [[nodiscard]] bool isClosed() const;
+
+private:
+  std::shared_ptr<Writer> writer_;
+  ResponseStream<spb::TerminalEvent> events_;
+};
+
+class SessionService {
+public:
+  static Result<std::unique_ptr<SessionService>> create(GrpcChannel& channel);
+  explicit SessionService(ClientChannel channel);
+
+  QCoro::Task<Result<std::vector<spb::Session>>> listSessions();
+  ResponseStream<spb::SessionListEvent> subscribeSessionList();
+  QCoro::Task<Result<spb::Session>> createSession(QString agentId, QString workspacePath,
+                                                  QString worktreePath,
+                                                  std::map<QString, QString> desiredConfigOptions);
+  QCoro::Task<Result<spb::Session>> createTerminalSession(QString workspacePath,
+                                                          QString worktreePath, QString presetId,
+                                                          std::optional<QString> input);
+  QCoro::Task<Result<OpenedSession>> openSession(QString sessionId);
+  QCoro::Task<Result<spb::Session>> waitSessionReady(QString sessionId);
+  QCoro::Task<Result<std::vector<spb::SessionFileChange>>> getSessionChanges(QString sessionId);
+  ResponseStream<spb::SessionEvent> subscribeSession(QString sessionId, quint64 fromSeq);
+  ResponseStream<spb::PromptEvent> sendPrompt(QString sessionId,
+                                              std::vector<spb::ContentBlock> prompt);
+  ResponseStream<spb::PromptEvent> attachPrompt(QString sessionId, quint64 fromSeq);
+  QCoro::Task<Done> cancelPrompt(QString sessionId);
+  QCoro::Task<Done> respondPermission(QString sessionId, QString permissionId,
+                                      spb::PermissionOutcome outcome);
+  QCoro::Task<Result<spb::SessionModeState>> setMode(QString sessionId, QString modeId);
+  QCoro::Task<Result<std::vector<spb::SessionConfigOption>>>
+  setConfigOption(QString sessionId, QString configId, QString value);
+  QCoro::Task<Result<spb::GetNewSessionDefaultsResponse>>
+  getNewSessionDefaults(QString agentId, QString workspacePath);
+  QCoro::Task<Done> deleteSession(QString sessionId);
+  ResponseStream<spb::TerminalEvent> streamTerminal(QString sessionId, QString terminalId);
+  std::unique_ptr<TerminalSessionConnection> attachTerminal(QString sessionId, int cols, int rows);
+  QCoro::Task<Done> killTerminal(QString sessionId);
+  QCoro::Task<Result<spb::Session>> restartTerminal(QString sessionId, int cols, int rows);
+
+  // The limit of openSession on the client's clock (the call's deadline stays 65 s); tests
+  // shorten it.
+  void setOpenLimit(std::chrono::milliseconds limit) { openLimit_ = limit; }
+
+private:
+  QCoro::Task<Result<spb::OpenSessionResponse>> open(QString sessionId, bool waitForAgent);
+
+  ClientChannel channel_;
+  std::unique_ptr<spb::SessionService::Stub> stub_;
+  std::chrono::milliseconds openLimit_ = kOpenSessionLimit;
+};
+
+class RegistryService {
+public:
+  static Result<std::unique_ptr<RegistryService>> create(GrpcChannel& channel);
+  explicit RegistryService(ClientChannel channel);
+
+  QCoro::Task<Result<std::vector<rpb::Agent>>>
+  listAgents(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  QCoro::Task<Result<std::vector<rpb::Agent>>> syncAgents();
+  QCoro::Task<Result<rpb::Agent>> installAgent(QString agentId);
+  QCoro::Task<Result<rpb::Agent>> uninstallAgent(QString agentId);
+  QCoro::Task<Result<std::vector<rpb::TerminalPreset>>> listTerminalPresets();
+  QCoro::Task<Result<rpb::TerminalPreset>> saveTerminalPreset(rpb::TerminalPreset preset);
+  QCoro::Task<Done> deleteTerminalPreset(QString presetId);
+
+private:
+  ClientChannel channel_;
+  std::unique_ptr<rpb::RegistryService::Stub> stub_;
+};
+
+class WorkspaceService {
+public:
+  static Result<std::unique_ptr<WorkspaceService>> create(GrpcChannel& channel);
+  explicit WorkspaceService(ClientChannel channel);
+
+  QCoro::Task<Result<std::vector<wpb::Workspace>>> listWorkspaces();
+  QCoro::Task<Result<std::vector<wpb::Worktree>>> listWorktrees(QString workspacePath);
+  QCoro::Task<Result<wpb::Workspace>> addWorkspace(QString localPath);
+  QCoro::Task<Done> removeWorkspace(QString workspacePath);
+
+private:
+  ClientChannel channel_;
+  std::unique_ptr<wpb::WorkspaceService::Stub> stub_;
+};
+
+class DeviceService {
+public:
+  static Result<std::unique_ptr<DeviceService>> create(GrpcChannel& channel);
+  explicit DeviceService(ClientChannel channel);
+
+  ResponseStream<std::vector<ppb::DeviceInfo>> watchDevices();
+
+private:
+  ClientChannel channel_;
+  std::unique_ptr<ppb::DeviceService::Stub> stub_;
+};
+
+class PairingService {
+public:
+  static Result<std::unique_ptr<PairingService>> create(GrpcChannel& channel);
+  explicit PairingService(ClientChannel channel);
+
+  QCoro::Task<Result<QString>> pair(QString pairingToken, QString deviceName);
+
+private:
+  ClientChannel channel_;
+  std::unique_ptr<ppb::PairingService::Stub> stub_;
+};
+
+} // namespace client::core

@@ -1,0 +1,57 @@
+// The client's own road to a connection at start, and the delivery of "varo://pair?..." links
+// from the operating system.
+//
+//   co_await bootstrapConnection(store, &sidecar);   // sidecar first, else the last server
+//   DeepLinkService links;                           // the first instance listens
+//   QObject::connect(&links, &DeepLinkService::linkReceived, &store, &ConnectionStore::offerLink);
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/connection_store.h"
+#include "client/core/desktop_server.h"
+
+namespace client::core {
+
+// Connects to the desktop sidecar (started or adopted); true when that ended connected.
+QCoro::Task<bool> connectBundledDesktopServer(ConnectionStore& store,
+                                              DesktopServerService* sidecar);
+
+// Run once at start: reload the history, try the sidecar, else restore the last server; clears
+// `bootstrapping` in every case.
+QCoro::Task<Done> bootstrapConnection(ConnectionStore& store, DesktopServerService* sidecar);
+
+// Links handed to the application: the desktop entry starts the client with the link as its
+// argument; a second instance forwards its links to the running one over a local socket and
+// exits.
+class DeepLinkService : public QObject {
+  Q_OBJECT
+public:
+  explicit DeepLinkService(QString serverName = defaultServerName(), QObject* parent = nullptr);
+  ~DeepLinkService() override;
+
+  [[nodiscard]] static QString defaultServerName();
+  // Hands the links to a running instance; false when none listens.
+  static bool forwardToRunningInstance(const QStringList& links,
+                                       const QString& serverName = defaultServerName());
+  // The "varo:" arguments of a command line.
+  [[nodiscard]] static QStringList linksFromArguments(const QStringList& arguments);
+
+  // Becomes the instance that receives links; false when another one already does.
+  bool listen();
+  // A link of this instance's own command line.
+  void deliver(const QString& link);
+  void dispose();
+
+signals:
+  void linkReceived(const QString& link);
+
+private:
+  QString serverName_;
+  QLocalServer server_;
+};
+
+} // namespace client::core

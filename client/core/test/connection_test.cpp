@@ -1,0 +1,392 @@
+// Connection history, credential stores and the connection store: the store against scripted
+// scope operations, and against the real scope over a TLS server on loopback.
+#include <map>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/connection_scope.h"
+#include "client/core/connection_store.h"
+#include "client/core/startup.h"
+#include "client/core/test/fake_server.h"
+#include "client/core/test/qt_app.h"
+
+namespace client::core {
+namespace {
+
+class MemoryPrefs : public PreferenceStore {
+public:
+  std::optional<QString> getString(const QString& key) const override {
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  }
+  void setString(const QString& key, const QString& value) override { values[key] = value; }
+  void remove(const QString& key) override { values.erase(key); }
+  std::map<QString, QString> values;
+};
+
+class MemoryCredentials : public CredentialStore {
+public:
+  QCoro::Task<Result<std::optional<QString>>> read(QString id) override {
+    if (unavailable) {
+      co_return std::unexpected(
+          CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
+    }
+    auto it = secrets.find(id);
+    co_return it == secrets.end() ? std::optional<QString>() : std::optional(it->second);
+  }
+  QCoro::Task<Done> write(QString id, QString secret) override {
+    if (unavailable) {
+      co_return std::unexpected(
+          CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
+    }
+    secrets[id] = secret;
+    co_return Done{};
+  }
+  QCoro::Task<Done> remove(QString id) override {
+    secrets.erase(id);
+    co_return Done{};
+  }
+  std::map<QString, QString> secrets;
+  bool unavailable = false;
+};
+
+PairingLink link(int n, QString fp = QStringLiteral("aa")) {
+  return {.host = QStringLiteral("10.0.0.%1").arg(n),
+          .port = 50051,
+          .authority = QStringLiteral("varo.local"),
+          .fingerprint = fp,
+          .token = QStringLiteral("pair-%1").arg(n)};
+}
+
+struct HistoryFixture : ::testing::Test {
+  std::shared_ptr<MemoryPrefs> prefs = std::make_shared<MemoryPrefs>();
+  std::shared_ptr<MemoryCredentials> creds = std::make_shared<MemoryCredentials>();
+  ConnectionHistoryService history{prefs, creds};
+
+  std::vector<ConnectionHistoryEntry> load() {
+    auto r = QCoro::waitFor(history.load());
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    return r ? *r : std::vector<ConnectionHistoryEntry>{};
+  }
+  void save(int n, QString device) {
+    auto r = QCoro::waitFor(history.saveSuccessfulConnection(link(n), device, link(n).toUrl()));
+    ASSERT_TRUE(r);
+  }
+};
+
+TEST_F(HistoryFixture, NewestFirstAtMostEightSecretsOnlyInTheCredentialStore) {
+  for (int n = 1; n <= 9; ++n) {
+    save(n, QStringLiteral("dev-%1").arg(n));
+  }
+  auto list = load();
+  ASSERT_EQ(list.size(), 8U);
+  EXPECT_EQ(list.front().host, "10.0.0.9");
+  EXPECT_EQ(list.back().host, "10.0.0.2");
+  EXPECT_EQ(list.front().deviceToken, "dev-9");
+  EXPECT_EQ(list.front().pairingToken, "pair-9");
+  EXPECT_EQ(list.front().pairingUrl, link(9).toUrl());
+  EXPECT_EQ(creds->secrets.size(), 8U); // the dropped server's secrets went with it
+  EXPECT_FALSE(creds->secrets.contains(ConnectionHistoryEntry::entryId(link(1))));
+  const QString stored = prefs->values.at(ConnectionHistoryService::kHistoryKey);
+  for (const char* secret : {"dev-", "pair-", "varo://", "deviceToken", "relayUrl"}) {
+    EXPECT_FALSE(stored.contains(QLatin1String(secret))) << secret;
+  }
+
+  // The same server with a new pairing token and a fingerprint in another form: one entry, moved
+  // to the front.
+  auto again = link(5, QStringLiteral("AA"));
+  again.token = QStringLiteral("pair-new");
+  ASSERT_TRUE(QCoro::waitFor(history.saveSuccessfulConnection(again, QStringLiteral("dev-x"), {})));
+  list = load();
+  ASSERT_EQ(list.size(), 8U);
+  EXPECT_EQ(list.front().id, ConnectionHistoryEntry::entryId(link(5)));
+  EXPECT_EQ(list.front().pairingToken, "pair-new");
+}
+
+TEST_F(HistoryFixture, RemovalMovesTheLastConnection) {
+  save(1, QStringLiteral("d1"));
+  save(2, QStringLiteral("d2"));
+  const QString id2 = ConnectionHistoryEntry::entryId(link(2));
+  const QString id1 = ConnectionHistoryEntry::entryId(link(1));
+  EXPECT_EQ(prefs->values.at(ConnectionHistoryService::kLastIdKey), id2);
+  ASSERT_TRUE(QCoro::waitFor(history.remove(id2)));
+  EXPECT_EQ(prefs->values.at(ConnectionHistoryService::kLastIdKey), id1);
+  auto last = QCoro::waitFor(history.lastConnection());
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->id, id1);
+  ASSERT_TRUE(QCoro::waitFor(history.remove(id1)));
+  EXPECT_FALSE(prefs->values.contains(ConnectionHistoryService::kLastIdKey));
+  EXPECT_TRUE(creds->secrets.empty());
+}
+
+TEST_F(HistoryFixture, OlderRecordsWithSecretsInTheClearAreMovedOnTheNextSave) {
+  QJsonObject legacy{{"id", "h|1|aa"},
+                     {"pairingUrl", "varo://pair?x"},
+                     {"host", "h"},
+                     {"port", 1},
+                     {"authority", "varo.local"},
+                     {"certificateFingerprint", "aa"},
+                     {"pairingToken", "pt"},
+                     {"expiresAt", QJsonValue()},
+                     {"lastConnectedAt", "2026-01-01T00:00:00.000Z"},
+                     {"deviceToken", "dt"}};
+  prefs->values[ConnectionHistoryService::kHistoryKey] =
+      QString::fromUtf8(QJsonDocument(QJsonArray{legacy}).toJson());
+  auto list = load();
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].deviceToken, "dt");
+  EXPECT_EQ(list[0].pairingToken, "pt");
+  save(2, QStringLiteral("d2"));
+  const QString stored = prefs->values.at(ConnectionHistoryService::kHistoryKey);
+  EXPECT_FALSE(stored.contains(QLatin1String("dt")));
+  EXPECT_FALSE(stored.contains(QLatin1String("pairingToken")));
+  list = load();
+  ASSERT_EQ(list.size(), 2U);
+  EXPECT_EQ(list[1].deviceToken, "dt");
+  EXPECT_EQ(list[1].pairingUrl, "varo://pair?x");
+}
+
+TEST_F(HistoryFixture, CorruptHistoryReadsAsEmptyAndIsKeptAside) {
+  for (const char* bad : {"not json", "{\"a\":1}", "[{\"id\":1}]", "[3]"}) {
+    prefs->values[ConnectionHistoryService::kHistoryKey] = QString::fromLatin1(bad);
+    EXPECT_TRUE(load().empty()) << bad;
+    EXPECT_EQ(prefs->values.at(ConnectionHistoryService::kCorruptKey), QLatin1String(bad));
+    save(1, QStringLiteral("d1")); // later saves work again
+    EXPECT_EQ(load().size(), 1U) << bad;
+  }
+}
+
+TEST(CredentialStores, FallBackToAFileOnlyTheUserCanRead) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("cfg/credentials.json"));
+  auto keyring = std::make_unique<MemoryCredentials>();
+  keyring->unavailable = true;
+  FallbackCredentialStore store(std::move(keyring), std::make_unique<FileCredentialStore>(path));
+  ASSERT_TRUE(QCoro::waitFor(store.write(QStringLiteral("a"), QStringLiteral("secret"))));
+  EXPECT_TRUE(store.usingFile());
+  const auto perms = QFileInfo(path).permissions();
+  EXPECT_TRUE(perms & QFileDevice::ReadOwner);
+  EXPECT_FALSE(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                        QFileDevice::WriteOther));
+  auto read = QCoro::waitFor(store.read(QStringLiteral("a")));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, "secret");
+  ASSERT_TRUE(QCoro::waitFor(store.remove(QStringLiteral("a"))));
+  read = QCoro::waitFor(store.read(QStringLiteral("a")));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+}
+
+// Scope operations that answer as the test scripts them.
+class ScriptedScopes : public ConnectionScopeOps {
+public:
+  QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig config) override {
+    opened.push_back(config);
+    open = true;
+    if (!openResults.empty()) {
+      auto r = openResults.front();
+      openResults.erase(openResults.begin());
+      if (!r) {
+        open = false;
+      }
+      co_return r;
+    }
+    co_return QStringLiteral("device-token");
+  }
+  QCoro::Task<void> closeConnectionScope() override {
+    ++closes;
+    open = false;
+    co_return;
+  }
+  QCoro::Task<Done> probeConnectionScope() override {
+    ++probes;
+    if (!open) {
+      co_return std::unexpected(CoreError::state(QStringLiteral("connection scope is closed")));
+    }
+    if (probes >= answerOnProbe && answerOnProbe > 0) {
+      co_return Done{};
+    }
+    co_return std::unexpected(CoreError(lost()));
+  }
+  static GrpcRequestException lost() {
+    return GrpcRequestException::from(GrpcError{14, QStringLiteral("unreachable")});
+  }
+  std::vector<ServerConnectionConfig> opened;
+  std::vector<Result<QString>> openResults;
+  bool open = false;
+  int closes = 0;
+  int probes = 0;
+  int answerOnProbe = 0; // 0: never
+};
+
+struct StoreFixture : HistoryFixture {
+  std::shared_ptr<ScriptedScopes> scopes = std::make_shared<ScriptedScopes>();
+  ConnectionStore store{
+      std::make_shared<ConnectionHistoryService>(prefs, creds), scopes,
+      ConnectionStore::Options{
+          .reconnectDelays = {std::chrono::milliseconds(1), std::chrono::milliseconds(2),
+                              std::chrono::milliseconds(3), std::chrono::milliseconds(4)}}};
+  void connectTo(int n) { ASSERT_TRUE(QCoro::waitFor(store.connect(link(n), link(n).toUrl()))); }
+};
+
+TEST_F(StoreFixture, ReconnectResumesOnTheThirdProbe) {
+  connectTo(1);
+  ASSERT_TRUE(store.connected());
+  scopes->answerOnProbe = 3;
+  ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(ScriptedScopes::lost())));
+  EXPECT_EQ(scopes->probes, 3);
+  EXPECT_TRUE(store.connected());
+  EXPECT_FALSE(store.reconnecting());
+  EXPECT_FALSE(store.error());
+  EXPECT_EQ(store.reconnectGeneration(), 1);
+}
+
+TEST_F(StoreFixture, ReconnectGivesUpAfterFourProbesWithTheFirstFailuresText) {
+  connectTo(1);
+  ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(ScriptedScopes::lost())));
+  EXPECT_EQ(scopes->probes, 4);
+  EXPECT_FALSE(store.connected());
+  EXPECT_FALSE(store.activeServer());
+  EXPECT_EQ(store.error(), kConnectionLostText);
+  EXPECT_EQ(store.reconnectGeneration(), 0);
+  EXPECT_EQ(load().size(), 1U); // history unchanged
+  // Not connected: a loss report does nothing.
+  ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(ScriptedScopes::lost())));
+  EXPECT_EQ(scopes->probes, 4);
+}
+
+TEST_F(StoreFixture, ConnectReusesTheRememberedTokenAndRestoreRunsOnce) {
+  connectTo(1);
+  EXPECT_EQ(store.activeServerName(), "10.0.0.1:50051");
+  EXPECT_FALSE(scopes->opened.back().deviceToken);
+  connectTo(1);
+  EXPECT_EQ(scopes->opened.back().deviceToken, "device-token");
+
+  ConnectionStore fresh(std::make_shared<ConnectionHistoryService>(prefs, creds), scopes);
+  ASSERT_TRUE(QCoro::waitFor(fresh.restoreLastConnection()));
+  ASSERT_TRUE(QCoro::waitFor(fresh.restoreLastConnection()));
+  EXPECT_EQ(scopes->opened.size(), 3U);
+  EXPECT_TRUE(fresh.connected());
+  QCoro::waitFor(fresh.disconnect());
+  EXPECT_FALSE(fresh.connected());
+  ASSERT_TRUE(QCoro::waitFor(fresh.restoreLastConnection()));
+  EXPECT_EQ(scopes->opened.size(), 3U);
+}
+
+TEST_F(StoreFixture, AnUnpairedRememberedServerIsForgotten) {
+  connectTo(1);
+  auto entries = load();
+  ASSERT_EQ(entries.size(), 1U);
+  scopes->openResults.push_back(std::unexpected(CoreError(
+      GrpcRequestException::from(GrpcError{16, QStringLiteral("invalid pairing token")}))));
+  ASSERT_TRUE(QCoro::waitFor(store.connectHistory(entries[0])));
+  EXPECT_EQ(store.error(), ConnectionStore::kUnpairedText);
+  EXPECT_FALSE(store.connected());
+  EXPECT_FALSE(store.connecting());
+  EXPECT_TRUE(store.history().empty());
+  EXPECT_TRUE(load().empty());
+}
+
+TEST_F(StoreFixture, DeepLinksWaitForTheUsersConfirmation) {
+  store.offerLink(QStringLiteral("varo://pair?port=1"));
+  EXPECT_EQ(store.error(), "Pairing URL is missing host.");
+  EXPECT_FALSE(store.pendingLink());
+
+  store.offerLink(link(3).toUrl());
+  ASSERT_TRUE(store.pendingLink());
+  EXPECT_EQ(store.pendingLinkName(), "10.0.0.3:50051");
+  EXPECT_TRUE(scopes->opened.empty()); // nothing connected yet
+  store.dismissPendingLink();
+  EXPECT_FALSE(store.pendingLink());
+
+  store.offerLink(link(3).toUrl());
+  ASSERT_TRUE(QCoro::waitFor(store.confirmPendingLink()));
+  EXPECT_EQ(scopes->opened.size(), 1U);
+  EXPECT_TRUE(store.connected());
+  EXPECT_FALSE(store.pendingLink());
+}
+
+TEST_F(StoreFixture, BootstrapTriesTheLastServerWhenTheSidecarIsDisabledAndAlwaysEnds) {
+  connectTo(1);
+  ConnectionStore fresh(std::make_shared<ConnectionHistoryService>(prefs, creds), scopes);
+  DesktopServerService sidecar;
+  sidecar.setBundledStartDisabled(true);
+  EXPECT_TRUE(fresh.bootstrapping());
+  ASSERT_TRUE(QCoro::waitFor(bootstrapConnection(fresh, &sidecar)));
+  EXPECT_FALSE(fresh.bootstrapping());
+  EXPECT_TRUE(fresh.connected());
+  EXPECT_EQ(scopes->opened.size(), 2U);
+  EXPECT_EQ(fresh.history().size(), 1U);
+
+  // Loading the history fails: bootstrapping still ends, and the failure reaches the caller.
+  creds->unavailable = true;
+  ConnectionStore failing(std::make_shared<ConnectionHistoryService>(prefs, creds), scopes);
+  auto r = QCoro::waitFor(bootstrapConnection(failing, nullptr));
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(failing.bootstrapping());
+}
+
+// The real scope over a TLS server: pairing, token reuse, re-pairing when the stored token is
+// refused, and the probe.
+TEST(AppServices, PairsReusesAndRepairsAgainstAServer) {
+  test::FakeServer server;
+  server.requireAuth = true;
+  auto prefs = std::make_shared<MemoryPrefs>();
+  auto creds = std::make_shared<MemoryCredentials>();
+  AppServices app(prefs, creds);
+  auto& store = app.store();
+
+  PairingLink l{.host = QStringLiteral("127.0.0.1"),
+                .port = server.port_,
+                .authority = QStringLiteral("varo.local"),
+                .fingerprint = server.fingerprint_,
+                .token = QStringLiteral("good")};
+  ASSERT_TRUE(QCoro::waitFor(store.connect(l, l.toUrl())));
+  ASSERT_TRUE(store.connected()) << store.errorText().toStdString();
+  EXPECT_TRUE(app.hasOpenConnectionScope());
+  EXPECT_EQ(server.issued.load(), 1);
+  ASSERT_EQ(store.history().size(), 1U);
+  EXPECT_EQ(store.history()[0].deviceToken, "device-1");
+  EXPECT_TRUE(QCoro::waitFor(app.probeConnectionScope()));
+
+  // The remembered token is used again: no new pairing.
+  ASSERT_TRUE(QCoro::waitFor(store.connect(l, l.toUrl())));
+  EXPECT_EQ(server.issued.load(), 1);
+
+  // The server forgot the device: it pairs again silently with the stored pairing token.
+  server.revokedUpTo = 1;
+  ASSERT_TRUE(QCoro::waitFor(store.connectHistory(store.history()[0])));
+  EXPECT_TRUE(store.connected());
+  EXPECT_EQ(server.issued.load(), 2);
+  EXPECT_EQ(store.history()[0].deviceToken, "device-2");
+
+  QCoro::waitFor(store.disconnect());
+  EXPECT_FALSE(app.hasOpenConnectionScope());
+  auto probe = QCoro::waitFor(app.probeConnectionScope());
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().text(), "connection scope is closed");
+}
+
+TEST(AppServices, AWrongPinShowsTheConnectionLostText) {
+  test::FakeServer server;
+  AppServices app(std::make_shared<MemoryPrefs>(), std::make_shared<MemoryCredentials>());
+  PairingLink l{.host = QStringLiteral("127.0.0.1"),
+                .port = server.port_,
+                .authority = QStringLiteral("varo.local"),
+                .fingerprint = QString(64, u'1'),
+                .token = QStringLiteral("good")};
+  ASSERT_TRUE(QCoro::waitFor(app.store().connect(l, l.toUrl())));
+  EXPECT_FALSE(app.store().connected());
+  EXPECT_FALSE(app.store().connecting());
+  EXPECT_EQ(app.store().error(), kConnectionLostText);
+  EXPECT_TRUE(app.store().history().empty());
+  EXPECT_FALSE(app.hasOpenConnectionScope());
+}
+
+} // namespace
+} // namespace client::core

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "client/core/pairing_link.h"
+#include "client/core/test/qt_app.h"
+
+namespace client::core {
+namespace {
+
+const QString kFp = QStringLiteral("ab12cd");
+
+TEST(PairingLink, MalformedLinksGiveTheTextsTheScreensShow) {
+  struct Case {
+    const char* url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"https://pair?host=h&port=1", "Expected a varo://pair URL."},
+      {"varo://other?host=h&port=1", "Expected a varo://pair URL."},
+      {"varo://pair?host=h&authority=a&fingerprint=f&token=t", "Pairing URL is missing port."},
+      {"varo://pair?port=x&host=h", "Pairing URL contains an invalid port."},
+      {"varo://pair?port=0&host=h", "Pairing URL contains an invalid port."},
+      {"varo://pair?port=65536&host=h", "Pairing URL contains an invalid port."},
+      // The port is checked before the host, the host before the token.
+      {"varo://pair?token=t", "Pairing URL is missing port."},
+      {"varo://pair?port=1&token=t", "Pairing URL is missing host."},
+      {"varo://pair?port=1&host=%20&authority=a&fingerprint=f&token=t",
+       "Pairing URL is missing host."},
+      {"varo://pair?port=1&host=h&fingerprint=f&token=t", "Pairing URL is missing authority."},
+      {"varo://pair?port=1&host=h&authority=a&token=t", "Pairing URL is missing fingerprint."},
+      {"varo://pair?port=1&host=h&authority=a&fingerprint=f", "Pairing URL is missing token."},
+      {"varo://pair?port=1&host=h&authority=a&fingerprint=f&token=+",
+       "Pairing URL is missing token."},
+  };
+  for (const auto& c : cases) {
+    auto link = PairingLink::parse(QString::fromLatin1(c.url));
+    ASSERT_FALSE(link) << c.url;
+    EXPECT_EQ(link.error().kind(), CoreError::Kind::Format) << c.url;
+    EXPECT_EQ(link.error().text().toStdString(), c.text) << c.url;
+  }
+}
+
+TEST(PairingLink, ReadsEveryFieldAndWritesItBack) {
+  auto link = PairingLink::parse(
+      QStringLiteral("  VARO://PAIR?host=10.0.0.2&port=50051&authority=varo.local"
+                     "&fingerprint=AB:12%20CD&token=tok%2Bx&expires=1700000000"
+                     "&relay=%20wss://relay.test/base%20&host_id=h1  "));
+  ASSERT_TRUE(link) << link.error().to_string();
+  EXPECT_EQ(link->host, "10.0.0.2");
+  EXPECT_EQ(link->port, 50051);
+  EXPECT_EQ(link->authority, "varo.local");
+  EXPECT_EQ(link->fingerprint, kFp);
+  EXPECT_EQ(link->token, "tok+x");
+  ASSERT_TRUE(link->expires);
+  EXPECT_EQ(link->expires->toSecsSinceEpoch(), 1700000000);
+  EXPECT_EQ(link->relay, "wss://relay.test/base");
+  EXPECT_EQ(link->hostId, "h1");
+
+  auto again = PairingLink::parse(link->toUrl());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *link);
+}
+
+TEST(PairingLink, BlankRelayMeansDirectAndBadExpiryMeansNone) {
+  auto link = PairingLink::parse(QStringLiteral(
+      "varo://pair?host=h&port=1&authority=a&fingerprint=f&token=t&relay=%20&host_id=&expires=x"));
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->relay);
+  EXPECT_FALSE(link->hostId);
+  EXPECT_FALSE(link->expires);
+  EXPECT_FALSE(link->isExpired());
+  const QString url = link->toUrl();
+  EXPECT_FALSE(url.contains(QStringLiteral("relay")));
+  EXPECT_FALSE(url.contains(QStringLiteral("host_id")));
+  EXPECT_FALSE(ServerConnectionConfig::paired(*link, std::nullopt).hasRelay());
+}
+
+TEST(PairingLink, ExpiryAndFingerprintForms) {
+  PairingLink link;
+  const auto now = QDateTime::currentDateTime();
+  link.expires = now.addSecs(-1);
+  EXPECT_TRUE(link.isExpiredAt(now));
+  link.expires = now.addSecs(60);
+  EXPECT_FALSE(link.isExpiredAt(now));
+  EXPECT_EQ(normalizeCertificateFingerprint(QStringLiteral("AB:CD ef\t01")), "abcdef\t01");
+}
+
+TEST(ServerConnectionConfig, RelayAndDeviceTokenTests) {
+  ServerConnectionConfig c;
+  c.relayUrl = QStringLiteral("ws://r");
+  EXPECT_FALSE(c.hasRelay()); // a relay address without host id counts as none
+  c.relayHostId = QStringLiteral("h");
+  EXPECT_TRUE(c.hasRelay());
+  c.deviceToken = QString();
+  EXPECT_FALSE(c.hasDeviceToken());
+  c.deviceToken = QStringLiteral("d");
+  EXPECT_TRUE(c.hasDeviceToken());
+}
+
+} // namespace
+} // namespace client::core

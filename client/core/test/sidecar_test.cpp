@@ -1,0 +1,191 @@
+// The sidecar against small scripts standing in for varo-cli, and the start-up sequence.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+
+#include "client/core/desktop_server.h"
+#include "client/core/startup.h"
+#include "client/core/test/qt_app.h"
+
+namespace client::core {
+namespace {
+
+const char* kUrl = "varo://pair?host=192.168.1.20&port=50051&authority=varo.local"
+                   "&fingerprint=ab&token=tok&relay=wss://r&host_id=h";
+
+QString readyLine(bool existing, const QString& startedBy, qint64 startedAt, int pid,
+                  const QString& host) {
+  return QStringLiteral("{\"event\":\"ready\",\"pairing_url\":\"%1\",\"existing\":%2,\"pid\":%3,"
+                        "\"started_by\":\"%4\",\"started_at\":%5,\"host\":\"%6\"}")
+      .arg(QLatin1String(kUrl), existing ? QStringLiteral("true") : QStringLiteral("false"))
+      .arg(pid)
+      .arg(startedBy)
+      .arg(startedAt)
+      .arg(host);
+}
+
+struct SidecarFixture : ::testing::Test {
+  QTemporaryDir dir;
+  QString runs() const { return dir.filePath(QStringLiteral("runs")); }
+
+  // The script that plays varo-cli; every start appends a line to "runs".
+  void script(const QString& body) {
+    const QString path = dir.filePath(QStringLiteral("varo-cli"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("#!/bin/sh\necho run >> '%1'\n%2\n").arg(runs(), body).toUtf8());
+    f.close();
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+  }
+  int runCount() const {
+    QFile f(runs());
+    if (!f.open(QIODevice::ReadOnly)) {
+      return 0;
+    }
+    return static_cast<int>(f.readAll().count('\n'));
+  }
+  DesktopServerService::Options options() {
+    qunsetenv("VARO_CLI");
+    return {.readyTimeout = std::chrono::milliseconds(500),
+            .restartPause = std::chrono::milliseconds(10),
+            .stopGrace = std::chrono::milliseconds(2000),
+            .applicationDir = dir.path(),
+            .isVaroCli = [this](qint64 pid) {
+              signalled.push_back(pid);
+              return false;
+            }};
+  }
+  std::vector<qint64> signalled;
+};
+
+std::vector<QString> captured;
+void capture(QtMsgType, const QMessageLogContext&, const QString& text) {
+  captured.push_back(text);
+}
+
+TEST_F(SidecarFixture, StartsOnceSharesTheLaunchKeepsSecretsOutOfTheLogAndStops) {
+  script(QStringLiteral("echo 'garbage {'\necho 'Pair with %1' >&2\necho '\u2580\u2584 qr' >&2\n"
+                        "echo 'listening' >&2\necho '%2'\nexec sleep 30")
+             .arg(QLatin1String(kUrl),
+                  readyLine(false, QStringLiteral("desktop"), 1, 42, QStringLiteral("0.0.0.0"))));
+  captured.clear();
+  auto previous = qInstallMessageHandler(capture);
+  DesktopServerService sidecar(options());
+  auto first = sidecar.start();
+  auto second = sidecar.start();
+  auto a = QCoro::waitFor(first);
+  auto b = QCoro::waitFor(second);
+  qInstallMessageHandler(previous);
+  ASSERT_TRUE(a && *a) << (a ? "null" : a.error().to_string());
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(runCount(), 1);
+  EXPECT_EQ((*a)->pid, 42);
+  EXPECT_EQ((*b)->pairingUrl, (*a)->pairingUrl);
+  EXPECT_TRUE(sidecar.ownsProcess());
+  const auto local = (*a)->connectLink();
+  EXPECT_EQ(local.host, "127.0.0.1");
+  EXPECT_FALSE(local.relay);
+  for (const auto& line : captured) {
+    EXPECT_FALSE(line.contains(QStringLiteral("tok"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QChar(0x2580))) << line.toStdString();
+  }
+  QCoro::waitFor(sidecar.stop());
+  EXPECT_FALSE(sidecar.ownsProcess());
+  EXPECT_FALSE(sidecar.hasStart());
+}
+
+TEST_F(SidecarFixture, FailedStartsGiveTheirTexts) {
+  struct Case {
+    QString body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {QStringLiteral("exit 3"), "varo server exited before it was ready (3)."},
+      {QStringLiteral("echo 'not json'\nexec sleep 30"),
+       "Timed out waiting for varo server to start."},
+      // A ready line without started_at is not one.
+      {QStringLiteral("echo '{\"event\":\"ready\",\"pairing_url\":\"%1\",\"existing\":false,"
+                      "\"pid\":1,\"started_by\":\"x\"}'\nexec sleep 30")
+           .arg(QLatin1String(kUrl)),
+       "Timed out waiting for varo server to start."},
+  };
+  for (const auto& c : cases) {
+    script(c.body);
+    DesktopServerService sidecar(options());
+    auto r = QCoro::waitFor(sidecar.start());
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text().toStdString(), c.text);
+    EXPECT_FALSE(sidecar.hasStart());
+  }
+}
+
+TEST_F(SidecarFixture, AStaleDesktopServerIsReplacedButOnlyAVaroCliIsSignalled) {
+  // First start: an existing server started by a desktop client long ago; second: a new one.
+  script(QStringLiteral("if [ $(wc -l < '%1') -eq 1 ]; then echo '%2'; else echo '%3'; "
+                        "exec sleep 30; fi")
+             .arg(runs(),
+                  readyLine(true, QStringLiteral("desktop"), 1, 999999, QStringLiteral("10.0.0.1")),
+                  readyLine(false, QStringLiteral("desktop"), 2, 77, QStringLiteral("10.0.0.1"))));
+  DesktopServerService sidecar(options());
+  auto r = QCoro::waitFor(sidecar.start());
+  ASSERT_TRUE(r && *r) << (r ? "null" : r.error().to_string());
+  EXPECT_EQ(runCount(), 2);
+  EXPECT_EQ((*r)->pid, 77);
+  EXPECT_EQ(signalled, (std::vector<qint64>{999999}));
+  EXPECT_EQ((*r)->connectLink().relay, "wss://r"); // a LAN address keeps the link
+  QCoro::waitFor(sidecar.stop());
+}
+
+TEST_F(SidecarFixture, AServerStartedByHandIsReusedAndNeverStopped) {
+  script(QStringLiteral("echo '%1'")
+             .arg(readyLine(true, QStringLiteral("cli"), 1, 5, QStringLiteral("127.0.0.5"))));
+  DesktopServerService sidecar(options());
+  auto r = QCoro::waitFor(sidecar.start());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(runCount(), 1);
+  EXPECT_TRUE(signalled.empty());
+  EXPECT_FALSE(sidecar.ownsProcess());
+}
+
+TEST_F(SidecarFixture, NoExecutableOrUnsupportedGivesNothing) {
+  DesktopServerService sidecar(options());
+  auto r = QCoro::waitFor(sidecar.start());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(sidecar.hasStart());
+  EXPECT_FALSE(QCoro::waitFor(sidecar.currentPairing()));
+  EXPECT_FALSE(isVaroCliProcess(QCoreApplication::applicationPid()));
+}
+
+TEST(DesktopServerPaths, StatusFileFollowsVaroHome) {
+  qputenv("VARO_HOME", "/tmp/vh/");
+  EXPECT_EQ(DesktopServerService::serverStatusPath(), "/tmp/vh//server.json");
+  qputenv("VARO_HOME", "  ");
+  qputenv("HOME", "/home/u");
+  EXPECT_EQ(DesktopServerService::serverStatusPath(), "/home/u/.varo/server.json");
+  qunsetenv("VARO_HOME");
+}
+
+TEST(DeepLinkService, ASecondInstanceForwardsItsLinks) {
+  const QString name = QStringLiteral("varo-links-test-%1").arg(QCoreApplication::applicationPid());
+  DeepLinkService first(name);
+  ASSERT_TRUE(first.listen());
+  DeepLinkService second(name);
+  EXPECT_FALSE(second.listen());
+  QStringList got;
+  QObject::connect(&first, &DeepLinkService::linkReceived, [&](const QString& l) { got << l; });
+  const auto links = DeepLinkService::linksFromArguments(
+      {QStringLiteral("Varo"), QStringLiteral("--x"), QLatin1String(kUrl)});
+  ASSERT_TRUE(DeepLinkService::forwardToRunningInstance(links, name));
+  QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(1)));
+  for (int i = 0; i < 2000 && got.isEmpty(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_EQ(got, QStringList{QLatin1String(kUrl)});
+}
+
+} // namespace
+} // namespace client::core
