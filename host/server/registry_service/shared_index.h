@@ -15,48 +15,12 @@
 #include <utility>
 
 #include "registry/index.h"
-#include "rt/sync.h"
+#include "rt/rw_lock.h"
 #include "rt/task.h"
 
 namespace server::registry_service {
 
-class RegistryIndexLock {
-public:
-  // The index stays readable only while the view lives; never keep a view across work that
-  // waits on something else (an install, a disk check).
-  class ReadView {
-  public:
-    ReadView(rt::AsyncRwLock::ReadGuard guard, const ::registry::RegistryIndex& index)
-        : guard_(std::move(guard)), index_(&index) {}
-    const ::registry::RegistryIndex& operator*() const { return *index_; }
-    const ::registry::RegistryIndex* operator->() const { return index_; }
-
-  private:
-    rt::AsyncRwLock::ReadGuard guard_;
-    const ::registry::RegistryIndex* index_;
-  };
-
-  explicit RegistryIndexLock(::registry::RegistryIndex index = {}) : index_(std::move(index)) {}
-
-  [[nodiscard]] rt::Task<ReadView> read() const {
-    auto guard = co_await lock_.read();
-    co_return ReadView(std::move(guard), index_);
-  }
-  // A copy of the whole index, taken under the read lock.
-  [[nodiscard]] rt::Task<::registry::RegistryIndex> snapshot() const {
-    auto guard = co_await lock_.read();
-    co_return index_;
-  }
-  // Swaps in `index` under the write lock, after the readers before it are done.
-  rt::Task<void> replace(::registry::RegistryIndex index) {
-    auto guard = co_await lock_.write();
-    index_ = std::move(index);
-  }
-
-private:
-  mutable rt::AsyncRwLock lock_;
-  ::registry::RegistryIndex index_;
-};
+using RegistryIndexLock = rt::RwLock<::registry::RegistryIndex>;
 
 using SharedRegistryIndex = std::shared_ptr<RegistryIndexLock>;
 
