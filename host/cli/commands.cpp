@@ -2,6 +2,7 @@
 
 #include "demo_agent/demo_agent.h"
 #include "server/startup/serve.h"
+#include "server/startup/wiring.h"
 #include "util/error.h"
 
 namespace varo {
@@ -15,7 +16,7 @@ rt::Task<CommandResult> run_serve(ServeArgs args) {
       .started_by = std::move(args.started_by),
       .parent_pid = args.parent_pid,
   };
-  auto r = co_await server::run_with_options(std::move(options), server::unwired_hooks());
+  auto r = co_await server::run_with_options(std::move(options), server::wired_hooks());
   if (!r) {
     co_return std::unexpected(util::chain_of(r.error()));
   }

@@ -26,6 +26,7 @@
 #include "server/proto/services.h"
 #include "server/security/auth.h"
 #include "server/security/security_state.h"
+#include "util/unique_fd.h"
 
 namespace grpc {
 class Server;
@@ -45,6 +46,11 @@ public:
   // port in use is an I/O error.
   [[nodiscard]] static std::expected<Listener, ServerError> bind(const std::string& host,
                                                                  std::uint16_t port);
+  // Takes over a socket bound and listening already (start-up binds before anything else).
+  [[nodiscard]] static Listener adopt(util::UniqueFd fd, std::uint16_t port) {
+    return Listener(fd.release(), port);
+  }
+
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;
   Listener(const Listener&) = delete;

@@ -1,5 +1,7 @@
 #include "server/startup/serve.h"
 
+#include <csignal>
+
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
@@ -196,6 +198,9 @@ rt::Task<std::expected<void, ServerError>> serve_with_connect_host(SocketAddress
   auto ex = co_await rt::this_executor;
   // OpenSSL 3 sets itself up on first use; there is no process-wide provider to select.
 
+  install_shutdown_signals();
+  // A reader of the ready line that has gone away is an error to report, not a reason to die.
+  ::signal(SIGPIPE, SIG_IGN);
   // Bound before any disk work: a busy port fails here and the store is never touched.
   CO_TRY_ASSIGN(auto listener, bind_listener(listen));
   const std::uint16_t port = listener.local.port();

@@ -84,9 +84,12 @@ std::string errno_text(int err) {
 
 enum class Cause { Parent, CtrlC, Term };
 
-// Waits for one signal number on the pipe; a byte left from an earlier wait in this process is
-// dropped first.
+// Waits for one signal number on the pipe. The first wait of the process takes a signal that
+// came before it (sent as soon as the ready line was read); a later wait drops what an earlier
+// one left.
 rt::Task<Cause> wait_for_signal(int read_fd) {
+  static std::atomic<bool> waited_before{false};
+  const bool drop_stale = waited_before.exchange(true);
   util::UniqueFd fd(::fcntl(read_fd, F_DUPFD_CLOEXEC, 0));
   if (!fd.valid()) {
     // Without a readable pipe there is no way to hear a signal; wait for the other causes.
@@ -95,7 +98,7 @@ rt::Task<Cause> wait_for_signal(int read_fd) {
     co_await forever.async_wait(asio::use_awaitable);
   }
   unsigned char stale[64];
-  while (::read(fd.get(), stale, sizeof stale) > 0) {
+  while (drop_stale && ::read(fd.get(), stale, sizeof stale) > 0) {
   }
   asio::posix::stream_descriptor desc(co_await asio::this_coro::executor, fd.release());
   for (;;) {
@@ -172,6 +175,10 @@ rt::Task<void> wait_for_parent_exit(std::optional<std::uint32_t> parent_pid,
   }
   asio::posix::stream_descriptor pidfd(ex, static_cast<int>(fd));
   co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+void install_shutdown_signals() {
+  (void)signal_pipe();
 }
 
 rt::Task<void> shutdown_signal(std::optional<std::uint32_t> parent_pid) {

@@ -15,6 +15,10 @@
 
 namespace server {
 
+// Takes SIGTERM and SIGINT over for the rest of the process (idempotent). Called before the
+// server announces itself, so a signal sent as soon as the ready line is read is kept for
+// shutdown_signal rather than ending the process on the spot.
+void install_shutdown_signals();
 // Completes once the first cause has occurred and been logged.
 rt::Task<void> shutdown_signal(std::optional<std::uint32_t> parent_pid);
 

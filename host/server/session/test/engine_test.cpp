@@ -381,8 +381,12 @@ TEST_F(SessionEngineTest, BackgroundAttachClosesTheSessionOfARowDeletedMeanwhile
   EXPECT_EQ(received("session/resume").size(), 1u);
 }
 
-TEST_F(SessionEngineTest, MethodsBuiltElsewhereAnswerUnimplemented) {
-  EXPECT_EQ(call(engine().send_prompt({})).error().error_code(), StatusCode::UNIMPLEMENTED);
+// The prompt road answers through the engine; the terminal methods need a terminal manager.
+TEST_F(SessionEngineTest, PromptMethodsAnswerThroughTheEngineAndTerminalsNeedAManager) {
+  auto sent = call(engine().send_prompt({}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(sent.error().error_message(), "session_id is required");
   EXPECT_EQ(call(engine().kill_terminal({})).error().error_code(), StatusCode::UNIMPLEMENTED);
 }
 

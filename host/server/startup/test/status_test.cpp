@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -177,7 +179,9 @@ TEST(ReadyLine, IsWrittenWholeToTheDescriptor) {
 
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
+  auto* previous = std::signal(SIGPIPE, SIG_IGN);             // as serve has it
   auto r = server::write_ready_json(sample(), false, fds[1]); // reader gone: EPIPE
+  std::signal(SIGPIPE, previous);
   ::close(fds[1]);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), server::ServerError::Kind::Io);

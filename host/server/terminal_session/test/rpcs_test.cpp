@@ -502,7 +502,13 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
   ASSERT_TRUE(manager_->terminals().kill(id));
   ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == "1"; }));
   const std::string ended_at = row(id)->updated_at;
-  take_list_events();
+  // The exit is published after its row is written: wait for it, so it is not taken for one of
+  // the restart's events below.
+  std::size_t exit_events = 0;
+  ASSERT_TRUE(test_support::eventually([&] {
+    exit_events += take_list_events().size();
+    return exit_events > 0;
+  }));
 
   // Two at once: one restarts, the other finds it running.
   auto both =
