@@ -91,6 +91,8 @@ protected:
   void exec_sql(const std::string& sql) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((tmp_.path() / "varo.db").c_str(), &raw), SQLITE_OK);
+    // The server's watchers may be writing at this moment: wait for them as the store does.
+    sqlite3_busy_timeout(raw, 10'000);
     char* error = nullptr;
     const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
     const std::string text = error ? error : "";

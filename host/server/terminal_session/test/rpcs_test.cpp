@@ -442,21 +442,23 @@ TEST_F(RpcsTest, AClientThatNeverReadsGetsASnapshotInsteadOfABacklog) {
   for (int i = 0; i < 400; ++i) {
     manager_->terminals().entry(id)->append("chunk " + std::to_string(i) + "\r\n");
   }
+  // The stream may fall behind while the output is still being written, so read until the last
+  // chunk has arrived, whichever way it comes.
   std::size_t snapshots = 0;
   std::size_t deltas = 0;
-  std::string last_snapshot;
-  while (snapshots < 2) {
+  for (bool last_seen = false; !last_seen;) {
     auto e = next(attached->stream);
     ASSERT_TRUE(e);
     if (e->has_snapshot()) {
       ++snapshots;
-      last_snapshot = e->snapshot().data();
+      last_seen = e->snapshot().data().find("chunk 399") != std::string::npos;
     } else if (e->has_delta()) {
       ++deltas;
+      last_seen = e->delta().find("chunk 399") != std::string::npos;
     }
   }
+  EXPECT_GE(snapshots, 2u) << "the first snapshot, then one for the lag";
   EXPECT_LT(deltas, 400u);
-  EXPECT_NE(last_snapshot.find("chunk 399"), std::string::npos);
 }
 
 TEST_F(RpcsTest, TheStreamTasksStopWhenTheClientGoes) {
@@ -504,10 +506,11 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
   const std::string ended_at = row(id)->updated_at;
   // The exit is published after its row is written: wait for it, so it is not taken for one of
   // the restart's events below.
-  std::size_t exit_events = 0;
   ASSERT_TRUE(test_support::eventually([&] {
-    exit_events += take_list_events().size();
-    return exit_events > 0;
+    auto taken = take_list_events();
+    return std::any_of(taken.begin(), taken.end(), [](const pb::SessionListEvent& e) {
+      return e.has_session_updated() && e.session_updated().has_terminal_exit();
+    });
   }));
 
   // Two at once: one restarts, the other finds it running.
