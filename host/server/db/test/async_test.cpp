@@ -1,6 +1,7 @@
 #include "fixtures.h"
 #include "rt/runtime.h"
 #include "server/db/db.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,8 @@ TEST(DbAsyncTest, RunReleasesEveryCopyOfTheQueryOnce) {
   ASSERT_TRUE(core) << core.error().to_string();
   rt::Runtime runtime;
   EXPECT_TRUE(runtime.block_on(run_temporary_query(Db(*core))));
+  // The pool's copy goes with its job, which may finish just after the answer is handed over.
+  EXPECT_TRUE(test_support::eventually([] { return CountedQuery::live.load() == 0; }));
   EXPECT_EQ(CountedQuery::live.load(), 0);
 }
 
