@@ -1,0 +1,379 @@
+// The client core against the real served binary in demo mode: pairing through the client's
+// channel with the pairing link of the ready line, the service wrappers over the live services,
+// and a channel that carries on once the server comes back on the same port.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/grpc_channel.h"
+#include "client/core/services.h"
+#include "client/core/test/qt_app.h"
+#include "test_support/temp_dir.h"
+
+namespace client::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// `varo-cli serve` in demo mode over a data folder that outlives it, so a restart keeps the
+// certificate and the paired devices.
+class DemoServer {
+public:
+  DemoServer(const fs::path& root, int port = 0) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const auto err = (root / "serve.err").string();
+      if (std::FILE* f = std::fopen(err.c_str(), "a"); f != nullptr) {
+        ::dup2(::fileno(f), 2);
+      }
+      const auto data = (root / "data").string();
+      const auto portText = std::to_string(port);
+      ::setenv("VARO_HOME", data.c_str(), 1);
+      ::setenv("HOME", root.c_str(), 1);
+      ::setenv("SHELL", "/bin/sh", 1);
+      ::setenv("VARO_DEMO", "1", 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::execl(VARO_CLI_PATH, VARO_CLI_PATH, "serve", "--host", "127.0.0.1", "--port",
+              portText.c_str(), "--ready-json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+      line.push_back(c);
+    }
+    ::close(out[0]);
+    if (!line.empty()) {
+      ready_ = nlohmann::json::parse(line, nullptr, false);
+    }
+  }
+  ~DemoServer() { stop(); }
+  DemoServer(const DemoServer&) = delete;
+  DemoServer& operator=(const DemoServer&) = delete;
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  [[nodiscard]] bool ready() const { return ready_.is_object(); }
+  [[nodiscard]] int port() const { return ready_.value("port", 0); }
+  [[nodiscard]] PairingLink link() const {
+    auto link = PairingLink::parse(QString::fromStdString(ready_.value("pairing_url", "")));
+    EXPECT_TRUE(link) << (link ? "" : link.error().to_string());
+    return link ? *link : PairingLink{};
+  }
+
+private:
+  pid_t pid_ = -1;
+  nlohmann::json ready_;
+};
+
+// Runs the Qt loop until `done` holds or the safety net of a minute runs out.
+bool pumpUntil(const std::function<bool()>& done) {
+  QEventLoop loop;
+  QTimer tick;
+  tick.start(5);
+  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+    if (done()) {
+      loop.quit();
+    }
+  });
+  QTimer::singleShot(60s, &loop, &QEventLoop::quit);
+  if (!done()) {
+    loop.exec();
+  }
+  return done();
+}
+
+template <class T> struct Collected {
+  std::vector<T> items;
+  bool finished = false;
+  std::optional<GrpcRequestException> failure;
+};
+
+// Listens on `stream` for the rest of its life; the collection fills as the loop runs.
+template <class T>
+std::shared_ptr<Collected<T>> collect(ResponseStream<T>& stream, QObject* context) {
+  auto out = std::make_shared<Collected<T>>();
+  stream.listen(
+      context, [out](const T& item) { out->items.push_back(item); },
+      [out](std::optional<GrpcRequestException> failure) {
+        out->failure = std::move(failure);
+        out->finished = true;
+      });
+  return out;
+}
+
+QCoro::Task<Result<QString>> pairWith(GrpcChannel& channel, QString token) {
+  auto pairing = PairingService::create(channel);
+  if (!pairing) {
+    co_return std::unexpected(pairing.error());
+  }
+  auto task = (*pairing)->pair(std::move(token), QStringLiteral("client-core-test"));
+  co_return co_await task;
+}
+
+TEST(ServeClient, PairingThroughTheChannel) {
+  test_support::TempDir tmp{"varo-client-serve"};
+  DemoServer server(fs::canonical(tmp.path()));
+  ASSERT_TRUE(server.ready());
+  const auto link = server.link();
+  ASSERT_FALSE(link.token.isEmpty());
+
+  struct Case {
+    const char* name;
+    QString pin;
+    QString token;
+    bool pairs;
+    std::optional<int> code; // of a failure; none for a refusal the server answered
+    int losses;
+  };
+  // The good pairing last: the pairing token is spent by it.
+  const std::vector<Case> cases = {
+      {"wrong pin never reaches the server", QString(64, u'0'), link.token, false, 14, 1},
+      {"right pin, wrong pairing token", link.fingerprint, QStringLiteral("not-the-token"), false,
+       std::nullopt, 0},
+      {"right pin, right pairing token", link.fingerprint, link.token, true, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrpcChannel channel;
+    int losses = 0;
+    channel.setOnConnectionLost([&](GrpcRequestException) -> QCoro::Task<void> {
+      ++losses;
+      co_return;
+    });
+    auto config = ServerConnectionConfig::paired(link, std::nullopt);
+    config.certificateFingerprint = c.pin;
+    QCoro::waitFor(channel.connect(config));
+    auto device = QCoro::waitFor(pairWith(channel, c.token));
+    if (c.pairs) {
+      ASSERT_TRUE(device) << device.error().to_string();
+      EXPECT_FALSE(device->isEmpty());
+    } else {
+      ASSERT_FALSE(device);
+      ASSERT_TRUE(device.error().request());
+      if (c.code) {
+        EXPECT_EQ(device.error().request()->grpcError().code, *c.code);
+        EXPECT_EQ(device.error().text(), kConnectionLostText);
+      } else {
+        EXPECT_NE(device.error().request()->grpcError().code, 14) << "a refusal, not a loss";
+      }
+    }
+    EXPECT_EQ(losses, c.losses);
+  }
+}
+
+// A channel paired with a fresh demo server, shared by the wrapper cases.
+class ServeServices : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server_ = std::make_unique<DemoServer>(root_);
+    ASSERT_TRUE(server_->ready());
+    connectAndPair();
+  }
+
+  void connectAndPair() {
+    const auto link = server_->link();
+    QCoro::waitFor(channel_.connect(ServerConnectionConfig::paired(link, std::nullopt)));
+    auto device = QCoro::waitFor(pairWith(channel_, link.token));
+    ASSERT_TRUE(device) << device.error().to_string();
+    channel_.setDeviceToken(*device);
+  }
+
+  std::unique_ptr<SessionService> sessions() {
+    auto s = SessionService::create(channel_);
+    EXPECT_TRUE(s);
+    return s ? std::move(*s) : nullptr;
+  }
+
+  test_support::TempDir tmp_{"varo-client-serve"};
+  fs::path root_ = fs::canonical(tmp_.path());
+  std::unique_ptr<DemoServer> server_;
+  GrpcChannel channel_;
+  QObject context_;
+};
+
+TEST_F(ServeServices, AgentSessionLifecycle) {
+  auto service = sessions();
+  ASSERT_TRUE(service);
+  auto listed = QCoro::waitFor(service->listSessions());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_TRUE(listed->empty());
+
+  auto created =
+      QCoro::waitFor(service->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const auto id = QString::fromStdString(created->id());
+  ASSERT_FALSE(id.isEmpty());
+
+  spb::ContentBlock hello;
+  hello.mutable_text()->set_text("hello");
+  auto stream = service->sendPrompt(id, {hello});
+  auto turn = collect(stream, &context_);
+  ASSERT_TRUE(pumpUntil([&] { return turn->finished; }));
+  EXPECT_FALSE(turn->failure) << turn->failure->message().toStdString();
+  ASSERT_GT(turn->items.size(), 1u);
+  EXPECT_TRUE(turn->items.back().has_prompt_done()) << "the last event ends the turn";
+
+  auto opened = QCoro::waitFor(service->openSession(id));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->session.id(), created->id());
+  EXPECT_FALSE(opened->messages.empty()) << "the turn is in the history";
+
+  listed = QCoro::waitFor(service->listSessions());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id(), created->id());
+
+  auto deleted = QCoro::waitFor(service->deleteSession(id));
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  listed = QCoro::waitFor(service->listSessions());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_TRUE(listed->empty());
+
+  // Unknown sessions are refusals of the server, not losses of the connection.
+  struct Case {
+    const char* name;
+    std::function<std::optional<CoreError>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"open a deleted session",
+       [&]() -> std::optional<CoreError> {
+         auto r = QCoro::waitFor(service->openSession(id));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"delete a deleted session",
+       [&]() -> std::optional<CoreError> {
+         auto r = QCoro::waitFor(service->deleteSession(id));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto error = c.call();
+    ASSERT_TRUE(error);
+    ASSERT_TRUE(error->request());
+    EXPECT_NE(error->request()->grpcError().code, 14);
+  }
+}
+
+TEST_F(ServeServices, RegistryAndWorkspaceLists) {
+  auto registry = RegistryService::create(channel_);
+  ASSERT_TRUE(registry);
+  auto agents = QCoro::waitFor((*registry)->listAgents(30s));
+  ASSERT_TRUE(agents) << agents.error().to_string();
+  EXPECT_TRUE(std::ranges::any_of(*agents, [](const rpb::Agent& a) {
+    return a.id() == "varo-demo-agent";
+  })) << "the demo agent is listed";
+
+  auto workspaces = WorkspaceService::create(channel_);
+  ASSERT_TRUE(workspaces);
+  auto listed = QCoro::waitFor((*workspaces)->listWorkspaces());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+}
+
+TEST_F(ServeServices, TerminalEchoesAndDiesOnKill) {
+  auto registry = RegistryService::create(channel_);
+  ASSERT_TRUE(registry);
+  rpb::TerminalPreset shell;
+  shell.set_name("Shell");
+  auto saved = QCoro::waitFor((*registry)->saveTerminalPreset(shell));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  ASSERT_FALSE(saved->id().empty());
+
+  auto service = sessions();
+  ASSERT_TRUE(service);
+  auto created = QCoro::waitFor(
+      service->createTerminalSession({}, {}, QString::fromStdString(saved->id()), std::nullopt));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const auto id = QString::fromStdString(created->id());
+
+  auto terminal = service->attachTerminal(id, 80, 24);
+  auto events = collect(terminal->events(), &context_);
+  const auto output = [&] {
+    std::string all;
+    for (const auto& e : events->items) {
+      all += e.has_snapshot() ? e.snapshot().data() : e.delta();
+    }
+    return all;
+  };
+  // The marker is split in the command so the echo of the typed line cannot match it.
+  terminal->sendInput(QByteArrayLiteral("echo mark''er-42\n"));
+  ASSERT_TRUE(pumpUntil([&] { return output().find("marker-42") != std::string::npos; }))
+      << output();
+
+  auto killed = QCoro::waitFor(service->killTerminal(id));
+  ASSERT_TRUE(killed) << killed.error().to_string();
+  ASSERT_TRUE(pumpUntil([&] {
+    return events->finished || std::ranges::any_of(events->items, [](const spb::TerminalEvent& e) {
+             return e.has_exit();
+           });
+  }));
+  QCoro::waitFor(terminal->close());
+}
+
+TEST_F(ServeServices, ReconnectsAfterARestart) {
+  int losses = 0;
+  channel_.setOnConnectionLost([&](GrpcRequestException) -> QCoro::Task<void> {
+    ++losses;
+    co_return;
+  });
+  const auto link = server_->link();
+  const auto token = channel_.deviceToken();
+  ASSERT_TRUE(token);
+  auto service = sessions();
+  ASSERT_TRUE(service);
+  auto created =
+      QCoro::waitFor(service->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
+  ASSERT_TRUE(created) << created.error().to_string();
+
+  server_->stop();
+  auto down = QCoro::waitFor(service->listSessions());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), kConnectionLostText);
+  // The failed call and the state watch may each report the loss, one after the other.
+  EXPECT_GE(losses, 1);
+  const int lossesWhileDown = losses;
+
+  // Same data folder and port: the pin and the device token still hold, and so does the store.
+  server_ = std::make_unique<DemoServer>(root_, link.port);
+  ASSERT_TRUE(server_->ready());
+  ASSERT_EQ(server_->port(), link.port);
+  QCoro::waitFor(channel_.connect(ServerConnectionConfig::paired(link, token)));
+  channel_.setDeviceToken(token);
+  service = sessions();
+  ASSERT_TRUE(service);
+  auto up = QCoro::waitFor(service->listSessions());
+  ASSERT_TRUE(up) << up.error().to_string();
+  ASSERT_EQ(up->size(), 1u);
+  EXPECT_EQ((*up)[0].id(), created->id());
+  EXPECT_EQ(losses, lossesWhileDown) << "no loss once reconnected";
+}
+
+} // namespace
+} // namespace client::core
