@@ -2,7 +2,11 @@
 
 #include <functional>
 
+#include <QCoreApplication>
+
 #include "client/core/streaming_accumulator.h"
+#include "client/core/test/qt_app.h"
+#include "test_support/eventually.h"
 
 namespace client::core {
 namespace {
@@ -366,6 +370,24 @@ TEST(PublishThrottle, CancelAndDisposeStopAPendingFlush) {
   f.change();
   f.throttle.flush();
   EXPECT_EQ(f.published.size(), 2u);
+}
+
+TEST(PublishThrottle, QtTimerRunsTheDeferredFlushOnTheEventLoop) {
+  int value = 0;
+  std::vector<int> published;
+  PublishThrottle throttle(makeQtThrottleTimer(), [&] { published.push_back(value); });
+  value = 1;
+  throttle.changed();
+  value = 2;
+  throttle.changed();
+  value = 3;
+  throttle.changed();
+  ASSERT_EQ(published, std::vector<int>{1});
+  EXPECT_TRUE(test_support::eventually([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return published.size() == 2;
+  }));
+  EXPECT_EQ(published, (std::vector<int>{1, 3}));
 }
 
 } // namespace
