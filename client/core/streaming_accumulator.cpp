@@ -1,0 +1,202 @@
+#include "client/core/streaming_accumulator.h"
+
+#include <QTimer>
+
+namespace client::core {
+
+bool mergeContentBlocks(pb::ContentBlock& earlier, const pb::ContentBlock& next) {
+  using Case = pb::ContentBlock::ContentCase;
+  if (earlier.content_case() != next.content_case()) {
+    return false;
+  }
+  switch (earlier.content_case()) {
+  case Case::kText:
+    earlier.mutable_text()->mutable_text()->append(next.text().text());
+    return true;
+  case Case::kResource: {
+    const auto& a = earlier.resource();
+    const auto& b = next.resource();
+    if (a.data_case() != pb::ResourceContent::kText ||
+        b.data_case() != pb::ResourceContent::kText || a.uri() != b.uri() ||
+        a.mime_type() != b.mime_type()) {
+      return false;
+    }
+    earlier.mutable_resource()->mutable_text()->append(b.text());
+    return true;
+  }
+  default:
+    // Images, audio, blobs and links stay separate parts.
+    return false;
+  }
+}
+
+void StreamingMessageAccumulator::appendContent(const pb::ContentBlock& block) {
+  pb::MessagePart part;
+  *part.mutable_content() = block;
+  appendPart(std::move(part));
+}
+
+void StreamingMessageAccumulator::appendThought(const pb::ContentBlock& block) {
+  pb::MessagePart part;
+  *part.mutable_thought() = block;
+  appendPart(std::move(part));
+}
+
+void StreamingMessageAccumulator::appendPart(pb::MessagePart part) {
+  if (!parts_.empty()) {
+    auto& last = parts_.back();
+    if (last.has_content() && part.has_content() &&
+        mergeContentBlocks(*last.mutable_content(), part.content())) {
+      return;
+    }
+    if (last.has_thought() && part.has_thought() &&
+        mergeContentBlocks(*last.mutable_thought(), part.thought())) {
+      return;
+    }
+  }
+  parts_.push_back(std::move(part));
+}
+
+void StreamingMessageAccumulator::addToolCall(const pb::ToolCall& call) {
+  toolCallIndex_[call.tool_call_id()] = parts_.size();
+  pb::MessagePart part;
+  *part.mutable_tool_call() = call;
+  parts_.push_back(std::move(part));
+}
+
+void StreamingMessageAccumulator::updateToolCall(const pb::ToolCallUpdate& update) {
+  const auto it = toolCallIndex_.find(update.tool_call_id());
+  if (it == toolCallIndex_.end() || !parts_[it->second].has_tool_call()) {
+    return;
+  }
+  auto& call = *parts_[it->second].mutable_tool_call();
+  if (update.has_title()) {
+    call.set_title(update.title());
+  }
+  if (update.has_kind()) {
+    call.set_kind(update.kind());
+  }
+  if (update.has_status()) {
+    call.set_status(update.status());
+  }
+  if (!update.content().empty()) {
+    *call.mutable_content() = update.content();
+  }
+  if (!update.locations().empty()) {
+    *call.mutable_locations() = update.locations();
+  }
+}
+
+void StreamingMessageAccumulator::setPlan(const pb::Plan& plan) {
+  pb::MessagePart part;
+  *part.mutable_plan() = plan;
+  if (!planIndex_) {
+    planIndex_ = parts_.size();
+    parts_.push_back(std::move(part));
+  } else {
+    parts_[*planIndex_] = std::move(part);
+  }
+}
+
+std::optional<pb::ToolCall>
+StreamingMessageAccumulator::toolCallById(const std::string& toolCallId) const {
+  const auto it = toolCallIndex_.find(toolCallId);
+  if (it == toolCallIndex_.end() || !parts_[it->second].has_tool_call()) {
+    return std::nullopt;
+  }
+  return parts_[it->second].tool_call();
+}
+
+std::vector<pb::MessagePart> StreamingMessageAccumulator::snapshot() const {
+  return parts_;
+}
+
+void StreamingMessageAccumulator::reset() {
+  parts_.clear();
+  toolCallIndex_.clear();
+  planIndex_.reset();
+}
+
+namespace {
+
+class QtThrottleTimer final : public ThrottleTimer {
+public:
+  QtThrottleTimer() {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      // The callback may start the timer again, so take it out first.
+      auto fire = std::exchange(fire_, {});
+      if (fire) {
+        fire();
+      }
+    });
+  }
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  void start(std::chrono::microseconds delay, std::function<void()> fire) override {
+    fire_ = std::move(fire);
+    // Round up so the flush never comes before the interval is over.
+    timer_.start(std::chrono::ceil<std::chrono::milliseconds>(delay));
+  }
+  void cancel() override {
+    timer_.stop();
+    fire_ = {};
+  }
+  bool pending() const override { return timer_.isActive(); }
+
+private:
+  QTimer timer_;
+  std::function<void()> fire_;
+};
+
+} // namespace
+
+std::unique_ptr<ThrottleTimer> makeQtThrottleTimer() {
+  return std::make_unique<QtThrottleTimer>();
+}
+
+PublishThrottle::PublishThrottle(std::unique_ptr<ThrottleTimer> timer,
+                                 std::function<void()> publish)
+    : timer_(std::move(timer)), publish_(std::move(publish)) {}
+
+PublishThrottle::~PublishThrottle() {
+  timer_->cancel();
+}
+
+void PublishThrottle::changed() {
+  if (disposed_ || timer_->pending()) {
+    // The pending flush takes the latest parts.
+    return;
+  }
+  if (lastPublish_) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(timer_->now() - *lastPublish_);
+    if (elapsed < kInterval) {
+      timer_->start(kInterval - elapsed, [this] { flush(); });
+      return;
+    }
+  }
+  flush();
+}
+
+void PublishThrottle::flush() {
+  timer_->cancel();
+  if (disposed_) {
+    return;
+  }
+  publish_();
+  lastPublish_ = timer_->now();
+}
+
+void PublishThrottle::cancelPending() {
+  timer_->cancel();
+}
+
+void PublishThrottle::dispose() {
+  disposed_ = true;
+  timer_->cancel();
+}
+
+} // namespace client::core
