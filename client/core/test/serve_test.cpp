@@ -27,6 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The pairing link names this machine by its host name. grpc's c-ares resolver keeps a few bytes
+// of such a lookup past exit, which the leak checker reports; the system resolver does not.
+const bool kSystemResolver = (::setenv("GRPC_DNS_RESOLVER", "native", 0), true);
+
 // `varo-cli serve` in demo mode over a data folder that outlives it, so a restart keeps the
 // certificate and the paired devices.
 class DemoServer {
