@@ -64,39 +64,49 @@ class SessionService {
 public:
   static Result<std::unique_ptr<SessionService>> create(GrpcChannel& channel);
   explicit SessionService(ClientChannel channel);
+  virtual ~SessionService() = default;
+  SessionService(const SessionService&) = delete;
+  SessionService& operator=(const SessionService&) = delete;
 
-  QCoro::Task<Result<std::vector<spb::Session>>> listSessions();
-  ResponseStream<spb::SessionListEvent> subscribeSessionList();
-  QCoro::Task<Result<spb::Session>> createSession(QString agentId, QString workspacePath,
-                                                  QString worktreePath,
-                                                  std::map<QString, QString> desiredConfigOptions);
-  QCoro::Task<Result<spb::Session>> createTerminalSession(QString workspacePath,
-                                                          QString worktreePath, QString presetId,
-                                                          std::optional<QString> input);
-  QCoro::Task<Result<OpenedSession>> openSession(QString sessionId);
-  QCoro::Task<Result<spb::Session>> waitSessionReady(QString sessionId);
-  QCoro::Task<Result<std::vector<spb::SessionFileChange>>> getSessionChanges(QString sessionId);
-  ResponseStream<spb::SessionEvent> subscribeSession(QString sessionId, quint64 fromSeq);
-  ResponseStream<spb::PromptEvent> sendPrompt(QString sessionId,
-                                              std::vector<spb::ContentBlock> prompt);
-  ResponseStream<spb::PromptEvent> attachPrompt(QString sessionId, quint64 fromSeq);
-  QCoro::Task<Done> cancelPrompt(QString sessionId);
-  QCoro::Task<Done> respondPermission(QString sessionId, QString permissionId,
-                                      spb::PermissionOutcome outcome);
-  QCoro::Task<Result<spb::SessionModeState>> setMode(QString sessionId, QString modeId);
-  QCoro::Task<Result<std::vector<spb::SessionConfigOption>>>
+  virtual QCoro::Task<Result<std::vector<spb::Session>>> listSessions();
+  virtual ResponseStream<spb::SessionListEvent> subscribeSessionList();
+  virtual QCoro::Task<Result<spb::Session>>
+  createSession(QString agentId, QString workspacePath, QString worktreePath,
+                std::map<QString, QString> desiredConfigOptions);
+  virtual QCoro::Task<Result<spb::Session>> createTerminalSession(QString workspacePath,
+                                                                  QString worktreePath,
+                                                                  QString presetId,
+                                                                  std::optional<QString> input);
+  virtual QCoro::Task<Result<OpenedSession>> openSession(QString sessionId);
+  virtual QCoro::Task<Result<spb::Session>> waitSessionReady(QString sessionId);
+  virtual QCoro::Task<Result<std::vector<spb::SessionFileChange>>>
+  getSessionChanges(QString sessionId);
+  virtual ResponseStream<spb::SessionEvent> subscribeSession(QString sessionId, quint64 fromSeq);
+  virtual ResponseStream<spb::PromptEvent> sendPrompt(QString sessionId,
+                                                      std::vector<spb::ContentBlock> prompt);
+  virtual ResponseStream<spb::PromptEvent> attachPrompt(QString sessionId, quint64 fromSeq);
+  virtual QCoro::Task<Done> cancelPrompt(QString sessionId);
+  virtual QCoro::Task<Done> respondPermission(QString sessionId, QString permissionId,
+                                              spb::PermissionOutcome outcome);
+  virtual QCoro::Task<Result<spb::SessionModeState>> setMode(QString sessionId, QString modeId);
+  virtual QCoro::Task<Result<std::vector<spb::SessionConfigOption>>>
   setConfigOption(QString sessionId, QString configId, QString value);
-  QCoro::Task<Result<spb::GetNewSessionDefaultsResponse>>
+  virtual QCoro::Task<Result<spb::GetNewSessionDefaultsResponse>>
   getNewSessionDefaults(QString agentId, QString workspacePath);
-  QCoro::Task<Done> deleteSession(QString sessionId);
-  ResponseStream<spb::TerminalEvent> streamTerminal(QString sessionId, QString terminalId);
-  std::unique_ptr<TerminalSessionConnection> attachTerminal(QString sessionId, int cols, int rows);
-  QCoro::Task<Done> killTerminal(QString sessionId);
-  QCoro::Task<Result<spb::Session>> restartTerminal(QString sessionId, int cols, int rows);
+  virtual QCoro::Task<Done> deleteSession(QString sessionId);
+  virtual ResponseStream<spb::TerminalEvent> streamTerminal(QString sessionId, QString terminalId);
+  virtual std::unique_ptr<TerminalSessionConnection> attachTerminal(QString sessionId, int cols,
+                                                                    int rows);
+  virtual QCoro::Task<Done> killTerminal(QString sessionId);
+  virtual QCoro::Task<Result<spb::Session>> restartTerminal(QString sessionId, int cols, int rows);
 
   // The limit of openSession on the client's clock (the call's deadline stays 65 s); tests
   // shorten it.
   void setOpenLimit(std::chrono::milliseconds limit) { openLimit_ = limit; }
+
+protected:
+  // For scripted stand-ins in tests of the state objects.
+  SessionService() = default;
 
 private:
   QCoro::Task<Result<spb::OpenSessionResponse>> open(QString sessionId, bool waitForAgent);
@@ -110,15 +120,22 @@ class RegistryService {
 public:
   static Result<std::unique_ptr<RegistryService>> create(GrpcChannel& channel);
   explicit RegistryService(ClientChannel channel);
+  virtual ~RegistryService() = default;
+  RegistryService(const RegistryService&) = delete;
+  RegistryService& operator=(const RegistryService&) = delete;
 
-  QCoro::Task<Result<std::vector<rpb::Agent>>>
+  virtual QCoro::Task<Result<std::vector<rpb::Agent>>>
   listAgents(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  QCoro::Task<Result<std::vector<rpb::Agent>>> syncAgents();
-  QCoro::Task<Result<rpb::Agent>> installAgent(QString agentId);
-  QCoro::Task<Result<rpb::Agent>> uninstallAgent(QString agentId);
-  QCoro::Task<Result<std::vector<rpb::TerminalPreset>>> listTerminalPresets();
-  QCoro::Task<Result<rpb::TerminalPreset>> saveTerminalPreset(rpb::TerminalPreset preset);
-  QCoro::Task<Done> deleteTerminalPreset(QString presetId);
+  virtual QCoro::Task<Result<std::vector<rpb::Agent>>> syncAgents();
+  virtual QCoro::Task<Result<rpb::Agent>> installAgent(QString agentId);
+  virtual QCoro::Task<Result<rpb::Agent>> uninstallAgent(QString agentId);
+  virtual QCoro::Task<Result<std::vector<rpb::TerminalPreset>>> listTerminalPresets();
+  virtual QCoro::Task<Result<rpb::TerminalPreset>> saveTerminalPreset(rpb::TerminalPreset preset);
+  virtual QCoro::Task<Done> deleteTerminalPreset(QString presetId);
+
+protected:
+  // For scripted stand-ins in tests of the state objects.
+  RegistryService() = default;
 
 private:
   ClientChannel channel_;
@@ -129,11 +146,18 @@ class WorkspaceService {
 public:
   static Result<std::unique_ptr<WorkspaceService>> create(GrpcChannel& channel);
   explicit WorkspaceService(ClientChannel channel);
+  virtual ~WorkspaceService() = default;
+  WorkspaceService(const WorkspaceService&) = delete;
+  WorkspaceService& operator=(const WorkspaceService&) = delete;
 
-  QCoro::Task<Result<std::vector<wpb::Workspace>>> listWorkspaces();
-  QCoro::Task<Result<std::vector<wpb::Worktree>>> listWorktrees(QString workspacePath);
-  QCoro::Task<Result<wpb::Workspace>> addWorkspace(QString localPath);
-  QCoro::Task<Done> removeWorkspace(QString workspacePath);
+  virtual QCoro::Task<Result<std::vector<wpb::Workspace>>> listWorkspaces();
+  virtual QCoro::Task<Result<std::vector<wpb::Worktree>>> listWorktrees(QString workspacePath);
+  virtual QCoro::Task<Result<wpb::Workspace>> addWorkspace(QString localPath);
+  virtual QCoro::Task<Done> removeWorkspace(QString workspacePath);
+
+protected:
+  // For scripted stand-ins in tests of the state objects.
+  WorkspaceService() = default;
 
 private:
   ClientChannel channel_;
