@@ -31,8 +31,10 @@ public:
   // Runs `fn(SyncDb&)` on the blocking pool of the awaiting task's runtime and gives back what it
   // returns. The job owns `fn` and a share of the core, so a caller that stops waiting leaves
   // nothing dangling behind. Not a coroutine on purpose: g++ 12 destroys a temporary argument of
-  // a coroutine twice when the call sits in a co_await, and here `fn` is moved into the job
-  // before anything suspends, so `co_await db.run([id](SyncDb& s) { ... })` is safe.
+  // a coroutine twice when the call sits in a co_await. That is not enough for a capturing
+  // lambda written inside the co_await expression, whose captures g++ 12 can still free twice:
+  // name the closure first (`auto read = [id](SyncDb& s) {...}; co_await
+  // db.run(std::move(read));`).
   template <std::invocable<SyncDb&> Fn>
   [[nodiscard]] rt::Task<std::invoke_result_t<Fn&, SyncDb&>> run(Fn fn) const {
     return rt::spawn_blocking([core = core_, fn = std::move(fn)]() mutable { return fn(*core); });
