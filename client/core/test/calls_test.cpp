@@ -174,6 +174,33 @@ TEST_F(Calls, TerminalEventsGoOutInOrderAndNothingAfterClose) {
   EXPECT_EQ(deltas, "abc");
 }
 
+TEST_F(Calls, OptionalRequestFieldsAreSetAsGiven) {
+  auto service = sessions();
+  ASSERT_TRUE(QCoro::waitFor(service->listSessions()));
+  const auto lists = server->listSessionsRequests();
+  ASSERT_EQ(lists.size(), 1U);
+  EXPECT_TRUE(lists[0].has_agent_id()) << "the agent id is sent, empty";
+  EXPECT_EQ(lists[0].agent_id(), "");
+
+  const std::optional<QString> inputs[] = {std::nullopt, QStringLiteral(""),
+                                           QStringLiteral("ls -la")};
+  for (const auto& input : inputs) {
+    auto created = QCoro::waitFor(service->createTerminalSession(
+        QStringLiteral("/w"), QStringLiteral("/w/t"), QStringLiteral("p1"), input));
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(created->id(), "term-1");
+  }
+  const auto creates = server->terminalCreates();
+  ASSERT_EQ(creates.size(), 3U);
+  EXPECT_EQ(creates[0].workspace_path(), "/w");
+  EXPECT_EQ(creates[0].worktree_path(), "/w/t");
+  EXPECT_EQ(creates[0].preset_id(), "p1");
+  EXPECT_FALSE(creates[0].has_input());
+  EXPECT_TRUE(creates[1].has_input());
+  EXPECT_EQ(creates[1].input(), "");
+  EXPECT_EQ(creates[2].input(), "ls -la");
+}
+
 TEST_F(Calls, ListAgentsDeadline) {
   auto registry = std::move(*RegistryService::create(channel));
   server->listDelay = 400ms;

@@ -114,6 +114,20 @@ public:
       owner->subscribeCancelled = true;
       return grpc::Status::CANCELLED;
     }
+    grpc::Status ListSessions(grpc::ServerContext*, const spb::ListSessionsRequest* req,
+                              spb::ListSessionsResponse*) override {
+      std::lock_guard lock(owner->mutex_);
+      owner->listSessionsRequests_.push_back(*req);
+      return grpc::Status::OK;
+    }
+    grpc::Status CreateTerminalSession(grpc::ServerContext*,
+                                       const spb::CreateTerminalSessionRequest* req,
+                                       spb::CreateTerminalSessionResponse* resp) override {
+      std::lock_guard lock(owner->mutex_);
+      owner->terminalCreates_.push_back(*req);
+      resp->mutable_session()->set_id("term-1");
+      return grpc::Status::OK;
+    }
     grpc::Status AttachTerminal(
         grpc::ServerContext*,
         grpc::ServerReaderWriter<spb::TerminalEvent, spb::TerminalClientEvent>* stream) override {
@@ -151,6 +165,14 @@ public:
   std::vector<std::string> authorizations() {
     std::lock_guard lock(mutex_);
     return authorizations_;
+  }
+  std::vector<spb::ListSessionsRequest> listSessionsRequests() {
+    std::lock_guard lock(mutex_);
+    return listSessionsRequests_;
+  }
+  std::vector<spb::CreateTerminalSessionRequest> terminalCreates() {
+    std::lock_guard lock(mutex_);
+    return terminalCreates_;
   }
   std::vector<spb::TerminalClientEvent> terminalEvents() {
     std::lock_guard lock(mutex_);
@@ -202,6 +224,8 @@ private:
   std::mutex mutex_;
   std::vector<std::string> authorizations_;
   std::vector<spb::TerminalClientEvent> terminalEvents_;
+  std::vector<spb::ListSessionsRequest> listSessionsRequests_;
+  std::vector<spb::CreateTerminalSessionRequest> terminalCreates_;
 };
 
 } // namespace client::core::test

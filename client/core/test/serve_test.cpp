@@ -383,8 +383,8 @@ TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
   auto preset = QCoro::waitFor((*registry)->saveTerminalPreset(shell));
   ASSERT_TRUE(preset) << preset.error().to_string();
   const auto presetId = QString::fromStdString(preset->id());
-  auto terminal = QCoro::waitFor(service->createTerminalSession(
-      QString::fromStdString(root_.string()), {}, presetId, QStringLiteral("")));
+  auto terminal =
+      QCoro::waitFor(service->createTerminalSession({}, {}, presetId, QStringLiteral("")));
   ASSERT_TRUE(terminal) << terminal.error().to_string();
   const auto terminalId = QString::fromStdString(terminal->id());
 
