@@ -417,9 +417,10 @@ TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
          return outcome(service->setConfigOption(id, QStringLiteral("model"), QStringLiteral("x")));
        },
        Either},
-      {"restartTerminal", [&] { return outcome(service->restartTerminal(terminalId, 100, 30)); },
-       Answers},
       {"killTerminal", [&] { return outcome(service->killTerminal(terminalId)); }, Answers},
+      // The server may still see it running a moment after the kill.
+      {"restartTerminal", [&] { return outcome(service->restartTerminal(terminalId, 100, 30)); },
+       Either},
       {"syncAgents", [&] { return outcome((*registry)->syncAgents()); }, Answers},
       {"installAgent unknown",
        [&] { return outcome((*registry)->installAgent(QStringLiteral("no-such-agent"))); },
@@ -430,9 +431,10 @@ TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
       {"listTerminalPresets", [&] { return outcome((*registry)->listTerminalPresets()); }, Answers},
       {"saveTerminalPreset again",
        [&] { return outcome((*registry)->saveTerminalPreset(renamed)); }, Answers},
+      // Demo mode refuses changes of the project list.
       {"addWorkspace",
        [&] { return outcome((*workspaces)->addWorkspace(QString::fromStdString(root_.string()))); },
-       Answers},
+       Refused},
       {"listWorktrees of a folder without git",
        [&] {
          return outcome((*workspaces)->listWorktrees(QString::fromStdString(root_.string())));
@@ -442,7 +444,7 @@ TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
        [&] {
          return outcome((*workspaces)->removeWorkspace(QString::fromStdString(root_.string())));
        },
-       Answers},
+       Refused},
       {"deleteTerminalPreset", [&] { return outcome((*registry)->deleteTerminalPreset(presetId)); },
        Answers},
   };
