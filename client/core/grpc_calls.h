@@ -170,6 +170,16 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
     }
   }
 
+  // Stops delivery and cancels the call; any thread.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+      queue.clear();
+    }
+    ctx.TryCancel();
+  }
+
   static QCoro::Task<void> finish(std::shared_ptr<StreamState> self, grpc::Status status) {
     std::optional<GrpcRequestException> failure;
     if (!status.ok()) {
@@ -216,8 +226,8 @@ private:
 } // namespace detail
 
 // The Qt side of a server stream. Items and the end arrive on the listening object's thread and
-// stop once that object is gone or the stream was cancelled; the end carries the converted
-// failure, none when the server ended the stream normally.
+// stop once that object is gone (which cancels the call) or the stream was cancelled; the end
+// carries the converted failure, none when the server ended the stream normally.
 template <class T> class ResponseStream {
 public:
   using State = detail::StreamState<T>;
@@ -231,19 +241,20 @@ public:
     state_->onItem = std::move(onItem);
     state_->onDone = std::move(onDone);
     state_->scheduleLocked();
+    // A listener that goes away takes the call with it: nobody would read what it still sends.
+    std::weak_ptr<State> weak = state_;
+    QObject::connect(context, &QObject::destroyed, [weak] {
+      if (auto state = weak.lock()) {
+        state->cancel();
+      }
+    });
   }
 
   // Stops delivery and cancels the call.
   void cancel() {
-    if (!state_) {
-      return;
+    if (state_) {
+      state_->cancel();
     }
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->cancelled = true;
-      state_->queue.clear();
-    }
-    state_->ctx.TryCancel();
   }
 
   [[nodiscard]] bool valid() const { return state_ != nullptr; }

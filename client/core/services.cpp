@@ -1,5 +1,9 @@
 #include "client/core/services.h"
 
+#include <QPromise>
+#include <QTimer>
+#include <qcoro/qcorofuture.h>
+
 #include "client/core/grpc_channel.h"
 
 namespace client::core {
@@ -251,6 +255,17 @@ struct TerminalSessionConnection::Writer
   bool writesDone = false;
   std::shared_ptr<Writer> self; // held until OnDone
   spb::TerminalEvent incoming;
+  // Finished once the server has everything that was sent, or the call ended.
+  QPromise<void> drained;
+  bool drainedDone = false;
+
+  void markDrained() {
+    std::lock_guard lock(mutex);
+    if (!drainedDone) {
+      drainedDone = true;
+      drained.finish();
+    }
+  }
 
   void send(spb::TerminalClientEvent event) {
     std::unique_lock lock(mutex);
@@ -298,6 +313,7 @@ struct TerminalSessionConnection::Writer
       StartWritesDone();
     }
   }
+  void OnWritesDoneDone(bool) override { markDrained(); }
   void OnReadDone(bool ok) override {
     if (!ok) {
       return;
@@ -308,6 +324,7 @@ struct TerminalSessionConnection::Writer
   }
   void OnDone(const grpc::Status& status) override {
     state->push(status);
+    markDrained();
     std::shared_ptr<Writer> keep;
     {
       std::lock_guard lock(mutex);
@@ -324,6 +341,7 @@ std::unique_ptr<TerminalSessionConnection> SessionService::attachTerminal(QStrin
   auto writer = std::make_shared<TerminalSessionConnection::Writer>();
   writer->state = state;
   writer->self = writer;
+  writer->drained.start();
   stub_->async()->AttachTerminal(&state->ctx, writer.get());
   spb::TerminalClientEvent attach;
   attach.mutable_attach()->set_session_id(str(sessionId));
@@ -363,9 +381,18 @@ void TerminalSessionConnection::resize(int cols, int rows, bool force) {
 }
 
 QCoro::Task<void> TerminalSessionConnection::close() {
-  writer_->closeWrites();
-  events_.cancel();
-  co_return;
+  // Locals: the connection may be destroyed while this waits.
+  auto writer = writer_;
+  auto events = events_;
+  writer->closeWrites();
+  // A server that stops reading must not hold the caller for long.
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [writer] { writer->markDrained(); });
+  limit.start(kCloseDrainLimit);
+  QFuture<void> drained = writer->drained.future();
+  co_await drained;
+  events.cancel();
 }
 
 // ---- RegistryService

@@ -51,7 +51,9 @@ public:
 
   void sendInput(const QByteArray& bytes);
   void resize(int cols, int rows, bool force = false);
+  // Hands what was sent before to the server (at most `kCloseDrainLimit`), then ends the call.
   QCoro::Task<void> close();
+  static constexpr std::chrono::milliseconds kCloseDrainLimit{1000};
   [[nodiscard]] ResponseStream<spb::TerminalEvent>& events() { return events_; }
   [[nodiscard]] bool isClosed() const;
 

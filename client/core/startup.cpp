@@ -59,6 +59,25 @@ QCoro::Task<Done> bootstrapConnection(ConnectionStore& store, DesktopServerServi
   co_return result;
 }
 
+void routeDeepLinks(DeepLinkService& links, ConnectionStore& store) {
+  QObject::connect(&links, &DeepLinkService::linkReceived, &store, &ConnectionStore::offerLink);
+}
+
+bool startDeepLinks(DeepLinkService& links, ConnectionStore& store, const QStringList& arguments) {
+  const QStringList own = DeepLinkService::linksFromArguments(arguments);
+  if (!links.listen()) {
+    if (DeepLinkService::forwardToRunningInstance(own, links.serverName())) {
+      return false;
+    }
+    // The running instance did not take them: this one handles its links itself.
+  }
+  routeDeepLinks(links, store);
+  for (const auto& link : own) {
+    links.deliver(link);
+  }
+  return true;
+}
+
 DeepLinkService::DeepLinkService(QString serverName, QObject* parent)
     : QObject(parent), serverName_(std::move(serverName)) {
   // Only this user may hand links to this user's client.

@@ -2,8 +2,8 @@
 // from the operating system.
 //
 //   co_await bootstrapConnection(store, &sidecar);   // sidecar first, else the last server
-//   DeepLinkService links;                           // the first instance listens
-//   QObject::connect(&links, &DeepLinkService::linkReceived, &store, &ConnectionStore::offerLink);
+//   DeepLinkService links;
+//   if (!startDeepLinks(links, store, app.arguments())) return 0;   // handed to the running one
 #pragma once
 
 #include <QLocalServer>
@@ -24,6 +24,16 @@ QCoro::Task<bool> connectBundledDesktopServer(ConnectionStore& store,
 // `bootstrapping` in every case.
 QCoro::Task<Done> bootstrapConnection(ConnectionStore& store, DesktopServerService* sidecar);
 
+class DeepLinkService;
+
+// Every link handed to the application waits in the store as a pending link until the user
+// confirms it (`ConnectionStore::confirmPendingLink`); none connects by itself.
+void routeDeepLinks(DeepLinkService& links, ConnectionStore& store);
+
+// At start: the first instance listens for links and offers those of its own command line; a
+// later instance forwards its links to the first and answers false (it should then exit).
+bool startDeepLinks(DeepLinkService& links, ConnectionStore& store, const QStringList& arguments);
+
 // Links handed to the application: the desktop entry starts the client with the link as its
 // argument; a second instance forwards its links to the running one over a local socket and
 // exits.
@@ -34,6 +44,7 @@ public:
   ~DeepLinkService() override;
 
   [[nodiscard]] static QString defaultServerName();
+  [[nodiscard]] const QString& serverName() const { return serverName_; }
   // Hands the links to a running instance; false when none listens.
   static bool forwardToRunningInstance(const QStringList& links,
                                        const QString& serverName = defaultServerName());

@@ -2,6 +2,7 @@
 // scope operations, and against the real scope over a TLS server on loopback.
 #include <map>
 
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -161,7 +162,16 @@ TEST_F(HistoryFixture, CorruptHistoryReadsAsEmptyAndIsKeptAside) {
   }
 }
 
+std::vector<QString> warnings;
+void captureWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtWarningMsg) {
+    warnings.push_back(text);
+  }
+}
+
 TEST(CredentialStores, FallBackToAFileOnlyTheUserCanRead) {
+  warnings.clear();
+  auto previous = qInstallMessageHandler(captureWarnings);
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("cfg/credentials.json"));
   auto keyring = std::make_unique<MemoryCredentials>();
@@ -180,6 +190,11 @@ TEST(CredentialStores, FallBackToAFileOnlyTheUserCanRead) {
   read = QCoro::waitFor(store.read(QStringLiteral("a")));
   ASSERT_TRUE(read);
   EXPECT_FALSE(*read);
+  qInstallMessageHandler(previous);
+  // Said once, never silently, and without the secret.
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_TRUE(warnings[0].contains(QStringLiteral("keyring")));
+  EXPECT_FALSE(warnings[0].contains(QStringLiteral("secret")));
 }
 
 // Scope operations that answer as the test scripts them.
@@ -309,6 +324,30 @@ TEST_F(StoreFixture, DeepLinksWaitForTheUsersConfirmation) {
   EXPECT_EQ(scopes->opened.size(), 1U);
   EXPECT_TRUE(store.connected());
   EXPECT_FALSE(store.pendingLink());
+}
+
+TEST_F(StoreFixture, LinksOfTheCommandLineAndOfALaterInstanceWaitForConfirmation) {
+  const QString name =
+      QStringLiteral("varo-links-store-%1").arg(QCoreApplication::applicationPid());
+  DeepLinkService first(name);
+  ASSERT_TRUE(startDeepLinks(first, store, {QStringLiteral("Varo"), link(3).toUrl()}));
+  EXPECT_EQ(store.pendingLinkName(), "10.0.0.3:50051");
+
+  // A second start of the application hands its link to the first and leaves.
+  ConnectionStore other(std::make_shared<ConnectionHistoryService>(prefs, creds), scopes);
+  DeepLinkService second(name);
+  EXPECT_FALSE(startDeepLinks(second, other, {QStringLiteral("Varo"), link(4).toUrl()}));
+  for (int i = 0; i < 6000 && store.pendingLinkName() != u"10.0.0.4:50051"; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  EXPECT_EQ(store.pendingLinkName(), "10.0.0.4:50051");
+  EXPECT_FALSE(other.pendingLink());
+  EXPECT_TRUE(scopes->opened.empty()) << "no link connects by itself";
+
+  ASSERT_TRUE(QCoro::waitFor(store.confirmPendingLink()));
+  EXPECT_TRUE(store.connected());
+  ASSERT_EQ(scopes->opened.size(), 1U);
+  EXPECT_EQ(scopes->opened[0].host, "10.0.0.4");
 }
 
 TEST_F(StoreFixture, BootstrapTriesTheLastServerWhenTheSidecarIsDisabledAndAlwaysEnds) {

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include <QEventLoop>
+#include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -119,6 +122,7 @@ TEST(GrpcChannel, OpenSessionGivesUpOnTheClientClock) {
 
 // A relay of the test's own: accepts /v1/connect/{host id} and bridges each WebSocket to a TCP
 // connection to the server.
+// With `garbage` set it answers the client's first bytes with bytes that are no TLS instead.
 class BridgingRelay : public QObject {
 public:
   explicit BridgingRelay(quint16 serverPort)
@@ -127,6 +131,13 @@ public:
     QObject::connect(&ws_, &QWebSocketServer::newConnection, this, [this] {
       auto* peer = ws_.nextPendingConnection();
       paths.push_back(peer->requestUrl().path());
+      peers.emplace_back(peer);
+      if (garbage) {
+        QObject::connect(peer, &QWebSocket::binaryMessageReceived, peer,
+                         [peer] { peer->sendBinaryMessage(QByteArray(64, '\x7f')); });
+        QObject::connect(peer, &QWebSocket::disconnected, peer, &QObject::deleteLater);
+        return;
+      }
       auto* tcp = new QTcpSocket(peer);
       tcp->connectToHost(QHostAddress::LocalHost, serverPort_);
       QObject::connect(peer, &QWebSocket::binaryMessageReceived, tcp,
@@ -139,7 +150,17 @@ public:
     });
   }
   QString url() const { return QStringLiteral("ws://127.0.0.1:%1/base//").arg(ws_.serverPort()); }
+  // Ends every tunnelled connection from the relay's side.
+  void dropAll() {
+    for (auto& peer : peers) {
+      if (peer) {
+        peer->close();
+      }
+    }
+  }
   std::vector<QString> paths;
+  std::vector<QPointer<QWebSocket>> peers;
+  bool garbage = false;
 
 private:
   QWebSocketServer ws_;
@@ -187,6 +208,95 @@ TEST(TunnelBridge, UnreachableServerIsCalledThroughTheRelay) {
   EXPECT_EQ(channel.tunnel(), nullptr);
   QCoro::waitFor(channel.disconnect());
   EXPECT_FALSE(channel.hasClientChannel());
+}
+
+// A dead port of this machine: stands for a server that cannot be reached directly.
+quint16 deadPort() {
+  QTcpServer closed;
+  closed.listen(QHostAddress::LocalHost, 0);
+  const quint16 port = closed.serverPort();
+  closed.close();
+  return port;
+}
+
+bool pumpUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 12000 && !done(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return done();
+}
+
+struct ThroughRelay : ::testing::Test {
+  void SetUp() override {
+    channel.setOnConnectionLost([this](GrpcRequestException) -> QCoro::Task<void> {
+      ++reports;
+      co_return;
+    });
+  }
+  void connect() {
+    auto config = server.config();
+    config.port = deadPort();
+    config.relayUrl = relay.url();
+    config.relayHostId = QStringLiteral("host-1");
+    QCoro::waitFor(channel.connect(config));
+    ASSERT_NE(channel.tunnel(), nullptr);
+  }
+  FakeServer server;
+  BridgingRelay relay{static_cast<quint16>(server.port_)};
+  GrpcChannel channel{GrpcChannel::Options{.directConnectTimeout = std::chrono::milliseconds(300)}};
+  int reports = 0;
+};
+
+TEST_F(ThroughRelay, ARelayThatEndsTheConnectionMidCallIsALostConnection) {
+  connect();
+  auto registry = std::move(*RegistryService::create(channel));
+  ASSERT_TRUE(QCoro::waitFor(registry->listAgents())); // the tunnel carries a call end to end
+  server.listDelay = std::chrono::milliseconds(20'000);
+  std::optional<Result<std::vector<rpb::Agent>>> slow;
+  auto call = [&]() -> QCoro::Task<void> {
+    auto task = registry->listAgents();
+    slow = co_await task;
+  };
+  call();
+  ASSERT_TRUE(pumpUntil([&] { return server.authorizations().size() == 2; }));
+  relay.dropAll();
+  ASSERT_TRUE(pumpUntil([&] { return slow.has_value(); }));
+  ASSERT_FALSE(*slow);
+  EXPECT_EQ(slow->error().text(), kConnectionLostText);
+  EXPECT_GE(reports, 1);
+  EXPECT_TRUE(pumpUntil([&] { return channel.tunnel()->linkCount() == 0; }))
+      << "the link of the ended connection is gone";
+  server.listDelay = std::chrono::milliseconds(0);
+}
+
+TEST_F(ThroughRelay, BytesThatAreNoTlsFailTheCall) {
+  relay.garbage = true;
+  connect();
+  auto r = QCoro::waitFor((*RegistryService::create(channel))->listAgents());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().request()->grpcError().code, 14);
+  EXPECT_TRUE(server.authorizations().empty());
+}
+
+TEST(TunnelBridge, UnreachableRelayAndClose) {
+  auto bridge =
+      TunnelBridge::start(QStringLiteral("ws://127.0.0.1:%1").arg(deadPort()), QStringLiteral("h"));
+  ASSERT_TRUE(bridge);
+  // The relay cannot be reached: the accepted connection is closed.
+  QTcpSocket client;
+  bool closed = false;
+  QObject::connect(&client, &QTcpSocket::disconnected, [&] { closed = true; });
+  client.connectToHost(QHostAddress::LocalHost, (*bridge)->port());
+  ASSERT_TRUE(pumpUntil([&] { return closed; }));
+  EXPECT_TRUE(pumpUntil([&] { return (*bridge)->linkCount() == 0; }));
+
+  const quint16 port = (*bridge)->port();
+  (*bridge)->close();
+  (*bridge)->close(); // twice is harmless
+  EXPECT_TRUE((*bridge)->isClosed());
+  QTcpSocket late;
+  late.connectToHost(QHostAddress::LocalHost, port);
+  EXPECT_FALSE(late.waitForConnected(1000)) << "a closed bridge takes no connection";
 }
 
 } // namespace

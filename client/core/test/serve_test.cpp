@@ -11,11 +11,14 @@
 #include <string>
 
 #include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/core/desktop_server.h"
 #include "client/core/grpc_channel.h"
 #include "client/core/services.h"
 #include "client/core/test/qt_app.h"
@@ -341,6 +344,152 @@ TEST_F(ServeServices, TerminalEchoesAndDiesOnKill) {
   QCoro::waitFor(terminal->close());
 }
 
+// What a unary wrapper call ended with: none for success, else the failure.
+template <class T> std::optional<CoreError> outcome(QCoro::Task<Result<T>> task) {
+  auto r = QCoro::waitFor(std::move(task));
+  return r ? std::nullopt : std::optional(r.error());
+}
+
+// Every wrapper call reaches its method on the live server: an answer, or a refusal the server
+// gave for the arguments (never "unimplemented", which a wrong path or kind would give, and never
+// a lost connection).
+TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
+  auto service = sessions();
+  auto registry = RegistryService::create(channel_);
+  auto workspaces = WorkspaceService::create(channel_);
+  auto devices = DeviceService::create(channel_);
+  ASSERT_TRUE(service && registry && workspaces && devices);
+
+  // The session list subscription sees the session created after it.
+  auto listStream = service->subscribeSessionList();
+  auto listEvents = collect(listStream, &context_);
+  auto created =
+      QCoro::waitFor(service->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const auto id = QString::fromStdString(created->id());
+  ASSERT_TRUE(pumpUntil([&] { return !listEvents->items.empty() || listEvents->finished; }));
+  EXPECT_FALSE(listEvents->finished) << "the subscription stays open";
+
+  auto devicesStream = (*devices)->watchDevices();
+  auto deviceLists = collect(devicesStream, &context_);
+  ASSERT_TRUE(pumpUntil([&] { return !deviceLists->items.empty() || deviceLists->finished; }));
+  ASSERT_FALSE(deviceLists->items.empty());
+  EXPECT_TRUE(std::ranges::any_of(deviceLists->items.front(), [](const ppb::DeviceInfo& d) {
+    return d.current();
+  })) << "this client is among the paired devices";
+
+  rpb::TerminalPreset shell;
+  shell.set_name("Shell");
+  auto preset = QCoro::waitFor((*registry)->saveTerminalPreset(shell));
+  ASSERT_TRUE(preset) << preset.error().to_string();
+  const auto presetId = QString::fromStdString(preset->id());
+  auto terminal =
+      QCoro::waitFor(service->createTerminalSession({}, {}, presetId, QStringLiteral("")));
+  ASSERT_TRUE(terminal) << terminal.error().to_string();
+  const auto terminalId = QString::fromStdString(terminal->id());
+
+  spb::PermissionOutcome cancelled;
+  cancelled.mutable_cancelled();
+  rpb::TerminalPreset renamed = *preset;
+  renamed.set_name("Renamed");
+  enum Expect { Answers, Refused, Either };
+  struct Case {
+    const char* name;
+    std::function<std::optional<CoreError>()> call;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"waitSessionReady", [&] { return outcome(service->waitSessionReady(id)); }, Answers},
+      {"getSessionChanges", [&] { return outcome(service->getSessionChanges(id)); }, Answers},
+      {"getNewSessionDefaults",
+       [&] {
+         return outcome(service->getNewSessionDefaults(QStringLiteral("varo-demo-agent"), {}));
+       },
+       Either},
+      {"cancelPrompt without a turn", [&] { return outcome(service->cancelPrompt(id)); }, Either},
+      {"respondPermission to no request",
+       [&] { return outcome(service->respondPermission(id, QStringLiteral("p-1"), cancelled)); },
+       Refused},
+      {"setMode without modes",
+       [&] { return outcome(service->setMode(id, QStringLiteral("plan"))); }, Either},
+      {"setConfigOption without options",
+       [&] {
+         return outcome(service->setConfigOption(id, QStringLiteral("model"), QStringLiteral("x")));
+       },
+       Either},
+      {"killTerminal", [&] { return outcome(service->killTerminal(terminalId)); }, Answers},
+      // The server may still see it running a moment after the kill.
+      {"restartTerminal", [&] { return outcome(service->restartTerminal(terminalId, 100, 30)); },
+       Either},
+      {"syncAgents", [&] { return outcome((*registry)->syncAgents()); }, Answers},
+      {"installAgent unknown",
+       [&] { return outcome((*registry)->installAgent(QStringLiteral("no-such-agent"))); },
+       Refused},
+      {"uninstallAgent unknown",
+       [&] { return outcome((*registry)->uninstallAgent(QStringLiteral("no-such-agent"))); },
+       Refused},
+      {"listTerminalPresets", [&] { return outcome((*registry)->listTerminalPresets()); }, Answers},
+      {"saveTerminalPreset again",
+       [&] { return outcome((*registry)->saveTerminalPreset(renamed)); }, Answers},
+      // Demo mode refuses changes of the project list.
+      {"addWorkspace",
+       [&] { return outcome((*workspaces)->addWorkspace(QString::fromStdString(root_.string()))); },
+       Refused},
+      {"listWorktrees of a folder without git",
+       [&] {
+         return outcome((*workspaces)->listWorktrees(QString::fromStdString(root_.string())));
+       },
+       Either},
+      {"removeWorkspace",
+       [&] {
+         return outcome((*workspaces)->removeWorkspace(QString::fromStdString(root_.string())));
+       },
+       Refused},
+      {"deleteTerminalPreset", [&] { return outcome((*registry)->deleteTerminalPreset(presetId)); },
+       Answers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = c.call();
+    if (c.expect == Answers) {
+      EXPECT_FALSE(error) << error->to_string();
+    } else if (c.expect == Refused) {
+      EXPECT_TRUE(error);
+    }
+    if (error) {
+      ASSERT_TRUE(error->request()) << error->to_string();
+      EXPECT_NE(error->request()->grpcError().code, 12) << error->to_string();
+      EXPECT_FALSE(error->request()->isConnectionLost()) << error->to_string();
+    }
+  }
+  auto presets = QCoro::waitFor((*registry)->listTerminalPresets());
+  ASSERT_TRUE(presets);
+  EXPECT_TRUE(std::ranges::none_of(*presets, [&](const rpb::TerminalPreset& p) {
+    return p.id() == preset->id();
+  })) << "the preset was deleted";
+
+  // The server streams: a subscription that stays open until cancelled, and refusals that end a
+  // stream with the server's status.
+  auto sessionStream = service->subscribeSession(id, 0);
+  auto sessionEvents = collect(sessionStream, &context_);
+  auto attachStream = service->attachPrompt(id, 0);
+  auto attached = collect(attachStream, &context_);
+  auto agentTerminal = service->streamTerminal(id, QStringLiteral("no-such-terminal"));
+  auto agentTerminalEvents = collect(agentTerminal, &context_);
+  ASSERT_TRUE(pumpUntil([&] { return attached->finished && agentTerminalEvents->finished; }));
+  for (const auto* failure : {&attached->failure, &agentTerminalEvents->failure}) {
+    if (*failure) {
+      EXPECT_NE((*failure)->grpcError().code, 12);
+      EXPECT_FALSE((*failure)->isConnectionLost());
+    }
+  }
+  ASSERT_TRUE(agentTerminalEvents->failure) << "an unknown terminal is refused";
+  EXPECT_FALSE(sessionEvents->finished);
+  sessionStream.cancel();
+  listStream.cancel();
+  devicesStream.cancel();
+}
+
 TEST_F(ServeServices, ReconnectsAfterARestart) {
   int losses = 0;
   channel_.setOnConnectionLost([&](GrpcRequestException) -> QCoro::Task<void> {
@@ -377,6 +526,60 @@ TEST_F(ServeServices, ReconnectsAfterARestart) {
   ASSERT_EQ(up->size(), 1u);
   EXPECT_EQ((*up)[0].id(), created->id());
   EXPECT_EQ(losses, lossesWhileDown) << "no loss once reconnected";
+}
+
+// The desktop sidecar starting the real binary: its ready line, a pairing through the connect
+// link, the process check before any signal, the status file and the stop.
+TEST(ServeSidecar, StartsPairsAndStopsTheRealServer) {
+  {
+    // The sidecar's port is fixed; another server on this machine may hold it.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::Any, 50051)) {
+      GTEST_SKIP() << "port 50051 is in use";
+    }
+  }
+  test_support::TempDir tmp{"varo-client-sidecar"};
+  const auto root = fs::canonical(tmp.path());
+  const QByteArray data = QByteArray::fromStdString((root / "data").string());
+  qputenv("VARO_CLI", VARO_CLI_PATH);
+  qputenv("VARO_HOME", data);
+  qputenv("VARO_DEMO", "1");
+  const auto restore = [] {
+    qunsetenv("VARO_CLI");
+    qunsetenv("VARO_HOME");
+    qunsetenv("VARO_DEMO");
+  };
+
+  DesktopServerService sidecar;
+  auto launch = QCoro::waitFor(sidecar.start());
+  restore();
+  ASSERT_TRUE(launch) << launch.error().to_string();
+  ASSERT_TRUE(*launch) << "the executable was found";
+  EXPECT_FALSE((*launch)->existing);
+  EXPECT_EQ((*launch)->startedBy, "desktop");
+  EXPECT_TRUE(sidecar.ownsProcess());
+  EXPECT_TRUE(isVaroCliProcess((*launch)->pid));
+  const auto link = (*launch)->connectLink();
+  EXPECT_EQ(link.host, "127.0.0.1");
+  EXPECT_EQ(link.port, 50051);
+
+  GrpcChannel channel;
+  QCoro::waitFor(channel.connect(ServerConnectionConfig::paired(link, std::nullopt)));
+  auto device = QCoro::waitFor(pairWith(channel, link.token));
+  EXPECT_TRUE(device) << device.error().to_string();
+  QCoro::waitFor(channel.disconnect());
+
+  qputenv("VARO_HOME", data);
+  auto pairing = QCoro::waitFor(sidecar.currentPairing());
+  qunsetenv("VARO_HOME");
+  ASSERT_TRUE(pairing);
+  EXPECT_TRUE(PairingLink::parse(pairing->pairingUrl));
+
+  const qint64 pid = (*launch)->pid;
+  QCoro::waitFor(sidecar.stop());
+  EXPECT_FALSE(sidecar.ownsProcess());
+  EXPECT_FALSE(sidecar.hasStart());
+  EXPECT_TRUE(pumpUntil([&] { return !isVaroCliProcess(pid); })) << "the server ended";
 }
 
 } // namespace

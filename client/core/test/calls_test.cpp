@@ -1,0 +1,396 @@
+// Calls as the wrappers make them, against an in-process TLS server where the exact statuses and
+// timings are the point: response streams, the terminal attachment, deadlines, loss reports (one
+// at a time, also from the connection-state watch) and the connection store's reconnect loop over
+// a server that goes away and comes back.
+#include <QEventLoop>
+#include <QPromise>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+
+#include "client/core/connection_scope.h"
+#include "client/core/grpc_channel.h"
+#include "client/core/services.h"
+#include "client/core/test/fake_server.h"
+#include "client/core/test/qt_app.h"
+
+namespace client::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+
+// Runs the Qt loop until `done` holds; the minute is a safety net, not a speed check.
+bool pumpUntil(const std::function<bool()>& done) {
+  QEventLoop loop;
+  QTimer tick;
+  tick.start(2);
+  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+    if (done()) {
+      loop.quit();
+    }
+  });
+  QTimer::singleShot(60s, &loop, &QEventLoop::quit);
+  if (!done()) {
+    loop.exec();
+  }
+  return done();
+}
+
+template <class T> struct Collected {
+  std::vector<T> items;
+  int ends = 0;
+  std::optional<GrpcRequestException> failure;
+};
+
+template <class T>
+std::shared_ptr<Collected<T>> collect(ResponseStream<T>& stream, QObject* context) {
+  auto out = std::make_shared<Collected<T>>();
+  stream.listen(
+      context, [out](const T& item) { out->items.push_back(item); },
+      [out](std::optional<GrpcRequestException> failure) {
+        out->failure = std::move(failure);
+        ++out->ends;
+      });
+  return out;
+}
+
+struct Calls : ::testing::Test {
+  void SetUp() override {
+    channel.setOnConnectionLost([this](GrpcRequestException e) -> QCoro::Task<void> {
+      reports.push_back(e);
+      co_return;
+    });
+    QCoro::waitFor(channel.connect(server->config()));
+  }
+  std::unique_ptr<SessionService> sessions() { return std::move(*SessionService::create(channel)); }
+
+  std::unique_ptr<FakeServer> server = std::make_unique<FakeServer>();
+  GrpcChannel channel;
+  std::vector<GrpcRequestException> reports;
+  QObject context;
+};
+
+TEST_F(Calls, StreamsDeliverItemsInOrderThenOneEnd) {
+  struct Case {
+    const char* session;
+    std::vector<std::uint64_t> seqs;
+    std::optional<int> code; // of the failure that ends the stream
+    bool lost;
+    QString text;
+  };
+  const Case cases[] = {
+      {"ok", {11, 12, 13}, std::nullopt, false, {}},
+      {"fail", {11, 12}, 5, false, QStringLiteral("gone")},
+      {"lost", {11}, 14, true, QString::fromLatin1(kConnectionLostText)},
+  };
+  auto service = sessions();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    reports.clear();
+    auto stream = service->subscribeSession(QString::fromLatin1(c.session), 10);
+    auto got = collect(stream, &context);
+    ASSERT_TRUE(pumpUntil([&] { return got->ends > 0; }));
+    std::vector<std::uint64_t> seqs;
+    for (const auto& e : got->items) {
+      seqs.push_back(e.seq());
+    }
+    EXPECT_EQ(seqs, c.seqs);
+    EXPECT_EQ(got->failure.has_value(), c.code.has_value());
+    if (c.code) {
+      EXPECT_EQ(got->failure->grpcError().code, *c.code);
+      EXPECT_EQ(got->failure->isConnectionLost(), c.lost);
+      EXPECT_EQ(got->failure->message(), c.text);
+    }
+    EXPECT_EQ(reports.size(), c.lost ? 1U : 0U) << "only a lost connection is reported";
+    EXPECT_EQ(got->ends, 1);
+  }
+}
+
+TEST_F(Calls, ACancelledStreamEndsTheCallAndDeliversNothingMore) {
+  auto service = sessions();
+  auto stream = service->subscribeSession(QStringLiteral("open"), 0);
+  auto got = collect(stream, &context);
+  ASSERT_TRUE(pumpUntil([&] { return !got->items.empty(); }));
+  stream.cancel();
+  ASSERT_TRUE(pumpUntil([&] { return server->subscribeCancelled.load(); }));
+  // A round trip after the cancellation: anything the stream still had would have arrived.
+  ASSERT_TRUE(QCoro::waitFor((*RegistryService::create(channel))->listAgents()));
+  EXPECT_EQ(got->items.size(), 1U);
+  EXPECT_EQ(got->ends, 0);
+  EXPECT_TRUE(reports.empty()) << "a cancellation is no lost connection";
+}
+
+TEST_F(Calls, AStreamWhoseListenerIsDestroyedIsCancelled) {
+  auto service = sessions();
+  auto listener = std::make_unique<QObject>();
+  auto stream = service->subscribeSession(QStringLiteral("open"), 0);
+  auto got = collect(stream, listener.get());
+  ASSERT_TRUE(pumpUntil([&] { return !got->items.empty(); }));
+  listener.reset();
+  ASSERT_TRUE(pumpUntil([&] { return server->subscribeCancelled.load(); }))
+      << "the call must not run on for nobody";
+  EXPECT_EQ(got->ends, 0);
+}
+
+TEST_F(Calls, TerminalEventsGoOutInOrderAndNothingAfterClose) {
+  auto service = sessions();
+  auto terminal = service->attachTerminal(QStringLiteral("t1"), 80, 24);
+  auto echoed = collect(terminal->events(), &context);
+  terminal->sendInput("a");
+  terminal->resize(0, 24);  // nothing is sent for a size of 0 or less
+  terminal->resize(90, -1); // nor here
+  terminal->sendInput("b");
+  terminal->resize(100, 40, true);
+  terminal->sendInput("c");
+  ASSERT_TRUE(pumpUntil([&] { return echoed->items.size() == 3; }));
+  terminal->resize(120, 50);
+  QCoro::waitFor(terminal->close());
+  QCoro::waitFor(terminal->close()); // twice does not fail
+  terminal->sendInput("after close");
+  terminal->resize(10, 10);
+  EXPECT_TRUE(terminal->isClosed());
+  ASSERT_TRUE(pumpUntil([&] { return server->terminalInputEnded.load(); }));
+
+  const auto sent = server->terminalEvents();
+  ASSERT_EQ(sent.size(), 6U);
+  EXPECT_EQ(sent[0].attach().session_id(), "t1");
+  EXPECT_EQ(sent[0].attach().cols(), 80U);
+  EXPECT_EQ(sent[0].attach().rows(), 24U);
+  EXPECT_EQ(sent[1].input(), "a");
+  EXPECT_EQ(sent[2].input(), "b");
+  EXPECT_EQ(sent[3].resize().cols(), 100U);
+  EXPECT_EQ(sent[3].resize().rows(), 40U);
+  EXPECT_TRUE(sent[3].resize().force());
+  EXPECT_EQ(sent[4].input(), "c");
+  EXPECT_EQ(sent[5].resize().cols(), 120U) << "what was sent before close is not lost";
+  EXPECT_FALSE(sent[5].resize().force());
+  std::string deltas;
+  for (const auto& e : echoed->items) {
+    deltas += e.delta();
+  }
+  EXPECT_EQ(deltas, "abc");
+}
+
+TEST_F(Calls, OptionalRequestFieldsAreSetAsGiven) {
+  auto service = sessions();
+  ASSERT_TRUE(QCoro::waitFor(service->listSessions()));
+  const auto lists = server->listSessionsRequests();
+  ASSERT_EQ(lists.size(), 1U);
+  EXPECT_TRUE(lists[0].has_agent_id()) << "the agent id is sent, empty";
+  EXPECT_EQ(lists[0].agent_id(), "");
+
+  const std::optional<QString> inputs[] = {std::nullopt, QStringLiteral(""),
+                                           QStringLiteral("ls -la")};
+  for (const auto& input : inputs) {
+    auto created = QCoro::waitFor(service->createTerminalSession(
+        QStringLiteral("/w"), QStringLiteral("/w/t"), QStringLiteral("p1"), input));
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(created->id(), "term-1");
+  }
+  const auto creates = server->terminalCreates();
+  ASSERT_EQ(creates.size(), 3U);
+  EXPECT_EQ(creates[0].workspace_path(), "/w");
+  EXPECT_EQ(creates[0].worktree_path(), "/w/t");
+  EXPECT_EQ(creates[0].preset_id(), "p1");
+  EXPECT_FALSE(creates[0].has_input());
+  EXPECT_TRUE(creates[1].has_input());
+  EXPECT_EQ(creates[1].input(), "");
+  EXPECT_EQ(creates[2].input(), "ls -la");
+}
+
+TEST_F(Calls, ListAgentsDeadline) {
+  auto registry = std::move(*RegistryService::create(channel));
+  server->listDelay = 400ms;
+  // Without a timeout the call waits for the slow answer.
+  auto slow = QCoro::waitFor(registry->listAgents());
+  ASSERT_TRUE(slow) << slow.error().to_string();
+  EXPECT_TRUE(reports.empty());
+  // With one it fails with status 4, which counts as a lost connection and is reported.
+  server->listDelay = 20s;
+  auto late = QCoro::waitFor(registry->listAgents(100ms));
+  ASSERT_FALSE(late);
+  ASSERT_TRUE(late.error().request());
+  EXPECT_EQ(late.error().request()->grpcError().code, 4);
+  EXPECT_EQ(late.error().text(), kConnectionLostText);
+  EXPECT_EQ(reports.size(), 1U);
+  server->listDelay = 0ms;
+}
+
+TEST_F(Calls, AStatusOtherThanALossIsConvertedButNotReported) {
+  server->listStatus = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing token");
+  auto r = QCoro::waitFor((*RegistryService::create(channel))->listAgents());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "missing token");
+  EXPECT_EQ(r.error().request()->grpcError().code, 16);
+  EXPECT_TRUE(reports.empty());
+}
+
+// Two calls fail with status 14 at the same moment: one report runs; the call that started it
+// waits for the whole report, the other fails at once. (The server answers 14 itself, so the
+// transport stays up and the state watch has nothing to add.)
+TEST(LossReports, OneAtATime) {
+  FakeServer server;
+  GrpcChannel channel;
+  QCoro::waitFor(channel.connect(server.config()));
+  auto registry = std::move(*RegistryService::create(channel));
+  ASSERT_TRUE(QCoro::waitFor(registry->listAgents()));
+  int reports = 0;
+  auto release = std::make_shared<QPromise<void>>();
+  release->start();
+  channel.setOnConnectionLost([&, release](GrpcRequestException) -> QCoro::Task<void> {
+    ++reports;
+    QFuture<void> released = release->future();
+    co_await released;
+  });
+  server.listStatus = grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away");
+
+  int finished = 0;
+  auto call = [&]() -> QCoro::Task<void> {
+    auto task = registry->listAgents();
+    auto r = co_await task;
+    EXPECT_FALSE(r);
+    ++finished;
+  };
+  call();
+  call();
+  ASSERT_TRUE(pumpUntil([&] { return reports == 1 && finished == 1; }));
+  // A third failure while the report runs is not reported either.
+  auto third = QCoro::waitFor(registry->listAgents());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(finished, 1);
+  release->finish();
+  ASSERT_TRUE(pumpUntil([&] { return finished == 2; }));
+  EXPECT_EQ(reports, 1);
+}
+
+TEST(LossReports, TheStateWatchReportsATransportLostWhileReady) {
+  FakeServer server;
+  GrpcChannel channel;
+  std::vector<GrpcRequestException> reports;
+  std::vector<ChannelState> states;
+  channel.setOnConnectionLost([&](GrpcRequestException e) -> QCoro::Task<void> {
+    reports.push_back(e);
+    co_return;
+  });
+  QObject::connect(&channel, &GrpcChannel::connectionStateChanged,
+                   [&](ChannelState s) { states.push_back(s); });
+  QCoro::waitFor(channel.connect(server.config()));
+  ASSERT_TRUE(QCoro::waitFor((*RegistryService::create(channel))->listAgents()));
+  ASSERT_TRUE(pumpUntil([&] { return !states.empty() && states.back() == ChannelState::Ready; }));
+  EXPECT_TRUE(reports.empty());
+
+  server.stop(); // no call is running: only the watch can tell
+  ASSERT_TRUE(pumpUntil([&] { return !reports.empty(); }));
+  EXPECT_EQ(reports.front().grpcError().code, 14);
+  EXPECT_EQ(reports.front().grpcError().message, "Transport connection lost");
+  EXPECT_EQ(reports.front().message(), kConnectionLostText);
+  // The changes that follow start from a state other than ready: nothing more within a few
+  // polls of the watch.
+  QCoro::waitFor(QCoro::sleepFor(300ms));
+  EXPECT_EQ(reports.size(), 1U);
+}
+
+// The store over the real scope: a server that goes away gives one reconnect loop, and the
+// connection carries on when the server comes back on the same port within the loop.
+struct StoreOverServer : ::testing::Test {
+  struct Prefs : PreferenceStore {
+    std::optional<QString> getString(const QString& key) const override {
+      auto it = values.find(key);
+      return it == values.end() ? std::nullopt : std::optional(it->second);
+    }
+    void setString(const QString& key, const QString& value) override { values[key] = value; }
+    void remove(const QString& key) override { values.erase(key); }
+    std::map<QString, QString> values;
+  };
+  struct Credentials : CredentialStore {
+    QCoro::Task<Result<std::optional<QString>>> read(QString id) override {
+      auto it = secrets.find(id);
+      co_return it == secrets.end() ? std::optional<QString>() : std::optional(it->second);
+    }
+    QCoro::Task<Done> write(QString id, QString secret) override {
+      secrets[id] = secret;
+      co_return Done{};
+    }
+    QCoro::Task<Done> remove(QString id) override {
+      secrets.erase(id);
+      co_return Done{};
+    }
+    std::map<QString, QString> secrets;
+  };
+
+  void connect(std::vector<std::chrono::milliseconds> delays) {
+    app = std::make_unique<AppServices>(std::make_shared<Prefs>(), std::make_shared<Credentials>(),
+                                        GrpcChannel::Options{},
+                                        ConnectionStore::Options{.reconnectDelays = delays});
+    QObject::connect(&app->store(), &ConnectionStore::reconnectingChanged,
+                     [this] { loops += app->store().reconnecting() ? 1 : 0; });
+    QObject::connect(&app->store(), &ConnectionStore::errorChanged, [this] {
+      if (app->store().error()) {
+        errors.push_back(*app->store().error());
+      }
+    });
+    PairingLink l{.host = QStringLiteral("127.0.0.1"),
+                  .port = server->port_,
+                  .authority = QStringLiteral("varo.local"),
+                  .fingerprint = server->fingerprint_,
+                  .token = QStringLiteral("good")};
+    ASSERT_TRUE(QCoro::waitFor(app->store().connect(l, l.toUrl())));
+    ASSERT_TRUE(app->store().connected()) << app->store().errorText().toStdString();
+  }
+  // A call of the scope's session list, as a view would make it.
+  QCoro::Task<void> listSessions() {
+    auto service = app->scope()->registryService();
+    if (service) {
+      auto task = (*service)->listAgents();
+      co_await task;
+    }
+  }
+
+  std::unique_ptr<FakeServer> server = std::make_unique<FakeServer>();
+  std::unique_ptr<AppServices> app;
+  int loops = 0;
+  std::vector<QString> errors;
+};
+
+TEST_F(StoreOverServer, AServerThatStaysAwayGivesOneLoopAndOneMessage) {
+  connect({50ms, 50ms, 50ms, 50ms});
+  server->stop();
+  listSessions();
+  listSessions();
+  ASSERT_TRUE(pumpUntil([&] { return !app->store().connected(); }));
+  EXPECT_FALSE(app->store().reconnecting());
+  EXPECT_EQ(app->store().error(), kConnectionLostText);
+  EXPECT_FALSE(app->hasOpenConnectionScope());
+  // Reports that arrive late find the store disconnected.
+  QCoro::waitFor(QCoro::sleepFor(300ms));
+  EXPECT_EQ(loops, 1);
+  EXPECT_EQ(errors, std::vector<QString>{QString::fromLatin1(kConnectionLostText)});
+}
+
+TEST_F(StoreOverServer, AServerBackOnTheSamePortResumesTheConnection) {
+  connect({300ms, 600ms, 1200ms, 10s});
+  const int port = server->port_;
+  const auto identity = server->identity_;
+  server->stop();
+  listSessions();
+  ASSERT_TRUE(pumpUntil([&] { return app->store().reconnecting(); }));
+  server = std::make_unique<FakeServer>(port, identity);
+  ASSERT_EQ(server->port_, port);
+  ASSERT_TRUE(pumpUntil([&] { return !app->store().reconnecting(); }));
+  EXPECT_TRUE(app->store().connected());
+  EXPECT_EQ(app->store().reconnectGeneration(), 1);
+  EXPECT_FALSE(app->store().error());
+  // The device token still holds on the same server: calls go on over the same scope.
+  auto again = QCoro::waitFor((*app->scope()->registryService())->listAgents());
+  EXPECT_TRUE(again) << again.error().to_string();
+  QCoro::waitFor(QCoro::sleepFor(300ms));
+  EXPECT_EQ(loops, 1) << "one loss, one reconnect";
+  EXPECT_EQ(app->store().reconnectGeneration(), 1);
+}
+
+} // namespace
+} // namespace client::core
