@@ -40,6 +40,42 @@ Result<WorkspaceService*> ConnectionScope::workspaceService() {
   return lazy(workspaces_, channel_);
 }
 
+Result<RegistryState*> ConnectionScope::registryState() {
+  if (!registryState_) {
+    auto service = registryService();
+    if (!service) {
+      return std::unexpected(service.error());
+    }
+    registryState_ = std::make_unique<RegistryState>(**service);
+    addDisposer([state = registryState_.get()] { state->dispose(); });
+  }
+  return registryState_.get();
+}
+
+Result<WorkspaceState*> ConnectionScope::workspaceState() {
+  if (!workspaceState_) {
+    auto service = workspaceService();
+    if (!service) {
+      return std::unexpected(service.error());
+    }
+    workspaceState_ = std::make_unique<WorkspaceState>(**service);
+    addDisposer([state = workspaceState_.get()] { state->dispose(); });
+  }
+  return workspaceState_.get();
+}
+
+Result<SessionListState*> ConnectionScope::sessionListState() {
+  if (!sessionListState_) {
+    auto service = sessionService();
+    if (!service) {
+      return std::unexpected(service.error());
+    }
+    sessionListState_ = std::make_unique<SessionListState>(**service, sessionStates_, store_);
+    addDisposer([state = sessionListState_.get()] { state->dispose(); });
+  }
+  return sessionListState_.get();
+}
+
 AppServices::AppServices(std::shared_ptr<PreferenceStore> prefs,
                          std::shared_ptr<CredentialStore> credentials,
                          GrpcChannel::Options channelOptions, ConnectionStore::Options storeOptions,
@@ -90,7 +126,7 @@ QCoro::Task<Result<QString>> AppServices::settleScope(ServerConnectionConfig con
     co_return token;
   }
   channel_->setDeviceToken(*token);
-  scope_ = std::make_unique<ConnectionScope>(*channel_);
+  scope_ = std::make_unique<ConnectionScope>(*channel_, store_.get());
   auto registry = scope_->registryService();
   if (!registry) {
     co_return std::unexpected(registry.error());

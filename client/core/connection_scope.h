@@ -17,7 +17,10 @@
 #include "client/core/connection_history.h"
 #include "client/core/connection_store.h"
 #include "client/core/grpc_channel.h"
+#include "client/core/registry_state.h"
 #include "client/core/services.h"
+#include "client/core/session_list_state.h"
+#include "client/core/workspace_state.h"
 
 namespace client::core {
 
@@ -25,7 +28,9 @@ namespace client::core {
 // holders of later layers register their disposers here.
 class ConnectionScope {
 public:
-  explicit ConnectionScope(GrpcChannel& channel) : channel_(channel) {}
+  // `store` gives the state holders the reconnect counter; null: they never reload on reconnect.
+  explicit ConnectionScope(GrpcChannel& channel, ConnectionStore* store = nullptr)
+      : channel_(channel), store_(store) {}
   ~ConnectionScope();
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;
@@ -34,14 +39,26 @@ public:
   Result<DeviceService*> deviceService();
   Result<SessionService*> sessionService();
   Result<WorkspaceService*> workspaceService();
+  Result<RegistryState*> registryState();
+  Result<WorkspaceState*> workspaceState();
+  Result<SessionListState*> sessionListState();
+  // The per-session states that the session list tells about removed and deleted sessions; set
+  // before the list is first asked for, and kept alive as long as this scope.
+  void setSessionStates(SessionStates* states) { sessionStates_ = states; }
   void addDisposer(std::function<void()> dispose) { disposers_.push_back(std::move(dispose)); }
 
 private:
   GrpcChannel& channel_;
+  ConnectionStore* store_;
+  SessionStates* sessionStates_ = nullptr;
   std::unique_ptr<RegistryService> registry_;
   std::unique_ptr<DeviceService> devices_;
   std::unique_ptr<SessionService> sessions_;
   std::unique_ptr<WorkspaceService> workspaces_;
+  // After the services, so they go first.
+  std::unique_ptr<RegistryState> registryState_;
+  std::unique_ptr<WorkspaceState> workspaceState_;
+  std::unique_ptr<SessionListState> sessionListState_;
   std::vector<std::function<void()>> disposers_;
 };
 

@@ -393,9 +393,25 @@ TEST(AppServices, PairsReusesAndRepairsAgainstAServer) {
   EXPECT_EQ(store.history()[0].deviceToken, "device-1");
   EXPECT_TRUE(QCoro::waitFor(app.probeConnectionScope()));
 
+  // The scope's state holders are made once, on first use, and go with the scope.
+  auto* scope = app.scope();
+  auto list = scope->sessionListState();
+  auto registry = scope->registryState();
+  auto workspaces = scope->workspaceState();
+  ASSERT_TRUE(list && registry && workspaces);
+  EXPECT_EQ(*list, *scope->sessionListState());
+  EXPECT_EQ(*registry, *scope->registryState());
+  EXPECT_EQ(*workspaces, *scope->workspaceState());
+  QPointer<SessionListState> oldList(*list);
+  QPointer<RegistryState> oldRegistry(*registry);
+  QPointer<WorkspaceState> oldWorkspaces(*workspaces);
+
   // The remembered token is used again: no new pairing.
   ASSERT_TRUE(QCoro::waitFor(store.connect(l, l.toUrl())));
   EXPECT_EQ(server.issued.load(), 1);
+  EXPECT_FALSE(oldList);
+  EXPECT_FALSE(oldRegistry);
+  EXPECT_FALSE(oldWorkspaces);
 
   // The server forgot the device: it pairs again silently with the stored pairing token.
   server.revokedUpTo = 1;

@@ -1,0 +1,133 @@
+// A list of wire messages as a list model for the views: one role per top-level field (its
+// lower-camel-case name) and the role "message" with the whole message, both as variants
+// (message_variant.h). A new list replaces the old one by key, so a view sees rows inserted,
+// moved, changed and removed rather than a reset, and keeps its delegates and scroll position.
+//
+//   MessageListModel<pb::Session> model([](const pb::Session& s) { return s.id(); });
+//   model.replace(sorted);   // rows whose id stays are moved or updated, not rebuilt
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QVariantMap>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "client/core/message_variant.h"
+
+namespace client::core {
+
+template <class Msg> class MessageListModel : public QAbstractListModel {
+public:
+  using KeyOf = std::function<std::string(const Msg&)>;
+  static constexpr int kMessageRole = Qt::UserRole + 1;
+
+  explicit MessageListModel(KeyOf keyOf, QObject* parent = nullptr)
+      : QAbstractListModel(parent), keyOf_(std::move(keyOf)) {
+    roles_.insert(kMessageRole, "message");
+    const auto* descriptor = Msg::descriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      roles_.insert(kMessageRole + 1 + i,
+                    QByteArray::fromStdString(descriptor->field(i)->camelcase_name()));
+    }
+  }
+
+  [[nodiscard]] const std::vector<Msg>& items() const { return items_; }
+
+  // Rows whose key is gone are removed, rows whose key stays are moved to their new place and
+  // updated when their message differs, new keys are inserted. Repeated keys are matched in
+  // order.
+  void replace(std::vector<Msg> next) {
+    std::unordered_multiset<std::string> nextKeys;
+    for (const auto& m : next) {
+      nextKeys.insert(keyOf_(m));
+    }
+    for (int row = static_cast<int>(items_.size()) - 1; row >= 0; --row) {
+      if (!nextKeys.contains(keyOf_(items_[static_cast<std::size_t>(row)]))) {
+        removeRange(row, row);
+      }
+    }
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      const std::string key = keyOf_(next[i]);
+      const int at = static_cast<int>(i);
+      if (i < items_.size() && keyOf_(items_[i]) != key) {
+        auto found = std::find_if(items_.begin() + at + 1, items_.end(),
+                                  [&](const Msg& m) { return keyOf_(m) == key; });
+        if (found != items_.end()) {
+          const int from = static_cast<int>(found - items_.begin());
+          beginMoveRows(QModelIndex(), from, from, QModelIndex(), at);
+          std::rotate(items_.begin() + at, found, found + 1);
+          std::rotate(cache_.begin() + at, cache_.begin() + from, cache_.begin() + from + 1);
+          endMoveRows();
+        } else {
+          insertAt(at, std::move(next[i]));
+          continue;
+        }
+      }
+      if (i >= items_.size()) {
+        insertAt(at, std::move(next[i]));
+        continue;
+      }
+      if (!google::protobuf::util::MessageDifferencer::Equals(items_[i], next[i])) {
+        items_[i] = std::move(next[i]);
+        cache_[i].reset();
+        emit dataChanged(index(at), index(at));
+      }
+    }
+    if (items_.size() > next.size()) {
+      removeRange(static_cast<int>(next.size()), static_cast<int>(items_.size()) - 1);
+    }
+  }
+
+  [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : static_cast<int>(items_.size());
+  }
+
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid) ||
+        !roles_.contains(role)) {
+      return {};
+    }
+    const auto row = static_cast<std::size_t>(index.row());
+    if (!cache_[row]) {
+      cache_[row] = messageToVariant(items_[row]);
+    }
+    if (role == kMessageRole) {
+      return *cache_[row];
+    }
+    return cache_[row]->value(QString::fromLatin1(roles_.value(role)));
+  }
+
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override { return roles_; }
+
+private:
+  void insertAt(int at, Msg message) {
+    beginInsertRows(QModelIndex(), at, at);
+    items_.insert(items_.begin() + at, std::move(message));
+    cache_.insert(cache_.begin() + at, std::nullopt);
+    endInsertRows();
+  }
+
+  void removeRange(int first, int last) {
+    beginRemoveRows(QModelIndex(), first, last);
+    items_.erase(items_.begin() + first, items_.begin() + last + 1);
+    cache_.erase(cache_.begin() + first, cache_.begin() + last + 1);
+    endRemoveRows();
+  }
+
+  KeyOf keyOf_;
+  QHash<int, QByteArray> roles_;
+  std::vector<Msg> items_;
+  // The variant form of each row, made when a view first reads it.
+  mutable std::vector<std::optional<QVariantMap>> cache_;
+};
+
+} // namespace client::core

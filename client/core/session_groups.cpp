@@ -1,0 +1,114 @@
+#include "client/core/session_groups.h"
+
+#include <map>
+#include <string>
+
+#include <QRegularExpression>
+
+#include "client/core/message_variant.h"
+#include "client/core/session_list_state.h"
+#include "client/core/workspace_state.h"
+
+namespace client::core {
+
+namespace spb = varo::session::v1;
+namespace wpb = varo::workspace::v1;
+
+std::vector<SessionGroup> buildSessionGroups(const std::vector<spb::Session>& sessions,
+                                             const std::vector<wpb::Workspace>& workspaces) {
+  std::map<std::string, std::vector<spb::Session>, std::less<>> buckets;
+  for (const auto& s : sessions) {
+    buckets[s.workspace_path()].push_back(s);
+  }
+  const auto bucket = [&](const std::string& path) {
+    auto it = buckets.find(path);
+    return it == buckets.end() ? std::vector<spb::Session>{} : it->second;
+  };
+  std::vector<SessionGroup> groups;
+  groups.reserve(workspaces.size() + 1);
+  for (const auto& w : workspaces) {
+    const QString path = QString::fromStdString(w.workspace_path());
+    groups.push_back(SessionGroup{
+        .key = path,
+        .title = w.name().empty() ? pathBasename(path) : QString::fromStdString(w.name()),
+        .sessions = bucket(w.workspace_path()),
+        .workspace = w,
+    });
+  }
+  groups.push_back(SessionGroup{.key = QString(),
+                                .title = QString::fromLatin1(kChatsGroupTitle),
+                                .sessions = bucket(std::string()),
+                                .workspace = std::nullopt});
+  return groups;
+}
+
+QString pathBasename(const QString& path) {
+  static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+  const QStringList pieces = path.split(separators, Qt::SkipEmptyParts);
+  return pieces.isEmpty() ? path : pieces.last();
+}
+
+SessionGroupsModel::SessionGroupsModel(SessionListState* sessions, WorkspaceState* workspaces,
+                                       QObject* parent)
+    : QAbstractListModel(parent), sessions_(sessions), workspaces_(workspaces) {
+  if (sessions_) {
+    connect(sessions_, &SessionListState::sessionsChanged, this, &SessionGroupsModel::rebuild);
+  }
+  if (workspaces_) {
+    connect(workspaces_, &WorkspaceState::workspacesChanged, this, &SessionGroupsModel::rebuild);
+  }
+  rebuild();
+}
+
+void SessionGroupsModel::rebuild() {
+  static const std::vector<spb::Session> kNoSessions;
+  static const std::vector<wpb::Workspace> kNoWorkspaces;
+  beginResetModel();
+  groups_ = buildSessionGroups(sessions_ ? sessions_->sessions() : kNoSessions,
+                               workspaces_ ? workspaces_->workspaces() : kNoWorkspaces);
+  endResetModel();
+}
+
+int SessionGroupsModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(groups_.size());
+}
+
+QVariant SessionGroupsModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+    return {};
+  }
+  const SessionGroup& group = groups_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+  case KeyRole:
+    return group.key;
+  case TitleRole:
+    return group.title;
+  case SessionsRole:
+    return messagesToVariant(group.sessions);
+  case WorkspaceRole:
+    return group.workspace ? QVariant(messageToVariant(*group.workspace)) : QVariant();
+  default:
+    return {};
+  }
+}
+
+QHash<int, QByteArray> SessionGroupsModel::roleNames() const {
+  return {{KeyRole, "key"},
+          {TitleRole, "title"},
+          {SessionsRole, "sessions"},
+          {WorkspaceRole, "workspace"}};
+}
+
+void OptionalText::set(std::optional<QString> value) {
+  if (value_ != value) {
+    value_ = std::move(value);
+    emit changed();
+  }
+}
+
+OptionalText& creationWorkspacePath() {
+  static OptionalText value;
+  return value;
+}
+
+} // namespace client::core

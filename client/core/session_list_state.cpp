@@ -1,0 +1,257 @@
+#include "client/core/session_list_state.h"
+
+#include <algorithm>
+
+#include "client/core/connection_store.h"
+#include "client/core/grpc_request.h"
+#include "client/core/services.h"
+#include "client/core/session_states.h"
+#include "client/core/state_guard.h"
+
+namespace client::core {
+
+namespace spb = varo::session::v1;
+
+namespace {
+
+void sortNewestFirst(std::vector<spb::Session>& sessions) {
+  // Whole seconds only: the server's times are compared at that grain everywhere.
+  std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return a.updated_at().seconds() > b.updated_at().seconds();
+  });
+}
+
+} // namespace
+
+SessionListState::SessionListState(SessionService& service, SessionStates* states,
+                                   ConnectionStore* connection, QObject* parent)
+    : SessionListState(service, states, connection, Options{}, parent) {}
+
+SessionListState::SessionListState(SessionService& service, SessionStates* states,
+                                   ConnectionStore* connection, Options options, QObject* parent)
+    : QObject(parent), service_(service), states_(states), connection_(connection),
+      options_(options), model_([](const spb::Session& s) { return s.id(); }) {
+  resubscribeTimer_.setSingleShot(true);
+  connect(&resubscribeTimer_, &QTimer::timeout, this, [this] {
+    if (!active()) {
+      return;
+    }
+    subscribeListEvents();
+    startLoad();
+  });
+  if (connection_) {
+    seenGeneration_ = connection_->reconnectGeneration();
+    reconnectEffect_ =
+        connect(connection_, &ConnectionStore::reconnectGenerationChanged, this, [this] {
+          if (!active() || !connection_) {
+            return;
+          }
+          const int generation = connection_->reconnectGeneration();
+          if (generation != seenGeneration_) {
+            seenGeneration_ = generation;
+            startLoad();
+          }
+        });
+  }
+  subscribeListEvents();
+}
+
+SessionListState::~SessionListState() {
+  dispose();
+}
+
+void SessionListState::dispose() {
+  disposed_ = true;
+  disconnect(reconnectEffect_);
+  listSubscription_.cancel();
+  resubscribeTimer_.stop();
+}
+
+void SessionListState::startLoad() {
+  // Nobody waits for it: the task runs on and reports only through the observable values.
+  auto task = loadSessions();
+}
+
+QCoro::Task<Done> SessionListState::loadSessions() {
+  QPointer<SessionListState> self(this);
+  using List = std::vector<spb::Session>;
+  auto task = runGrpcRequest<List>(
+      [self] { return live(self) ? self->service_.listSessions() : gone<List>(); },
+      guarded(self, &SessionListState::setError),
+      {.setLoading = guarded(self, &SessionListState::setLoading), .deferStart = true});
+  Result<std::optional<List>> listed = co_await task;
+  if (!listed) {
+    co_return std::unexpected(listed.error());
+  }
+  if (*listed && live(self)) {
+    publish(std::move(**listed));
+  }
+  co_return Done{};
+}
+
+QCoro::Task<Result<spb::Session>>
+SessionListState::createSession(QString agentId, QString workspacePath, QString worktreePath,
+                                std::map<QString, QString> desiredConfigOptions) {
+  QPointer<SessionListState> self(this);
+  auto task = runGrpcRequestOrThrow<spb::Session>(
+      [self, agentId, workspacePath, worktreePath, desiredConfigOptions] {
+        return live(self) ? self->service_.createSession(agentId, workspacePath, worktreePath,
+                                                         desiredConfigOptions)
+                          : gone<spb::Session>();
+      },
+      guarded(self, &SessionListState::setError));
+  Result<spb::Session> made = co_await task;
+  if (made && live(self)) {
+    upsertSession(*made);
+  }
+  co_return made;
+}
+
+QCoro::Task<Result<spb::Session>>
+SessionListState::createTerminalSession(QString presetId, QString workspacePath,
+                                        QString worktreePath, std::optional<QString> input) {
+  QPointer<SessionListState> self(this);
+  auto task = runGrpcRequestOrThrow<spb::Session>(
+      [self, presetId, workspacePath, worktreePath, input] {
+        return live(self) ? self->service_.createTerminalSession(workspacePath, worktreePath,
+                                                                 presetId, input)
+                          : gone<spb::Session>();
+      },
+      guarded(self, &SessionListState::setError));
+  Result<spb::Session> made = co_await task;
+  if (made && live(self)) {
+    upsertSession(*made);
+  }
+  co_return made;
+}
+
+QCoro::Task<bool> SessionListState::deleteSession(QString sessionId) {
+  QPointer<SessionListState> self(this);
+  auto task = runGrpcRequest<std::monostate>(
+      [self, sessionId] {
+        return live(self) ? asUnit(self->service_.deleteSession(sessionId))
+                          : gone<std::monostate>();
+      },
+      guarded(self, &SessionListState::setError));
+  Result<std::optional<std::monostate>> deleted = co_await task;
+  if (!deleted || !*deleted) {
+    if (!deleted && live(self)) {
+      setError(deleted.error().text());
+    }
+    co_return false;
+  }
+  if (live(self)) {
+    if (states_) {
+      states_->disposeSession(sessionId);
+    }
+    removeSessionLocal(sessionId);
+  }
+  co_return true;
+}
+
+QCoro::Task<void> SessionListState::killTerminalSession(QString sessionId) {
+  QPointer<SessionListState> self(this);
+  auto task = runGrpcRequest<std::monostate>(
+      [self, sessionId] {
+        return live(self) ? asUnit(self->service_.killTerminal(sessionId)) : gone<std::monostate>();
+      },
+      guarded(self, &SessionListState::setError));
+  co_await task;
+  if (live(self)) {
+    auto reload = loadSessions();
+    co_await reload;
+  }
+}
+
+void SessionListState::removeSessionLocal(const QString& sessionId) {
+  const std::string id = sessionId.toStdString();
+  std::vector<spb::Session> next;
+  for (const auto& s : sessions()) {
+    if (s.id() != id) {
+      next.push_back(s);
+    }
+  }
+  model_.replace(std::move(next));
+  emit sessionsChanged();
+}
+
+void SessionListState::subscribeListEvents() {
+  listSubscription_.cancel();
+  listSubscription_ = service_.subscribeSessionList();
+  if (!listSubscription_.valid()) {
+    scheduleListResubscribe();
+    return;
+  }
+  listSubscription_.listen(
+      this,
+      [this](const spb::SessionListEvent& event) {
+        if (active()) {
+          applyListEvent(event);
+        }
+      },
+      // Failures of this stream are not shown: the list simply comes back.
+      [this](const std::optional<GrpcRequestException>&) { scheduleListResubscribe(); });
+}
+
+void SessionListState::scheduleListResubscribe() {
+  if (!active()) {
+    return;
+  }
+  // One pending return at most: an error followed by the end of the stream restarts it.
+  resubscribeTimer_.start(options_.resubscribeDelay);
+}
+
+void SessionListState::applyListEvent(const spb::SessionListEvent& event) {
+  switch (event.event_case()) {
+  case spb::SessionListEvent::kSessionCreated:
+    upsertSession(event.session_created());
+    break;
+  case spb::SessionListEvent::kSessionUpdated:
+    upsertSession(event.session_updated());
+    break;
+  case spb::SessionListEvent::kSessionRemoved: {
+    const QString id = QString::fromStdString(event.session_removed().session_id());
+    removeSessionLocal(id);
+    if (states_) {
+      states_->markMissing(id);
+    }
+    break;
+  }
+  case spb::SessionListEvent::EVENT_NOT_SET:
+    break;
+  }
+}
+
+void SessionListState::upsertSession(const spb::Session& session) {
+  std::vector<spb::Session> next;
+  next.reserve(sessions().size() + 1);
+  for (const auto& s : sessions()) {
+    if (s.id() != session.id()) {
+      next.push_back(s);
+    }
+  }
+  next.push_back(session);
+  publish(std::move(next));
+}
+
+void SessionListState::publish(std::vector<spb::Session> sessions) {
+  sortNewestFirst(sessions);
+  model_.replace(std::move(sessions));
+  emit sessionsChanged();
+}
+
+void SessionListState::setLoading(bool on) {
+  if (isLoading_ != on) {
+    isLoading_ = on;
+    emit isLoadingChanged();
+  }
+}
+
+void SessionListState::setError(std::optional<QString> error) {
+  if (error_ != error) {
+    error_ = std::move(error);
+    emit errorChanged();
+  }
+}
+
+} // namespace client::core

@@ -1,0 +1,111 @@
+// All sessions of the connected server, agent and terminal alike, newest update first, kept
+// current by the session-list stream; and the screens' operations that create, delete and end
+// sessions. One per connection, in the connection scope.
+//
+//   SessionListState list(sessionService, &sessionStates, &connectionStore);
+//   co_await list.loadSessions();              // failures land in error()
+//   auto made = co_await list.createSession(agentId, path, {}, {});  // failure: error() and made
+//
+// The stream is followed from construction; when it fails or ends it is followed again after
+// the resubscribe delay and the list reloaded, which covers the events missed meanwhile. After
+// a successful reconnect the list reloads. After dispose() nothing answers into this object any
+// more: answers, stream items and timers that arrive later are dropped.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/errors.h"
+#include "client/core/grpc_calls.h"
+#include "client/core/message_list_model.h"
+#include "varo/session/v1/session.pb.h"
+
+namespace client::core {
+
+class ConnectionStore;
+class SessionService;
+class SessionStates;
+
+class SessionListState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QAbstractListModel* sessions READ sessionsModel CONSTANT)
+  Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+  Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+
+public:
+  using Session = varo::session::v1::Session;
+
+  static constexpr std::chrono::milliseconds kResubscribeDelay{2000};
+  struct Options {
+    std::chrono::milliseconds resubscribeDelay = kResubscribeDelay;
+  };
+
+  // `states` and `connection` may be null (no per-session states; no reconnect reload). The
+  // service and the states must outlive this object or its dispose().
+  SessionListState(SessionService& service, SessionStates* states, ConnectionStore* connection,
+                   QObject* parent = nullptr);
+  SessionListState(SessionService& service, SessionStates* states, ConnectionStore* connection,
+                   Options options, QObject* parent = nullptr);
+  ~SessionListState() override;
+
+  [[nodiscard]] const std::vector<Session>& sessions() const { return model_.items(); }
+  [[nodiscard]] QAbstractListModel* sessionsModel() { return &model_; }
+  [[nodiscard]] bool isLoading() const { return isLoading_; }
+  [[nodiscard]] const std::optional<QString>& error() const { return error_; }
+  [[nodiscard]] QString errorText() const { return error_.value_or(QString()); }
+  [[nodiscard]] bool isDisposed() const { return disposed_; }
+
+  // Starts after the current event has been handled. A failed request shows in error() and the
+  // list stays; other failures are returned.
+  QCoro::Task<Done> loadSessions();
+  QCoro::Task<Result<Session>> createSession(QString agentId, QString workspacePath,
+                                             QString worktreePath,
+                                             std::map<QString, QString> desiredConfigOptions);
+  QCoro::Task<Result<Session>> createTerminalSession(QString presetId, QString workspacePath,
+                                                     QString worktreePath,
+                                                     std::optional<QString> input);
+  // True when the server deleted the session; its state is disposed before it leaves the list.
+  QCoro::Task<bool> deleteSession(QString sessionId);
+  // Reloads the list whether or not the kill succeeded.
+  QCoro::Task<void> killTerminalSession(QString sessionId);
+  void removeSessionLocal(const QString& sessionId);
+  void dispose();
+
+signals:
+  void sessionsChanged();
+  void isLoadingChanged();
+  void errorChanged();
+
+private:
+  void subscribeListEvents();
+  void scheduleListResubscribe();
+  void applyListEvent(const varo::session::v1::SessionListEvent& event);
+  void upsertSession(const Session& session);
+  void publish(std::vector<Session> sessions);
+  void setLoading(bool on);
+  void setError(std::optional<QString> error);
+  void startLoad();
+  [[nodiscard]] bool active() const { return !disposed_; }
+
+  SessionService& service_;
+  SessionStates* states_;
+  QPointer<ConnectionStore> connection_;
+  Options options_;
+  MessageListModel<Session> model_;
+  bool isLoading_ = false;
+  std::optional<QString> error_;
+  ResponseStream<varo::session::v1::SessionListEvent> listSubscription_;
+  QTimer resubscribeTimer_;
+  QMetaObject::Connection reconnectEffect_;
+  int seenGeneration_ = 0;
+  bool disposed_ = false;
+};
+
+} // namespace client::core

@@ -1,0 +1,397 @@
+// The session list against a scripted session service: loading, the list stream and its return
+// after failures, the session operations, the reload after a reconnect, and dispose.
+#include <map>
+
+#include <QAbstractItemModelTester>
+#include <gtest/gtest.h>
+
+#include "client/core/connection_store.h"
+#include "client/core/services.h"
+#include "client/core/session_list_state.h"
+#include "client/core/session_states.h"
+#include "client/core/test/qt_app.h"
+#include "client/core/test/scripted_stream.h"
+#include "client/core/test/state_test_support.h"
+
+namespace client::core {
+namespace {
+
+using test::Answers;
+using test::failure;
+using test::pumpFor;
+using test::pumpUntil;
+using Sessions = std::vector<spb::Session>;
+
+spb::Session session(const char* id, qint64 seconds, const char* title = "") {
+  spb::Session s;
+  s.set_id(id);
+  s.set_title(title);
+  s.mutable_updated_at()->set_seconds(seconds);
+  return s;
+}
+
+std::vector<std::string> ids(const Sessions& sessions) {
+  std::vector<std::string> out;
+  for (const auto& s : sessions) {
+    out.push_back(s.id());
+  }
+  return out;
+}
+
+class FakeSessionService : public SessionService {
+public:
+  QCoro::Task<Result<Sessions>> listSessions() override { return list.next(); }
+  ResponseStream<spb::SessionListEvent> subscribeSessionList() override {
+    streams.emplace_back();
+    return streams.back().stream();
+  }
+  QCoro::Task<Result<spb::Session>>
+  createSession(QString agentId, QString workspacePath, QString worktreePath,
+                std::map<QString, QString> desiredConfigOptions) override {
+    calls.push_back({"create", agentId, workspacePath, worktreePath});
+    options = std::move(desiredConfigOptions);
+    return create.next();
+  }
+  QCoro::Task<Result<spb::Session>> createTerminalSession(QString workspacePath,
+                                                          QString worktreePath, QString presetId,
+                                                          std::optional<QString> in) override {
+    calls.push_back({"terminal", presetId, workspacePath, worktreePath});
+    input = std::move(in);
+    return create.next();
+  }
+  QCoro::Task<Done> deleteSession(QString sessionId) override {
+    calls.push_back({"delete", sessionId});
+    return remove.next();
+  }
+  QCoro::Task<Done> killTerminal(QString sessionId) override {
+    calls.push_back({"kill", sessionId});
+    return kill.next();
+  }
+
+  Answers<Result<Sessions>> list;
+  Answers<Result<spb::Session>> create;
+  Answers<Done> remove;
+  Answers<Done> kill;
+  std::vector<test::ScriptedStream<spb::SessionListEvent>> streams;
+  std::vector<std::vector<QString>> calls;
+  std::map<QString, QString> options;
+  std::optional<QString> input;
+};
+
+class FakeStates : public SessionStates {
+public:
+  void markMissing(const QString& sessionId) override { missing.push_back(sessionId); }
+  void disposeSession(const QString& sessionId) override {
+    disposed.push_back(sessionId);
+    // The state must go while the session is still listed.
+    stillListed = list && std::ranges::any_of(list->sessions(), [&](const auto& s) {
+                    return s.id() == sessionId.toStdString();
+                  });
+  }
+  std::vector<QString> missing;
+  std::vector<QString> disposed;
+  const SessionListState* list = nullptr;
+  bool stillListed = false;
+};
+
+struct ListFixture : ::testing::Test {
+  FakeSessionService service;
+  FakeStates states;
+  std::unique_ptr<SessionListState> list;
+  std::unique_ptr<QAbstractItemModelTester> tester;
+
+  void SetUp() override { remake(); }
+  void TearDown() override {
+    tester.reset();
+    list.reset();
+  }
+
+  // A fresh list over a fresh script.
+  void remake(std::chrono::milliseconds delay = std::chrono::hours(1),
+              ConnectionStore* store = nullptr) {
+    TearDown();
+    service.streams.clear();
+    service.list.calls = 0;
+    list = std::make_unique<SessionListState>(service, &states, store,
+                                              SessionListState::Options{.resubscribeDelay = delay});
+    states.list = list.get();
+    tester = std::make_unique<QAbstractItemModelTester>(
+        list->sessionsModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  }
+  void load(Result<Sessions> answer) {
+    service.list.ready.push_back(std::move(answer));
+    ASSERT_TRUE(QCoro::waitFor(list->loadSessions()));
+  }
+  spb::SessionListEvent created(spb::Session s) {
+    spb::SessionListEvent e;
+    *e.mutable_session_created() = std::move(s);
+    return e;
+  }
+  spb::SessionListEvent updated(spb::Session s) {
+    spb::SessionListEvent e;
+    *e.mutable_session_updated() = std::move(s);
+    return e;
+  }
+  spb::SessionListEvent removed(const char* id) {
+    spb::SessionListEvent e;
+    e.mutable_session_removed()->set_session_id(id);
+    return e;
+  }
+};
+
+TEST_F(ListFixture, LoadStartsAfterTheCurrentEventSortsNewestFirstAndKeepsTheListOnFailure) {
+  EXPECT_EQ(service.streams.size(), 1U); // followed from construction, not loaded
+  EXPECT_EQ(service.list.calls, 0);
+
+  auto task = list->loadSessions();
+  EXPECT_EQ(service.list.calls, 0); // deferred start
+  EXPECT_FALSE(list->isLoading());
+  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
+  EXPECT_TRUE(list->isLoading());
+  service.list.release(0, Sessions{session("a", 10), session("b", 30), session("c", 20)});
+  ASSERT_TRUE(QCoro::waitFor(task));
+  EXPECT_FALSE(list->isLoading());
+  EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(list->sessionsModel()->rowCount(), 3);
+  EXPECT_EQ(list->sessionsModel()->index(0).data(Qt::UserRole + 1).toMap().value("id"), "b");
+
+  load(std::unexpected(failure(13, "listing failed")));
+  EXPECT_EQ(list->error(), "listing failed");
+  EXPECT_FALSE(list->isLoading());
+  EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
+
+  load(Sessions{session("c", 40)});
+  EXPECT_FALSE(list->error());
+  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"c"});
+}
+
+TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
+  load(Sessions{session("a", 10), session("b", 20)});
+  const auto& stream = service.streams.back();
+  stream.push(updated(session("new", 15, "added by update"))); // not listed yet: added
+  stream.push(updated(session("a", 30, "renamed")));
+  stream.push(created(session("c", 5)));
+  stream.push(spb::SessionListEvent{}); // nothing set: nothing happens
+  ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 4; }));
+  EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"a", "b", "new", "c"}));
+  EXPECT_EQ(list->sessions().front().title(), "renamed");
+
+  stream.push(removed("b"));
+  ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 3; }));
+  EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"a", "new", "c"}));
+  EXPECT_EQ(states.missing, std::vector<QString>{"b"});
+  EXPECT_TRUE(states.disposed.empty());
+}
+
+TEST_F(ListFixture, FailedOrEndedStreamComesBackWithAReloadAndShowsNothing) {
+  remake(std::chrono::milliseconds(30));
+  service.list.ready.push_back(Sessions{session("a", 1)});
+  service.streams.back().end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  ASSERT_TRUE(pumpUntil([&] { return service.streams.size() == 2 && service.list.calls == 1; }));
+  EXPECT_TRUE(service.streams[0].cancelled());
+  ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 1; }));
+  EXPECT_FALSE(list->error()); // the stream's failure is not shown
+
+  // A normal end comes back just the same.
+  service.list.ready.push_back(Sessions{session("a", 1), session("b", 2)});
+  service.streams.back().end();
+  ASSERT_TRUE(pumpUntil([&] { return service.streams.size() == 3 && service.list.calls == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 2; }));
+}
+
+TEST_F(ListFixture, AnErrorFollowedByTheEndStartsOneTimer) {
+  remake(std::chrono::milliseconds(40));
+  service.list.ready.push_back(Sessions{});
+  const auto first = service.streams.back();
+  first.end(grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
+  QCoreApplication::processEvents(); // the error is handled before the end arrives
+  first.end();
+  ASSERT_TRUE(pumpUntil([&] { return service.streams.size() == 2; }));
+  pumpFor(std::chrono::milliseconds(150));
+  EXPECT_EQ(service.streams.size(), 2U);
+  EXPECT_EQ(service.list.calls, 1);
+}
+
+TEST_F(ListFixture, CreateOperationsUpsertTheNewSessionOrShowAndReturnTheFailure) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<Result<spb::Session>>(SessionListState&)> call;
+    std::vector<QString> expectedCall;
+  };
+  const std::vector<Case> cases{
+      {"agent",
+       [](SessionListState& l) {
+         return l.createSession("demo", "/w/repo", "/w/repo/.worktrees/x", {{"model", "fast"}});
+       },
+       {"create", "demo", "/w/repo", "/w/repo/.worktrees/x"}},
+      {"terminal",
+       [](SessionListState& l) { return l.createTerminalSession("shell", "/w/repo", "", "ls\n"); },
+       {"terminal", "shell", "/w/repo", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.calls.clear();
+    remake();
+    load(Sessions{session("old", 10), session("made", 1, "stale")});
+
+    service.create.ready.push_back(session("made", 50, "fresh"));
+    auto made = QCoro::waitFor(c.call(*list));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->id(), "made");
+    EXPECT_EQ(service.calls.back(), c.expectedCall);
+    EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"made", "old"}));
+    EXPECT_EQ(list->sessions().front().title(), "fresh");
+
+    service.create.ready.push_back(std::unexpected(failure(9, "agent is not installed")));
+    auto refused = QCoro::waitFor(c.call(*list));
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().request());
+    EXPECT_EQ(list->error(), "agent is not installed");
+    EXPECT_EQ(list->sessions().size(), 2U);
+  }
+  EXPECT_EQ(service.input, "ls\n");
+  EXPECT_EQ(service.options, (std::map<QString, QString>{{"model", "fast"}}));
+  service.create.ready.push_back(session("bare", 2));
+  QCoro::waitFor(list->createTerminalSession("shell", "", "", std::nullopt));
+  EXPECT_FALSE(service.input);
+}
+
+TEST_F(ListFixture, DeleteDisposesTheStateBeforeTheSessionLeavesAndFailureKeepsIt) {
+  load(Sessions{session("a", 10), session("b", 20)});
+  service.remove.ready.push_back(Done{});
+  EXPECT_TRUE(QCoro::waitFor(list->deleteSession("a")));
+  EXPECT_EQ(states.disposed, std::vector<QString>{"a"});
+  EXPECT_TRUE(states.stillListed);
+  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"b"});
+
+  service.remove.ready.push_back(std::unexpected(failure(5, "session not found")));
+  EXPECT_FALSE(QCoro::waitFor(list->deleteSession("b")));
+  EXPECT_EQ(list->error(), "session not found");
+  EXPECT_EQ(states.disposed.size(), 1U);
+  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"b"});
+}
+
+TEST_F(ListFixture, KillReloadsTheListWhateverTheOutcome) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    const int before = service.list.calls;
+    service.kill.ready.push_back(fails ? Done(std::unexpected(failure(13, "kill failed")))
+                                       : Done{});
+    service.list.ready.push_back(Sessions{session("t", 5)});
+    QCoro::waitFor(list->killTerminalSession("t"));
+    EXPECT_EQ(service.calls.back(), (std::vector<QString>{"kill", "t"}));
+    EXPECT_EQ(service.list.calls, before + 1);
+    // The reload clears the kill's error as any request does.
+    EXPECT_FALSE(list->error());
+  }
+}
+
+TEST_F(ListFixture, RemoveSessionLocalDropsEveryEntryWithThatIdWithoutARequest) {
+  load(Sessions{session("a", 10), session("b", 20)});
+  list->removeSessionLocal("a");
+  list->removeSessionLocal("unknown");
+  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"b"});
+  EXPECT_TRUE(service.calls.empty());
+}
+
+TEST_F(ListFixture, NothingIsTouchedAfterDispose) {
+  remake(std::chrono::milliseconds(20));
+  load(Sessions{session("a", 10)});
+  auto pending = list->loadSessions();
+  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
+  ASSERT_TRUE(list->isLoading());
+  list->dispose();
+  EXPECT_TRUE(service.streams.back().cancelled());
+
+  service.list.release(0, Sessions{session("late", 99)});
+  QCoro::waitFor(pending);
+  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"a"});
+  EXPECT_TRUE(list->isLoading()); // as dispose left it
+
+  service.create.ready.push_back(session("made", 1));
+  EXPECT_FALSE(QCoro::waitFor(list->createSession("demo", "", "", {})));
+  EXPECT_EQ(service.create.calls, 0); // the service may be gone too
+  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"a"});
+
+  const auto subscriptions = service.streams.size();
+  pumpFor(std::chrono::milliseconds(80)); // no timer returns to the stream
+  EXPECT_EQ(service.streams.size(), subscriptions);
+}
+
+TEST_F(ListFixture, AnswersAfterTheListIsGoneAreDropped) {
+  auto task = list->deleteSession("a");
+  auto load = list->loadSessions();
+  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
+  ASSERT_EQ(service.remove.heldCount(), 1U);
+  TearDown();
+  service.remove.release(0, Done{});
+  service.list.release(0, Sessions{session("late", 1)});
+  EXPECT_TRUE(QCoro::waitFor(task)); // the server did delete it
+  EXPECT_TRUE(states.disposed.empty());
+  EXPECT_TRUE(QCoro::waitFor(load));
+}
+
+// The reload after a reconnect, through a real connection store over scripted scope operations.
+class ReconnectingScopes : public ConnectionScopeOps {
+public:
+  QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig) override {
+    co_return QStringLiteral("device-token");
+  }
+  QCoro::Task<void> closeConnectionScope() override { co_return; }
+  QCoro::Task<Done> probeConnectionScope() override { co_return Done{}; }
+};
+
+class MemoryPrefs : public PreferenceStore {
+public:
+  std::optional<QString> getString(const QString& key) const override {
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  }
+  void setString(const QString& key, const QString& value) override { values[key] = value; }
+  void remove(const QString& key) override { values.erase(key); }
+  std::map<QString, QString> values;
+};
+
+class MemoryCredentials : public CredentialStore {
+public:
+  QCoro::Task<Result<std::optional<QString>>> read(QString id) override {
+    auto it = secrets.find(id);
+    co_return it == secrets.end() ? std::optional<QString>() : std::optional(it->second);
+  }
+  QCoro::Task<Done> write(QString id, QString secret) override {
+    secrets[id] = secret;
+    co_return Done{};
+  }
+  QCoro::Task<Done> remove(QString id) override {
+    secrets.erase(id);
+    co_return Done{};
+  }
+  std::map<QString, QString> secrets;
+};
+
+TEST_F(ListFixture, ASuccessfulReconnectReloadsTheList) {
+  ConnectionStore store(
+      std::make_shared<ConnectionHistoryService>(std::make_shared<MemoryPrefs>(),
+                                                 std::make_shared<MemoryCredentials>()),
+      std::make_shared<ReconnectingScopes>(),
+      ConnectionStore::Options{.reconnectDelays = {std::chrono::milliseconds(1)}});
+  const PairingLink link{.host = QStringLiteral("10.0.0.1"),
+                         .port = 50051,
+                         .authority = QStringLiteral("varo.local"),
+                         .fingerprint = QStringLiteral("aa"),
+                         .token = QStringLiteral("pair")};
+  ASSERT_TRUE(QCoro::waitFor(store.connect(link, link.toUrl())));
+  remake(std::chrono::hours(1), &store);
+  EXPECT_EQ(service.list.calls, 0);
+
+  service.list.ready.push_back(Sessions{session("back", 3)});
+  ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(
+      GrpcRequestException::from(GrpcError{14, QStringLiteral("unreachable")}))));
+  ASSERT_EQ(store.reconnectGeneration(), 1);
+  ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 1; }));
+  EXPECT_EQ(service.list.calls, 1);
+  EXPECT_EQ(service.streams.size(), 1U); // the stream returns by its own rule
+}
+
+} // namespace
+} // namespace client::core

@@ -1,0 +1,70 @@
+// What the state holders' tests share: answers that the test releases when it likes, failures of
+// server calls, and pumping the event loop until a condition holds.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QFuture>
+#include <QPromise>
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/errors.h"
+#include "test_support/eventually.h"
+
+namespace client::core::test {
+
+inline CoreError failure(int code, const char* message) {
+  return CoreError(GrpcRequestException::from(GrpcError{code, QString::fromLatin1(message)}));
+}
+
+inline bool pumpUntil(const std::function<bool()>& done) {
+  return test_support::eventually([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+  });
+}
+
+// Pumps for a while, for checks that something does not happen.
+inline void pumpFor(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+}
+
+// A stand-in's answers: given at once from `ready`, else held until the test releases them.
+template <class T> class Answers {
+public:
+  QCoro::Task<T> next() {
+    ++calls;
+    if (!ready.empty()) {
+      T value = std::move(ready.front());
+      ready.pop_front();
+      co_return value;
+    }
+    auto promise = std::make_shared<QPromise<T>>();
+    promise->start();
+    held_.push_back(promise);
+    QFuture<T> future = promise->future();
+    co_return co_await future;
+  }
+  void release(std::size_t index, T value) {
+    held_.at(index)->addResult(std::move(value));
+    held_.at(index)->finish();
+  }
+  [[nodiscard]] std::size_t heldCount() const { return held_.size(); }
+
+  std::deque<T> ready;
+  int calls = 0;
+
+private:
+  std::vector<std::shared_ptr<QPromise<T>>> held_;
+};
+
+} // namespace client::core::test

@@ -1,0 +1,170 @@
+// The workspace state against a scripted workspace service: the project list, the latest-wins
+// worktree loads, adding and removing projects, and answers after the holder is gone.
+#include <QAbstractItemModelTester>
+#include <gtest/gtest.h>
+
+#include "client/core/services.h"
+#include "client/core/test/qt_app.h"
+#include "client/core/test/state_test_support.h"
+#include "client/core/workspace_state.h"
+
+namespace client::core {
+namespace {
+
+using test::Answers;
+using test::failure;
+using test::pumpUntil;
+using Workspaces = std::vector<wpb::Workspace>;
+using Worktrees = std::vector<wpb::Worktree>;
+
+wpb::Workspace workspace(const char* path) {
+  wpb::Workspace w;
+  w.set_workspace_path(path);
+  return w;
+}
+
+wpb::Worktree worktree(const char* path) {
+  wpb::Worktree w;
+  w.set_worktree_path(path);
+  return w;
+}
+
+std::vector<std::string> paths(const Workspaces& list) {
+  std::vector<std::string> out;
+  for (const auto& w : list) {
+    out.push_back(w.workspace_path());
+  }
+  return out;
+}
+
+std::vector<std::string> paths(const Worktrees& list) {
+  std::vector<std::string> out;
+  for (const auto& w : list) {
+    out.push_back(w.worktree_path());
+  }
+  return out;
+}
+
+class FakeWorkspaceService : public WorkspaceService {
+public:
+  QCoro::Task<Result<Workspaces>> listWorkspaces() override { return list.next(); }
+  QCoro::Task<Result<Worktrees>> listWorktrees(QString path) override {
+    asked.push_back(path);
+    return worktrees.next();
+  }
+  QCoro::Task<Result<wpb::Workspace>> addWorkspace(QString localPath) override {
+    asked.push_back(localPath);
+    return add.next();
+  }
+  QCoro::Task<Done> removeWorkspace(QString path) override {
+    asked.push_back(path);
+    return remove.next();
+  }
+  Answers<Result<Workspaces>> list;
+  Answers<Result<Worktrees>> worktrees;
+  Answers<Result<wpb::Workspace>> add;
+  Answers<Done> remove;
+  std::vector<QString> asked;
+};
+
+struct WorkspaceFixture : ::testing::Test {
+  FakeWorkspaceService service;
+  std::unique_ptr<WorkspaceState> state = std::make_unique<WorkspaceState>(service);
+  QAbstractItemModelTester workspacesTester{state->workspacesModel(),
+                                            QAbstractItemModelTester::FailureReportingMode::Fatal};
+  QAbstractItemModelTester worktreesTester{state->worktreesModel(),
+                                           QAbstractItemModelTester::FailureReportingMode::Fatal};
+
+  void load(Result<Workspaces> answer) {
+    service.list.ready.push_back(std::move(answer));
+    ASSERT_TRUE(QCoro::waitFor(state->loadWorkspaces()));
+  }
+};
+
+TEST_F(WorkspaceFixture, LoadKeepsTheServerOrderAndKeepsTheListOnFailure) {
+  auto task = state->loadWorkspaces();
+  EXPECT_EQ(service.list.calls, 0); // deferred start
+  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
+  EXPECT_TRUE(state->loading());
+  service.list.release(0, Workspaces{workspace("/w/b"), workspace("/w/a")});
+  ASSERT_TRUE(QCoro::waitFor(task));
+  EXPECT_FALSE(state->loading());
+  EXPECT_EQ(paths(state->workspaces()), (std::vector<std::string>{"/w/b", "/w/a"}));
+
+  load(std::unexpected(failure(13, "store failed")));
+  EXPECT_EQ(state->error(), "store failed");
+  EXPECT_FALSE(state->loading());
+  EXPECT_EQ(paths(state->workspaces()), (std::vector<std::string>{"/w/b", "/w/a"}));
+}
+
+TEST_F(WorkspaceFixture, TheLatestWorktreeRequestWinsAndFailuresShowAsNoWorktrees) {
+  auto first = state->loadWorktrees("/w/a");
+  EXPECT_TRUE(state->worktreesLoading());
+  auto second = state->loadWorktrees("/w/b");
+  ASSERT_EQ(service.worktrees.heldCount(), 2U);
+  service.worktrees.release(1, Worktrees{worktree("/w/b"), worktree("/w/b/.worktrees/x")});
+  QCoro::waitFor(second);
+  EXPECT_FALSE(state->worktreesLoading());
+  service.worktrees.release(0, Worktrees{worktree("/w/a")}); // the older answer comes last
+  QCoro::waitFor(first);
+  EXPECT_EQ(paths(state->worktrees()), (std::vector<std::string>{"/w/b", "/w/b/.worktrees/x"}));
+  EXPECT_FALSE(state->worktreesLoading());
+
+  // While a newer request runs, an older answer leaves the newer one's loading state.
+  auto c = state->loadWorktrees("/w/c");
+  EXPECT_TRUE(state->worktrees().empty()); // emptied at once
+  auto d = state->loadWorktrees("/w/d");
+  service.worktrees.release(2, Worktrees{worktree("/w/c")});
+  QCoro::waitFor(c);
+  EXPECT_TRUE(state->worktreesLoading());
+  EXPECT_TRUE(state->worktrees().empty());
+  service.worktrees.release(3, std::unexpected(failure(9, "not a git repository")));
+  QCoro::waitFor(d);
+  EXPECT_TRUE(state->worktrees().empty());
+  EXPECT_FALSE(state->worktreesLoading());
+  EXPECT_FALSE(state->error());
+}
+
+TEST_F(WorkspaceFixture, AddAppendsWithoutLookingForDuplicatesAndRemoveDropsEveryMatch) {
+  load(Workspaces{workspace("/w/a")});
+  service.add.ready.push_back(workspace("/w/b"));
+  auto added = QCoro::waitFor(state->addWorkspace("~/b"));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->workspace_path(), "/w/b"); // the server's canonical form
+  service.add.ready.push_back(workspace("/w/a"));
+  ASSERT_TRUE(QCoro::waitFor(state->addWorkspace("/w/a/")));
+  EXPECT_EQ(paths(state->workspaces()), (std::vector<std::string>{"/w/a", "/w/b", "/w/a"}));
+
+  service.add.ready.push_back(std::unexpected(failure(3, "not a directory")));
+  auto refused = QCoro::waitFor(state->addWorkspace("/nope"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not a directory");
+  EXPECT_EQ(state->workspaces().size(), 3U);
+
+  service.remove.ready.push_back(std::unexpected(failure(5, "not registered")));
+  EXPECT_FALSE(QCoro::waitFor(state->removeWorkspace("/w/a")));
+  EXPECT_EQ(state->workspaces().size(), 3U);
+  service.remove.ready.push_back(Done{});
+  EXPECT_TRUE(QCoro::waitFor(state->removeWorkspace("/w/a")));
+  EXPECT_EQ(paths(state->workspaces()), std::vector<std::string>{"/w/b"});
+  EXPECT_FALSE(state->error()); // add and remove report to their caller only
+}
+
+TEST(WorkspaceState, AnswersAfterTheHolderIsGoneAreDropped) {
+  FakeWorkspaceService service;
+  auto state = std::make_unique<WorkspaceState>(service);
+  auto trees = state->loadWorktrees("/w/a");
+  auto added = state->addWorkspace("/w/b");
+  auto load = state->loadWorkspaces();
+  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
+  state.reset();
+  service.worktrees.release(0, Worktrees{worktree("/w/a")});
+  service.add.release(0, workspace("/w/b"));
+  service.list.release(0, Workspaces{workspace("/w/a")});
+  QCoro::waitFor(trees);
+  EXPECT_TRUE(QCoro::waitFor(added));
+  EXPECT_TRUE(QCoro::waitFor(load));
+}
+
+} // namespace
+} // namespace client::core
