@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +76,11 @@ protected:
   void SetUp() override {
     if (!test_support::have_tool("npm") || !test_support::have_tool("node"))
       GTEST_SKIP() << "npm and node are needed for the grpc-js client";
+    // npm's own retries against an unreachable registry outlast the test's time limit (over two
+    // minutes per case); one short retry tells a missing network apart soon enough. Settings the
+    // caller made win.
+    ::setenv("npm_config_fetch_retries", "1", 0);
+    ::setenv("npm_config_fetch_retry_maxtimeout", "5000", 0);
     npm_dir_ = GRPC_JS_CACHE;
     if (auto problem = test_support::npm_install_once(
             npm_dir_, {"@grpc/grpc-js@1.14.7", "@grpc/proto-loader@0.8.1"},
