@@ -1,5 +1,6 @@
 // Starts the real varo-cli serve with a fresh data folder per case, port 0 and the ready line,
 // and looks at it from outside: its standard streams, its files, its exit.
+#include "running.h"
 #include "test_support/eventually.h"
 #include "test_support/file_mode.h"
 #include "test_support/temp_dir.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Json = nlohmann::ordered_json;
+using varo::test::Running;
 
 const std::vector<std::string> kReadyKeys = {
     "event",       "existing",        "pid",        "host",       "connect_host", "port",
@@ -78,116 +80,6 @@ struct StandInParent {
   ~StandInParent() { release(); }
   pid_t pid = -1;
   int release_fd = -1;
-};
-
-// One running varo-cli: standard output through a pipe, standard error into a file.
-class Running {
-public:
-  Running(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const fs::path& err_path)
-      : err_path_(err_path) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> argv_s{VARO_CLI_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) {
-      env_s.push_back(k + "=" + v);
-    }
-    std::vector<char*> argv_p, env_p;
-    for (auto& a : argv_s) {
-      argv_p.push_back(a.data());
-    }
-    argv_p.push_back(nullptr);
-    for (auto& e : env_s) {
-      env_p.push_back(e.data());
-    }
-    env_p.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(fds[1], 1);
-      ::dup2(e, 2);
-      ::execve(argv_p[0], argv_p.data(), env_p.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_fd_ = fds[0];
-  }
-  ~Running() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(60s);
-    }
-    ::close(out_fd_);
-  }
-
-  // The next line of standard output; none at its end or after `patience`.
-  std::optional<std::string> read_line(std::chrono::milliseconds patience = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        auto line = buffer_.substr(0, nl + 1);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return std::nullopt;
-      }
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) {
-        return std::nullopt;
-      }
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  std::string rest_of_output() {
-    std::string all = buffer_;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) {
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  }
-
-  // The exit status (128 + signal for a signal); none when it did not end within `patience`.
-  std::optional<int> wait_exit(std::chrono::milliseconds patience) {
-    if (status_) {
-      return status_;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-      int w = 0;
-      if (::waitpid(pid_, &w, WNOHANG) == pid_) {
-        status_ = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
-  void signal(int signo) const { ::kill(pid_, signo); }
-  pid_t pid() const { return pid_; }
-  std::string err() const { return slurp(err_path_); }
-
-private:
-  fs::path err_path_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
 };
 
 class ServeE2e : public testing::Test {

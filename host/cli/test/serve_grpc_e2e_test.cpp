@@ -1,5 +1,6 @@
 // The served binary over the wire: a client pinned to the fingerprint of the pairing URL pairs,
 // then drives the demo agent through the session service with its device token.
+#include "running.h"
 #include "server/proto/test/client.h"
 #include "test_support/temp_dir.h"
 
@@ -30,15 +31,7 @@ namespace {
 
 namespace pp = varo::pairing::v1;
 namespace sv = varo::session::v1;
-
-// The value of one query parameter of the pairing URL.
-std::string query_value(const std::string& url, const std::string& key) {
-  const auto at = url.find(key + "=");
-  if (at == std::string::npos)
-    return {};
-  const auto start = at + key.size() + 1;
-  return url.substr(start, url.find('&', start) - start);
-}
+using varo::test::query_value;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path);
