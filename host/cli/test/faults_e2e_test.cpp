@@ -356,6 +356,14 @@ TEST(FaultsE2e, ReadOnlyDatabaseFailsWritesClearlyAndKeepsReads) {
   ASSERT_EQ(opened.messages_size(), 2);
   EXPECT_EQ(text_of(opened.messages(0)), "keep me");
   EXPECT_EQ(text_of(opened.messages(1)), before.agent_text());
+
+  // Once the files can be written again, so can the store.
+  ASSERT_EQ(::chmod(server.data().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  Turn after(*sessions, token, session_id, "back again");
+  status = after.finish();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(after.done());
 }
 
 } // namespace
