@@ -6,8 +6,9 @@
 //
 // The child leads a process group of its own (so the whole program it starts can be signalled
 // at once), starts with an empty signal mask and default dispositions (this process ignores
-// SIGPIPE, which would otherwise survive exec), and inherits none of our descriptors besides
-// its three streams. Reaping it is the caller's job.
+// SIGPIPE, which would otherwise survive exec), inherits none of our descriptors besides its
+// three streams, and is killed (SIGKILL) when this process ends, however it ends. Reaping it is
+// the caller's job.
 #pragma once
 
 #include <sys/types.h>

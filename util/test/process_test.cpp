@@ -2,13 +2,18 @@
 
 #include "test_support/read_all.h"
 
+#include "test_support/eventually.h"
+
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,10 +74,64 @@ TEST(UtilProcess, EnvironmentOverridesReplaceInPlaceAndAppendNewNames) {
   ::unsetenv("UTIL_PROCESS_A");
 }
 
+// A child outlives the thread that started it but not the process: a process killed without the
+// chance to stop its children must not leave them running.
+TEST(UtilProcess, ChildDiesWithItsParentProcessNotWithTheSpawningThread) {
+  // Orphans come to this process, so it can see how the grandchild ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  int go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    ::close(report[0]);
+    ::close(go[1]);
+    pid_t pid = -1;
+    std::thread([&pid] {
+      auto child = util::spawn_piped({"sleep", "60"});
+      pid = child ? child->pid : -1;
+    }).join();
+    // The spawning thread is gone: the child must still run.
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) != 0)
+      pid = -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  EXPECT_GT(grandchild, 0) << "the child did not start or did not outlive its thread";
+  // The middle process ends the hard way, as a killed server would.
+  ::kill(middle, SIGKILL);
+  ::close(go[1]);
+  ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
+  if (grandchild > 0) {
+    int status = 0;
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return ::waitpid(grandchild, &status, WNOHANG) == grandchild; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TEST(UtilProcess, MissingProgramIsAnError) {
   auto child = util::spawn_piped({"/nonexistent/program"});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+  auto unnamed = util::spawn_piped({"varo-no-such-program-on-path"});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error(), std::errc::no_such_file_or_directory);
+  // Found but not runnable: the exec's own failure comes back from the child.
+  auto directory = util::spawn_piped({"/"});
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), std::errc::permission_denied);
   EXPECT_FALSE(util::spawn_piped({}));
 }
 

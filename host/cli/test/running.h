@@ -18,21 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "text.h"
 #include "util/files.h"
 
 namespace varo::test {
-
-// The value of one query parameter of a URL, as written (not unescaped).
-inline std::string query_value(const std::string& url, const std::string& key) {
-  for (std::size_t at = url.find(key + "="); at != std::string::npos;
-       at = url.find(key + "=", at + 1)) {
-    if (at == 0 || url[at - 1] == '?' || url[at - 1] == '&') {
-      const auto start = at + key.size() + 1;
-      return url.substr(start, url.find('&', start) - start);
-    }
-  }
-  return {};
-}
 
 // One running varo-cli: standard output through a pipe, standard error into a file.
 class Running {

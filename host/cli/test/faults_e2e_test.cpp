@@ -1,0 +1,369 @@
+// The served binary under faults: killed outright in the middle of a turn, its agent killed in
+// the middle of a turn, and its database turned read-only under it. What was acknowledged must
+// stay, nothing of the dead server may keep running, and failures must reach the client as
+// statuses that say what failed.
+#include "served.h"
+#include "test_support/eventually.h"
+#include "test_support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "varo/session/v1/session.grpc.pb.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace sv = varo::session::v1;
+using varo::test::context;
+using varo::test::ProcessInfo;
+using varo::test::Served;
+using varo::test::ServeOptions;
+using varo::test::slurp;
+
+constexpr const char* kDemoAgent = "varo-demo-agent";
+constexpr std::string_view kReplyLeadIn = "Varo Demo Agent received: ";
+constexpr std::string_view kReplyEnd = "No LLM or external AI provider was called.";
+
+// Whether `text` is the demo agent's reply to `prompt`, or the start of it.
+bool begins_reply(const std::string& text, const std::string& prompt) {
+  const std::string head = std::string(kReplyLeadIn) + "\"" + prompt + "\"";
+  return text.size() <= head.size() ? head.starts_with(text) : text.starts_with(head);
+}
+
+// Slow enough for a turn to be caught in its middle: the demo agent waits this long before each
+// word of its reply.
+ServeOptions slow_agent() {
+  return ServeOptions{.env = {{"VARO_DEMO_CHUNK_DELAY_MS", "300"}}};
+}
+
+// Orphans of the server come to this process while it lives, so that processes the server left
+// behind are seen ending (and reaped) here rather than by whatever the machine's init is.
+class AdoptOrphans {
+public:
+  AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+std::string text_of(const sv::Message& message) {
+  std::string out;
+  for (const auto& part : message.parts())
+    if (part.has_content() && part.content().has_text())
+      out += part.content().text().text();
+  return out;
+}
+
+std::string create_demo_session(sv::SessionService::Stub& sessions, const std::string& token) {
+  sv::CreateSessionRequest request;
+  request.set_agent_id(kDemoAgent);
+  sv::CreateSessionResponse reply;
+  auto status = sessions.CreateSession(context(token).get(), request, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return reply.session().id();
+}
+
+std::string create_shell(sv::SessionService::Stub& sessions, const std::string& token) {
+  sv::CreateTerminalSessionRequest request;
+  request.set_preset_id("shell");
+  sv::CreateTerminalSessionResponse reply;
+  auto status = sessions.CreateTerminalSession(context(token).get(), request, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return reply.session().id();
+}
+
+// One SendPrompt call read event by event.
+class Turn {
+public:
+  Turn(sv::SessionService::Stub& sessions, const std::string& token, const std::string& session_id,
+       const std::string& text)
+      : ctx_(context(token)) {
+    sv::SendPromptRequest request;
+    request.set_session_id(session_id);
+    request.add_prompt()->mutable_text()->set_text(text);
+    stream_ = sessions.SendPrompt(ctx_.get(), request);
+  }
+  ~Turn() {
+    if (!finished_) {
+      ctx_->TryCancel();
+      (void)stream_->Finish();
+    }
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  // Reads up to the first words of the agent's answer; false when the stream ended before them.
+  bool read_until_agent_text() {
+    while (agent_text_.empty())
+      if (!next())
+        return false;
+    return true;
+  }
+
+  grpc::Status finish() {
+    while (next()) {
+    }
+    finished_ = true;
+    return stream_->Finish();
+  }
+
+  [[nodiscard]] bool user_acknowledged() const { return user_acknowledged_; }
+  [[nodiscard]] bool done() const { return done_; }
+  [[nodiscard]] const std::string& agent_text() const { return agent_text_; }
+
+private:
+  bool next() {
+    sv::PromptEvent event;
+    if (!stream_->Read(&event))
+      return false;
+    if (event.has_user_message_chunk())
+      user_acknowledged_ = true;
+    if (event.has_agent_message_chunk())
+      agent_text_ += event.agent_message_chunk().content().text().text();
+    done_ = event.has_prompt_done();
+    return true;
+  }
+
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReader<sv::PromptEvent>> stream_;
+  bool finished_ = false;
+  bool user_acknowledged_ = false;
+  bool done_ = false;
+  std::string agent_text_;
+};
+
+bool is_agent(const ProcessInfo& p) {
+  return p.command_line.find("demo-agent") != std::string::npos;
+}
+
+TEST(FaultsE2e, ServerKilledMidTurnKeepsWhatWasAcknowledgedAndLeavesNothingRunning) {
+  test_support::TempDir tmp{"varo-faults"};
+  const auto root = fs::canonical(tmp.path());
+  AdoptOrphans adopt;
+  std::string token;
+  std::string session_id;
+  std::string terminal_id;
+  std::vector<ProcessInfo> children;
+  pid_t first_pid = -1;
+  {
+    Served first(root, slow_agent());
+    ASSERT_TRUE(first.ready().is_object()) << slurp(root / "serve.err");
+    first_pid = first.pid();
+    token = first.pair();
+    ASSERT_FALSE(token.empty());
+    auto sessions = sv::SessionService::NewStub(first.channel());
+    session_id = create_demo_session(*sessions, token);
+    terminal_id = create_shell(*sessions, token);
+    ASSERT_FALSE(session_id.empty());
+    ASSERT_FALSE(terminal_id.empty());
+
+    Turn turn(*sessions, token, session_id, "remember this");
+    ASSERT_TRUE(turn.read_until_agent_text());
+    ASSERT_TRUE(turn.user_acknowledged());
+    ASSERT_FALSE(turn.done()) << "the turn must still be running when the server dies";
+
+    children = varo::test::descendants(first_pid);
+    // The agent and the shell both run now, or the test proves nothing about them.
+    ASSERT_TRUE(std::ranges::any_of(children, is_agent));
+    ASSERT_TRUE(std::ranges::any_of(children, [](const auto& p) { return !is_agent(p); }));
+    first.stop(SIGKILL);
+  }
+
+  for (const auto& child : children)
+    EXPECT_TRUE(test_support::eventually([&] { return varo::test::ended(child); }))
+        << "left running: " << child.pid << " " << child.command_line;
+
+  // The lock died with its holder: a new server starts on the same data folder.
+  Served second(root);
+  ASSERT_TRUE(second.ready().is_object()) << slurp(root / "serve.err");
+  EXPECT_FALSE(second.ready().value("existing", true));
+  EXPECT_NE(second.ready().value("pid", 0), first_pid);
+  auto sessions = sv::SessionService::NewStub(second.channel());
+
+  sv::ListSessionsResponse listed;
+  auto status = sessions->ListSessions(context(token).get(), {}, &listed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(listed.sessions_size(), 2);
+  for (const auto& session : listed.sessions()) {
+    if (session.id() == terminal_id) {
+      EXPECT_EQ(session.kind(), sv::SESSION_KIND_TERMINAL);
+      EXPECT_EQ(session.terminal_exit().signal(), "restart");
+    } else {
+      EXPECT_EQ(session.id(), session_id);
+      EXPECT_FALSE(session.has_terminal_exit());
+    }
+  }
+
+  sv::OpenSessionRequest open;
+  open.set_session_id(session_id);
+  open.set_wait_for_agent(true);
+  sv::OpenSessionResponse opened;
+  status = sessions->OpenSession(context(token).get(), open, &opened);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(opened.agent_attached());
+  ASSERT_GE(opened.messages_size(), 1);
+  EXPECT_EQ(opened.messages(0).role(), sv::MESSAGE_ROLE_USER);
+  EXPECT_EQ(text_of(opened.messages(0)), "remember this");
+
+  // The reopened session takes prompts again.
+  Turn again(*sessions, token, session_id, "still there?");
+  status = again.finish();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(again.done());
+  EXPECT_TRUE(begins_reply(again.agent_text(), "still there?")) << again.agent_text();
+  EXPECT_NE(again.agent_text().find(kReplyEnd), std::string::npos) << again.agent_text();
+}
+
+TEST(FaultsE2e, AgentKilledMidTurnEndsTheStreamAndKeepsThePartialAnswer) {
+  test_support::TempDir tmp{"varo-faults"};
+  const auto root = fs::canonical(tmp.path());
+  Served server(root, slow_agent());
+  ASSERT_TRUE(server.ready().is_object()) << slurp(root / "serve.err");
+  const auto token = server.pair();
+  ASSERT_FALSE(token.empty());
+  auto sessions = sv::SessionService::NewStub(server.channel());
+  const auto session_id = create_demo_session(*sessions, token);
+  ASSERT_FALSE(session_id.empty());
+
+  Turn turn(*sessions, token, session_id, "cut me short");
+  ASSERT_TRUE(turn.read_until_agent_text());
+  const auto children = varo::test::descendants(server.pid());
+  const auto agent = std::ranges::find_if(children, is_agent);
+  ASSERT_NE(agent, children.end());
+  ASSERT_EQ(::kill(agent->pid, SIGKILL), 0);
+
+  const auto status = turn.finish();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_FALSE(turn.done()) << "an interrupted turn has no done event";
+  EXPECT_TRUE(begins_reply(turn.agent_text(), "cut me short")) << turn.agent_text();
+  EXPECT_EQ(turn.agent_text().find(kReplyEnd), std::string::npos) << "the turn was not cut";
+
+  sv::OpenSessionRequest open;
+  open.set_session_id(session_id);
+  sv::OpenSessionResponse opened;
+  auto read = sessions->OpenSession(context(token).get(), open, &opened);
+  ASSERT_TRUE(read.ok()) << read.error_message();
+  ASSERT_EQ(opened.messages_size(), 2);
+  EXPECT_EQ(text_of(opened.messages(0)), "cut me short");
+  EXPECT_EQ(opened.messages(1).role(), sv::MESSAGE_ROLE_AGENT);
+  EXPECT_EQ(text_of(opened.messages(1)), turn.agent_text());
+}
+
+// Whether `uid` can run the binary under test (every folder on its way must let it through).
+bool can_run_as(uid_t uid, gid_t gid) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+      ::_exit(2);
+    ::_exit(::access(VARO_CLI_PATH, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(FaultsE2e, ReadOnlyDatabaseFailsWritesClearlyAndKeepsReads) {
+  // File modes do not stop the superuser: as root the server runs as "nobody", whose files the
+  // test then makes read-only.
+  ServeOptions options;
+  if (::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (!can_run_as(kNobody, kNobody))
+      GTEST_SKIP() << "running as root, and user 65534 cannot run " << VARO_CLI_PATH
+                   << ": no user for whom a read-only database stops writes";
+    options.uid = kNobody;
+    options.gid = kNobody;
+  }
+  test_support::TempDir tmp{"varo-faults"};
+  const auto root = fs::canonical(tmp.path());
+  Served server(root, options);
+  ASSERT_TRUE(server.ready().is_object()) << slurp(root / "serve.err");
+  const auto token = server.pair();
+  ASSERT_FALSE(token.empty());
+  auto sessions = sv::SessionService::NewStub(server.channel());
+  const auto session_id = create_demo_session(*sessions, token);
+  ASSERT_FALSE(session_id.empty());
+  Turn before(*sessions, token, session_id, "keep me");
+  ASSERT_TRUE(before.finish().ok());
+  ASSERT_TRUE(before.done());
+
+  // Neither the database file nor its folder (where the journal of each write goes) can be
+  // written any more.
+  const auto db = server.data() / "varo.db";
+  ASSERT_TRUE(fs::exists(db));
+  ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(server.data().c_str(), 0500), 0);
+
+  struct Refusal {
+    const char* what;
+    grpc::Status status;
+  };
+  std::vector<Refusal> refusals;
+  {
+    sv::CreateSessionRequest request;
+    request.set_agent_id(kDemoAgent);
+    sv::CreateSessionResponse reply;
+    refusals.push_back(
+        {"CreateSession", sessions->CreateSession(context(token).get(), request, &reply)});
+  }
+  {
+    Turn turn(*sessions, token, session_id, "lost?");
+    refusals.push_back({"SendPrompt", turn.finish()});
+  }
+  {
+    sv::CreateTerminalSessionRequest request;
+    request.set_preset_id("shell");
+    sv::CreateTerminalSessionResponse reply;
+    refusals.push_back({"CreateTerminalSession",
+                        sessions->CreateTerminalSession(context(token).get(), request, &reply)});
+  }
+  {
+    sv::DeleteSessionRequest request;
+    request.set_session_id(session_id);
+    sv::DeleteSessionResponse reply;
+    refusals.push_back(
+        {"DeleteSession", sessions->DeleteSession(context(token).get(), request, &reply)});
+  }
+  for (const auto& [what, status] : refusals) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << what;
+    EXPECT_NE(status.error_message().find("database"), std::string::npos)
+        << what << ": " << status.error_message();
+  }
+  ASSERT_EQ(::kill(server.pid(), 0), 0) << "the server died";
+
+  sv::ListSessionsResponse listed;
+  auto status = sessions->ListSessions(context(token).get(), {}, &listed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(listed.sessions_size(), 1);
+  EXPECT_EQ(listed.sessions(0).id(), session_id);
+  sv::OpenSessionRequest open;
+  open.set_session_id(session_id);
+  sv::OpenSessionResponse opened;
+  status = sessions->OpenSession(context(token).get(), open, &opened);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(opened.messages_size(), 2);
+  EXPECT_EQ(text_of(opened.messages(0)), "keep me");
+  EXPECT_EQ(text_of(opened.messages(1)), before.agent_text());
+
+  // Once the files can be written again, so can the store.
+  ASSERT_EQ(::chmod(server.data().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  Turn after(*sessions, token, session_id, "back again");
+  status = after.finish();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(after.done());
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+// The served binary for end-to-end tests: `varo-cli serve` in demo mode on a data folder of the
+// test's choosing, its ready line, a grpc++ channel pinned to the fingerprint of its pairing URL,
+// and a paired device token.
+//
+//   varo::test::Served server(tmp.path());
+//   auto token = server.pair();
+//   auto sessions = varo::session::v1::SessionService::NewStub(server.channel());
+//   sessions->ListSessions(varo::test::context(token).get(), {}, &listed);
+#pragma once
+
+#include "text.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <nlohmann/json.hpp>
+
+namespace varo::test {
+
+struct ServeOptions {
+  // Added to (or replacing in) the environment the server starts with.
+  std::map<std::string, std::string> env;
+  // Runs the server under this user and group instead of ours (needs the privilege to switch).
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+};
+
+// One `varo-cli serve --port 0 --ready-json` with VARO_HOME at `root`/data, HOME at `root` (or
+// `root`/home when running as another user), SHELL /bin/sh and VARO_DEMO=1. Standard error goes
+// to `root`/serve.err (appended, so restarts keep the earlier output).
+class Served {
+public:
+  explicit Served(const std::filesystem::path& root, ServeOptions options = {});
+  ~Served();
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  // The ready line, or null when the server printed none.
+  [[nodiscard]] const nlohmann::json& ready() const { return ready_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] const std::filesystem::path& data() const { return data_; }
+  [[nodiscard]] std::shared_ptr<grpc::Channel> channel() const;
+
+  // Pairs a device with the token of the pairing URL; its device token, empty on failure.
+  [[nodiscard]] std::string pair(const std::string& device_name = "e2e") const;
+
+  // Ends the server with `signal` and reaps it.
+  void stop(int signal);
+
+private:
+  std::filesystem::path data_;
+  pid_t pid_ = -1;
+  nlohmann::json ready_;
+};
+
+// A call context with a generous deadline (a safety net, not a speed check) and the device token.
+[[nodiscard]] std::unique_ptr<grpc::ClientContext>
+context(const std::string& token = {},
+        std::chrono::system_clock::duration patience = std::chrono::seconds(60));
+
+// A process of the process tree, told apart from a later one with the same pid by its start time.
+struct ProcessInfo {
+  pid_t pid = -1;
+  unsigned long long start_time = 0;
+  std::string command_line; // arguments joined with spaces
+};
+
+// Every descendant of `root` alive now.
+[[nodiscard]] std::vector<ProcessInfo> descendants(pid_t root);
+// True when the process has ended (gone, replaced by another with its pid, or a zombie); reaps it
+// when it is our child.
+[[nodiscard]] bool ended(const ProcessInfo& process);
+
+} // namespace varo::test
