@@ -1,6 +1,6 @@
 // The served binary over the wire: a client pinned to the fingerprint of the pairing URL pairs,
 // then drives the demo agent through the session service with its device token.
-#include "server/proto/test/client.h"
+#include "cli/test/demo_server.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +9,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 
-#include "varo/pairing/v1/pairing.grpc.pb.h"
 #include "varo/session/v1/session.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -28,95 +20,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-namespace pp = varo::pairing::v1;
 namespace sv = varo::session::v1;
 
-// The value of one query parameter of the pairing URL.
-std::string query_value(const std::string& url, const std::string& key) {
-  const auto at = url.find(key + "=");
-  if (at == std::string::npos)
-    return {};
-  const auto start = at + key.size() + 1;
-  return url.substr(start, url.find('&', start) - start);
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// `varo-cli serve` in demo mode with the ready line read from a pipe.
-class DemoServer {
-public:
-  explicit DemoServer(const fs::path& root) : data_(root / "data") {
-    int out[2];
-    if (::pipe(out) != 0)
-      return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const auto err = (root / "serve.err").string();
-      std::FILE* f = std::fopen(err.c_str(), "w");
-      if (f != nullptr)
-        ::dup2(::fileno(f), 2);
-      ::setenv("VARO_HOME", data_.c_str(), 1);
-      ::setenv("HOME", root.c_str(), 1);
-      ::setenv("SHELL", "/bin/sh", 1);
-      ::setenv("VARO_DEMO", "1", 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::execl(VARO_CLI_PATH, VARO_CLI_PATH, "serve", "--host", "127.0.0.1", "--port", "0",
-              "--ready-json", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-      line.push_back(c);
-    ::close(out[0]);
-    if (!line.empty())
-      ready_ = nlohmann::json::parse(line, nullptr, false);
-  }
-  ~DemoServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const nlohmann::json& ready() const { return ready_; }
-  std::shared_ptr<grpc::Channel> channel() const {
-    const std::string url = ready_.value("pairing_url", "");
-    return server::proto::test::pinned_channel(ready_.value("port", 0),
-                                               query_value(url, "fingerprint"),
-                                               slurp(data_ / "tls" / "server.crt"));
-  }
-
-private:
-  fs::path data_;
-  pid_t pid_ = -1;
-  nlohmann::json ready_;
-};
+using cli::test::DemoServer;
 
 std::unique_ptr<grpc::ClientContext> context(const std::string& token = {}) {
-  auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + 60s);
-  if (!token.empty())
-    ctx->AddMetadata("authorization", "Bearer " + token);
-  return ctx;
+  return cli::test::call_context(token);
 }
 
 TEST(ServeGrpcE2e, PinnedClientPairsAndTalksToTheDemoAgent) {
   test_support::TempDir tmp{"varo-serve-grpc"};
-  DemoServer server(fs::canonical(tmp.path()));
+  DemoServer server(VARO_CLI_PATH, fs::canonical(tmp.path()));
   ASSERT_TRUE(server.ready().is_object());
   ASSERT_TRUE(server.ready().value("demo", false));
   auto channel = server.channel();
-  auto pairing = pp::PairingService::NewStub(channel);
   auto sessions = sv::SessionService::NewStub(channel);
 
   // Without a token the guarded service refuses.
@@ -124,13 +41,8 @@ TEST(ServeGrpcE2e, PinnedClientPairsAndTalksToTheDemoAgent) {
   EXPECT_EQ(sessions->ListSessions(context().get(), {}, &listed).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
 
-  pp::PairRequest pair;
-  pair.set_pairing_token(query_value(server.ready().value("pairing_url", ""), "token"));
-  pair.set_device_name("e2e");
-  pp::PairResponse paired;
-  auto status = pairing->Pair(context().get(), pair, &paired);
+  auto [token, status] = cli::test::pair(channel, server.ready(), "e2e");
   ASSERT_TRUE(status.ok()) << status.error_message();
-  const auto token = paired.device_token();
   ASSERT_FALSE(token.empty());
 
   status = sessions->ListSessions(context(token).get(), {}, &listed);
