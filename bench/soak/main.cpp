@@ -12,7 +12,8 @@
 // terminals, at least one), the server's RSS, open descriptors, threads and descendant processes
 // are sampled; they are sampled again at the end, once the server has had S seconds to let go of
 // what it held only for the run. Exits non-zero on any error, on growth of descriptors, threads or
-// processes, or when RSS grew by more than PERCENT (default 10).
+// processes, or when RSS grew by more than PERCENT (default 10). (grpc's executor threads are
+// counted apart: that pool may grow up to its fixed bound, see kGrpcExecutor.)
 #include "cli/test/demo_server.h"
 
 #include <fmt/format.h>
@@ -100,11 +101,23 @@ Options parse(int argc, char** argv) {
 // ---------------------------------------------------------------------------------------------
 // The server's resources, from /proc
 
+// grpc's executor starts its threads when work finds the running ones busy and keeps them until
+// shutdown, up to twice the number of cores: a bounded pool whose size depends on how work
+// happened to overlap, not a leak. Its threads are counted apart and may grow up to that bound.
+constexpr std::string_view kGrpcExecutor = "default-executo";
+
+long grpc_executor_bound() {
+  return 2 * std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+}
+
 struct Sample {
   long rss_kib = 0;
   long fds = 0;
   long threads = 0;
-  long children = 0; // every descendant process
+  long executor_threads = 0; // of `threads`, grpc's executor's
+  long children = 0;         // every descendant process
+
+  long other_threads() const { return threads - executor_threads; }
 };
 
 long count_entries(const fs::path& dir) {
@@ -170,10 +183,24 @@ long descendants(pid_t root) {
   return n;
 }
 
+long named_threads(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
 Sample sample(pid_t pid) {
   return {.rss_kib = rss_kib(pid),
           .fds = count_entries(fmt::format("/proc/{}/fd", pid)),
           .threads = count_entries(fmt::format("/proc/{}/task", pid)),
+          .executor_threads = named_threads(pid, kGrpcExecutor),
           .children = descendants(pid)};
 }
 
@@ -200,8 +227,8 @@ Sample settled_sample(pid_t pid, const Sample& start, std::chrono::seconds limit
   const auto until = Clock::now() + limit;
   for (;;) {
     Sample now = sample(pid);
-    const bool settled =
-        now.fds <= start.fds && now.threads <= start.threads && now.children <= start.children;
+    const bool settled = now.fds <= start.fds && now.other_threads() <= start.other_threads() &&
+                         now.children <= start.children;
     if (settled || Clock::now() >= until)
       return now;
     std::this_thread::sleep_for(100ms);
@@ -362,8 +389,10 @@ template <typename F> void on_every_client(std::vector<std::unique_ptr<Client>>&
 }
 
 void print_sample(std::string_view name, const Sample& s) {
-  fmt::print("  {:<6} rss {:8.1f} MiB   fds {:5}   threads {:4}   child processes {:4}\n", name,
-             static_cast<double>(s.rss_kib) / 1024.0, s.fds, s.threads, s.children);
+  fmt::print("  {:<7} rss {:8.1f} MiB   fds {:5}   threads {:4} (grpc executor {:2})   child "
+             "processes {:4}\n",
+             name, static_cast<double>(s.rss_kib) / 1024.0, s.fds, s.threads, s.executor_threads,
+             s.children);
 }
 
 } // namespace
@@ -445,8 +474,12 @@ int main(int argc, char** argv) {
     failures.push_back(fmt::format("{} errors", errors.count()));
   if (end.fds > start.fds)
     failures.push_back(fmt::format("descriptors grew from {} to {}", start.fds, end.fds));
-  if (end.threads > start.threads)
-    failures.push_back(fmt::format("threads grew from {} to {}", start.threads, end.threads));
+  if (end.other_threads() > start.other_threads())
+    failures.push_back(fmt::format("threads (besides grpc's executor) grew from {} to {}",
+                                   start.other_threads(), end.other_threads()));
+  if (end.executor_threads > grpc_executor_bound())
+    failures.push_back(fmt::format("grpc's executor has {} threads, above its bound of {}",
+                                   end.executor_threads, grpc_executor_bound()));
   if (end.children > start.children)
     failures.push_back(
         fmt::format("child processes grew from {} to {}", start.children, end.children));
