@@ -1,31 +1,40 @@
 // Prompt turns through the session engine: SendPrompt's body (user message stored, turn started,
 // the turn task forwarding and storing the agent's reply) with the demo agent at zero delay, the
-// store on disk, and 8 SubscribeSession readers following the session, next to the ACP layer alone
-// (the same prompts, their updates read straight from the session's stream) in the same run.
+// store on disk, and 1 or 8 SubscribeSession readers following the session, next to the ACP layer
+// alone (the same prompts, their updates read straight from the session's stream) and next to the
+// served binary (`varo-cli serve` in demo mode, its gRPC layer over loopback TLS, a client pinned
+// and paired, the same readers as SubscribeSession calls) in the same run.
 //
 //   bench_engine_turns [prompts] [reply_words]   (defaults: 300 2000)
 //
-// One prompt runs at a time, as in a real session. The engine is measured twice: with the turn
-// task's real 25 ms quiet period after the agent's answer (which bounds a single session's turn
-// rate) and with no quiet period (the engine's own cost per event). The ratio compares the time
-// per prompt with the ACP layer alone.
+// One prompt runs at a time, as in a real session. The engine is measured with the turn task's
+// real 25 ms quiet period after the agent's answer (which bounds a single session's turn rate, and
+// which the served binary has too) and with no quiet period (the engine's own cost per event).
+// The ratio compares the time per prompt with the ACP layer alone; the served rows are to be read
+// against the engine rows with the same readers and the quiet period.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <grpcpp/client_context.h>
+
+#include "cli/test/served.h"
 
 #include "acp/manager/connection_manager.h"
 #include "rt/broadcast.h"
 #include "rt/runtime.h"
 #include "server/session/prompt_road.h"
+#include "varo/session/v1/session.grpc.pb.h"
 
 namespace {
 
@@ -33,7 +42,6 @@ namespace protocol = acp::protocol;
 namespace pb = varo::session::v1;
 using protocol::Json;
 using Clock = std::chrono::steady_clock;
-constexpr int kReaders = 8;
 
 std::string long_text(int words) {
   std::string text;
@@ -90,10 +98,10 @@ rt::Task<void> follow(server::session::ReplyStream<pb::SessionEvent> stream,
 }
 
 rt::Task<Figures> through_engine(server::session::PromptRoad& road, std::string session_id,
-                                 int prompts, const std::string& text) {
+                                 int prompts, const std::string& text, int readers) {
   auto ex = co_await rt::this_executor;
   auto seen = std::make_shared<std::atomic<std::size_t>>(0);
-  for (int r = 0; r < kReaders; ++r) {
+  for (int r = 0; r < readers; ++r) {
     pb::SubscribeSessionRequest subscribe;
     subscribe.set_session_id(session_id);
     auto events = co_await road.subscribe_session(std::move(subscribe));
@@ -118,7 +126,102 @@ rt::Task<Figures> through_engine(server::session::PromptRoad& road, std::string 
   co_return f;
 }
 
-rt::Task<void> bench(int prompts, int reply_words) {
+// The served binary: SendPrompt calls one after another, `readers` SubscribeSession calls
+// following the session on threads of their own, all over one pinned TLS connection.
+std::optional<Figures> through_served(int prompts, const std::string& text, int readers) {
+  namespace fs = std::filesystem;
+  const auto root =
+      fs::temp_directory_path() / ("bench-engine-turns-served-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  std::optional<Figures> result;
+  {
+    varo::test::Served server(root);
+    if (!server.ready().is_object()) {
+      std::fprintf(stderr, "the served binary did not start (see %s)\n",
+                   (root / "serve.err").c_str());
+      return std::nullopt;
+    }
+    auto channel = server.channel();
+    auto [paired_token, paired] = varo::test::pair(channel, server.ready(), "bench");
+    const std::string token = paired_token;
+    auto stub = pb::SessionService::NewStub(channel);
+    pb::CreateSessionRequest create;
+    create.set_agent_id("varo-demo-agent");
+    pb::CreateSessionResponse created;
+    if (!paired.ok() ||
+        !stub->CreateSession(varo::test::context(token).get(), create, &created).ok()) {
+      std::fprintf(stderr, "cannot pair or create a session on the served binary\n");
+      return std::nullopt;
+    }
+    const std::string id = created.session().id();
+    auto send = [&](int n) -> std::size_t {
+      pb::SendPromptRequest request;
+      request.set_session_id(id);
+      request.add_prompt()->mutable_text()->set_text(text);
+      auto ctx = varo::test::context(token);
+      auto stream = stub->SendPrompt(ctx.get(), request);
+      pb::PromptEvent event;
+      std::size_t got = 0;
+      while (stream->Read(&event))
+        ++got;
+      if (!stream->Finish().ok()) {
+        std::fprintf(stderr, "SendPrompt %d failed\n", n);
+        std::abort();
+      }
+      return got;
+    };
+    for (int i = 0; i < prompts / 10 + 1; ++i) // warm-up
+      (void)send(i);
+
+    std::atomic<std::size_t> seen{0};
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::thread> threads;
+    std::atomic<int> subscribed{0};
+    for (int r = 0; r < readers; ++r) {
+      contexts.push_back(varo::test::context(token, std::chrono::seconds(3600)));
+      threads.emplace_back([&, ctx = contexts.back().get()] {
+        pb::SubscribeSessionRequest subscribe;
+        subscribe.set_session_id(id);
+        auto stream = stub->SubscribeSession(ctx, subscribe);
+        pb::SessionEvent event;
+        bool first = true;
+        while (stream->Read(&event)) {
+          if (first)
+            subscribed.fetch_add(1);
+          first = false;
+          seen.fetch_add(1);
+        }
+        (void)stream->Finish();
+      });
+    }
+    // A subscription answers with the session's state first; wait for every reader's.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (subscribed.load() < readers && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t before = seen.load();
+
+    Figures f;
+    const auto start = Clock::now();
+    for (int i = 0; i < prompts; ++i)
+      f.delivered += send(i);
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.delivered += seen.load() - before;
+    f.prompts = static_cast<std::size_t>(prompts);
+    for (auto& ctx : contexts)
+      ctx->TryCancel();
+    for (auto& t : threads)
+      t.join();
+    result = f;
+  }
+  fs::remove_all(root);
+  return result;
+}
+
+struct Results {
+  Figures alone, engine1, engine8, engine_raw;
+};
+
+rt::Task<std::optional<Results>> bench(int prompts, int reply_words) {
   ::unsetenv("VARO_DEMO_CHUNK_DELAY_MS");
   const registry::install::InstalledAgent demo{.agent_id = "demo", .command = DEMO_AGENT_MAIN};
   auto manager = acp::manager::ConnectionManager::create();
@@ -129,7 +232,7 @@ rt::Task<void> bench(int prompts, int reply_words) {
   if (auto connected = co_await manager->ensure_connected("demo", resolver); !connected) {
     std::fprintf(stderr, "cannot start the demo agent: %s\n",
                  connected.error().to_string().c_str());
-    co_return;
+    co_return std::nullopt;
   }
   auto conn = *manager->live_connection("demo");
 
@@ -169,29 +272,18 @@ rt::Task<void> bench(int prompts, int reply_words) {
 
   // (Arguments bound to names first: g++ 12 mishandles a co_await nested in a co_await operand.)
   std::string warm_id = co_await new_session();
-  (void)co_await through_engine(undrained, warm_id, prompts / 10 + 1, text);
-  auto alone = co_await acp_layer_alone(*conn, prompts, text);
-  std::string drained_id = co_await new_session();
-  auto engine = co_await through_engine(drained, drained_id, prompts, text);
+  (void)co_await through_engine(undrained, warm_id, prompts / 10 + 1, text, 8);
+  Results r;
+  r.alone = co_await acp_layer_alone(*conn, prompts, text);
+  std::string one_id = co_await new_session();
+  r.engine1 = co_await through_engine(drained, one_id, prompts, text, 1);
+  std::string eight_id = co_await new_session();
+  r.engine8 = co_await through_engine(drained, eight_id, prompts, text, 8);
   std::string raw_id = co_await new_session();
-  auto engine_raw = co_await through_engine(undrained, raw_id, prompts, text);
+  r.engine_raw = co_await through_engine(undrained, raw_id, prompts, text, 8);
   co_await manager->disconnect_all();
   std::filesystem::remove_all(dir);
-
-  std::printf("%s\n", fmt::format("demo agent, zero delay, {} prompts of {} words, store on disk, "
-                                  "SendPrompt stream + {} SubscribeSession readers",
-                                  prompts, reply_words, kReaders)
-                          .c_str());
-  auto row = [&](const char* name, const Figures& f) {
-    std::printf("%s\n", fmt::format("  {:<30} {:8.1f} prompts/s {:10.0f} events/s out  ratio to "
-                                    "ACP layer (time per prompt): {:.2f}",
-                                    name, f.prompts / f.seconds, f.delivered / f.seconds,
-                                    (f.seconds / f.prompts) / (alone.seconds / alone.prompts))
-                            .c_str());
-  };
-  row("ACP layer alone", alone);
-  row("engine, 25 ms quiet period", engine);
-  row("engine, no quiet period", engine_raw);
+  co_return r;
 }
 
 } // namespace
@@ -199,7 +291,44 @@ rt::Task<void> bench(int prompts, int reply_words) {
 int main(int argc, char** argv) {
   const int prompts = argc > 1 ? std::atoi(argv[1]) : 300;
   const int reply_words = argc > 2 ? std::atoi(argv[2]) : 2000;
-  rt::Runtime runtime;
-  runtime.block_on(bench(prompts, reply_words));
-  return 0;
+  std::optional<Results> r;
+  {
+    rt::Runtime runtime;
+    r = runtime.block_on(bench(prompts, reply_words));
+  }
+  if (!r)
+    return 1;
+  const std::string text = long_text(reply_words);
+  auto served1 = through_served(prompts, text, 1);
+  auto served8 = through_served(prompts, text, 8);
+
+  std::printf("%s\n", fmt::format("demo agent, zero delay, {} prompts of {} words, store on disk, "
+                                  "SendPrompt stream + N SubscribeSession readers",
+                                  prompts, reply_words)
+                          .c_str());
+  const Figures& alone = r->alone;
+  auto row = [&](const char* name, const Figures& f) {
+    std::printf("%s\n", fmt::format("  {:<36} {:8.1f} prompts/s {:10.0f} events/s out  ratio to "
+                                    "ACP layer (time per prompt): {:.2f}",
+                                    name, f.prompts / f.seconds, f.delivered / f.seconds,
+                                    (f.seconds / f.prompts) / (alone.seconds / alone.prompts))
+                            .c_str());
+  };
+  row("ACP layer alone", alone);
+  row("engine, 25 ms quiet, 1 reader", r->engine1);
+  row("engine, 25 ms quiet, 8 readers", r->engine8);
+  row("engine, no quiet period, 8 readers", r->engine_raw);
+  if (served1)
+    row("served over TLS gRPC, 1 reader", *served1);
+  if (served8)
+    row("served over TLS gRPC, 8 readers", *served8);
+  auto ratio = [](const Figures& served, const Figures& engine) {
+    return (served.seconds / served.prompts) / (engine.seconds / engine.prompts);
+  };
+  if (served1 && served8)
+    std::printf("%s\n", fmt::format("served/engine (time per prompt, same readers): 1 reader "
+                                    "{:.2f}x   8 readers {:.2f}x",
+                                    ratio(*served1, r->engine1), ratio(*served8, r->engine8))
+                            .c_str());
+  return served1 && served8 ? 0 : 1;
 }

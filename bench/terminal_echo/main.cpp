@@ -1,5 +1,5 @@
 // Keystroke-to-echo latency of an attached terminal session against a bare pseudo-terminal,
-// measured in the same run.
+// measured in the same run, in process and through the served binary.
 //
 //   bench_terminal_echo [keystrokes]      (default: 2000)
 //
@@ -8,20 +8,26 @@
 // reads until its echo comes back. The engine side goes the way a client's keystroke goes: an
 // input event into AttachTerminal's input task, the blocking-pool write, the terminal's reader
 // thread and broadcast, the output task and the stream queue, until the delta holding the echo
-// is received. Each measured keystroke is erased again (DEL, echoed as "\b \b"), untimed.
+// is received. The served side is `varo-cli serve` in demo mode with a client pinned and paired
+// over loopback TLS, typing through an AttachTerminal call. Each measured keystroke is erased
+// again (DEL, echoed as "\b \b"), untimed.
+#include "cli/test/served.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
 #include "server/db/db.h"
 #include "server/terminal_session/rpcs.h"
 #include "server/terminal_session/terminal_session.h"
+#include "varo/session/v1/session.grpc.pb.h"
 
 #include <fmt/format.h>
+#include <grpcpp/client_context.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +192,81 @@ rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystro
   co_return samples;
 }
 
+std::vector<double> run_served(const std::filesystem::path& root, int keystrokes) {
+  varo::test::Served server(root);
+  if (!server.ready().is_object()) {
+    fail("the served binary did not start (see " + (root / "serve.err").string() + ")");
+  }
+  auto channel = server.channel();
+  auto [token, paired] = varo::test::pair(channel, server.ready(), "bench");
+  if (!paired.ok()) {
+    fail("pairing: " + paired.error_message());
+  }
+  auto stub = pb::SessionService::NewStub(channel);
+  pb::CreateTerminalSessionRequest create;
+  create.set_preset_id("shell");
+  pb::CreateTerminalSessionResponse created;
+  if (auto status = stub->CreateTerminalSession(varo::test::context(token).get(), create, &created);
+      !status.ok()) {
+    fail("create: " + status.error_message());
+  }
+  auto ctx = varo::test::context(token, std::chrono::seconds(3600));
+  auto stream = stub->AttachTerminal(ctx.get());
+  pb::TerminalClientEvent attach;
+  attach.mutable_attach()->set_session_id(created.session().id());
+  if (!stream->Write(attach)) {
+    fail("attach refused");
+  }
+
+  std::string seen;
+  auto type = [&](std::string_view bytes) {
+    pb::TerminalClientEvent input;
+    input.set_input(std::string(bytes));
+    if (!stream->Write(input)) {
+      fail("input refused");
+    }
+  };
+  auto read_until = [&](std::string_view want) {
+    pb::TerminalEvent event;
+    for (;;) {
+      if (auto at = seen.find(want); at != std::string::npos) {
+        seen.erase(0, at + want.size());
+        return;
+      }
+      if (!stream->Read(&event)) {
+        fail("stream ended");
+      }
+      if (event.has_delta()) {
+        seen += event.delta();
+      } else if (event.has_snapshot()) {
+        seen += event.snapshot().data();
+      }
+    }
+  };
+
+  type(kSync);
+  read_until(kReady);
+  std::vector<double> samples;
+  for (int i = 0; i < kWarmup + keystrokes; ++i) {
+    const auto start = Clock::now();
+    type("x");
+    read_until("x");
+    const auto took = Clock::now() - start;
+    if (i >= kWarmup) {
+      samples.push_back(micros(took));
+    }
+    type("\x7f");
+    read_until("\b \b");
+  }
+  ctx->TryCancel();
+  (void)stream->Finish();
+  pb::KillTerminalRequest kill;
+  kill.set_session_id(created.session().id());
+  pb::KillTerminalResponse killed;
+  (void)stub->KillTerminal(varo::test::context(token).get(), kill, &killed);
+  return samples;
+}
+
 void print(std::string_view name, const Stats& s) {
   fmt::print("{:<28} p50 {:8.1f} us   p99 {:8.1f} us   max {:8.1f} us\n", name, s.p50_us, s.p99_us,
              s.max_us);
@@ -206,13 +287,18 @@ int main(int argc, char** argv) {
   rt::Runtime runtime;
   const Stats raw = stats(run_raw(home, keystrokes));
   const Stats engine = stats(runtime.block_on(run_engine(home, keystrokes)));
+  std::filesystem::create_directories(home / "served");
+  const Stats served = stats(run_served(home / "served", keystrokes));
   std::filesystem::remove_all(home);
 
   fmt::print("keystroke to echo, {} keystrokes, {} runtime workers\n", keystrokes,
              runtime.worker_count());
   print("raw pty", raw);
   print("AttachTerminal engine path", engine);
+  print("AttachTerminal over TLS gRPC", served);
   fmt::print("ratio engine/raw: p50 {:.2f}x   p99 {:.2f}x\n", engine.p50_us / raw.p50_us,
              engine.p99_us / raw.p99_us);
+  fmt::print("ratio served/raw: p50 {:.2f}x   p99 {:.2f}x\n", served.p50_us / raw.p50_us,
+             served.p99_us / raw.p99_us);
   return 0;
 }

@@ -146,22 +146,33 @@ void Served::stop(int signal) {
   }
 }
 
-std::shared_ptr<grpc::Channel> Served::channel() const {
-  const std::string url = ready_.value("pairing_url", "");
-  return server::proto::test::pinned_channel(ready_.value("port", 0),
+std::shared_ptr<grpc::Channel> pinned_channel(const nlohmann::json& ready, const fs::path& data,
+                                              grpc::ChannelArguments args) {
+  const std::string url = ready.value("pairing_url", "");
+  return server::proto::test::pinned_channel(ready.value("port", 0),
                                              query_value(url, "fingerprint"),
-                                             slurp(data_ / "tls" / "server.crt"));
+                                             slurp(data / "tls" / "server.crt"), std::move(args));
+}
+
+std::pair<std::string, grpc::Status> pair(const std::shared_ptr<grpc::Channel>& channel,
+                                          const nlohmann::json& ready,
+                                          const std::string& device_name) {
+  auto pairing = varo::pairing::v1::PairingService::NewStub(channel);
+  varo::pairing::v1::PairRequest request;
+  request.set_pairing_token(query_value(ready.value("pairing_url", ""), "token"));
+  request.set_device_name(device_name);
+  varo::pairing::v1::PairResponse reply;
+  auto status = pairing->Pair(context().get(), request, &reply);
+  return {reply.device_token(), std::move(status)};
+}
+
+std::shared_ptr<grpc::Channel> Served::channel(grpc::ChannelArguments args) const {
+  return pinned_channel(ready_, data_, std::move(args));
 }
 
 std::string Served::pair(const std::string& device_name) const {
-  auto pairing = varo::pairing::v1::PairingService::NewStub(channel());
-  varo::pairing::v1::PairRequest request;
-  request.set_pairing_token(query_value(ready_.value("pairing_url", ""), "token"));
-  request.set_device_name(device_name);
-  varo::pairing::v1::PairResponse reply;
-  if (!pairing->Pair(context().get(), request, &reply).ok())
-    return {};
-  return reply.device_token();
+  auto [token, status] = varo::test::pair(channel(), ready_, device_name);
+  return status.ok() ? token : std::string();
 }
 
 std::vector<ProcessInfo> descendants(pid_t root) {

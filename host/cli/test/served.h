@@ -18,10 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/status.h>
 #include <nlohmann/json.hpp>
 
 namespace varo::test {
@@ -48,7 +51,7 @@ public:
   [[nodiscard]] const nlohmann::json& ready() const { return ready_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] const std::filesystem::path& data() const { return data_; }
-  [[nodiscard]] std::shared_ptr<grpc::Channel> channel() const;
+  [[nodiscard]] std::shared_ptr<grpc::Channel> channel(grpc::ChannelArguments args = {}) const;
 
   // Pairs a device with the token of the pairing URL; its device token, empty on failure.
   [[nodiscard]] std::string pair(const std::string& device_name = "e2e") const;
@@ -61,6 +64,16 @@ private:
   pid_t pid_ = -1;
   nlohmann::json ready_;
 };
+
+// A channel pinned to the fingerprint of `ready`'s pairing URL; `data` is the server's VARO_HOME.
+[[nodiscard]] std::shared_ptr<grpc::Channel> pinned_channel(const nlohmann::json& ready,
+                                                            const std::filesystem::path& data,
+                                                            grpc::ChannelArguments args = {});
+
+// Pairs a device with the pairing URL's token: its device token and the call's status.
+[[nodiscard]] std::pair<std::string, grpc::Status>
+pair(const std::shared_ptr<grpc::Channel>& channel, const nlohmann::json& ready,
+     const std::string& device_name);
 
 // A call context with a generous deadline (a safety net, not a speed check) and the device token.
 [[nodiscard]] std::unique_ptr<grpc::ClientContext>
