@@ -15,8 +15,11 @@ endfunction()
 # varo_include_root(target): gives `target` an include root of its own that holds only its own
 # folder, under the name it is included by (host/acp -> "acp/...", util -> "util/..."). Another
 # target sees these headers only by linking `target`, so every use of a module is named in DEPS.
+# The repository root, whichever project includes this file (the fuzzers configure on their own).
+get_filename_component(VARO_REPO_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
 function(varo_include_root target)
-  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${VARO_REPO_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "^host/" "" rel "${rel}")
   set(root ${PROJECT_BINARY_DIR}/include/${target})
   get_filename_component(parent ${root}/${rel} DIRECTORY)

@@ -8,6 +8,7 @@
 //   ...\n\nCaused by:\n    Internal error: ..."
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@
 #include "acp/protocol/json_rpc.h"
 
 namespace acp::error {
+
+namespace detail {
+template <class K, class V> inline constexpr bool is_alternative_v = false;
+template <class K, class... Ts>
+inline constexpr bool is_alternative_v<K, std::variant<Ts...>> = (std::same_as<K, Ts> || ...);
+} // namespace detail
 
 class AcpError {
 public:
@@ -62,8 +69,10 @@ public:
                    Timeout, Protocol, PromptCancelled, SessionChannelClosed>;
 
   AcpError(Kind kind) : kind_(std::move(kind)) {}
+  // Asks only whether K is one of the kinds: asking whether a Kind can be made from a K makes
+  // clang check this constraint again when K is an AcpError or an expected holding one.
   template <class K>
-  requires std::is_constructible_v<Kind, std::in_place_type_t<K>, K &&> AcpError(K kind)
+  requires detail::is_alternative_v<K, Kind> AcpError(K kind)
       : kind_(std::in_place_type<K>, std::move(kind)) {}
   // A library error always converts into the protocol kind.
   AcpError(protocol::RpcError e) : kind_(Protocol{std::move(e)}) {}

@@ -4,6 +4,8 @@ namespace server {
 namespace {
 
 template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+// clang 16 does not deduce an aggregate's template arguments by itself.
+template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::vector<std::string> wrapped_chain(const WrappedError& wrapped) {
   std::vector<std::string> chain{wrapped.text};

@@ -4,6 +4,8 @@ namespace server::security {
 namespace {
 
 template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+// clang 16 does not deduce an aggregate's template arguments by itself.
+template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
 } // namespace
 
