@@ -1,0 +1,316 @@
+// Everything the client knows about one agent session while a connection is open: the record,
+// the transcript, the reply of the running turn as it streams in, the permission requests that
+// wait for an answer, the file-change summary and the flags the chat views and session lists
+// read. It keeps itself in step with the server (OpenSession, SubscribeSession, SendPrompt and
+// AttachPrompt) and recovers after a broken stream or a reconnect.
+//
+//   SessionState state(service, sessionId, &connectionStore);  // follows reconnectGeneration
+//   state.enterView();
+//   co_await state.ensureLoaded();
+//   co_await state.sendMessage(u"hello"_s);                      // streamingParts, messages...
+//
+// Everything runs on the Qt thread. Once `dispose` has run, no answer, stream item or timer
+// touches the state any more.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/services.h"
+#include "client/core/streaming_accumulator.h"
+
+namespace client::core {
+
+// An image attached to a prompt in the composer.
+struct ComposerAttachment {
+  QString fileName;
+  QString mimeType;
+  QByteArray bytes;
+  friend bool operator==(const ComposerAttachment&, const ComposerAttachment&) = default;
+};
+
+// A prompt the server never accepted, handed back to the composer.
+struct FailedSend {
+  QString text;
+  std::vector<ComposerAttachment> attachments;
+  friend bool operator==(const FailedSend&, const FailedSend&) = default;
+};
+
+// The transcript for the views: one row per message, converted by reflection.
+class MessageListModel : public QAbstractListModel {
+  Q_OBJECT
+
+public:
+  enum Role { MessageRole = Qt::UserRole + 1, MessageIdRole, RoleRole, PartsRole };
+  using QAbstractListModel::QAbstractListModel;
+
+  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+
+  // Keeps the rows both lists share at the front and signals only what changed after them, so
+  // a view keeps its scroll position when a message is appended.
+  void setMessages(const std::vector<spb::Message>& messages);
+
+private:
+  std::vector<std::string> encoded_;
+  std::vector<QVariantMap> rows_;
+};
+
+class SessionState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString sessionId READ sessionId CONSTANT)
+  Q_PROPERTY(QVariantMap session READ sessionVariant NOTIFY sessionChanged)
+  Q_PROPERTY(bool hasSession READ hasSession NOTIFY sessionChanged)
+  Q_PROPERTY(QAbstractItemModel* messages READ messageModel CONSTANT)
+  Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+  Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+  Q_PROPERTY(QVariantList fileChanges READ fileChangesVariant NOTIFY fileChangesChanged)
+  Q_PROPERTY(bool isLoadingFileChanges READ isLoadingFileChanges NOTIFY isLoadingFileChangesChanged)
+  Q_PROPERTY(QString fileChangesError READ fileChangesErrorText NOTIFY fileChangesErrorChanged)
+  Q_PROPERTY(bool isAgentReady READ isAgentReady NOTIFY isAgentReadyChanged)
+  Q_PROPERTY(QString error READ errorText WRITE setErrorText NOTIFY errorChanged)
+  Q_PROPERTY(bool isMissing READ isMissing NOTIFY isMissingChanged)
+  Q_PROPERTY(bool isInView READ isInView NOTIFY isInViewChanged)
+  Q_PROPERTY(bool unread READ unread NOTIFY unreadChanged)
+  Q_PROPERTY(QStringList configUpdating READ configUpdatingList NOTIFY configUpdatingChanged)
+  Q_PROPERTY(QVariantList streamingParts READ streamingPartsVariant NOTIFY streamingPartsChanged)
+  Q_PROPERTY(QVariantList pendingPermissions READ pendingPermissionsVariant NOTIFY
+                 pendingPermissionsChanged)
+  Q_PROPERTY(QVariantMap failedSend READ failedSendVariant NOTIFY failedSendChanged)
+  Q_PROPERTY(ActivityStatus activityStatus READ activityStatus NOTIFY activityStatusChanged)
+
+public:
+  enum class ActivityStatus { Idle, Running, WaitingPermission, Failed };
+  Q_ENUM(ActivityStatus)
+
+  static inline const QString kStillLoadingText = QStringLiteral("Session is still loading.");
+  static inline const QString kNotLoadedText = QStringLiteral("Session is not loaded.");
+  static inline const QString kNoModesText = QStringLiteral("Session modes are not available.");
+  static inline const QString kModeConfigId = QStringLiteral("mode");
+
+  struct Options {
+    // First wait before re-attaching a broken prompt stream; it doubles with every attempt.
+    std::chrono::milliseconds reattachBaseDelay{400};
+    int maxReattachAttempts = 5;
+    // How long a cancelled turn may take to end before the client ends it itself.
+    std::chrono::milliseconds cancelFallbackDelay{6000};
+    // The return to the session's event stream after it ended.
+    std::chrono::milliseconds resubscribeDelay{2000};
+    // Every timer of the state comes from here; tests drive time by hand.
+    std::function<std::unique_ptr<ThrottleTimer>()> makeTimer = makeQtThrottleTimer;
+  };
+
+  // `reconnectCounter` is an object with an int property "reconnectGeneration" and a notify
+  // signal (the connection store); the state recovers whenever that value changes.
+  SessionState(std::shared_ptr<SessionService> service, QString sessionId,
+               QObject* reconnectCounter, Options options, QObject* parent = nullptr);
+  SessionState(std::shared_ptr<SessionService> service, QString sessionId,
+               QObject* reconnectCounter, QObject* parent = nullptr)
+      : SessionState(std::move(service), std::move(sessionId), reconnectCounter, Options{},
+                     parent) {}
+  ~SessionState() override;
+
+  [[nodiscard]] const QString& sessionId() const { return sessionId_; }
+  [[nodiscard]] const std::optional<spb::Session>& session() const { return session_; }
+  [[nodiscard]] const std::vector<spb::Message>& messages() const { return messages_; }
+  [[nodiscard]] bool isRunning() const { return isRunning_; }
+  [[nodiscard]] bool isLoading() const { return isLoading_; }
+  [[nodiscard]] const std::vector<spb::SessionFileChange>& fileChanges() const {
+    return fileChanges_;
+  }
+  [[nodiscard]] bool isLoadingFileChanges() const { return isLoadingFileChanges_; }
+  [[nodiscard]] const std::optional<QString>& fileChangesError() const { return fileChangesError_; }
+  [[nodiscard]] bool isAgentReady() const { return isAgentReady_; }
+  [[nodiscard]] const std::optional<QString>& error() const { return error_; }
+  [[nodiscard]] bool isMissing() const { return isMissing_; }
+  [[nodiscard]] bool isInView() const { return isInView_; }
+  [[nodiscard]] bool unread() const { return unread_; }
+  [[nodiscard]] const std::set<QString>& configUpdating() const { return configUpdating_; }
+  [[nodiscard]] const std::vector<spb::MessagePart>& streamingParts() const {
+    return streamingParts_;
+  }
+  [[nodiscard]] const std::vector<spb::PermissionRequest>& pendingPermissions() const {
+    return pendingPermissions_;
+  }
+  [[nodiscard]] const std::optional<FailedSend>& failedSend() const { return failedSend_; }
+  [[nodiscard]] ActivityStatus activityStatus() const { return activityStatus_; }
+  [[nodiscard]] bool isDisposed() const { return disposed_; }
+  [[nodiscard]] MessageListModel* messageModel() { return &messageModel_; }
+
+  // Property forms for the views.
+  [[nodiscard]] QVariantMap sessionVariant() const;
+  [[nodiscard]] bool hasSession() const { return session_.has_value(); }
+  [[nodiscard]] QVariantList fileChangesVariant() const;
+  [[nodiscard]] QString fileChangesErrorText() const { return fileChangesError_.value_or(""); }
+  [[nodiscard]] QString errorText() const { return error_.value_or(QString()); }
+  [[nodiscard]] QStringList configUpdatingList() const;
+  [[nodiscard]] QVariantList streamingPartsVariant() const;
+  [[nodiscard]] QVariantList pendingPermissionsVariant() const;
+  [[nodiscard]] QVariantMap failedSendVariant() const;
+
+  // The creation forms put the record a create returned here, so a new session can be prompted
+  // before it was ever loaded.
+  void setSession(std::optional<spb::Session> session);
+  // The session view dismisses the error banner; the chat writes picker problems into it.
+  void setError(std::optional<QString> error);
+  void setErrorText(const QString& text) {
+    setError(text.isEmpty() ? std::nullopt : std::optional(text));
+  }
+  // The composer clears it once it has taken the prompt back.
+  void setFailedSend(std::optional<FailedSend> failed);
+  Q_INVOKABLE void clearFailedSend() { setFailedSend(std::nullopt); }
+  // The session list learnt that the server no longer has the session.
+  void setMissing(bool missing);
+
+  QCoro::Task<void> loadSession();
+  QCoro::Task<void> ensureLoaded();
+  Q_INVOKABLE void enterView();
+  Q_INVOKABLE void leaveView();
+  Q_INVOKABLE void markRead();
+  void dispose();
+
+  // True when a prompt stream was opened.
+  QCoro::Task<bool> sendMessage(QString text, std::vector<ComposerAttachment> attachments = {});
+  QCoro::Task<void> cancelPrompt();
+  QCoro::Task<void> respondPermission(QString permissionId, QString optionId);
+  QCoro::Task<void> cancelPermission(QString permissionId);
+  QCoro::Task<void> setMode(QString modeId);
+  QCoro::Task<void> setConfigOption(QString optionId, QString value);
+  QCoro::Task<void> refreshFileChanges();
+
+signals:
+  void sessionChanged();
+  void messagesChanged();
+  void isRunningChanged();
+  void isLoadingChanged();
+  void fileChangesChanged();
+  void isLoadingFileChangesChanged();
+  void fileChangesErrorChanged();
+  void isAgentReadyChanged();
+  void errorChanged();
+  void isMissingChanged();
+  void isInViewChanged();
+  void unreadChanged();
+  void configUpdatingChanged();
+  void streamingPartsChanged();
+  void pendingPermissionsChanged();
+  void failedSendChanged();
+  void activityStatusChanged();
+
+private slots:
+  void onReconnectCounterChanged();
+
+private:
+  // Publishing: every value is replaced as a whole and readers are told.
+  void setMessages(std::vector<spb::Message> messages);
+  void setRunning(bool on);
+  void setLoading(bool on);
+  void setFileChanges(std::vector<spb::SessionFileChange> changes);
+  void setLoadingFileChanges(bool on);
+  void setFileChangesError(std::optional<QString> error);
+  void setAgentReady(bool on);
+  void setInView(bool on);
+  void setUnread(bool on);
+  void setConfigUpdating(const QString& id, bool on);
+  void setStreamingParts(std::vector<spb::MessagePart> parts);
+  void setPendingPermissions(std::vector<spb::PermissionRequest> requests);
+  void updateActivityStatus();
+
+  // Loading and the session's event stream.
+  void onAgentReady();
+  QCoro::Task<void> awaitAgentReady();
+  void subscribeSessionEvents();
+  void applySessionEvent(const spb::SessionEvent& event);
+  void onSessionStreamDone();
+  void recoverAfterReconnect();
+  void markUnreadIfAway();
+  void startLoad();
+
+  // Prompt turns.
+  void startTurn();
+  void clearStreamingTurn();
+  void handlePromptEvent(const spb::PromptEvent& event);
+  void applyUserMessageChunk(const spb::ContentChunk& chunk);
+  void finalizeAgentMessage(std::optional<std::string> messageId);
+  void publishStreamingParts();
+  void onPromptStreamError(const GrpcRequestException& failure);
+  void rollbackUnacceptedSend();
+  void onSendPromptDone();
+  void scheduleReattach();
+  void attachPrompt();
+  void resyncAfterDetachedTurn();
+  void attachToRunningTurnIfAny();
+  void armCancelFallback();
+  void addPendingPermission(const spb::PermissionRequest& request);
+  [[nodiscard]] spb::PermissionRequest
+  resolvePermissionToolCall(const spb::PermissionRequest& request) const;
+  void removePendingPermission(const std::string& permissionId);
+  QCoro::Task<void> answerPermission(QString permissionId, spb::PermissionOutcome outcome);
+  void cancelPromptSubscription();
+  void dropFinishedReattachTimers();
+
+  std::shared_ptr<SessionService> service_;
+  QString sessionId_;
+  QPointer<QObject> reconnectCounter_;
+  QMetaObject::Connection reconnectConnection_;
+  int rememberedGeneration_ = 0;
+  Options options_;
+
+  std::optional<spb::Session> session_;
+  std::vector<spb::Message> messages_;
+  MessageListModel messageModel_;
+  bool isRunning_ = false;
+  bool isLoading_ = false;
+  std::vector<spb::SessionFileChange> fileChanges_;
+  bool isLoadingFileChanges_ = false;
+  std::optional<QString> fileChangesError_;
+  bool isAgentReady_ = false;
+  std::optional<QString> error_;
+  bool isMissing_ = false;
+  bool isInView_ = false;
+  bool unread_ = false;
+  std::set<QString> configUpdating_;
+  std::vector<spb::MessagePart> streamingParts_;
+  std::vector<spb::PermissionRequest> pendingPermissions_;
+  std::optional<FailedSend> failedSend_;
+  ActivityStatus activityStatus_ = ActivityStatus::Idle;
+
+  StreamingMessageAccumulator accumulator_;
+  std::unique_ptr<PublishThrottle> throttle_;
+  ResponseStream<spb::PromptEvent> promptSubscription_;
+  ResponseStream<spb::SessionEvent> sessionSubscription_;
+  std::unique_ptr<ThrottleTimer> cancelFallbackTimer_;
+  std::unique_ptr<ThrottleTimer> resubscribeTimer_;
+  std::vector<std::unique_ptr<ThrottleTimer>> reattachTimers_;
+  bool loaded_ = false;
+  bool disposed_ = false;
+  bool awaitingAgent_ = false;
+  // Only the newest load applies its answer: an older one would overwrite newer messages.
+  std::uint64_t loadGeneration_ = 0;
+  std::uint64_t fileChangesGeneration_ = 0;
+  std::uint64_t lastPromptSeq_ = 0;
+  int reattachAttempts_ = 0;
+  std::uint64_t lastSessionSeq_ = 0;
+  std::optional<std::string> userChunkMessageId_;
+  std::uint64_t promptGeneration_ = 0;
+  std::optional<FailedSend> pendingSend_;
+  bool promptAccepted_ = false;
+};
+
+} // namespace client::core

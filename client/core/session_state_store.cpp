@@ -1,0 +1,78 @@
+#include "client/core/session_state_store.h"
+
+namespace client::core {
+
+namespace {
+
+void retire(SessionState* state) {
+  if (state != nullptr) {
+    state->dispose();
+    // A view may still be handling a signal of this state.
+    state->deleteLater();
+  }
+}
+
+} // namespace
+
+SessionStateStore::SessionStateStore(std::shared_ptr<SessionService> service,
+                                     QObject* reconnectCounter, SessionState::Options options,
+                                     QObject* parent)
+    : QObject(parent), service_(std::move(service)), reconnectCounter_(reconnectCounter),
+      options_(std::move(options)) {}
+
+SessionStateStore::~SessionStateStore() {
+  disposeAll();
+}
+
+SessionState* SessionStateStore::getSession(const QString& sessionId) {
+  auto it = states_.find(sessionId);
+  if (it != states_.end() && it->second) {
+    return it->second.data();
+  }
+  auto* state = new SessionState(service_, sessionId, reconnectCounter_.data(), options_, this);
+  states_[sessionId] = state;
+  return state;
+}
+
+SessionState* SessionStateStore::stateForSession(const QString& sessionId) const {
+  auto it = states_.find(sessionId);
+  return it == states_.end() ? nullptr : it->second.data();
+}
+
+bool SessionStateStore::unreadFor(const QString& sessionId) {
+  return getSession(sessionId)->unread();
+}
+
+SessionState::ActivityStatus SessionStateStore::activityStatusFor(const QString& sessionId) {
+  return getSession(sessionId)->activityStatus();
+}
+
+std::optional<spb::Session> SessionStateStore::loadedSessionFor(const QString& sessionId) const {
+  const SessionState* state = stateForSession(sessionId);
+  return state != nullptr ? state->session() : std::nullopt;
+}
+
+void SessionStateStore::disposeSession(const QString& sessionId) {
+  auto it = states_.find(sessionId);
+  if (it == states_.end()) {
+    return;
+  }
+  QPointer<SessionState> state = it->second;
+  states_.erase(it);
+  retire(state.data());
+}
+
+void SessionStateStore::disposeAll() {
+  auto states = std::exchange(states_, {});
+  for (auto& [id, state] : states) {
+    retire(state.data());
+  }
+}
+
+void SessionStateStore::markMissing(const QString& sessionId) {
+  if (SessionState* state = stateForSession(sessionId)) {
+    state->setMissing(true);
+  }
+}
+
+} // namespace client::core
