@@ -6,10 +6,9 @@ namespace client::core {
 
 namespace {
 
-template <class Service>
-Result<Service*> lazy(std::unique_ptr<Service>& slot, GrpcChannel& channel) {
+template <class Slot> Result<typename Slot::element_type*> lazy(Slot& slot, GrpcChannel& channel) {
   if (!slot) {
-    auto made = Service::create(channel);
+    auto made = Slot::element_type::create(channel);
     if (!made) {
       return std::unexpected(made.error());
     }
@@ -64,13 +63,30 @@ Result<WorkspaceState*> ConnectionScope::workspaceState() {
   return workspaceState_.get();
 }
 
+Result<SessionStateStore*> ConnectionScope::sessionStateStore() {
+  if (!sessionStateStore_) {
+    auto service = sessionService();
+    if (!service) {
+      return std::unexpected(service.error());
+    }
+    sessionStateStore_ = std::make_unique<SessionStateStore>(sessions_, store_);
+    addDisposer([store = sessionStateStore_.get()] { store->disposeAll(); });
+  }
+  return sessionStateStore_.get();
+}
+
 Result<SessionListState*> ConnectionScope::sessionListState() {
   if (!sessionListState_) {
     auto service = sessionService();
     if (!service) {
       return std::unexpected(service.error());
     }
-    sessionListState_ = std::make_unique<SessionListState>(**service, sessionStates_, store_);
+    // The store first, so that its disposal comes after the list's.
+    auto states = sessionStateStore();
+    if (!states) {
+      return std::unexpected(states.error());
+    }
+    sessionListState_ = std::make_unique<SessionListState>(**service, *states, store_);
     addDisposer([state = sessionListState_.get()] { state->dispose(); });
   }
   return sessionListState_.get();

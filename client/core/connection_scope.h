@@ -20,6 +20,7 @@
 #include "client/core/registry_state.h"
 #include "client/core/services.h"
 #include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
 #include "client/core/workspace_state.h"
 
 namespace client::core {
@@ -41,23 +42,23 @@ public:
   Result<WorkspaceService*> workspaceService();
   Result<RegistryState*> registryState();
   Result<WorkspaceState*> workspaceState();
+  Result<SessionStateStore*> sessionStateStore();
   Result<SessionListState*> sessionListState();
-  // The per-session states that the session list tells about removed and deleted sessions; set
-  // before the list is first asked for, and kept alive as long as this scope.
-  void setSessionStates(SessionStates* states) { sessionStates_ = states; }
   void addDisposer(std::function<void()> dispose) { disposers_.push_back(std::move(dispose)); }
 
 private:
   GrpcChannel& channel_;
   ConnectionStore* store_;
-  SessionStates* sessionStates_ = nullptr;
   std::unique_ptr<RegistryService> registry_;
   std::unique_ptr<DeviceService> devices_;
-  std::unique_ptr<SessionService> sessions_;
+  // Shared with the per-session states, whose answers may still be on their way at disposal.
+  std::shared_ptr<SessionService> sessions_;
   std::unique_ptr<WorkspaceService> workspaces_;
   // After the services, so they go first.
   std::unique_ptr<RegistryState> registryState_;
   std::unique_ptr<WorkspaceState> workspaceState_;
+  std::unique_ptr<SessionStateStore> sessionStateStore_;
+  // After the store: the list tells the store about sessions that go.
   std::unique_ptr<SessionListState> sessionListState_;
   std::vector<std::function<void()>> disposers_;
 };

@@ -398,13 +398,16 @@ TEST(AppServices, PairsReusesAndRepairsAgainstAServer) {
   auto list = scope->sessionListState();
   auto registry = scope->registryState();
   auto workspaces = scope->workspaceState();
-  ASSERT_TRUE(list && registry && workspaces);
+  auto states = scope->sessionStateStore();
+  ASSERT_TRUE(list && registry && workspaces && states);
+  EXPECT_EQ(*states, *scope->sessionStateStore());
   EXPECT_EQ(*list, *scope->sessionListState());
   EXPECT_EQ(*registry, *scope->registryState());
   EXPECT_EQ(*workspaces, *scope->workspaceState());
   QPointer<SessionListState> oldList(*list);
   QPointer<RegistryState> oldRegistry(*registry);
   QPointer<WorkspaceState> oldWorkspaces(*workspaces);
+  QPointer<SessionStateStore> oldStates(*states);
 
   // The remembered token is used again: no new pairing.
   ASSERT_TRUE(QCoro::waitFor(store.connect(l, l.toUrl())));
@@ -412,6 +415,7 @@ TEST(AppServices, PairsReusesAndRepairsAgainstAServer) {
   EXPECT_FALSE(oldList);
   EXPECT_FALSE(oldRegistry);
   EXPECT_FALSE(oldWorkspaces);
+  EXPECT_FALSE(oldStates);
 
   // The server forgot the device: it pairs again silently with the stored pairing token.
   server.revokedUpTo = 1;
