@@ -40,7 +40,7 @@ std::vector<RegistryState::Agent> RegistryState::installedAgents() const {
 
 QAbstractListModel* RegistryState::installedAgentsModel() {
   if (!installed_) {
-    installed_ = std::make_unique<MessageListModel<Agent>>(agentKey);
+    installed_ = std::make_unique<ProtoListModel<Agent>>(agentKey);
     installed_->replace(installedAgents());
   }
   return installed_.get();

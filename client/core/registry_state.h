@@ -17,7 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/core/errors.h"
-#include "client/core/message_list_model.h"
+#include "client/core/proto_list_model.h"
 #include "varo/registry/v1/registry.pb.h"
 
 namespace client::core {
@@ -106,12 +106,12 @@ private:
   void setPresetsError(std::optional<QString> error);
 
   RegistryService& service_;
-  MessageListModel<Agent> agents_;
-  std::unique_ptr<MessageListModel<Agent>> installed_;
+  ProtoListModel<Agent> agents_;
+  std::unique_ptr<ProtoListModel<Agent>> installed_;
   bool loading_ = false;
   std::optional<QString> error_;
   std::set<QString> busyAgentIds_;
-  MessageListModel<TerminalPreset> presets_;
+  ProtoListModel<TerminalPreset> presets_;
   bool presetsLoading_ = false;
   std::optional<QString> presetsError_;
   bool disposed_ = false;

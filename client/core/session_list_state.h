@@ -24,7 +24,7 @@
 
 #include "client/core/errors.h"
 #include "client/core/grpc_calls.h"
-#include "client/core/message_list_model.h"
+#include "client/core/proto_list_model.h"
 #include "varo/session/v1/session.pb.h"
 
 namespace client::core {
@@ -98,7 +98,7 @@ private:
   SessionStates* states_;
   QPointer<ConnectionStore> connection_;
   Options options_;
-  MessageListModel<Session> model_;
+  ProtoListModel<Session> model_;
   bool isLoading_ = false;
   std::optional<QString> error_;
   ResponseStream<varo::session::v1::SessionListEvent> listSubscription_;

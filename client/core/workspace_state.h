@@ -15,7 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/core/errors.h"
-#include "client/core/message_list_model.h"
+#include "client/core/proto_list_model.h"
 #include "varo/workspace/v1/workspace.pb.h"
 
 namespace client::core {
@@ -73,10 +73,10 @@ private:
   void setWorktreesLoading(bool on);
 
   WorkspaceService& service_;
-  MessageListModel<Workspace> workspaces_;
+  ProtoListModel<Workspace> workspaces_;
   bool loading_ = false;
   std::optional<QString> error_;
-  MessageListModel<Worktree> worktrees_;
+  ProtoListModel<Worktree> worktrees_;
   bool worktreesLoading_ = false;
   std::optional<QString> worktreesPath_;
   bool disposed_ = false;

@@ -4,7 +4,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
-#include "client/core/message_list_model.h"
+#include "client/core/proto_list_model.h"
 #include "client/core/services.h"
 #include "client/core/session_groups.h"
 #include "client/core/session_list_state.h"
@@ -138,8 +138,8 @@ TEST(SessionGroupsModel, FollowsTheSessionListAndTheProjects) {
   EXPECT_TRUE(model.groups().back().sessions.empty());
 }
 
-TEST(MessageListModel, ReplacingByKeyKeepsTheModelConsistent) {
-  MessageListModel<spb::Session> model([](const spb::Session& s) { return s.id(); });
+TEST(ProtoListModel, ReplacingByKeyKeepsTheModelConsistent) {
+  ProtoListModel<spb::Session> model([](const spb::Session& s) { return s.id(); });
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
   QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
   QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);

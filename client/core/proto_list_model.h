@@ -3,7 +3,7 @@
 // (message_variant.h). A new list replaces the old one by key, so a view sees rows inserted,
 // moved, changed and removed rather than a reset, and keeps its delegates and scroll position.
 //
-//   MessageListModel<pb::Session> model([](const pb::Session& s) { return s.id(); });
+//   ProtoListModel<pb::Session> model([](const pb::Session& s) { return s.id(); });
 //   model.replace(sorted);   // rows whose id stays are moved or updated, not rebuilt
 #pragma once
 
@@ -25,12 +25,12 @@
 
 namespace client::core {
 
-template <class Msg> class MessageListModel : public QAbstractListModel {
+template <class Msg> class ProtoListModel : public QAbstractListModel {
 public:
   using KeyOf = std::function<std::string(const Msg&)>;
   static constexpr int kMessageRole = Qt::UserRole + 1;
 
-  explicit MessageListModel(KeyOf keyOf, QObject* parent = nullptr)
+  explicit ProtoListModel(KeyOf keyOf, QObject* parent = nullptr)
       : QAbstractListModel(parent), keyOf_(std::move(keyOf)) {
     roles_.insert(kMessageRole, "message");
     const auto* descriptor = Msg::descriptor();
