@@ -652,26 +652,8 @@ QCoro::Task<bool> SessionState::sendMessage(QString text,
   pendingSend_ = FailedSend{.text = text, .attachments = std::move(attachments)};
   promptAccepted_ = false;
 
-  cancelPromptSubscription();
-  promptSubscription_ = service_->sendPrompt(sessionId_, std::move(blocks));
-  promptSubscription_.listen(
-      this,
-      [this](const spb::PromptEvent& event) {
-        if (!disposed_) {
-          handlePromptEvent(event);
-        }
-      },
-      [this](std::optional<GrpcRequestException> failure) {
-        if (disposed_) {
-          return;
-        }
-        if (failure) {
-          onPromptStreamError(*failure);
-        }
-        if (!disposed_) {
-          onSendPromptDone();
-        }
-      });
+  followPrompt([&] { return service_->sendPrompt(sessionId_, std::move(blocks)); },
+               [this] { onSendPromptDone(); });
   co_return true;
 }
 
@@ -863,8 +845,20 @@ void SessionState::dropFinishedReattachTimers() {
 }
 
 void SessionState::attachPrompt() {
+  followPrompt([this] { return service_->attachPrompt(sessionId_, lastPromptSeq_ + 1); },
+               [this] {
+                 if (isRunning_) {
+                   resyncAfterDetachedTurn();
+                 }
+               });
+}
+
+// One prompt stream at a time: the previous one is cancelled before the next is opened. `onEnd`
+// runs after the end (and its failure, if any) was handled, unless that disposed the state.
+void SessionState::followPrompt(const std::function<ResponseStream<spb::PromptEvent>()>& open,
+                                std::function<void()> onEnd) {
   cancelPromptSubscription();
-  promptSubscription_ = service_->attachPrompt(sessionId_, lastPromptSeq_ + 1);
+  promptSubscription_ = open();
   promptSubscription_.listen(
       this,
       [this](const spb::PromptEvent& event) {
@@ -872,15 +866,15 @@ void SessionState::attachPrompt() {
           handlePromptEvent(event);
         }
       },
-      [this](std::optional<GrpcRequestException> failure) {
+      [this, onEnd = std::move(onEnd)](std::optional<GrpcRequestException> failure) {
         if (disposed_) {
           return;
         }
         if (failure) {
           onPromptStreamError(*failure);
         }
-        if (!disposed_ && isRunning_) {
-          resyncAfterDetachedTurn();
+        if (!disposed_) {
+          onEnd();
         }
       });
 }

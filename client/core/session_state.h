@@ -253,6 +253,8 @@ private:
   void rollbackUnacceptedSend();
   void onSendPromptDone();
   void scheduleReattach();
+  void followPrompt(const std::function<ResponseStream<spb::PromptEvent>()>& open,
+                    std::function<void()> onEnd);
   void attachPrompt();
   void resyncAfterDetachedTurn();
   void attachToRunningTurnIfAny();

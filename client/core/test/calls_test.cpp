@@ -14,6 +14,7 @@
 #include "client/core/grpc_channel.h"
 #include "client/core/services.h"
 #include "client/core/test/fake_server.h"
+#include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
 
 namespace client::core {
@@ -21,23 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeServer;
-
-// Runs the Qt loop until `done` holds; the minute is a safety net, not a speed check.
-bool pumpUntil(const std::function<bool()>& done) {
-  QEventLoop loop;
-  QTimer tick;
-  tick.start(2);
-  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (done()) {
-      loop.quit();
-    }
-  });
-  QTimer::singleShot(60s, &loop, &QEventLoop::quit);
-  if (!done()) {
-    loop.exec();
-  }
-  return done();
-}
+using test::pumpUntil;
 
 template <class T> struct Collected {
   std::vector<T> items;
@@ -297,35 +282,11 @@ TEST(LossReports, TheStateWatchReportsATransportLostWhileReady) {
 // The store over the real scope: a server that goes away gives one reconnect loop, and the
 // connection carries on when the server comes back on the same port within the loop.
 struct StoreOverServer : ::testing::Test {
-  struct Prefs : PreferenceStore {
-    std::optional<QString> getString(const QString& key) const override {
-      auto it = values.find(key);
-      return it == values.end() ? std::nullopt : std::optional(it->second);
-    }
-    void setString(const QString& key, const QString& value) override { values[key] = value; }
-    void remove(const QString& key) override { values.erase(key); }
-    std::map<QString, QString> values;
-  };
-  struct Credentials : CredentialStore {
-    QCoro::Task<Result<std::optional<QString>>> read(QString id) override {
-      auto it = secrets.find(id);
-      co_return it == secrets.end() ? std::optional<QString>() : std::optional(it->second);
-    }
-    QCoro::Task<Done> write(QString id, QString secret) override {
-      secrets[id] = secret;
-      co_return Done{};
-    }
-    QCoro::Task<Done> remove(QString id) override {
-      secrets.erase(id);
-      co_return Done{};
-    }
-    std::map<QString, QString> secrets;
-  };
 
   void connect(std::vector<std::chrono::milliseconds> delays) {
-    app = std::make_unique<AppServices>(std::make_shared<Prefs>(), std::make_shared<Credentials>(),
-                                        GrpcChannel::Options{},
-                                        ConnectionStore::Options{.reconnectDelays = delays});
+    app = std::make_unique<AppServices>(
+        std::make_shared<test::MemoryPrefs>(), std::make_shared<test::MemoryCredentials>(),
+        GrpcChannel::Options{}, ConnectionStore::Options{.reconnectDelays = delays});
     QObject::connect(&app->store(), &ConnectionStore::reconnectingChanged,
                      [this] { loops += app->store().reconnecting() ? 1 : 0; });
     QObject::connect(&app->store(), &ConnectionStore::errorChanged, [this] {

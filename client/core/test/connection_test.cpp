@@ -14,47 +14,14 @@
 #include "client/core/connection_store.h"
 #include "client/core/startup.h"
 #include "client/core/test/fake_server.h"
+#include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
 
 namespace client::core {
 namespace {
 
-class MemoryPrefs : public PreferenceStore {
-public:
-  std::optional<QString> getString(const QString& key) const override {
-    auto it = values.find(key);
-    return it == values.end() ? std::nullopt : std::optional(it->second);
-  }
-  void setString(const QString& key, const QString& value) override { values[key] = value; }
-  void remove(const QString& key) override { values.erase(key); }
-  std::map<QString, QString> values;
-};
-
-class MemoryCredentials : public CredentialStore {
-public:
-  QCoro::Task<Result<std::optional<QString>>> read(QString id) override {
-    if (unavailable) {
-      co_return std::unexpected(
-          CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
-    }
-    auto it = secrets.find(id);
-    co_return it == secrets.end() ? std::optional<QString>() : std::optional(it->second);
-  }
-  QCoro::Task<Done> write(QString id, QString secret) override {
-    if (unavailable) {
-      co_return std::unexpected(
-          CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
-    }
-    secrets[id] = secret;
-    co_return Done{};
-  }
-  QCoro::Task<Done> remove(QString id) override {
-    secrets.erase(id);
-    co_return Done{};
-  }
-  std::map<QString, QString> secrets;
-  bool unavailable = false;
-};
+using test::MemoryCredentials;
+using test::MemoryPrefs;
 
 PairingLink link(int n, QString fp = QStringLiteral("aa")) {
   return {.host = QStringLiteral("10.0.0.%1").arg(n),

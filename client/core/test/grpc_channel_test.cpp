@@ -26,6 +26,7 @@ namespace client::core {
 namespace {
 
 using test::FakeServer;
+using test::pumpUntil;
 
 QCoro::Task<Result<QString>> pairAndList(GrpcChannel& channel, QString token) {
   auto pairing = PairingService::create(channel);
@@ -217,13 +218,6 @@ quint16 deadPort() {
   const quint16 port = closed.serverPort();
   closed.close();
   return port;
-}
-
-bool pumpUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 12000 && !done(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return done();
 }
 
 struct ThroughRelay : ::testing::Test {

@@ -1,7 +1,13 @@
 // One QCoreApplication for a test program, made before the first test runs.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace client::core::test {
@@ -22,5 +28,31 @@ private:
 };
 
 inline const auto* const kQtApp = ::testing::AddGlobalTestEnvironment(new QtApp);
+
+// Runs the Qt loop until `done` holds; the patience is a safety net against a hang, not a speed
+// check.
+inline bool pumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds patience = std::chrono::minutes(1)) {
+  QEventLoop loop;
+  QTimer tick;
+  tick.start(2);
+  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+    if (done()) {
+      loop.quit();
+    }
+  });
+  QTimer::singleShot(patience, &loop, &QEventLoop::quit);
+  if (!done()) {
+    loop.exec();
+  }
+  return done();
+}
+
+// Runs the Qt loop for a while, for checks that something does not happen.
+inline void pumpFor(std::chrono::milliseconds span) {
+  QEventLoop loop;
+  QTimer::singleShot(span, &loop, &QEventLoop::quit);
+  loop.exec();
+}
 
 } // namespace client::core::test

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::pumpUntil;
 
 // The pairing link names this machine by its host name. grpc's c-ares resolver keeps a few bytes
 // of such a lookup past exit, which the leak checker reports; the system resolver does not.
@@ -98,23 +99,6 @@ private:
   pid_t pid_ = -1;
   nlohmann::json ready_;
 };
-
-// Runs the Qt loop until `done` holds or the safety net of a minute runs out.
-bool pumpUntil(const std::function<bool()>& done) {
-  QEventLoop loop;
-  QTimer tick;
-  tick.start(5);
-  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (done()) {
-      loop.quit();
-    }
-  });
-  QTimer::singleShot(60s, &loop, &QEventLoop::quit);
-  if (!done()) {
-    loop.exec();
-  }
-  return done();
-}
 
 template <class T> struct Collected {
   std::vector<T> items;

@@ -9,6 +9,7 @@
 #include "client/core/services.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_states.h"
+#include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
 #include "client/core/test/scripted_stream.h"
 #include "client/core/test/state_test_support.h"
@@ -341,33 +342,8 @@ public:
   QCoro::Task<Done> probeConnectionScope() override { co_return Done{}; }
 };
 
-class MemoryPrefs : public PreferenceStore {
-public:
-  std::optional<QString> getString(const QString& key) const override {
-    auto it = values.find(key);
-    return it == values.end() ? std::nullopt : std::optional(it->second);
-  }
-  void setString(const QString& key, const QString& value) override { values[key] = value; }
-  void remove(const QString& key) override { values.erase(key); }
-  std::map<QString, QString> values;
-};
-
-class MemoryCredentials : public CredentialStore {
-public:
-  QCoro::Task<Result<std::optional<QString>>> read(QString id) override {
-    auto it = secrets.find(id);
-    co_return it == secrets.end() ? std::optional<QString>() : std::optional(it->second);
-  }
-  QCoro::Task<Done> write(QString id, QString secret) override {
-    secrets[id] = secret;
-    co_return Done{};
-  }
-  QCoro::Task<Done> remove(QString id) override {
-    secrets.erase(id);
-    co_return Done{};
-  }
-  std::map<QString, QString> secrets;
-};
+using test::MemoryCredentials;
+using test::MemoryPrefs;
 
 TEST_F(ListFixture, ASuccessfulReconnectReloadsTheList) {
   ConnectionStore store(

@@ -15,27 +15,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/core/errors.h"
+#include "client/core/test/qt_app.h"
 #include "test_support/eventually.h"
 
 namespace client::core::test {
 
 inline CoreError failure(int code, const char* message) {
   return CoreError(GrpcRequestException::from(GrpcError{code, QString::fromLatin1(message)}));
-}
-
-inline bool pumpUntil(const std::function<bool()>& done) {
-  return test_support::eventually([&] {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
-  });
-}
-
-// Pumps for a while, for checks that something does not happen.
-inline void pumpFor(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
 }
 
 // A stand-in's answers: given at once from `ready`, else held until the test releases them.
