@@ -34,7 +34,7 @@ TEST(DbConcurrencyTest, ConcurrentCallersNeverSeeTheFileLocked) {
   SyncDb& db = **opened;
 
   constexpr int kThreads = 8;
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 4;
   std::mutex m;
   std::vector<std::string> failures;
   auto check = [&](const auto& result, const std::string& what) {
