@@ -323,18 +323,26 @@ DbResult<std::shared_ptr<SyncDb>> SyncDb::open(const std::filesystem::path& path
   return db;
 }
 
-DbResult<Pool::Lease> SyncDb::lease() {
-  return as_db(pool_.acquire());
+DbResult<SyncDb::Leased> SyncDb::lease(bool writes) {
+  // The turn comes before the connection: callers waiting for a turn hold no connection, so
+  // whoever holds one can always finish.
+  auto deadline = std::chrono::steady_clock::now() + options_.pool.acquire_timeout;
+  auto turn = writes ? turns_.write(deadline) : turns_.read(deadline);
+  if (!turn) {
+    return std::unexpected(ServerError::database(std::string(kPoolTimedOut)));
+  }
+  auto conn = TRY(as_db(pool_.acquire()));
+  return Leased{std::move(*turn), std::move(conn)};
 }
 
 DbResult<std::int64_t> SyncDb::execute(const char* sql, auto&&... args) {
-  auto conn = TRY(lease());
+  auto conn = TRY(lease(true));
   return as_db(run(*conn, sql, args...));
 }
 
 template <class Row>
 DbResult<std::vector<Row>> SyncDb::select(const char* sql, auto fill, const auto&... args) {
-  auto conn = TRY(lease());
+  auto conn = TRY(lease(false));
   return query<Row>(*conn, sql, fill, args...);
 }
 
@@ -483,8 +491,9 @@ DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_vie
   std::string created_at = chrono_now();
   LOG_DEBUG(kTarget, "inserting message",
             {{"id", shown(id)}, {"session_id", shown(session_id)}, {"role", role}});
-  // Both statements use one connection: the second one needs no second trip through the pool.
-  auto conn = lease();
+  // Both statements use one connection and one turn: the second one needs no second trip through
+  // the pool.
+  auto conn = lease(true);
   if (!conn) {
     LOG_ERROR(kTarget, "failed to insert message",
               {{"error", logging::display(conn.error().to_string())},

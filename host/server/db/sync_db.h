@@ -9,6 +9,7 @@
 
 #include "server/db/pool.h"
 #include "server/db/rows.h"
+#include "server/db/turns.h"
 #include "server/error/error.h"
 
 #include <chrono>
@@ -123,11 +124,21 @@ public:
   SyncDb(Private, std::filesystem::path path, DbOptions options);
 
 private:
-  [[nodiscard]] DbResult<Pool::Lease> lease();
+  // A pooled connection and this process's turn to use it (see Turns): a reader's beside other
+  // readers, a writer's alone.
+  struct Leased {
+    Turns::Turn turn;
+    Pool::Lease conn; // destroyed first: the connection is back in the pool before the turn ends
+    sqlite::Connection& operator*() { return *conn; }
+  };
+
+  // Waits for the turn, then for a connection, both within the pool's acquire timeout.
+  [[nodiscard]] DbResult<Leased> lease(bool writes);
   [[nodiscard]] DbResult<std::optional<SessionRow>>
   read_session(const char* sql, std::string_view id, std::optional<std::int32_t> kind);
+  // Runs a statement that writes, in a writer's turn; the number of rows changed.
   [[nodiscard]] DbResult<std::int64_t> execute(const char* sql, auto&&... args);
-  // Every row of a query on a pooled connection, each read by `fill`.
+  // Every row of a query on a pooled connection, in a reader's turn, each read by `fill`.
   template <class Row>
   [[nodiscard]] DbResult<std::vector<Row>> select(const char* sql, auto fill, const auto&... args);
   // The first row of a query, if there is one.
@@ -138,6 +149,7 @@ private:
   std::filesystem::path path_;
   DbOptions options_;
   Pool pool_;
+  Turns turns_;
 };
 
 } // namespace server::db

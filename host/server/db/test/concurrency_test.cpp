@@ -1,0 +1,113 @@
+#include "fixtures.h"
+#include "server/db/sync_db.h"
+#include "server/db/turns.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using server::db::SyncDb;
+using server::db::Turns;
+using server::db::test::RawDb;
+using server::db::test::TempDir;
+
+// Several clients at once on one file, each doing what a prompt turn and a terminal do to the
+// store: create a session, store messages (each also moving the session's update time), read
+// them back, list the sessions, open and end a terminal. None may be refused because another
+// connection of the same store holds the file. The busy timeout is short so that a caller left
+// to SQLite's sleep-and-retry fails within the test's time rather than after seconds.
+TEST(DbConcurrencyTest, ConcurrentCallersNeverSeeTheFileLocked) {
+  TempDir tmp;
+  server::db::DbOptions options;
+  options.busy_timeout = 200ms;
+  auto opened = SyncDb::open(tmp / "varo.db", options);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  SyncDb& db = **opened;
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  std::mutex m;
+  std::vector<std::string> failures;
+  auto check = [&](const auto& result, const std::string& what) {
+    if (!result) {
+      std::lock_guard lock(m);
+      failures.push_back(what + ": " + result.error().to_string());
+    }
+  };
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      for (int r = 0; r < kRounds; ++r) {
+        std::string id = "s" + std::to_string(t) + "-" + std::to_string(r);
+        check(db.create_session(id, "demo", "/ws", "/ws", "[]"), "create_session " + id);
+        check(db.insert_message(id + "-u", id, 1, R"([{"text":"hi"}])"), "insert_message " + id);
+        check(db.get_messages(id), "get_messages " + id);
+        check(db.insert_message(id + "-a", id, 2, R"([{"text":"hello"}])"), "insert_message " + id);
+        check(db.update_session_title(id, "title"), "update_session_title " + id);
+        check(db.list_sessions(std::nullopt), "list_sessions " + id);
+        check(db.create_terminal_session(id + "-t", "shell", "/ws", "/ws", "sh", std::nullopt),
+              "create_terminal_session " + id);
+        check(db.set_terminal_exit_reason(id + "-t", "exited"), "set_terminal_exit_reason " + id);
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, first "
+                                << (failures.empty() ? "" : failures.front());
+  RawDb raw(tmp / "varo.db");
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM messages"), std::to_string(kThreads * kRounds * 2));
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sessions"), std::to_string(kThreads * kRounds * 2));
+}
+
+Turns::Deadline in(std::chrono::milliseconds ms) {
+  return std::chrono::steady_clock::now() + ms;
+}
+
+TEST(DbTurnsTest, ReadersShareAWriterIsAloneAndLaterReadersWaitBehindIt) {
+  Turns turns;
+  auto first = turns.read(in(10s));
+  auto second = turns.read(in(10s));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(turns.write(in(20ms)));
+  EXPECT_EQ(turns.waiting_count(), 0u); // the writer that gave up left the queue
+
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    auto turn = turns.write(in(10s));
+    EXPECT_TRUE(turn);
+    wrote = true;
+  });
+  while (turns.waiting_count() < 1) {
+    std::this_thread::yield();
+  }
+  // Readers are in, but a reader that comes after the waiting writer waits behind it: a steady
+  // stream of readers cannot keep a writer out.
+  EXPECT_FALSE(turns.read(in(20ms)));
+  EXPECT_FALSE(wrote.load());
+  first.reset();
+  second.reset();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+  EXPECT_TRUE(turns.read(in(10s)));
+  EXPECT_TRUE(turns.write(in(10s)));
+}
+
+} // namespace
