@@ -24,6 +24,13 @@
 #include "client/core/test/qt_app.h"
 #include "test_support/temp_dir.h"
 
+// A restarted server makes grpc hand-shake again while its threads are still winding down at
+// exit; OpenSSL's objects of those hand-shakes are then reported as leaked, with stacks that end
+// inside libcrypto. Our own code's use of libcrypto is checked by the other client test programs.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+
 namespace client::core {
 namespace {
 
