@@ -110,14 +110,21 @@ long grpc_executor_bound() {
   return 2 * std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
 }
 
+// The store opens its pooled connections as they are first needed (at most five) and holds the
+// rollback journal open only while a write commits: its descriptors come and go with the work and
+// are counted apart, within that bound.
+constexpr long kStoreDescriptorBound = 5 + 1;
+
 struct Sample {
   long rss_kib = 0;
   long fds = 0;
+  long store_fds = 0; // of `fds`, the database's and its journal's
   long threads = 0;
   long executor_threads = 0; // of `threads`, grpc's executor's
   long children = 0;         // every descendant process
 
   long other_threads() const { return threads - executor_threads; }
+  long other_fds() const { return fds - store_fds; }
 };
 
 long count_entries(const fs::path& dir) {
@@ -183,6 +190,18 @@ long descendants(pid_t root) {
   return n;
 }
 
+long store_descriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(it->path(), link_ec).filename().string();
+    n += !link_ec && (target == "varo.db" || target == "varo.db-journal");
+  }
+  return n;
+}
+
 long named_threads(pid_t pid, std::string_view name) {
   std::error_code ec;
   long n = 0;
@@ -199,6 +218,7 @@ long named_threads(pid_t pid, std::string_view name) {
 Sample sample(pid_t pid) {
   return {.rss_kib = rss_kib(pid),
           .fds = count_entries(fmt::format("/proc/{}/fd", pid)),
+          .store_fds = store_descriptors(pid),
           .threads = count_entries(fmt::format("/proc/{}/task", pid)),
           .executor_threads = named_threads(pid, kGrpcExecutor),
           .children = descendants(pid)};
@@ -227,7 +247,8 @@ Sample settled_sample(pid_t pid, const Sample& start, std::chrono::seconds limit
   const auto until = Clock::now() + limit;
   for (;;) {
     Sample now = sample(pid);
-    const bool settled = now.fds <= start.fds && now.other_threads() <= start.other_threads() &&
+    const bool settled = now.other_fds() <= start.other_fds() &&
+                         now.other_threads() <= start.other_threads() &&
                          now.children <= start.children;
     if (settled || Clock::now() >= until)
       return now;
@@ -387,10 +408,11 @@ template <typename F> void on_every_client(std::vector<std::unique_ptr<Client>>&
 }
 
 void print_sample(std::string_view name, const Sample& s) {
-  fmt::print("  {:<7} rss {:8.1f} MiB   fds {:5}   threads {:4} (grpc executor {:2})   child "
-             "processes {:4}\n",
-             name, static_cast<double>(s.rss_kib) / 1024.0, s.fds, s.threads, s.executor_threads,
-             s.children);
+  fmt::print(
+      "  {:<7} rss {:8.1f} MiB   fds {:5} (store {:2})   threads {:4} (grpc executor {:2})   "
+      "child processes {:4}\n",
+      name, static_cast<double>(s.rss_kib) / 1024.0, s.fds, s.store_fds, s.threads,
+      s.executor_threads, s.children);
 }
 
 } // namespace
@@ -470,8 +492,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> failures;
   if (errors.count() > 0)
     failures.push_back(fmt::format("{} errors", errors.count()));
-  if (end.fds > start.fds)
-    failures.push_back(fmt::format("descriptors grew from {} to {}", start.fds, end.fds));
+  if (end.other_fds() > start.other_fds())
+    failures.push_back(fmt::format("descriptors (besides the store's) grew from {} to {}",
+                                   start.other_fds(), end.other_fds()));
+  if (end.store_fds > kStoreDescriptorBound)
+    failures.push_back(fmt::format("the store holds {} descriptors, above its bound of {}",
+                                   end.store_fds, kStoreDescriptorBound));
   if (end.other_threads() > start.other_threads())
     failures.push_back(fmt::format("threads (besides grpc's executor) grew from {} to {}",
                                    start.other_threads(), end.other_threads()));
