@@ -4,6 +4,7 @@
 
 #include "client/core/grpc_request.h"
 #include "client/core/message_variant.h"
+#include "client/core/state_guard.h"
 
 namespace client::core {
 
@@ -414,16 +415,12 @@ QCoro::Task<void> SessionState::awaitAgentReady() {
   awaitingAgent_ = true;
   setAgentReady(false);
   QPointer<SessionState> self(this);
-  auto alive = [self] { return self && !self->disposed_; };
+  auto alive = [self] { return live(self); };
   auto service = service_;
   auto id = sessionId_;
   auto task = runGrpcRequestOrThrow<spb::Session>(
       [service, id] { return service->waitSessionReady(id); },
-      [self, alive](std::optional<QString> e) {
-        if (alive()) {
-          self->setError(std::move(e));
-        }
-      },
+      guarded(self, &SessionState::setError),
       {.clearError = false,
        .onGrpcError = [self, alive](const GrpcRequestException& f) -> QCoro::Task<void> {
          if (alive() && f.grpcError().code == kNotFound) {
@@ -932,11 +929,7 @@ QCoro::Task<void> SessionState::cancelPrompt() {
   auto service = service_;
   auto id = sessionId_;
   auto task = runGrpcRequest<bool>([service, id] { return answered(service->cancelPrompt(id)); },
-                                   [self](std::optional<QString> e) {
-                                     if (self && !self->disposed_) {
-                                       self->setError(std::move(e));
-                                     }
-                                   });
+                                   guarded(self, &SessionState::setError));
   auto result = co_await task;
   if (!self || disposed_) {
     co_return;
@@ -1037,7 +1030,7 @@ QCoro::Task<void> SessionState::answerPermission(QString permissionId,
     co_return;
   }
   QPointer<SessionState> self(this);
-  auto alive = [self] { return self && !self->disposed_; };
+  auto alive = [self] { return live(self); };
   auto service = service_;
   auto id = sessionId_;
   const std::string pid = permissionId.toStdString();
@@ -1045,11 +1038,7 @@ QCoro::Task<void> SessionState::answerPermission(QString permissionId,
       [service, id, permissionId, outcome] {
         return answered(service->respondPermission(id, permissionId, outcome));
       },
-      [self, alive](std::optional<QString> e) {
-        if (alive()) {
-          self->setError(std::move(e));
-        }
-      },
+      guarded(self, &SessionState::setError),
       {.onGrpcError = [self, alive, pid](const GrpcRequestException& f) -> QCoro::Task<void> {
         // Answered elsewhere already, or the session is gone: the request is stale.
         const int code = f.grpcError().code;
@@ -1086,11 +1075,7 @@ QCoro::Task<void> SessionState::setMode(QString modeId) {
   auto id = sessionId_;
   auto task = runGrpcRequest<spb::SessionModeState>(
       [service, id, modeId] { return service->setMode(id, modeId); },
-      [self](std::optional<QString> e) {
-        if (self && !self->disposed_) {
-          self->setError(std::move(e));
-        }
-      });
+      guarded(self, &SessionState::setError));
   auto result = co_await task;
   if (!self || disposed_) {
     co_return;
@@ -1125,11 +1110,7 @@ QCoro::Task<void> SessionState::setConfigOption(QString optionId, QString value)
   auto id = sessionId_;
   auto task = runGrpcRequest<std::vector<spb::SessionConfigOption>>(
       [service, id, optionId, value] { return service->setConfigOption(id, optionId, value); },
-      [self](std::optional<QString> e) {
-        if (self && !self->disposed_) {
-          self->setError(std::move(e));
-        }
-      });
+      guarded(self, &SessionState::setError));
   auto result = co_await task;
   if (!self || disposed_) {
     co_return;

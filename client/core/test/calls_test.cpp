@@ -13,6 +13,7 @@
 #include "client/core/connection_scope.h"
 #include "client/core/grpc_channel.h"
 #include "client/core/services.h"
+#include "client/core/test/collected.h"
 #include "client/core/test/fake_server.h"
 #include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
@@ -21,26 +22,9 @@ namespace client::core {
 namespace {
 
 using namespace std::chrono_literals;
+using test::collect;
 using test::FakeServer;
 using test::pumpUntil;
-
-template <class T> struct Collected {
-  std::vector<T> items;
-  int ends = 0;
-  std::optional<GrpcRequestException> failure;
-};
-
-template <class T>
-std::shared_ptr<Collected<T>> collect(ResponseStream<T>& stream, QObject* context) {
-  auto out = std::make_shared<Collected<T>>();
-  stream.listen(
-      context, [out](const T& item) { out->items.push_back(item); },
-      [out](std::optional<GrpcRequestException> failure) {
-        out->failure = std::move(failure);
-        ++out->ends;
-      });
-  return out;
-}
 
 struct Calls : ::testing::Test {
   void SetUp() override {

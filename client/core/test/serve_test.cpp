@@ -21,6 +21,7 @@
 #include "client/core/desktop_server.h"
 #include "client/core/grpc_channel.h"
 #include "client/core/services.h"
+#include "client/core/test/collected.h"
 #include "client/core/test/qt_app.h"
 #include "test_support/temp_dir.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::collect;
 using test::pumpUntil;
 
 // The pairing link names this machine by its host name. grpc's c-ares resolver keeps a few bytes
@@ -106,25 +108,6 @@ private:
   pid_t pid_ = -1;
   nlohmann::json ready_;
 };
-
-template <class T> struct Collected {
-  std::vector<T> items;
-  bool finished = false;
-  std::optional<GrpcRequestException> failure;
-};
-
-// Listens on `stream` for the rest of its life; the collection fills as the loop runs.
-template <class T>
-std::shared_ptr<Collected<T>> collect(ResponseStream<T>& stream, QObject* context) {
-  auto out = std::make_shared<Collected<T>>();
-  stream.listen(
-      context, [out](const T& item) { out->items.push_back(item); },
-      [out](std::optional<GrpcRequestException> failure) {
-        out->failure = std::move(failure);
-        out->finished = true;
-      });
-  return out;
-}
 
 QCoro::Task<Result<QString>> pairWith(GrpcChannel& channel, QString token) {
   auto pairing = PairingService::create(channel);
@@ -233,7 +216,7 @@ TEST_F(ServeServices, AgentSessionLifecycle) {
   hello.mutable_text()->set_text("hello");
   auto stream = service->sendPrompt(id, {hello});
   auto turn = collect(stream, &context_);
-  ASSERT_TRUE(pumpUntil([&] { return turn->finished; }));
+  ASSERT_TRUE(pumpUntil([&] { return turn->finished(); }));
   EXPECT_FALSE(turn->failure) << turn->failure->message().toStdString();
   ASSERT_GT(turn->items.size(), 1u);
   EXPECT_TRUE(turn->items.back().has_prompt_done()) << "the last event ends the turn";
@@ -328,9 +311,9 @@ TEST_F(ServeServices, TerminalEchoesAndDiesOnKill) {
   auto killed = QCoro::waitFor(service->killTerminal(id));
   ASSERT_TRUE(killed) << killed.error().to_string();
   ASSERT_TRUE(pumpUntil([&] {
-    return events->finished || std::ranges::any_of(events->items, [](const spb::TerminalEvent& e) {
-             return e.has_exit();
-           });
+    return events->finished() ||
+           std::ranges::any_of(events->items,
+                               [](const spb::TerminalEvent& e) { return e.has_exit(); });
   }));
   QCoro::waitFor(terminal->close());
 }
@@ -358,12 +341,12 @@ TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
       QCoro::waitFor(service->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
   ASSERT_TRUE(created) << created.error().to_string();
   const auto id = QString::fromStdString(created->id());
-  ASSERT_TRUE(pumpUntil([&] { return !listEvents->items.empty() || listEvents->finished; }));
-  EXPECT_FALSE(listEvents->finished) << "the subscription stays open";
+  ASSERT_TRUE(pumpUntil([&] { return !listEvents->items.empty() || listEvents->finished(); }));
+  EXPECT_FALSE(listEvents->finished()) << "the subscription stays open";
 
   auto devicesStream = (*devices)->watchDevices();
   auto deviceLists = collect(devicesStream, &context_);
-  ASSERT_TRUE(pumpUntil([&] { return !deviceLists->items.empty() || deviceLists->finished; }));
+  ASSERT_TRUE(pumpUntil([&] { return !deviceLists->items.empty() || deviceLists->finished(); }));
   ASSERT_FALSE(deviceLists->items.empty());
   EXPECT_TRUE(std::ranges::any_of(deviceLists->items.front(), [](const ppb::DeviceInfo& d) {
     return d.current();
@@ -467,7 +450,7 @@ TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
   auto attached = collect(attachStream, &context_);
   auto agentTerminal = service->streamTerminal(id, QStringLiteral("no-such-terminal"));
   auto agentTerminalEvents = collect(agentTerminal, &context_);
-  ASSERT_TRUE(pumpUntil([&] { return attached->finished && agentTerminalEvents->finished; }));
+  ASSERT_TRUE(pumpUntil([&] { return attached->finished() && agentTerminalEvents->finished(); }));
   for (const auto* failure : {&attached->failure, &agentTerminalEvents->failure}) {
     if (*failure) {
       EXPECT_NE((*failure)->grpcError().code, 12);
@@ -475,7 +458,7 @@ TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
     }
   }
   ASSERT_TRUE(agentTerminalEvents->failure) << "an unknown terminal is refused";
-  EXPECT_FALSE(sessionEvents->finished);
+  EXPECT_FALSE(sessionEvents->finished());
   sessionStream.cancel();
   listStream.cancel();
   devicesStream.cancel();
