@@ -1,6 +1,7 @@
 // Runs the real varo-cli binary with a fresh home, data folder and working folder per case.
 #include "test_support/file_mode.h"
 #include "test_support/temp_dir.h"
+#include "text.h"
 #include "util/files.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Env = std::map<std::string, std::string>;
+using varo::test::c_strings;
+using varo::test::env_entries;
 
 struct Outcome {
   int status = -1;
@@ -74,19 +77,9 @@ protected:
     const fs::path err = root_ / "stderr";
     std::vector<std::string> argv_s{VARO_CLI_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) {
-      env_s.push_back(k + "=" + v);
-    }
-    std::vector<char*> argv_p, env_p;
-    for (auto& a : argv_s) {
-      argv_p.push_back(a.data());
-    }
-    argv_p.push_back(nullptr);
-    for (auto& e : env_s) {
-      env_p.push_back(e.data());
-    }
-    env_p.push_back(nullptr);
+    auto env_s = env_entries(env);
+    auto argv_p = c_strings(argv_s);
+    auto env_p = c_strings(env_s);
 
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -327,7 +327,8 @@ async function registryAgents(c, token) {
   });
 }
 
-async function demo() {
+// The start both modes share: pin, the token refusals, pairing and the two lists.
+async function pairedAndListed() {
   const {leaf, c} = await pinAndConnect();
   await tokenRefusals(c);
   const token = await pair(c, 'grpc-js');
@@ -336,6 +337,11 @@ async function demo() {
     return {count: listed.sessions.length};
   });
   await registryAgents(c, token);
+  return {leaf, c, token};
+}
+
+async function demo() {
+  const {leaf, c, token} = await pairedAndListed();
   const {stream, events} = await subscribeSessionList(c, token);
 
   const created = await step('create_session', async () => {
@@ -369,14 +375,7 @@ async function demo() {
 }
 
 async function normal() {
-  const {leaf, c} = await pinAndConnect();
-  await tokenRefusals(c);
-  const token = await pair(c, 'grpc-js');
-  await step('list_sessions', async () => {
-    const listed = await call(c.sessions, 'ListSessions', {}, token);
-    return {count: listed.sessions.length};
-  });
-  await registryAgents(c, token);
+  const {leaf, c, token} = await pairedAndListed();
   await step('refuse_demo_agent',
              () => refusal(c.sessions, 'CreateSession', {agent_id: 'varo-demo-agent'}, token),
              {needed: false});

@@ -33,19 +33,9 @@ public:
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::vector<std::string> argv_s{VARO_CLI_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) {
-      env_s.push_back(k + "=" + v);
-    }
-    std::vector<char*> argv_p, env_p;
-    for (auto& a : argv_s) {
-      argv_p.push_back(a.data());
-    }
-    argv_p.push_back(nullptr);
-    for (auto& e : env_s) {
-      env_p.push_back(e.data());
-    }
-    env_p.push_back(nullptr);
+    auto env_s = env_entries(env);
+    auto argv_p = c_strings(argv_s);
+    auto env_p = c_strings(env_s);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int in = ::open("/dev/null", O_RDONLY);

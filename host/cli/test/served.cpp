@@ -23,14 +23,6 @@ namespace varo::test {
 
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items)
-    out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // The fields of /proc/<pid>/stat after the command name: state is [0], ppid [1], starttime [19].
 std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
   auto text = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
@@ -92,13 +84,11 @@ Served::Served(const fs::path& root, ServeOptions options) : data_(root / "data"
   env["NO_COLOR"] = "1";
   for (const auto& [k, v] : options.env)
     env[k] = v;
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env)
-    env_s.push_back(k + "=" + v);
+  auto env_s = env_entries(env);
   std::vector<std::string> args_s{VARO_CLI_PATH, "serve", "--host",      "127.0.0.1",
                                   "--port",      "0",     "--ready-json"};
-  auto envp = pointers(env_s);
-  auto argv = pointers(args_s);
+  auto envp = c_strings(env_s);
+  auto argv = c_strings(args_s);
   const std::string err_path = (root / "serve.err").string();
 
   int out[2];

@@ -1,10 +1,13 @@
-// Text helpers of the tests that start the served binary.
+// Text helpers of the tests that start the served binary: URL query values, whole files, and the
+// argument and environment arrays that exec takes.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace varo::test {
 
@@ -26,6 +29,23 @@ inline std::string slurp(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// "NAME=value" entries of an environment.
+inline std::vector<std::string> env_entries(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env)
+    out.push_back(k + "=" + v);
+  return out;
+}
+
+// Pointers into `items`, ended by a null one, as exec takes them; `items` must outlive them.
+inline std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 } // namespace varo::test
