@@ -1,4 +1,4 @@
-#include "page.h"
+#include "vtcore/page.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cell_map.h"
+#include "vtcore/cell_map.h"
 
 namespace vtcore {
 

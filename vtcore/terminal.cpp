@@ -1,12 +1,12 @@
-#include "terminal.h"
+#include "vtcore/terminal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 
-#include "kitty.h"
-#include "unicode.h"
+#include "vtcore/kitty.h"
+#include "vtcore/unicode.h"
 
 namespace vtcore {
 namespace {
@@ -270,13 +270,12 @@ void Terminal::prune_selection() {
 
 void Terminal::reply(std::string_view bytes) {
   if (callbacks.write_pty && !bytes.empty())
-    callbacks.write_pty(handle(), callbacks.userdata,
-                        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    callbacks.write_pty(bytes);
 }
 
-void Terminal::notify(GhosttyTerminalNotifyFn fn) {
+void Terminal::notify(const std::function<void()>& fn) {
   if (fn)
-    fn(handle(), callbacks.userdata);
+    fn();
 }
 
 void Terminal::bell() {
@@ -1084,9 +1083,7 @@ void Terminal::execute(uint32_t c) {
   switch (c) {
   case 0x05: {
     if (callbacks.enquiry) {
-      GhosttyString s = callbacks.enquiry(handle(), callbacks.userdata);
-      if (s.ptr && s.len)
-        reply({reinterpret_cast<const char*>(s.ptr), s.len});
+      reply(callbacks.enquiry());
     }
     break;
   }
@@ -1338,7 +1335,7 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, uint8_t f)
     case 'h':
     case 'l':
       for (int i = 0; i < p.count; ++i)
-        set_mode(uint16_t(GHOSTTY_MODE_ANSI | p.value[i]), f == 'h');
+        set_mode(uint16_t(kModeAnsi | p.value[i]), f == 'h');
       return;
     case 'm':
       select_graphic_rendition(p);
@@ -1393,7 +1390,7 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, uint8_t f)
     return;
   }
   if (marker == 0 && inter == '$' && f == 'p') {
-    request_mode(uint16_t(GHOSTTY_MODE_ANSI | p.get(0)));
+    request_mode(uint16_t(kModeAnsi | p.get(0)));
     return;
   }
   if ((marker == '>' || marker == '=') && f == 'c') {
@@ -1445,13 +1442,13 @@ int Terminal::cursor_style() const {
   switch (cursor_style_ps_) {
   case 1:
   case 2:
-    return GHOSTTY_CURSOR_BLOCK;
+    return kCursorBlock;
   case 3:
   case 4:
-    return GHOSTTY_CURSOR_UNDERLINE;
+    return kCursorUnderline;
   case 5:
   case 6:
-    return GHOSTTY_CURSOR_BAR;
+    return kCursorBar;
   default:
     return default_cursor_style_;
   }

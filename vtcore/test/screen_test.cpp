@@ -7,8 +7,8 @@
 namespace vtcore {
 namespace {
 
-using testing::feed;
-using testing::screen_text;
+using test::feed;
+using test::screen_text;
 
 struct Case {
   const char* name;
@@ -87,8 +87,8 @@ TEST(Screen, WrapFlagsAndScrollback) {
   uint64_t first = t.grid().first_abs();
   EXPECT_TRUE(t.grid().row_at(first).meta().flags & row::kWrap);
   EXPECT_TRUE(t.grid().row_at(first + 1).meta().flags & row::kWrapContinuation);
-  EXPECT_EQ(testing::row_text(t, first), "abcde");
-  EXPECT_EQ(testing::row_text(t, first + 1), "fgh");
+  EXPECT_EQ(test::row_text(t, first), "abcde");
+  EXPECT_EQ(test::row_text(t, first + 1), "fgh");
 }
 
 TEST(Screen, ReflowKeepsCursorOnItsCharacter) {
