@@ -246,7 +246,16 @@ public:
   // style ids changed.
   bool maybe_compact();
 
+  // The pieces of a resize, public for the helpers of page.cpp.
+  struct RichCell;
+  struct Extras;
+  struct NewRow;
+
 private:
+  void grow(uint16_t cols, uint16_t rows, const std::vector<NewRow>& out, size_t active_start,
+            const Extras& extras);
+  void fill_history(const std::vector<NewRow>& out, size_t count, const Extras& extras);
+  void write_row(Page& p, uint32_t y, const NewRow& nr, const Extras& extras);
   void push_history(uint16_t y);
   void rotate_rows(uint16_t top, uint16_t bottom, uint16_t n, bool up);
   void evict();
