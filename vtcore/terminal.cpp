@@ -750,6 +750,12 @@ void Terminal::insert_chars(uint16_t n) {
   n = std::min<uint16_t>(n, uint16_t(right - c.x + 1));
   clear_wide_overlap(c.y, c.x, c.x);
   Cell* row = sc.grid.cells(c.y);
+  // On the right half of a wide character both halves go: a second half left behind would
+  // move right with the cells and later blank whatever is written before it.
+  if (cell::wide(row[c.x]) == cell::SpacerTail) {
+    sc.grid.active().clear_extras(c.y, c.x, uint16_t(c.x + 1));
+    row[c.x] = cell::make(0, cell::style(row[c.x]));
+  }
   // A wide character cut at the right edge loses both halves.
   if (right + 1 - n > c.x && cell::wide(row[right - n]) == cell::Wide2)
     row[right - n] = cell::make(0, cell::style(row[right - n]));

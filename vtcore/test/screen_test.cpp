@@ -13,8 +13,9 @@ using test::screen_text;
 struct Case {
   const char* name;
   std::string input;
-  std::string screen; // 4 rows of at most 10 columns
+  std::string screen; // 4 rows, `cols` wide
   int row, col;
+  uint16_t cols = 10;
 };
 
 const std::vector<Case> kCases = {
@@ -68,11 +69,20 @@ const std::vector<Case> kCases = {
      "abc\x1b"
      "c",
      "\n\n\n\n", 0, 0},
+    // Insertion with the cursor on the right half of a wide character blanks both halves.
+    {"insert mode on the right half of a wide character", "\x1b[18G\U0001F600\x1b[4h\x1b[19Gxy",
+     "                  xy\n\n\n\n", 0, 19, 20},
+    {"ich on the right half of a wide character", "\x1b[18G\U0001F600\x1b[19G\x1b[@x",
+     "                  x\n\n\n\n", 0, 19, 20},
+    {"ich 2 on the right half of a wide character", "ab\x1b[18G\U0001F600\x1b[19G\x1b[2@",
+     "ab\n\n\n\n", 0, 18, 20},
+    {"insert mode on the left half of a wide character", "\x1b[18G\U0001F600\x1b[4h\x1b[18Gxy",
+     "                 xy\n\n\n\n", 0, 19, 20},
 };
 
 TEST(Screen, ControlFunctions) {
   for (const auto& c : kCases) {
-    Terminal t(10, 4, 10000);
+    Terminal t(c.cols, 4, 10000);
     feed(t, c.input);
     EXPECT_EQ(screen_text(t), c.screen) << c.name;
     EXPECT_EQ(t.cursor().y, c.row) << c.name;
