@@ -55,6 +55,18 @@ void StyleTable::clear() {
 Page::Page(uint16_t cols, uint32_t capacity)
     : cols_(cols), capacity_(capacity), cells_(new Cell[size_t(cols) * capacity]()) {
   rows_.reserve(capacity);
+  Memory& m = memory();
+  m.held += size_t(cols) * capacity * sizeof(Cell);
+  m.peak = std::max(m.peak, m.held);
+}
+
+Page::~Page() {
+  memory().held -= size_t(cols_) * capacity_ * sizeof(Cell);
+}
+
+Page::Memory& Page::memory() {
+  thread_local Memory m;
+  return m;
 }
 
 void Page::reset() {
@@ -743,15 +755,29 @@ void Grid::grow(uint16_t cols, uint16_t rows, const std::vector<NewRow>& out, si
   }
 }
 
-// Writes the first `count` rows of `out` into the scrollback, which begins empty.
+// Writes the first `count` rows of `out` into the scrollback, which begins empty, keeping it
+// within its limit at every moment: laid out first and trimmed after, a wide grid would hold
+// the whole old scrollback at the new width at once.
 void Grid::fill_history(const std::vector<NewRow>& out, size_t count, const Extras& extras) {
-  for (size_t i = 0; i < count; ++i) {
+  // Every page costs at least its cells and row headers, so at most `fit` pages can stay; the
+  // older ones are counted as evicted without being laid out. Pages hold `cap` rows each from
+  // the first row on, so the pages that stay are the ones eviction would have left.
+  const uint32_t cap = page_capacity();
+  const uint64_t least = sizeof(Page) + uint64_t(cap) * (cols_ * sizeof(Cell) + sizeof(RowMeta));
+  const size_t pages = (count + cap - 1) / cap;
+  const size_t fit = size_t(std::min<uint64_t>(max_bytes_ / least, pages));
+  const size_t skip = std::min(count, (pages - fit) * size_t(cap));
+  evicted_ += skip;
+  for (size_t i = skip; i < count; ++i) {
     Page& tail = tail_page();
     history_bytes_ -= tail.bytes();
     tail.push_row();
     write_row(tail, tail.size() - 1, out[i], extras);
     history_bytes_ += tail.bytes();
     ++history_rows_;
+    // Only whole pages go, so that the pages keep their rows.
+    if (tail.size() == tail.capacity())
+      evict();
   }
   evict();
 }

@@ -124,6 +124,19 @@ struct RowMeta {
 class Page {
 public:
   Page(uint16_t cols, uint32_t capacity);
+  ~Page();
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // The cell storage of every page of this thread: what is held now and the most held at once
+  // since the last `reset_peak`. Nearly all of the engine's memory is here, so this is where a
+  // limit on it shows.
+  struct Memory {
+    size_t held = 0;
+    size_t peak = 0;
+    void reset_peak() { peak = held; }
+  };
+  static Memory& memory();
 
   uint16_t cols() const { return cols_; }
   uint32_t capacity() const { return capacity_; }

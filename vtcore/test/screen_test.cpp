@@ -125,5 +125,30 @@ TEST(Screen, ScrollbackStaysWithinItsByteLimit) {
   EXPECT_GT(t.grid().history_rows(), 100u);
 }
 
+// Resizing to a very wide grid keeps the scrollback within its limit all along, not only once
+// the resize is done: the pages that cannot stay are never laid out at the new width.
+TEST(Screen, ResizeToAVeryWideGridStaysWithinTheScrollbackLimit) {
+  const uint64_t limit = 1024 * 1024;
+  for (uint16_t cols : {uint16_t(2000), uint16_t(65535)}) {
+    Terminal t(80, 24, limit);
+    std::string line(79, 'x');
+    line += "\r\n";
+    for (int i = 0; i < 5000; ++i)
+      feed(t, line);
+    feed(t, "last");
+    ASSERT_GT(t.grid().history_rows(), 1000u);
+    Page::memory().reset_peak();
+    const size_t before = Page::memory().held;
+    ASSERT_TRUE(t.resize(cols, 24, 8, 16));
+    // The new active areas of both screens, one page of scrollback being filled, the limit.
+    const size_t active = 2 * size_t(cols) * 24 * sizeof(Cell);
+    const size_t page = size_t(cols) * sizeof(Cell) * std::max<size_t>(1, 16384 / cols);
+    EXPECT_LE(Page::memory().peak, before + limit + active + page) << cols << " columns";
+    EXPECT_LE(t.grid().history_bytes(), limit) << cols << " columns";
+    EXPECT_GT(t.grid().history_rows(), 0u) << cols << " columns";
+    EXPECT_EQ(screen_text(t).substr(0, 5), "xxxxx") << cols << " columns";
+  }
+}
+
 } // namespace
 } // namespace vtcore
