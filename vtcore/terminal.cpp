@@ -756,9 +756,12 @@ void Terminal::insert_chars(uint16_t n) {
     sc.grid.active().clear_extras(c.y, c.x, uint16_t(c.x + 1));
     row[c.x] = cell::make(0, cell::style(row[c.x]));
   }
-  // A wide character cut at the right edge loses both halves.
-  if (right + 1 - n > c.x && cell::wide(row[right - n]) == cell::Wide2)
+  // A wide character cut at the right edge loses both halves, and its combining marks with
+  // them: left in the side table, they would cling to whatever is written there next.
+  if (right + 1 - n > c.x && cell::wide(row[right - n]) == cell::Wide2) {
+    sc.grid.active().clear_extras(c.y, uint16_t(right - n), uint16_t(right - n + 1));
     row[right - n] = cell::make(0, cell::style(row[right - n]));
+  }
   uint16_t keep = uint16_t(right + 1 - c.x - n);
   sc.grid.active().move_cells(c.y, uint16_t(c.x + n), c.y, c.x, keep);
   sc.grid.active().fill(c.y, c.x, uint16_t(c.x + n), fill_cell());

@@ -78,6 +78,15 @@ const std::vector<Case> kCases = {
      "ab\n\n\n\n", 0, 18, 20},
     {"insert mode on the left half of a wide character", "\x1b[18G\U0001F600\x1b[4h\x1b[18Gxy",
      "                 xy\n\n\n\n", 0, 19, 20},
+    // A wide character pushed off the right edge takes its combining mark with it.
+    {"ich pushes a wide character with a mark off the edge",
+     "\x1b[9G\u4e2d\u0301\x1b[1G\x1b[@\x1b[10Gz", "         z\n\n\n\n", 0, 9},
+    {"insert mode pushes a wide character with a mark off the edge",
+     "\x1b[9G\u4e2d\u0301\x1b[1G\x1b[4hA\x1b[4l\x1b[10Gz", "A        z\n\n\n\n", 0, 9},
+    {"ich 2 pushes a wide character with a mark off the edge",
+     "\x1b[8G\u4e2d\u0301\x1b[1G\x1b[2@\x1b[10Gz", "         z\n\n\n\n", 0, 9},
+    {"ich pushes a wide character with a mark off, then a mark follows",
+     "\x1b[9G\u4e2d\u0301\x1b[1G\x1b[@\x1b[9Gz\u0300", "        z\u0300\n\n\n\n", 0, 9},
 };
 
 TEST(Screen, ControlFunctions) {
