@@ -1061,9 +1061,13 @@ void Terminal::full_reset() {
 }
 
 void Terminal::soft_reset() {
+  // Leaving origin mode homes the cursor; a soft reset leaves it where it is.
+  const uint16_t x = screen().cursor.x, y = screen().cursor.y;
   for (uint16_t m :
        {kModeInsert, kModeOrigin, kModeCursorKeys, kModeKeypadApplication, kModeLeftRightMargins})
     set_mode(m, false);
+  screen().cursor.x = x;
+  screen().cursor.y = y;
   set_mode(kModeCursorVisible, true);
   reset_region();
   pen_ = Style{};

@@ -87,6 +87,10 @@ const std::vector<Case> kCases = {
      "\x1b[8G\u4e2d\u0301\x1b[1G\x1b[2@\x1b[10Gz", "         z\n\n\n\n", 0, 9},
     {"ich pushes a wide character with a mark off, then a mark follows",
      "\x1b[9G\u4e2d\u0301\x1b[1G\x1b[@\x1b[9Gz\u0300", "        z\u0300\n\n\n\n", 0, 9},
+    // Soft reset leaves the cursor where it is.
+    {"soft reset keeps the cursor", "\x1b[3;5H\x1b[!px", "\n\n    x\n\n", 2, 5},
+    {"soft reset keeps the cursor in origin mode", "\x1b[2;3r\x1b[?6h\x1b[2;5H\x1b[!px",
+     "\n\n    x\n\n", 2, 5},
 };
 
 TEST(Screen, ControlFunctions) {
