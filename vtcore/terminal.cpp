@@ -890,9 +890,12 @@ void Terminal::erase_display(int mode, bool selective) {
 void Terminal::backspace() {
   Screen& sc = screen();
   Cursor& c = sc.cursor;
+  // A pending wrap is cancelled; as in xterm the cursor then moves one left as well, unless
+  // reverse wraparound is on, where the pending wrap stands for the column after the last.
   if (c.pending_wrap) {
     c.pending_wrap = false;
-    return;
+    if (MODE(kModeReverseWrap))
+      return;
   }
   uint16_t left = c.x >= sc.left ? sc.left : 0;
   if (c.x > left) {

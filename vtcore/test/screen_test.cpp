@@ -91,6 +91,12 @@ const std::vector<Case> kCases = {
     {"soft reset keeps the cursor", "\x1b[3;5H\x1b[!px", "\n\n    x\n\n", 2, 5},
     {"soft reset keeps the cursor in origin mode", "\x1b[2;3r\x1b[?6h\x1b[2;5H\x1b[!px",
      "\n\n    x\n\n", 2, 5},
+    // Backspace with a pending wrap moves one left, unless reverse wrap is on.
+    {"bs with a pending wrap", "0123456789\bx", "01234567x9\n\n\n\n", 0, 9},
+    {"bs with a pending wrap after a wide character", "01234567\u4e2d\bx", "01234567x\n\n\n\n", 0,
+     9},
+    {"bs with a pending wrap and reverse wrap", "\x1b[?45h0123456789\bx", "012345678x\n\n\n\n", 0,
+     9},
 };
 
 TEST(Screen, ControlFunctions) {
