@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "client/termview/keyboard.h"
+
 namespace client::termview {
 namespace {
 
@@ -24,24 +26,6 @@ constexpr std::uint16_t kModeCursorBlinking = 12;
 constexpr std::uint16_t kModeFocusReports = 1004;
 constexpr std::uint16_t kModeBracketedPaste = 2004;
 constexpr std::uint16_t kModeInBandSizeReports = 2048;
-
-std::uint16_t qtKeyboardMods() {
-  const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
-  std::uint16_t mods = 0;
-  if (held & Qt::ShiftModifier) {
-    mods |= vtbind::mods::shift;
-  }
-  if (held & Qt::ControlModifier) {
-    mods |= vtbind::mods::control;
-  }
-  if (held & Qt::AltModifier) {
-    mods |= vtbind::mods::alt;
-  }
-  if (held & Qt::MetaModifier) {
-    mods |= vtbind::mods::meta;
-  }
-  return mods;
-}
 
 // Halves away from zero, in whole device pixels.
 std::uint32_t devicePixels(double logical, double ratio) {
@@ -104,7 +88,7 @@ TerminalControllerImpl::TerminalControllerImpl(const TerminalConfig& config,
     environment_.textInput = makeQtTextInputPlatform();
   }
   if (!environment_.currentMods) {
-    environment_.currentMods = qtKeyboardMods;
+    environment_.currentMods = [] { return modsFromQt(QGuiApplication::queryKeyboardModifiers()); };
   }
   renderState_ = std::make_unique<vtbind::RenderState>();
   keyEncoder_ = std::make_unique<vtbind::KeyEncoder>();
