@@ -117,6 +117,25 @@ TEST_F(ControllerTest, FocusReportsOnlyWhenAskedAndOnlyOnChange) {
   EXPECT_FALSE(controller.hasFocus());
 }
 
+TEST_F(ControllerTest, TheKeyboardShowsWithFocusAndHidesWhenItGoes) {
+  test::FakeFocusNode node;
+  controller.attach(&node, nullptr);
+  EXPECT_EQ(controller.keyboardState(), KeyboardState::hidden);
+  controller.updateKeyboardState();
+  EXPECT_EQ(controller.keyboardState(), KeyboardState::showing);
+  EXPECT_EQ(node.requests, 1);
+  EXPECT_EQ(im->log->shows, 1);
+  EXPECT_EQ(changes, 2);     // the focus, then the keyboard state
+  controller.requestFocus(); // already focused on a desktop: nothing more
+  EXPECT_EQ(node.requests, 1);
+  node.set(false);
+  EXPECT_EQ(controller.keyboardState(), KeyboardState::hidden);
+  EXPECT_FALSE(controller.inputClient().hasConnection());
+  controller.setBrightness(Brightness::light);
+  EXPECT_EQ(controller.inputClient().keyboardAppearance(), KeyboardAppearance::light);
+  controller.detach(&node);
+}
+
 TEST_F(ControllerTest, ResizeSendsAnInBandSizeReportInDevicePixels) {
   resize(2);
   EXPECT_TRUE(out.empty());
