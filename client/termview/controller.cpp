@@ -73,7 +73,7 @@ bool installDefaultKittyPngDecoder() {
   if (installed) {
     return false;
   }
-  vtbind::Vtbind::setPngDecoder(decodePng);
+  vtbind::setPngDecoder(decodePng);
   installed = true;
   return true;
 }

@@ -2,11 +2,11 @@
 // module names only `vtbind::` types.
 #pragma once
 
-#include "vtbind/src/impl/encoders.h"
-#include "vtbind/src/impl/key/key_encoder.h"
-#include "vtbind/src/impl/mouse/mouse_encoder.h"
-#include "vtbind/src/impl/terminal/formatter.h"
-#include "vtbind/src/impl/terminal/grid_ref.h"
-#include "vtbind/src/impl/terminal/render_state.h"
-#include "vtbind/src/impl/terminal/selection_gesture.h"
-#include "vtbind/src/impl/terminal/terminal.h"
+#include "vtbind/impl/encoders.h"
+#include "vtbind/impl/key/key_encoder.h"
+#include "vtbind/impl/mouse/mouse_encoder.h"
+#include "vtbind/impl/terminal/formatter.h"
+#include "vtbind/impl/terminal/grid_ref.h"
+#include "vtbind/impl/terminal/render_state.h"
+#include "vtbind/impl/terminal/selection_gesture.h"
+#include "vtbind/impl/terminal/terminal.h"
