@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,13 +262,13 @@ TEST(FaultsE2e, AgentKilledMidTurnEndsTheStreamAndKeepsThePartialAnswer) {
   EXPECT_EQ(text_of(opened.messages(1)), turn.agent_text());
 }
 
-// Whether `uid` can run the binary under test (every folder on its way must let it through).
-bool can_run_as(uid_t uid, gid_t gid) {
+// Whether `uid` can run `binary` (every folder on its way must let it through).
+bool can_run_as(uid_t uid, gid_t gid, const fs::path& binary) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
       ::_exit(2);
-    ::_exit(::access(VARO_CLI_PATH, X_OK) == 0 ? 0 : 1);
+    ::_exit(::access(binary.c_str(), X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
@@ -276,15 +277,21 @@ bool can_run_as(uid_t uid, gid_t gid) {
 
 TEST(FaultsE2e, ReadOnlyDatabaseFailsWritesClearlyAndKeepsReads) {
   // File modes do not stop the superuser: as root the server runs as "nobody", whose files the
-  // test then makes read-only.
+  // test then makes read-only. A build tree inside a private clone is out of that user's reach,
+  // so it runs a copy of the binary from a folder everyone can enter.
   ServeOptions options;
+  std::optional<test_support::TempDir> reachable;
   if (::geteuid() == 0) {
     constexpr uid_t kNobody = 65534;
-    if (!can_run_as(kNobody, kNobody))
-      GTEST_SKIP() << "running as root, and user 65534 cannot run " << VARO_CLI_PATH
-                   << ": no user for whom a read-only database stops writes";
+    reachable.emplace("varo-bin");
+    const auto copy = reachable->path() / "varo-cli";
+    fs::copy_file(VARO_CLI_PATH, copy);
+    fs::permissions(reachable->path(), fs::perms(0755));
+    fs::permissions(copy, fs::perms(0755));
+    ASSERT_TRUE(can_run_as(kNobody, kNobody, copy)) << "user 65534 cannot run " << copy;
     options.uid = kNobody;
     options.gid = kNobody;
+    options.binary = copy;
   }
   test_support::TempDir tmp{"varo-faults"};
   const auto root = fs::canonical(tmp.path());

@@ -192,10 +192,12 @@ TEST_F(ServeE2e, SecondInstanceFailsOrEchoesTheRunningOne) {
   echoed["existing"] = false;
   EXPECT_EQ(echoed, ready);
 
-  // The first server is untouched.
+  // The first server is untouched. A hang-up (a closed ssh session) stops it in order.
   EXPECT_TRUE(fs::exists(data_ / "server.json"));
-  first->signal(SIGTERM);
-  EXPECT_EQ(first->wait_exit(30s), 0);
+  first->signal(SIGHUP);
+  EXPECT_EQ(first->wait_exit(30s), 0) << first->err();
+  EXPECT_FALSE(fs::exists(data_ / "server.json"));
+  EXPECT_TRUE(contains(first->err(), "received SIGHUP; shutting down server"));
 }
 
 TEST_F(ServeE2e, ReadyJsonWithTheLockHeldChecksTheRecordedPid) {

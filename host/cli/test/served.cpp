@@ -85,8 +85,9 @@ Served::Served(const fs::path& root, ServeOptions options) : data_(root / "data"
   for (const auto& [k, v] : options.env)
     env[k] = v;
   auto env_s = env_entries(env);
-  std::vector<std::string> args_s{VARO_CLI_PATH, "serve", "--host",      "127.0.0.1",
-                                  "--port",      "0",     "--ready-json"};
+  const std::string binary = options.binary ? options.binary->string() : VARO_CLI_PATH;
+  std::vector<std::string> args_s{binary,   "serve", "--host",      "127.0.0.1",
+                                  "--port", "0",     "--ready-json"};
   auto envp = c_strings(env_s);
   auto argv = c_strings(args_s);
   const std::string err_path = (root / "serve.err").string();

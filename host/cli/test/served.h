@@ -35,6 +35,8 @@ struct ServeOptions {
   // Runs the server under this user and group instead of ours (needs the privilege to switch).
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+  // The binary to run instead of the one under test (a copy another user can reach).
+  std::optional<std::filesystem::path> binary;
 };
 
 // One `varo-cli serve --port 0 --ready-json` with VARO_HOME at `root`/data, HOME at `root` (or

@@ -51,6 +51,7 @@ struct SignalPipe {
   int read_fd = -1;
   int sigterm_error = 0;
   int sigint_error = 0;
+  int sighup_error = 0;
 };
 
 const SignalPipe& signal_pipe() {
@@ -58,7 +59,7 @@ const SignalPipe& signal_pipe() {
     SignalPipe p;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      p.sigterm_error = p.sigint_error = errno;
+      p.sigterm_error = p.sigint_error = p.sighup_error = errno;
       return p;
     }
     p.read_fd = fds[0];
@@ -73,6 +74,11 @@ const SignalPipe& signal_pipe() {
     if (::sigaction(SIGINT, &sa, nullptr) != 0) {
       p.sigint_error = errno;
     }
+    // A closed ssh session hangs the server up; it must still stop in order and remove
+    // server.json rather than die where it stands.
+    if (::sigaction(SIGHUP, &sa, nullptr) != 0) {
+      p.sighup_error = errno;
+    }
     return p;
   }();
   return pipe;
@@ -82,7 +88,7 @@ std::string errno_text(int err) {
   return std::error_code(err, std::system_category()).message();
 }
 
-enum class Cause { Parent, CtrlC, Term };
+enum class Cause { Parent, CtrlC, Term, Hangup };
 
 // Waits for one signal number on the pipe. The first wait of the process takes a signal that
 // came before it (sent as soon as the ready line was read); a later wait drops what an earlier
@@ -110,6 +116,9 @@ rt::Task<Cause> wait_for_signal(int read_fd) {
     }
     if (n == 1 && byte == SIGINT) {
       co_return Cause::CtrlC;
+    }
+    if (n == 1 && byte == SIGHUP) {
+      co_return Cause::Hangup;
     }
   }
 }
@@ -189,6 +198,10 @@ rt::Task<void> shutdown_signal(std::optional<std::uint32_t> parent_pid) {
     std::fflush(stderr);
     std::abort();
   }
+  if (pipe.sighup_error != 0) {
+    LOG_INFO(kTarget, "failed to listen for SIGHUP",
+             {{"error", logging::display(errno_text(pipe.sighup_error))}});
+  }
   Cause cause = Cause::CtrlC;
   if (pipe.sigint_error != 0) {
     LOG_INFO(kTarget, "failed to listen for Ctrl-C",
@@ -207,6 +220,9 @@ rt::Task<void> shutdown_signal(std::optional<std::uint32_t> parent_pid) {
     break;
   case Cause::Term:
     LOG_INFO(kTarget, "received SIGTERM; shutting down server");
+    break;
+  case Cause::Hangup:
+    LOG_INFO(kTarget, "received SIGHUP; shutting down server");
     break;
   }
 }

@@ -95,12 +95,17 @@ TEST(ParentWatch, AGoneParentEndsTheWaitAtOnce) {
   EXPECT_TRUE(logged(*capture, "parent process exited; shutting down server"));
 }
 
-TEST(ShutdownSignal, SigtermAndSigintAreTakenAndThenAbsorbed) {
+TEST(ShutdownSignal, StopSignalsAreTakenAndThenAbsorbed) {
   rt::Runtime runtime;
   // The first run installs the listeners; a gone parent ends it at once.
   runtime.block_on(server::shutdown_signal(reaped_pid()));
 
-  for (int signo : {SIGTERM, SIGINT}) {
+  const std::pair<int, const char*> signals[] = {
+      {SIGTERM, "received SIGTERM; shutting down server"},
+      {SIGINT, "received Ctrl-C; shutting down server"},
+      {SIGHUP, "received SIGHUP; shutting down server"},
+  };
+  for (const auto& [signo, line] : signals) {
     auto capture = logging::capture_for_tests();
     std::atomic<bool> done{false};
     std::thread waiter([&] {
@@ -112,12 +117,12 @@ TEST(ShutdownSignal, SigtermAndSigintAreTakenAndThenAbsorbed) {
     ::kill(::getpid(), signo);
     EXPECT_TRUE(test_support::eventually([&] { return done.load(); }));
     waiter.join();
-    EXPECT_TRUE(logged(*capture, signo == SIGTERM ? "received SIGTERM; shutting down server"
-                                                  : "received Ctrl-C; shutting down server"));
+    EXPECT_TRUE(logged(*capture, line));
   }
   // Nobody waits now: a further signal must not end the process.
   ::kill(::getpid(), SIGINT);
   ::kill(::getpid(), SIGTERM);
+  ::kill(::getpid(), SIGHUP);
   std::this_thread::sleep_for(20ms);
   SUCCEED();
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -151,14 +152,19 @@ TEST_F(StatusFile, ReadFailuresHaveTheirKinds) {
 
 TEST_F(StatusFile, FailedWriteLeavesTheOldFile) {
   ASSERT_TRUE(server::write_server_status(sample()));
-  // A folder without write access: no temporary file can be made next to server.json.
-  fs::permissions(dir_.path(), fs::perms(0500));
-  if (::access(dir_.path().c_str(), W_OK) == 0) {
-    GTEST_SKIP() << "running with privileges that ignore folder permissions";
-  }
+  // No write can put a byte into the replacement (a file size limit stops the superuser too,
+  // where folder modes would not).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   auto changed = sample();
   changed.port = 1;
   auto r = server::write_server_status(changed);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), server::ServerError::Kind::Io);
   EXPECT_EQ(server::read_server_status().value(), sample());

@@ -108,8 +108,17 @@ TEST_F(ManagerTest, ShutdownLeavesRunningSessionsForTheStartUpSweep) {
   // A shell that ends cleanly on hang-up would otherwise be taken for a clean exit and deleted
   // (an interactive bash does not keep such a trap; the POSIX shell does).
   ScopedEnv shell("SHELL", "/bin/sh");
-  start_session("kept", "trap 'exit 0' HUP TERM; while :; do sleep 1 & wait; done");
+  // The marker is printed in two halves so that only the output, never an echo of the command,
+  // holds it whole: the hang-up must not come before the trap is in place.
+  start_session("kept", "trap 'exit 0' HUP TERM; printf 'trap%s\\n' -set; "
+                        "while :; do sleep 1 & wait; done");
   start_session("plain", "exec sleep 30");
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto kept = manager_->terminals().snapshot("kept");
+        return kept && kept->output.find("trap-set") != std::string::npos;
+      },
+      kPatience));
   manager_->kill_all();
   ASSERT_TRUE(test_support::eventually(
       [&] {
