@@ -82,7 +82,9 @@ double Atlas::textSourcePadding(const QString& text, int span) {
 template <class Rasterize>
 Atlas::Lookup Atlas::rasterizeIn(AtlasEntryLane lane, Rasterize&& rasterize) {
   Lookup entry = rasterize();
-  if (!entry && !renewing_) {
+  // Only a rectangle that an empty texture could hold is worth starting the lane afresh for.
+  if (!entry && !renewing_ && entry.error().requestedWidth + 1 <= AtlasTexture::kMaxSize &&
+      entry.error().requestedHeight + 1 <= AtlasTexture::kMaxSize) {
     fullLane_ = lane;
   }
   return entry;
@@ -96,7 +98,6 @@ template <class Lookup_> Atlas::Lookup Atlas::recovering(Lookup_&& lookup) {
   renewLane(*fullLane_);
   fullLane_.reset();
   entry = lookup();
-  // A rectangle that even an empty texture cannot hold leaves the fresh lane as it is.
   fullLane_.reset();
   return entry;
 }
