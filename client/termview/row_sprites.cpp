@@ -91,9 +91,9 @@ void AtlasSprites::seal() {
     rowOffsets_[r] = k;
     const std::size_t from = static_cast<std::size_t>(r) * capacity_;
     const int n = rowCounts_[r];
-    std::copy_n(&transforms_[4 * from], 4 * n, &sealedTransformBuffer_[4 * k]);
-    std::copy_n(&rects_[4 * from], 4 * n, &sealedRectBuffer_[4 * k]);
-    std::copy_n(&colors_[from], n, &sealedColorBuffer_[k]);
+    std::copy_n(transforms_.data() + 4 * from, 4 * n, sealedTransformBuffer_.data() + 4 * k);
+    std::copy_n(rects_.data() + 4 * from, 4 * n, sealedRectBuffer_.data() + 4 * k);
+    std::copy_n(colors_.data() + from, n, sealedColorBuffer_.data() + k);
     k += n;
   }
   rowOffsets_[rows_] = k;
