@@ -1,6 +1,7 @@
 #include "client/termview/atlas_texture.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -83,8 +84,15 @@ bool AtlasTexture::grow() {
 
 void AtlasTexture::replaceImage(const std::function<void(QPainter&)>& paintPending) {
   if (image_.width() != width_ || image_.height() != height_) {
-    QImage grown(width_, height_, format_);
-    grown.fill(Qt::transparent);
+    // Zero-filled by the allocator: large blocks come as untouched zero pages, so the parts of
+    // a grown texture that no glyph uses yet cost no memory traffic (a fill would touch them
+    // all, which is most of the growth's cost at 4096 x 4096).
+    const auto bytesPerLine =
+        static_cast<qsizetype>(width_) * QImage::toPixelFormat(format_).bitsPerPixel() / 8;
+    void* pixels = std::calloc(static_cast<std::size_t>(height_), bytesPerLine);
+    QImage grown(
+        static_cast<uchar*>(pixels), width_, height_, bytesPerLine, format_,
+        [](void* block) { std::free(block); }, pixels);
     if (!image_.isNull()) {
       QPainter copy(&grown);
       copy.setCompositionMode(QPainter::CompositionMode_Source);
