@@ -4,51 +4,49 @@
 
 namespace client::termview {
 
-namespace {
-
-// Storage is replaced only when it is too small or more than four times too large, so steady
-// frames allocate nothing.
-template <class T> bool resizeWithin(std::vector<T>& storage, std::size_t needed) {
-  if (storage.size() < needed || storage.size() > 4 * needed) {
-    storage.assign(needed, T{});
-    return true;
-  }
-  return false;
-}
-
-void resetRowCounts(std::vector<std::int32_t>& rowCounts, int rows) {
-  if (!resizeWithin(rowCounts, static_cast<std::size_t>(rows))) {
-    std::fill_n(rowCounts.begin(), rows, 0);
-  }
-}
-
-} // namespace
-
-void AtlasSprites::configure(int rows, int capacity) {
+bool RowSlots::configureRows(int rows, int capacity, std::size_t storedSlots) {
   rows_ = rows;
   capacity_ = capacity;
-  const auto slotCount = static_cast<std::size_t>(rows) * static_cast<std::size_t>(capacity);
-  if (colors_.size() < slotCount || colors_.size() > 4 * slotCount) {
-    transforms_.assign(4 * slotCount, 0);
-    rects_.assign(4 * slotCount, 0);
-    colors_.assign(slotCount, 0);
+  const auto rowCount = static_cast<std::size_t>(rows);
+  if (rowCounts_.size() < rowCount || rowCounts_.size() > 4 * rowCount) {
+    rowCounts_.assign(rowCount, 0);
+  } else {
+    std::fill_n(rowCounts_.begin(), rows, 0);
   }
-  resetRowCounts(rowCounts_, rows);
   count_ = 0;
   currentRow_ = -1;
   currentCount_ = 0;
   firstStaleRow_ = 0;
+  // Storage is replaced only when it is too small or more than four times too large, so steady
+  // frames allocate nothing.
+  const std::size_t needed = rowCount * static_cast<std::size_t>(capacity);
+  return storedSlots < needed || storedSlots > 4 * needed;
 }
 
-void AtlasSprites::beginRow(int row) {
+void RowSlots::beginRow(int row) {
   currentRow_ = row;
   currentCount_ = 0;
   firstStaleRow_ = std::min(firstStaleRow_, row);
 }
 
+void RowSlots::endRow() {
+  count_ += currentCount_ - rowCounts_[currentRow_];
+  rowCounts_[currentRow_] = currentCount_;
+  currentRow_ = -1;
+}
+
+void AtlasSprites::configure(int rows, int capacity) {
+  if (configureRows(rows, capacity, colors_.size())) {
+    const auto slotCount = static_cast<std::size_t>(rows) * static_cast<std::size_t>(capacity);
+    transforms_.assign(4 * slotCount, 0);
+    rects_.assign(4 * slotCount, 0);
+    colors_.assign(slotCount, 0);
+  }
+}
+
 void AtlasSprites::add(const AtlasEntry& entry, double x, double y, double scale,
                        std::uint32_t color) {
-  const std::size_t slot = static_cast<std::size_t>(currentRow_) * capacity_ + currentCount_;
+  const std::size_t slot = takeSlot();
   float* transform = &transforms_[4 * slot];
   transform[0] = static_cast<float>(scale);
   transform[1] = 0;
@@ -60,13 +58,6 @@ void AtlasSprites::add(const AtlasEntry& entry, double x, double y, double scale
   rect[2] = static_cast<float>(entry.right);
   rect[3] = static_cast<float>(entry.bottom);
   colors_[slot] = color;
-  ++currentCount_;
-}
-
-void AtlasSprites::endRow() {
-  count_ += currentCount_ - rowCounts_[currentRow_];
-  rowCounts_[currentRow_] = currentCount_;
-  currentRow_ = -1;
 }
 
 void AtlasSprites::seal() {
@@ -121,42 +112,22 @@ void AtlasSprites::dispose() {
 }
 
 void RectSprites::configure(int rows, int capacity) {
-  rows_ = rows;
-  capacity_ = capacity;
-  const auto slotCount = static_cast<std::size_t>(rows) * static_cast<std::size_t>(capacity);
-  if (colors_.size() < slotCount || colors_.size() > 4 * slotCount) {
+  if (configureRows(rows, capacity, colors_.size())) {
+    const auto slotCount = static_cast<std::size_t>(rows) * static_cast<std::size_t>(capacity);
     rects_.assign(4 * slotCount, 0);
     colors_.assign(slotCount, 0);
   }
-  resetRowCounts(rowCounts_, rows);
-  count_ = 0;
-  currentRow_ = -1;
-  currentCount_ = 0;
-  firstStaleRow_ = 0;
   vertices_.reset();
 }
 
-void RectSprites::beginRow(int row) {
-  currentRow_ = row;
-  currentCount_ = 0;
-  firstStaleRow_ = std::min(firstStaleRow_, row);
-}
-
 void RectSprites::add(std::uint32_t color, double left, double top, double right, double bottom) {
-  const std::size_t slot = static_cast<std::size_t>(currentRow_) * capacity_ + currentCount_;
+  const std::size_t slot = takeSlot();
   float* rect = &rects_[4 * slot];
   rect[0] = static_cast<float>(left);
   rect[1] = static_cast<float>(top);
   rect[2] = static_cast<float>(right);
   rect[3] = static_cast<float>(bottom);
   colors_[slot] = color;
-  ++currentCount_;
-}
-
-void RectSprites::endRow() {
-  count_ += currentCount_ - rowCounts_[currentRow_];
-  rowCounts_[currentRow_] = currentCount_;
-  currentRow_ = -1;
 }
 
 const std::optional<VertexSet>&

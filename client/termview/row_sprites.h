@@ -21,14 +21,40 @@
 
 namespace client::termview {
 
-class AtlasSprites {
+// The per-row bookkeeping that both kinds share: how many slots of each row are in use, the
+// row being written, and from which row on the packed form is stale.
+class RowSlots {
+public:
+  void beginRow(int row);
+  void endRow();
+  int count() const { return count_; }
+  int rows() const { return rows_; }
+  int capacity() const { return capacity_; }
+
+protected:
+  // Sizes the bookkeeping for a grid and marks every row stale; answers whether slot arrays
+  // holding `storedSlots` slots must be made anew (too small, or more than four times too big).
+  bool configureRows(int rows, int capacity, std::size_t storedSlots);
+  // The next slot of the current row, taken.
+  std::size_t takeSlot() {
+    return static_cast<std::size_t>(currentRow_) * capacity_ + currentCount_++;
+  }
+
+  std::vector<std::int32_t> rowCounts_;
+  int rows_ = 0;
+  int capacity_ = 0;
+  int count_ = 0;
+  int currentRow_ = -1;
+  int currentCount_ = 0;
+  int firstStaleRow_ = 0;
+};
+
+class AtlasSprites : public RowSlots {
 public:
   void configure(int rows, int capacity);
-  void beginRow(int row);
   // x and y place the source rectangle's top-left corner, in logical pixels; scale converts
   // texture pixels to logical pixels.
   void add(const AtlasEntry& entry, double x, double y, double scale, std::uint32_t color = 0);
-  void endRow();
   void seal();
   void dispose();
 
@@ -37,9 +63,6 @@ public:
   std::span<const float> sealedRects() const;
   std::span<const std::uint32_t> sealedColors() const;
   std::span<const std::int32_t> rowOffsets() const { return rowOffsets_; }
-  int count() const { return count_; }
-  int rows() const { return rows_; }
-  int capacity() const { return capacity_; }
   // How many slots the slot arrays hold (for reuse checks).
   std::size_t slotStorage() const { return colors_.size(); }
 
@@ -47,17 +70,10 @@ private:
   std::vector<float> transforms_;
   std::vector<float> rects_;
   std::vector<std::uint32_t> colors_;
-  std::vector<std::int32_t> rowCounts_;
   std::vector<float> sealedTransformBuffer_;
   std::vector<float> sealedRectBuffer_;
   std::vector<std::uint32_t> sealedColorBuffer_;
   std::vector<std::int32_t> rowOffsets_;
-  int rows_ = 0;
-  int capacity_ = 0;
-  int count_ = 0;
-  int currentRow_ = -1;
-  int currentCount_ = 0;
-  int firstStaleRow_ = 0;
 };
 
 // An indexed triangle list over the rectangles of one `RectSprites`: eight position floats and
@@ -70,34 +86,24 @@ struct VertexSet {
   std::uint64_t serial = 0;
 };
 
-class RectSprites {
+class RectSprites : public RowSlots {
 public:
   void configure(int rows, int capacity);
-  void beginRow(int row);
   void add(std::uint32_t color, double left, double top, double right, double bottom);
-  void endRow();
   // None when there is no rectangle at all; the same set when no row changed.
   const std::optional<VertexSet>& buildVertices(const std::vector<std::uint32_t>& indices);
   void dispose();
 
   const std::optional<VertexSet>& vertices() const { return vertices_; }
-  int count() const { return count_; }
 
 private:
   std::vector<float> rects_;
   std::vector<std::uint32_t> colors_;
-  std::vector<std::int32_t> rowCounts_;
   std::vector<float> positions_;
   std::vector<std::uint32_t> vertexColors_;
   std::vector<std::int32_t> rowQuadOffsets_;
   std::optional<VertexSet> vertices_;
   std::uint64_t serial_ = 0;
-  int rows_ = 0;
-  int capacity_ = 0;
-  int count_ = 0;
-  int currentRow_ = -1;
-  int currentCount_ = 0;
-  int firstStaleRow_ = 0;
 };
 
 // A run of text drawn directly, not through the atlas.

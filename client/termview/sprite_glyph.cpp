@@ -118,38 +118,48 @@ void drawArc(QPainter& canvas, SpritePaint& paint, QPainterPath& path, int corne
   strokePath(canvas, paint, path);
 }
 
-void drawDashVertical(QPainter& canvas, const SpritePaint& paint, int count, const QRectF& rect,
-                      double strokeWidth, double largestGap) {
-  const double L = rect.left(), T = rect.top(), W = rect.width(), H = rect.height();
-  if (2.0 * count > H) {
-    const double w1 = std::max(1.0, roundHalfAway(W / 8));
-    drawBox(canvas, paint, L + (W - w1) / 2, T, L + (W + w1) / 2, T + H);
+namespace {
+
+// Dashes along one axis, centred across the other: the vertical and the horizontal forms are the
+// same drawing turned through a right angle. The solid fallback is a width-eighth thick either way.
+void drawDashes(QPainter& canvas, const SpritePaint& paint, int count, const QRectF& rect,
+                double strokeWidth, double largestGap, bool horizontal) {
+  const double alongStart = horizontal ? rect.left() : rect.top();
+  const double alongLength = horizontal ? rect.width() : rect.height();
+  const double acrossStart = horizontal ? rect.top() : rect.left();
+  const double acrossLength = horizontal ? rect.height() : rect.width();
+  auto box = [&](double along0, double along1, double across0, double across1) {
+    if (horizontal) {
+      drawBox(canvas, paint, along0, across0, along1, across1);
+    } else {
+      drawBox(canvas, paint, across0, along0, across1, along1);
+    }
+  };
+  if (2.0 * count > alongLength) {
+    const double w1 = std::max(1.0, roundHalfAway(rect.width() / 8));
+    box(alongStart, alongStart + alongLength, acrossStart + (acrossLength - w1) / 2,
+        acrossStart + (acrossLength + w1) / 2);
     return;
   }
-  const double gap = std::min(largestGap, H / (2.0 * count));
-  const double dash = (H - gap * count) / count;
-  const double left = L + (W - strokeWidth) / 2;
+  const double gap = std::min(largestGap, alongLength / (2.0 * count));
+  const double dash = (alongLength - gap * count) / count;
+  const double across = acrossStart + (acrossLength - strokeWidth) / 2;
   for (int i = 0; i < count; ++i) {
-    const double top = T + gap / 2 + i * (dash + gap);
-    drawBox(canvas, paint, left, top, left + strokeWidth, top + dash);
+    const double start = alongStart + gap / 2 + i * (dash + gap);
+    box(start, start + dash, across, across + strokeWidth);
   }
+}
+
+} // namespace
+
+void drawDashVertical(QPainter& canvas, const SpritePaint& paint, int count, const QRectF& rect,
+                      double strokeWidth, double largestGap) {
+  drawDashes(canvas, paint, count, rect, strokeWidth, largestGap, false);
 }
 
 void drawDashHorizontal(QPainter& canvas, const SpritePaint& paint, int count, const QRectF& rect,
                         double strokeWidth, double largestGap) {
-  const double L = rect.left(), T = rect.top(), W = rect.width(), H = rect.height();
-  if (2.0 * count > W) {
-    const double w1 = std::max(1.0, roundHalfAway(W / 8));
-    drawBox(canvas, paint, L, T + (H - w1) / 2, L + W, T + (H + w1) / 2);
-    return;
-  }
-  const double gap = std::min(largestGap, W / (2.0 * count));
-  const double dash = (W - gap * count) / count;
-  const double top = T + (H - strokeWidth) / 2;
-  for (int i = 0; i < count; ++i) {
-    const double left = L + gap / 2 + i * (dash + gap);
-    drawBox(canvas, paint, left, top, left + dash, top + strokeWidth);
-  }
+  drawDashes(canvas, paint, count, rect, strokeWidth, largestGap, true);
 }
 
 } // namespace client::termview

@@ -11,12 +11,7 @@ namespace {
 using test::alphaAt;
 using test::coverageColumn;
 using test::coverageRow;
-
-QImage render(char32_t codepoint, int width, int height) {
-  const SpriteGlyph* glyph = builtinSpriteFace().glyphFor(codepoint);
-  EXPECT_NE(glyph, nullptr);
-  return test::renderGlyph(*glyph, width, height);
-}
+using test::renderSprite;
 
 std::set<int> coveredRows(const QImage& image, int x) {
   std::set<int> rows;
@@ -40,7 +35,7 @@ std::set<int> coveredColumns(const QImage& image, int y) {
 
 TEST(BoxLines, LightHorizontalFillsTheMiddleRowAcrossTheCell) {
   // Bands from 8.5 to 9.5: the half-pixel edge falls into row 8.
-  const QImage image = render(0x2500, 9, 18);
+  const QImage image = renderSprite(0x2500, 9, 18);
   for (int y = 0; y < 18; ++y) {
     EXPECT_EQ(coverageRow(image, y), y == 8 ? "#########" : ".........") << y;
   }
@@ -48,21 +43,21 @@ TEST(BoxLines, LightHorizontalFillsTheMiddleRowAcrossTheCell) {
 }
 
 TEST(BoxLines, LightCrossOverlapsItsArmsInTheCentre) {
-  const QImage image = render(0x253C, 9, 18);
+  const QImage image = renderSprite(0x253C, 9, 18);
   EXPECT_EQ(coverageColumn(image, 4), std::string(18, '#'));
   EXPECT_EQ(coverageRow(image, 8), std::string(9, '#'));
   EXPECT_EQ(coverageRow(image, 3), "....#....");
 }
 
 TEST(BoxLines, DoubleHorizontalLeavesTheLightBandEmpty) {
-  const QImage image = render(0x2550, 9, 18);
+  const QImage image = renderSprite(0x2550, 9, 18);
   EXPECT_EQ(coverageRow(image, 7), std::string(9, '#'));
   EXPECT_EQ(coverageRow(image, 8), std::string(9, '.'));
   EXPECT_EQ(coverageRow(image, 9), std::string(9, '#'));
 }
 
 TEST(BoxLines, DoubleCrossDrawsFourCornersAroundAnEmptyCentre) {
-  const QImage image = render(0x256C, 9, 18);
+  const QImage image = renderSprite(0x256C, 9, 18);
   EXPECT_EQ(alphaAt(image, 4, 8), 0) << "centre square";
   EXPECT_EQ(coverageRow(image, 8), std::string(9, '.')) << "light band empty";
   EXPECT_EQ(coverageRow(image, 7), "####.####");
@@ -73,12 +68,12 @@ TEST(BoxLines, DoubleCrossDrawsFourCornersAroundAnEmptyCentre) {
 TEST(BoxLines, ArmsOfEveryCellSizeLineUpWithTheirNeighboursWithoutAntiAliasing) {
   for (int width = 5; width <= 21; width += 2) {
     for (int height : {11, 17, 18, 21, 32, 33}) {
-      const QImage horizontal = render(0x2500, width, height);
-      const QImage vertical = render(0x2502, width, height);
-      const QImage cross = render(0x253C, width, height);
-      const QImage leftOnly = render(0x2574, width, height);
-      const QImage rightOnly = render(0x2576, width, height);
-      const QImage heavy = render(0x2501, width, height);
+      const QImage horizontal = renderSprite(0x2500, width, height);
+      const QImage vertical = renderSprite(0x2502, width, height);
+      const QImage cross = renderSprite(0x253C, width, height);
+      const QImage leftOnly = renderSprite(0x2574, width, height);
+      const QImage rightOnly = renderSprite(0x2576, width, height);
+      const QImage heavy = renderSprite(0x2501, width, height);
       SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
       EXPECT_EQ(coveredRows(horizontal, 0), coveredRows(horizontal, width - 1));
       EXPECT_EQ(coveredRows(horizontal, 0), coveredRows(cross, 0));
@@ -99,7 +94,7 @@ TEST(BoxLines, ArmsOfEveryCellSizeLineUpWithTheirNeighboursWithoutAntiAliasing) 
 }
 
 TEST(BoxArc, IsAntiAliased) {
-  const QImage image = render(0x256D, 16, 32);
+  const QImage image = renderSprite(0x256D, 16, 32);
   bool partial = false;
   for (int y = 0; y < 32 && !partial; ++y) {
     for (int x = 0; x < 16 && !partial; ++x) {
@@ -116,21 +111,21 @@ TEST(BoxArc, IsAntiAliased) {
 
 TEST(DashLine, SpacesTripleDashesEvenly) {
   // gap min(4, 3) = 3, dash 3: from 1.5, 7.5 and 13.5.
-  const QImage image = render(0x2506, 9, 18);
+  const QImage image = renderSprite(0x2506, 9, 18);
   EXPECT_EQ(coverageColumn(image, 4), ".###...###...###..");
   EXPECT_EQ(coverageColumn(image, 3), std::string(18, '.'));
-  const QImage horizontal = render(0x2504, 18, 9);
+  const QImage horizontal = renderSprite(0x2504, 18, 9);
   EXPECT_EQ(coverageRow(horizontal, 4).find('#'), 1U);
 }
 
 TEST(DashLine, BecomesOneSolidLineInACellTooShort) {
-  const QImage image = render(0x250A, 9, 7);
+  const QImage image = renderSprite(0x250A, 9, 7);
   EXPECT_EQ(coverageColumn(image, 4), "#######");
   EXPECT_EQ(coverageColumn(image, 3), ".......");
 }
 
 TEST(DiagonalLine, RunsFromCornerToCornerAndBeyond) {
-  const QImage image = render(0x2572, 10, 20);
+  const QImage image = renderSprite(0x2572, 10, 20);
   EXPECT_GT(alphaAt(image, 0, 0), 0);
   EXPECT_GT(alphaAt(image, 9, 19), 0);
   EXPECT_EQ(alphaAt(image, 9, 0), 0);
@@ -150,7 +145,7 @@ TEST(BraillePattern, SpacesItsDotsByTheCellSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    const QImage image = render(0x28FF, c.width, c.height);
+    const QImage image = renderSprite(0x28FF, c.width, c.height);
     EXPECT_EQ(coverageRow(image, c.rowY), c.row);
     EXPECT_EQ(coverageColumn(image, c.columnX), c.column);
   }
@@ -161,12 +156,12 @@ TEST(BraillePattern, SpacesItsDotsByTheCellSize) {
 }
 
 TEST(BraillePattern, DrawsOnlyItsRaisedDots) {
-  const QImage blank = render(0x2800, 8, 16);
+  const QImage blank = renderSprite(0x2800, 8, 16);
   for (int y = 0; y < 16; ++y) {
     EXPECT_EQ(coverageRow(blank, y), "........");
   }
   // Dot 8 alone: right column, bottom row.
-  const QImage dot8 = render(0x2880, 8, 16);
+  const QImage dot8 = renderSprite(0x2880, 8, 16);
   EXPECT_EQ(coverageRow(dot8, 13), ".....##.");
   EXPECT_EQ(coverageRow(dot8, 1), "........");
 }

@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
-#include "client/termview/sprite_glyph.h"
+#include "client/termview/sprite_registry.h"
 
 namespace client::termview::test {
 
@@ -45,6 +45,13 @@ inline QImage renderGlyph(const SpriteGlyph& glyph, int width, int height) {
   context.reset();
   glyph.paint(painter, QRectF(0, 0, width, height), context);
   return image;
+}
+
+// The registered sprite of that codepoint, drawn like `renderGlyph`.
+inline QImage renderSprite(char32_t codepoint, int width, int height) {
+  const SpriteGlyph* glyph = builtinSpriteFace().glyphFor(codepoint);
+  EXPECT_NE(glyph, nullptr) << std::hex << static_cast<unsigned>(codepoint);
+  return glyph == nullptr ? blankImage(width, height) : renderGlyph(*glyph, width, height);
 }
 
 inline int alphaAt(const QImage& image, int x, int y) {

@@ -13,12 +13,7 @@ using test::alphaAt;
 using test::coverageColumn;
 using test::coverageRow;
 using test::renderGlyph;
-
-QImage render(char32_t codepoint, int width, int height) {
-  const SpriteGlyph* glyph = builtinSpriteFace().glyphFor(codepoint);
-  EXPECT_NE(glyph, nullptr);
-  return renderGlyph(*glyph, width, height);
-}
+using test::renderSprite;
 
 // Whether each sub-cell of a columns x rows grid is fully covered (1), empty (0) or neither (?).
 std::string subCells(const QImage& image, int columns, int rows) {
@@ -59,34 +54,34 @@ TEST(BlockSprites, QuadrantsSextantsAndOctantsFillTheirMasks) {
       {0x1CEAD, 4, 4, "0001000100010000"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(subCells(render(c.codepoint, 12, 24), c.columns, c.rows), c.cells)
+    EXPECT_EQ(subCells(renderSprite(c.codepoint, 12, 24), c.columns, c.rows), c.cells)
         << std::hex << static_cast<unsigned>(c.codepoint);
   }
 }
 
 TEST(BlockSprites, NoSextantIsAHalfBlock) {
-  const QImage leftHalf = render(0x258C, 12, 18);
-  const QImage rightHalf = render(0x2590, 12, 18);
+  const QImage leftHalf = renderSprite(0x258C, 12, 18);
+  const QImage rightHalf = renderSprite(0x2590, 12, 18);
   for (char32_t cp = 0x1FB00; cp <= 0x1FB3B; ++cp) {
-    const QImage image = render(cp, 12, 18);
+    const QImage image = renderSprite(cp, 12, 18);
     EXPECT_NE(image, leftHalf) << std::hex << static_cast<unsigned>(cp);
     EXPECT_NE(image, rightHalf) << std::hex << static_cast<unsigned>(cp);
   }
 }
 
 TEST(BlockSprites, ShadesAndHalfShadedComposites) {
-  const QImage shade = render(0x2592, 8, 16);
-  const QImage legacyShade = render(0x1FB90, 8, 16);
+  const QImage shade = renderSprite(0x2592, 8, 16);
+  const QImage legacyShade = renderSprite(0x1FB90, 8, 16);
   EXPECT_EQ(shade, legacyShade);
   EXPECT_NEAR(alphaAt(shade, 4, 4), 128, 1);
-  const QImage upperOpaque = render(0x1FB91, 8, 16);
+  const QImage upperOpaque = renderSprite(0x1FB91, 8, 16);
   EXPECT_EQ(alphaAt(upperOpaque, 4, 3), 255);
   EXPECT_NEAR(alphaAt(upperOpaque, 4, 12), 128, 1);
 }
 
 TEST(BlockSprites, SeparatedQuadrantsAreInsetByHalfAThickness) {
   // 16 wide: t = 2, inset 1 on every side of each filled quarter.
-  const QImage image = render(0x1CC26, 16, 32);
+  const QImage image = renderSprite(0x1CC26, 16, 32);
   EXPECT_EQ(coverageRow(image, 4), ".........######.");
   EXPECT_EQ(coverageRow(image, 20), ".######.........");
   EXPECT_EQ(coverageColumn(image, 12).substr(0, 17), ".##############..");
@@ -94,8 +89,8 @@ TEST(BlockSprites, SeparatedQuadrantsAreInsetByHalfAThickness) {
 
 TEST(BlockSprites, DiagonalBlockAndItsInverseCoverTheCellOnce) {
   for (char32_t k = 0; k < 22; ++k) {
-    const QImage shape = render(0x1FB3C + k, 12, 24);
-    const QImage inverse = render(0x1FB52 + k, 12, 24);
+    const QImage shape = renderSprite(0x1FB3C + k, 12, 24);
+    const QImage inverse = renderSprite(0x1FB52 + k, 12, 24);
     for (int y = 0; y < 24; ++y) {
       for (int x = 0; x < 12; ++x) {
         ASSERT_NEAR(alphaAt(shape, x, y) + alphaAt(inverse, x, y), 255, 2)
@@ -107,7 +102,7 @@ TEST(BlockSprites, DiagonalBlockAndItsInverseCoverTheCellOnce) {
 }
 
 TEST(BlockSprites, EmptyCompositeIsRegisteredAndDrawsNothing) {
-  const QImage image = render(0x1FB93, 8, 16);
+  const QImage image = renderSprite(0x1FB93, 8, 16);
   for (int y = 0; y < 16; ++y) {
     EXPECT_EQ(coverageRow(image, y), "........");
   }
@@ -115,12 +110,12 @@ TEST(BlockSprites, EmptyCompositeIsRegisteredAndDrawsNothing) {
 }
 
 TEST(BlockSprites, BranchNodesFilledWithoutArmsAndRingWithAll) {
-  const QImage node = render(0xF5EE, 16, 32);
+  const QImage node = renderSprite(0xF5EE, 16, 32);
   EXPECT_EQ(alphaAt(node, 8, 16), 255);
   // The disc spans the width of the cell; above and below it nothing reaches the edges.
   EXPECT_EQ(alphaAt(node, 8, 0), 0);
   EXPECT_EQ(alphaAt(node, 8, 31), 0);
-  const QImage ring = render(0xF60D, 16, 32);
+  const QImage ring = renderSprite(0xF60D, 16, 32);
   EXPECT_EQ(alphaAt(ring, 8, 16), 0) << "a ring is hollow";
   for (auto [x, y] : {std::pair{8, 0}, {8, 31}, {0, 16}, {15, 16}}) {
     EXPECT_EQ(alphaAt(ring, x, y), 255) << x << "," << y;
@@ -128,12 +123,12 @@ TEST(BlockSprites, BranchNodesFilledWithoutArmsAndRingWithAll) {
 }
 
 TEST(BlockSprites, SemicircleOutlineHasNoLineAlongItsFlatEdge) {
-  const QImage outline = render(0xE0B5, 16, 32);
+  const QImage outline = renderSprite(0xE0B5, 16, 32);
   for (int y = 8; y < 24; ++y) {
     EXPECT_EQ(alphaAt(outline, 0, y), 0) << y;
   }
   EXPECT_GT(alphaAt(outline, 15, 16), 0) << "the curve reaches the far side";
-  const QImage filled = render(0xE0B4, 16, 32);
+  const QImage filled = renderSprite(0xE0B4, 16, 32);
   EXPECT_EQ(alphaAt(filled, 1, 16), 255);
 }
 
@@ -187,7 +182,7 @@ TEST(SpriteParts, RingOnTheTopEdgeTouchesTheSidesOfATallCell) {
 }
 
 TEST(SpriteParts, KnockoutOfBothDiagonalsLeavesATransparentCross) {
-  const QImage image = render(0x1FBBD, 16, 32);
+  const QImage image = renderSprite(0x1FBBD, 16, 32);
   EXPECT_LT(alphaAt(image, 8, 16), 64);
   EXPECT_EQ(alphaAt(image, 0, 16), 255);
   EXPECT_EQ(alphaAt(image, 8, 2), 255);
