@@ -91,15 +91,13 @@ Atlas::Lookup Atlas::rasterizeIn(AtlasEntryLane lane, Rasterize&& rasterize) {
 }
 
 template <class Lookup_> Atlas::Lookup Atlas::recovering(Lookup_&& lookup) {
+  fullLane_.reset();
   Lookup entry = lookup();
   if (entry || !fullLane_) {
     return entry;
   }
   renewLane(*fullLane_);
-  fullLane_.reset();
-  entry = lookup();
-  fullLane_.reset();
-  return entry;
+  return lookup();
 }
 
 void Atlas::renewLane(AtlasEntryLane lane) {
