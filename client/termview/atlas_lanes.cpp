@@ -1,0 +1,396 @@
+#include "client/termview/atlas_lanes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <set>
+
+#include <QPainterPath>
+#include <QTextLine>
+#include <QTextOption>
+
+namespace client::termview {
+
+namespace {
+
+// Font sizes are given in pixels; a paint device of 96 dots per inch makes a point size of
+// three quarters of that exactly that many pixels, fractions included.
+constexpr double kPointsPerPixel = 72.0 / 96.0;
+
+const QPaintDevice* layoutDevice() {
+  static const QImage device = [] {
+    QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
+    const int dotsPerMeter = static_cast<int>(std::lround(96 / 0.0254));
+    image.setDotsPerMeterX(dotsPerMeter);
+    image.setDotsPerMeterY(dotsPerMeter);
+    return image;
+  }();
+  return &device;
+}
+
+// Beyond any cell, within what the layout engine's fixed-point lengths hold.
+constexpr double kUnlimitedWidth = 1e6;
+
+} // namespace
+
+double paragraphWidth(const QTextLayout& paragraph) {
+  return paragraph.lineCount() > 0 ? paragraph.lineAt(0).naturalTextWidth() : 0;
+}
+
+double paragraphHeight(const QTextLayout& paragraph) {
+  return paragraph.lineCount() > 0 ? paragraph.lineAt(0).height() : 0;
+}
+
+double paragraphBaseline(const QTextLayout& paragraph) {
+  return paragraph.lineCount() > 0 ? paragraph.lineAt(0).ascent() : 0;
+}
+
+void AtlasLane::ensureImage() {
+  if (!hasPending()) {
+    return;
+  }
+  texture_.replaceImage([this](QPainter& canvas) { paintPending(canvas); });
+  dropPending();
+}
+
+void AtlasLane::dispose() {
+  dropPending();
+  texture_.dispose();
+}
+
+void AtlasLane::clear() {
+  dropPending();
+  texture_.clear();
+}
+
+void ParagraphLane::configure(const AtlasConfig& config) {
+  const double r = config.devicePixelRatio;
+  const GlyphMetrics& m = config.cellMetrics;
+  fontFamily_ = config.fontFamily;
+  fontWeight_ = config.fontWeight;
+  fontFamilyFallback_ = config.fontFamilyFallback;
+  cellWidthPx_ = m.cellWidth * r;
+  cellHeightPx_ = m.cellHeight * r;
+  baselinePx_ = m.baseline * r;
+  fontSizePx_ = config.fontSize * r;
+  italicExtra_ = std::max(1.0, std::ceil(fontSizePx_ * 0.15));
+}
+
+Paragraph ParagraphLane::buildParagraph(const QString& text, bool bold, bool italic,
+                                        double fontSize, double layoutWidth,
+                                        const QString* fontFamily,
+                                        const QStringList* fontFamilyFallback) const {
+  QStringList families{fontFamily != nullptr ? *fontFamily : fontFamily_};
+  families += fontFamilyFallback != nullptr ? *fontFamilyFallback : fontFamilyFallback_;
+  QFont font;
+  font.setFamilies(families);
+  font.setPointSizeF(std::max(fontSize, 0.01) * kPointsPerPixel);
+  font.setWeight(static_cast<QFont::Weight>(bold ? 700 : fontWeight_));
+  font.setItalic(italic);
+  auto paragraph = std::make_unique<QTextLayout>(text, font, layoutDevice());
+  QTextOption option(Qt::AlignLeft);
+  option.setWrapMode(QTextOption::NoWrap);
+  paragraph->setTextOption(option);
+  paragraph->beginLayout();
+  QTextLine line = paragraph->createLine();
+  if (line.isValid()) {
+    line.setLineWidth(std::min(layoutWidth, kUnlimitedWidth));
+  }
+  paragraph->endLayout();
+  return paragraph;
+}
+
+void ParagraphLane::paintPending(QPainter& canvas) {
+  canvas.setPen(Qt::white);
+  for (const Pending& work : pending_) {
+    canvas.save();
+    canvas.setClipRect(
+        QRectF(work.entry.left, work.entry.top, work.entry.width(), work.entry.height()));
+    paintPendingParagraph(canvas, *work.paragraph, work.entry, work.paintOffset, work.widthScale);
+    canvas.restore();
+  }
+}
+
+std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text, bool bold,
+                                                             bool italic, int span,
+                                                             double sourcePadding) {
+  const double w = std::ceil(cellWidthPx_ * span);
+  const double h = std::ceil(cellHeightPx_);
+  const double x = italic ? italicExtra_ : 0;
+  const double p = sourcePadding;
+  Paragraph paragraph =
+      buildParagraph(text, bold, italic, fontSizePx_, std::numeric_limits<double>::infinity());
+  double k = paragraphWidth(*paragraph);
+  // A single-width glyph that is too wide is drawn smaller.
+  if (span == 1 && k > w) {
+    paragraph = buildParagraph(text, bold, italic, fontSizePx_ * w / k,
+                               std::numeric_limits<double>::infinity());
+    k = paragraphWidth(*paragraph);
+  }
+  const double widthScale = k > w ? w / k : 1;
+  const double centring = span > 1 && k > 0 && k < w ? (w - k) / 2 : 0;
+  const QPointF paintOffset(p + centring, p + baselinePx_ - paragraphBaseline(*paragraph));
+  auto entry = allocate(-p, h + 2 * p, w + x + 2 * p, -p);
+  if (!entry) {
+    return entry;
+  }
+  pending_.push_back(Pending{*entry, paintOffset, std::move(paragraph), widthScale});
+  return entry;
+}
+
+void TextLane::paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
+                                     const AtlasEntry& entry, QPointF paintOffset,
+                                     double widthScale) {
+  const QPointF origin(entry.left + paintOffset.x(), entry.top + paintOffset.y());
+  if (widthScale == 1) {
+    paragraph.draw(&canvas, origin);
+    return;
+  }
+  canvas.translate(origin);
+  canvas.scale(widthScale, 1);
+  paragraph.draw(&canvas, QPointF(0, 0));
+}
+
+namespace {
+
+const QStringList& emojiFamilies() {
+  static const QStringList families = {
+      QStringLiteral("Apple Color Emoji"), QStringLiteral("Noto Color Emoji"),
+      QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Emoji")};
+  return families;
+}
+
+} // namespace
+
+std::optional<QString> emojiFontFamilyFor(const AtlasConfig& config) {
+  if (emojiFamilies().contains(config.fontFamily)) {
+    return config.fontFamily;
+  }
+  for (const QString& family : config.fontFamilyFallback) {
+    if (emojiFamilies().contains(family)) {
+      return family;
+    }
+  }
+  return std::nullopt;
+}
+
+QStringList emojiFallbackFor(const AtlasConfig& config, const QString& family) {
+  std::set<QString> seen{family};
+  QStringList fallbacks;
+  for (const QString& name : config.fontFamilyFallback) {
+    if (seen.insert(name).second) {
+      fallbacks.append(name);
+    }
+  }
+  if (seen.insert(config.fontFamily).second) {
+    fallbacks.append(config.fontFamily);
+  }
+  return fallbacks;
+}
+
+void EmojiLane::configure(const AtlasConfig& config) {
+  ParagraphLane::configure(config);
+  emojiFontFamily_ = emojiFontFamilyFor(config);
+  emojiFallbacks_ =
+      emojiFontFamily_ ? std::optional(emojiFallbackFor(config, *emojiFontFamily_)) : std::nullopt;
+}
+
+std::expected<AtlasEntry, AtlasFull> EmojiLane::rasterizeEmoji(const QString& text, bool bold,
+                                                               bool italic, int span) {
+  const double d = cellWidthPx_ * span;
+  const double W = std::ceil(d);
+  const double H = std::ceil(cellHeightPx_);
+  const double f = std::min(cellHeightPx_, d) * 0.95;
+  const double layoutWidth = std::max(W, f * std::max<double>(8, text.size()));
+  Paragraph paragraph = buildParagraph(text, bold, italic, f, layoutWidth,
+                                       emojiFontFamily_ ? &*emojiFontFamily_ : nullptr,
+                                       emojiFallbacks_ ? &*emojiFallbacks_ : nullptr);
+  auto entry = allocate(0, H, W);
+  if (!entry) {
+    return entry;
+  }
+  pending_.push_back(Pending{*entry, QPointF(0, 0), std::move(paragraph), 1});
+  return entry;
+}
+
+void EmojiLane::paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
+                                      const AtlasEntry& entry, QPointF, double) {
+  const double pw = std::max(1.0, paragraphWidth(paragraph));
+  const double ph = std::max(1.0, paragraphHeight(paragraph));
+  // Shrunk to fit, never enlarged, and centred.
+  const double e = std::min({1.0, entry.width() / pw, entry.height() / ph});
+  canvas.translate(entry.left + (entry.width() - pw * e) / 2,
+                   entry.top + (entry.height() - ph * e) / 2);
+  canvas.scale(e, e);
+  paragraph.draw(&canvas, QPointF(0, 0));
+}
+
+void SpriteLane::configure(const AtlasConfig& config) {
+  cellWidthPx_ = config.cellMetrics.cellWidth * config.devicePixelRatio;
+  cellHeightPx_ = config.cellMetrics.cellHeight * config.devicePixelRatio;
+}
+
+double SpriteLane::sourcePadding(double width, double height) const {
+  return std::ceil(1.5 * SpriteContext::thickness(QRectF(0, 0, width, height)));
+}
+
+std::expected<AtlasEntry, AtlasFull> SpriteLane::rasterizeSprite(const SpriteGlyph& glyph,
+                                                                 int span) {
+  const double w = std::ceil(cellWidthPx_ * span);
+  const double h = std::ceil(cellHeightPx_);
+  const double p = sourcePadding(w, h);
+  // The glyph box, its margin and a one-pixel frame that repeats the glyph's border pixels, so
+  // that sampling at the source's edge never blends in a neighbour's pixels.
+  auto allocation = allocate(-p, h + 2 * p + 2, w + 2 * p + 2, -p);
+  if (!allocation) {
+    return allocation;
+  }
+  const QRectF source(allocation->left + 1, allocation->top + 1, allocation->width() - 2,
+                      allocation->height() - 2);
+  const QRectF cell = source.adjusted(p, p, -p, -p);
+  pending_.push_back(Pending{cell, &glyph, source});
+  return AtlasEntry{source.left(),         source.top(),         source.right(),
+                    source.bottom(),       allocation->bearingY, allocation->bearingX,
+                    AtlasEntryLane::sprite};
+}
+
+void SpriteLane::paintGlyph(QPainter& canvas, const Pending& work) {
+  context_.reset();
+  work.glyph->paint(canvas, work.cell, context_);
+}
+
+void SpriteLane::paintPending(QPainter& canvas) {
+  for (const Pending& work : pending_) {
+    canvas.save();
+    canvas.setClipRect(work.source.adjusted(-1, -1, 1, 1));
+    paintGlyph(canvas, work);
+    paintSourceGutter(canvas, work);
+    canvas.restore();
+  }
+}
+
+void SpriteLane::paintSourceGutter(QPainter& canvas, const Pending& work) {
+  const double L = work.source.left(), T = work.source.top();
+  const double R = work.source.right(), B = work.source.bottom();
+  struct Strip {
+    QRectF area;
+    double dx, dy;
+  };
+  const Strip strips[] = {
+      {QRectF(QPointF(L - 1, T), QPointF(L, B)), -1, 0},
+      {QRectF(QPointF(R, T), QPointF(R + 1, B)), 1, 0},
+      {QRectF(QPointF(L, T - 1), QPointF(R, T)), 0, -1},
+      {QRectF(QPointF(L, B), QPointF(R, B + 1)), 0, 1},
+      {QRectF(QPointF(L - 1, T - 1), QPointF(L, T)), -1, -1},
+      {QRectF(QPointF(R, T - 1), QPointF(R + 1, T)), 1, -1},
+      {QRectF(QPointF(L - 1, B), QPointF(L, B + 1)), -1, 1},
+      {QRectF(QPointF(R, B), QPointF(R + 1, B + 1)), 1, 1},
+  };
+  for (const Strip& strip : strips) {
+    canvas.save();
+    canvas.setClipRect(strip.area, Qt::IntersectClip);
+    canvas.translate(strip.dx, strip.dy);
+    paintGlyph(canvas, work);
+    canvas.restore();
+  }
+}
+
+void DecorationLane::configure(const AtlasConfig& config) {
+  const double r = config.devicePixelRatio;
+  const GlyphMetrics& m = config.cellMetrics;
+  cellWidthPx_ = m.cellWidth * r;
+  cellHeightPx_ = m.cellHeight * r;
+  underlinePositionPx_ = m.underlinePosition * r;
+  thicknessPx_ = std::max(1.0, std::ceil(m.underlineThickness * r));
+  extraHeightPx_ = std::ceil(cellHeightPx_ / 4);
+}
+
+std::expected<AtlasEntry, AtlasFull>
+DecorationLane::rasterizeDecoration(vtbind::SgrUnderline style) {
+  const double W = std::ceil(cellWidthPx_);
+  const double H = std::ceil(cellHeightPx_ + extraHeightPx_);
+  auto entry = allocate(0, H, W);
+  if (entry) {
+    pending_.emplace_back(style, *entry);
+  }
+  return entry;
+}
+
+void DecorationLane::paintPending(QPainter& canvas) {
+  for (const auto& [style, entry] : pending_) {
+    canvas.save();
+    canvas.setClipRect(QRectF(entry.left, entry.top, entry.width(), entry.height()));
+    paintDecoration(canvas, style, entry);
+    canvas.restore();
+  }
+}
+
+void DecorationLane::paintDecoration(QPainter& canvas, vtbind::SgrUnderline style,
+                                     const AtlasEntry& entry) {
+  using vtbind::SgrUnderline;
+  const double L = entry.left, T = entry.top, w = entry.width(), R = L + w;
+  const double t = thicknessPx_, P = underlinePositionPx_;
+  const double E = cellHeightPx_ + extraHeightPx_;
+  canvas.setRenderHint(QPainter::Antialiasing, true);
+  canvas.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  switch (style) {
+  case SgrUnderline::none:
+    break;
+  case SgrUnderline::single: {
+    const double y = T + std::min(P, E - t);
+    canvas.fillRect(QRectF(L, y, w, t), Qt::white);
+    break;
+  }
+  case SgrUnderline::double_: {
+    const double q = std::min(P, E - 2 * t);
+    canvas.fillRect(QRectF(L, T + std::max(0.0, q - t), w, t), Qt::white);
+    canvas.fillRect(QRectF(L, T + q + t, w, t), Qt::white);
+    break;
+  }
+  case SgrUnderline::curly: {
+    // One arch per cell; neighbouring cells meet at the low point.
+    const double A = w / std::numbers::pi;
+    const double q = std::min(P, E - A - t);
+    const double low = T + q + A, high = T + q;
+    const double half = w / 2, k = 0.4 * half;
+    QPainterPath path;
+    path.moveTo(L, low);
+    path.cubicTo(L + k, low, L + half - k, high, L + half, high);
+    path.cubicTo(L + half + k, high, R - k, low, R, low);
+    QPen pen(Qt::white);
+    pen.setWidthF(t);
+    pen.setCapStyle(Qt::FlatCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    canvas.setPen(pen);
+    canvas.setBrush(Qt::NoBrush);
+    canvas.drawPath(path);
+    break;
+  }
+  case SgrUnderline::dotted: {
+    const double rho = t * 0.7071067811865476;
+    const int n =
+        std::max(1, static_cast<int>(std::min({std::ceil(w / (4 * rho)), std::floor(w / (3 * rho)),
+                                               std::floor(w / (2 * rho + 1))})));
+    const double s = w / n;
+    const double cy = T + std::min(P + t / 2, E - std::ceil(rho));
+    canvas.setPen(Qt::NoPen);
+    canvas.setBrush(Qt::white);
+    for (int i = 0; i < n; ++i) {
+      canvas.drawEllipse(QPointF(L + s / 2 + i * s, cy), rho, rho);
+    }
+    break;
+  }
+  case SgrUnderline::dashed: {
+    const double y = T + std::min(P, E - t);
+    const int W0 = static_cast<int>(w);
+    const int D = W0 / 3 + 1;
+    const int N = W0 / D + 1;
+    for (int i = 0; i < N; i += 2) {
+      canvas.fillRect(QRectF(L + i * D, y, D, t), Qt::white);
+    }
+    break;
+  }
+  }
+}
+
+} // namespace client::termview

@@ -1,0 +1,197 @@
+// The four lanes of the glyph atlas, one texture each. A lane turns a lookup miss into an entry
+// at once (it reserves the glyph's box) and queues the drawing, which `ensureImage` does for all
+// queued glyphs in one pass over the lane's image. Everything is drawn opaque white on
+// transparent, to be tinted when drawn; emoji keep their colours.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QFont>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QStringList>
+#include <QTextLayout>
+
+#include "client/termview/atlas_config.h"
+#include "client/termview/atlas_texture.h"
+#include "client/termview/sprite_glyph.h"
+#include "vtbind/src/bindings/types/color.h"
+
+namespace client::termview {
+
+using Paragraph = std::unique_ptr<QTextLayout>;
+
+// What a laid-out paragraph measures: its natural width, its line height and where its
+// alphabetic baseline lies below its top.
+double paragraphWidth(const QTextLayout& paragraph);
+double paragraphHeight(const QTextLayout& paragraph);
+double paragraphBaseline(const QTextLayout& paragraph);
+
+class AtlasLane {
+public:
+  explicit AtlasLane(AtlasEntryLane lane) : lane_(lane) {}
+  virtual ~AtlasLane() = default;
+  AtlasLane(const AtlasLane&) = delete;
+  AtlasLane& operator=(const AtlasLane&) = delete;
+
+  const QImage& image() const { return texture_.image(); }
+  const AtlasTexture& texture() const { return texture_; }
+  std::expected<AtlasEntry, AtlasFull> allocate(double bearingY, double height, double width,
+                                                double bearingX = 0) {
+    return texture_.allocate(lane_, bearingX, bearingY, height, width);
+  }
+  void ensureImage();
+  // Drops queued work and the image.
+  void dispose();
+  // Starts the lane afresh: queued work dropped and an empty texture of the initial size.
+  void clear();
+  AtlasEntryLane lane() const { return lane_; }
+
+protected:
+  virtual bool hasPending() const = 0;
+  virtual void paintPending(QPainter& canvas) = 0;
+  virtual void dropPending() = 0;
+
+private:
+  AtlasTexture texture_;
+  AtlasEntryLane lane_;
+};
+
+// Text and emoji: glyphs laid out as one-line paragraphs.
+class ParagraphLane : public AtlasLane {
+public:
+  using AtlasLane::AtlasLane;
+
+  void configure(const AtlasConfig& config);
+  Paragraph buildParagraph(const QString& text, bool bold, bool italic, double fontSize,
+                           double layoutWidth, const QString* fontFamily = nullptr,
+                           const QStringList* fontFamilyFallback = nullptr) const;
+
+  double cellWidthPx() const { return cellWidthPx_; }
+  double cellHeightPx() const { return cellHeightPx_; }
+  double fontSizePx() const { return fontSizePx_; }
+  double baselinePx() const { return baselinePx_; }
+  double italicExtra() const { return italicExtra_; }
+
+protected:
+  struct Pending {
+    AtlasEntry entry;
+    QPointF paintOffset;
+    Paragraph paragraph;
+    double widthScale;
+  };
+
+  bool hasPending() const override { return !pending_.empty(); }
+  void dropPending() override { pending_.clear(); }
+  void paintPending(QPainter& canvas) override;
+  virtual void paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
+                                     const AtlasEntry& entry, QPointF paintOffset,
+                                     double widthScale) = 0;
+
+  std::vector<Pending> pending_;
+  QString fontFamily_;
+  int fontWeight_ = 400;
+  QStringList fontFamilyFallback_;
+  double cellWidthPx_ = 0;
+  double cellHeightPx_ = 0;
+  double fontSizePx_ = 0;
+  double baselinePx_ = 0;
+  double italicExtra_ = 0;
+};
+
+class TextLane : public ParagraphLane {
+public:
+  TextLane() : ParagraphLane(AtlasEntryLane::text) {}
+  // `sourcePadding` is a margin on every side that lets the glyph reach into its neighbours.
+  std::expected<AtlasEntry, AtlasFull> rasterizeText(const QString& text, bool bold, bool italic,
+                                                     int span, double sourcePadding);
+
+protected:
+  void paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
+                             const AtlasEntry& entry, QPointF paintOffset,
+                             double widthScale) override;
+};
+
+class EmojiLane : public ParagraphLane {
+public:
+  EmojiLane() : ParagraphLane(AtlasEntryLane::emoji) {}
+  void configure(const AtlasConfig& config);
+  std::expected<AtlasEntry, AtlasFull> rasterizeEmoji(const QString& text, bool bold, bool italic,
+                                                      int span);
+
+  const std::optional<QString>& emojiFontFamily() const { return emojiFontFamily_; }
+  const std::optional<QStringList>& emojiFallbacks() const { return emojiFallbacks_; }
+
+protected:
+  void paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
+                             const AtlasEntry& entry, QPointF paintOffset,
+                             double widthScale) override;
+
+private:
+  std::optional<QString> emojiFontFamily_;
+  std::optional<QStringList> emojiFallbacks_;
+};
+
+// The colour emoji family a configuration names, first in its own family and then in its
+// fallback list, and the fallback list that goes with it.
+std::optional<QString> emojiFontFamilyFor(const AtlasConfig& config);
+QStringList emojiFallbackFor(const AtlasConfig& config, const QString& family);
+
+class SpriteLane : public AtlasLane {
+public:
+  SpriteLane() : AtlasLane(AtlasEntryLane::sprite) {}
+  void configure(const AtlasConfig& config);
+  std::expected<AtlasEntry, AtlasFull> rasterizeSprite(const SpriteGlyph& glyph, int span);
+  // The margin around a sprite of that box: room for strokes that pass its edges.
+  double sourcePadding(double width, double height) const;
+
+protected:
+  bool hasPending() const override { return !pending_.empty(); }
+  void dropPending() override { pending_.clear(); }
+  void paintPending(QPainter& canvas) override;
+
+private:
+  struct Pending {
+    QRectF cell;
+    const SpriteGlyph* glyph;
+    QRectF source;
+  };
+  void paintGlyph(QPainter& canvas, const Pending& work);
+  void paintSourceGutter(QPainter& canvas, const Pending& work);
+
+  SpriteContext context_;
+  double cellWidthPx_ = 0;
+  double cellHeightPx_ = 0;
+  std::vector<Pending> pending_;
+};
+
+class DecorationLane : public AtlasLane {
+public:
+  DecorationLane() : AtlasLane(AtlasEntryLane::decoration) {}
+  void configure(const AtlasConfig& config);
+  // The tile is a cell plus a quarter of a cell below it.
+  std::expected<AtlasEntry, AtlasFull> rasterizeDecoration(vtbind::SgrUnderline style);
+
+  double thicknessPx() const { return thicknessPx_; }
+  double extraHeightPx() const { return extraHeightPx_; }
+
+protected:
+  bool hasPending() const override { return !pending_.empty(); }
+  void dropPending() override { pending_.clear(); }
+  void paintPending(QPainter& canvas) override;
+
+private:
+  void paintDecoration(QPainter& canvas, vtbind::SgrUnderline style, const AtlasEntry& entry);
+
+  double cellWidthPx_ = 0;
+  double cellHeightPx_ = 0;
+  double underlinePositionPx_ = 0;
+  double thicknessPx_ = 1;
+  double extraHeightPx_ = 0;
+  std::vector<std::pair<vtbind::SgrUnderline, AtlasEntry>> pending_;
+};
+
+} // namespace client::termview

@@ -1,0 +1,118 @@
+#include "client/termview/atlas_texture.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "util/error.h"
+
+namespace client::termview {
+
+static_assert(util::Error<AtlasFull>);
+
+std::string toString(AtlasEntryLane lane) {
+  switch (lane) {
+  case AtlasEntryLane::text:
+    return "AtlasEntryLane.text";
+  case AtlasEntryLane::emoji:
+    return "AtlasEntryLane.emoji";
+  case AtlasEntryLane::sprite:
+    return "AtlasEntryLane.sprite";
+  case AtlasEntryLane::decoration:
+    return "AtlasEntryLane.decoration";
+  }
+  return {};
+}
+
+std::string AtlasFull::to_string() const {
+  return fmt::format("AtlasFullException: requested {:.1f}x{:.1f} in {}x{} atlas with max size {}",
+                     requestedWidth, requestedHeight, atlasWidth, atlasHeight, maxSize);
+}
+
+AtlasFull AtlasTexture::full(double width, double height) const {
+  return AtlasFull{width, height, width_, height_, kMaxSize};
+}
+
+std::expected<AtlasEntry, AtlasFull> AtlasTexture::allocate(AtlasEntryLane lane, double bearingX,
+                                                            double bearingY, double height,
+                                                            double width) {
+  if (auto packed = pack(width, height); !packed) {
+    return std::unexpected(packed.error());
+  }
+  AtlasEntry entry{cursorX_, shelfY_, cursorX_ + width, shelfY_ + height, bearingY, bearingX, lane};
+  cursorX_ += width + 1;
+  shelfHeight_ = std::max(shelfHeight_, height);
+  return entry;
+}
+
+std::expected<void, AtlasFull> AtlasTexture::pack(double width, double height) {
+  if (width + 1 > kMaxSize || height + 1 > kMaxSize) {
+    return std::unexpected(full(width, height));
+  }
+  while (width + 1 > width_ || height + 1 > height_) {
+    if (!grow()) {
+      return std::unexpected(full(width, height));
+    }
+  }
+  if (cursorX_ + width + 1 > width_) {
+    shelfY_ += shelfHeight_ + 1;
+    cursorX_ = 0;
+    shelfHeight_ = 0;
+  }
+  while (shelfY_ + height + 1 > height_) {
+    if (!grow()) {
+      return std::unexpected(full(width, height));
+    }
+  }
+  return {};
+}
+
+// Keeps the width at least the height and at most twice it until the cap.
+bool AtlasTexture::grow() {
+  if (width_ <= height_ && width_ < kMaxSize) {
+    width_ = std::min(2 * width_, kMaxSize);
+  } else if (height_ < kMaxSize) {
+    height_ = std::min(2 * height_, kMaxSize);
+  } else if (width_ < kMaxSize) {
+    width_ = std::min(2 * width_, kMaxSize);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void AtlasTexture::replaceImage(const std::function<void(QPainter&)>& paintPending) {
+  if (image_.width() != width_ || image_.height() != height_) {
+    // Zero-filled by the allocator: large blocks come as untouched zero pages, so the parts of
+    // a grown texture that no glyph uses yet cost no memory traffic (a fill would touch them
+    // all, which is most of the growth's cost at 4096 x 4096).
+    const auto bytesPerLine =
+        static_cast<qsizetype>(width_) * QImage::toPixelFormat(format_).bitsPerPixel() / 8;
+    void* pixels = std::calloc(static_cast<std::size_t>(height_), bytesPerLine);
+    QImage grown(
+        static_cast<uchar*>(pixels), width_, height_, bytesPerLine, format_,
+        [](void* block) { std::free(block); }, pixels);
+    if (!image_.isNull()) {
+      QPainter copy(&grown);
+      copy.setCompositionMode(QPainter::CompositionMode_Source);
+      copy.drawImage(0, 0, image_);
+    }
+    image_ = std::move(grown);
+  }
+  // New glyphs land on rectangles no earlier glyph used, so drawing them over the kept image
+  // is the same as drawing the old image and then them on a fresh one.
+  QPainter painter(&image_);
+  paintPending(painter);
+}
+
+void AtlasTexture::clear() {
+  width_ = kInitialSize;
+  height_ = kInitialSize;
+  cursorX_ = 0;
+  shelfY_ = 0;
+  shelfHeight_ = 0;
+  image_ = QImage();
+}
+
+} // namespace client::termview

@@ -1,0 +1,34 @@
+// The measured cell as the glyph atlas needs it, in logical pixels: its size, where the baseline
+// lies and where a single underline goes. The font measurement that fills it lives beside the
+// view's configuration.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace client::termview {
+
+struct GlyphMetrics {
+  double cellWidth = 0;
+  double cellHeight = 0;
+  double baseline = 0;
+  double underlinePosition = 0;
+  double underlineThickness = 1;
+
+  bool operator==(const GlyphMetrics&) const = default;
+};
+
+inline std::size_t hashCombine(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+inline std::size_t hashValue(const GlyphMetrics& m) {
+  std::size_t h = 0;
+  for (double v :
+       {m.cellWidth, m.cellHeight, m.baseline, m.underlinePosition, m.underlineThickness}) {
+    h = hashCombine(h, std::hash<double>{}(v));
+  }
+  return h;
+}
+
+} // namespace client::termview

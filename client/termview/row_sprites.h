@@ -1,0 +1,163 @@
+// Per-row draw batches of one terminal view: each row keeps its sprites until it is rebuilt,
+// and sealing packs all rows back to back for one atlas draw per texture and one triangle draw
+// per group of solid rectangles.
+//
+//   buffer.configure(rows, columns);
+//   buffer.beginRow(5); buffer.text.add(entry, x, y, 0.5, 0xffffffff); buffer.endRow();
+//   buffer.seal();   // then draw buffer.text.sealedRects() ... and buffer.backgroundVertices()
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <QPointF>
+#include <QRectF>
+#include <QTextLayout>
+
+#include "client/termview/atlas_texture.h"
+
+namespace client::termview {
+
+// The per-row bookkeeping that both kinds share: how many slots of each row are in use, the
+// row being written, and from which row on the packed form is stale.
+class RowSlots {
+public:
+  void beginRow(int row);
+  void endRow();
+  int count() const { return count_; }
+  int rows() const { return rows_; }
+  int capacity() const { return capacity_; }
+
+protected:
+  // Sizes the bookkeeping for a grid and marks every row stale; answers whether slot arrays
+  // holding `storedSlots` slots must be made anew (too small, or more than four times too big).
+  bool configureRows(int rows, int capacity, std::size_t storedSlots);
+  // The next slot of the current row, taken.
+  std::size_t takeSlot() {
+    return static_cast<std::size_t>(currentRow_) * capacity_ + currentCount_++;
+  }
+
+  std::vector<std::int32_t> rowCounts_;
+  int rows_ = 0;
+  int capacity_ = 0;
+  int count_ = 0;
+  int currentRow_ = -1;
+  int currentCount_ = 0;
+  int firstStaleRow_ = 0;
+};
+
+class AtlasSprites : public RowSlots {
+public:
+  void configure(int rows, int capacity);
+  // x and y place the source rectangle's top-left corner, in logical pixels; scale converts
+  // texture pixels to logical pixels.
+  void add(const AtlasEntry& entry, double x, double y, double scale, std::uint32_t color = 0);
+  void seal();
+  void dispose();
+
+  // Four values per sprite: (scale, 0, x, y), and (left, top, right, bottom) of the source.
+  std::span<const float> sealedTransforms() const;
+  std::span<const float> sealedRects() const;
+  std::span<const std::uint32_t> sealedColors() const;
+  std::span<const std::int32_t> rowOffsets() const { return rowOffsets_; }
+  // How many slots the slot arrays hold (for reuse checks).
+  std::size_t slotStorage() const { return colors_.size(); }
+
+private:
+  std::vector<float> transforms_;
+  std::vector<float> rects_;
+  std::vector<std::uint32_t> colors_;
+  std::vector<float> sealedTransformBuffer_;
+  std::vector<float> sealedRectBuffer_;
+  std::vector<std::uint32_t> sealedColorBuffer_;
+  std::vector<std::int32_t> rowOffsets_;
+};
+
+// An indexed triangle list over the rectangles of one `RectSprites`: eight position floats and
+// four colours per rectangle, six indices per rectangle. Views into the owner's arrays, valid
+// until its next rebuild; `serial` changes with every rebuild.
+struct VertexSet {
+  std::span<const float> positions;
+  std::span<const std::uint32_t> indices;
+  std::span<const std::uint32_t> colors;
+  std::uint64_t serial = 0;
+};
+
+class RectSprites : public RowSlots {
+public:
+  void configure(int rows, int capacity);
+  void add(std::uint32_t color, double left, double top, double right, double bottom);
+  // None when there is no rectangle at all; the same set when no row changed.
+  const std::optional<VertexSet>& buildVertices(const std::vector<std::uint32_t>& indices);
+  void dispose();
+
+  const std::optional<VertexSet>& vertices() const { return vertices_; }
+
+private:
+  std::vector<float> rects_;
+  std::vector<std::uint32_t> colors_;
+  std::vector<float> positions_;
+  std::vector<std::uint32_t> vertexColors_;
+  std::vector<std::int32_t> rowQuadOffsets_;
+  std::optional<VertexSet> vertices_;
+  std::uint64_t serial_ = 0;
+};
+
+// A run of text drawn directly, not through the atlas.
+struct ShapedRun {
+  std::unique_ptr<QTextLayout> paragraph;
+  QPointF offset;
+  QRectF clip;
+};
+
+class ShapedRunBuffer {
+public:
+  void configure(int rows);
+  // Releases the row's previous runs.
+  void beginRow(int row);
+  void add(ShapedRun run);
+  void endRow() { currentRow_ = -1; }
+  void dispose();
+
+  const std::vector<std::vector<ShapedRun>>& rowRuns() const { return rowRuns_; }
+  int count() const { return count_; }
+
+private:
+  void disposeRows();
+
+  std::vector<std::vector<ShapedRun>> rowRuns_;
+  int count_ = 0;
+  int currentRow_ = -1;
+};
+
+class SpriteBuffer {
+public:
+  AtlasSprites text;
+  AtlasSprites wideText;
+  AtlasSprites sprites;
+  AtlasSprites emoji;
+  RectSprites backgrounds;
+  AtlasSprites underlines;
+  RectSprites lines;
+  ShapedRunBuffer shapedRuns;
+
+  void configure(int rows, int columns);
+  void beginRow(int row);
+  void endRow();
+  void seal();
+  void dispose();
+
+  const std::optional<VertexSet>& backgroundVertices() const { return backgrounds.vertices(); }
+  const std::optional<VertexSet>& lineVertices() const { return lines.vertices(); }
+  // Shared by both vertex sets; 32-bit, so a set may hold more than 16,384 rectangles.
+  const std::vector<std::uint32_t>& indices() const { return indices_; }
+  void ensureIndices(std::size_t rectangles);
+
+private:
+  std::vector<std::uint32_t> indices_;
+};
+
+} // namespace client::termview

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "client/termview/atlas.h"
+#include "client/termview/test/raster_app.h"
+
+namespace client::termview {
+namespace {
+
+using vtbind::SgrUnderline;
+
+// cellWidth x 2 device pixels wide, 32 high, font size 26 device pixels.
+AtlasConfig laneConfig(double cellWidth = 8, double fontSize = 13) {
+  AtlasConfig config;
+  config.fontSize = fontSize;
+  config.cellMetrics = GlyphMetrics{.cellWidth = cellWidth,
+                                    .cellHeight = 16,
+                                    .baseline = 12.5,
+                                    .underlinePosition = 14,
+                                    .underlineThickness = 1};
+  config.devicePixelRatio = 2;
+  return config;
+}
+
+// Columns of the entry's rectangle that hold any coverage, as '#' and '.'.
+std::string coveredColumns(const QImage& image, const AtlasEntry& entry) {
+  std::string s;
+  for (int x = static_cast<int>(entry.left); x < static_cast<int>(entry.right); ++x) {
+    bool any = false;
+    for (int y = static_cast<int>(entry.top); y < static_cast<int>(entry.bottom); ++y) {
+      any = any || qAlpha(image.pixel(x, y)) > 0;
+    }
+    s += any ? '#' : '.';
+  }
+  return s;
+}
+
+std::string tileRow(const QImage& image, const AtlasEntry& entry, int y) {
+  std::string s;
+  for (int x = static_cast<int>(entry.left); x < static_cast<int>(entry.right); ++x) {
+    s += qAlpha(image.pixel(x, static_cast<int>(entry.top) + y)) > 0 ? '#' : '.';
+  }
+  return s;
+}
+
+TEST(TextLane, ItalicGlyphsGetExtraWidthToTheRight) {
+  Atlas atlas(laneConfig());
+  EXPECT_EQ(atlas.textLane().italicExtra(), 4) << "ceil(26 x 0.15)";
+  auto italic = atlas.addCodepoint(U'f', false, true);
+  ASSERT_TRUE(italic.has_value());
+  EXPECT_EQ(italic->width(), 20);
+  EXPECT_EQ(italic->bearingX, 0);
+  Atlas tiny(laneConfig(8, 2));
+  EXPECT_EQ(tiny.textLane().italicExtra(), 1) << "at least one pixel";
+}
+
+TEST(TextLane, WideGlyphsAreCentredAndNarrowOnesSqueezedIntoTheirCell) {
+  Atlas atlas(laneConfig());
+  auto wide = atlas.add(TextKey{false, false, QStringLiteral("i")}, false, 2);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->width(), 32);
+  EXPECT_EQ(wide->bearingX, 0) << "no margin for a wide cell";
+  auto squeezed = atlas.addCodepoint(0x6F22);
+  ASSERT_TRUE(squeezed.has_value());
+  EXPECT_EQ(squeezed->width(), 20);
+  atlas.ensureImage();
+  const std::string wideColumns = coveredColumns(atlas.textImage(), *wide);
+  const std::size_t first = wideColumns.find('#');
+  const std::size_t last = wideColumns.rfind('#');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NEAR(static_cast<double>(first), 31.0 - static_cast<double>(last), 2.0) << wideColumns;
+  // The CJK glyph, about 26 pixels wide, is drawn within its 16-pixel cell (2 to 18).
+  const std::string narrowColumns = coveredColumns(atlas.textImage(), *squeezed);
+  EXPECT_EQ(narrowColumns.substr(0, 2), "..") << narrowColumns;
+  EXPECT_EQ(narrowColumns.substr(18), "..") << narrowColumns;
+  EXPECT_NE(narrowColumns.substr(2, 16).find('#'), std::string::npos);
+}
+
+TEST(SpriteLane, KeepsAMarginAndAGutterAroundEachSprite) {
+  Atlas atlas(laneConfig());
+  EXPECT_EQ(atlas.spriteLane().sourcePadding(16, 32), 3) << "thickness 2";
+  auto first = atlas.addCodepoint(0x2588);
+  auto second = atlas.addCodepoint(0x2588, false, false, 2);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->width(), 22);
+  EXPECT_EQ(first->height(), 38);
+  EXPECT_EQ(first->bearingX, -3);
+  EXPECT_EQ(first->bearingY, -3);
+  EXPECT_EQ(second->width(), 32 + 2 * 6) << "two cells, thickness 4, margin 6";
+  // The allocation was (w + 8) x (h + 8); the next begins one gutter pixel after it.
+  EXPECT_EQ(second->left - 1, first->right + 1 + 1);
+  atlas.ensureImage();
+  const QImage& image = atlas.spriteImage();
+  // The full block covers the cell box; the margin stays clear and the frame repeats the
+  // source's border pixels.
+  const int cellLeft = static_cast<int>(first->left) + 3;
+  const int cellTop = static_cast<int>(first->top) + 3;
+  EXPECT_EQ(qAlpha(image.pixel(cellLeft, cellTop)), 255);
+  EXPECT_EQ(qAlpha(image.pixel(cellLeft + 15, cellTop + 31)), 255);
+  EXPECT_EQ(qAlpha(image.pixel(cellLeft - 1, cellTop)), 0);
+  EXPECT_EQ(qAlpha(image.pixel(cellLeft + 16, cellTop)), 0);
+  const int frameLeft = static_cast<int>(first->left) - 1;
+  EXPECT_EQ(qAlpha(image.pixel(frameLeft, cellTop)), 0);
+  // A disc centred on the top edge reaches past the margin: the frame row above the source
+  // repeats the source's top row (over what the disc itself drew there).
+  auto disc = atlas.addCodepoint(0x1FBE8);
+  ASSERT_TRUE(disc.has_value());
+  atlas.ensureImage();
+  const QImage& sprites = atlas.spriteImage();
+  const int top = static_cast<int>(disc->top);
+  int covered = 0;
+  for (int x = static_cast<int>(disc->left); x < disc->right; ++x) {
+    EXPECT_GE(qAlpha(sprites.pixel(x, top - 1)), qAlpha(sprites.pixel(x, top))) << x;
+    covered += qAlpha(sprites.pixel(x, top)) > 0 ? 1 : 0;
+  }
+  EXPECT_GT(covered, 0);
+}
+
+TEST(EmojiLane, DrawsInColourAtTheCellOrigin) {
+  Atlas atlas(laneConfig());
+  auto emoji = atlas.add(TextKey{false, false, QStringLiteral("\U0001F600")}, true, 2);
+  ASSERT_TRUE(emoji.has_value());
+  EXPECT_EQ(emoji->lane, AtlasEntryLane::emoji);
+  EXPECT_EQ(emoji->width(), 32);
+  EXPECT_EQ(emoji->height(), 32);
+  atlas.ensureImage();
+  const QImage& image = atlas.emojiImage();
+  bool coloured = false;
+  for (int y = static_cast<int>(emoji->top); y < emoji->bottom && !coloured; ++y) {
+    for (int x = static_cast<int>(emoji->left); x < emoji->right && !coloured; ++x) {
+      const QRgb p = image.pixel(x, y);
+      coloured = qAlpha(p) == 255 && (qRed(p) != qGreen(p) || qGreen(p) != qBlue(p));
+    }
+  }
+  EXPECT_TRUE(coloured) << "a colour emoji font draws in colour";
+}
+
+TEST(EmojiLane, FindsTheEmojiFamilyAndItsFallbacks) {
+  const AtlasConfig config = laneConfig();
+  EXPECT_EQ(emojiFontFamilyFor(config), QStringLiteral("Apple Color Emoji"));
+  EXPECT_EQ(emojiFallbackFor(config, QStringLiteral("Apple Color Emoji")),
+            (QStringList{"JetBrains Mono", "Menlo", "Consolas", "Ubuntu Mono", "DejaVu Sans Mono",
+                         "Courier New", "Noto Color Emoji", "Noto Emoji", "Segoe UI Emoji"}));
+  AtlasConfig plain = config;
+  plain.fontFamilyFallback = {QStringLiteral("DejaVu Sans Mono")};
+  EXPECT_FALSE(emojiFontFamilyFor(plain).has_value());
+  AtlasConfig emojiFirst = config;
+  emojiFirst.fontFamily = QStringLiteral("Noto Emoji");
+  EXPECT_EQ(emojiFontFamilyFor(emojiFirst), QStringLiteral("Noto Emoji"));
+}
+
+TEST(DecorationLane, UnderlineShapesInATenPixelTile) {
+  // 10 x 32 device pixels plus a quarter cell (8) below; thickness 2; position 28.
+  Atlas atlas(laneConfig(5));
+  const DecorationLane& lane = atlas.decorationLane();
+  EXPECT_EQ(lane.thicknessPx(), 2);
+  EXPECT_EQ(lane.extraHeightPx(), 8);
+  auto dashed = atlas.addDecoration(SgrUnderline::dashed);
+  auto dotted = atlas.addDecoration(SgrUnderline::dotted);
+  auto single = atlas.addDecoration(SgrUnderline::single);
+  ASSERT_TRUE(dashed && dotted && single);
+  EXPECT_EQ(dashed->width(), 10);
+  EXPECT_EQ(dashed->height(), 40);
+  const QImage& image = atlas.decorationImage();
+  // D = 4, N = 3: dashes 0..4 and 8..12, the second cut at the tile's edge.
+  EXPECT_EQ(tileRow(image, *dashed, 28), "####....##");
+  EXPECT_EQ(tileRow(image, *dashed, 27), "..........");
+  // Radius 1.414, two dots centred at 2.5 and 7.5 on y = 29.
+  EXPECT_GT(
+      qAlpha(image.pixel(static_cast<int>(dotted->left) + 2, static_cast<int>(dotted->top) + 29)),
+      128);
+  EXPECT_GT(
+      qAlpha(image.pixel(static_cast<int>(dotted->left) + 7, static_cast<int>(dotted->top) + 29)),
+      128);
+  EXPECT_EQ(
+      qAlpha(image.pixel(static_cast<int>(dotted->left) + 5, static_cast<int>(dotted->top) + 29)),
+      0);
+  EXPECT_EQ(tileRow(image, *single, 28), "##########");
+  EXPECT_EQ(tileRow(image, *single, 29), "##########");
+  EXPECT_EQ(tileRow(image, *single, 30), "..........");
+}
+
+TEST(DecorationLane, DoubleUnderlineAboveItsThicknessStartsAtTheTileTop) {
+  AtlasConfig config = laneConfig(5);
+  config.cellMetrics.underlinePosition = 0.5; // P = 1, below t = 2
+  Atlas atlas(config);
+  auto tile = atlas.addDecoration(SgrUnderline::double_);
+  ASSERT_TRUE(tile.has_value());
+  const QImage& image = atlas.decorationImage();
+  EXPECT_EQ(tileRow(image, *tile, 0), "##########");
+  EXPECT_EQ(tileRow(image, *tile, 2), "..........");
+  EXPECT_EQ(tileRow(image, *tile, 3), "##########");
+}
+
+TEST(DecorationLane, CurlyUnderlineMeetsItsNeighboursAtTheLowPoint) {
+  Atlas atlas(laneConfig(5));
+  auto tile = atlas.addDecoration(SgrUnderline::curly);
+  ASSERT_TRUE(tile.has_value());
+  const QImage& image = atlas.decorationImage();
+  auto column = [&](int x) {
+    std::string s;
+    for (int y = 0; y < 40; ++y) {
+      s += qAlpha(image.pixel(static_cast<int>(tile->left) + x, static_cast<int>(tile->top) + y)) >
+                   64
+               ? '#'
+               : '.';
+    }
+    return s;
+  };
+  // Both edges carry the same low point; the middle is higher.
+  EXPECT_EQ(column(0), column(9));
+  EXPECT_LT(column(5).find('#'), column(0).find('#'));
+}
+
+} // namespace
+} // namespace client::termview
