@@ -1,0 +1,34 @@
+// One QGuiApplication on the offscreen platform for a kit test program, made before the first
+// test runs. The software scene graph renders the same pixels on every machine.
+#pragma once
+
+#include <memory>
+
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+namespace client::kit::test {
+
+class GuiApp : public ::testing::Environment {
+public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "varo_client_kit_tests";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+      qputenv("QT_QUICK_BACKEND", "software");
+    }
+    app_ = std::make_unique<QGuiApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+private:
+  std::unique_ptr<QGuiApplication> app_;
+};
+
+inline const auto* const kGuiApp = ::testing::AddGlobalTestEnvironment(new GuiApp);
+
+} // namespace client::kit::test
