@@ -8,6 +8,14 @@
 namespace client::kit {
 
 // clang-format off
+// The ten resolved text styles, in the order of the tokens' table.
+namespace VaroTextStyle {
+Q_NAMESPACE
+QML_ELEMENT
+enum Value { Headline, TitleLarge, TitleMedium, TitleSmall, Label, BodyLarge, BodyMedium,
+             BodySmall, Compact, SmallLabel };
+Q_ENUM_NS(Value)
+}
 namespace VaroTextVariant {
 Q_NAMESPACE
 QML_ELEMENT

@@ -162,29 +162,6 @@ private:
   QPointer<QNetworkAccessManager> nam_;
 };
 
-class GreyProvider final : public QQuickImageProvider {
-public:
-  GreyProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
-
-  QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
-    const qsizetype slash = id.indexOf(QLatin1Char('/'));
-    const bool dark = id.left(slash) == QLatin1String("dark");
-    QString path = id.mid(slash + 1);
-    if (path.startsWith(QLatin1String("qrc:"))) {
-      path = path.mid(3);
-    }
-    QImage image(path);
-    if (image.isNull()) {
-      return {};
-    }
-    if (!requested.isEmpty()) {
-      image = image.scaled(requested, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    *size = image.size();
-    return grey_image(image, dark);
-  }
-};
-
 } // namespace
 
 void install_image_providers(QQmlEngine& engine) {
@@ -192,9 +169,42 @@ void install_image_providers(QQmlEngine& engine) {
     auto* nam = new QNetworkAccessManager(&engine);
     engine.addImageProvider(QStringLiteral("varo-svg"), new SvgProvider(nam));
   }
-  if (engine.imageProvider(QStringLiteral("varo-grey")) == nullptr) {
-    engine.addImageProvider(QStringLiteral("varo-grey"), new GreyProvider);
+}
+
+void MonochromeImage::setSource(const QString& source) {
+  if (source != source_) {
+    source_ = source;
+    reload();
   }
+}
+
+void MonochromeImage::setDark(bool dark) {
+  if (dark != dark_) {
+    dark_ = dark;
+    reload();
+  }
+}
+
+void MonochromeImage::reload() {
+  QString path = source_;
+  if (path.startsWith(QLatin1String("qrc:"))) {
+    path = path.mid(3);
+  }
+  const QImage image(path);
+  grey_ = image.isNull() ? QImage() : grey_image(image, dark_);
+  emit changed();
+  update();
+}
+
+void MonochromeImage::paint(QPainter* painter) {
+  if (grey_.isNull()) {
+    return;
+  }
+  const QSizeF fitted = QSizeF(grey_.size()).scaled(size(), Qt::KeepAspectRatio);
+  const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
+                      fitted);
+  painter->setRenderHint(QPainter::SmoothPixmapTransform);
+  painter->drawImage(target, grey_);
 }
 
 } // namespace client::kit

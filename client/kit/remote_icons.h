@@ -5,8 +5,7 @@
 //   "image://varo-svg/<AARRGGBB or none>/<percent-encoded URL>". Anything but an absolute https
 //   address with a host is refused before a request is made; a failure leaves the image in its
 //   error state, over which the view shows its fallback glyph.
-// - "varo-grey": a packaged picture turned grey through the hero's colour matrix. Source
-//   "image://varo-grey/<dark|light>/<path of a resource or file>".
+// `MonochromeImage` draws a packaged picture turned grey through the hero's colour matrix.
 #pragma once
 
 #include <optional>
@@ -14,6 +13,7 @@
 #include <QColor>
 #include <QImage>
 #include <QObject>
+#include <QQuickPaintedItem>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -40,6 +40,33 @@ QImage grey_image(const QImage& image, bool dark);
 QString svg_icon_source(const QString& url, const QColor& tint);
 
 void install_image_providers(QQmlEngine& engine);
+
+// A picture from the resources or a file, drawn grey (`grey_image`) and fitted to the item.
+class MonochromeImage : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString source READ source WRITE setSource NOTIFY changed)
+  Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
+  Q_PROPERTY(bool ready READ ready NOTIFY changed)
+
+public:
+  explicit MonochromeImage(QQuickItem* parent = nullptr) : QQuickPaintedItem(parent) {}
+  QString source() const { return source_; }
+  void setSource(const QString& source);
+  bool dark() const { return dark_; }
+  void setDark(bool dark);
+  bool ready() const { return !grey_.isNull(); }
+  void paint(QPainter* painter) override;
+
+signals:
+  void changed();
+
+private:
+  void reload();
+  QString source_;
+  bool dark_ = false;
+  QImage grey_;
+};
 
 // What QML asks about remote icons (`RemoteIcons.source(url, color)`).
 class RemoteIcons : public QObject {

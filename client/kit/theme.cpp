@@ -103,6 +103,14 @@ TextStyleValue ResolvedTokens::variantStyle(int variant) const {
   return v;
 }
 
+QFont ResolvedTokens::variantFont(int variant, int weight) const {
+  QFont f = variantStyle(variant).font;
+  if (weight > 0) {
+    f.setWeight(static_cast<QFont::Weight>(weight));
+  }
+  return f;
+}
+
 QFont ResolvedTokens::font(int style, double px, int weight) const {
   const auto i = static_cast<std::size_t>(style);
   QFont f = styles_[i < kTextStyleCount ? i : 6].font;

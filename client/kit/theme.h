@@ -146,8 +146,9 @@ public:
   Q_INVOKABLE QColor ghostButtonTone(int tone) const;
   Q_INVOKABLE QColor iconButtonTone(int tone) const;
   Q_INVOKABLE QColor disclosureStatusTone(int tone) const;
-  // The style of a desktop text variant (VaroTextVariant), in the given colour.
+  // The style of a desktop text variant (VaroTextVariant), and its font with another weight.
   Q_INVOKABLE client::kit::TextStyleValue variantStyle(int variant) const;
+  Q_INVOKABLE QFont variantFont(int variant, int weight = 0) const;
   // A resolved style's font (TextStyle order) at another size (logical pixels; 0 keeps the
   // style's) and weight (0 keeps it); `monoFont` is the same in "JetBrains Mono".
   Q_INVOKABLE QFont font(int style, double px = 0, int weight = 0) const;
@@ -171,6 +172,9 @@ class Theme : public QObject {
   Q_PROPERTY(QString monospaceFamily READ monospaceFamily CONSTANT)
   Q_PROPERTY(QString interfaceFamily READ interfaceFamily CONSTANT)
   Q_PROPERTY(double calloutSectionGap READ calloutSectionGap CONSTANT)
+  // Multiplies the duration of every transition (not of endless spinners); tests set 0 so a
+  // state change shows its end at once.
+  Q_PROPERTY(double animationScale MEMBER animationScale NOTIFY animationScaleChanged)
 
 public:
   explicit Theme(QObject* parent = nullptr);
@@ -192,8 +196,11 @@ public:
   Q_INVOKABLE double dialogWidth(int size) const;
   Q_INVOKABLE double contentWidth(int width) const;
 
+  double animationScale = 1;
+
 signals:
   void tokensChanged();
+  void animationScaleChanged();
 
 private:
   // A child of the theme; a replaced one is deleted later, once the bindings that still hold it
