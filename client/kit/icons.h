@@ -54,7 +54,7 @@ inline constexpr std::array<IconEntry, 45> kIcons{{
     {0xE181, 0xF18D, "terminal"},
     {0xE18E, 0xF1C0, "trash"},
     {0xE1B2, 0xF156, "close"},
-    {0xE1BB, 0xF644, "agent"},
+    {0xE1BB, 0xF032, "agent"},
     {0xE1D0, 0xF279, "list"},
     {0xE1F9, 0xF3EB, "edit"},
     {0xE226, 0xF5E1, "completed"},
@@ -64,7 +64,7 @@ inline constexpr std::array<IconEntry, 45> kIcons{{
     {0xE345, 0xF51A, "in progress"},
     {0xE431, 0xF56C, "side panel"},
     {0xE43F, 0xF62C, "mode / branch"},
-    {0xE45D, 0xF643, "agent (state views)"},
+    {0xE45D, 0xF032, "agent (state views)"},
     {0xE4B0, 0xF335, "thinking"},
 }};
 

@@ -6,7 +6,8 @@ Rectangle {
     id: root
     property string title: ""
     default property alias content: column.data
-    width: 300
+    property real preferredWidth: 300
+    width: Math.min(preferredWidth, parent ? parent.width : preferredWidth)
     height: column.implicitHeight + 40
     radius: 8
     color: Theme.tokens.card

@@ -3,8 +3,8 @@ import QtQuick.Layouts
 import QtQuick.Templates as T
 import Varo.Kit
 
-// Every control of the kit in its states, side by side, in three pages: controls, components
-// and open overlays. The screenshot tests and `--gallery` show it.
+// Every control of the kit in its states, side by side, in four pages: controls, forms and
+// states, shared components, and open overlays. The screenshot tests and `--gallery` show it.
 Rectangle {
     id: gallery
     property int page: 0
@@ -81,7 +81,7 @@ Rectangle {
                         VaroHairline { axis: Qt.Vertical; x: 40 }
                     }
                 }
-                GalleryCard { title: "Banner and callout"; width: 420
+                GalleryCard { title: "Banner and callout"; preferredWidth: 420
                     VaroErrorBanner { message: "Server connection lost. Please reconnect."; actions: [{label: "Retry", handler: () => {}}, {label: "Dismiss", handler: () => {}}] }
                     VaroCalloutSurface {
                         VaroCalloutHeader { icon: 0xE158; title: "Permission Required"
@@ -97,7 +97,7 @@ Rectangle {
                         }
                     }
                 }
-                GalleryCard { title: "Dialog pieces"; width: 440
+                GalleryCard { title: "Dialog pieces"; preferredWidth: 440
                     VaroDialogSurface {
                         VaroDialogTitle { text: "Remove project" }
                         VaroDialogGap { size: VaroDialogGapSize.Description }
@@ -109,7 +109,7 @@ Rectangle {
                         }
                     }
                 }
-                GalleryCard { title: "Detail header"; width: 520
+                GalleryCard { title: "Detail header"; preferredWidth: 520
                     VaroWindowChrome { width: parent.width; height: 40; inset: 0
                         VaroDetailHeader { title: "Fix the flaky reconnect test"; icon: 0xE1BB; iconTooltip: "Demo agent"; metaItems: [{icon: 0xE43F, label: "main"}, {icon: 0xE43F, label: "Code"}]; trailingInset: true
                             VaroDetailHeaderActions { VaroWindowControlButton { icon: 0xE431; tooltip: "Open session details"; handler: () => {} } }
@@ -119,13 +119,15 @@ Rectangle {
                         VaroDetailHeader { title: "Stepped aside for the window controls"; icon: 0xE1BB; iconDimmed: true }
                     }
                 }
-                GalleryCard { title: "State views"; width: 300
+            }
+            Flow { id: forms; visible: gallery.page === 1; width: parent.width; spacing: 10
+                GalleryCard { title: "State views"; preferredWidth: 300
                     VaroDesktopStateView { width: parent.width; icon: 0xE45D; title: "No agents found"; details: "Install one from the registry."
                         VaroButton { text: "Open agents"; outlined: true; handler: () => {} }
                     }
                     VaroDesktopRetryState { width: parent.width; message: "Server connection lost."; retryHandler: () => {} }
                 }
-                GalleryCard { title: "Inputs and selects"; width: 340
+                GalleryCard { title: "Inputs and selects"; preferredWidth: 340
                     VaroTextField { label: "Command"; helperText: "Runs in the project folder."; text: "npm run dev"; minLines: 2; maxLines: 4 }
                     VaroTextField { label: "Disabled"; text: "read only"; inputEnabled: false }
                     VaroInlineControlWrap {
@@ -133,20 +135,20 @@ Rectangle {
                         VaroInlineSelect { icon: 0xE1BB; value: "demo"; placeholder: "Agent"; items: [{value: "demo", label: "Demo agent", icon: 0xE1BB}]; changeHandler: (v) => {}; splitAction: () => {}; splitTooltip: "Agent settings" }
                         VaroInlineSelect { icon: 0xE0E2; placeholder: "No worktrees" }
                     }
-                    VaroSplitMenuButton { label: "Open in"; items: [{id: "a", label: "Editor", icon: ""}, {id: "b", label: "Terminal", icon: ""}]; selectedId: "b" }
+                    VaroSplitMenuButton { label: "Open in"; items: [{id: "a", label: "Editor", icon: "qrc:/qt/qml/Varo/Kit/gallery-icon.png"}, {id: "b", label: "Terminal", icon: "qrc:/qt/qml/Varo/Kit/gallery-icon.png"}]; selectedId: "b" }
                     VaroSelectField { label: "Workspace"; items: [{value: "a", label: "varo"}, {value: "b", label: "website"}]; value: "a"; changeHandler: (v) => {} }
                 }
-                GalleryCard { title: "Hero"; width: 300
+                GalleryCard { title: "Hero"; preferredWidth: 460
                     VaroMonochromeIllustratedHero { anchors.horizontalCenter: parent.horizontalCenter; imageSize: 64; imageAsset: ":/qt/qml/Varo/Kit/gallery-icon.png"; title: "What are we building today?" }
                 }
             }
-            Flow { id: components; visible: gallery.page === 1; width: parent.width; spacing: 10
+            Flow { id: components; visible: gallery.page === 2; width: parent.width; spacing: 10
                 GalleryCard { title: "Expandable sections"
                     VaroExpandableSection { expanded: true; content: Component { Column { VaroText { text: "Open section, first row" } VaroText { text: "Open section, second row" } } } }
                     VaroExpandableSection { expanded: false; content: Component { VaroText { text: "never built" } } }
                     VaroText { text: "(a closed section above takes no room)"; tone: VaroTextTone.Faint }
                 }
-                GalleryCard { title: "Activity disclosures"; width: 460
+                GalleryCard { title: "Activity disclosures"; preferredWidth: 460
                     VaroActivityDisclosure { title: "Edit"; detail: "client/kit/theme.cpp"; additions: 3; deletions: 1; statusText: "Running"; statusTone: VaroDisclosureStatusTone.Activity; initiallyExpanded: true
                         body: Component { Column {
                             VaroDiffLineRow { kind: VaroDiffKind.Context; number: 12; text: "namespace client::kit {" }
@@ -177,7 +179,7 @@ Rectangle {
                     }
                     VaroDelayedReveal { delay: 0; VaroText { text: "Revealed after the wait" } }
                 }
-                GalleryCard { title: "Split layout"; width: 600
+                GalleryCard { title: "Split layout"; preferredWidth: 600
                     VaroPaneTheme { width: parent.width; height: 160
                         MultiPane {
                             anchors.fill: parent
@@ -189,19 +191,19 @@ Rectangle {
                         }
                     }
                 }
-                GalleryCard { title: "Context menu region"; width: 300
+                GalleryCard { title: "Context menu region"; preferredWidth: 300
                     Rectangle { width: parent.width; height: 40; radius: 6; color: Theme.tokens.surfaceContainer
                         VaroText { anchors.centerIn: parent; text: "Secondary-click here"; tone: VaroTextTone.Muted }
                         VaroContextMenu { id: galleryMenu; objectName: "galleryContextMenu"; actions: [{label: "Rename", icon: 0xE1F9, handler: () => {}}, {label: "Delete Session", icon: 0xE18E, destructive: true, handler: () => {}}] }
                     }
                 }
             }
-            Item { id: overlays; visible: gallery.page === 2; width: parent.width; height: 600
+            Item { id: overlays; visible: gallery.page === 3; width: parent.width; height: 600
                 Row { spacing: 200
                     VaroInlineSelect { id: openSelect; objectName: "galleryOpenSelect"; icon: 0xE0D7; value: "p3"; placeholder: "Project"
                         items: [{value: "p1", label: "varo", icon: 0xE0D7}, {value: "p2", label: "website", icon: 0xE0D7}, {value: "p3", label: "a project with a very long name that is cut", icon: 0xE0D7}, {value: "", label: "Chats", icon: 0xE116}]
                         changeHandler: (v) => {}; footers: [{label: "Add project…", icon: 0xE081, handler: () => {}}] }
-                    VaroSplitMenuButton { id: openSplit; objectName: "galleryOpenSplit"; label: "Open in"; items: [{id: "a", label: "Editor", icon: ""}, {id: "b", label: "Terminal", icon: ""}] }
+                    VaroSplitMenuButton { id: openSplit; objectName: "galleryOpenSplit"; label: "Open in"; items: [{id: "a", label: "Editor", icon: "qrc:/qt/qml/Varo/Kit/gallery-icon.png"}, {id: "b", label: "Terminal", icon: "qrc:/qt/qml/Varo/Kit/gallery-icon.png"}] }
                     VaroButton { id: tipped; objectName: "galleryTooltipTarget"; text: "Hover me"; handler: () => {}
                         VaroTooltip { id: shownTip; message: "A tooltip that opens 500 ms after the pointer entered its target" }
                     }
@@ -216,6 +218,7 @@ Rectangle {
     // The overlays page opens its popovers once it is shown.
     function openOverlays() {
         openSelect.toggleMenu()
+        openSplit.openMenu()
         overlayMenu.openAt(20, 30)
     }
 }

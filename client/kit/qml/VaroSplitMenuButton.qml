@@ -18,6 +18,7 @@ Item {
     readonly property var selectedItem: selectedIndex >= 0 ? items[selectedIndex] : null
     readonly property bool menuOpen: menu.opened
 
+    function openMenu() { menu.openBelow() }
     function select(item) {
         menu.close()
         if (selectHandler) selectHandler(item)
@@ -61,7 +62,7 @@ Item {
                 objectName: "splitMenu"
                 width: 22
                 height: 26
-                onClicked: menu.opened ? menu.close() : menu.openBelow()
+                onClicked: menu.opened ? menu.close() : root.openMenu()
                 HoverHandler { id: moreHover }
                 background: Rectangle { radius: 5; color: moreHover.hovered || menu.opened ? Theme.tokens.at(Theme.tokens.text, 5) : "transparent" }
                 contentItem: VaroIcon { icon: 0xE06D; size: 14; tone: VaroIconTone.Muted }

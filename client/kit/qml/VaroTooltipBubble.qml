@@ -29,7 +29,7 @@ T.Popup {
     y: at.y
     FontMetrics { id: metrics; font: label.font }
     implicitWidth: Math.min(maxSize.width, Math.ceil(metrics.advanceWidth(message)) + 17)
-    implicitHeight: Math.min(maxSize.height, label.implicitHeight + 10)
+    implicitHeight: Math.min(maxSize.height, label.implicitHeight)
 
     contentItem: Text {
         id: label

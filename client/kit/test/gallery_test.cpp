@@ -10,7 +10,7 @@ namespace {
 
 TEST(Gallery, EveryPageBuildsWithoutWarningsInBothThemes) {
   for (auto brightness : {Brightness::light, Brightness::dark}) {
-    for (int page = 0; page < 3; ++page) {
+    for (int page = 0; page < 4; ++page) {
       QuickHarness h(brightness, {1280, 800});
       ASSERT_NE(
           h.load(QStringLiteral("import Varo.Kit\nKitGallery { page: %1 }").arg(page).toUtf8()),

@@ -1,5 +1,5 @@
-// One QGuiApplication on the offscreen platform for a kit test program, made before the first
-// test runs. The software scene graph renders the same pixels on every machine.
+// One QGuiApplication for a kit test program, made before the first test runs: the offscreen
+// platform unless the test's environment names another.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,10 @@ public:
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
       qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    // Offscreen has no GPU context: the software scene graph. Under an X server the default
+    // OpenGL path runs on Mesa.
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" &&
+        qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
       qputenv("QT_QUICK_BACKEND", "software");
     }
     app_ = std::make_unique<QGuiApplication>(argc, argv);

@@ -117,7 +117,11 @@ QPointF QuickHarness::windowPoint(QQuickItem* item, std::optional<QPointF> at) c
 }
 
 void QuickHarness::hover(QQuickItem* item, std::optional<QPointF> at) {
-  QTest::mouseMove(window_.get(), windowPoint(item, at).toPoint());
+  const QPoint p = windowPoint(item, at).toPoint();
+  if (!QRect(QPoint(0, 0), window_->size()).contains(p)) {
+    return; // outside the window (a narrow page): nothing to hover
+  }
+  QTest::mouseMove(window_.get(), p);
   settle();
 }
 
