@@ -7,7 +7,7 @@ Rectangle {
     property string title: ""
     default property alias content: column.data
     property real preferredWidth: 300
-    width: Math.min(preferredWidth, parent ? parent.width : preferredWidth)
+    width: preferredWidth
     height: column.implicitHeight + 40
     radius: 8
     color: Theme.tokens.card

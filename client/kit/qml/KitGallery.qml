@@ -8,6 +8,8 @@ import Varo.Kit
 Rectangle {
     id: gallery
     property int page: 0
+    // Narrow pages (the phone size) get cards no wider than the page.
+    readonly property real cardMax: width - 24
     color: Theme.tokens.background
 
     Flickable {
@@ -81,7 +83,7 @@ Rectangle {
                         VaroHairline { axis: Qt.Vertical; x: 40 }
                     }
                 }
-                GalleryCard { title: "Banner and callout"; preferredWidth: 420
+                GalleryCard { title: "Banner and callout"; preferredWidth: Math.min(420, gallery.cardMax)
                     VaroErrorBanner { message: "Server connection lost. Please reconnect."; actions: [{label: "Retry", handler: () => {}}, {label: "Dismiss", handler: () => {}}] }
                     VaroCalloutSurface {
                         VaroCalloutHeader { icon: 0xE158; title: "Permission Required"
@@ -97,7 +99,7 @@ Rectangle {
                         }
                     }
                 }
-                GalleryCard { title: "Dialog pieces"; preferredWidth: 440
+                GalleryCard { title: "Dialog pieces"; preferredWidth: Math.min(440, gallery.cardMax)
                     VaroDialogSurface {
                         VaroDialogTitle { text: "Remove project" }
                         VaroDialogGap { size: VaroDialogGapSize.Description }
@@ -109,7 +111,7 @@ Rectangle {
                         }
                     }
                 }
-                GalleryCard { title: "Detail header"; preferredWidth: 520
+                GalleryCard { title: "Detail header"; preferredWidth: Math.min(520, gallery.cardMax)
                     VaroWindowChrome { width: parent.width; height: 40; inset: 0
                         VaroDetailHeader { title: "Fix the flaky reconnect test"; icon: 0xE1BB; iconTooltip: "Demo agent"; metaItems: [{icon: 0xE43F, label: "main"}, {icon: 0xE43F, label: "Code"}]; trailingInset: true
                             VaroDetailHeaderActions { VaroWindowControlButton { icon: 0xE431; tooltip: "Open session details"; handler: () => {} } }
@@ -121,13 +123,13 @@ Rectangle {
                 }
             }
             Flow { id: forms; visible: gallery.page === 1; width: parent.width; spacing: 10
-                GalleryCard { title: "State views"; preferredWidth: 300
+                GalleryCard { title: "State views"; preferredWidth: Math.min(300, gallery.cardMax)
                     VaroDesktopStateView { width: parent.width; icon: 0xE45D; title: "No agents found"; details: "Install one from the registry."
                         VaroButton { text: "Open agents"; outlined: true; handler: () => {} }
                     }
                     VaroDesktopRetryState { width: parent.width; message: "Server connection lost."; retryHandler: () => {} }
                 }
-                GalleryCard { title: "Inputs and selects"; preferredWidth: 340
+                GalleryCard { title: "Inputs and selects"; preferredWidth: Math.min(340, gallery.cardMax)
                     VaroTextField { label: "Command"; helperText: "Runs in the project folder."; text: "npm run dev"; minLines: 2; maxLines: 4 }
                     VaroTextField { label: "Disabled"; text: "read only"; inputEnabled: false }
                     VaroInlineControlWrap {
@@ -138,7 +140,7 @@ Rectangle {
                     VaroSplitMenuButton { label: "Open in"; items: [{id: "a", label: "Editor", icon: "qrc:/qt/qml/Varo/Kit/gallery-icon.png"}, {id: "b", label: "Terminal", icon: "qrc:/qt/qml/Varo/Kit/gallery-icon.png"}]; selectedId: "b" }
                     VaroSelectField { label: "Workspace"; items: [{value: "a", label: "varo"}, {value: "b", label: "website"}]; value: "a"; changeHandler: (v) => {} }
                 }
-                GalleryCard { title: "Hero"; preferredWidth: 460
+                GalleryCard { title: "Hero"; preferredWidth: Math.min(460, gallery.cardMax)
                     VaroMonochromeIllustratedHero { anchors.horizontalCenter: parent.horizontalCenter; imageSize: 64; imageAsset: ":/qt/qml/Varo/Kit/gallery-icon.png"; title: "What are we building today?" }
                 }
             }
@@ -148,7 +150,7 @@ Rectangle {
                     VaroExpandableSection { expanded: false; content: Component { VaroText { text: "never built" } } }
                     VaroText { text: "(a closed section above takes no room)"; tone: VaroTextTone.Faint }
                 }
-                GalleryCard { title: "Activity disclosures"; preferredWidth: 460
+                GalleryCard { title: "Activity disclosures"; preferredWidth: Math.min(460, gallery.cardMax)
                     VaroActivityDisclosure { title: "Edit"; detail: "client/kit/theme.cpp"; additions: 3; deletions: 1; statusText: "Running"; statusTone: VaroDisclosureStatusTone.Activity; initiallyExpanded: true
                         body: Component { Column {
                             VaroDiffLineRow { kind: VaroDiffKind.Context; number: 12; text: "namespace client::kit {" }
@@ -179,7 +181,7 @@ Rectangle {
                     }
                     VaroDelayedReveal { delay: 0; VaroText { text: "Revealed after the wait" } }
                 }
-                GalleryCard { title: "Split layout"; preferredWidth: 600
+                GalleryCard { title: "Split layout"; preferredWidth: Math.min(600, gallery.cardMax)
                     VaroPaneTheme { width: parent.width; height: 160
                         MultiPane {
                             anchors.fill: parent
@@ -191,7 +193,7 @@ Rectangle {
                         }
                     }
                 }
-                GalleryCard { title: "Context menu region"; preferredWidth: 300
+                GalleryCard { title: "Context menu region"; preferredWidth: Math.min(300, gallery.cardMax)
                     Rectangle { width: parent.width; height: 40; radius: 6; color: Theme.tokens.surfaceContainer
                         VaroText { anchors.centerIn: parent; text: "Secondary-click here"; tone: VaroTextTone.Muted }
                         VaroContextMenu { id: galleryMenu; objectName: "galleryContextMenu"; actions: [{label: "Rename", icon: 0xE1F9, handler: () => {}}, {label: "Delete Session", icon: 0xE18E, destructive: true, handler: () => {}}] }
