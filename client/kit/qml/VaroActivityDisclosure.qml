@@ -85,7 +85,7 @@ Column {
         objectName: "disclosureBody"
         visible: root.expanded && root.expandable
         width: parent.width
-        height: bodyLoader.height + 2
+        height: bodyLoader.implicitHeight + 2
         radius: 6
         clip: true
         color: Theme.tokens.codeBackground
@@ -97,8 +97,6 @@ Column {
             width: parent.width - 2
             active: root.expanded && root.expandable
             sourceComponent: root.body
-            height: item ? item.implicitHeight : 0
-            onLoaded: item.width = Qt.binding(() => bodyLoader.width)
         }
     }
 }

@@ -42,7 +42,7 @@ Item {
             Layout.preferredWidth: 14
             Layout.preferredHeight: 14
             VaroRemoteSvgIcon {
-                url: root.iconUrl
+                url: root.icon !== 0 ? root.iconUrl : ""
                 fallbackIcon: root.icon
                 size: 14
                 color: Theme.tokens.textSecondary

@@ -35,5 +35,5 @@ Item {
             color: button.hovered && root.enabled ? Theme.tokens.hover : "transparent"
         }
     }
-    VaroTooltip { message: root.tooltip }
+    VaroTooltip { objectName: "iconButtonTooltip"; message: root.tooltip }
 }
