@@ -24,11 +24,6 @@ public:
         qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
       qputenv("QT_QUICK_BACKEND", "software");
     }
-    // JIT-compiled bindings keep their pointers in code pages LeakSanitizer does not scan, so it
-    // would report the engine's binding pools as leaked.
-    if (qEnvironmentVariableIsEmpty("QV4_FORCE_INTERPRETER")) {
-      qputenv("QV4_FORCE_INTERPRETER", "1");
-    }
     app_ = std::make_unique<QGuiApplication>(argc, argv);
   }
   void TearDown() override { app_.reset(); }
