@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Templates as T
+import Varo.Kit
+
+// A secondary-click menu over the item it is declared in. Actions: {label, icon, destructive,
+// handler}; a destructive entry is drawn in the error colour.
+Item {
+    id: root
+    property var actions: []
+    readonly property bool opened: menu.opened
+    anchors.fill: parent
+
+    function openAt(x, y) {
+        const p = root.mapToItem(menu.parent, x, y)
+        menu.x = Math.max(0, Math.min(p.x, menu.parent.width - menu.width))
+        menu.y = Math.max(0, Math.min(p.y, menu.parent.height - menu.height))
+        menu.open()
+    }
+
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: (point) => root.openAt(point.position.x, point.position.y)
+    }
+
+    T.Popup {
+        id: menu
+        objectName: "contextMenu"
+        parent: T.Overlay.overlay
+        padding: 4
+        enter: null
+        exit: null
+        implicitWidth: Math.max(180, column.implicitWidth + 8)
+        implicitHeight: column.implicitHeight + 8
+        contentItem: Column {
+            id: column
+            Repeater {
+                model: root.actions
+                delegate: T.ItemDelegate {
+                    id: entry
+                    required property var modelData
+                    objectName: "contextMenuEntry"
+                    width: Math.max(172, implicitWidth)
+                    implicitWidth: entryRow.implicitWidth + 16
+                    implicitHeight: 28
+                    readonly property color tint: modelData.destructive ? Theme.tokens.error : Theme.tokens.text
+                    onClicked: {
+                        menu.close()
+                        if (modelData.handler) modelData.handler()
+                    }
+                    HoverHandler { id: entryHover }
+                    background: Rectangle { radius: 4; color: entryHover.hovered ? Theme.tokens.hover : "transparent" }
+                    contentItem: Item {
+                        Row {
+                            id: entryRow
+                            x: 8
+                            spacing: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            VaroIcon { icon: entry.modelData.icon || 0; size: 14; color: entry.tint; visible: !!entry.modelData.icon }
+                            Text { text: entry.modelData.label; color: entry.tint; font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, 0) }
+                        }
+                    }
+                }
+            }
+        }
+        background: Rectangle { radius: 8; color: Theme.tokens.card; border.color: Theme.tokens.border }
+    }
+}

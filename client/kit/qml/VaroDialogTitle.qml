@@ -1,0 +1,4 @@
+import QtQuick
+import Varo.Kit
+
+VaroText { variant: VaroTextVariant.TitleMedium; fontWeight: 600; width: parent ? parent.width : implicitWidth }

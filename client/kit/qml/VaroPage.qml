@@ -1,0 +1,4 @@
+import QtQuick
+import Varo.Kit
+
+Rectangle { color: Theme.tokens.background }

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Templates as T
+import Varo.Kit
+
+// A themed scrollbar: rounded thumb, at least 18 long, fading out over 300 ms after 600 ms
+// without scrolling.
+T.ScrollBar {
+    id: root
+    property bool shown: false
+    minimumSize: size > 0 && height > 0 ? Math.min(1, 18 / (orientation === Qt.Vertical ? height : width)) : 0
+    padding: 0
+    implicitWidth: orientation === Qt.Vertical ? 8 : 100
+    implicitHeight: orientation === Qt.Vertical ? 100 : 8
+    visible: size < 1
+    onPositionChanged: { shown = true; fade.restart() }
+    onActiveChanged: if (active) { shown = true; fade.restart() }
+    KitTimer { id: fade; interval: 600; onTriggered: root.shown = false }
+    contentItem: Rectangle {
+        objectName: "scrollThumb"
+        implicitWidth: 6
+        implicitHeight: 6
+        radius: 3
+        color: Theme.tokens.at(Theme.tokens.textSecondary, 68)
+        opacity: root.shown || root.pressed ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 300 * Theme.animationScale } }
+    }
+}

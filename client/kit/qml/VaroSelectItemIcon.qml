@@ -1,0 +1,4 @@
+import QtQuick
+import Varo.Kit
+
+VaroIcon { size: 14; tone: VaroIconTone.Muted }

@@ -1,0 +1,11 @@
+import QtQuick
+import Varo.Kit
+
+// The leading view of a select item: its remote icon when it names an address, else its glyph.
+Item {
+    property var item: ({})
+    width: 14
+    height: 14
+    VaroSelectItemRemoteIcon { visible: parent.item.iconUrl !== undefined; url: parent.item.iconUrl || "" }
+    VaroSelectItemIcon { visible: parent.item.iconUrl === undefined && !!parent.item.icon; icon: parent.item.icon || 0 }
+}

@@ -1,0 +1,3 @@
+import QtQuick
+
+Column { width: parent ? parent.width : implicitWidth }

@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Templates as T
+import Varo.Kit
+
+// A labelled multi-line input with an optional helper text.
+Column {
+    id: root
+    property alias text: area.text
+    property string label: ""
+    property string helperText: ""
+    property int minLines: 1
+    property int maxLines: 1
+    property alias inputEnabled: area.enabled
+    readonly property alias input: area
+    spacing: 6
+    width: parent ? parent.width : 320
+    Text { text: root.label; font: Theme.tokens.bodySmall.font; color: Theme.tokens.textSecondary }
+    T.TextArea {
+        id: area
+        objectName: "textFieldInput"
+        width: parent.width
+        readonly property real lineHeight: fontMetrics.lineSpacing
+        FontMetrics { id: fontMetrics; font: area.font }
+        height: Math.max(root.minLines, Math.min(root.maxLines, lineCount)) * lineHeight + topPadding + bottomPadding
+        padding: 8
+        wrapMode: TextEdit.Wrap
+        font: Theme.tokens.bodyMedium.font
+        color: Theme.tokens.text
+        selectionColor: Theme.tokens.kitColor("selection")
+        selectedTextColor: Theme.tokens.text
+        opacity: enabled ? 1 : 0.5
+        background: Rectangle {
+            radius: 6
+            color: "transparent"
+            border.color: area.activeFocus ? Theme.tokens.accent : Theme.tokens.input
+        }
+    }
+    Text {
+        visible: root.helperText !== ""
+        text: root.helperText
+        font: Theme.tokens.bodySmall.font
+        color: Theme.tokens.textSecondary
+    }
+}

@@ -1,0 +1,380 @@
+// The kit's controls on a window under the offscreen platform: enabling by handler, hover looks,
+// tooltip timing in virtual time, the split menu's fallback item, the header's optional parts,
+// the select's open and choose rules, the split layout's dividers and the dialog helper.
+#include <gtest/gtest.h>
+
+#include "client/kit/pane_controller.h"
+#include "client/kit/test/fake_core.h"
+#include "client/kit/test/gui_app.h"
+#include "client/kit/test/harness.h"
+
+namespace client::kit::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A document with `body` inside a root that keeps a log the handlers append to.
+QByteArray doc(const char* body) {
+  return QByteArray("import QtQuick\nimport Varo.Kit\nItem {\n id: root\n property var log: []\n"
+                    " function note(s) { log = log.concat([s]) }\n") +
+         body + "\n}\n";
+}
+
+QStringList log_of(QuickHarness& h) {
+  return h.root()->property("log").toStringList();
+}
+
+QColor colour(QQuickItem* item, const char* property = "color") {
+  return item->property(property).value<QColor>();
+}
+
+TEST(Buttons, EnabledExactlyWithAHandlerAndOutlineWinsOverDestructive) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    Column {
+      VaroButton { objectName: "both"; text: "Both"; outlined: true; destructive: true; handler: () => root.note("both") }
+      VaroButton { objectName: "none"; text: "None" }
+    })")));
+  auto* both = h.find("both");
+  auto* none = h.find("none");
+  EXPECT_EQ(both->property("variant").toString(), "outline");
+  EXPECT_TRUE(both->isEnabled());
+  EXPECT_FALSE(none->isEnabled());
+  h.click(both);
+  h.click(none);
+  EXPECT_EQ(log_of(h), QStringList{"both"});
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST(Buttons, ADisabledGhostButtonNeverShowsItsPillAndIsFaint) {
+  QuickHarness h(Brightness::dark);
+  ASSERT_TRUE(h.load(doc(R"(
+    Row {
+      VaroGhostButton { objectName: "off"; icon: 0xE081; label: "Add" }
+      VaroGhostButton { objectName: "on"; icon: 0xE081; label: "Add"; handler: () => {} }
+    })")));
+  auto* off = h.find("off");
+  h.hover(off);
+  const auto pills = h.findAll("ghostPill");
+  ASSERT_EQ(pills.size(), 2);
+  EXPECT_EQ(colour(pills[0]).alpha(), 0);
+  EXPECT_EQ(colour(h.findAll("ghostLabel")[0]).rgba(),
+            with_opacity(kDarkPalette[Role::textSecondary], 46));
+  h.hover(h.find("on"));
+  EXPECT_EQ(colour(pills[1]).rgba(), with_opacity(kDarkPalette[Role::text], 5));
+}
+
+TEST(Tooltip, OpensAfterHalfASecondAndNotWhenThePointerLeavesEarlier) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    Row {
+      spacing: 40
+      y: 200
+      VaroIconButton { objectName: "a"; icon: 0xE048; tooltip: "Back"; handler: () => {} }
+      VaroIconButton { objectName: "b"; icon: 0xE049; tooltip: "Forward"; handler: () => {} }
+    })")));
+  auto shown = [&] {
+    for (const char* name : {"a", "b"}) {
+      if (find_item(h.find(name), "iconButtonTooltip")->property("shown").toBool()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  h.hover(h.find("a"));
+  h.clock().advance(milliseconds(499));
+  EXPECT_FALSE(shown());
+  h.leave();
+  h.clock().advance(milliseconds(1000));
+  EXPECT_FALSE(shown());
+
+  h.hover(h.find("a"));
+  h.clock().advance(milliseconds(300));
+  h.hover(h.find("b")); // another target: the delay starts again
+  h.clock().advance(milliseconds(300));
+  EXPECT_FALSE(shown());
+  h.clock().advance(milliseconds(200));
+  EXPECT_TRUE(shown());
+  h.leave();
+  EXPECT_FALSE(shown());
+}
+
+TEST(SplitMenuButton, AnUnknownSelectionShowsTheFirstItemAndNoItemsShowNothing) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    Column {
+      VaroSplitMenuButton { objectName: "split"; label: "Open in"; selectedId: "gone"
+        items: [{id: "a", label: "Editor", icon: ""}, {id: "b", label: "Terminal", icon: ""}]
+        selectHandler: (item) => root.note(item.id) }
+      VaroSplitMenuButton { objectName: "empty"; label: "Open in" }
+    })")));
+  EXPECT_EQ(h.find("split")->property("selectedIndex").toInt(), 0);
+  h.click(find_item(h.find("split"), "splitMain"));
+  EXPECT_EQ(log_of(h), QStringList{"a"});
+  auto* empty = h.find("empty");
+  EXPECT_FALSE(empty->isVisible());
+  EXPECT_EQ(empty->implicitWidth(), 0);
+
+  h.click(find_item(h.find("split"), "splitMenu"));
+  EXPECT_TRUE(h.find("split")->property("menuOpen").toBool());
+  const auto entries = h.findAll("splitEntry");
+  ASSERT_EQ(entries.size(), 2);
+  h.click(entries[1]);
+  EXPECT_FALSE(h.find("split")->property("menuOpen").toBool());
+  EXPECT_EQ(log_of(h), (QStringList{"a", "b"}));
+}
+
+TEST(DetailHeader, OptionalPartsStayAwayWithoutTheirFields) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    Column {
+      width: 600
+      VaroDetailHeader { objectName: "bare"; title: "Session"; iconUrl: "https://127.0.0.1:9/a.svg" }
+      VaroWindowChrome { width: 600; height: 40; inset: 221
+        VaroDetailHeader { objectName: "inset"; title: "Session"; icon: 0xE1BB; metaItems: [{icon: 0xE43F, label: "main"}] }
+      }
+    })")));
+  auto* bare = h.find("bare");
+  EXPECT_FALSE(find_item(bare, "headerIcon")->isVisible());
+  EXPECT_FALSE(find_item(bare, "headerMeta")->isVisible());
+  auto* inset = h.find("inset");
+  EXPECT_TRUE(find_item(inset, "headerIcon")->isVisible());
+  EXPECT_TRUE(find_item(inset, "headerMeta")->isVisible());
+  EXPECT_EQ(inset->property("chromeInset").toDouble(), 221);
+  EXPECT_GE(find_item(inset, "headerIcon")->mapToScene({0, 0}).x(), 221);
+  EXPECT_LT(find_item(bare, "headerTitle")->mapToScene({0, 0}).x(), 40);
+  // No icon: the address is not even asked for.
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST(DialogPieces, BusyActionsShowTheSpinnerFirst) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    Column { width: 400
+      VaroDialogActions { objectName: "busy"; busy: true; VaroButton { text: "Delete…" } }
+      VaroDialogActions { objectName: "idle"; VaroButton { text: "Delete" } }
+    })")));
+  EXPECT_TRUE(find_item(h.find("busy"), "dialogBusy")->isVisible());
+  EXPECT_FALSE(find_item(h.find("idle"), "dialogBusy")->isVisible());
+}
+
+TEST(DialogHelper, ClosesWithTheValueGivenOrNoneWhenTheBarrierIsClicked) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    property var dialog: null
+    Component { id: body
+      VaroDialogSurface { property var dialog
+        VaroDialogTitle { text: "Remove" }
+        VaroButton { objectName: "yes"; text: "Remove"; handler: () => dialog.done("removed") }
+      }
+    }
+    function open() { dialog = VaroDialogs.show(root, body, (v) => note(String(v))) }
+  )")));
+  QMetaObject::invokeMethod(h.root(), "open");
+  h.settle();
+  ASSERT_NE(h.find("yes"), nullptr);
+  h.click(h.find("yes"));
+  EXPECT_EQ(log_of(h), QStringList{"removed"});
+
+  QMetaObject::invokeMethod(h.root(), "open");
+  h.settle();
+  h.click(h.root(), Qt::LeftButton, QPointF(5, 5)); // the barrier, outside the card
+  EXPECT_EQ(log_of(h), (QStringList{"removed", "undefined"}));
+}
+
+TEST(ExpandableSection, BuildsNothingWhileClosed) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    VaroExpandableSection { objectName: "section"; width: 300
+      content: Component { Rectangle { objectName: "child"; implicitHeight: 40 } } }
+  )")));
+  auto* section = h.find("section");
+  EXPECT_EQ(h.find("child"), nullptr);
+  EXPECT_EQ(section->height(), 0);
+  section->setProperty("expanded", true);
+  h.settle();
+  ASSERT_NE(h.find("child"), nullptr);
+  EXPECT_EQ(section->height(), 40);
+  section->setProperty("expanded", false);
+  h.settle();
+  EXPECT_EQ(h.find("child"), nullptr);
+}
+
+TEST(ActivityDisclosure, OnlyABodyMakesItExpandableAndTheChevronFollowsHover) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    Column { width: 500
+      VaroActivityDisclosure { objectName: "flat"; title: "Think"; additions: 3 }
+      VaroActivityDisclosure { objectName: "open"; title: "Edit"; body: Component { Text { text: "diff" } } }
+    })")));
+  auto* flat = h.find("flat");
+  h.click(find_item(flat, "disclosureHeader"));
+  EXPECT_FALSE(flat->property("expanded").toBool());
+  EXPECT_FALSE(find_item(flat, "disclosureChevron")->isVisible());
+  EXPECT_FALSE(flat->property("highlighted").toBool());
+  EXPECT_TRUE(find_item(flat, "diffAdditions")->isVisible());
+  EXPECT_EQ(find_item(flat, "diffAdditions")->property("text").toString(), "+3");
+  EXPECT_FALSE(find_item(flat, "diffDeletions")->isVisible());
+
+  auto* open = h.find("open");
+  auto* chevron = find_item(open, "disclosureChevron");
+  EXPECT_EQ(chevron->opacity(), 0);
+  h.hover(find_item(open, "disclosureHeader"));
+  EXPECT_EQ(chevron->opacity(), 1);
+  h.click(find_item(open, "disclosureHeader"));
+  EXPECT_TRUE(open->property("expanded").toBool());
+  EXPECT_EQ(chevron->property("icon").toInt(), 0xE070);
+  h.leave();
+  EXPECT_EQ(chevron->opacity(), 1); // expanded rows keep it
+  EXPECT_TRUE(find_item(open, "disclosureBody")->isVisible());
+}
+
+TEST(DelayedReveal, RevealsAfterTheDelayAndNeverOnceRemoved) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    Loader { objectName: "holder"; sourceComponent: Component {
+      VaroDelayedReveal { objectName: "reveal"; VaroText { text: "Connecting…" } } } }
+  )")));
+  auto* reveal = h.find("reveal");
+  h.clock().advance(milliseconds(300));
+  EXPECT_FALSE(reveal->property("revealed").toBool());
+  h.clock().advance(milliseconds(200));
+  EXPECT_TRUE(reveal->property("revealed").toBool());
+
+  h.find("holder")->setProperty("active", false);
+  h.settle();
+  h.find("holder")->setProperty("active", true);
+  h.settle();
+  h.clock().advance(milliseconds(300));
+  h.find("holder")->setProperty("active", false); // removed before its delay
+  h.settle();
+  h.clock().advance(milliseconds(1000));
+  EXPECT_EQ(h.clock().pending(), 0u);
+}
+
+TEST(RemoteSvgIcon, AddressesThatAreNotHttpsShowTheGlyphWithoutARequest) {
+  QuickHarness h;
+  ASSERT_TRUE(h.load(doc(R"(
+    Row {
+      VaroRemoteSvgIcon { objectName: "plain"; url: "http://example.org/a.svg"; fallbackIcon: 0xE1BB }
+      VaroRemoteSvgIcon { objectName: "relative"; url: "icons/a.svg"; fallbackIcon: 0xE1BB }
+    })")));
+  for (const char* name : {"plain", "relative"}) {
+    auto* icon = h.find(name);
+    EXPECT_TRUE(icon->property("source").toString().isEmpty()) << name;
+    EXPECT_TRUE(find_item(icon, "remoteIconFallback")->isVisible()) << name;
+  }
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST(InlineSelect, PlaceholderDimmingFootersAndChoices) {
+  QuickHarness h(Brightness::light, {800, 600});
+  ASSERT_TRUE(h.load(doc(R"(
+    Column { spacing: 40; x: 20; y: 20
+      VaroInlineSelect { objectName: "unknown"; icon: 0xE0D7; value: "zzz"; placeholder: "Project"
+        items: [{value: "a", label: "alpha"}, {value: "b", label: "beta"}]; changeHandler: (v) => root.note("changed " + v) }
+      VaroInlineSelect { objectName: "empty"; icon: 0xE0E2; placeholder: "No worktrees" }
+      VaroInlineSelect { objectName: "footersOnly"; icon: 0xE0D7; placeholder: "Project"
+        footers: [{label: "Add project…", icon: 0xE081, handler: () => root.note("add")}] }
+      VaroInlineSelect { objectName: "readOnly"; icon: 0xE0D7; value: "a"; placeholder: "Project"
+        items: [{value: "a", label: "alpha"}]
+        footers: [{label: "Add project…", icon: 0xE081, handler: () => root.note("add")}] }
+    })")));
+  auto* unknown = h.find("unknown");
+  EXPECT_EQ(unknown->property("triggerLabel").toString(), "Project");
+  h.click(find_item(unknown, "selectTrigger"));
+  EXPECT_TRUE(unknown->property("open").toBool());
+  for (auto* check : h.findAll("selectCheck")) {
+    EXPECT_FALSE(check->isVisible());
+  }
+  h.click(h.findAll("selectItem")[1]);
+  EXPECT_FALSE(unknown->property("open").toBool());
+
+  auto* empty = h.find("empty");
+  EXPECT_FALSE(empty->property("interactive").toBool());
+  EXPECT_EQ(empty->property("contentColor").value<QColor>().rgba(),
+            with_opacity(kLightPalette[Role::textSecondary], 46));
+  h.click(find_item(empty, "selectTrigger"));
+  EXPECT_FALSE(empty->property("open").toBool());
+
+  auto* footers = h.find("footersOnly");
+  h.click(find_item(footers, "selectTrigger"));
+  ASSERT_TRUE(footers->property("open").toBool());
+  const auto dividers = h.findAll("selectFooterDivider");
+  ASSERT_FALSE(dividers.isEmpty());
+  for (auto* divider : dividers) {
+    if (divider->isVisible()) {
+      ADD_FAILURE() << "a footer divider shows without items";
+    }
+  }
+  h.click(h.findAll("selectFooter").back());
+  EXPECT_FALSE(footers->property("open").toBool());
+
+  auto* readOnly = h.find("readOnly");
+  h.click(find_item(readOnly, "selectTrigger"));
+  ASSERT_TRUE(readOnly->property("open").toBool());
+  h.click(h.findAll("selectItem").back());
+  EXPECT_FALSE(readOnly->property("open").toBool());
+  EXPECT_EQ(log_of(h), (QStringList{"changed b", "add"}));
+}
+
+TEST(MultiPane, DividerDragsResetsAndArrowKeysResizeTheSidebar) {
+  QuickHarness h(Brightness::light, {1000, 400});
+  ASSERT_TRUE(h.load(doc(R"(
+    VaroPaneTheme { anchors.fill: parent
+      MultiPane { objectName: "panes"; anchors.fill: parent
+        controller: PaneController { objectName: "controller"
+          entries: [{id: "sidebar", pixels: 300, minSize: 220, maxSize: 360}, {id: "detail", fraction: 1, minSize: 480}] }
+        paneDelegate: Item {}
+      }
+      MultiPane { objectName: "single"; anchors.fill: parent
+        controller: PaneController { entries: [{id: "only", fraction: 1, minSize: 0}] } }
+    })")));
+  auto* controller =
+      qobject_cast<PaneController*>(h.find("panes")->property("controller").value<QObject*>());
+  ASSERT_NE(controller, nullptr);
+  auto* sidebar = h.find("pane_sidebar");
+  auto* detail = h.find("pane_detail");
+  EXPECT_EQ(sidebar->width(), 300);
+  EXPECT_EQ(detail->width(), 699);
+  auto* divider = h.find("divider_0");
+  h.drag(find_item(divider, "dividerHitArea"), QPointF(40, 0));
+  EXPECT_EQ(sidebar->width(), 340);
+  EXPECT_FALSE(controller->isResizing());
+  h.key(Qt::Key_Right, divider);
+  EXPECT_EQ(sidebar->width(), 350);
+  h.key(Qt::Key_Up, divider);
+  EXPECT_EQ(sidebar->width(), 350);
+  h.key(Qt::Key_Return, divider);
+  EXPECT_EQ(sidebar->width(), 300);
+  h.drag(find_item(divider, "dividerHitArea"), QPointF(-30, 0));
+  h.doubleClick(find_item(h.find("divider_0"), "dividerHitArea"));
+  EXPECT_EQ(sidebar->width(), 300);
+  EXPECT_EQ(h.find("pane_only"), nullptr); // one entry lays out nothing
+}
+
+TEST(OpenInAppButton, ShowsNothingWithoutAServerStartAndOpensWithTheFirstApp) {
+  FakeExternalApps port;
+  port.installed = {{"com.example.editor", "Editor", png_of(Qt::blue)}};
+  FakeExternalApps idle;
+  idle.serverStart = false;
+  idle.installed = port.installed;
+  QuickHarness h;
+  h.expose("appsPort", &port);
+  h.expose("idlePort", &idle);
+  ASSERT_TRUE(h.load(doc(R"(
+    Column {
+      VaroOpenInAppButton { objectName: "button"; port: appsPort; folderPath: "/work/varo" }
+      VaroOpenInAppButton { objectName: "idle"; port: idlePort; folderPath: "/work/varo" }
+    })")));
+  EXPECT_FALSE(h.find("idle")->isVisible());
+  auto* button = h.find("button");
+  ASSERT_TRUE(button->isVisible());
+  h.click(find_item(button, "splitMain"));
+  EXPECT_TRUE(port.calls.contains("open com.example.editor /work/varo"));
+  EXPECT_EQ(port.preferences[kOpenInAppPreference], "com.example.editor");
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+} // namespace
+} // namespace client::kit::test
