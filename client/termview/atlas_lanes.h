@@ -18,7 +18,7 @@
 #include "client/termview/atlas_config.h"
 #include "client/termview/atlas_texture.h"
 #include "client/termview/sprite_glyph.h"
-#include "vtbind/src/bindings/types/color.h"
+#include "vtbind/bindings/types/color.h"
 
 namespace client::termview {
 
