@@ -6,8 +6,8 @@
 // master in 8 KiB chunks and drops them; the engine side runs a terminal with its bounded buffer
 // and one live subscriber that receives every chunk. The file has no line feeds, so the line
 // discipline passes it through unchanged and both sides move exactly the file's bytes.
-#include "acp/terminal/pty.h"
-#include "acp/terminal/terminal_manager.h"
+#include "pty/pty.h"
+#include "pty/terminal_manager.h"
 #include "rt/runtime.h"
 
 #include <fmt/format.h>
@@ -27,7 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace terminal = acp::terminal;
 constexpr std::string_view kTrailer = "END!";
 
 // CPU seconds this process (all its threads) has used so far, user and system.
@@ -68,13 +67,13 @@ std::filesystem::path make_file(const std::filesystem::path& dir, std::size_t mi
 Run run_raw(const std::filesystem::path& file) {
   Run run;
   const auto start = Clock::now();
-  auto spawned = terminal::pty::spawn({.program = "cat", .args = {file.string()}},
-                                      {.rows = 24, .columns = 80});
+  auto spawned =
+      pty::spawn({.program = "cat", .args = {file.string()}}, {.rows = 24, .columns = 80});
   if (!spawned) {
-    fmt::print(stderr, "raw spawn failed: {}\n", spawned.error());
+    fmt::print(stderr, "raw spawn failed: {}\n", spawned.error().to_string());
     std::exit(1);
   }
-  std::array<char, terminal::kReadChunkBytes> buf;
+  std::array<char, pty::kReadChunkBytes> buf;
   for (;;) {
     auto n = spawned->reader.read(buf);
     if (!n || *n == 0) {
@@ -88,7 +87,7 @@ Run run_raw(const std::filesystem::path& file) {
   return run;
 }
 
-rt::Task<Run> consume(terminal::TerminalSubscription sub, Clock::time_point start) {
+rt::Task<Run> consume(pty::TerminalSubscription sub, Clock::time_point start) {
   Run run;
   std::string tail = sub.snapshot.output.substr(
       sub.snapshot.output.size() - std::min(sub.snapshot.output.size(), kTrailer.size()));
@@ -102,7 +101,7 @@ rt::Task<Run> consume(terminal::TerminalSubscription sub, Clock::time_point star
       }
       break;
     }
-    if (auto* out = std::get_if<terminal::TerminalEvent::Output>(&ev->value)) {
+    if (auto* out = std::get_if<pty::TerminalEvent::Output>(&ev->value)) {
       const std::string_view bytes = out->bytes();
       run.bytes += bytes.size();
       ++run.chunks;
@@ -115,7 +114,7 @@ rt::Task<Run> consume(terminal::TerminalSubscription sub, Clock::time_point star
 }
 
 Run run_engine(rt::Runtime& runtime, const std::filesystem::path& file) {
-  terminal::TerminalManager manager;
+  pty::TerminalManager manager;
   const auto start = Clock::now();
   auto id = manager.create("bench", {.command = "cat", .args = {file.string()}});
   if (!id) {

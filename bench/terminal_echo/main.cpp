@@ -12,6 +12,7 @@
 // over loopback TLS, typing through an AttachTerminal call. Each measured keystroke is erased
 // again (DEL, echoed as "\b \b"), untimed.
 #include "cli/test/served.h"
+#include "pty/pty.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
 #include "server/db/db.h"
@@ -38,7 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace pb = varo::session::v1;
 namespace ts = server::terminal_session;
-namespace pty = acp::terminal::pty;
 
 constexpr int kWarmup = 100;
 // Typed as a command, so that only the command's output (not the echo) holds "READY".
@@ -75,7 +75,7 @@ std::vector<double> run_raw(const std::filesystem::path& cwd, int keystrokes) {
       pty::spawn({.program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd},
                  {.rows = ts::kStartRows, .columns = ts::kStartColumns});
   if (!spawned) {
-    fail("raw spawn failed: " + spawned.error());
+    fail("raw spawn failed: " + spawned.error().to_string());
   }
   std::array<char, 8192> buf;
   std::string seen;

@@ -15,8 +15,8 @@
 
 #include "acp/connection/agent_terminals.h"
 #include "acp/connection/client_handlers.h"
-#include "acp/terminal/terminal_manager.h"
 #include "log/log.h"
+#include "pty/terminal_manager.h"
 #include "util/env.h"
 #include "util/try.h"
 #include "util/utf8.h"
@@ -147,7 +147,7 @@ rt::Task<Result<void>> close_when_exited(protocol::ChildProcess& child, protocol
 rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSender startup_tx,
                                ShutdownReceiver shutdown_rx, rt::WatchSender<bool> closed_tx,
                                std::shared_ptr<SessionTable> sessions,
-                               std::shared_ptr<terminal::TerminalManager> terminals,
+                               std::shared_ptr<pty::TerminalManager> terminals,
                                SpawnOptions options) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<RpcError> failure;
@@ -288,7 +288,7 @@ AgentConnection::AgentConnection(std::string id, protocol::Connection conn,
                                  protocol::AgentCapabilities caps,
                                  std::vector<protocol::AuthMethod> auth,
                                  std::shared_ptr<SessionTable> table,
-                                 std::shared_ptr<terminal::TerminalManager> terms,
+                                 std::shared_ptr<pty::TerminalManager> terms,
                                  std::chrono::milliseconds permission_wait,
                                  rt::WatchReceiver<bool> closed_rx, AgentProcessHandle process)
     : agent_id(std::move(id)), connection(std::move(conn)), agent_capabilities(std::move(caps)),
@@ -341,7 +341,7 @@ spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   auto [shutdown_tx, shutdown_rx] = rt::Oneshot<std::monostate>::create();
   auto [closed_tx, closed_rx] = rt::Watch<bool>::create(false);
   auto sessions = std::make_shared<SessionTable>();
-  auto terminals = std::make_shared<terminal::TerminalManager>();
+  auto terminals = std::make_shared<pty::TerminalManager>();
 
   auto ex = co_await rt::this_executor;
   auto task = rt::spawn(ex, connection_task(agent_id, std::move(agent), std::move(startup_tx),

@@ -35,7 +35,7 @@
 #include "rt/sync.h"
 #include "rt/watch.h"
 
-namespace acp::terminal {
+namespace pty {
 class TerminalManager;
 }
 
@@ -117,7 +117,7 @@ public:
                   protocol::AgentCapabilities agent_capabilities,
                   std::vector<protocol::AuthMethod> auth_methods,
                   std::shared_ptr<SessionTable> sessions,
-                  std::shared_ptr<terminal::TerminalManager> terminals,
+                  std::shared_ptr<pty::TerminalManager> terminals,
                   std::chrono::milliseconds permission_timeout, rt::WatchReceiver<bool> closed,
                   AgentProcessHandle process);
   AgentConnection(const AgentConnection&) = delete;
@@ -174,7 +174,7 @@ public:
   const protocol::AgentCapabilities agent_capabilities;
   const std::vector<protocol::AuthMethod> auth_methods;
   const std::shared_ptr<SessionTable> sessions;
-  const std::shared_ptr<terminal::TerminalManager> terminals;
+  const std::shared_ptr<pty::TerminalManager> terminals;
   // How long an agent's permission request waits for a client's answer.
   const std::chrono::milliseconds permission_timeout;
   const rt::WatchReceiver<bool> closed;

@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "acp::connection";
 using protocol::Json;
 using protocol::Result;
 
-protocol::RpcError to_rpc_error(const terminal::TerminalError& error) {
+protocol::RpcError to_rpc_error(const pty::TerminalError& error) {
   return protocol::RpcError::internal_error(Json(error.to_string()));
 }
 
@@ -54,16 +54,16 @@ std::optional<std::uint32_t> exit_code_of(const Json& value) {
 
 } // namespace
 
-protocol::TerminalExitStatus terminal_exit_to_status(const terminal::TerminalExit& exit) {
+protocol::TerminalExitStatus terminal_exit_to_status(const pty::TerminalExit& exit) {
   return protocol::TerminalExitStatus{.exit_code = exit.exit_code, .signal = exit.signal};
 }
 
 rt::Task<Result<Json>> handle_terminal_create(Json params, TerminalManagerPtr terminals) {
   CO_TRY_ASSIGN(auto request, protocol::parse<protocol::CreateTerminalRequest>(params));
-  terminal::TerminalSpec spec;
+  pty::TerminalSpec spec;
   if (request.output_byte_limit) {
     spec.output_byte_limit = static_cast<std::size_t>(
-        std::min<std::uint64_t>(*request.output_byte_limit, terminal::MAX_OUTPUT_BYTES));
+        std::min<std::uint64_t>(*request.output_byte_limit, pty::MAX_OUTPUT_BYTES));
   }
   spec.command = std::move(request.command);
   spec.args = std::move(request.args);
@@ -133,7 +133,7 @@ void register_terminal_handlers(protocol::Handlers& handlers, TerminalManagerPtr
   }
 }
 
-void feed_terminal_update(terminal::TerminalManager& terminals, const std::string& session_id,
+void feed_terminal_update(pty::TerminalManager& terminals, const std::string& session_id,
                           const protocol::ToolCallUpdate& update) {
   if (const Json* delta = object_member(update.meta, "terminal_output_delta")) {
     const std::string* id = string_member(*delta, "terminal_id");
@@ -155,7 +155,7 @@ void feed_terminal_update(terminal::TerminalManager& terminals, const std::strin
       const auto entry = terminals.entry(update.tool_call_id);
       if (entry) {
         const auto state = entry->output_state();
-        const std::string converted = terminal::lf_to_crlf(*aggregate);
+        const std::string converted = pty::lf_to_crlf(*aggregate);
         if (!state.exited && state.size < converted.size()) {
           LOG_DEBUG(kTarget, "replacing lossy terminal delta buffer with aggregate output",
                     {{"terminal_id", update.tool_call_id},
@@ -168,7 +168,7 @@ void feed_terminal_update(terminal::TerminalManager& terminals, const std::strin
   }
   if (const Json* exit = object_member(update.meta, "terminal_exit")) {
     if (const std::string* id = string_member(*exit, "terminal_id")) {
-      terminal::TerminalExit status;
+      pty::TerminalExit status;
       if (const auto code = exit->find("exit_code"); code != exit->end()) {
         status.exit_code = exit_code_of(*code);
       }
@@ -180,7 +180,7 @@ void feed_terminal_update(terminal::TerminalManager& terminals, const std::strin
   }
 }
 
-void register_content_terminals(terminal::TerminalManager& terminals, const std::string& session_id,
+void register_content_terminals(pty::TerminalManager& terminals, const std::string& session_id,
                                 const std::vector<protocol::ToolCallContent>& content) {
   for (const auto& item : content) {
     if (const auto* term = std::get_if<protocol::ToolCallTerminal>(&item)) {

@@ -14,7 +14,7 @@
 
 #include "acp/protocol/rpc_peer.h"
 #include "acp/protocol/schema.h"
-#include "acp/terminal/terminal_manager.h"
+#include "pty/terminal_manager.h"
 #include "rt/runtime.h"
 
 #include <memory>
@@ -23,7 +23,7 @@
 
 namespace acp::connection {
 
-using TerminalManagerPtr = std::shared_ptr<terminal::TerminalManager>;
+using TerminalManagerPtr = std::shared_ptr<pty::TerminalManager>;
 
 // terminal/create, terminal/output, terminal/wait_for_exit, terminal/kill, terminal/release,
 // in that order. A manager error is answered as "Internal error" carrying its display text.
@@ -41,16 +41,15 @@ handle_terminal_kill(protocol::Json params, TerminalManagerPtr terminals);
 [[nodiscard]] rt::Task<protocol::Result<protocol::Json>>
 handle_terminal_release(protocol::Json params, TerminalManagerPtr terminals);
 
-[[nodiscard]] protocol::TerminalExitStatus
-terminal_exit_to_status(const terminal::TerminalExit& exit);
+[[nodiscard]] protocol::TerminalExitStatus terminal_exit_to_status(const pty::TerminalExit& exit);
 
 // Mirrors the output deltas, full outputs, aggregated "formatted_output" and exits an agent
 // reports in a tool-call update. Malformed reports are skipped silently.
-void feed_terminal_update(terminal::TerminalManager& terminals, const std::string& session_id,
+void feed_terminal_update(pty::TerminalManager& terminals, const std::string& session_id,
                           const protocol::ToolCallUpdate& update);
 
 // Makes sure every terminal the content refers to exists (as an empty mirrored terminal if new).
-void register_content_terminals(terminal::TerminalManager& terminals, const std::string& session_id,
+void register_content_terminals(pty::TerminalManager& terminals, const std::string& session_id,
                                 const std::vector<protocol::ToolCallContent>& content);
 
 // Waits until the connection has ended, then kills and releases all its terminals.

@@ -10,7 +10,7 @@
 #include "acp/connection/session.h"
 #include "acp/protocol/rpc_peer.h"
 
-namespace acp::terminal {
+namespace pty {
 class TerminalManager;
 }
 
@@ -20,7 +20,7 @@ namespace acp::connection {
 struct ClientHandlerContext {
   std::string agent_id;
   std::shared_ptr<SessionTable> sessions;
-  std::shared_ptr<terminal::TerminalManager> terminals;
+  std::shared_ptr<pty::TerminalManager> terminals;
   // How long a permission request waits for a client's answer.
   std::chrono::milliseconds permission_timeout = std::chrono::seconds(600);
 };

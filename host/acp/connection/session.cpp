@@ -6,7 +6,7 @@ namespace acp::connection {
 
 SessionInner::SessionInner(std::string sid, std::string aid, std::string dir,
                            session::SessionInfo initial,
-                           std::shared_ptr<terminal::TerminalManager> terms,
+                           std::shared_ptr<pty::TerminalManager> terms,
                            std::shared_ptr<std::atomic<std::uint64_t>> permission_ids)
     : session_id(std::move(sid)), agent_id(std::move(aid)), cwd(std::move(dir)),
       turn_version(rt::Watch<std::uint64_t>::create(0).first),

@@ -38,7 +38,7 @@
 #include "rt/task.h"
 #include "rt/watch.h"
 
-namespace acp::terminal {
+namespace pty {
 class TerminalManager;
 }
 
@@ -70,7 +70,7 @@ class WeakSession;
 // The state behind a Session handle; reach it only through Session.
 struct SessionInner {
   SessionInner(std::string session_id, std::string agent_id, std::string cwd,
-               session::SessionInfo info, std::shared_ptr<terminal::TerminalManager> terminals,
+               session::SessionInfo info, std::shared_ptr<pty::TerminalManager> terminals,
                std::shared_ptr<std::atomic<std::uint64_t>> next_permission_id);
 
   const std::string session_id;
@@ -92,7 +92,7 @@ struct SessionInner {
   mutable std::shared_mutex info_mutex;
   session::SessionInfo info;
 
-  const std::shared_ptr<terminal::TerminalManager> terminals;
+  const std::shared_ptr<pty::TerminalManager> terminals;
 
   // Shared by every session ever registered under this id in this process, so a permission id is
   // never handed out twice for one session id (see permission_counter_for).
@@ -116,7 +116,7 @@ public:
     std::string cwd;
     std::vector<protocol::SessionConfigOption> config_options;
     std::optional<protocol::SessionModeState> modes;
-    std::shared_ptr<terminal::TerminalManager> terminals;
+    std::shared_ptr<pty::TerminalManager> terminals;
   };
 
   // A new live session's state (not yet in any connection's map).
@@ -125,7 +125,7 @@ public:
   [[nodiscard]] const std::string& session_id() const { return inner_->session_id; }
   [[nodiscard]] const std::string& agent_id() const { return inner_->agent_id; }
   [[nodiscard]] const std::string& cwd() const { return inner_->cwd; }
-  [[nodiscard]] const std::shared_ptr<terminal::TerminalManager>& terminals() const {
+  [[nodiscard]] const std::shared_ptr<pty::TerminalManager>& terminals() const {
     return inner_->terminals;
   }
   // Whether both handles point to the same session object (not merely the same id).

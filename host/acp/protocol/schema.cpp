@@ -2,6 +2,7 @@
 
 #include <array>
 #include <concepts>
+#include <tuple>
 #include <utility>
 
 namespace acp::protocol {
@@ -44,52 +45,18 @@ template <Integer T> T integer_member(const Json& value, const char* key) {
   return *n;
 }
 
-// Reads a required member.
-template <class T> void req(const Json& j, const char* key, T& out) {
-  out = j.at(key).get<T>();
-}
-template <Integer T> void req(const Json& j, const char* key, T& out) {
-  out = integer_member<T>(j.at(key), key);
-}
-
-// Reads an optional member; absent and null both give nullopt.
-template <class T> void opt(const Json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null())
-    out.reset();
+// The value of member `key`, read as a T.
+template <class T> T read_value(const Json& value, const char* key) {
+  if constexpr (Integer<T>)
+    return integer_member<T>(value, key);
   else
-    out = it->get<T>();
+    return value.get<T>();
 }
-template <Integer T> void opt(const Json& j, const char* key, std::optional<T>& out) {
+
+// The member, unless it is absent or null.
+const Json* given(const Json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null())
-    out.reset();
-  else
-    out = integer_member<T>(*it, key);
-}
-
-// Reads a member that has a default when absent or null.
-template <class T> void def(const Json& j, const char* key, T& out, T fallback) {
-  auto it = j.find(key);
-  out = (it == j.end() || it->is_null()) ? std::move(fallback) : it->get<T>();
-}
-
-void read_meta(const Json& j, Meta& out) {
-  auto it = j.find("_meta");
-  if (it == j.end() || it->is_null())
-    out.reset();
-  else
-    out = *it;
-}
-
-template <class T> void put(Json& j, const char* key, const std::optional<T>& v) {
-  if (v)
-    j[key] = val(*v);
-}
-
-void put_meta(Json& j, const Meta& m) {
-  if (m)
-    j["_meta"] = *m;
+  return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
 void require_object(const Json& j, const char* what) {
@@ -97,359 +64,243 @@ void require_object(const Json& j, const char* what) {
     throw json::type_error::create(302, std::string(what) + " must be an object", &j);
 }
 
-template <class T> void read_tristate(const Json& j, const char* key, MaybeUndefined<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end())
-    out = MaybeUndefined<T>();
-  else if (it->is_null())
-    out = MaybeUndefined<T>::null();
-  else
-    out = MaybeUndefined<T>(it->get<T>());
-}
-
-template <class T> void put_tristate(Json& j, const char* key, const MaybeUndefined<T>& v) {
-  if (v.is_null())
-    j[key] = nullptr;
-  else if (v.has_value())
-    j[key] = v.value();
-}
-
 // A JSON object minus the named members.
-Json without(const Json& j, std::initializer_list<const char*> keys) {
+template <class Keys = std::initializer_list<const char*>>
+Json without(const Json& j, const Keys& keys) {
   Json out = j;
   for (const char* k : keys)
     out.erase(k);
   return out;
 }
 
-} // namespace
+// ---- record descriptions -----------------------------------------------------------------------
+// Each record lists its members once, in reading order, as (JSON key, member, presence); both
+// conversions are derived from that list. A shape mismatch throws at the first member listed.
 
-// ---- initialize --------------------------------------------------------------------------------
+enum class Presence {
+  Required,     // must be there; always written
+  Defaulted,    // absent or null reads as the member type's default; always written
+  OmittedEmpty, // as Defaulted, but an empty list is left out when written
+  Optional,     // std::optional: absent or null reads as none; none is left out
+  Nullable,     // std::optional: absent or null reads as none; none is written as null
+  Tristate,     // MaybeUndefined: absent, null and a value each kept
+  Rest,         // Json, listed last: every member the others do not name; written under them
+};
 
-void to_json(Json& j, const Implementation& v) {
-  j = Json{{"name", val(v.name)}, {"version", val(v.version)}};
-  put(j, "title", v.title);
-  put_meta(j, v.meta);
+template <Presence P, class R, class M> struct Field {
+  const char* key;
+  M R::*member;
+};
+
+// A member whose JSON form spreads over the record itself (a kind tag and what it carries).
+template <class R, class M> struct CustomField {
+  M R::*member;
+  void (*write)(Json& record, const M& value);
+  void (*read)(const Json& record, M& value);
+};
+
+template <class R, class M>
+constexpr Field<Presence::Required, R, M> req(const char* key, M R::*m) {
+  return {key, m};
 }
-void from_json(const Json& j, Implementation& v) {
-  require_object(j, "Implementation");
-  req(j, "name", v.name);
-  req(j, "version", v.version);
-  opt(j, "title", v.title);
-  read_meta(j, v.meta);
+template <class R, class M>
+constexpr Field<Presence::Defaulted, R, M> def(const char* key, M R::*m) {
+  return {key, m};
+}
+template <class R, class M>
+constexpr Field<Presence::OmittedEmpty, R, M> def_omit_empty(const char* key, M R::*m) {
+  return {key, m};
+}
+template <class R, class M>
+constexpr Field<Presence::Optional, R, std::optional<M>> opt(const char* key,
+                                                             std::optional<M> R::*m) {
+  return {key, m};
+}
+template <class R, class M>
+constexpr Field<Presence::Nullable, R, std::optional<M>> nullable(const char* key,
+                                                                  std::optional<M> R::*m) {
+  return {key, m};
+}
+template <class R, class M>
+constexpr Field<Presence::Tristate, R, MaybeUndefined<M>> tristate(const char* key,
+                                                                   MaybeUndefined<M> R::*m) {
+  return {key, m};
+}
+template <class R> constexpr Field<Presence::Rest, R, Json> rest(Json R::*m) {
+  return {nullptr, m};
+}
+template <class R> constexpr auto meta(Meta R::*m) {
+  return opt("_meta", m);
+}
+template <class R, class M>
+constexpr CustomField<R, M> custom(M R::*m, void (*write)(Json&, const M&),
+                                   void (*read)(const Json&, M&)) {
+  return {m, write, read};
 }
 
-void to_json(Json& j, const FileSystemCapabilities& v) {
-  j = Json{{"readTextFile", val(v.read_text_file)}, {"writeTextFile", val(v.write_text_file)}};
-  put_meta(j, v.meta);
+template <class... F> struct Record {
+  const char* name; // in the error for a value that is not an object
+  bool null_reads_empty;
+  std::tuple<F...> fields;
+};
+template <class... F> constexpr Record<F...> record(const char* name, F... fields) {
+  return {name, false, {fields...}};
 }
-void from_json(const Json& j, FileSystemCapabilities& v) {
-  require_object(j, "FileSystemCapabilities");
-  def(j, "readTextFile", v.read_text_file, false);
-  def(j, "writeTextFile", v.write_text_file, false);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const ClientCapabilities& v) {
-  j = Json{{"fs", val(v.fs)}, {"terminal", val(v.terminal)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, ClientCapabilities& v) {
-  require_object(j, "ClientCapabilities");
-  def(j, "fs", v.fs, FileSystemCapabilities{});
-  def(j, "terminal", v.terminal, false);
-  read_meta(j, v.meta);
+// Some agents answer with null where the record has nothing required; it reads as the empty
+// record.
+template <class... F> constexpr Record<F...> record_or_null(const char* name, F... fields) {
+  return {name, true, {fields...}};
 }
 
-void to_json(Json& j, const PromptCapabilities& v) {
-  j = Json{{"image", val(v.image)},
-           {"audio", val(v.audio)},
-           {"embeddedContext", val(v.embedded_context)}};
-  put_meta(j, v.meta);
+// Every record's description; defined below for each record.
+template <class T> constexpr auto kRecord = nullptr;
+
+template <class R, class M> void write_field(Json& j, const R& r, const CustomField<R, M>& f) {
+  f.write(j, r.*f.member);
 }
-void from_json(const Json& j, PromptCapabilities& v) {
-  require_object(j, "PromptCapabilities");
-  def(j, "image", v.image, false);
-  def(j, "audio", v.audio, false);
-  def(j, "embeddedContext", v.embedded_context, false);
-  read_meta(j, v.meta);
+template <Presence P, class R, class M>
+void write_field(Json& j, const R& r, const Field<P, R, M>& f) {
+  const M& v = r.*f.member;
+  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
+    j[f.key] = val(v);
+  } else if constexpr (P == Presence::OmittedEmpty) {
+    if (!v.empty())
+      j[f.key] = val(v);
+  } else if constexpr (P == Presence::Optional) {
+    if (v)
+      j[f.key] = val(*v);
+  } else if constexpr (P == Presence::Nullable) {
+    j[f.key] = v ? val(*v) : Json(nullptr);
+  } else if constexpr (P == Presence::Tristate) {
+    if (v.is_null())
+      j[f.key] = nullptr;
+    else if (v.has_value())
+      j[f.key] = v.value();
+  } else if constexpr (P == Presence::Rest) {
+    if (v.is_object())
+      for (const auto& [key, value] : v.items())
+        if (!j.contains(key))
+          j[key] = value;
+  }
 }
 
-void to_json(Json& j, const McpCapabilities& v) {
-  j = Json{{"http", val(v.http)}, {"sse", val(v.sse)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, McpCapabilities& v) {
-  require_object(j, "McpCapabilities");
-  def(j, "http", v.http, false);
-  def(j, "sse", v.sse, false);
-  read_meta(j, v.meta);
+template <class... F> std::vector<const char*> named_keys(const std::tuple<F...>& fields) {
+  std::vector<const char*> keys;
+  std::apply(
+      [&](const auto&... f) {
+        auto add = [&](const auto& field) {
+          if constexpr (requires { field.key; })
+            if (field.key != nullptr)
+              keys.push_back(field.key);
+        };
+        (add(f), ...);
+      },
+      fields);
+  return keys;
 }
 
-void to_json(Json& j, const SessionCapabilities& v) {
+template <class R, class M, class... F>
+void read_field(const Json& j, R& r, const CustomField<R, M>& f, const std::tuple<F...>&) {
+  f.read(j, r.*f.member);
+}
+template <Presence P, class R, class M, class... F>
+void read_field(const Json& j, R& r, const Field<P, R, M>& f, const std::tuple<F...>& all) {
+  M& out = r.*f.member;
+  if constexpr (P == Presence::Required) {
+    out = read_value<M>(j.at(f.key), f.key);
+  } else if constexpr (P == Presence::Defaulted || P == Presence::OmittedEmpty) {
+    const Json* v = given(j, f.key);
+    out = v ? read_value<M>(*v, f.key) : M{};
+  } else if constexpr (P == Presence::Optional || P == Presence::Nullable) {
+    const Json* v = given(j, f.key);
+    if (v)
+      out = read_value<typename M::value_type>(*v, f.key);
+    else
+      out.reset();
+  } else if constexpr (P == Presence::Tristate) {
+    auto it = j.find(f.key);
+    if (it == j.end())
+      out = M();
+    else if (it->is_null())
+      out = M::null();
+    else
+      out = M(it->template get<std::remove_cvref_t<decltype(out.value())>>());
+  } else if constexpr (P == Presence::Rest) {
+    out = without(j, named_keys(all));
+  }
+}
+
+template <class R, class... F> void write_fields(Json& j, const R& r, const Record<F...>& rec) {
+  std::apply([&](const auto&... f) { (write_field(j, r, f), ...); }, rec.fields);
+}
+template <class R, class... F> void read_fields(const Json& j, R& r, const Record<F...>& rec) {
+  std::apply([&](const auto&... f) { (read_field(j, r, f, rec.fields), ...); }, rec.fields);
+}
+
+template <class R> void write_record(Json& j, const R& r) {
   j = Json::object();
-  put(j, "list", v.list);
-  put(j, "delete", v.delete_);
-  put(j, "additionalDirectories", v.additional_directories);
-  put(j, "systemPrompt", v.system_prompt);
-  put(j, "resume", v.resume);
-  put(j, "close", v.close);
-  put_meta(j, v.meta);
+  write_fields(j, r, kRecord<R>);
 }
-void from_json(const Json& j, SessionCapabilities& v) {
-  require_object(j, "SessionCapabilities");
-  opt(j, "list", v.list);
-  opt(j, "delete", v.delete_);
-  opt(j, "additionalDirectories", v.additional_directories);
-  opt(j, "systemPrompt", v.system_prompt);
-  opt(j, "resume", v.resume);
-  opt(j, "close", v.close);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const AgentAuthCapabilities& v) {
-  j = Json::object();
-  put(j, "logout", v.logout);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, AgentAuthCapabilities& v) {
-  require_object(j, "AgentAuthCapabilities");
-  opt(j, "logout", v.logout);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const AgentCapabilities& v) {
-  j = Json{{"loadSession", val(v.load_session)},
-           {"promptCapabilities", val(v.prompt_capabilities)},
-           {"mcpCapabilities", val(v.mcp_capabilities)},
-           {"sessionCapabilities", val(v.session_capabilities)},
-           {"auth", val(v.auth)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, AgentCapabilities& v) {
-  require_object(j, "AgentCapabilities");
-  def(j, "loadSession", v.load_session, false);
-  def(j, "promptCapabilities", v.prompt_capabilities, PromptCapabilities{});
-  def(j, "mcpCapabilities", v.mcp_capabilities, McpCapabilities{});
-  def(j, "sessionCapabilities", v.session_capabilities, SessionCapabilities{});
-  def(j, "auth", v.auth, AgentAuthCapabilities{});
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const AuthMethod& v) {
-  j = v.extra.is_object() ? v.extra : Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  put(j, "description", v.description);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, AuthMethod& v) {
-  require_object(j, "AuthMethod");
-  req(j, "id", v.id);
-  req(j, "name", v.name);
-  opt(j, "description", v.description);
-  read_meta(j, v.meta);
-  v.extra = without(j, {"id", "name", "description", "_meta"});
-}
-
-void to_json(Json& j, const InitializeRequest& v) {
-  j = Json{{"protocolVersion", val(v.protocol_version)},
-           {"clientCapabilities", val(v.client_capabilities)}};
-  put(j, "clientInfo", v.client_info);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, InitializeRequest& v) {
-  require_object(j, "InitializeRequest");
-  req(j, "protocolVersion", v.protocol_version);
-  def(j, "clientCapabilities", v.client_capabilities, ClientCapabilities{});
-  opt(j, "clientInfo", v.client_info);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const InitializeResponse& v) {
-  j = Json{{"protocolVersion", val(v.protocol_version)},
-           {"agentCapabilities", val(v.agent_capabilities)},
-           {"authMethods", val(v.auth_methods)}};
-  put(j, "agentInfo", v.agent_info);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, InitializeResponse& v) {
-  require_object(j, "InitializeResponse");
-  req(j, "protocolVersion", v.protocol_version);
-  def(j, "agentCapabilities", v.agent_capabilities, AgentCapabilities{});
-  def(j, "authMethods", v.auth_methods, std::vector<AuthMethod>{});
-  opt(j, "agentInfo", v.agent_info);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const AuthenticateRequest& v) {
-  j = Json{{"methodId", val(v.method_id)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, AuthenticateRequest& v) {
-  require_object(j, "AuthenticateRequest");
-  req(j, "methodId", v.method_id);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const EmptyResponse& v) {
-  j = Json::object();
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, EmptyResponse& v) {
-  // Some agents answer these with null; accept it as the empty object.
-  if (j.is_null()) {
-    v.meta.reset();
+template <class R> void read_record(const Json& j, R& r) {
+  if (kRecord<R>.null_reads_empty && j.is_null()) {
+    r = R{};
     return;
   }
-  require_object(j, "response");
-  read_meta(j, v.meta);
+  require_object(j, kRecord<R>.name);
+  read_fields(j, r, kRecord<R>);
 }
 
-// ---- content -----------------------------------------------------------------------------------
+// ---- tagged unions -----------------------------------------------------------------------------
 
-void variant_json::to_json(Json& j, const ContentBlock& v) {
+// An alternative of a tagged union and the value of its tag member.
+template <class A> struct Tag {
+  using Alternative = A;
+  const char* value;
+};
+template <class A> constexpr Tag<A> tag(const char* value) {
+  return {value};
+}
+
+// Writes the held alternative as its record with the tag member added; alternatives without a tag
+// go to `untagged`.
+template <class V, class... A, class Untagged = std::nullptr_t>
+void write_tagged(Json& j, const V& v, const char* tag_key, const std::tuple<Tag<A>...>& tags,
+                  Untagged untagged = nullptr) {
   std::visit(
-      [&](const auto& b) {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, TextContent>) {
-          j = Json{{"type", "text"}, {"text", val(b.text)}};
-        } else if constexpr (std::is_same_v<B, ImageContent>) {
-          j = Json{{"type", "image"}, {"data", val(b.data)}, {"mimeType", val(b.mime_type)}};
-          put(j, "uri", b.uri);
-        } else if constexpr (std::is_same_v<B, AudioContent>) {
-          j = Json{{"type", "audio"}, {"data", val(b.data)}, {"mimeType", val(b.mime_type)}};
-        } else if constexpr (std::is_same_v<B, ResourceLink>) {
-          j = Json{{"type", "resource_link"}, {"name", val(b.name)}, {"uri", val(b.uri)}};
-          put(j, "title", b.title);
-          put(j, "description", b.description);
-          put(j, "mimeType", b.mime_type);
-          put(j, "size", b.size);
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr ((std::is_same_v<X, A> || ...)) {
+          write_record(j, x);
+          j[tag_key] = std::get<Tag<X>>(tags).value;
         } else {
-          j = Json{{"type", "resource"}, {"resource", val(b.resource)}};
+          untagged(j, x);
         }
-        put(j, "annotations", b.annotations);
-        put_meta(j, b.meta);
       },
       v);
 }
-void variant_json::from_json(const Json& j, ContentBlock& v) {
-  require_object(j, "ContentBlock");
-  const std::string type = j.at("type").get<std::string>();
-  std::optional<Json> annotations;
-  opt(j, "annotations", annotations);
-  Meta meta;
-  read_meta(j, meta);
-  if (type == "text") {
-    TextContent b;
-    req(j, "text", b.text);
-    b.annotations = std::move(annotations);
-    b.meta = std::move(meta);
-    v.emplace<decltype(b)>(std::move(b));
-  } else if (type == "image") {
-    ImageContent b;
-    req(j, "data", b.data);
-    req(j, "mimeType", b.mime_type);
-    opt(j, "uri", b.uri);
-    b.annotations = std::move(annotations);
-    b.meta = std::move(meta);
-    v.emplace<decltype(b)>(std::move(b));
-  } else if (type == "audio") {
-    AudioContent b;
-    req(j, "data", b.data);
-    req(j, "mimeType", b.mime_type);
-    b.annotations = std::move(annotations);
-    b.meta = std::move(meta);
-    v.emplace<decltype(b)>(std::move(b));
-  } else if (type == "resource_link") {
-    ResourceLink b;
-    req(j, "name", b.name);
-    req(j, "uri", b.uri);
-    opt(j, "title", b.title);
-    opt(j, "description", b.description);
-    opt(j, "mimeType", b.mime_type);
-    opt(j, "size", b.size);
-    b.annotations = std::move(annotations);
-    b.meta = std::move(meta);
-    v.emplace<decltype(b)>(std::move(b));
-  } else if (type == "resource") {
-    EmbeddedResource b;
-    b.resource = j.at("resource");
-    b.annotations = std::move(annotations);
-    b.meta = std::move(meta);
-    v.emplace<decltype(b)>(std::move(b));
-  } else {
-    throw json::other_error::create(501, "unknown content block type \"" + type + "\"", &j);
-  }
+
+// Reads the alternative whose tag value is `value`; false when none has it.
+template <class V, class... A>
+bool read_tagged(const Json& j, V& v, const std::string& value, const std::tuple<Tag<A>...>& tags) {
+  bool found = false;
+  auto try_one = [&](const auto& t) {
+    using X = typename std::decay_t<decltype(t)>::Alternative;
+    if (found || value != t.value)
+      return;
+    X x;
+    read_fields(j, x, kRecord<X>);
+    v.template emplace<X>(std::move(x));
+    found = true;
+  };
+  std::apply([&](const auto&... t) { (try_one(t), ...); }, tags);
+  return found;
 }
 
-void to_json(Json& j, const ContentChunk& v) {
-  j = Json{{"content", val(v.content)}};
-  put(j, "messageId", v.message_id);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, ContentChunk& v) {
-  require_object(j, "ContentChunk");
-  req(j, "content", v.content);
-  opt(j, "messageId", v.message_id);
-  read_meta(j, v.meta);
-}
+// ---- members with a JSON form of their own -----------------------------------------------------
 
-// ---- sessions ----------------------------------------------------------------------------------
+using ConfigOptionKind = decltype(SessionConfigOption::kind);
 
-void to_json(Json& j, const SessionMode& v) {
-  j = Json{{"id", val(v.id)}, {"name", val(v.name)}};
-  put(j, "description", v.description);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SessionMode& v) {
-  require_object(j, "SessionMode");
-  req(j, "id", v.id);
-  req(j, "name", v.name);
-  opt(j, "description", v.description);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const SessionModeState& v) {
-  j = Json{{"currentModeId", val(v.current_mode_id)}, {"availableModes", val(v.available_modes)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SessionModeState& v) {
-  require_object(j, "SessionModeState");
-  req(j, "currentModeId", v.current_mode_id);
-  req(j, "availableModes", v.available_modes);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const SessionConfigSelectOption& v) {
-  j = Json{{"value", val(v.value)}, {"name", val(v.name)}};
-  put(j, "description", v.description);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SessionConfigSelectOption& v) {
-  require_object(j, "SessionConfigSelectOption");
-  req(j, "value", v.value);
-  req(j, "name", v.name);
-  opt(j, "description", v.description);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const SessionConfigSelectGroup& v) {
-  j = Json{{"group", val(v.group)}, {"name", val(v.name)}, {"options", val(v.options)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SessionConfigSelectGroup& v) {
-  require_object(j, "SessionConfigSelectGroup");
-  req(j, "group", v.group);
-  req(j, "name", v.name);
-  req(j, "options", v.options);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const SessionConfigOption& v) {
-  j = Json{{"id", val(v.id)}, {"name", val(v.name)}};
-  put(j, "description", v.description);
-  put(j, "category", v.category);
+void write_config_kind(Json& j, const ConfigOptionKind& kind) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
@@ -465,20 +316,13 @@ void to_json(Json& j, const SessionConfigOption& v) {
             j[key] = value;
         }
       },
-      v.kind);
-  put_meta(j, v.meta);
+      kind);
 }
-void from_json(const Json& j, SessionConfigOption& v) {
-  require_object(j, "SessionConfigOption");
-  req(j, "id", v.id);
-  req(j, "name", v.name);
-  opt(j, "description", v.description);
-  opt(j, "category", v.category);
-  read_meta(j, v.meta);
+void read_config_kind(const Json& j, ConfigOptionKind& kind) {
   const std::string type = j.at("type").get<std::string>();
   if (type == "select") {
     SessionConfigSelect s;
-    req(j, "currentValue", s.current_value);
+    s.current_value = j.at("currentValue").get<std::string>();
     const Json& options = j.at("options");
     if (!options.is_array())
       throw json::type_error::create(302, "select options must be an array", &j);
@@ -486,132 +330,366 @@ void from_json(const Json& j, SessionConfigOption& v) {
       s.options.emplace<1>(options.get<std::vector<SessionConfigSelectGroup>>());
     else
       s.options.emplace<0>(options.get<std::vector<SessionConfigSelectOption>>());
-    v.kind.emplace<SessionConfigSelect>(std::move(s));
+    kind.emplace<SessionConfigSelect>(std::move(s));
   } else if (type == "boolean") {
-    SessionConfigBoolean b;
-    req(j, "currentValue", b.current_value);
-    v.kind.emplace<SessionConfigBoolean>(b);
+    kind.emplace<SessionConfigBoolean>(SessionConfigBoolean{j.at("currentValue").get<bool>()});
   } else {
-    v.kind.emplace<SessionConfigOther>(
+    kind.emplace<SessionConfigOther>(
         SessionConfigOther{without(j, {"id", "name", "description", "category", "_meta"})});
   }
 }
 
-void to_json(Json& j, const NewSessionRequest& v) {
-  j = Json{{"cwd", val(v.cwd)}, {"mcpServers", val(v.mcp_servers)}};
-  put(j, "additionalDirectories", v.additional_directories);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, NewSessionRequest& v) {
-  require_object(j, "NewSessionRequest");
-  req(j, "cwd", v.cwd);
-  def(j, "mcpServers", v.mcp_servers, std::vector<Json>{});
-  opt(j, "additionalDirectories", v.additional_directories);
-  read_meta(j, v.meta);
-}
+using ConfigValue = decltype(SetSessionConfigOptionRequest::value);
 
-void to_json(Json& j, const NewSessionResponse& v) {
-  j = Json{{"sessionId", val(v.session_id)}};
-  put(j, "modes", v.modes);
-  put(j, "configOptions", v.config_options);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, NewSessionResponse& v) {
-  require_object(j, "NewSessionResponse");
-  req(j, "sessionId", v.session_id);
-  opt(j, "modes", v.modes);
-  opt(j, "configOptions", v.config_options);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const LoadSessionRequest& v) {
-  j = Json{
-      {"sessionId", val(v.session_id)}, {"cwd", val(v.cwd)}, {"mcpServers", val(v.mcp_servers)}};
-  put(j, "additionalDirectories", v.additional_directories);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, LoadSessionRequest& v) {
-  require_object(j, "LoadSessionRequest");
-  req(j, "sessionId", v.session_id);
-  req(j, "cwd", v.cwd);
-  def(j, "mcpServers", v.mcp_servers, std::vector<Json>{});
-  opt(j, "additionalDirectories", v.additional_directories);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const LoadSessionResponse& v) {
-  j = Json::object();
-  put(j, "modes", v.modes);
-  put(j, "configOptions", v.config_options);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, LoadSessionResponse& v) {
-  if (j.is_null()) {
-    v = LoadSessionResponse{};
-    return;
-  }
-  require_object(j, "LoadSessionResponse");
-  opt(j, "modes", v.modes);
-  opt(j, "configOptions", v.config_options);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const SetSessionModeRequest& v) {
-  j = Json{{"sessionId", val(v.session_id)}, {"modeId", val(v.mode_id)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SetSessionModeRequest& v) {
-  require_object(j, "SetSessionModeRequest");
-  req(j, "sessionId", v.session_id);
-  req(j, "modeId", v.mode_id);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const SetSessionConfigOptionRequest& v) {
-  j = Json{{"sessionId", val(v.session_id)}, {"configId", val(v.config_id)}};
-  if (const bool* b = std::get_if<bool>(&v.value)) {
+void write_config_value(Json& j, const ConfigValue& value) {
+  if (const bool* b = std::get_if<bool>(&value)) {
     j["type"] = "boolean";
     j["value"] = *b;
   } else {
-    j["value"] = Json(std::get<std::string>(v.value));
+    j["value"] = Json(std::get<std::string>(value));
   }
-  put_meta(j, v.meta);
 }
-void from_json(const Json& j, SetSessionConfigOptionRequest& v) {
-  require_object(j, "SetSessionConfigOptionRequest");
-  req(j, "sessionId", v.session_id);
-  req(j, "configId", v.config_id);
+void read_config_value(const Json& j, ConfigValue& out) {
   const Json& value = j.at("value");
   if (value.is_boolean())
-    v.value = value.get<bool>();
+    out = value.get<bool>();
   else
-    v.value = value.get<std::string>();
-  read_meta(j, v.meta);
+    out = value.get<std::string>();
 }
 
-void to_json(Json& j, const SetSessionConfigOptionResponse& v) {
-  j = Json{{"configOptions", val(v.config_options)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SetSessionConfigOptionResponse& v) {
-  require_object(j, "SetSessionConfigOptionResponse");
-  req(j, "configOptions", v.config_options);
-  read_meta(j, v.meta);
-}
+// ---- the records -------------------------------------------------------------------------------
 
-void to_json(Json& j, const SessionIdParams& v) {
-  j = Json{{"sessionId", val(v.session_id)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SessionIdParams& v) {
-  require_object(j, "params");
-  req(j, "sessionId", v.session_id);
-  read_meta(j, v.meta);
-}
+// initialize
 
-// ---- prompt turns ------------------------------------------------------------------------------
+template <>
+constexpr auto kRecord<Implementation> = record("Implementation",
+                                                req("name", &Implementation::name),
+                                                req("version", &Implementation::version),
+                                                opt("title", &Implementation::title),
+                                                meta(&Implementation::meta));
+template <>
+constexpr auto kRecord<FileSystemCapabilities> =
+    record("FileSystemCapabilities", def("readTextFile", &FileSystemCapabilities::read_text_file),
+           def("writeTextFile", &FileSystemCapabilities::write_text_file),
+           meta(&FileSystemCapabilities::meta));
+template <>
+constexpr auto kRecord<ClientCapabilities> = record("ClientCapabilities",
+                                                    def("fs", &ClientCapabilities::fs),
+                                                    def("terminal", &ClientCapabilities::terminal),
+                                                    meta(&ClientCapabilities::meta));
+template <>
+constexpr auto kRecord<PromptCapabilities> = record(
+    "PromptCapabilities", def("image", &PromptCapabilities::image),
+    def("audio", &PromptCapabilities::audio),
+    def("embeddedContext", &PromptCapabilities::embedded_context), meta(&PromptCapabilities::meta));
+template <>
+constexpr auto kRecord<McpCapabilities> = record("McpCapabilities",
+                                                 def("http", &McpCapabilities::http),
+                                                 def("sse", &McpCapabilities::sse),
+                                                 meta(&McpCapabilities::meta));
+template <>
+constexpr auto kRecord<SessionCapabilities> =
+    record("SessionCapabilities", opt("list", &SessionCapabilities::list),
+           opt("delete", &SessionCapabilities::delete_),
+           opt("additionalDirectories", &SessionCapabilities::additional_directories),
+           opt("systemPrompt", &SessionCapabilities::system_prompt),
+           opt("resume", &SessionCapabilities::resume), opt("close", &SessionCapabilities::close),
+           meta(&SessionCapabilities::meta));
+template <>
+constexpr auto kRecord<AgentAuthCapabilities> = record("AgentAuthCapabilities",
+                                                       opt("logout",
+                                                           &AgentAuthCapabilities::logout),
+                                                       meta(&AgentAuthCapabilities::meta));
+template <>
+constexpr auto kRecord<AgentCapabilities> =
+    record("AgentCapabilities", def("loadSession", &AgentCapabilities::load_session),
+           def("promptCapabilities", &AgentCapabilities::prompt_capabilities),
+           def("mcpCapabilities", &AgentCapabilities::mcp_capabilities),
+           def("sessionCapabilities", &AgentCapabilities::session_capabilities),
+           def("auth", &AgentCapabilities::auth), meta(&AgentCapabilities::meta));
+template <>
+constexpr auto kRecord<AuthMethod> = record("AuthMethod", req("id", &AuthMethod::id),
+                                            req("name", &AuthMethod::name),
+                                            opt("description", &AuthMethod::description),
+                                            meta(&AuthMethod::meta), rest(&AuthMethod::extra));
+template <>
+constexpr auto kRecord<InitializeRequest> =
+    record("InitializeRequest", req("protocolVersion", &InitializeRequest::protocol_version),
+           def("clientCapabilities", &InitializeRequest::client_capabilities),
+           opt("clientInfo", &InitializeRequest::client_info), meta(&InitializeRequest::meta));
+template <>
+constexpr auto kRecord<InitializeResponse> =
+    record("InitializeResponse", req("protocolVersion", &InitializeResponse::protocol_version),
+           def("agentCapabilities", &InitializeResponse::agent_capabilities),
+           def("authMethods", &InitializeResponse::auth_methods),
+           opt("agentInfo", &InitializeResponse::agent_info), meta(&InitializeResponse::meta));
+template <>
+constexpr auto kRecord<AuthenticateRequest> = record("AuthenticateRequest",
+                                                     req("methodId",
+                                                         &AuthenticateRequest::method_id),
+                                                     meta(&AuthenticateRequest::meta));
+template <>
+constexpr auto kRecord<EmptyResponse> = record_or_null("response", meta(&EmptyResponse::meta));
 
-namespace {
+// content
+
+template <>
+constexpr auto kRecord<TextContent> = record("TextContent", req("text", &TextContent::text),
+                                             opt("annotations", &TextContent::annotations),
+                                             meta(&TextContent::meta));
+template <>
+constexpr auto kRecord<ImageContent> = record("ImageContent", req("data", &ImageContent::data),
+                                              req("mimeType", &ImageContent::mime_type),
+                                              opt("uri", &ImageContent::uri),
+                                              opt("annotations", &ImageContent::annotations),
+                                              meta(&ImageContent::meta));
+template <>
+constexpr auto kRecord<AudioContent> = record("AudioContent", req("data", &AudioContent::data),
+                                              req("mimeType", &AudioContent::mime_type),
+                                              opt("annotations", &AudioContent::annotations),
+                                              meta(&AudioContent::meta));
+template <>
+constexpr auto kRecord<ResourceLink> =
+    record("ResourceLink", req("name", &ResourceLink::name), req("uri", &ResourceLink::uri),
+           opt("title", &ResourceLink::title), opt("description", &ResourceLink::description),
+           opt("mimeType", &ResourceLink::mime_type), opt("size", &ResourceLink::size),
+           opt("annotations", &ResourceLink::annotations), meta(&ResourceLink::meta));
+template <>
+constexpr auto kRecord<EmbeddedResource> =
+    record("EmbeddedResource", req("resource", &EmbeddedResource::resource),
+           opt("annotations", &EmbeddedResource::annotations), meta(&EmbeddedResource::meta));
+template <>
+constexpr auto kRecord<ContentChunk> = record("ContentChunk",
+                                              req("content", &ContentChunk::content),
+                                              opt("messageId", &ContentChunk::message_id),
+                                              meta(&ContentChunk::meta));
+
+constexpr std::tuple kContentBlockTags{
+    tag<TextContent>("text"), tag<ImageContent>("image"), tag<AudioContent>("audio"),
+    tag<ResourceLink>("resource_link"), tag<EmbeddedResource>("resource")};
+
+// sessions
+
+template <>
+constexpr auto kRecord<SessionMode> = record("SessionMode", req("id", &SessionMode::id),
+                                             req("name", &SessionMode::name),
+                                             opt("description", &SessionMode::description),
+                                             meta(&SessionMode::meta));
+template <>
+constexpr auto kRecord<SessionModeState> = record(
+    "SessionModeState", req("currentModeId", &SessionModeState::current_mode_id),
+    req("availableModes", &SessionModeState::available_modes), meta(&SessionModeState::meta));
+template <>
+constexpr auto kRecord<SessionConfigSelectOption> =
+    record("SessionConfigSelectOption", req("value", &SessionConfigSelectOption::value),
+           req("name", &SessionConfigSelectOption::name),
+           opt("description", &SessionConfigSelectOption::description),
+           meta(&SessionConfigSelectOption::meta));
+template <>
+constexpr auto kRecord<SessionConfigSelectGroup> = record(
+    "SessionConfigSelectGroup", req("group", &SessionConfigSelectGroup::group),
+    req("name", &SessionConfigSelectGroup::name),
+    req("options", &SessionConfigSelectGroup::options), meta(&SessionConfigSelectGroup::meta));
+// The kind's members are written after the common ones (an unknown kind's may replace them), and
+// _meta last.
+template <>
+constexpr auto kRecord<SessionConfigOption> = record(
+    "SessionConfigOption", req("id", &SessionConfigOption::id),
+    req("name", &SessionConfigOption::name), opt("description", &SessionConfigOption::description),
+    opt("category", &SessionConfigOption::category),
+    custom(&SessionConfigOption::kind, write_config_kind, read_config_kind),
+    meta(&SessionConfigOption::meta));
+template <>
+constexpr auto kRecord<NewSessionRequest> =
+    record("NewSessionRequest", req("cwd", &NewSessionRequest::cwd),
+           def("mcpServers", &NewSessionRequest::mcp_servers),
+           opt("additionalDirectories", &NewSessionRequest::additional_directories),
+           meta(&NewSessionRequest::meta));
+template <>
+constexpr auto kRecord<NewSessionResponse> = record(
+    "NewSessionResponse", req("sessionId", &NewSessionResponse::session_id),
+    opt("modes", &NewSessionResponse::modes),
+    opt("configOptions", &NewSessionResponse::config_options), meta(&NewSessionResponse::meta));
+template <>
+constexpr auto kRecord<LoadSessionRequest> = record(
+    "LoadSessionRequest", req("sessionId", &LoadSessionRequest::session_id),
+    req("cwd", &LoadSessionRequest::cwd), def("mcpServers", &LoadSessionRequest::mcp_servers),
+    opt("additionalDirectories", &LoadSessionRequest::additional_directories),
+    meta(&LoadSessionRequest::meta));
+template <>
+constexpr auto kRecord<LoadSessionResponse> = record_or_null(
+    "LoadSessionResponse", opt("modes", &LoadSessionResponse::modes),
+    opt("configOptions", &LoadSessionResponse::config_options), meta(&LoadSessionResponse::meta));
+template <>
+constexpr auto kRecord<SetSessionModeRequest> =
+    record("SetSessionModeRequest", req("sessionId", &SetSessionModeRequest::session_id),
+           req("modeId", &SetSessionModeRequest::mode_id), meta(&SetSessionModeRequest::meta));
+template <>
+constexpr auto kRecord<SetSessionConfigOptionRequest> = record(
+    "SetSessionConfigOptionRequest", req("sessionId", &SetSessionConfigOptionRequest::session_id),
+    req("configId", &SetSessionConfigOptionRequest::config_id),
+    custom(&SetSessionConfigOptionRequest::value, write_config_value, read_config_value),
+    meta(&SetSessionConfigOptionRequest::meta));
+template <>
+constexpr auto kRecord<SetSessionConfigOptionResponse> =
+    record("SetSessionConfigOptionResponse",
+           req("configOptions", &SetSessionConfigOptionResponse::config_options),
+           meta(&SetSessionConfigOptionResponse::meta));
+template <>
+constexpr auto kRecord<SessionIdParams> = record("params",
+                                                 req("sessionId", &SessionIdParams::session_id),
+                                                 meta(&SessionIdParams::meta));
+
+// prompt turns
+
+template <>
+constexpr auto kRecord<PromptRequest> = record("PromptRequest",
+                                               req("sessionId", &PromptRequest::session_id),
+                                               req("prompt", &PromptRequest::prompt),
+                                               meta(&PromptRequest::meta));
+template <>
+constexpr auto kRecord<PromptResponse> = record("PromptResponse",
+                                                req("stopReason", &PromptResponse::stop_reason),
+                                                opt("usage", &PromptResponse::usage),
+                                                meta(&PromptResponse::meta));
+template <>
+constexpr auto kRecord<ToolCallLocation> = record("ToolCallLocation",
+                                                  req("path", &ToolCallLocation::path),
+                                                  opt("line", &ToolCallLocation::line),
+                                                  meta(&ToolCallLocation::meta));
+template <>
+constexpr auto kRecord<ToolCallContentBlock> = record("ToolCallContentBlock",
+                                                      req("content",
+                                                          &ToolCallContentBlock::content),
+                                                      meta(&ToolCallContentBlock::meta));
+// The schema allows null for a new file; the key stays so that "no old text" survives.
+template <>
+constexpr auto kRecord<ToolCallDiff> = record("ToolCallDiff", req("path", &ToolCallDiff::path),
+                                              nullable("oldText", &ToolCallDiff::old_text),
+                                              req("newText", &ToolCallDiff::new_text),
+                                              meta(&ToolCallDiff::meta));
+template <>
+constexpr auto kRecord<ToolCallTerminal> = record("ToolCallTerminal",
+                                                  req("terminalId", &ToolCallTerminal::terminal_id),
+                                                  meta(&ToolCallTerminal::meta));
+
+constexpr std::tuple kToolCallContentTags{tag<ToolCallContentBlock>("content"),
+                                          tag<ToolCallDiff>("diff"),
+                                          tag<ToolCallTerminal>("terminal")};
+
+template <>
+constexpr auto kRecord<ToolCall> =
+    record("ToolCall", req("toolCallId", &ToolCall::tool_call_id), req("title", &ToolCall::title),
+           opt("kind", &ToolCall::kind), opt("status", &ToolCall::status),
+           def_omit_empty("content", &ToolCall::content),
+           def_omit_empty("locations", &ToolCall::locations), opt("rawInput", &ToolCall::raw_input),
+           opt("rawOutput", &ToolCall::raw_output), meta(&ToolCall::meta));
+template <>
+constexpr auto kRecord<ToolCallUpdate> = record(
+    "ToolCallUpdate", req("toolCallId", &ToolCallUpdate::tool_call_id),
+    opt("kind", &ToolCallUpdate::kind), opt("status", &ToolCallUpdate::status),
+    opt("title", &ToolCallUpdate::title), opt("content", &ToolCallUpdate::content),
+    opt("locations", &ToolCallUpdate::locations), opt("rawInput", &ToolCallUpdate::raw_input),
+    opt("rawOutput", &ToolCallUpdate::raw_output), meta(&ToolCallUpdate::meta));
+template <>
+constexpr auto kRecord<PlanEntry> = record("PlanEntry", req("content", &PlanEntry::content),
+                                           req("priority", &PlanEntry::priority),
+                                           req("status", &PlanEntry::status),
+                                           meta(&PlanEntry::meta));
+template <>
+constexpr auto kRecord<Plan> = record("Plan", req("entries", &Plan::entries), meta(&Plan::meta));
+template <>
+constexpr auto
+    kRecord<AvailableCommand> = record("AvailableCommand", req("name", &AvailableCommand::name),
+                                       req("description", &AvailableCommand::description),
+                                       opt("input", &AvailableCommand::input),
+                                       meta(&AvailableCommand::meta));
+template <>
+constexpr auto kRecord<AvailableCommandsUpdate> =
+    record("AvailableCommandsUpdate",
+           req("availableCommands", &AvailableCommandsUpdate::available_commands),
+           meta(&AvailableCommandsUpdate::meta));
+template <>
+constexpr auto kRecord<CurrentModeUpdate> = record("CurrentModeUpdate",
+                                                   req("currentModeId",
+                                                       &CurrentModeUpdate::current_mode_id),
+                                                   meta(&CurrentModeUpdate::meta));
+template <>
+constexpr auto kRecord<ConfigOptionUpdate> = record("ConfigOptionUpdate",
+                                                    req("configOptions",
+                                                        &ConfigOptionUpdate::config_options),
+                                                    meta(&ConfigOptionUpdate::meta));
+template <>
+constexpr auto kRecord<SessionInfoUpdate> =
+    record("SessionInfoUpdate", tristate("title", &SessionInfoUpdate::title),
+           tristate("updatedAt", &SessionInfoUpdate::updated_at), meta(&SessionInfoUpdate::meta));
+template <>
+constexpr auto kRecord<SessionNotification> =
+    record("SessionNotification", req("sessionId", &SessionNotification::session_id),
+           req("update", &SessionNotification::update), meta(&SessionNotification::meta));
+
+// permissions
+
+template <>
+constexpr auto kRecord<PermissionOption> = record("PermissionOption",
+                                                  req("optionId", &PermissionOption::option_id),
+                                                  req("name", &PermissionOption::name),
+                                                  req("kind", &PermissionOption::kind),
+                                                  meta(&PermissionOption::meta));
+template <>
+constexpr auto kRecord<RequestPermissionRequest> = record(
+    "RequestPermissionRequest", req("sessionId", &RequestPermissionRequest::session_id),
+    req("toolCall", &RequestPermissionRequest::tool_call),
+    req("options", &RequestPermissionRequest::options), meta(&RequestPermissionRequest::meta));
+template <>
+constexpr auto kRecord<PermissionSelected> = record("PermissionSelected",
+                                                    req("optionId", &PermissionSelected::option_id),
+                                                    meta(&PermissionSelected::meta));
+template <> constexpr auto kRecord<PermissionCancelled> = record("PermissionCancelled");
+
+constexpr std::tuple kPermissionOutcomeTags{tag<PermissionSelected>("selected"),
+                                            tag<PermissionCancelled>("cancelled")};
+
+template <>
+constexpr auto kRecord<RequestPermissionResponse> = record("RequestPermissionResponse",
+                                                           req("outcome",
+                                                               &RequestPermissionResponse::outcome),
+                                                           meta(&RequestPermissionResponse::meta));
+
+// terminals
+
+template <>
+constexpr auto kRecord<EnvVariable> = record("EnvVariable", req("name", &EnvVariable::name),
+                                             req("value", &EnvVariable::value),
+                                             meta(&EnvVariable::meta));
+template <>
+constexpr auto kRecord<CreateTerminalRequest> = record(
+    "CreateTerminalRequest", req("sessionId", &CreateTerminalRequest::session_id),
+    req("command", &CreateTerminalRequest::command), def("args", &CreateTerminalRequest::args),
+    def("env", &CreateTerminalRequest::env), opt("cwd", &CreateTerminalRequest::cwd),
+    opt("outputByteLimit", &CreateTerminalRequest::output_byte_limit),
+    meta(&CreateTerminalRequest::meta));
+template <>
+constexpr auto kRecord<CreateTerminalResponse> = record("CreateTerminalResponse",
+                                                        req("terminalId",
+                                                            &CreateTerminalResponse::terminal_id),
+                                                        meta(&CreateTerminalResponse::meta));
+template <>
+constexpr auto kRecord<TerminalIdParams> = record("params",
+                                                  req("sessionId", &TerminalIdParams::session_id),
+                                                  req("terminalId", &TerminalIdParams::terminal_id),
+                                                  meta(&TerminalIdParams::meta));
+template <>
+constexpr auto kRecord<TerminalExitStatus> = record("TerminalExitStatus",
+                                                    opt("exitCode", &TerminalExitStatus::exit_code),
+                                                    opt("signal", &TerminalExitStatus::signal),
+                                                    meta(&TerminalExitStatus::meta));
+template <>
+constexpr auto kRecord<TerminalOutputResponse> = record(
+    "TerminalOutputResponse", req("output", &TerminalOutputResponse::output),
+    req("truncated", &TerminalOutputResponse::truncated),
+    opt("exitStatus", &TerminalOutputResponse::exit_status), meta(&TerminalOutputResponse::meta));
+
 constexpr std::array<std::pair<StopReason, std::string_view>, 5> kStopReasons{{
     {StopReason::EndTurn, "end_turn"},
     {StopReason::MaxTokens, "max_tokens"},
@@ -619,238 +697,50 @@ constexpr std::array<std::pair<StopReason, std::string_view>, 5> kStopReasons{{
     {StopReason::Refusal, "refusal"},
     {StopReason::Cancelled, "cancelled"},
 }};
+
 } // namespace
 
-std::string_view to_string(StopReason r) {
-  for (const auto& [reason, text] : kStopReasons)
-    if (reason == r)
-      return text;
-  return "end_turn";
-}
+#define ACP_PROTOCOL_RECORD_JSON(T)                                                                \
+  void to_json(Json& j, const T& v) {                                                              \
+    write_record(j, v);                                                                            \
+  }                                                                                                \
+  void from_json(const Json& j, T& v) {                                                            \
+    read_record(j, v);                                                                             \
+  }
+ACP_PROTOCOL_RECORDS(ACP_PROTOCOL_RECORD_JSON)
+#undef ACP_PROTOCOL_RECORD_JSON
 
-std::optional<StopReason> stop_reason_from_string(std::string_view s) {
-  for (const auto& [reason, text] : kStopReasons)
-    if (text == s)
-      return reason;
-  return std::nullopt;
-}
+// ---- tagged unions -----------------------------------------------------------------------------
 
-void to_json(Json& j, const StopReason& v) {
-  j = std::string(to_string(v));
+void variant_json::to_json(Json& j, const ContentBlock& v) {
+  write_tagged(j, v, "type", kContentBlockTags);
 }
-void from_json(const Json& j, StopReason& v) {
-  auto r = stop_reason_from_string(j.get<std::string>());
-  if (!r)
-    throw json::other_error::create(501, "unknown stop reason " + j.dump(), &j);
-  v = *r;
-}
-
-void to_json(Json& j, const PromptRequest& v) {
-  j = Json{{"sessionId", val(v.session_id)}, {"prompt", val(v.prompt)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, PromptRequest& v) {
-  require_object(j, "PromptRequest");
-  req(j, "sessionId", v.session_id);
-  req(j, "prompt", v.prompt);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const PromptResponse& v) {
-  j = Json{{"stopReason", val(v.stop_reason)}};
-  put(j, "usage", v.usage);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, PromptResponse& v) {
-  require_object(j, "PromptResponse");
-  req(j, "stopReason", v.stop_reason);
-  opt(j, "usage", v.usage);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const ToolCallLocation& v) {
-  j = Json{{"path", val(v.path)}};
-  put(j, "line", v.line);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, ToolCallLocation& v) {
-  require_object(j, "ToolCallLocation");
-  req(j, "path", v.path);
-  opt(j, "line", v.line);
-  read_meta(j, v.meta);
+void variant_json::from_json(const Json& j, ContentBlock& v) {
+  require_object(j, "ContentBlock");
+  const std::string type = j.at("type").get<std::string>();
+  if (!read_tagged(j, v, type, kContentBlockTags))
+    throw json::other_error::create(501, "unknown content block type \"" + type + "\"", &j);
 }
 
 void variant_json::to_json(Json& j, const ToolCallContent& v) {
-  std::visit(
-      [&](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, ToolCallContentBlock>) {
-          j = Json{{"type", "content"}, {"content", val(c.content)}};
-          put_meta(j, c.meta);
-        } else if constexpr (std::is_same_v<C, ToolCallDiff>) {
-          j = Json{{"type", "diff"}, {"path", val(c.path)}, {"newText", val(c.new_text)}};
-          // The schema allows null for a new file; keep the key so "no old text" survives.
-          j["oldText"] = c.old_text ? Json(*c.old_text) : Json(nullptr);
-          put_meta(j, c.meta);
-        } else if constexpr (std::is_same_v<C, ToolCallTerminal>) {
-          j = Json{{"type", "terminal"}, {"terminalId", val(c.terminal_id)}};
-          put_meta(j, c.meta);
-        } else {
-          j = c.value;
-        }
-      },
-      v);
+  write_tagged(j, v, "type", kToolCallContentTags,
+               [](Json& out, const ToolCallContentOther& c) { out = c.value; });
 }
 void variant_json::from_json(const Json& j, ToolCallContent& v) {
   require_object(j, "ToolCallContent");
   const std::string type = j.at("type").get<std::string>();
-  if (type == "content") {
-    ToolCallContentBlock c;
-    req(j, "content", c.content);
-    read_meta(j, c.meta);
-    v.emplace<decltype(c)>(std::move(c));
-  } else if (type == "diff") {
-    ToolCallDiff c;
-    req(j, "path", c.path);
-    opt(j, "oldText", c.old_text);
-    req(j, "newText", c.new_text);
-    read_meta(j, c.meta);
-    v.emplace<decltype(c)>(std::move(c));
-  } else if (type == "terminal") {
-    ToolCallTerminal c;
-    req(j, "terminalId", c.terminal_id);
-    read_meta(j, c.meta);
-    v.emplace<decltype(c)>(std::move(c));
-  } else {
+  if (!read_tagged(j, v, type, kToolCallContentTags))
     v.emplace<ToolCallContentOther>(ToolCallContentOther{j});
-  }
 }
 
-void to_json(Json& j, const ToolCall& v) {
-  j = Json{{"toolCallId", val(v.tool_call_id)}, {"title", val(v.title)}};
-  put(j, "kind", v.kind);
-  put(j, "status", v.status);
-  if (!v.content.empty())
-    j["content"] = val(v.content);
-  if (!v.locations.empty())
-    j["locations"] = val(v.locations);
-  put(j, "rawInput", v.raw_input);
-  put(j, "rawOutput", v.raw_output);
-  put_meta(j, v.meta);
+void variant_json::to_json(Json& j, const RequestPermissionOutcome& v) {
+  write_tagged(j, v, "outcome", kPermissionOutcomeTags);
 }
-void from_json(const Json& j, ToolCall& v) {
-  require_object(j, "ToolCall");
-  req(j, "toolCallId", v.tool_call_id);
-  req(j, "title", v.title);
-  opt(j, "kind", v.kind);
-  opt(j, "status", v.status);
-  def(j, "content", v.content, std::vector<ToolCallContent>{});
-  def(j, "locations", v.locations, std::vector<ToolCallLocation>{});
-  opt(j, "rawInput", v.raw_input);
-  opt(j, "rawOutput", v.raw_output);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const ToolCallUpdate& v) {
-  j = Json{{"toolCallId", val(v.tool_call_id)}};
-  put(j, "kind", v.kind);
-  put(j, "status", v.status);
-  put(j, "title", v.title);
-  put(j, "content", v.content);
-  put(j, "locations", v.locations);
-  put(j, "rawInput", v.raw_input);
-  put(j, "rawOutput", v.raw_output);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, ToolCallUpdate& v) {
-  require_object(j, "ToolCallUpdate");
-  req(j, "toolCallId", v.tool_call_id);
-  opt(j, "kind", v.kind);
-  opt(j, "status", v.status);
-  opt(j, "title", v.title);
-  opt(j, "content", v.content);
-  opt(j, "locations", v.locations);
-  opt(j, "rawInput", v.raw_input);
-  opt(j, "rawOutput", v.raw_output);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const PlanEntry& v) {
-  j = Json{{"content", val(v.content)}, {"priority", val(v.priority)}, {"status", val(v.status)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, PlanEntry& v) {
-  require_object(j, "PlanEntry");
-  req(j, "content", v.content);
-  req(j, "priority", v.priority);
-  req(j, "status", v.status);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const Plan& v) {
-  j = Json{{"entries", val(v.entries)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, Plan& v) {
-  require_object(j, "Plan");
-  req(j, "entries", v.entries);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const AvailableCommand& v) {
-  j = Json{{"name", val(v.name)}, {"description", val(v.description)}};
-  put(j, "input", v.input);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, AvailableCommand& v) {
-  require_object(j, "AvailableCommand");
-  req(j, "name", v.name);
-  req(j, "description", v.description);
-  opt(j, "input", v.input);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const AvailableCommandsUpdate& v) {
-  j = Json{{"availableCommands", val(v.available_commands)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, AvailableCommandsUpdate& v) {
-  require_object(j, "AvailableCommandsUpdate");
-  req(j, "availableCommands", v.available_commands);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const CurrentModeUpdate& v) {
-  j = Json{{"currentModeId", val(v.current_mode_id)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, CurrentModeUpdate& v) {
-  require_object(j, "CurrentModeUpdate");
-  req(j, "currentModeId", v.current_mode_id);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const ConfigOptionUpdate& v) {
-  j = Json{{"configOptions", val(v.config_options)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, ConfigOptionUpdate& v) {
-  require_object(j, "ConfigOptionUpdate");
-  req(j, "configOptions", v.config_options);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const SessionInfoUpdate& v) {
-  j = Json::object();
-  put_tristate(j, "title", v.title);
-  put_tristate(j, "updatedAt", v.updated_at);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SessionInfoUpdate& v) {
-  require_object(j, "SessionInfoUpdate");
-  read_tristate(j, "title", v.title);
-  read_tristate(j, "updatedAt", v.updated_at);
-  read_meta(j, v.meta);
+void variant_json::from_json(const Json& j, RequestPermissionOutcome& v) {
+  require_object(j, "RequestPermissionOutcome");
+  const std::string outcome = j.at("outcome").get<std::string>();
+  if (!read_tagged(j, v, outcome, kPermissionOutcomeTags))
+    throw json::other_error::create(501, "unknown permission outcome \"" + outcome + "\"", &j);
 }
 
 std::string_view session_update_kind(const SessionUpdate& u) {
@@ -932,156 +822,30 @@ void variant_json::from_json(const Json& j, SessionUpdate& v) {
     v.emplace<OtherSessionUpdate>(OtherSessionUpdate{kind, without(j, {"sessionUpdate"})});
 }
 
-void to_json(Json& j, const SessionNotification& v) {
-  j = Json{{"sessionId", val(v.session_id)}, {"update", val(v.update)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, SessionNotification& v) {
-  require_object(j, "SessionNotification");
-  req(j, "sessionId", v.session_id);
-  req(j, "update", v.update);
-  read_meta(j, v.meta);
+// ---- stop reasons ------------------------------------------------------------------------------
+
+std::string_view to_string(StopReason r) {
+  for (const auto& [reason, text] : kStopReasons)
+    if (reason == r)
+      return text;
+  return "end_turn";
 }
 
-// ---- permissions -------------------------------------------------------------------------------
-
-void to_json(Json& j, const PermissionOption& v) {
-  j = Json{{"optionId", val(v.option_id)}, {"name", val(v.name)}, {"kind", val(v.kind)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, PermissionOption& v) {
-  require_object(j, "PermissionOption");
-  req(j, "optionId", v.option_id);
-  req(j, "name", v.name);
-  req(j, "kind", v.kind);
-  read_meta(j, v.meta);
+std::optional<StopReason> stop_reason_from_string(std::string_view s) {
+  for (const auto& [reason, text] : kStopReasons)
+    if (text == s)
+      return reason;
+  return std::nullopt;
 }
 
-void to_json(Json& j, const RequestPermissionRequest& v) {
-  j = Json{{"sessionId", val(v.session_id)},
-           {"toolCall", val(v.tool_call)},
-           {"options", val(v.options)}};
-  put_meta(j, v.meta);
+void to_json(Json& j, const StopReason& v) {
+  j = std::string(to_string(v));
 }
-void from_json(const Json& j, RequestPermissionRequest& v) {
-  require_object(j, "RequestPermissionRequest");
-  req(j, "sessionId", v.session_id);
-  req(j, "toolCall", v.tool_call);
-  req(j, "options", v.options);
-  read_meta(j, v.meta);
-}
-
-void variant_json::to_json(Json& j, const RequestPermissionOutcome& v) {
-  if (const auto* s = std::get_if<PermissionSelected>(&v)) {
-    j = Json{{"outcome", "selected"}, {"optionId", val(s->option_id)}};
-    put_meta(j, s->meta);
-  } else {
-    j = Json{{"outcome", "cancelled"}};
-  }
-}
-void variant_json::from_json(const Json& j, RequestPermissionOutcome& v) {
-  require_object(j, "RequestPermissionOutcome");
-  const std::string outcome = j.at("outcome").get<std::string>();
-  if (outcome == "selected") {
-    PermissionSelected s;
-    req(j, "optionId", s.option_id);
-    read_meta(j, s.meta);
-    v.emplace<PermissionSelected>(std::move(s));
-  } else if (outcome == "cancelled") {
-    v.emplace<PermissionCancelled>();
-  } else {
-    throw json::other_error::create(501, "unknown permission outcome \"" + outcome + "\"", &j);
-  }
-}
-
-void to_json(Json& j, const RequestPermissionResponse& v) {
-  j = Json{{"outcome", val(v.outcome)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, RequestPermissionResponse& v) {
-  require_object(j, "RequestPermissionResponse");
-  req(j, "outcome", v.outcome);
-  read_meta(j, v.meta);
-}
-
-// ---- terminals ---------------------------------------------------------------------------------
-
-void to_json(Json& j, const EnvVariable& v) {
-  j = Json{{"name", val(v.name)}, {"value", val(v.value)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, EnvVariable& v) {
-  require_object(j, "EnvVariable");
-  req(j, "name", v.name);
-  req(j, "value", v.value);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const CreateTerminalRequest& v) {
-  j = Json{{"sessionId", val(v.session_id)},
-           {"command", val(v.command)},
-           {"args", val(v.args)},
-           {"env", val(v.env)}};
-  put(j, "cwd", v.cwd);
-  put(j, "outputByteLimit", v.output_byte_limit);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, CreateTerminalRequest& v) {
-  require_object(j, "CreateTerminalRequest");
-  req(j, "sessionId", v.session_id);
-  req(j, "command", v.command);
-  def(j, "args", v.args, std::vector<std::string>{});
-  def(j, "env", v.env, std::vector<EnvVariable>{});
-  opt(j, "cwd", v.cwd);
-  opt(j, "outputByteLimit", v.output_byte_limit);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const CreateTerminalResponse& v) {
-  j = Json{{"terminalId", val(v.terminal_id)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, CreateTerminalResponse& v) {
-  require_object(j, "CreateTerminalResponse");
-  req(j, "terminalId", v.terminal_id);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const TerminalIdParams& v) {
-  j = Json{{"sessionId", val(v.session_id)}, {"terminalId", val(v.terminal_id)}};
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, TerminalIdParams& v) {
-  require_object(j, "params");
-  req(j, "sessionId", v.session_id);
-  req(j, "terminalId", v.terminal_id);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const TerminalExitStatus& v) {
-  j = Json::object();
-  put(j, "exitCode", v.exit_code);
-  put(j, "signal", v.signal);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, TerminalExitStatus& v) {
-  require_object(j, "TerminalExitStatus");
-  opt(j, "exitCode", v.exit_code);
-  opt(j, "signal", v.signal);
-  read_meta(j, v.meta);
-}
-
-void to_json(Json& j, const TerminalOutputResponse& v) {
-  j = Json{{"output", val(v.output)}, {"truncated", val(v.truncated)}};
-  put(j, "exitStatus", v.exit_status);
-  put_meta(j, v.meta);
-}
-void from_json(const Json& j, TerminalOutputResponse& v) {
-  require_object(j, "TerminalOutputResponse");
-  req(j, "output", v.output);
-  req(j, "truncated", v.truncated);
-  opt(j, "exitStatus", v.exit_status);
-  read_meta(j, v.meta);
+void from_json(const Json& j, StopReason& v) {
+  auto r = stop_reason_from_string(j.get<std::string>());
+  if (!r)
+    throw json::other_error::create(501, "unknown stop reason " + j.dump(), &j);
+  v = *r;
 }
 
 } // namespace acp::protocol

@@ -563,61 +563,65 @@ using WaitForTerminalExitResponse = TerminalExitStatus;
 // nlohmann's to_json/from_json protocol; from_json throws nlohmann::json exceptions on a shape
 // mismatch. Outside callers use parse() / to_value(), which never throw.
 
+// Every record with conversions of its own; each one's members are described once, in the source.
+// clang-format off
+#define ACP_PROTOCOL_RECORDS(X) \
+  X(Implementation) \
+  X(FileSystemCapabilities) \
+  X(ClientCapabilities) \
+  X(PromptCapabilities) \
+  X(McpCapabilities) \
+  X(SessionCapabilities) \
+  X(AgentAuthCapabilities) \
+  X(AgentCapabilities) \
+  X(AuthMethod) \
+  X(InitializeRequest) \
+  X(InitializeResponse) \
+  X(AuthenticateRequest) \
+  X(EmptyResponse) \
+  X(ContentChunk) \
+  X(SessionMode) \
+  X(SessionModeState) \
+  X(SessionConfigSelectOption) \
+  X(SessionConfigSelectGroup) \
+  X(SessionConfigOption) \
+  X(NewSessionRequest) \
+  X(NewSessionResponse) \
+  X(LoadSessionRequest) \
+  X(LoadSessionResponse) \
+  X(SetSessionModeRequest) \
+  X(SetSessionConfigOptionRequest) \
+  X(SetSessionConfigOptionResponse) \
+  X(SessionIdParams) \
+  X(PromptRequest) \
+  X(PromptResponse) \
+  X(ToolCallLocation) \
+  X(ToolCall) \
+  X(ToolCallUpdate) \
+  X(PlanEntry) \
+  X(Plan) \
+  X(AvailableCommand) \
+  X(AvailableCommandsUpdate) \
+  X(CurrentModeUpdate) \
+  X(ConfigOptionUpdate) \
+  X(SessionInfoUpdate) \
+  X(SessionNotification) \
+  X(PermissionOption) \
+  X(RequestPermissionRequest) \
+  X(RequestPermissionResponse) \
+  X(EnvVariable) \
+  X(CreateTerminalRequest) \
+  X(CreateTerminalResponse) \
+  X(TerminalIdParams) \
+  X(TerminalExitStatus) \
+  X(TerminalOutputResponse)
+// clang-format on
+
 #define ACP_PROTOCOL_JSON(T)                                                                       \
   void to_json(Json& j, const T& v);                                                               \
   void from_json(const Json& j, T& v);
-
-ACP_PROTOCOL_JSON(Implementation)
-ACP_PROTOCOL_JSON(FileSystemCapabilities)
-ACP_PROTOCOL_JSON(ClientCapabilities)
-ACP_PROTOCOL_JSON(PromptCapabilities)
-ACP_PROTOCOL_JSON(McpCapabilities)
-ACP_PROTOCOL_JSON(SessionCapabilities)
-ACP_PROTOCOL_JSON(AgentAuthCapabilities)
-ACP_PROTOCOL_JSON(AgentCapabilities)
-ACP_PROTOCOL_JSON(AuthMethod)
-ACP_PROTOCOL_JSON(InitializeRequest)
-ACP_PROTOCOL_JSON(InitializeResponse)
-ACP_PROTOCOL_JSON(AuthenticateRequest)
-ACP_PROTOCOL_JSON(EmptyResponse)
-ACP_PROTOCOL_JSON(ContentChunk)
-ACP_PROTOCOL_JSON(SessionMode)
-ACP_PROTOCOL_JSON(SessionModeState)
-ACP_PROTOCOL_JSON(SessionConfigSelectOption)
-ACP_PROTOCOL_JSON(SessionConfigSelectGroup)
-ACP_PROTOCOL_JSON(SessionConfigOption)
-ACP_PROTOCOL_JSON(NewSessionRequest)
-ACP_PROTOCOL_JSON(NewSessionResponse)
-ACP_PROTOCOL_JSON(LoadSessionRequest)
-ACP_PROTOCOL_JSON(LoadSessionResponse)
-ACP_PROTOCOL_JSON(SetSessionModeRequest)
-ACP_PROTOCOL_JSON(SetSessionConfigOptionRequest)
-ACP_PROTOCOL_JSON(SetSessionConfigOptionResponse)
-ACP_PROTOCOL_JSON(SessionIdParams)
+ACP_PROTOCOL_RECORDS(ACP_PROTOCOL_JSON)
 ACP_PROTOCOL_JSON(StopReason)
-ACP_PROTOCOL_JSON(PromptRequest)
-ACP_PROTOCOL_JSON(PromptResponse)
-ACP_PROTOCOL_JSON(ToolCallLocation)
-ACP_PROTOCOL_JSON(ToolCall)
-ACP_PROTOCOL_JSON(ToolCallUpdate)
-ACP_PROTOCOL_JSON(PlanEntry)
-ACP_PROTOCOL_JSON(Plan)
-ACP_PROTOCOL_JSON(AvailableCommand)
-ACP_PROTOCOL_JSON(AvailableCommandsUpdate)
-ACP_PROTOCOL_JSON(CurrentModeUpdate)
-ACP_PROTOCOL_JSON(ConfigOptionUpdate)
-ACP_PROTOCOL_JSON(SessionInfoUpdate)
-ACP_PROTOCOL_JSON(SessionNotification)
-ACP_PROTOCOL_JSON(PermissionOption)
-ACP_PROTOCOL_JSON(RequestPermissionRequest)
-ACP_PROTOCOL_JSON(RequestPermissionResponse)
-ACP_PROTOCOL_JSON(EnvVariable)
-ACP_PROTOCOL_JSON(CreateTerminalRequest)
-ACP_PROTOCOL_JSON(CreateTerminalResponse)
-ACP_PROTOCOL_JSON(TerminalIdParams)
-ACP_PROTOCOL_JSON(TerminalExitStatus)
-ACP_PROTOCOL_JSON(TerminalOutputResponse)
-
 #undef ACP_PROTOCOL_JSON
 
 // The tagged unions convert through nlohmann::adl_serializer specialisations (below) rather than

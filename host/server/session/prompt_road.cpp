@@ -226,7 +226,7 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
 
   auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::PromptEvent>>::create(kStreamCapacity);
   auto current = co_await connections_->get_session(session_id);
-  std::shared_ptr<acp::terminal::TerminalManager> terminals;
+  std::shared_ptr<pty::TerminalManager> terminals;
   if (current)
     terminals = current->terminals();
   PromptTurn turn{.session_id = session_id,

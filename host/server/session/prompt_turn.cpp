@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "acp/terminal/terminal_manager.h"
+#include "pty/terminal_manager.h"
 
 namespace server::session {
 
@@ -43,7 +43,7 @@ void PromptTurnAccumulator::observe_event(const as::PromptEvent& event) {
       event);
 }
 
-void fold_terminal_output(const acp::terminal::TerminalManager& terminals,
+void fold_terminal_output(const pty::TerminalManager& terminals,
                           std::vector<StoredMessagePart>& parts) {
   for (auto& part : parts) {
     auto* call = std::get_if<StoredMessagePart::ToolCall>(&part.value);

@@ -16,7 +16,7 @@
 #include "acp/session/types.h"
 #include "server/convert/stored.h"
 
-namespace acp::terminal {
+namespace pty {
 class TerminalManager;
 }
 
@@ -36,7 +36,7 @@ struct PromptTurnAccumulator {
 
 // Replaces each terminal reference in the tool-call parts by a text block holding what that
 // terminal printed; a terminal that is unknown or printed nothing stays a reference.
-void fold_terminal_output(const acp::terminal::TerminalManager& terminals,
+void fold_terminal_output(const pty::TerminalManager& terminals,
                           std::vector<convert::StoredMessagePart>& parts);
 
 } // namespace server::session

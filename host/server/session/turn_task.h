@@ -28,7 +28,7 @@
 #include "server/db/db.h"
 #include "varo/session/v1/session.pb.h"
 
-namespace acp::terminal {
+namespace pty {
 class TerminalManager;
 }
 
@@ -50,7 +50,7 @@ struct PromptTurn {
   acp::connection::PromptEventCursor cursor;
   StreamSender<varo::session::v1::PromptEvent> sender;
   db::Db db;
-  std::shared_ptr<acp::terminal::TerminalManager> terminals; // may be null
+  std::shared_ptr<pty::TerminalManager> terminals; // may be null
   std::chrono::milliseconds drain_quiet = kTurnDrainQuiet;
 };
 

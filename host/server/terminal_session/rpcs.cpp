@@ -69,8 +69,8 @@ TerminalRpcs::stream_terminal(std::shared_ptr<acp::manager::ConnectionManager> c
     co_return std::unexpected(
         not_found("session `" + request.session_id() + "` not found or not connected"));
   }
-  std::shared_ptr<acp::terminal::TerminalManager> terminals = session->terminals();
-  std::optional<acp::terminal::TerminalSubscription> subscription;
+  std::shared_ptr<pty::TerminalManager> terminals = session->terminals();
+  std::optional<pty::TerminalSubscription> subscription;
   if (terminals) {
     subscription = terminals->subscribe(request.terminal_id());
   }
@@ -261,7 +261,7 @@ TerminalRpcs::kill_terminal(pb::KillTerminalRequest request) {
   }
   auto killed = terminal_sessions_->terminals().kill(session_id);
   if (!killed) {
-    if (killed.error().kind() == acp::terminal::TerminalError::Kind::NotFound) {
+    if (killed.error().kind() == pty::TerminalError::Kind::NotFound) {
       co_return std::unexpected(terminal_session_not_found(session_id));
     }
     co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, killed.error().to_string()));

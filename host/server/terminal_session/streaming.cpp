@@ -1,5 +1,6 @@
 #include "server/terminal_session/streaming.h"
 
+#include "log/log.h"
 #include "server/convert/proto.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,8 +13,9 @@ namespace server::terminal_session {
 
 namespace {
 
+constexpr std::string_view kTarget = "server::terminal_session";
 namespace pb = varo::session::v1;
-using acp::terminal::TerminalEvent;
+using pty::TerminalEvent;
 using Received = std::expected<TerminalEvent, rt::RecvError>;
 
 // The next terminal event, or none once the client has gone (noticed also while the terminal is
@@ -42,8 +44,7 @@ pb::TerminalEvent size_event(const TerminalEvent::Resize& resize) {
 }
 
 // The snapshot and, when it holds one, its exit; false when the client is gone.
-rt::Task<bool> send_snapshot(TerminalStreamSender& tx,
-                             const acp::terminal::TerminalSnapshot& snapshot) {
+rt::Task<bool> send_snapshot(TerminalStreamSender& tx, const pty::TerminalSnapshot& snapshot) {
   auto first = snapshot_event(snapshot);
   if (!co_await send_terminal_event(tx, std::move(first))) {
     co_return false;
@@ -57,7 +58,7 @@ rt::Task<bool> send_snapshot(TerminalStreamSender& tx,
 
 } // namespace
 
-pb::TerminalEvent snapshot_event(const acp::terminal::TerminalSnapshot& snapshot) {
+pb::TerminalEvent snapshot_event(const pty::TerminalSnapshot& snapshot) {
   pb::TerminalEvent event;
   auto* out = event.mutable_snapshot();
   out->set_data(snapshot.output);
@@ -69,7 +70,7 @@ pb::TerminalEvent snapshot_event(const acp::terminal::TerminalSnapshot& snapshot
   return event;
 }
 
-pb::TerminalEvent exit_event(const acp::terminal::TerminalExit& exit) {
+pb::TerminalEvent exit_event(const pty::TerminalExit& exit) {
   pb::TerminalEvent event;
   auto* out = event.mutable_exit();
   if (exit.exit_code) {
@@ -88,8 +89,7 @@ rt::Task<bool> send_terminal_event(TerminalStreamSender& tx, pb::TerminalEvent e
 }
 
 rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> manager,
-                                    std::string session_id,
-                                    acp::terminal::TerminalSubscription subscription,
+                                    std::string session_id, pty::TerminalSubscription subscription,
                                     TerminalStreamSender tx) {
   if (!co_await send_snapshot(tx, subscription.snapshot)) {
     co_return;
@@ -151,10 +151,15 @@ rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manag
       auto write = [manager, id = session_id, bytes = std::move(*event->mutable_input())] {
         return manager->terminals().write_input(id, bytes);
       };
+      // The bytes themselves stay out of the log: they may be a typed password.
       try {
-        (void)co_await rt::spawn_blocking(std::move(write));
-      } catch (const std::exception&) {
-        // A failed job is dropped like a failed write.
+        if (auto written = co_await rt::spawn_blocking(std::move(write)); !written) {
+          LOG_WARN(kTarget, "terminal input not written",
+                   {{"session_id", session_id}, {"error", written.error().to_string()}});
+        }
+      } catch (const std::exception& e) {
+        LOG_WARN(kTarget, "terminal input not written",
+                 {{"session_id", session_id}, {"error", e.what()}});
       }
     } else if (event->has_resize()) {
       const auto& resize = event->resize();
@@ -180,9 +185,9 @@ rt::Task<void> send_ended_terminal(std::string exit_reason, TerminalStreamSender
   (void)co_await send_terminal_event(tx, std::move(exit));
 }
 
-rt::Task<void> stream_agent_terminal(std::shared_ptr<acp::terminal::TerminalManager> terminals,
+rt::Task<void> stream_agent_terminal(std::shared_ptr<pty::TerminalManager> terminals,
                                      std::string terminal_id,
-                                     acp::terminal::TerminalSubscription subscription,
+                                     pty::TerminalSubscription subscription,
                                      TerminalStreamSender tx) {
   auto first = snapshot_event(subscription.snapshot);
   if (!co_await send_terminal_event(tx, std::move(first))) {

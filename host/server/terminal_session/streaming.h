@@ -10,7 +10,7 @@
 // client is gone, also while the terminal is quiet.
 #pragma once
 
-#include "acp/terminal/terminal_manager.h"
+#include "pty/terminal_manager.h"
 #include "rt/channel.h"
 #include "rt/task.h"
 #include "server/terminal_session/terminal_session.h"
@@ -32,8 +32,8 @@ using TerminalStream = rt::Receiver<TerminalStreamItem>;
 
 // A snapshot event (cols and rows only when a size is recorded; the exit is not part of it).
 [[nodiscard]] varo::session::v1::TerminalEvent
-snapshot_event(const acp::terminal::TerminalSnapshot& snapshot);
-[[nodiscard]] varo::session::v1::TerminalEvent exit_event(const acp::terminal::TerminalExit& exit);
+snapshot_event(const pty::TerminalSnapshot& snapshot);
+[[nodiscard]] varo::session::v1::TerminalEvent exit_event(const pty::TerminalExit& exit);
 
 // Queues the event, waiting for room; false when the client is gone.
 rt::Task<bool> send_terminal_event(TerminalStreamSender& tx,
@@ -42,8 +42,7 @@ rt::Task<bool> send_terminal_event(TerminalStreamSender& tx,
 // A terminal session's output to one attached client: the snapshot, then every event; a lag or
 // a wholesale replacement of the output is repaired with a fresh subscription and snapshot.
 rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> manager,
-                                    std::string session_id,
-                                    acp::terminal::TerminalSubscription subscription,
+                                    std::string session_id, pty::TerminalSubscription subscription,
                                     TerminalStreamSender tx);
 
 // The client's remaining events to the terminal, in order; uncounts the viewer at the end.
@@ -55,9 +54,9 @@ rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manag
 rt::Task<void> send_ended_terminal(std::string exit_reason, TerminalStreamSender tx);
 
 // An agent's terminal, read-only: ends after the first exit it sends.
-rt::Task<void> stream_agent_terminal(std::shared_ptr<acp::terminal::TerminalManager> terminals,
+rt::Task<void> stream_agent_terminal(std::shared_ptr<pty::TerminalManager> terminals,
                                      std::string terminal_id,
-                                     acp::terminal::TerminalSubscription subscription,
+                                     pty::TerminalSubscription subscription,
                                      TerminalStreamSender tx);
 
 } // namespace server::terminal_session

@@ -117,8 +117,8 @@ std::string login_shell() {
                                                : std::optional<std::string_view>());
 }
 
-acp::terminal::TerminalSpec terminal_spec(const SpawnSpec& spec) {
-  acp::terminal::TerminalSpec out;
+pty::TerminalSpec terminal_spec(const SpawnSpec& spec) {
+  pty::TerminalSpec out;
   out.output_byte_limit = kOutputByteLimit;
   out.command = login_shell();
   out.args = {"-i", "-l"};
@@ -239,7 +239,7 @@ std::shared_ptr<TerminalSessionManager> TerminalSessionManager::create(rt::Execu
 TerminalSessionManager::TerminalSessionManager(Private, rt::Executor executor, db::Db db,
                                                ListSender list_events, Options options)
     : executor_(std::move(executor)), db_(std::move(db)), list_events_(std::move(list_events)),
-      terminals_(acp::terminal::TerminalManager::Options{.kill_grace = options.kill_grace}) {}
+      terminals_(pty::TerminalManager::Options{.kill_grace = options.kill_grace}) {}
 
 std::expected<void, std::string> TerminalSessionManager::start(const std::string& session_id,
                                                                const SpawnSpec& spec,
@@ -412,7 +412,7 @@ void TerminalSessionManager::start_watchers(const std::string& session_id, std::
 
 rt::Task<void> TerminalSessionManager::watch_exit(
     std::shared_ptr<TerminalSessionManager> self, std::string session_id, std::uint64_t run,
-    rt::Task<std::expected<acp::terminal::TerminalExit, acp::terminal::TerminalError>> exit_wait) {
+    rt::Task<std::expected<pty::TerminalExit, pty::TerminalError>> exit_wait) {
   auto exit = co_await std::move(exit_wait);
   if (!exit) {
     co_return;
@@ -457,8 +457,8 @@ rt::Task<void> TerminalSessionManager::watch_exit(
 
 rt::Task<void> TerminalSessionManager::scan_titles(std::shared_ptr<TerminalSessionManager> self,
                                                    std::string session_id, std::uint64_t run,
-                                                   acp::terminal::TerminalSubscription sub) {
-  using acp::terminal::TerminalEvent;
+                                                   pty::TerminalSubscription sub) {
+  using pty::TerminalEvent;
   OscTitleScanner scanner;
   std::optional<std::string> last;
   if (auto title = scanner.push(sub.snapshot.output)) {

@@ -15,7 +15,7 @@
 // themselves while they record.
 #pragma once
 
-#include "acp/terminal/terminal_manager.h"
+#include "pty/terminal_manager.h"
 #include "rt/broadcast.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
@@ -66,7 +66,7 @@ compose_command_line(const db::TerminalPresetRow& preset, const std::optional<st
 [[nodiscard]] std::string choose_login_shell(std::optional<std::string_view> shell_env,
                                              std::optional<std::string_view> user_db_shell);
 
-[[nodiscard]] acp::terminal::TerminalSpec terminal_spec(const SpawnSpec& spec);
+[[nodiscard]] pty::TerminalSpec terminal_spec(const SpawnSpec& spec);
 
 // A dimension asked for by a client (32 bits on the wire) as a terminal side: values past the
 // 16-bit range are held at its top instead of wrapping around.
@@ -110,7 +110,7 @@ public:
   TerminalSessionManager& operator=(const TerminalSessionManager&) = delete;
 
   // The engine holding one terminal per live session, its id being the session id.
-  [[nodiscard]] acp::terminal::TerminalManager& terminals() { return terminals_; }
+  [[nodiscard]] pty::TerminalManager& terminals() { return terminals_; }
   [[nodiscard]] const db::Db& db() const { return db_; }
   [[nodiscard]] const ListSender& list_events() const { return list_events_; }
 
@@ -158,19 +158,20 @@ private:
   [[nodiscard]] bool is_current_run(const std::string& session_id, std::uint64_t run) const;
   void end_run(const std::string& session_id);
 
-  static rt::Task<void> watch_exit(
-      std::shared_ptr<TerminalSessionManager> self, std::string session_id, std::uint64_t run,
-      rt::Task<std::expected<acp::terminal::TerminalExit, acp::terminal::TerminalError>> exit);
+  static rt::Task<void>
+  watch_exit(std::shared_ptr<TerminalSessionManager> self, std::string session_id,
+             std::uint64_t run,
+             rt::Task<std::expected<pty::TerminalExit, pty::TerminalError>> exit);
   static rt::Task<void> scan_titles(std::shared_ptr<TerminalSessionManager> self,
                                     std::string session_id, std::uint64_t run,
-                                    acp::terminal::TerminalSubscription subscription);
+                                    pty::TerminalSubscription subscription);
   // Stores the title of the run (unless it is no longer current) and publishes the row.
   rt::Task<void> persist_title(std::string session_id, std::uint64_t run, std::string title);
 
   rt::Executor executor_;
   db::Db db_;
   ListSender list_events_;
-  acp::terminal::TerminalManager terminals_;
+  pty::TerminalManager terminals_;
 
   mutable std::mutex specs_mutex_;
   std::unordered_map<std::string, SpawnSpec> specs_;

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Json;
-using terminal::TerminalExit;
+using pty::TerminalExit;
 
 constexpr auto kPatience = 20s;
 
@@ -73,8 +73,8 @@ protected:
   }
 
   rt::Runtime runtime_{rt::Runtime::Options{.workers = 2}};
-  TerminalManagerPtr terminals_ = std::make_shared<terminal::TerminalManager>(
-      terminal::TerminalManager::Options{.kill_grace = 50ms});
+  TerminalManagerPtr terminals_ =
+      std::make_shared<pty::TerminalManager>(pty::TerminalManager::Options{.kill_grace = 50ms});
   std::optional<protocol::Connection> client_;
   std::optional<protocol::Connection> agent_;
   rt::JoinHandle<protocol::Result<void>> client_run_;
@@ -177,7 +177,7 @@ TEST_F(PtyAgentTerminals, TerminalsEndWithTheConnection) {
       rt::spawn(runtime_.executor(), release_terminals_when_closed(*client_, terminals_));
   agent_->close();
   ASSERT_TRUE(runtime_.block_on(rt::timeout(kPatience, watcher.join())));
-  EXPECT_EQ(terminals_->output(id).error().kind(), terminal::TerminalError::Kind::Released);
+  EXPECT_EQ(terminals_->output(id).error().kind(), pty::TerminalError::Kind::Released);
   EXPECT_TRUE(eventually([&] { return terminals_->snapshot(id)->exit.has_value(); }));
 }
 
@@ -189,7 +189,7 @@ protocol::ToolCallUpdate update(Json j) {
 }
 
 TEST(PtyMirror, OutputReportsBuildTheMirroredTerminal) {
-  terminal::TerminalManager m;
+  pty::TerminalManager m;
   auto capture = logging::capture_for_tests();
   struct Step {
     std::string name;
@@ -250,7 +250,7 @@ TEST(PtyMirror, FormattedOutputReplacesOnlyAShorterLiveBuffer) {
       {"unknown tool call creates nothing", "", false, "text", std::nullopt},
   };
   for (const auto& c : cases) {
-    terminal::TerminalManager m;
+    pty::TerminalManager m;
     if (!c.buffered.empty()) {
       m.feed_delta("s1", "tc1", c.buffered);
     }
@@ -285,7 +285,7 @@ TEST(PtyMirror, ExitReports) {
       {"id not text", {{"terminal_id", 1}, {"exit_code", 0}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    terminal::TerminalManager m;
+    pty::TerminalManager m;
     feed_terminal_update(m, "s1", update({{"_meta", {{"terminal_exit", c.exit}}}}));
     const auto snap = m.snapshot("t");
     if (!c.expected) {
@@ -303,7 +303,7 @@ TEST(PtyMirror, ExitReports) {
 }
 
 TEST(PtyMirror, OneUpdateCarriesDeltaFullOutputAndExitInOrder) {
-  terminal::TerminalManager m;
+  pty::TerminalManager m;
   auto sub_target = m.subscribe("t");
   EXPECT_FALSE(sub_target);
   m.ensure_virtual("s1", "t");

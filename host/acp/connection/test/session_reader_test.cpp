@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "acp/connection/session_reader.h"
-#include "acp/terminal/terminal_manager.h"
 #include "log/log.h"
+#include "pty/terminal_manager.h"
 
 namespace acp::connection {
 namespace {
@@ -18,7 +18,7 @@ struct Folded {
 };
 
 Folded fold(const Json& update, std::optional<protocol::SessionModeState> modes,
-            const std::shared_ptr<terminal::TerminalManager>& terminals = nullptr) {
+            const std::shared_ptr<pty::TerminalManager>& terminals = nullptr) {
   auto s = Session::create({.session_id = "s",
                             .agent_id = "a",
                             .cwd = "/",
@@ -165,7 +165,7 @@ TEST(AcpSessionReader, TitleLogCountsCharactersNotBytes) {
 }
 
 TEST(AcpSessionReader, ToolCallsRegisterAndFeedMirroredTerminals) {
-  auto terminals = std::make_shared<terminal::TerminalManager>();
+  auto terminals = std::make_shared<pty::TerminalManager>();
   (void)fold({{"sessionUpdate", "tool_call"},
               {"toolCallId", "t1"},
               {"title", "run"},

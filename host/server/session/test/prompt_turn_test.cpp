@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "acp/terminal/terminal_manager.h"
+#include "pty/terminal_manager.h"
 
 namespace server::session {
 namespace {
@@ -152,7 +152,7 @@ TEST(PromptTurnAccumulator, IndexesPointAtTheirParts) {
 }
 
 TEST(FoldTerminalOutput, ReplacesTerminalsThatPrintedSomething) {
-  acp::terminal::TerminalManager terminals;
+  pty::TerminalManager terminals;
   terminals.feed_snapshot("s", "printed", "\x1b[1mdone\x1b[0m\r\nok\r\n");
   terminals.feed_snapshot("s", "silent", "");
   std::vector<StoredMessagePart> parts = {

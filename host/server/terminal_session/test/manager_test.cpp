@@ -152,16 +152,16 @@ TEST_F(ManagerTest, RestartKeepsOrTakesTheSize) {
   ASSERT_TRUE(manager_->terminals().resize("sized", 100, 30));
   ASSERT_TRUE(manager_->restart("sized", 0, 40));
   EXPECT_EQ(manager_->terminals().snapshot("sized")->size,
-            (acp::terminal::TerminalSize{.columns = 100, .rows = 30}));
+            (pty::TerminalSize{.columns = 100, .rows = 30}));
   ASSERT_TRUE(manager_->restart("sized", 1, 120));
   EXPECT_EQ(manager_->terminals().snapshot("sized")->size,
-            (acp::terminal::TerminalSize{.columns = 2, .rows = 120}));
+            (pty::TerminalSize{.columns = 2, .rows = 120}));
 
   // With the terminal gone from the engine, a size of 0 means 80 by 24.
   manager_->terminals().remove("sized");
   ASSERT_TRUE(manager_->restart("sized", 0, 0));
   EXPECT_EQ(manager_->terminals().snapshot("sized")->size,
-            (acp::terminal::TerminalSize{.columns = 80, .rows = 24}));
+            (pty::TerminalSize{.columns = 80, .rows = 24}));
 
   auto unknown = manager_->restart("nobody", 80, 24);
   ASSERT_FALSE(unknown);

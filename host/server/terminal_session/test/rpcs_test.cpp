@@ -417,11 +417,14 @@ TEST_F(RpcsTest, AnExitDoesNotEndTheStreamButRemovalDoes) {
   ASSERT_TRUE(killed) << describe(killed.error());
   ASSERT_TRUE(read_until(attached->stream, [](const auto& e) { return e.has_exit(); }));
 
-  // Input after the end is dropped without a word; the input task still reads what follows.
-  send(attached->client, input_event("late\r"));
+  // Input after the end is not written: the failure is logged (without the bytes) and the input
+  // task still reads what follows.
+  send(attached->client, input_event("late-keys\r"));
   send(attached->client, resize_event(81, 25, true));
   ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == "1"; }));
   EXPECT_EQ(manager_->viewer_count(id), 1u);
+  ASSERT_TRUE(wait_log("terminal input not written"));
+  EXPECT_FALSE(log_->contains("late-keys"));
 
   // Killing it again finds the ended terminal still held.
   pb::KillTerminalRequest again;
@@ -539,7 +542,7 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
   }
   EXPECT_EQ(row(id)->exit_reason, std::nullopt);
   EXPECT_EQ(manager_->terminals().snapshot(id)->size,
-            (acp::terminal::TerminalSize{.columns = 100, .rows = 65535}));
+            (pty::TerminalSize{.columns = 100, .rows = 65535}));
   EXPECT_FALSE(manager_->terminals().snapshot(id)->exit);
   auto events = take_list_events();
   ASSERT_EQ(events.size(), 1u);
@@ -609,7 +612,7 @@ TEST_F(RpcsTest, StreamTerminalNeedsALiveAgentSession) {
 
 // The agent-terminal stream task on a terminal engine of its own.
 TEST_F(RpcsTest, AgentTerminalStreamEndsAfterTheFirstExit) {
-  auto terminals = std::make_shared<acp::terminal::TerminalManager>();
+  auto terminals = std::make_shared<pty::TerminalManager>();
   auto start = [&](std::string script) {
     auto id = terminals->create("agent-session", {.command = "/bin/sh", .args = {"-c", script}});
     EXPECT_TRUE(id);

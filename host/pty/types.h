@@ -3,7 +3,7 @@
 //
 //   TerminalSpec spec{.command = "/bin/sh", .args = {"-c", "echo hi"}};
 //   auto id = manager->create("session-1", std::move(spec));   // "term_<uuid>"
-//   if (!id) LOG_WARN("acp::terminal", "start failed", {{"error", id.error().to_string()}});
+//   if (!id) LOG_WARN("pty", "start failed", {{"error", id.error().to_string()}});
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
-namespace acp::terminal {
+#include "util/error.h"
+
+namespace pty {
 
 // The most bytes a terminal keeps; a smaller per-terminal limit may be asked for.
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 4 * 1024 * 1024;
@@ -98,6 +100,7 @@ public:
   // The carried text: a terminal id, or the spawner's or the I/O error's text.
   [[nodiscard]] const std::string& text() const { return text_; }
   [[nodiscard]] std::string to_string() const;
+  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
 
   friend bool operator==(const TerminalError&, const TerminalError&) = default;
 
@@ -106,6 +109,8 @@ private:
   std::string text_;
 };
 
+static_assert(util::Error<TerminalError>);
+
 // Turns every LF not preceded by CR within `bytes` into CR LF; a leading LF always gets a CR.
 [[nodiscard]] std::string lf_to_crlf(std::string_view bytes);
 
@@ -113,4 +118,4 @@ private:
 // control characters other than TAB, LF and CR. An unfinished sequence at the end is dropped.
 [[nodiscard]] std::string strip_ansi_escapes(std::string_view bytes);
 
-} // namespace acp::terminal
+} // namespace pty

@@ -2,7 +2,7 @@
 // pseudo-terminal, with the master side split into a reader, a writer and a resizable handle.
 //
 //   auto spawned = pty::spawn(command, {.rows = 24, .columns = 80});
-//   if (!spawned) return TerminalError::spawn(spawned.error());
+//   if (!spawned) return TerminalError::spawn(spawned.error().to_string());
 //   auto n = spawned->reader.read(buf);           // blocks; 0 at end of output
 //   auto status = spawned->child.wait();          // blocks until the program ends
 //
@@ -25,11 +25,43 @@
 
 #include <sys/types.h>
 
+#include "util/error.h"
 #include "util/unique_fd.h"
 
-namespace acp::terminal::pty {
+namespace pty {
 
 using Fd = util::UniqueFd;
+
+// Why a pseudo-terminal operation failed; the display text is the whole message.
+class PtyError {
+public:
+  enum class Kind {
+    // The command cannot be run as given: a NUL byte, a bad environment variable, an empty or
+    // unknown program, a missing working folder.
+    InvalidCommand,
+    // A system call failed; the text is the system's description, after the call's name where
+    // one is given.
+    System,
+    // The program could not be started on the terminal after the fork.
+    Start,
+    // The program's process group has already ended, so there is nothing left to signal.
+    GroupEnded,
+  };
+
+  PtyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& to_string() const { return text_; }
+  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
+
+  friend bool operator==(const PtyError&, const PtyError&) = default;
+
+private:
+  Kind kind_;
+  std::string text_;
+};
+
+static_assert(util::Error<PtyError>);
 
 struct PtySize {
   std::uint16_t rows = 24;
@@ -46,7 +78,7 @@ struct Command {
 class Master {
 public:
   explicit Master(Fd fd) : fd_(std::move(fd)) {}
-  [[nodiscard]] std::expected<void, std::string> resize(PtySize size) const;
+  [[nodiscard]] std::expected<void, PtyError> resize(PtySize size) const;
 
 private:
   Fd fd_;
@@ -57,7 +89,7 @@ public:
   explicit Reader(Fd fd) : fd_(std::move(fd)) {}
   // Blocks for the next bytes; 0 at end of output. The slave side closing shows as an error on
   // some systems, which callers treat like the end.
-  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buf) const;
+  [[nodiscard]] std::expected<std::size_t, PtyError> read(std::span<char> buf) const;
 
 private:
   Fd fd_;
@@ -66,8 +98,7 @@ private:
 class Writer {
 public:
   explicit Writer(Fd fd) : fd_(std::move(fd)) {}
-  [[nodiscard]] std::expected<void, std::string> write_all(std::string_view bytes) const;
-  [[nodiscard]] std::expected<void, std::string> flush() const;
+  [[nodiscard]] std::expected<void, PtyError> write_all(std::string_view bytes) const;
 
 private:
   Fd fd_;
@@ -83,7 +114,7 @@ public:
   Killer(pid_t group, std::shared_ptr<const std::atomic<bool>> group_gone,
          std::chrono::milliseconds grace)
       : group_(group), group_gone_(std::move(group_gone)), grace_(grace) {}
-  [[nodiscard]] std::expected<void, std::string> kill() const;
+  [[nodiscard]] std::expected<void, PtyError> kill() const;
   // The forced kill at once, for a program whose start could not be completed.
   void kill_now() const;
 
@@ -106,7 +137,7 @@ public:
     return {pid_, group_gone_, grace};
   }
   // Blocks until the program ends and reaps it. A death by signal reports exit code 1.
-  [[nodiscard]] std::expected<ExitStatus, std::string> wait() const;
+  [[nodiscard]] std::expected<ExitStatus, PtyError> wait() const;
 
 private:
   pid_t pid_;
@@ -124,6 +155,6 @@ struct Spawned {
 // is looked up through the PATH of the command's environment. A working folder that is given must
 // exist; without one the program starts in the HOME folder of its environment. Nothing is left
 // running when this fails.
-[[nodiscard]] std::expected<Spawned, std::string> spawn(const Command& command, PtySize size);
+[[nodiscard]] std::expected<Spawned, PtyError> spawn(const Command& command, PtySize size);
 
-} // namespace acp::terminal::pty
+} // namespace pty

@@ -1,4 +1,4 @@
-#include "acp/terminal/output_buffer.h"
+#include "pty/output_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace acp::terminal {
+namespace pty {
 namespace {
 
 // The rule the ring must match: keep the last `limit` bytes, then drop leading continuation bytes.
@@ -116,4 +116,4 @@ TEST(PtyBuffer, MatchesReferenceOnRandomChunks) {
 }
 
 } // namespace
-} // namespace acp::terminal
+} // namespace pty

@@ -1,11 +1,11 @@
-#include "acp/terminal/types.h"
+#include "pty/types.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace acp::terminal {
+namespace pty {
 namespace {
 
 struct Case {
@@ -78,4 +78,4 @@ TEST(PtyText, ErrorDisplayTexts) {
 }
 
 } // namespace
-} // namespace acp::terminal
+} // namespace pty

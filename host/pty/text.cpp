@@ -1,10 +1,10 @@
-#include "acp/terminal/types.h"
+#include "pty/types.h"
 
 #include "util/utf8.h"
 
 #include <fmt/format.h>
 
-namespace acp::terminal {
+namespace pty {
 
 std::string TerminalError::to_string() const {
   switch (kind_) {
@@ -155,4 +155,4 @@ std::string TerminalSnapshot::text() const {
   return out;
 }
 
-} // namespace acp::terminal
+} // namespace pty

@@ -2,7 +2,7 @@
 // its size and a live event feed; plus process-less ("virtual") terminals whose output is fed in
 // from outside.
 //
-//   auto terminals = std::make_shared<acp::terminal::TerminalManager>();
+//   auto terminals = std::make_shared<pty::TerminalManager>();
 //   auto id = terminals->create("session-1", {.command = "make", .args = {"test"}});
 //   auto sub = terminals->subscribe(*id);           // snapshot + every event after it
 //   auto exit = co_await terminals->wait_for_exit(*id);
@@ -11,9 +11,9 @@
 // program has two detached threads: one reads the pseudo-terminal, one waits for the exit.
 #pragma once
 
-#include "acp/terminal/output_buffer.h"
-#include "acp/terminal/pty.h"
-#include "acp/terminal/types.h"
+#include "pty/output_buffer.h"
+#include "pty/pty.h"
+#include "pty/types.h"
 #include "rt/broadcast.h"
 #include "rt/task.h"
 #include "rt/watch.h"
@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace acp::terminal {
+namespace pty {
 
 struct BufferState {
   OutputBuffer output;
@@ -72,11 +72,11 @@ private:
   mutable std::mutex buffer_mutex_;
   BufferState buffer_;
   std::mutex killer_mutex_;
-  std::optional<pty::Killer> killer_;
+  std::optional<Killer> killer_;
   std::mutex writer_mutex_;
-  std::optional<pty::Writer> writer_;
+  std::optional<Writer> writer_;
   std::mutex master_mutex_;
-  std::optional<pty::Master> master_;
+  std::optional<Master> master_;
   mutable std::mutex size_mutex_;
   std::optional<TerminalSize> size_;
 };
@@ -148,8 +148,8 @@ private:
   enum class PtyMode { Batch, Interactive };
 
   [[nodiscard]] std::expected<void, TerminalError>
-  spawn_command(const std::shared_ptr<TerminalEntry>& entry, const TerminalSpec& spec,
-                pty::PtySize size, PtyMode mode, const std::string& id) const;
+  spawn_command(const std::shared_ptr<TerminalEntry>& entry, const TerminalSpec& spec, PtySize size,
+                PtyMode mode, const std::string& id) const;
   [[nodiscard]] std::vector<std::shared_ptr<TerminalEntry>> all_entries() const;
 
   Options options_;
@@ -157,4 +157,4 @@ private:
   std::unordered_map<std::string, std::shared_ptr<TerminalEntry>> map_;
 };
 
-} // namespace acp::terminal
+} // namespace pty

@@ -1,4 +1,4 @@
-#include "acp/terminal/pty.h"
+#include "pty/pty.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +16,7 @@
 #include "util/files.h"
 #include "util/process.h"
 
-namespace acp::terminal::pty {
+namespace pty {
 
 namespace {
 
@@ -27,8 +27,16 @@ std::string errno_text(int err) {
   return msg;
 }
 
-std::string errno_text(std::string_view what, int err) {
-  return std::string(what) + ": " + errno_text(err);
+PtyError os_error(int err) {
+  return {PtyError::Kind::System, errno_text(err)};
+}
+
+PtyError os_error(std::string_view what, int err) {
+  return {PtyError::Kind::System, std::string(what) + ": " + errno_text(err)};
+}
+
+PtyError invalid_command(std::string text) {
+  return {PtyError::Kind::InvalidCommand, std::move(text)};
 }
 
 void set_cloexec(int fd) {
@@ -39,10 +47,11 @@ bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-std::expected<std::vector<std::string>, std::string> build_env(const Command& command) {
+std::expected<std::vector<std::string>, PtyError> build_env(const Command& command) {
   for (const auto& [name, value] : command.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return std::unexpected("invalid environment variable name or value: " + name);
+      return std::unexpected(
+          invalid_command("invalid environment variable name or value: " + name));
     }
   }
   return util::environment_with(command.env);
@@ -62,10 +71,10 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::expected<std::string, std::string> resolve_program(const std::string& program,
-                                                        const std::vector<std::string>& env) {
+std::expected<std::string, PtyError> resolve_program(const std::string& program,
+                                                     const std::vector<std::string>& env) {
   if (program.empty()) {
-    return std::unexpected("empty program name");
+    return std::unexpected(invalid_command("empty program name"));
   }
   if (program.find('/') != std::string::npos) {
     return program;
@@ -87,7 +96,7 @@ std::expected<std::string, std::string> resolve_program(const std::string& progr
     }
     start = end + 1;
   }
-  return std::unexpected("unable to find " + program + " in PATH");
+  return std::unexpected(invalid_command("unable to find " + program + " in PATH"));
 }
 
 struct PtyPair {
@@ -95,43 +104,43 @@ struct PtyPair {
   Fd slave;
 };
 
-std::expected<PtyPair, std::string> open_pty(PtySize size) {
+std::expected<PtyPair, PtyError> open_pty(PtySize size) {
   int flags = O_RDWR | O_NOCTTY;
 #ifdef O_CLOEXEC
   flags |= O_CLOEXEC;
 #endif
   Fd master(::posix_openpt(flags));
   if (!master.valid()) {
-    return std::unexpected(errno_text("posix_openpt", errno));
+    return std::unexpected(os_error("posix_openpt", errno));
   }
   set_cloexec(master.get());
   if (::grantpt(master.get()) != 0) {
-    return std::unexpected(errno_text("grantpt", errno));
+    return std::unexpected(os_error("grantpt", errno));
   }
   if (::unlockpt(master.get()) != 0) {
-    return std::unexpected(errno_text("unlockpt", errno));
+    return std::unexpected(os_error("unlockpt", errno));
   }
   char name[128];
   if (const int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) {
-    return std::unexpected(errno_text("ptsname", err));
+    return std::unexpected(os_error("ptsname", err));
   }
   Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave.valid()) {
-    return std::unexpected(errno_text("open pty slave", errno));
+    return std::unexpected(os_error("open pty slave", errno));
   }
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.columns;
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) {
-    return std::unexpected(errno_text("set pty size", errno));
+    return std::unexpected(os_error("set pty size", errno));
   }
   return PtyPair{std::move(master), std::move(slave)};
 }
 
-std::expected<Fd, std::string> dup_cloexec(const Fd& fd) {
+std::expected<Fd, PtyError> dup_cloexec(const Fd& fd) {
   Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) {
-    return std::unexpected(errno_text("dup pty master", errno));
+    return std::unexpected(os_error("dup pty master", errno));
   }
   return copy;
 }
@@ -186,47 +195,41 @@ std::expected<Fd, std::string> dup_cloexec(const Fd& fd) {
 
 } // namespace
 
-std::expected<void, std::string> Master::resize(PtySize size) const {
+std::expected<void, PtyError> Master::resize(PtySize size) const {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.columns;
   if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error(errno));
   }
   return {};
 }
 
-std::expected<std::size_t, std::string> Reader::read(std::span<char> buf) const {
+std::expected<std::size_t, PtyError> Reader::read(std::span<char> buf) const {
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) {
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(os_error(errno));
     }
   }
 }
 
-std::expected<void, std::string> Writer::write_all(std::string_view bytes) const {
+std::expected<void, PtyError> Writer::write_all(std::string_view bytes) const {
   if (auto written = util::write_all(fd_.get(), bytes); !written) {
-    return std::unexpected(errno_text(written.error().value()));
+    return std::unexpected(os_error(written.error().value()));
   }
   return {};
 }
 
-// Bytes written to the master go straight to the line discipline; there is no user-space
-// buffer to push out.
-std::expected<void, std::string> Writer::flush() const {
-  return {};
-}
-
-std::expected<void, std::string> Killer::kill() const {
+std::expected<void, PtyError> Killer::kill() const {
   if (group_gone_->load()) {
-    return std::unexpected("process group has already ended");
+    return std::unexpected(PtyError(PtyError::Kind::GroupEnded, "process group has already ended"));
   }
   if (::kill(-group_, SIGHUP) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error(errno));
   }
   // Whatever ignored the hang-up (or was still on its way out) is forced after the grace period.
   try {
@@ -246,14 +249,14 @@ void Killer::kill_now() const {
   ::kill(-group_, SIGKILL);
 }
 
-std::expected<ExitStatus, std::string> Child::wait() const {
+std::expected<ExitStatus, PtyError> Child::wait() const {
   int status = 0;
   for (;;) {
     if (::waitpid(pid_, &status, 0) >= 0) {
       break;
     }
     if (errno != EINTR) {
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(os_error(errno));
     }
   }
   // Members of the group (background jobs) may outlive the program; only an empty group is done.
@@ -272,13 +275,13 @@ std::expected<ExitStatus, std::string> Child::wait() const {
   return ExitStatus{.exit_code = 1};
 }
 
-std::expected<Spawned, std::string> spawn(const Command& command, PtySize size) {
+std::expected<Spawned, PtyError> spawn(const Command& command, PtySize size) {
   if (has_nul(command.program)) {
-    return std::unexpected("program name contains a NUL byte");
+    return std::unexpected(invalid_command("program name contains a NUL byte"));
   }
   for (const auto& arg : command.args) {
     if (has_nul(arg)) {
-      return std::unexpected("argument contains a NUL byte");
+      return std::unexpected(invalid_command("argument contains a NUL byte"));
     }
   }
   auto env = build_env(command);
@@ -288,7 +291,7 @@ std::expected<Spawned, std::string> spawn(const Command& command, PtySize size) 
   if (command.cwd) {
     struct stat st {};
     if (has_nul(*command.cwd) || ::stat(command.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return std::unexpected("working folder does not exist: " + *command.cwd);
+      return std::unexpected(invalid_command("working folder does not exist: " + *command.cwd));
     }
   }
   auto program = resolve_program(command.program, *env);
@@ -325,14 +328,14 @@ std::expected<Spawned, std::string> spawn(const Command& command, PtySize size) 
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(errno_text("pipe", errno));
+    return std::unexpected(os_error("pipe", errno));
   }
   Fd report_read(report[0]);
   Fd report_write(report[1]);
 
   const pid_t pid = ::fork();
   if (pid < 0) {
-    return std::unexpected(errno_text("fork", errno));
+    return std::unexpected(os_error("fork", errno));
   }
   if (pid == 0) {
     exec_child(pair->slave.get(), report_write.get(), program->c_str(), argv.data(), envp.data(),
@@ -350,10 +353,11 @@ std::expected<Spawned, std::string> spawn(const Command& command, PtySize size) 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected("unable to start " + command.program + ": " + errno_text(child_errno));
+    return std::unexpected(PtyError(PtyError::Kind::Start, "unable to start " + command.program +
+                                                               ": " + errno_text(child_errno)));
   }
   return Spawned{Child(pid), Master(std::move(pair->master)), Reader(std::move(*reader_fd)),
                  Writer(std::move(*writer_fd))};
 }
 
-} // namespace acp::terminal::pty
+} // namespace pty

@@ -1,4 +1,4 @@
-#include "acp/terminal/terminal_manager.h"
+#include "pty/terminal_manager.h"
 
 #include "log/log.h"
 #include "util/ids.h"
@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-namespace acp::terminal {
+namespace pty {
 
 namespace {
 
-constexpr std::string_view kTarget = "acp::terminal";
+constexpr std::string_view kTarget = "pty";
 
 std::size_t byte_limit(const TerminalSpec& spec) {
   if (spec.output_byte_limit && *spec.output_byte_limit < MAX_OUTPUT_BYTES) {
@@ -21,12 +21,12 @@ std::size_t byte_limit(const TerminalSpec& spec) {
   return MAX_OUTPUT_BYTES;
 }
 
-pty::Command to_command(const TerminalSpec& spec) {
-  return pty::Command{.program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd};
+Command to_command(const TerminalSpec& spec) {
+  return Command{.program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd};
 }
 
-void read_until_end(pty::Reader reader, std::shared_ptr<TerminalEntry> entry,
-                    std::optional<pty::Master> keep_master) {
+void read_until_end(Reader reader, std::shared_ptr<TerminalEntry> entry,
+                    std::optional<Master> keep_master) {
   std::array<char, kReadChunkBytes> buf;
   for (;;) {
     auto n = reader.read(buf);
@@ -39,13 +39,14 @@ void read_until_end(pty::Reader reader, std::shared_ptr<TerminalEntry> entry,
   keep_master.reset();
 }
 
-void wait_for_child(pty::Child child, std::shared_ptr<TerminalEntry> entry, std::string id) {
+void wait_for_child(Child child, std::shared_ptr<TerminalEntry> entry, std::string id) {
   TerminalExit exit;
   if (auto status = child.wait()) {
     // A death by signal shows as exit code 1 without the signal's name.
     exit.exit_code = status->exit_code;
   } else {
-    LOG_WARN(kTarget, "terminal wait failed", {{"terminal_id", id}, {"error", status.error()}});
+    LOG_WARN(kTarget, "terminal wait failed",
+             {{"terminal_id", id}, {"error", status.error().to_string()}});
   }
   entry->set_exit(exit);
 }
@@ -93,7 +94,7 @@ void TerminalEntry::kill() {
   }
   if (auto killed = killer_->kill(); !killed) {
     LOG_DEBUG(kTarget, "terminal kill failed (command likely already exited)",
-              {{"error", killed.error()}});
+              {{"error", killed.error().to_string()}});
   }
 }
 
@@ -154,17 +155,17 @@ TerminalManager::live_entry(const std::string& id) const {
 
 std::expected<void, TerminalError>
 TerminalManager::spawn_command(const std::shared_ptr<TerminalEntry>& entry,
-                               const TerminalSpec& spec, pty::PtySize size, PtyMode mode,
+                               const TerminalSpec& spec, PtySize size, PtyMode mode,
                                const std::string& id) const {
-  auto spawned = pty::spawn(to_command(spec), size);
+  auto spawned = spawn(to_command(spec), size);
   if (!spawned) {
-    return std::unexpected(TerminalError::spawn(spawned.error()));
+    return std::unexpected(TerminalError::spawn(spawned.error().to_string()));
   }
   {
     std::lock_guard lock(entry->killer_mutex_);
     entry->killer_ = spawned->child.killer(options_.kill_grace);
   }
-  std::optional<pty::Master> reader_master;
+  std::optional<Master> reader_master;
   if (mode == PtyMode::Interactive) {
     {
       std::lock_guard lock(entry->writer_mutex_);
@@ -281,12 +282,8 @@ std::expected<void, TerminalError> TerminalManager::write_input(const std::strin
   if (!found->writer_) {
     return std::unexpected(TerminalError::not_writable(id));
   }
-  auto written = found->writer_->write_all(bytes);
-  if (written) {
-    written = found->writer_->flush();
-  }
-  if (!written) {
-    return std::unexpected(TerminalError::not_writable(id + ": " + written.error()));
+  if (auto written = found->writer_->write_all(bytes); !written) {
+    return std::unexpected(TerminalError::not_writable(id + ": " + written.error().to_string()));
   }
   return {};
 }
@@ -312,7 +309,7 @@ TerminalManager::resize(const std::string& id, std::uint16_t columns, std::uint1
       return std::unexpected(TerminalError::not_writable(id));
     }
     if (auto resized = found->master_->resize({.rows = rows, .columns = columns}); !resized) {
-      return std::unexpected(TerminalError::not_writable(id + ": " + resized.error()));
+      return std::unexpected(TerminalError::not_writable(id + ": " + resized.error().to_string()));
     }
   }
   {
@@ -427,4 +424,4 @@ void TerminalManager::feed_exit(const std::string& session_id, const std::string
   }
 }
 
-} // namespace acp::terminal
+} // namespace pty

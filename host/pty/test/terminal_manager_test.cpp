@@ -1,4 +1,4 @@
-#include "acp/terminal/terminal_manager.h"
+#include "pty/terminal_manager.h"
 
 #include "log/log.h"
 #include "rt/runtime.h"
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace acp::terminal {
+namespace pty {
 namespace {
 
 using namespace std::chrono_literals;
@@ -565,4 +565,4 @@ TEST_F(PtyTest, DroppedManagerEndsItsPrograms) {
 }
 
 } // namespace
-} // namespace acp::terminal
+} // namespace pty

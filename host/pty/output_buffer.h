@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace acp::terminal {
+namespace pty {
 
 class OutputBuffer {
 public:
@@ -37,4 +37,4 @@ private:
   bool ring_ = false;
 };
 
-} // namespace acp::terminal
+} // namespace pty

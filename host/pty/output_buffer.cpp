@@ -1,9 +1,9 @@
-#include "acp/terminal/output_buffer.h"
+#include "pty/output_buffer.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace acp::terminal {
+namespace pty {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string OutputBuffer::copy() const {
   return out;
 }
 
-} // namespace acp::terminal
+} // namespace pty
