@@ -163,7 +163,9 @@ TEST_F(ManagerTest, RestartKeepsOrTakesTheSize) {
 TEST_F(ManagerTest, SpawnFailureStoresNothing) {
   auto failed = manager_->spawn("bad", std::nullopt, (tmp_.path() / "missing").string());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("failed to spawn command: ")) << failed.error();
+  EXPECT_EQ(failed.error().kind(), StartError::Kind::Engine);
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to spawn command: "))
+      << failed.error().to_string();
   EXPECT_FALSE(manager_->spec("bad"));
   EXPECT_FALSE(manager_->terminals().snapshot("bad"));
 }
