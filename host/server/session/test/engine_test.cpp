@@ -3,6 +3,7 @@
 
 #include "log/log.h"
 #include "rt/time.h"
+#include "server/session/prompt_road.h"
 #include "server/session/routes.h"
 #include "test_support/eventually.h"
 
