@@ -53,7 +53,7 @@ function(varo_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} varo_test_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} varo_test_support)
   varo_warnings(${name})
   # One label per test: gtest_discover_tests flattens list-valued properties.
   list(GET A_LABELS 0 label)

@@ -135,21 +135,21 @@ std::optional<Figures> through_served(int prompts, const std::string& text, int 
   fs::create_directories(root);
   std::optional<Figures> result;
   {
-    varo::test::Served server(root);
+    cli::test::Served server(root);
     if (!server.ready().is_object()) {
       std::fprintf(stderr, "the served binary did not start (see %s)\n",
                    (root / "serve.err").c_str());
       return std::nullopt;
     }
     auto channel = server.channel();
-    auto [paired_token, paired] = varo::test::pair(channel, server.ready(), "bench");
+    auto [paired_token, paired] = cli::test::pair(channel, server.ready(), "bench");
     const std::string token = paired_token;
     auto stub = pb::SessionService::NewStub(channel);
     pb::CreateSessionRequest create;
     create.set_agent_id("varo-demo-agent");
     pb::CreateSessionResponse created;
     if (!paired.ok() ||
-        !stub->CreateSession(varo::test::context(token).get(), create, &created).ok()) {
+        !stub->CreateSession(cli::test::context(token).get(), create, &created).ok()) {
       std::fprintf(stderr, "cannot pair or create a session on the served binary\n");
       return std::nullopt;
     }
@@ -158,7 +158,7 @@ std::optional<Figures> through_served(int prompts, const std::string& text, int 
       pb::SendPromptRequest request;
       request.set_session_id(id);
       request.add_prompt()->mutable_text()->set_text(text);
-      auto ctx = varo::test::context(token);
+      auto ctx = cli::test::context(token);
       auto stream = stub->SendPrompt(ctx.get(), request);
       pb::PromptEvent event;
       std::size_t got = 0;
@@ -178,7 +178,7 @@ std::optional<Figures> through_served(int prompts, const std::string& text, int 
     std::vector<std::thread> threads;
     std::atomic<int> subscribed{0};
     for (int r = 0; r < readers; ++r) {
-      contexts.push_back(varo::test::context(token, std::chrono::seconds(3600)));
+      contexts.push_back(cli::test::context(token, std::chrono::seconds(3600)));
       threads.emplace_back([&, ctx = contexts.back().get()] {
         pb::SubscribeSessionRequest subscribe;
         subscribe.set_session_id(id);

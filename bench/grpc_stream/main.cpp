@@ -18,6 +18,7 @@
 
 #include "rt/runtime.h"
 #include "server/proto/grpc_server.h"
+#include "server/proto/route.h"
 #include "server/security/server_credentials.h"
 #include "server/server.h"
 #include "varo/pairing/v1/pairing.grpc.pb.h"
@@ -36,56 +37,24 @@ sv::SessionListEvent item() {
 }
 
 // The layer's side: the answers a real engine would give, fed through its queue of 64.
-class Engine final : public server::proto::SessionService {
+class Engine final {
 public:
-#define UNUSED_UNARY(op, Req, Resp)                                                                \
-  server::proto::Unary<sv::Resp> op(sv::Req) override {                                            \
-    co_return sv::Resp{};                                                                          \
-  }
-#define UNUSED_STREAM(op, Req, Item)                                                               \
-  server::proto::Streaming<sv::Item> op(sv::Req) override {                                        \
-    co_return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));                  \
-  }
-  UNUSED_UNARY(list_auth_methods, ListAuthMethodsRequest, ListAuthMethodsResponse)
-  UNUSED_UNARY(authenticate, AuthenticateRequest, AuthenticateResponse)
-  UNUSED_UNARY(create_session, CreateSessionRequest, CreateSessionResponse)
-  UNUSED_UNARY(get_new_session_defaults, GetNewSessionDefaultsRequest,
-               GetNewSessionDefaultsResponse)
-  UNUSED_UNARY(open_session, OpenSessionRequest, OpenSessionResponse)
-  UNUSED_UNARY(get_session_changes, GetSessionChangesRequest, GetSessionChangesResponse)
-  UNUSED_UNARY(delete_session, DeleteSessionRequest, DeleteSessionResponse)
-  UNUSED_STREAM(send_prompt, SendPromptRequest, PromptEvent)
-  UNUSED_STREAM(attach_prompt, AttachPromptRequest, PromptEvent)
-  UNUSED_UNARY(cancel_prompt, CancelPromptRequest, CancelPromptResponse)
-  UNUSED_STREAM(subscribe_session, SubscribeSessionRequest, SessionEvent)
-  UNUSED_UNARY(respond_permission, RespondPermissionRequest, RespondPermissionResponse)
-  UNUSED_UNARY(set_config_option, SetConfigOptionRequest, SetConfigOptionResponse)
-  UNUSED_UNARY(set_mode, SetModeRequest, SetModeResponse)
-  UNUSED_STREAM(stream_terminal, StreamTerminalRequest, TerminalEvent)
-  UNUSED_UNARY(create_terminal_session, CreateTerminalSessionRequest, CreateTerminalSessionResponse)
-  UNUSED_UNARY(restart_terminal, RestartTerminalRequest, RestartTerminalResponse)
-  UNUSED_UNARY(kill_terminal, KillTerminalRequest, KillTerminalResponse)
-#undef UNUSED_UNARY
-#undef UNUSED_STREAM
-  server::proto::Streaming<sv::TerminalEvent>
-  attach_terminal(rt::Receiver<sv::TerminalClientEvent>) override {
-    co_return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  }
-
-  server::proto::Unary<sv::ListSessionsResponse> list_sessions(sv::ListSessionsRequest) override {
+  server::Reply<sv::ListSessionsResponse> list_sessions(sv::ListSessionsRequest) {
     co_return sv::ListSessionsResponse{};
   }
 
-  server::proto::Streaming<sv::SessionListEvent>
-  subscribe_session_list(sv::SubscribeSessionListRequest) override {
-    auto [tx, rx] = rt::BoundedQueue<std::expected<sv::SessionListEvent, grpc::Status>>::create(64);
+  server::StreamReply<sv::SessionListEvent>
+  subscribe_session_list(sv::SubscribeSessionListRequest) {
+    auto [tx, rx] =
+        rt::BoundedQueue<std::expected<sv::SessionListEvent, server::ServerError>>::create(64);
     auto ex = co_await rt::this_executor;
     rt::spawn(ex, feed(std::move(tx)));
     co_return std::move(rx);
   }
 
 private:
-  static rt::Task<void> feed(rt::Sender<std::expected<sv::SessionListEvent, grpc::Status>> tx) {
+  static rt::Task<void>
+  feed(rt::Sender<std::expected<sv::SessionListEvent, server::ServerError>> tx) {
     for (int i = 0; i < kItems; ++i) {
       auto sent = co_await tx.send(item());
       if (!sent) {
@@ -159,14 +128,11 @@ struct Servers {
         *runtime.block_on(server::Server::prepare({.security = {.connect_host = "127.0.0.1"}})));
     const auto tls = root->security().tls_config();
     layer = std::move(*server::proto::GrpcServer::start(
-        std::move(*server::proto::Listener::bind("127.0.0.1", 0)),
-        {.tls = tls,
-         .auth = root->auth(),
-         .presence = root->presence(),
-         .executor = runtime.executor(),
-         .services = {.session = std::make_shared<Engine>(),
-                      .pairing =
-                          std::make_shared<server::pairing::PairingServer>(root->pairing())}}));
+        std::move(*server::proto::Listener::bind("127.0.0.1", 0)), {.tls = tls,
+                                                                    .auth = root->auth(),
+                                                                    .presence = root->presence(),
+                                                                    .executor = runtime.executor(),
+                                                                    .routes = routes()}));
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", server::security::server_credentials(tls), &plain_port);
     builder.RegisterService(&plain_service);
@@ -194,6 +160,22 @@ struct Servers {
   std::string dir;
   rt::Runtime runtime;
   std::optional<server::Server> root;
+
+  // The composition root's pairing service (and devices), and the engine's two methods.
+  std::vector<server::proto::ServiceRoute> routes() const {
+    auto engine = std::make_shared<Engine>();
+    server::proto::ServiceRoute session{.name = "varo.session.v1.SessionService",
+                                        .guarded = true,
+                                        .decode_limit = server::proto::kSessionDecodeLimit,
+                                        .methods = {}};
+    session.methods = {
+        server::proto::unary("ListSessions", engine, &Engine::list_sessions),
+        server::proto::streaming("SubscribeSessionList", engine, &Engine::subscribe_session_list),
+    };
+    auto all = root->routes();
+    all.push_back(std::move(session));
+    return all;
+  }
   std::unique_ptr<server::proto::GrpcServer> layer;
   Plain plain_service;
   std::unique_ptr<grpc::Server> plain;

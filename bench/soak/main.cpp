@@ -288,7 +288,7 @@ public:
     grpc::ChannelArguments args;
     // A connection of its own, as separate clients would have.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stub_ = sv::SessionService::NewStub(varo::test::pinned_channel(ready, home, std::move(args)));
+    stub_ = sv::SessionService::NewStub(cli::test::pinned_channel(ready, home, std::move(args)));
   }
 
   bool create_session() {
@@ -385,7 +385,7 @@ public:
   }
 
 private:
-  std::unique_ptr<grpc::ClientContext> context() const { return varo::test::context(token_, 120s); }
+  std::unique_ptr<grpc::ClientContext> context() const { return cli::test::context(token_, 120s); }
   void fail(std::string_view call, const std::string& what) {
     errors_.add(fmt::format("client {}: {}: {}", index_, call, what));
   }
@@ -419,11 +419,11 @@ void print_sample(std::string_view name, const Sample& s) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const auto ready = nlohmann::json::parse(varo::test::slurp(o.ready), nullptr, false);
+  const auto ready = nlohmann::json::parse(cli::test::slurp(o.ready), nullptr, false);
   if (!ready.is_object())
     usage("no ready line in " + o.ready.string());
 
-  auto [token, paired] = varo::test::pair(varo::test::pinned_channel(ready, o.home), ready, "soak");
+  auto [token, paired] = cli::test::pair(cli::test::pinned_channel(ready, o.home), ready, "soak");
   if (!paired.ok() || token.empty()) {
     fmt::print(stderr, "soak_driver: pairing failed: {}\n", describe(paired));
     return 1;

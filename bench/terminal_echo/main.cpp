@@ -193,12 +193,12 @@ rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystro
 }
 
 std::vector<double> run_served(const std::filesystem::path& root, int keystrokes) {
-  varo::test::Served server(root);
+  cli::test::Served server(root);
   if (!server.ready().is_object()) {
     fail("the served binary did not start (see " + (root / "serve.err").string() + ")");
   }
   auto channel = server.channel();
-  auto [token, paired] = varo::test::pair(channel, server.ready(), "bench");
+  auto [token, paired] = cli::test::pair(channel, server.ready(), "bench");
   if (!paired.ok()) {
     fail("pairing: " + paired.error_message());
   }
@@ -206,11 +206,11 @@ std::vector<double> run_served(const std::filesystem::path& root, int keystrokes
   pb::CreateTerminalSessionRequest create;
   create.set_preset_id("shell");
   pb::CreateTerminalSessionResponse created;
-  if (auto status = stub->CreateTerminalSession(varo::test::context(token).get(), create, &created);
+  if (auto status = stub->CreateTerminalSession(cli::test::context(token).get(), create, &created);
       !status.ok()) {
     fail("create: " + status.error_message());
   }
-  auto ctx = varo::test::context(token, std::chrono::seconds(3600));
+  auto ctx = cli::test::context(token, std::chrono::seconds(3600));
   auto stream = stub->AttachTerminal(ctx.get());
   pb::TerminalClientEvent attach;
   attach.mutable_attach()->set_session_id(created.session().id());
@@ -263,7 +263,7 @@ std::vector<double> run_served(const std::filesystem::path& root, int keystrokes
   pb::KillTerminalRequest kill;
   kill.set_session_id(created.session().id());
   pb::KillTerminalResponse killed;
-  (void)stub->KillTerminal(varo::test::context(token).get(), kill, &killed);
+  (void)stub->KillTerminal(cli::test::context(token).get(), kill, &killed);
   return samples;
 }
 

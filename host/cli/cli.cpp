@@ -9,7 +9,7 @@
 #include <charconv>
 #include <filesystem>
 
-namespace varo {
+namespace cli {
 namespace {
 
 constexpr const char* kHelpText = "Print help";
@@ -109,7 +109,7 @@ public:
         }
         // To kill(2), 0 names our own process group and values past the largest pid a group or
         // every process: none of them is a parent to watch.
-        const std::uint32_t max = server::max_pid();
+        const std::uint32_t max = server::startup::max_pid();
         if (*parent_pid == 0 || *parent_pid > max) {
           return std::unexpected(usage_error(fmt::format(
               "invalid value '{}' for '--parent-pid <PARENT_PID>': expected a process id from 1 "
@@ -117,7 +117,7 @@ public:
               parent_pid_, max)));
         }
       }
-      ServeArgs args;
+      RunOptions args;
       args.host = host_;
       args.port = static_cast<std::uint16_t>(*port);
       if (connect_host_opt_->count() > 0) {
@@ -210,4 +210,4 @@ std::expected<Cli, ParseExit> Cli::parse(const std::vector<std::string>& args) {
   return def.parse(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
-} // namespace varo
+} // namespace cli

@@ -1,36 +1,28 @@
 // The command line of varo-cli: `serve` with its options (each with an environment fallback
 // where it has one) and `demo-agent`.
 //
-//   auto parsed = varo::Cli::parse(args);          // args[0] is the program path
+//   auto parsed = cli::Cli::parse(args);          // args[0] is the program path
 //   if (!parsed) { print parsed.error().out/err; exit(parsed.error().status); }
-//   if (auto* serve = std::get_if<varo::ServeArgs>(&parsed->command)) { ... }
+//   if (auto* serve = std::get_if<cli::RunOptions>(&parsed->command)) { ... }
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-namespace varo {
+#include "server/startup/run_options.h"
 
-struct ServeArgs {
-  std::string host = "0.0.0.0";
-  std::uint16_t port = 50051;
-  std::optional<std::string> connect_host;
-  bool ready_json = false;
-  std::string started_by = "cli";
-  std::optional<std::uint32_t> parent_pid;
+namespace cli {
 
-  bool operator==(const ServeArgs&) const = default;
-};
+// `serve` parses into start-up's own options.
+using server::startup::RunOptions;
 
 struct DemoAgentArgs {
   bool operator==(const DemoAgentArgs&) const = default;
 };
 
-using Commands = std::variant<ServeArgs, DemoAgentArgs>;
+using Commands = std::variant<RunOptions, DemoAgentArgs>;
 
 // What the process prints and its exit status when parsing ends it: help (0) or a usage error (2).
 struct ParseExit {
@@ -47,4 +39,4 @@ struct Cli {
   [[nodiscard]] static std::expected<Cli, ParseExit> parse(const std::vector<std::string>& args);
 };
 
-} // namespace varo
+} // namespace cli

@@ -2,21 +2,12 @@
 
 #include "demo_agent/demo_agent.h"
 #include "server/startup/serve.h"
-#include "server/startup/wiring.h"
 #include "util/error.h"
 
-namespace varo {
+namespace cli {
 
-rt::Task<CommandResult> run_serve(ServeArgs args) {
-  server::RunOptions options{
-      .host = std::move(args.host),
-      .port = args.port,
-      .connect_host = std::move(args.connect_host),
-      .ready_json = args.ready_json,
-      .started_by = std::move(args.started_by),
-      .parent_pid = args.parent_pid,
-  };
-  auto r = co_await server::run_with_options(std::move(options), server::wired_hooks());
+rt::Task<CommandResult> run_serve(RunOptions options) {
+  auto r = co_await server::startup::run_with_options(std::move(options));
   if (!r) {
     co_return std::unexpected(util::chain_of(r.error()));
   }
@@ -32,7 +23,7 @@ rt::Task<CommandResult> run_demo_agent() {
 }
 
 rt::Task<CommandResult> run_command(Commands command) {
-  if (auto* serve = std::get_if<ServeArgs>(&command)) {
+  if (auto* serve = std::get_if<RunOptions>(&command)) {
     auto r = co_await run_serve(std::move(*serve));
     if (!r) {
       co_return std::unexpected(std::move(r.error()).context("failed to run server"));
@@ -46,4 +37,4 @@ rt::Task<CommandResult> run_command(Commands command) {
   co_return r;
 }
 
-} // namespace varo
+} // namespace cli

@@ -9,12 +9,12 @@
 
 #include <expected>
 
-namespace varo {
+namespace cli {
 
 using CommandResult = std::expected<void, util::ErrorChain>;
 
 // The host server, until the process is told to stop.
-rt::Task<CommandResult> run_serve(ServeArgs args);
+rt::Task<CommandResult> run_serve(RunOptions args);
 
 // The demo agent over standard input and output, until its input ends.
 rt::Task<CommandResult> run_demo_agent();
@@ -22,4 +22,4 @@ rt::Task<CommandResult> run_demo_agent();
 // Runs the parsed command and adds its context to a failure.
 rt::Task<CommandResult> run_command(Commands command);
 
-} // namespace varo
+} // namespace cli

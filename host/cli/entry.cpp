@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace varo {
+namespace cli {
 namespace {
 
 constexpr const char* kTarget = "varo";
@@ -49,7 +49,7 @@ struct LogSetup {
 // private from creation.
 LogSetup prepare_log_file(const Commands& command) {
   LogSetup setup;
-  if (!std::holds_alternative<ServeArgs>(command)) {
+  if (!std::holds_alternative<RunOptions>(command)) {
     return setup;
   }
   const auto logs = server::varo_dir() / "logs";
@@ -113,15 +113,15 @@ std::expected<void, util::ErrorChain> main(int argc, char** argv) {
     exit_for_parse(parsed.error());
   }
   Commands command = std::move(parsed->command);
-  const char* const body_context = std::holds_alternative<ServeArgs>(command)
+  const char* const body_context = std::holds_alternative<RunOptions>(command)
                                        ? "failed to run server"
                                        : "failed to run demo agent";
 
   auto log_setup = prepare_log_file(command);
   install_logging(std::move(log_setup.file));
   warn_about_setup(log_setup);
-  if (std::holds_alternative<ServeArgs>(command)) {
-    server::adopt_login_shell_path();
+  if (std::holds_alternative<RunOptions>(command)) {
+    server::startup::adopt_login_shell_path();
   }
 
   // Everything above runs on the main thread alone, which is what changes to the process
@@ -159,4 +159,4 @@ int exit_status(const std::expected<void, util::ErrorChain>& result) {
   return 1;
 }
 
-} // namespace varo
+} // namespace cli

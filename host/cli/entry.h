@@ -1,13 +1,13 @@
 // The process entry of varo-cli: .env, command line, logging, runtime, command body.
 //
-//   int main(int argc, char** argv) { return varo::exit_status(varo::main(argc, argv)); }
+//   int main(int argc, char** argv) { return cli::exit_status(cli::main(argc, argv)); }
 #pragma once
 
 #include "util/error_chain.h"
 
 #include <expected>
 
-namespace varo {
+namespace cli {
 
 // Runs the program. A help request or a command-line problem ends the process in here (status 0
 // or 2, with the parser's text); otherwise the command body's outcome comes back. A failure has
@@ -18,4 +18,4 @@ namespace varo {
 // and gives 1.
 [[nodiscard]] int exit_status(const std::expected<void, util::ErrorChain>& result);
 
-} // namespace varo
+} // namespace cli

@@ -1,5 +1,5 @@
 #include "cli/entry.h"
 
 int main(int argc, char** argv) {
-  return varo::exit_status(varo::main(argc, argv));
+  return cli::exit_status(cli::main(argc, argv));
 }

@@ -7,9 +7,9 @@
 
 namespace {
 
-using varo::Cli;
-using varo::DemoAgentArgs;
-using varo::ServeArgs;
+using cli::Cli;
+using cli::DemoAgentArgs;
+using cli::RunOptions;
 
 using Env = std::map<std::string, std::string>;
 
@@ -28,8 +28,8 @@ std::vector<std::string> argv(std::initializer_list<std::string> rest) {
   return out;
 }
 
-ServeArgs serve_with(auto&& edit) {
-  ServeArgs a;
+RunOptions serve_with(auto&& edit) {
+  RunOptions a;
   edit(a);
   return a;
 }
@@ -38,17 +38,17 @@ TEST(CliParse, ServeValuesFromFlagsEnvironmentAndDefaults) {
   struct Case {
     std::vector<std::string> args;
     Env env;
-    ServeArgs expected;
+    RunOptions expected;
   };
   const std::vector<Case> cases = {
-      {argv({"serve"}), {}, ServeArgs{}},
+      {argv({"serve"}), {}, RunOptions{}},
       {argv({"serve"}), {{"VARO_PORT", "6000"}}, serve_with([](auto& a) { a.port = 6000; })},
       {argv({"serve", "--port", "7000"}), {{"VARO_PORT", "6000"}}, serve_with([](auto& a) {
          a.port = 7000;
        })},
       {argv({"serve", "--port=0"}), {}, serve_with([](auto& a) { a.port = 0; })},
       {argv({"serve", "--port", "65535"}), {}, serve_with([](auto& a) { a.port = 65535; })},
-      {argv({"serve"}), {{"VARO_PORT", ""}}, ServeArgs{}}, // empty counts as unset
+      {argv({"serve"}), {{"VARO_PORT", ""}}, RunOptions{}}, // empty counts as unset
       {argv({"serve"}),
        {{"VARO_HOST", "127.0.0.1"}, {"VARO_CONNECT_HOST", "auto"}},
        serve_with([](auto& a) {
@@ -76,7 +76,7 @@ TEST(CliParse, ServeValuesFromFlagsEnvironmentAndDefaults) {
     set_env(c.env);
     const auto r = Cli::parse(c.args);
     ASSERT_TRUE(r.has_value()) << testing::PrintToString(c.args) << "\n" << r.error().err;
-    const auto* serve = std::get_if<ServeArgs>(&r->command);
+    const auto* serve = std::get_if<RunOptions>(&r->command);
     ASSERT_NE(serve, nullptr);
     EXPECT_EQ(*serve, c.expected) << testing::PrintToString(c.args);
   }

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Env = std::map<std::string, std::string>;
-using varo::test::c_strings;
-using varo::test::env_entries;
+using cli::test::c_strings;
+using cli::test::env_entries;
 
 struct Outcome {
   int status = -1;

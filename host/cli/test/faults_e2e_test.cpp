@@ -29,11 +29,11 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace sv = varo::session::v1;
-using varo::test::context;
-using varo::test::ProcessInfo;
-using varo::test::Served;
-using varo::test::ServeOptions;
-using varo::test::slurp;
+using cli::test::context;
+using cli::test::ProcessInfo;
+using cli::test::Served;
+using cli::test::ServeOptions;
+using cli::test::slurp;
 
 constexpr const char* kDemoAgent = "varo-demo-agent";
 constexpr std::string_view kReplyLeadIn = "Varo Demo Agent received: ";
@@ -175,7 +175,7 @@ TEST(FaultsE2e, ServerKilledMidTurnKeepsWhatWasAcknowledgedAndLeavesNothingRunni
     ASSERT_TRUE(turn.user_acknowledged());
     ASSERT_FALSE(turn.done()) << "the turn must still be running when the server dies";
 
-    children = varo::test::descendants(first_pid);
+    children = cli::test::descendants(first_pid);
     // The agent and the shell both run now, or the test proves nothing about them.
     ASSERT_TRUE(std::ranges::any_of(children, is_agent));
     ASSERT_TRUE(std::ranges::any_of(children, [](const auto& p) { return !is_agent(p); }));
@@ -183,7 +183,7 @@ TEST(FaultsE2e, ServerKilledMidTurnKeepsWhatWasAcknowledgedAndLeavesNothingRunni
   }
 
   for (const auto& child : children)
-    EXPECT_TRUE(test_support::eventually([&] { return varo::test::ended(child); }))
+    EXPECT_TRUE(test_support::eventually([&] { return cli::test::ended(child); }))
         << "left running: " << child.pid << " " << child.command_line;
 
   // The lock died with its holder: a new server starts on the same data folder.
@@ -240,7 +240,7 @@ TEST(FaultsE2e, AgentKilledMidTurnEndsTheStreamAndKeepsThePartialAnswer) {
 
   Turn turn(*sessions, token, session_id, "cut me short");
   ASSERT_TRUE(turn.read_until_agent_text());
-  const auto children = varo::test::descendants(server.pid());
+  const auto children = cli::test::descendants(server.pid());
   const auto agent = std::ranges::find_if(children, is_agent);
   ASSERT_NE(agent, children.end());
   ASSERT_EQ(::kill(agent->pid, SIGKILL), 0);

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 namespace {
 
 using Json = nlohmann::json;
-using varo::test::query_value;
-using varo::test::Running;
+using cli::test::query_value;
+using cli::test::Running;
 
 constexpr int kUnauthenticated = 16;
 constexpr int kUnavailable = 14;

@@ -21,7 +21,7 @@
 #include "text.h"
 #include "util/files.h"
 
-namespace varo::test {
+namespace cli::test {
 
 // One running varo-cli: standard output through a pipe, standard error into a file.
 class Running {
@@ -124,4 +124,4 @@ private:
   std::optional<int> status_;
 };
 
-} // namespace varo::test
+} // namespace cli::test

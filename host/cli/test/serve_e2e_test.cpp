@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Json = nlohmann::ordered_json;
-using varo::test::Running;
+using cli::test::Running;
 
 const std::vector<std::string> kReadyKeys = {
     "event",       "existing",        "pid",        "host",       "connect_host", "port",

@@ -19,12 +19,12 @@ namespace {
 namespace pp = varo::pairing::v1;
 namespace sv = varo::session::v1;
 
-using varo::test::context;
-using varo::test::query_value;
+using cli::test::context;
+using cli::test::query_value;
 
 TEST(ServeGrpcE2e, PinnedClientPairsAndTalksToTheDemoAgent) {
   test_support::TempDir tmp{"varo-serve-grpc"};
-  varo::test::Served server(fs::canonical(tmp.path()));
+  cli::test::Served server(fs::canonical(tmp.path()));
   ASSERT_TRUE(server.ready().is_object());
   ASSERT_TRUE(server.ready().value("demo", false));
   auto channel = server.channel();

@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-namespace varo::test {
+namespace cli::test {
 
 namespace {
 
@@ -162,7 +162,7 @@ std::shared_ptr<grpc::Channel> Served::channel(grpc::ChannelArguments args) cons
 }
 
 std::string Served::pair(const std::string& device_name) const {
-  auto [token, status] = varo::test::pair(channel(), ready_, device_name);
+  auto [token, status] = cli::test::pair(channel(), ready_, device_name);
   return status.ok() ? token : std::string();
 }
 
@@ -202,4 +202,4 @@ bool ended(const ProcessInfo& process) {
   return !fields || (*fields)[0] == "Z" || std::stoull((*fields)[19]) != process.start_time;
 }
 
-} // namespace varo::test
+} // namespace cli::test

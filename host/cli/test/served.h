@@ -2,10 +2,10 @@
 // test's choosing, its ready line, a grpc++ channel pinned to the fingerprint of its pairing URL,
 // and a paired device token.
 //
-//   varo::test::Served server(tmp.path());
+//   cli::test::Served server(tmp.path());
 //   auto token = server.pair();
 //   auto sessions = varo::session::v1::SessionService::NewStub(server.channel());
-//   sessions->ListSessions(varo::test::context(token).get(), {}, &listed);
+//   sessions->ListSessions(cli::test::context(token).get(), {}, &listed);
 #pragma once
 
 #include "text.h"
@@ -27,7 +27,7 @@
 #include <grpcpp/support/status.h>
 #include <nlohmann/json.hpp>
 
-namespace varo::test {
+namespace cli::test {
 
 struct ServeOptions {
   // Added to (or replacing in) the environment the server starts with.
@@ -95,4 +95,4 @@ struct ProcessInfo {
 // when it is our child.
 [[nodiscard]] bool ended(const ProcessInfo& process);
 
-} // namespace varo::test
+} // namespace cli::test

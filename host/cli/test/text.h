@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace varo::test {
+namespace cli::test {
 
 // The value of one query parameter of a URL, as written (not unescaped).
 inline std::string query_value(const std::string& url, const std::string& key) {
@@ -48,4 +48,4 @@ inline std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
-} // namespace varo::test
+} // namespace cli::test

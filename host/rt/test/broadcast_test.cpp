@@ -161,8 +161,8 @@ TEST_F(RtBroadcast, ReceiveCancelledAfterWakeKeepsItsPlace) {
     auto tx = rt::Broadcast<int>::create(4);
     auto rx = tx.subscribe();
     boost::asio::cancellation_signal cancel;
-    auto done = co_await rt_test::start_here(rx.recv(), cancel);
-    co_await rt_test::settle();
+    auto done = co_await rt::test::start_here(rx.recv(), cancel);
+    co_await rt::test::settle();
     tx.send(1);
     cancel.emit(boost::asio::cancellation_type::terminal);
     auto outcome = co_await done.recv();

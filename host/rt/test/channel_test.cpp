@@ -175,13 +175,13 @@ TEST_F(RtQueue, ReceiveCancelledAfterWakeLeavesItemQueued) {
   runtime.block_on([]() -> rt::Task<void> {
     auto [tx, rx] = rt::BoundedQueue<int>::create(2);
     boost::asio::cancellation_signal cancel;
-    auto done = co_await rt_test::start_here(rx.recv(), cancel);
-    co_await rt_test::settle();
+    auto done = co_await rt::test::start_here(rx.recv(), cancel);
+    co_await rt::test::settle();
     int v = 7;
     EXPECT_TRUE(tx.try_send(std::move(v)));
     cancel.emit(boost::asio::cancellation_type::terminal);
     auto outcome = co_await done.recv();
-    EXPECT_EQ(outcome, (rt_test::Outcome<std::optional<int>>(std::unexpected("cancelled"))));
+    EXPECT_EQ(outcome, (rt::test::Outcome<std::optional<int>>(std::unexpected("cancelled"))));
     EXPECT_EQ(rx.try_recv(), std::optional<int>(7));
   }());
 }
@@ -207,18 +207,18 @@ TEST_F(RtQueue, SendCancelledAfterWakePassesRoomOn) {
     auto [tx, rx] = rt::BoundedQueue<int>::create(1);
     EXPECT_TRUE(tx.try_send(0));
     boost::asio::cancellation_signal cancel_first, never;
-    auto first = co_await rt_test::start_here(
+    auto first = co_await rt::test::start_here(
         [](rt::Sender<int> s) -> rt::Task<bool> { co_return (co_await s.send(1)).has_value(); }(tx),
         cancel_first);
-    co_await rt_test::settle();
-    auto second = co_await rt_test::start_here(
+    co_await rt::test::settle();
+    auto second = co_await rt::test::start_here(
         [](rt::Sender<int> s) -> rt::Task<bool> { co_return (co_await s.send(2)).has_value(); }(tx),
         never);
-    co_await rt_test::settle();
+    co_await rt::test::settle();
     EXPECT_EQ(rx.try_recv(), std::optional<int>(0)); // wakes the first sender
     cancel_first.emit(boost::asio::cancellation_type::terminal);
-    EXPECT_EQ(co_await first.recv(), (rt_test::Outcome<bool>(std::unexpected("cancelled"))));
-    EXPECT_EQ(co_await second.recv(), rt_test::Outcome<bool>(true));
+    EXPECT_EQ(co_await first.recv(), (rt::test::Outcome<bool>(std::unexpected("cancelled"))));
+    EXPECT_EQ(co_await second.recv(), rt::test::Outcome<bool>(true));
     EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
   }());
 }

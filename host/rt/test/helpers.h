@@ -20,7 +20,7 @@
 #include "rt/oneshot.h"
 #include "rt/runtime.h"
 
-namespace rt_test {
+namespace rt::test {
 
 // How a child task ended: its value, or the text of what it threw ("cancelled" for an abort).
 template <class T> using Outcome = std::expected<T, std::string>;
@@ -69,4 +69,4 @@ inline rt::Task<void> settle(int rounds = 8) {
     co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
-} // namespace rt_test
+} // namespace rt::test

@@ -28,15 +28,15 @@ TEST_F(RtMutex, WaitersGetTheLockInArrivalOrder) {
     // Each waiter runs on this strand and settle() leaves it parked before the next one starts,
     // so the arrival order is certain rather than a matter of timing.
     boost::asio::cancellation_signal never;
-    std::vector<rt::OneshotReceiver<rt_test::Outcome<bool>>> waiters;
+    std::vector<rt::OneshotReceiver<rt::test::Outcome<bool>>> waiters;
     for (int i = 0; i < 6; ++i) {
       auto lock_and_note = [](rt::AsyncMutex& m, std::vector<int>& order, int i) -> rt::Task<bool> {
         auto g = co_await m.lock();
         order.push_back(i);
         co_return true;
       };
-      waiters.push_back(co_await rt_test::start_here(lock_and_note(mutex, order, i), never));
-      co_await rt_test::settle();
+      waiters.push_back(co_await rt::test::start_here(lock_and_note(mutex, order, i), never));
+      co_await rt::test::settle();
     }
     EXPECT_FALSE(mutex.try_lock().has_value());
     first.unlock();
@@ -59,14 +59,14 @@ TEST_F(RtMutex, WaiterCancelledAfterHandOverReleasesTheLock) {
       auto g = co_await m.lock();
       co_return true;
     };
-    auto first = co_await rt_test::start_here(wait_lock(mutex), cancel);
-    co_await rt_test::settle();
-    auto second = co_await rt_test::start_here(wait_lock(mutex), never);
-    co_await rt_test::settle();
+    auto first = co_await rt::test::start_here(wait_lock(mutex), cancel);
+    co_await rt::test::settle();
+    auto second = co_await rt::test::start_here(wait_lock(mutex), never);
+    co_await rt::test::settle();
     held.unlock(); // hands the lock to `first`
     cancel.emit(boost::asio::cancellation_type::terminal);
-    EXPECT_EQ(co_await first.recv(), (rt_test::Outcome<bool>(std::unexpected("cancelled"))));
-    EXPECT_EQ(co_await second.recv(), rt_test::Outcome<bool>(true));
+    EXPECT_EQ(co_await first.recv(), (rt::test::Outcome<bool>(std::unexpected("cancelled"))));
+    EXPECT_EQ(co_await second.recv(), rt::test::Outcome<bool>(true));
     EXPECT_FALSE(mutex.is_locked());
   }());
 }
@@ -151,12 +151,12 @@ TEST_F(RtRwLock, ReadersShareWritersExcludeInArrivalOrder) {
       log.push_back("r");
       co_return true;
     };
-    auto writer = co_await rt_test::start_here(write_then_note(lock, log), never);
-    co_await rt_test::settle();
+    auto writer = co_await rt::test::start_here(write_then_note(lock, log), never);
+    co_await rt::test::settle();
     // A writer is queued: new readers wait behind it.
     EXPECT_FALSE(lock.try_read().has_value());
-    auto reader = co_await rt_test::start_here(read_then_note(lock, log), never);
-    co_await rt_test::settle();
+    auto reader = co_await rt::test::start_here(read_then_note(lock, log), never);
+    co_await rt::test::settle();
     EXPECT_TRUE(log.empty());
     r1.unlock();
     r2.unlock();
@@ -181,13 +181,13 @@ TEST_F(RtRwLock, CancelledWriterLetsQueuedReadersIn) {
       auto r = co_await l.read();
       co_return true;
     };
-    auto writer = co_await rt_test::start_here(write_then_report(lock), cancel_writer);
-    co_await rt_test::settle();
-    auto reader = co_await rt_test::start_here(read_then_report(lock), never);
-    co_await rt_test::settle();
+    auto writer = co_await rt::test::start_here(write_then_report(lock), cancel_writer);
+    co_await rt::test::settle();
+    auto reader = co_await rt::test::start_here(read_then_report(lock), never);
+    co_await rt::test::settle();
     cancel_writer.emit(boost::asio::cancellation_type::terminal);
     EXPECT_FALSE((co_await writer.recv())->has_value());
-    EXPECT_EQ(co_await reader.recv(), rt_test::Outcome<bool>(true));
+    EXPECT_EQ(co_await reader.recv(), rt::test::Outcome<bool>(true));
     r1.unlock();
     EXPECT_TRUE(lock.try_write().has_value());
   }());
@@ -198,13 +198,13 @@ TEST_F(RtRwLock, WriterCancelledAfterGrantReleases) {
     rt::AsyncRwLock lock;
     auto r1 = co_await lock.read();
     boost::asio::cancellation_signal cancel;
-    auto writer = co_await rt_test::start_here(
+    auto writer = co_await rt::test::start_here(
         [](rt::AsyncRwLock& l) -> rt::Task<bool> {
           auto w = co_await l.write();
           co_return true;
         }(lock),
         cancel);
-    co_await rt_test::settle();
+    co_await rt::test::settle();
     r1.unlock(); // grants the writer
     cancel.emit(boost::asio::cancellation_type::terminal);
     EXPECT_FALSE((co_await writer.recv())->has_value());

@@ -123,8 +123,8 @@ TEST_F(RtWatch, ChangedCancelledAfterWakeReportsTheChangeLater) {
   runtime.block_on([]() -> rt::Task<void> {
     auto [tx, rx] = rt::Watch<int>::create(0);
     boost::asio::cancellation_signal cancel;
-    auto done = co_await rt_test::start_here(rx.changed(), cancel);
-    co_await rt_test::settle();
+    auto done = co_await rt::test::start_here(rx.changed(), cancel);
+    co_await rt::test::settle();
     tx.send(1);
     cancel.emit(boost::asio::cancellation_type::terminal);
     EXPECT_FALSE((co_await done.recv())->has_value());

@@ -26,6 +26,7 @@ std::string ServerError::to_string() const {
           [](const Io& e) { return "io error: " + e.error.message(); },
           [](const Json& e) { return "failed to serialize server status: " + e.error; },
           [](const AlreadyRunning&) { return std::string("varo server is already running"); },
+          [](const auto& refusal) { return refusal.message; },
       },
       value_);
 }
@@ -41,8 +42,19 @@ std::vector<std::string> ServerError::causes() const {
                         [](const Io& e) { return Texts{e.error.message()}; },
                         [](const Json& e) { return Texts{e.error}; },
                         [](const AlreadyRunning&) { return Texts{}; },
+                        [](const auto&) { return Texts{}; },
                     },
                     value_);
+}
+
+std::string ServerError::with_context(std::string_view context, std::string text) {
+  if (context.empty()) {
+    return text;
+  }
+  std::string message(context);
+  message += ": ";
+  message += text;
+  return message;
 }
 
 } // namespace server

@@ -7,11 +7,15 @@
 //   if (!r) LOG_WARN("server::x", "failed", {{"error", r.error().to_string()}});
 //   util::chain_of(r.error()).report();  // the display text, then "Caused by:" lines
 //   return server::to_status(r.error());  // what an RPC handler answers (server/error/status.h)
+//
+// Its names live in `server`, not `server::error`, on purpose: every server module speaks this
+// error, as it speaks the data folder's names (paths/).
 
 #include "util/error.h"
 
 #include <concepts>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -76,8 +80,36 @@ public:
   struct AlreadyRunning {
     bool operator==(const AlreadyRunning&) const = default;
   };
+  // What an RPC body refuses or fails with, in the exact words the client gets; the route turns
+  // each into its status code (server::to_status).
+  struct InvalidArgument {
+    std::string message;
+    bool operator==(const InvalidArgument&) const = default;
+  };
+  struct NotFound {
+    std::string message;
+    bool operator==(const NotFound&) const = default;
+  };
+  struct AlreadyExists {
+    std::string message;
+    bool operator==(const AlreadyExists&) const = default;
+  };
+  struct FailedPrecondition {
+    std::string message;
+    bool operator==(const FailedPrecondition&) const = default;
+  };
+  struct Unimplemented {
+    std::string message;
+    bool operator==(const Unimplemented&) const = default;
+  };
+  // A failure of the server's own work, already described for the client.
+  struct Internal {
+    std::string message;
+    bool operator==(const Internal&) const = default;
+  };
   using Variant = std::variant<InvalidAddress, Transport, RegistryFetch, Security, Database, Io,
-                               Json, AlreadyRunning>;
+                               Json, AlreadyRunning, InvalidArgument, NotFound, AlreadyExists,
+                               FailedPrecondition, Unimplemented, Internal>;
   enum class Kind {
     InvalidAddress,
     Transport,
@@ -86,7 +118,13 @@ public:
     Database,
     Io,
     Json,
-    AlreadyRunning
+    AlreadyRunning,
+    InvalidArgument,
+    NotFound,
+    AlreadyExists,
+    FailedPrecondition,
+    Unimplemented,
+    Internal
   };
 
   // From any variant value: `ServerError e = ServerError::Database{"..."};`
@@ -108,6 +146,28 @@ public:
   static ServerError io(std::error_code error) { return Io{error}; }
   static ServerError json(std::string error) { return Json{std::move(error)}; }
   static ServerError already_running() { return AlreadyRunning{}; }
+  static ServerError invalid_argument(std::string message) {
+    return InvalidArgument{std::move(message)};
+  }
+  static ServerError not_found(std::string message) { return NotFound{std::move(message)}; }
+  static ServerError already_exists(std::string message) {
+    return AlreadyExists{std::move(message)};
+  }
+  static ServerError failed_precondition(std::string message) {
+    return FailedPrecondition{std::move(message)};
+  }
+  static ServerError unimplemented(std::string message = {}) {
+    return Unimplemented{std::move(message)};
+  }
+  static ServerError internal(std::string message) { return Internal{std::move(message)}; }
+  // Another module's failure as the client sees it: its display text, behind `context` and ": "
+  // when one is given.
+  template <util::Error E> static ServerError internal(const E& error, std::string_view context) {
+    return internal(with_context(context, error.to_string()));
+  }
+  template <util::Error E> static ServerError internal(const E& error) {
+    return internal(error.to_string());
+  }
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
   [[nodiscard]] const Variant& value() const { return value_; }
@@ -120,6 +180,8 @@ public:
   bool operator==(const ServerError&) const = default;
 
 private:
+  static std::string with_context(std::string_view context, std::string text);
+
   Variant value_;
 };
 

@@ -11,9 +11,11 @@
 //
 // Every failure of the server's own work (a store failure, a security file, I/O, JSON) answers 13
 // (INTERNAL) with the error's display text, behind the handler's phrase and ": " when it gives
-// one. The other codes a handler answers (3, 5, 6, 9, 16) come from its own checks of the
-// request and of state, never from one of these errors.
+// one. The refusals of a body keep their words and get their codes: InvalidArgument 3, NotFound
+// 5, AlreadyExists 6, FailedPrecondition 9, Unimplemented 12, Internal 13. The route calls this
+// once, where it calls the body; nothing below the route builds a status.
 
+#include "server/error/error.h"
 #include "util/error.h"
 
 #include <grpcpp/support/status.h>
@@ -25,7 +27,9 @@ namespace server {
 
 [[nodiscard]] grpc::Status internal_status(std::string_view context, const std::string& text);
 
-// For ServerError, server::security::SecurityError and every other module error alike.
+[[nodiscard]] grpc::Status to_status(const ServerError& error, std::string_view context = {});
+
+// For server::security::SecurityError and every other module error alike.
 template <util::Error E>
 [[nodiscard]] grpc::Status to_status(const E& error, std::string_view context = {}) {
   return internal_status(context, error.to_string());

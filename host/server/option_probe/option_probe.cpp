@@ -36,8 +36,9 @@ std::string temp_folder_text() {
 
 } // namespace
 
-rt::Task<void> update_agent_caches_from_info(db::Db db, std::string agent_id,
-                                             acp::session::SessionInfo info, std::string source,
+rt::Task<void> update_agent_caches_from_info(const db::Db& db, std::string agent_id,
+                                             acp::session::SessionInfo info,
+                                             std::string_view source,
                                              std::optional<std::string> agent_version) {
   auto options = convert::serialize_config_options_for_storage(info.config_options);
   if (!options) {
@@ -94,9 +95,8 @@ rt::Task<void> probe_agent_option_schema(std::shared_ptr<acp::manager::Connectio
     co_return;
   }
   auto info = session->info();
-  std::string source(kSourceLabel);
   std::optional<std::string> agent_version = version;
-  co_await update_agent_caches_from_info(db, agent_id, std::move(info), std::move(source),
+  co_await update_agent_caches_from_info(db, agent_id, std::move(info), kSourceLabel,
                                          std::move(agent_version));
   auto discarded = co_await manager->delete_session(session->session_id());
   if (!discarded) {

@@ -31,8 +31,11 @@ rt::Task<void> probe_agent_option_schema(std::shared_ptr<acp::manager::Connectio
 
 // Replaces the agent's cached options with the snapshot's, stores its mode state when it has one
 // and records `agent_version` when given; failures are logged with `source`.
-rt::Task<void> update_agent_caches_from_info(db::Db db, std::string agent_id,
-                                             acp::session::SessionInfo info, std::string source,
+// The session engine's snapshots (a new session, a watcher that lagged) refresh the cache the same
+// way.
+rt::Task<void> update_agent_caches_from_info(const db::Db& db, std::string agent_id,
+                                             acp::session::SessionInfo info,
+                                             std::string_view source,
                                              std::optional<std::string> agent_version);
 
 } // namespace server::option_probe

@@ -4,6 +4,9 @@
 //   server::varo_dir()          // $VARO_HOME, else $HOME/.varo (home from the user database
 //                               // when HOME is unset or empty), else ".varo"
 //   server::default_db_path()   // <data folder>/varo.db
+//
+// Its names live in `server`, not `server::paths`, on purpose: the data folder is vocabulary that
+// every server module shares, like ServerError beside it (error/).
 #pragma once
 
 #include <expected>

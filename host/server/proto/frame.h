@@ -1,11 +1,13 @@
-// The service frame: one table of every method of the five services (path, kind, request
-// decoding, the operation to call) and the one generic gRPC service that serves it. For every
+// The service frame: one table of the methods it serves (path, kind, request decoding, the body
+// to call), each service's part of it made by the module that owns the service (route.h binds
+// one method in one line), and the one generic gRPC service that serves the table. It knows no
+// service itself. For every
 // call, in this order: the presence guard (held until the call is gone), the service by the name
 // at the start of the path, the device-token check for every service but pairing, the method by
 // the whole path, the compression check, then per kind the request decoding with the service's
 // size limit and strict decoding, the operation, and the reply or the reply stream.
 //
-//   auto table = server::proto::route_table(services);
+//   std::vector<server::proto::ServiceRoute> table{server::session::routes(engine), ...};
 //   server::proto::Frame frame(std::move(table), {.auth = root.auth(),
 //                                                 .presence = root.presence(),
 //                                                 .executor = root.executor()});
@@ -30,7 +32,6 @@
 
 #include "rt/runtime.h"
 #include "server/presence/presence.h"
-#include "server/proto/services.h"
 #include "server/security/auth.h"
 
 namespace server::proto {
@@ -89,10 +90,6 @@ struct ServiceRoute {
   std::size_t decode_limit = kDefaultDecodeLimit;
   std::vector<Method> methods; // in the order of the service definition
 };
-
-// The five services in registration order: pairing (unguarded), devices, registry, session,
-// workspace.
-[[nodiscard]] std::vector<ServiceRoute> route_table(const Services& services);
 
 // The frame's own status texts.
 [[nodiscard]] grpc::Status missing_request_message();

@@ -103,7 +103,7 @@ GrpcServer::GrpcServer(Listener listener, std::unique_ptr<Frame> frame)
 std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listener listener,
                                                                           GrpcServerOptions o) {
   auto frame = std::make_unique<Frame>(
-      route_table(o.services),
+      std::move(o.routes),
       FrameOptions{.auth = o.auth, .presence = o.presence, .executor = o.executor});
   std::unique_ptr<GrpcServer> server(new GrpcServer(std::move(listener), std::move(frame)));
 

@@ -7,7 +7,7 @@
 //   ...
 //   auto grpc = server::proto::GrpcServer::start(std::move(*listener), {
 //       .tls = root.security().tls_config(), .auth = root.auth(), .presence = root.presence(),
-//       .executor = root.executor(), .services = services});
+//       .executor = root.executor(), .routes = root.routes()});
 //   ...
 //   (*grpc)->shutdown(std::chrono::seconds(1));
 #pragma once
@@ -19,11 +19,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rt/runtime.h"
 #include "server/error/error.h"
 #include "server/presence/presence.h"
-#include "server/proto/services.h"
+#include "server/proto/frame.h"
 #include "server/security/auth.h"
 #include "server/security/security_state.h"
 #include "util/unique_fd.h"
@@ -71,7 +72,9 @@ struct GrpcServerOptions {
   security::AuthInterceptor auth;
   presence::PresenceLayer presence;
   rt::Executor executor; // where operations and reply streams run
-  Services services;
+  // The services served, each with its methods (the pairing service unguarded); a path under no
+  // service's name is UNIMPLEMENTED.
+  std::vector<ServiceRoute> routes;
   // Clients ping every 20 s, with or without calls; pings closer together than this count as
   // abuse.
   std::chrono::milliseconds min_ping_interval{10'000};

@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/demo/demo.h"
-#include "server/error/status.h"
+#include "server/error/reply.h"
 #include "server/option_probe/option_probe.h"
 #include "server/registry_service/registry_cache.h"
 #include "util/ids.h"
@@ -20,8 +20,6 @@ namespace {
 
 namespace pb = varo::registry::v1;
 using acp::manager::ConnectionManager;
-using grpc::Status;
-using grpc::StatusCode;
 
 constexpr std::string_view kTarget = "server::registry";
 
@@ -106,8 +104,8 @@ rt::Task<TaskOutcome> uninstall_task(std::shared_ptr<ConnectionManager> manager,
   co_return TaskOutcome{};
 }
 
-Status invalid(std::string message) {
-  return Status(StatusCode::INVALID_ARGUMENT, std::move(message));
+ServerError invalid(std::string message) {
+  return ServerError::invalid_argument(std::move(message));
 }
 
 } // namespace
@@ -214,18 +212,17 @@ RegistryServer::RegistryServer(SharedRegistryIndex index,
     : index_(std::move(index)), manager_(std::move(manager)), db_(std::move(db)),
       options_(std::move(options)) {}
 
-rt::Task<std::expected<::registry::Agent, Status>>
-RegistryServer::find_agent(std::string agent_id) const {
+Reply<::registry::Agent> RegistryServer::find_agent(std::string agent_id) const {
   {
     auto view = co_await index_->read();
     if (const auto* agent = view->find_agent(agent_id))
       co_return *agent;
   }
   co_return std::unexpected(
-      Status(StatusCode::NOT_FOUND, fmt::format("agent `{}` not found in registry", agent_id)));
+      ServerError::not_found(fmt::format("agent `{}` not found in registry", agent_id)));
 }
 
-rt::Task<std::expected<pb::ListResponse, Status>> RegistryServer::list(pb::ListRequest) const {
+Reply<pb::ListResponse> RegistryServer::list(pb::ListRequest) const {
   auto index = co_await index_->snapshot();
   auto agents = co_await convert_agents(std::move(index.agents));
   pb::ListResponse response;
@@ -234,7 +231,7 @@ rt::Task<std::expected<pb::ListResponse, Status>> RegistryServer::list(pb::ListR
   co_return response;
 }
 
-rt::Task<std::expected<pb::SyncResponse, Status>> RegistryServer::sync(pb::SyncRequest) const {
+Reply<pb::SyncResponse> RegistryServer::sync(pb::SyncRequest) const {
   ::registry::RegistryIndex fresh;
   if (demo::enabled()) {
     LOG_INFO(kTarget, "demo mode enabled, syncing bundled demo registry");
@@ -245,7 +242,7 @@ rt::Task<std::expected<pb::SyncResponse, Status>> RegistryServer::sync(pb::SyncR
     if (!fetched) {
       const std::string text = fetched.error().to_string();
       LOG_ERROR(kTarget, "failed to sync registry", {{"error", logging::display(text)}});
-      co_return std::unexpected(Status(StatusCode::INTERNAL, "failed to sync registry: " + text));
+      co_return std::unexpected(ServerError::internal("failed to sync registry: " + text));
     }
     fresh = std::move(*fetched);
     auto write = [&fresh] { write_registry_cache(fresh); };
@@ -262,8 +259,7 @@ rt::Task<std::expected<pb::SyncResponse, Status>> RegistryServer::sync(pb::SyncR
   co_return response;
 }
 
-rt::Task<std::expected<pb::InstallResponse, Status>>
-RegistryServer::install(pb::InstallRequest request) const {
+Reply<pb::InstallResponse> RegistryServer::install(pb::InstallRequest request) const {
   const std::string agent_id = request.agent_id();
   if (agent_id.empty())
     co_return std::unexpected(invalid("agent_id is required"));
@@ -277,12 +273,12 @@ RegistryServer::install(pb::InstallRequest request) const {
   auto joined = co_await task.join();
   if (!joined) {
     co_return std::unexpected(
-        Status(StatusCode::INTERNAL, "install task failed: " + joined.error().to_string()));
+        ServerError::internal("install task failed: " + joined.error().to_string()));
   }
   if (!*joined) {
     LOG_ERROR(kTarget, "failed to install agent",
               {{"agent_id", agent_id}, {"error", logging::display(joined->error())}});
-    co_return std::unexpected(Status(StatusCode::INTERNAL, joined->error()));
+    co_return std::unexpected(ServerError::internal(joined->error()));
   }
   LOG_INFO(kTarget, "agent installed successfully", {{"agent_id", agent_id}});
   if (!(demo::enabled() && agent_id == demo::kAgentId))
@@ -292,8 +288,7 @@ RegistryServer::install(pb::InstallRequest request) const {
   co_return response;
 }
 
-rt::Task<std::expected<pb::UninstallResponse, Status>>
-RegistryServer::uninstall(pb::UninstallRequest request) const {
+Reply<pb::UninstallResponse> RegistryServer::uninstall(pb::UninstallRequest request) const {
   const std::string agent_id = request.agent_id();
   if (agent_id.empty())
     co_return std::unexpected(invalid("agent_id is required"));
@@ -306,12 +301,12 @@ RegistryServer::uninstall(pb::UninstallRequest request) const {
   auto joined = co_await task.join();
   if (!joined) {
     co_return std::unexpected(
-        Status(StatusCode::INTERNAL, "uninstall task failed: " + joined.error().to_string()));
+        ServerError::internal("uninstall task failed: " + joined.error().to_string()));
   }
   if (!*joined) {
     LOG_ERROR(kTarget, "failed to uninstall agent",
               {{"agent_id", agent_id}, {"error", logging::display(joined->error())}});
-    co_return std::unexpected(Status(StatusCode::INTERNAL, joined->error()));
+    co_return std::unexpected(ServerError::internal(joined->error()));
   }
   LOG_INFO(kTarget, "agent uninstalled successfully", {{"agent_id", agent_id}});
   auto clear_option_data = [agent_id](db::SyncDb& s) {
@@ -329,18 +324,18 @@ RegistryServer::uninstall(pb::UninstallRequest request) const {
 
 // ---- terminal presets ----
 
-rt::Task<std::expected<pb::ListTerminalPresetsResponse, Status>>
+Reply<pb::ListTerminalPresetsResponse>
 RegistryServer::list_terminal_presets(pb::ListTerminalPresetsRequest) const {
   auto rows = co_await db_.run([](db::SyncDb& s) { return s.list_terminal_presets(); });
   if (!rows)
-    co_return std::unexpected(to_status(rows.error()));
+    co_return std::unexpected(ServerError::internal(rows.error()));
   pb::ListTerminalPresetsResponse response;
   for (const auto& row : *rows)
     *response.add_presets() = preset_to_proto(row);
   co_return response;
 }
 
-rt::Task<std::expected<pb::SaveTerminalPresetResponse, Status>>
+Reply<pb::SaveTerminalPresetResponse>
 RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) const {
   if (!request.has_preset())
     co_return std::unexpected(invalid("preset is required"));
@@ -376,14 +371,14 @@ RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) cons
   auto save_row = [row](db::SyncDb& s) { return s.save_terminal_preset(row); };
   auto stored = co_await db_.run(std::move(save_row));
   if (!stored)
-    co_return std::unexpected(to_status(stored.error()));
+    co_return std::unexpected(ServerError::internal(stored.error()));
   LOG_INFO(kTarget, "terminal preset saved", {{"preset_id", stored->id}, {"name", stored->name}});
   pb::SaveTerminalPresetResponse response;
   *response.mutable_preset() = preset_to_proto(*stored);
   co_return response;
 }
 
-rt::Task<std::expected<pb::DeleteTerminalPresetResponse, Status>>
+Reply<pb::DeleteTerminalPresetResponse>
 RegistryServer::delete_terminal_preset(pb::DeleteTerminalPresetRequest request) const {
   const std::string id = request.preset_id();
   if (id.empty())
@@ -391,10 +386,10 @@ RegistryServer::delete_terminal_preset(pb::DeleteTerminalPresetRequest request) 
   auto delete_row = [id](db::SyncDb& s) { return s.delete_terminal_preset(id); };
   auto deleted = co_await db_.run(std::move(delete_row));
   if (!deleted)
-    co_return std::unexpected(to_status(deleted.error()));
+    co_return std::unexpected(ServerError::internal(deleted.error()));
   if (!*deleted) {
     co_return std::unexpected(
-        Status(StatusCode::NOT_FOUND, fmt::format("terminal preset `{}` not found", id)));
+        ServerError::not_found(fmt::format("terminal preset `{}` not found", id)));
   }
   LOG_INFO(kTarget, "terminal preset deleted", {{"preset_id", id}});
   co_return pb::DeleteTerminalPresetResponse{};

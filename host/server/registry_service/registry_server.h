@@ -4,7 +4,7 @@
 // DeleteTerminalPreset).
 //
 //   server::registry_service::RegistryServer registry(shared_index, manager, db);
-//   auto agents = co_await registry.list({});          // expected<ListResponse, grpc::Status>
+//   auto agents = co_await registry.list({});          // the reply or a ServerError
 //   auto done = co_await registry.install(request);    // runs on even if the caller goes away
 //
 // Installs, uninstalls and agent starts of one agent are ordered by the connection manager's
@@ -15,14 +15,13 @@
 #include <memory>
 #include <string>
 
-#include <grpcpp/support/status.h>
-
 #include "acp/manager/connection_manager.h"
 #include "registry/fetch.h"
 #include "registry/index.h"
 #include "registry/install.h"
 #include "rt/task.h"
 #include "server/db/db.h"
+#include "server/error/reply.h"
 #include "server/registry_service/shared_index.h"
 #include "varo/registry/v1/registry.pb.h"
 
@@ -51,28 +50,24 @@ public:
                  std::shared_ptr<acp::manager::ConnectionManager> manager, db::Db db,
                  RegistryServiceOptions options = {});
 
-  [[nodiscard]] rt::Task<std::expected<varo::registry::v1::ListResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::registry::v1::ListResponse>
   list(varo::registry::v1::ListRequest request) const;
-  [[nodiscard]] rt::Task<std::expected<varo::registry::v1::SyncResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::registry::v1::SyncResponse>
   sync(varo::registry::v1::SyncRequest request) const;
-  [[nodiscard]] rt::Task<std::expected<varo::registry::v1::InstallResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::registry::v1::InstallResponse>
   install(varo::registry::v1::InstallRequest request) const;
-  [[nodiscard]] rt::Task<std::expected<varo::registry::v1::UninstallResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::registry::v1::UninstallResponse>
   uninstall(varo::registry::v1::UninstallRequest request) const;
 
-  [[nodiscard]] rt::Task<
-      std::expected<varo::registry::v1::ListTerminalPresetsResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::registry::v1::ListTerminalPresetsResponse>
   list_terminal_presets(varo::registry::v1::ListTerminalPresetsRequest request) const;
-  [[nodiscard]] rt::Task<
-      std::expected<varo::registry::v1::SaveTerminalPresetResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::registry::v1::SaveTerminalPresetResponse>
   save_terminal_preset(varo::registry::v1::SaveTerminalPresetRequest request) const;
-  [[nodiscard]] rt::Task<
-      std::expected<varo::registry::v1::DeleteTerminalPresetResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::registry::v1::DeleteTerminalPresetResponse>
   delete_terminal_preset(varo::registry::v1::DeleteTerminalPresetRequest request) const;
 
-  // A copy of the index entry; status 5 "agent `{}` not found in registry" for an unknown id.
-  [[nodiscard]] rt::Task<std::expected<::registry::Agent, grpc::Status>>
-  find_agent(std::string agent_id) const;
+  // A copy of the index entry; NotFound "agent `{}` not found in registry" for an unknown id.
+  [[nodiscard]] Reply<::registry::Agent> find_agent(std::string agent_id) const;
 
   [[nodiscard]] const SharedRegistryIndex& index() const { return index_; }
 

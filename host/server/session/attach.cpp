@@ -64,7 +64,7 @@ SessionServer::attach_agent_session_locked(const db::SessionRow& row) const {
   const auto connect_start = attach_start;
   auto connected = co_await ensure_connected(row.agent_id);
   if (!connected) {
-    auto text = status_text(connected.error());
+    auto text = error_text(connected.error());
     LOG_WARN(kTarget, "failed to connect agent while opening session",
              {{"session_id", logging::display(row.id)},
               {"agent_id", logging::display(row.agent_id)},
@@ -162,17 +162,16 @@ SessionServer::restore_session_config_options(const db::SessionRow& row,
   }
 }
 
-grpc::Status
-SessionServer::session_attach_error_status(const std::string& session_id,
-                                           const AttachAgentSessionError& error) const {
+ServerError SessionServer::session_attach_error(const std::string& session_id,
+                                                const AttachAgentSessionError& error) const {
   if (const auto* u = std::get_if<AttachAgentSessionError::Unavailable>(&error.value()))
-    return failed_precondition(u->message);
+    return ServerError::failed_precondition(u->message);
   // One answer of the agent is not reason enough to throw the transcript away: the stored
   // session stays readable and the user deletes it when they choose.
   const auto& missing = std::get<AttachAgentSessionError::Missing>(error.value());
   LOG_WARN(kTarget, "agent does not know the stored session; keeping it",
            {{"session_id", logging::display(session_id)}, {"error", missing.agent_error}});
-  return not_found(fmt::format("session `{}` is no longer available", session_id));
+  return ServerError::not_found(fmt::format("session `{}` is no longer available", session_id));
 }
 
 } // namespace server::session

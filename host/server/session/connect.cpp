@@ -10,10 +10,9 @@ namespace {
 constexpr std::string_view kDemoAgentId = "varo-demo-agent";
 }
 
-rt::Task<std::expected<void, grpc::Status>>
-SessionServer::ensure_connected(std::string agent_id) const {
+Reply<void> SessionServer::ensure_connected(std::string agent_id) const {
   if (connections_->live_connection(agent_id))
-    co_return std::expected<void, grpc::Status>{};
+    co_return std::expected<void, ServerError>{};
   LOG_INFO(kTarget, "agent not connected, auto-installing",
            {{"agent_id", logging::display(agent_id)}});
 
@@ -22,8 +21,8 @@ SessionServer::ensure_connected(std::string agent_id) const {
     if (!demo) {
       LOG_ERROR(kTarget, "failed to prepare demo agent",
                 {{"agent_id", logging::display(agent_id)}, {"error", demo.error()}});
-      co_return std::unexpected(
-          internal(fmt::format("failed to prepare demo agent `{}`: {}", agent_id, demo.error())));
+      co_return std::unexpected(ServerError::internal(
+          fmt::format("failed to prepare demo agent `{}`: {}", agent_id, demo.error())));
     }
     acp::manager::Resolver resolver = [agent = std::move(*demo)]()
         -> rt::Task<std::expected<registry::install::InstalledAgent, acp::error::AcpError>> {
@@ -34,11 +33,11 @@ SessionServer::ensure_connected(std::string agent_id) const {
       auto text = connected.error().to_string();
       LOG_ERROR(kTarget, "failed to connect to demo agent",
                 {{"agent_id", logging::display(agent_id)}, {"error", text}});
-      co_return std::unexpected(
-          internal(fmt::format("failed to connect to demo agent `{}`: {}", agent_id, text)));
+      co_return std::unexpected(ServerError::internal(
+          fmt::format("failed to connect to demo agent `{}`: {}", agent_id, text)));
     }
     LOG_INFO(kTarget, "demo agent connected", {{"agent_id", logging::display(agent_id)}});
-    co_return std::expected<void, grpc::Status>{};
+    co_return std::expected<void, ServerError>{};
   }
 
   std::optional<registry::Agent> entry;
@@ -54,7 +53,8 @@ SessionServer::ensure_connected(std::string agent_id) const {
     }
   }
   if (!entry)
-    co_return std::unexpected(not_found(fmt::format("agent `{}` not found in registry", agent_id)));
+    co_return std::unexpected(
+        ServerError::not_found(fmt::format("agent `{}` not found in registry", agent_id)));
 
   auto resolver = options_->resolver(*entry);
   auto connected = co_await connections_->ensure_connected(agent_id, std::move(resolver));
@@ -63,10 +63,10 @@ SessionServer::ensure_connected(std::string agent_id) const {
     LOG_ERROR(kTarget, "failed to connect to agent",
               {{"agent_id", logging::display(agent_id)}, {"error", text}});
     co_return std::unexpected(
-        internal(fmt::format("failed to connect to agent `{}`: {}", agent_id, text)));
+        ServerError::internal(fmt::format("failed to connect to agent `{}`: {}", agent_id, text)));
   }
   LOG_INFO(kTarget, "agent connected", {{"agent_id", logging::display(agent_id)}});
-  co_return std::expected<void, grpc::Status>{};
+  co_return std::expected<void, ServerError>{};
 }
 
 } // namespace server::session

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/convert/proto.h"
+#include "server/option_probe/option_probe.h"
 #include "server/paths/paths.h"
 #include "server/session/detail.h"
 #include "server/session/workspace_paths.h"
@@ -52,11 +53,12 @@ Reply<pb::CreateSessionResponse>
 SessionServer::create_session(pb::CreateSessionRequest request) const {
   const std::string agent_id = request.agent_id();
   if (agent_id.empty())
-    co_return std::unexpected(invalid_argument("agent_id is required"));
+    co_return std::unexpected(ServerError::invalid_argument("agent_id is required"));
   if (!request.workspace_path().empty() && request.worktree_path().empty())
-    co_return std::unexpected(invalid_argument("worktree_path is required"));
+    co_return std::unexpected(ServerError::invalid_argument("worktree_path is required"));
   if (request.workspace_path().empty() && !request.worktree_path().empty())
-    co_return std::unexpected(invalid_argument("worktree_path must be empty for a chat"));
+    co_return std::unexpected(
+        ServerError::invalid_argument("worktree_path must be empty for a chat"));
 
   Place place;
   if (request.workspace_path().empty()) {
@@ -64,7 +66,7 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
     auto chats = co_await rt::spawn_blocking(prepare);
     if (!chats)
       co_return std::unexpected(
-          internal("failed to prepare chats dir: " + chats.error().message()));
+          ServerError::internal("failed to prepare chats dir: " + chats.error().message()));
     place.cwd = util::utf8_lossy(chats->string());
   } else {
     auto resolved =
@@ -83,7 +85,8 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
     co_return std::unexpected(connected.error());
   auto session = co_await connections_->create_session(agent_id, place.cwd, {});
   if (!session)
-    co_return std::unexpected(internal("failed to create session: " + session.error().to_string()));
+    co_return std::unexpected(
+        ServerError::internal("failed to create session: " + session.error().to_string()));
   const std::string session_id = session->session_id();
 
   if (!request.desired_config_options().empty()) {
@@ -110,10 +113,10 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
           continue;
         }
       }
-      auto query1 = [agent_id, config_id, value](db::SyncDb& s) {
+      auto save_user_default = [agent_id, config_id, value](db::SyncDb& s) {
         return s.set_agent_user_default(agent_id, config_id, value);
       };
-      auto stored = co_await db_.run(std::move(query1));
+      auto stored = co_await db_.run(std::move(save_user_default));
       if (!stored)
         LOG_WARN(kTarget, "failed to persist agent user default",
                  {{"config_id", config_id}, {"error", stored.error().to_string()}});
@@ -123,24 +126,24 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
   auto info = session->info();
   auto options_text = serialize_session_config_options(info.config_options);
   if (!options_text) {
-    co_await close_orphan_session(session_id, options_text.error().error_message());
+    co_await close_orphan_session(session_id, options_text.error().to_string());
     co_return std::unexpected(options_text.error());
   }
-  auto query2 = [session_id, agent_id, place, text = *options_text](db::SyncDb& s) {
+  auto insert_session = [session_id, agent_id, place, text = *options_text](db::SyncDb& s) {
     return s.create_session(session_id, agent_id, place.workspace_path, place.cwd, text);
   };
-  auto row = co_await db_.run(std::move(query2));
+  auto row = co_await db_.run(std::move(insert_session));
   if (!row) {
-    auto status = to_status(row.error(), "failed to persist session");
-    co_await close_orphan_session(session_id, status.error_message());
+    auto status = ServerError::internal(row.error(), "failed to persist session");
+    co_await close_orphan_session(session_id, status.to_string());
     co_return std::unexpected(status);
   }
 
   co_await ensure_session_metadata_watcher(*session);
   if (info.title)
     co_await persist_session_title(db_, session_id, *info.title, kSourceCreateSessionSnapshot);
-  co_await update_agent_caches_from_info(db_, agent_id, info, kSourceCreateSessionSnapshot,
-                                         std::nullopt);
+  co_await option_probe::update_agent_caches_from_info(db_, agent_id, info,
+                                                       kSourceCreateSessionSnapshot, std::nullopt);
   co_await persist_workspace_commands(db_, session_id, agent_id, info.available_commands,
                                       kSourceCreateSessionSnapshot);
 

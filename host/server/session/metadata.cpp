@@ -5,6 +5,7 @@
 #include "rt/runtime.h"
 #include "server/convert/proto.h"
 #include "server/convert/stored.h"
+#include "server/option_probe/option_probe.h"
 #include "server/session/detail.h"
 #include "util/utf8.h"
 
@@ -37,12 +38,11 @@ rt::Task<void> lag_snapshot(const db::Db& db, const SessionListSender& sender,
   }
   auto stored = co_await persist_session_config_options(db, session_id, info.config_options);
   if (!stored)
-    LOG_WARN(
-        kTarget, "failed to persist config options after watcher lag",
-        {{"session_id", logging::display(session_id)}, {"error", stored.error().error_message()}});
+    LOG_WARN(kTarget, "failed to persist config options after watcher lag",
+             {{"session_id", logging::display(session_id)}, {"error", stored.error().to_string()}});
   auto commands = info.available_commands;
-  co_await update_agent_caches_from_info(db, agent_id, std::move(info), kSourceWatcherLagSnapshot,
-                                         std::nullopt);
+  co_await option_probe::update_agent_caches_from_info(db, agent_id, std::move(info),
+                                                       kSourceWatcherLagSnapshot, std::nullopt);
   co_await persist_workspace_commands(db, session_id, agent_id, std::move(commands),
                                       kSourceWatcherLagSnapshot);
 }
@@ -118,7 +118,7 @@ rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string sess
       LOG_WARN(kTarget, "failed to persist session config options",
                {{"session_id", logging::display(session_id)},
                 {"source", source},
-                {"error", stored.error().error_message()}});
+                {"error", stored.error().to_string()}});
     auto text = convert::serialize_config_options_for_storage(update->config_options);
     if (!text) {
       LOG_WARN(kTarget, "failed to serialize config options for agent cache",
@@ -127,10 +127,10 @@ rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string sess
                 {"error", text.error().to_string()}});
       co_return;
     }
-    auto query1 = [agent_id, text = std::move(*text)](db::SyncDb& s) {
+    auto save_agent_options = [agent_id, text = std::move(*text)](db::SyncDb& s) {
       return s.upsert_agent_option_cache(agent_id, text, std::nullopt, std::nullopt);
     };
-    auto cached = co_await db.run(std::move(query1));
+    auto cached = co_await db.run(std::move(save_agent_options));
     if (!cached)
       LOG_WARN(kTarget, "failed to refresh agent option cache",
                {{"agent_id", logging::display(agent_id)},
@@ -145,10 +145,10 @@ rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string sess
 
 rt::Task<void> persist_session_title(const db::Db& db, std::string session_id, std::string title,
                                      std::string_view source) {
-  auto query2 = [session_id, title](db::SyncDb& s) {
+  auto save_title = [session_id, title](db::SyncDb& s) {
     return s.update_session_title(session_id, title);
   };
-  auto stored = co_await db.run(std::move(query2));
+  auto stored = co_await db.run(std::move(save_title));
   if (stored) {
     LOG_INFO(kTarget, "persisted session title",
              {{"session_id", logging::display(session_id)},
@@ -165,55 +165,20 @@ rt::Task<void> persist_session_title(const db::Db& db, std::string session_id, s
   }
 }
 
-rt::Task<std::expected<void, grpc::Status>>
+Reply<void>
 persist_session_config_options(const db::Db& db, std::string session_id,
                                std::vector<acp::protocol::SessionConfigOption> options) {
   auto text = serialize_session_config_options(options);
   if (!text)
     co_return std::unexpected(text.error());
-  auto query3 = [session_id, text = std::move(*text)](db::SyncDb& s) {
+  auto save_config_options = [session_id, text = std::move(*text)](db::SyncDb& s) {
     return s.update_session_config_options(session_id, text);
   };
-  auto stored = co_await db.run(std::move(query3));
+  auto stored = co_await db.run(std::move(save_config_options));
   if (!stored)
     co_return std::unexpected(
-        to_status(stored.error(), "failed to persist session config options"));
-  co_return std::expected<void, grpc::Status>{};
-}
-
-rt::Task<void> update_agent_caches_from_info(const db::Db& db, std::string agent_id,
-                                             acp::session::SessionInfo info,
-                                             std::string_view source,
-                                             std::optional<std::string> agent_version) {
-  auto options = convert::serialize_config_options_for_storage(info.config_options);
-  if (!options) {
-    LOG_WARN(kTarget, "failed to serialize config options for agent cache",
-             {{"agent_id", logging::display(agent_id)},
-              {"source", source},
-              {"error", options.error().to_string()}});
-    co_return;
-  }
-  std::optional<std::string> modes;
-  if (info.modes) {
-    auto text = convert::serialize_modes_for_storage(*info.modes);
-    if (text) {
-      modes = std::move(*text);
-    } else {
-      LOG_WARN(kTarget, "failed to serialize modes for agent cache",
-               {{"agent_id", logging::display(agent_id)},
-                {"source", source},
-                {"error", text.error().to_string()}});
-    }
-  }
-  auto query4 = [agent_id, options = std::move(*options), agent_version, modes](db::SyncDb& s) {
-    return s.upsert_agent_option_cache(agent_id, options, agent_version, modes);
-  };
-  auto cached = co_await db.run(std::move(query4));
-  if (!cached)
-    LOG_WARN(kTarget, "failed to refresh agent option cache",
-             {{"agent_id", logging::display(agent_id)},
-              {"source", source},
-              {"error", cached.error().to_string()}});
+        ServerError::internal(stored.error(), "failed to persist session config options"));
+  co_return std::expected<void, ServerError>{};
 }
 
 rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_id,
@@ -222,8 +187,8 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
                                           std::string_view source) {
   if (commands.empty())
     co_return;
-  auto query5 = [session_id](db::SyncDb& s) { return s.get_session(session_id); };
-  auto row = co_await db.run(std::move(query5));
+  auto read_session = [session_id](db::SyncDb& s) { return s.get_session(session_id); };
+  auto row = co_await db.run(std::move(read_session));
   if (!row) {
     LOG_WARN(kTarget, "failed to load session row for command cache",
              {{"session_id", logging::display(session_id)},
@@ -242,10 +207,10 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
     co_return;
   }
   auto workspace = (*row)->workspace_path;
-  auto query6 = [agent_id, workspace, text = std::move(*text)](db::SyncDb& s) {
+  auto save_command_cache = [agent_id, workspace, text = std::move(*text)](db::SyncDb& s) {
     return s.upsert_workspace_command_cache(agent_id, workspace, text);
   };
-  auto cached = co_await db.run(std::move(query6));
+  auto cached = co_await db.run(std::move(save_command_cache));
   if (!cached)
     LOG_WARN(kTarget, "failed to refresh workspace command cache",
              {{"agent_id", logging::display(agent_id)},
@@ -256,8 +221,8 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
 
 rt::Task<void> publish_session_row_updated(const db::Db& db, const SessionListSender& sender,
                                            std::string session_id) {
-  auto query7 = [session_id](db::SyncDb& s) { return s.get_session(session_id); };
-  auto row = co_await db.run(std::move(query7));
+  auto read_session = [session_id](db::SyncDb& s) { return s.get_session(session_id); };
+  auto row = co_await db.run(std::move(read_session));
   if (!row) {
     LOG_WARN(kTarget, "failed to load session row for list update",
              {{"session_id", logging::display(session_id)}, {"error", row.error().to_string()}});

@@ -22,8 +22,8 @@ rt::Task<void> open_session_background_attach(SessionServer server, db::SessionR
   }
   // A DeleteSession that ran while the agent was restoring the session found nothing live to
   // close; the session must not stay open on the agent without a row.
-  auto query1 = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
-  auto stored = co_await server.db().run(std::move(query1));
+  auto read_session = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
+  auto stored = co_await server.db().run(std::move(read_session));
   if (stored && !*stored) {
     LOG_INFO(kTarget, "session was deleted while it was being attached; closing it",
              {{"session_id", logging::display(row.id)}});
@@ -34,12 +34,11 @@ rt::Task<void> open_session_background_attach(SessionServer server, db::SessionR
   }
 }
 
-rt::Task<std::expected<db::SessionRow, grpc::Status>> stored_session(const db::Db& db,
-                                                                     const std::string& id) {
-  auto query2 = [id](db::SyncDb& s) { return s.get_session(id); };
-  auto row = co_await db.run(std::move(query2));
+Reply<db::SessionRow> stored_session(const db::Db& db, const std::string& id) {
+  auto read_session = [id](db::SyncDb& s) { return s.get_session(id); };
+  auto row = co_await db.run(std::move(read_session));
   if (!row)
-    co_return std::unexpected(to_status(row.error()));
+    co_return std::unexpected(ServerError::internal(row.error()));
   if (!*row)
     co_return std::unexpected(session_not_found(id));
   co_return std::move(**row);
@@ -50,7 +49,7 @@ rt::Task<std::expected<db::SessionRow, grpc::Status>> stored_session(const db::D
 Reply<pb::OpenSessionResponse> SessionServer::open_session(pb::OpenSessionRequest request) const {
   const std::string id = request.session_id();
   if (id.empty())
-    co_return std::unexpected(invalid_argument("session_id is required"));
+    co_return std::unexpected(ServerError::invalid_argument("session_id is required"));
   auto row = co_await stored_session(db_, id);
   if (!row)
     co_return std::unexpected(row.error());
@@ -69,7 +68,7 @@ Reply<pb::OpenSessionResponse> SessionServer::open_session(pb::OpenSessionReques
       LOG_WARN(kTarget, "stored session restore timed out",
                {{"session_id", logging::display(id)},
                 {"timeout_ms", static_cast<std::uint64_t>(limit.count())}});
-      co_return std::unexpected(failed_precondition(fmt::format(
+      co_return std::unexpected(ServerError::failed_precondition(fmt::format(
           "timed out opening session `{}`; the agent did not finish restoring it", id)));
     }
     if (!*attached) {
@@ -80,7 +79,7 @@ Reply<pb::OpenSessionResponse> SessionServer::open_session(pb::OpenSessionReques
         LOG_WARN(kTarget, "stored session could not be restored by agent",
                  {{"session_id", logging::display(id)}});
       }
-      co_return std::unexpected(session_attach_error_status(id, attached->error()));
+      co_return std::unexpected(session_attach_error(id, attached->error()));
     }
     *reply.mutable_session() = hydrated_proto_session(**attached, *row);
     reply.set_agent_attached(true);
@@ -96,7 +95,7 @@ Reply<pb::OpenSessionResponse> SessionServer::open_session(pb::OpenSessionReques
 
   auto messages = co_await get_message_protos(db_, id);
   if (!messages)
-    co_return std::unexpected(to_status(messages.error()));
+    co_return std::unexpected(ServerError::internal(messages.error()));
   for (auto& message : *messages)
     *reply.add_messages() = std::move(message);
   co_return reply;
@@ -106,16 +105,17 @@ Reply<pb::GetSessionChangesResponse>
 SessionServer::get_session_changes(pb::GetSessionChangesRequest request) const {
   const std::string id = request.session_id();
   if (id.empty())
-    co_return std::unexpected(invalid_argument("session_id is required"));
+    co_return std::unexpected(ServerError::invalid_argument("session_id is required"));
   auto row = co_await stored_session(db_, id);
   if (!row)
     co_return std::unexpected(row.error());
   if (row->kind == db::kSessionKindTerminal)
-    co_return std::unexpected(failed_precondition("changes are only available for agent sessions"));
-  auto query3 = [id](db::SyncDb& s) { return s.get_messages(id); };
-  auto messages = co_await db_.run(std::move(query3));
+    co_return std::unexpected(
+        ServerError::failed_precondition("changes are only available for agent sessions"));
+  auto read_messages = [id](db::SyncDb& s) { return s.get_messages(id); };
+  auto messages = co_await db_.run(std::move(read_messages));
   if (!messages)
-    co_return std::unexpected(to_status(messages.error()));
+    co_return std::unexpected(ServerError::internal(messages.error()));
   pb::GetSessionChangesResponse reply;
   for (auto& change : session_changes::aggregate_message_rows(*messages))
     *reply.add_changes() = std::move(change);
@@ -126,12 +126,12 @@ Reply<pb::DeleteSessionResponse>
 SessionServer::delete_session(pb::DeleteSessionRequest request) const {
   const std::string id = request.session_id();
   if (id.empty())
-    co_return std::unexpected(invalid_argument("session_id is required"));
+    co_return std::unexpected(ServerError::invalid_argument("session_id is required"));
   LOG_INFO(kTarget, "deleting session", {{"session_id", logging::display(id)}});
-  auto query4 = [id](db::SyncDb& s) { return s.get_session(id); };
-  auto row = co_await db_.run(std::move(query4));
+  auto read_session = [id](db::SyncDb& s) { return s.get_session(id); };
+  auto row = co_await db_.run(std::move(read_session));
   if (!row)
-    co_return std::unexpected(to_status(row.error()));
+    co_return std::unexpected(ServerError::internal(row.error()));
   if (*row && (*row)->kind == db::kSessionKindTerminal) {
     if (options_->remove_terminal)
       options_->remove_terminal(id);
@@ -139,10 +139,10 @@ SessionServer::delete_session(pb::DeleteSessionRequest request) const {
     // Not live, or the agent refused to close it: the deletion goes on regardless.
     (void)co_await connections_->delete_session(id);
   }
-  auto query5 = [id](db::SyncDb& s) { return s.delete_session(id); };
-  auto deleted = co_await db_.run(std::move(query5));
+  auto delete_row = [id](db::SyncDb& s) { return s.delete_session(id); };
+  auto deleted = co_await db_.run(std::move(delete_row));
   if (!deleted)
-    co_return std::unexpected(to_status(deleted.error()));
+    co_return std::unexpected(ServerError::internal(deleted.error()));
   if (!*deleted) {
     LOG_WARN(kTarget, "session not found for deletion", {{"session_id", logging::display(id)}});
     co_return std::unexpected(session_not_found(id));

@@ -11,7 +11,7 @@
 #include "rt/runtime.h"
 #include "server/convert/proto.h"
 #include "server/convert/stored.h"
-#include "server/error/status.h"
+#include "server/error/reply.h"
 #include "server/session/session_streams.h"
 #include "util/ids.h"
 #include "util/utf8.h"
@@ -25,17 +25,12 @@ constexpr std::size_t kFallbackTitleChars = 256;
 namespace pb = varo::session::v1;
 namespace ap = acp::protocol;
 
-grpc::Status status(grpc::StatusCode code, std::string message) {
-  return {code, std::move(message)};
+ServerError session_required() {
+  return ServerError::invalid_argument("session_id is required");
 }
 
-grpc::Status session_required() {
-  return status(grpc::StatusCode::INVALID_ARGUMENT, "session_id is required");
-}
-
-grpc::Status not_live(const std::string& session_id) {
-  return status(grpc::StatusCode::NOT_FOUND,
-                fmt::format("session `{}` not found or not connected", session_id));
+ServerError not_live(const std::string& session_id) {
+  return ServerError::not_found(fmt::format("session `{}` not found or not connected", session_id));
 }
 
 bool blank(const std::optional<std::string>& text) {
@@ -50,7 +45,7 @@ std::size_t char_count(std::string_view text) {
 }
 
 // A stream that ends at once with status OK.
-template <class Msg> ReplyStream<Msg> ended_stream() {
+template <class Msg> Stream<Msg> ended_stream() {
   auto [tx, rx] = rt::BoundedQueue<StreamItem<Msg>>::create(1);
   return std::move(rx);
 }
@@ -143,7 +138,7 @@ std::optional<std::uint64_t> parse_permission_id(std::string_view text) {
 
 // ---- SendPrompt --------------------------------------------------------------------------------
 
-rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRequest request) {
+StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest request) {
   const std::string session_id = request.session_id();
   if (session_id.empty())
     co_return std::unexpected(session_required());
@@ -152,10 +147,10 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
   auto lookup = [id = session_id](db::SyncDb& s) { return s.get_acp_session(id); };
   auto row = co_await db_.run(std::move(lookup));
   if (!row)
-    co_return std::unexpected(to_status(row.error()));
+    co_return std::unexpected(ServerError::internal(row.error()));
   if (!*row)
     co_return std::unexpected(
-        status(grpc::StatusCode::NOT_FOUND, fmt::format("session `{}` not found", session_id)));
+        ServerError::not_found(fmt::format("session `{}` not found", session_id)));
   const auto stored_title = (*row)->title;
 
   db::SessionRow stored = std::move(**row);
@@ -170,8 +165,7 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
       prompt.push_back(std::move(*converted));
   }
   if (prompt.empty())
-    co_return std::unexpected(
-        status(grpc::StatusCode::INVALID_ARGUMENT, "prompt must not be empty"));
+    co_return std::unexpected(ServerError::invalid_argument("prompt must not be empty"));
 
   // A second turn would clear the running one's events and overlap its session/prompt: refuse it
   // before anything is stored or sent. The id stays reserved until the new turn has begun, so a
@@ -179,9 +173,8 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
   {
     std::lock_guard lock(starting_->mutex);
     if (starting_->ids.contains(session_id) || session.is_turn_running())
-      co_return std::unexpected(
-          status(grpc::StatusCode::FAILED_PRECONDITION,
-                 fmt::format("session `{}` already has a prompt turn running", session_id)));
+      co_return std::unexpected(ServerError::failed_precondition(
+          fmt::format("session `{}` already has a prompt turn running", session_id)));
     starting_->ids.insert(session_id);
   }
   StartGuard guard(starting_, session_id);
@@ -205,7 +198,8 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
     parts.push_back(convert::StoredMessagePart::content(block));
   auto parts_json = convert::serialize_message_parts(parts);
   if (!parts_json)
-    co_return std::unexpected(to_status(parts_json.error(), "failed to serialize user message"));
+    co_return std::unexpected(
+        ServerError::internal(parts_json.error(), "failed to serialize user message"));
 
   const std::string user_message_id = util::uuid_v4();
   // Named before the co_await: g++ 12 can free a capture of a lambda built inside its operand
@@ -216,13 +210,14 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
   };
   auto inserted = co_await db_.run(std::move(insert));
   if (!inserted)
-    co_return std::unexpected(to_status(inserted.error(), "failed to persist user message"));
+    co_return std::unexpected(
+        ServerError::internal(inserted.error(), "failed to persist user message"));
 
   const std::string agent_message_id = util::uuid_v4();
   auto cursor = co_await connections_->send_prompt(session_id, std::move(prompt), user_message_id,
                                                    agent_message_id);
   if (!cursor)
-    co_return std::unexpected(to_status(cursor.error(), "failed to send prompt"));
+    co_return std::unexpected(ServerError::internal(cursor.error(), "failed to send prompt"));
 
   auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::PromptEvent>>::create(kStreamCapacity);
   auto current = co_await connections_->get_session(session_id);
@@ -243,14 +238,14 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::send_prompt(pb::SendPromptRe
 
 // ---- AttachPrompt ------------------------------------------------------------------------------
 
-rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::attach_prompt(pb::AttachPromptRequest request) {
+StreamReply<pb::PromptEvent> PromptRoad::attach_prompt(pb::AttachPromptRequest request) {
   const std::string session_id = request.session_id();
   if (session_id.empty())
     co_return std::unexpected(session_required());
   auto lookup = [id = session_id](db::SyncDb& s) { return s.get_acp_session(id); };
   auto row = co_await db_.run(std::move(lookup));
   if (!row)
-    co_return std::unexpected(to_status(row.error()));
+    co_return std::unexpected(ServerError::internal(row.error()));
   const bool stored = row->has_value();
 
   auto live = co_await connections_->get_session(session_id);
@@ -258,7 +253,7 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::attach_prompt(pb::AttachProm
     if (stored)
       co_return ended_stream<pb::PromptEvent>();
     co_return std::unexpected(
-        status(grpc::StatusCode::NOT_FOUND, fmt::format("session `{}` not found", session_id)));
+        ServerError::not_found(fmt::format("session `{}` not found", session_id)));
   }
   auto turn = live->turn_status();
   if (!turn.active)
@@ -274,8 +269,7 @@ rt::Task<StreamResult<pb::PromptEvent>> PromptRoad::attach_prompt(pb::AttachProm
 
 // ---- CancelPrompt ------------------------------------------------------------------------------
 
-rt::Task<std::expected<pb::CancelPromptResponse, grpc::Status>>
-PromptRoad::cancel_prompt(pb::CancelPromptRequest request) {
+Reply<pb::CancelPromptResponse> PromptRoad::cancel_prompt(pb::CancelPromptRequest request) {
   const std::string session_id = request.session_id();
   if (session_id.empty())
     co_return std::unexpected(session_required());
@@ -284,19 +278,18 @@ PromptRoad::cancel_prompt(pb::CancelPromptRequest request) {
   {
     auto entry = co_await connections_->session_entry(session_id);
     if (!entry)
-      co_return std::unexpected(to_status(entry.error(), "failed to cancel prompt"));
+      co_return std::unexpected(ServerError::internal(entry.error(), "failed to cancel prompt"));
     connection = std::move(entry->first);
   } // the session handle is not needed
   if (auto sent = connection->cancel_prompt(session_id); !sent)
-    co_return std::unexpected(
-        to_status(acp::error::AcpError::protocol(sent.error()), "failed to cancel prompt"));
+    co_return std::unexpected(ServerError::internal(acp::error::AcpError::protocol(sent.error()),
+                                                    "failed to cancel prompt"));
   co_return pb::CancelPromptResponse{};
 }
 
 // ---- SubscribeSession and SubscribeSessionList -------------------------------------------------
 
-rt::Task<StreamResult<pb::SessionEvent>>
-PromptRoad::subscribe_session(pb::SubscribeSessionRequest request) {
+StreamReply<pb::SessionEvent> PromptRoad::subscribe_session(pb::SubscribeSessionRequest request) {
   const std::string session_id = request.session_id();
   if (session_id.empty())
     co_return std::unexpected(session_required());
@@ -311,7 +304,7 @@ PromptRoad::subscribe_session(pb::SubscribeSessionRequest request) {
   co_return std::move(rx);
 }
 
-rt::Task<StreamResult<pb::SessionListEvent>>
+StreamReply<pb::SessionListEvent>
 PromptRoad::subscribe_session_list(pb::SubscribeSessionListRequest /*request*/) {
   auto events = session_list_sender_.subscribe();
   auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::SessionListEvent>>::create(kStreamCapacity);
@@ -322,20 +315,19 @@ PromptRoad::subscribe_session_list(pb::SubscribeSessionListRequest /*request*/) 
 
 // ---- RespondPermission -------------------------------------------------------------------------
 
-rt::Task<std::expected<pb::RespondPermissionResponse, grpc::Status>>
+Reply<pb::RespondPermissionResponse>
 PromptRoad::respond_permission(pb::RespondPermissionRequest request) {
   const std::string session_id = request.session_id();
   const std::string& permission_text = request.permission_id();
   if (session_id.empty())
     co_return std::unexpected(session_required());
   if (permission_text.empty())
-    co_return std::unexpected(
-        status(grpc::StatusCode::INVALID_ARGUMENT, "permission_id is required"));
+    co_return std::unexpected(ServerError::invalid_argument("permission_id is required"));
   auto live = co_await connections_->get_session(session_id);
   if (!live)
     co_return std::unexpected(not_live(session_id));
   if (!request.has_outcome())
-    co_return std::unexpected(status(grpc::StatusCode::INVALID_ARGUMENT, "outcome is required"));
+    co_return std::unexpected(ServerError::invalid_argument("outcome is required"));
 
   ap::RequestPermissionResponse reply;
   const auto& outcome = request.outcome();
@@ -347,19 +339,16 @@ PromptRoad::respond_permission(pb::RespondPermissionRequest request) {
     reply.outcome = ap::PermissionCancelled{};
     break;
   default:
-    co_return std::unexpected(
-        status(grpc::StatusCode::INVALID_ARGUMENT, "outcome variant is required"));
+    co_return std::unexpected(ServerError::invalid_argument("outcome variant is required"));
   }
 
   auto id = parse_permission_id(permission_text);
   if (!id)
-    co_return std::unexpected(status(
-        grpc::StatusCode::INVALID_ARGUMENT,
+    co_return std::unexpected(ServerError::invalid_argument(
         fmt::format("permission_id `{}` is not a valid permission identifier", permission_text)));
   const auto no_pending = [&] {
-    return status(grpc::StatusCode::FAILED_PRECONDITION,
-                  fmt::format("no pending permission request `{}` for session `{}`",
-                              permission_text, session_id));
+    return ServerError::failed_precondition(fmt::format(
+        "no pending permission request `{}` for session `{}`", permission_text, session_id));
   };
 
   // The agent must only ever receive an option it offered. A request the current turn no longer
@@ -370,10 +359,9 @@ PromptRoad::respond_permission(pb::RespondPermissionRequest request) {
       co_return std::unexpected(no_pending());
     if (std::ranges::none_of(asked->options,
                              [&](const auto& o) { return o.option_id == selected->option_id; }))
-      co_return std::unexpected(
-          status(grpc::StatusCode::INVALID_ARGUMENT,
-                 fmt::format("option `{}` was not offered by permission request `{}`",
-                             selected->option_id, permission_text)));
+      co_return std::unexpected(ServerError::invalid_argument(
+          fmt::format("option `{}` was not offered by permission request `{}`", selected->option_id,
+                      permission_text)));
   }
 
   auto waiting = live->take_permission(*id);
@@ -382,27 +370,26 @@ PromptRoad::respond_permission(pb::RespondPermissionRequest request) {
   // Announced only once the answer reached the waiting request: a request that already gave up
   // was not resolved by this answer.
   if (!waiting->send(std::move(reply)))
-    co_return std::unexpected(to_status(acp::error::AcpError::session_channel_closed(),
-                                        "failed to respond to permission"));
+    co_return std::unexpected(ServerError::internal(acp::error::AcpError::session_channel_closed(),
+                                                    "failed to respond to permission"));
   live->send_session_event(acp::session::PermissionResolved{.permission_id = *id});
   co_return pb::RespondPermissionResponse{};
 }
 
 // ---- Authenticate ------------------------------------------------------------------------------
 
-rt::Task<std::expected<pb::AuthenticateResponse, grpc::Status>>
-PromptRoad::authenticate(pb::AuthenticateRequest request) {
+Reply<pb::AuthenticateResponse> PromptRoad::authenticate(pb::AuthenticateRequest request) {
   const std::string agent_id = request.agent_id();
   const std::string method_id = request.method_id();
   if (agent_id.empty())
-    co_return std::unexpected(status(grpc::StatusCode::INVALID_ARGUMENT, "agent_id is required"));
+    co_return std::unexpected(ServerError::invalid_argument("agent_id is required"));
   if (method_id.empty())
-    co_return std::unexpected(status(grpc::StatusCode::INVALID_ARGUMENT, "method_id is required"));
+    co_return std::unexpected(ServerError::invalid_argument("method_id is required"));
   if (auto connected = co_await hooks_.ensure_connected(agent_id); !connected)
     co_return std::unexpected(std::move(connected.error()));
   auto done = co_await connections_->authenticate(agent_id, method_id);
   if (!done)
-    co_return std::unexpected(to_status(done.error(), "failed to authenticate"));
+    co_return std::unexpected(ServerError::internal(done.error(), "failed to authenticate"));
   co_return pb::AuthenticateResponse{};
 }
 

@@ -4,11 +4,11 @@
 //
 //   server::session::PromptRoad road(manager, db, list_sender,
 //                                    {.live_session = ..., .ensure_connected = ...});
-//   auto stream = co_await road.send_prompt(request);   // Receiver of PromptEvent or a status
+//   auto stream = co_await road.send_prompt(request);   // Receiver of PromptEvent or a ServerError
 //   while (auto item = co_await stream->recv()) ...      // the queue ending means OK
 //
 // The engine object supplies what only it can do (attaching a stored session to its agent,
-// connecting an agent) through the hooks of `PromptRoad::Hooks`. A refusal is a status before
+// connecting an agent) through the hooks of `PromptRoad::Hooks`. A refusal is an error before
 // any stream starts; once a stream is returned it only carries messages.
 #pragma once
 
@@ -20,8 +20,6 @@
 #include <set>
 #include <string>
 
-#include <grpcpp/support/status.h>
-
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
 #include "rt/broadcast.h"
@@ -32,18 +30,15 @@
 
 namespace server::session {
 
-template <class Msg> using StreamResult = std::expected<ReplyStream<Msg>, grpc::Status>;
-
 class PromptRoad {
 public:
   struct Hooks {
     // The live session of a stored agent session: the registered one (its metadata watcher
     // started if it has none), else the stored session attached to its agent, a failure already
-    // turned into the status the client gets.
-    std::function<rt::Task<std::expected<acp::connection::Session, grpc::Status>>(db::SessionRow)>
-        live_session;
-    // A live, initialized connection for the agent id, or the status that says why not.
-    std::function<rt::Task<std::expected<void, grpc::Status>>(std::string)> ensure_connected;
+    // turned into the refusal the client gets.
+    std::function<Reply<acp::connection::Session>(db::SessionRow)> live_session;
+    // A live, initialized connection for the agent id, or the error that says why not.
+    std::function<Reply<void>(std::string)> ensure_connected;
   };
 
   struct Options {
@@ -59,19 +54,19 @@ public:
       : PromptRoad(std::move(connections), std::move(db), std::move(session_list_sender),
                    std::move(hooks), Options{}) {}
 
-  [[nodiscard]] rt::Task<StreamResult<varo::session::v1::PromptEvent>>
+  [[nodiscard]] StreamReply<varo::session::v1::PromptEvent>
   send_prompt(varo::session::v1::SendPromptRequest request);
-  [[nodiscard]] rt::Task<StreamResult<varo::session::v1::PromptEvent>>
+  [[nodiscard]] StreamReply<varo::session::v1::PromptEvent>
   attach_prompt(varo::session::v1::AttachPromptRequest request);
-  [[nodiscard]] rt::Task<std::expected<varo::session::v1::CancelPromptResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::session::v1::CancelPromptResponse>
   cancel_prompt(varo::session::v1::CancelPromptRequest request);
-  [[nodiscard]] rt::Task<StreamResult<varo::session::v1::SessionEvent>>
+  [[nodiscard]] StreamReply<varo::session::v1::SessionEvent>
   subscribe_session(varo::session::v1::SubscribeSessionRequest request);
-  [[nodiscard]] rt::Task<StreamResult<varo::session::v1::SessionListEvent>>
+  [[nodiscard]] StreamReply<varo::session::v1::SessionListEvent>
   subscribe_session_list(varo::session::v1::SubscribeSessionListRequest request);
-  [[nodiscard]] rt::Task<std::expected<varo::session::v1::RespondPermissionResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::session::v1::RespondPermissionResponse>
   respond_permission(varo::session::v1::RespondPermissionRequest request);
-  [[nodiscard]] rt::Task<std::expected<varo::session::v1::AuthenticateResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::session::v1::AuthenticateResponse>
   authenticate(varo::session::v1::AuthenticateRequest request);
 
 private:

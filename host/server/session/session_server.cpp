@@ -26,31 +26,30 @@ SessionListSender session_list_events() {
   return rt::Broadcast<pb::SessionListEvent>::create(kSessionListCapacity);
 }
 
-std::string status_text(const grpc::Status& status) {
-  static constexpr std::array<std::string_view, 17> kDescriptions = {
-      "The operation completed successfully",
-      "The operation was cancelled",
-      "Unknown error",
-      "Client specified an invalid argument",
-      "Deadline expired before operation could complete",
-      "Some requested entity was not found",
-      "Some entity that we attempted to create already exists",
-      "The caller does not have permission to execute the specified operation",
-      "Some resource has been exhausted",
-      "The system is not in a state required for the operation's execution",
-      "The operation was aborted",
-      "Operation was attempted past the valid range",
-      "Operation is not implemented or not supported",
-      "Internal error",
-      "The service is currently unavailable",
-      "Unrecoverable data loss or corruption",
-      "The request does not have valid authentication credentials",
-  };
-  const auto code = static_cast<std::size_t>(status.error_code());
-  std::string out = fmt::format("code: '{}'", code < kDescriptions.size() ? kDescriptions[code]
-                                                                          : "Unknown error");
-  if (!status.error_message().empty())
-    out += ", message: " + util::quoted_debug(status.error_message());
+std::string error_text(const ServerError& error) {
+  std::string_view description = "Internal error";
+  switch (error.kind()) {
+  case ServerError::Kind::InvalidArgument:
+    description = "Client specified an invalid argument";
+    break;
+  case ServerError::Kind::NotFound:
+    description = "Some requested entity was not found";
+    break;
+  case ServerError::Kind::AlreadyExists:
+    description = "Some entity that we attempted to create already exists";
+    break;
+  case ServerError::Kind::FailedPrecondition:
+    description = "The system is not in a state required for the operation's execution";
+    break;
+  case ServerError::Kind::Unimplemented:
+    description = "Operation is not implemented or not supported";
+    break;
+  default:
+    break;
+  }
+  std::string out = fmt::format("code: '{}'", description);
+  if (const auto message = error.to_string(); !message.empty())
+    out += ", message: " + util::quoted_debug(message);
   return out;
 }
 
@@ -109,14 +108,10 @@ with_defaults(SessionServerOptions options,
   return options;
 }
 
-grpc::Status unimplemented() {
-  return {grpc::StatusCode::UNIMPLEMENTED, ""};
-}
-
 // Passes list events on until the client goes, the broadcast closes or the client lags behind.
 rt::Task<void>
 session_list_forwarder(rt::BroadcastReceiver<pb::SessionListEvent> rx,
-                       rt::Sender<std::expected<pb::SessionListEvent, grpc::Status>> tx) {
+                       rt::Sender<std::expected<pb::SessionListEvent, ServerError>> tx) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     auto next = co_await (rx.recv() || tx.closed());
@@ -149,29 +144,28 @@ SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> co
       options_(std::make_shared<const SessionServerOptions>(
           with_defaults(std::move(options), terminal_sessions_))) {
   if (terminal_sessions_)
-    terminal_rpcs_ = std::make_shared<terminal_session::TerminalRpcs>(db_, terminal_sessions_,
-                                                                      session_list_sender_);
+    terminal_rpcs_ = std::make_shared<terminal_session::TerminalRpcs>(
+        db_, terminal_sessions_, session_list_sender_,
+        terminal_session::TerminalRpcs::Options{.connections = connections_});
   // A copy without the road, so the road's hooks do not keep the road itself alive.
   SessionServer engine = *this;
-  PromptRoad::Hooks hooks{.live_session = [engine](db::SessionRow row)
-                              -> rt::Task<std::expected<acp::connection::Session, grpc::Status>> {
-                            return engine.live_agent_session(std::move(row));
-                          },
-                          .ensure_connected = [engine](std::string agent_id)
-                              -> rt::Task<std::expected<void, grpc::Status>> {
-                            return engine.ensure_connected(std::move(agent_id));
-                          }};
+  PromptRoad::Hooks hooks{
+      .live_session = [engine](db::SessionRow row) -> Reply<acp::connection::Session> {
+        return engine.live_agent_session(std::move(row));
+      },
+      .ensure_connected = [engine](std::string agent_id) -> Reply<void> {
+        return engine.ensure_connected(std::move(agent_id));
+      }};
   prompt_road_ = std::make_shared<PromptRoad>(
       connections_, db_, session_list_sender_, std::move(hooks),
       PromptRoad::Options{.turn_drain_quiet = options_->turn_drain_quiet});
 }
 
-rt::Task<std::expected<acp::connection::Session, grpc::Status>>
-SessionServer::live_agent_session(db::SessionRow row) const {
+Reply<acp::connection::Session> SessionServer::live_agent_session(db::SessionRow row) const {
   auto id = row.id;
   auto attached = co_await attach_agent_session(std::move(row));
   if (!attached)
-    co_return std::unexpected(session_attach_error_status(id, attached.error()));
+    co_return std::unexpected(session_attach_error(id, attached.error()));
   co_return std::move(*attached);
 }
 
@@ -180,10 +174,10 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
   std::optional<std::string> filter;
   if (request.has_agent_id() && !request.agent_id().empty())
     filter = request.agent_id();
-  auto query1 = [filter](db::SyncDb& s) { return s.list_sessions(filter); };
-  auto rows = co_await db_.run(std::move(query1));
+  auto read_sessions = [filter](db::SyncDb& s) { return s.list_sessions(filter); };
+  auto rows = co_await db_.run(std::move(read_sessions));
   if (!rows)
-    co_return std::unexpected(to_status(rows.error()));
+    co_return std::unexpected(ServerError::internal(rows.error()));
   pb::ListSessionsResponse reply;
   for (const auto& row : *rows) {
     if (row.kind == db::kSessionKindTerminal) {
@@ -200,65 +194,11 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
 StreamReply<pb::SessionListEvent>
 SessionServer::subscribe_session_list(pb::SubscribeSessionListRequest) const {
   auto rx = session_list_sender_.subscribe();
-  auto [tx, out] = rt::BoundedQueue<std::expected<pb::SessionListEvent, grpc::Status>>::create(
+  auto [tx, out] = rt::BoundedQueue<std::expected<pb::SessionListEvent, ServerError>>::create(
       kStreamQueueCapacity);
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, session_list_forwarder(std::move(rx), std::move(tx)));
   co_return std::move(out);
-}
-
-// ---- the prompt road and the terminal methods ----
-
-Reply<pb::AuthenticateResponse> SessionServer::authenticate(pb::AuthenticateRequest request) const {
-  co_return co_await prompt_road_->authenticate(std::move(request));
-}
-StreamReply<pb::PromptEvent> SessionServer::send_prompt(pb::SendPromptRequest request) const {
-  co_return co_await prompt_road_->send_prompt(std::move(request));
-}
-StreamReply<pb::PromptEvent> SessionServer::attach_prompt(pb::AttachPromptRequest request) const {
-  co_return co_await prompt_road_->attach_prompt(std::move(request));
-}
-Reply<pb::CancelPromptResponse>
-SessionServer::cancel_prompt(pb::CancelPromptRequest request) const {
-  co_return co_await prompt_road_->cancel_prompt(std::move(request));
-}
-StreamReply<pb::SessionEvent>
-SessionServer::subscribe_session(pb::SubscribeSessionRequest request) const {
-  co_return co_await prompt_road_->subscribe_session(std::move(request));
-}
-Reply<pb::RespondPermissionResponse>
-SessionServer::respond_permission(pb::RespondPermissionRequest request) const {
-  co_return co_await prompt_road_->respond_permission(std::move(request));
-}
-StreamReply<pb::TerminalEvent>
-SessionServer::stream_terminal(pb::StreamTerminalRequest request) const {
-  if (!terminal_rpcs_)
-    co_return std::unexpected(unimplemented());
-  co_return co_await terminal_rpcs_->stream_terminal(connections_, std::move(request));
-}
-Reply<pb::CreateTerminalSessionResponse>
-SessionServer::create_terminal_session(pb::CreateTerminalSessionRequest request) const {
-  if (!terminal_rpcs_)
-    co_return std::unexpected(unimplemented());
-  co_return co_await terminal_rpcs_->create_terminal_session(std::move(request));
-}
-StreamReply<pb::TerminalEvent>
-SessionServer::attach_terminal(rt::Receiver<pb::TerminalClientEvent> input) const {
-  if (!terminal_rpcs_)
-    co_return std::unexpected(unimplemented());
-  co_return co_await terminal_rpcs_->attach_terminal(std::move(input));
-}
-Reply<pb::RestartTerminalResponse>
-SessionServer::restart_terminal(pb::RestartTerminalRequest request) const {
-  if (!terminal_rpcs_)
-    co_return std::unexpected(unimplemented());
-  co_return co_await terminal_rpcs_->restart_terminal(std::move(request));
-}
-Reply<pb::KillTerminalResponse>
-SessionServer::kill_terminal(pb::KillTerminalRequest request) const {
-  if (!terminal_rpcs_)
-    co_return std::unexpected(unimplemented());
-  co_return co_await terminal_rpcs_->kill_terminal(std::move(request));
 }
 
 } // namespace server::session

@@ -1,10 +1,11 @@
-// The session engine: one object answering the methods of varo.session.v1.SessionService for
-// agent sessions (kind 1) and terminal sessions (kind 2). It is a value of shared handles;
-// background tasks (attaches, metadata watchers, stream feeders) hold copies of it.
+// The session engine: the state behind varo.session.v1.SessionService for agent sessions (kind 1)
+// and terminal sessions (kind 2), the bodies of its session methods, and the prompt road and
+// terminal bodies it holds for the rest (routes.h binds each method to its owner). It is a value
+// of shared handles; background tasks (attaches, metadata watchers, stream feeders) hold copies.
 //
 //   auto list_tx = server::session::session_list_events();
 //   server::session::SessionServer engine(manager, db, registry, terminals, list_tx);
-//   auto reply = co_await engine.open_session(request);   // OpenSessionResponse or a status
+//   auto reply = co_await engine.open_session(request);   // OpenSessionResponse or a ServerError
 //   auto stream = co_await engine.subscribe_session_list({});  // a receiver of list events
 //
 // Locks, in the only order they are taken: the attach-lock map's mutex (held only to fetch or
@@ -25,8 +26,6 @@
 #include <variant>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
 #include "registry/index.h"
@@ -37,6 +36,7 @@
 #include "rt/sync.h"
 #include "rt/task.h"
 #include "server/db/db.h"
+#include "server/error/reply.h"
 #include "varo/session/v1/session.pb.h"
 
 namespace server::terminal_session {
@@ -52,12 +52,6 @@ namespace pb = varo::session::v1;
 
 using Registry = rt::RwLock<registry::RegistryIndex>;
 using SessionListSender = rt::BroadcastSender<pb::SessionListEvent>;
-
-// A unary reply, or the status that ends the call.
-template <class R> using Reply = rt::Task<std::expected<R, grpc::Status>>;
-// A server stream: each item a message, or a status that ends the call; the queue ending is OK.
-template <class M> using ServerStream = rt::Receiver<std::expected<M, grpc::Status>>;
-template <class M> using StreamReply = rt::Task<std::expected<ServerStream<M>, grpc::Status>>;
 
 inline constexpr std::size_t kSessionListCapacity = 64;
 inline constexpr std::size_t kStreamQueueCapacity = 64;
@@ -125,9 +119,8 @@ public:
                 std::shared_ptr<terminal_session::TerminalSessionManager> terminal_sessions,
                 SessionListSender session_list_sender, SessionServerOptions options = {});
 
-  // ---- the 21 methods, in the order of the service ----
+  // ---- the engine's own methods of the service (routes.h binds every method) ----
   Reply<pb::ListAuthMethodsResponse> list_auth_methods(pb::ListAuthMethodsRequest request) const;
-  Reply<pb::AuthenticateResponse> authenticate(pb::AuthenticateRequest request) const;
   Reply<pb::CreateSessionResponse> create_session(pb::CreateSessionRequest request) const;
   Reply<pb::GetNewSessionDefaultsResponse>
   get_new_session_defaults(pb::GetNewSessionDefaultsRequest request) const;
@@ -136,37 +129,32 @@ public:
   get_session_changes(pb::GetSessionChangesRequest request) const;
   Reply<pb::ListSessionsResponse> list_sessions(pb::ListSessionsRequest request) const;
   Reply<pb::DeleteSessionResponse> delete_session(pb::DeleteSessionRequest request) const;
-  StreamReply<pb::PromptEvent> send_prompt(pb::SendPromptRequest request) const;
-  StreamReply<pb::PromptEvent> attach_prompt(pb::AttachPromptRequest request) const;
-  Reply<pb::CancelPromptResponse> cancel_prompt(pb::CancelPromptRequest request) const;
-  StreamReply<pb::SessionEvent> subscribe_session(pb::SubscribeSessionRequest request) const;
   StreamReply<pb::SessionListEvent>
   subscribe_session_list(pb::SubscribeSessionListRequest request) const;
-  Reply<pb::RespondPermissionResponse>
-  respond_permission(pb::RespondPermissionRequest request) const;
   Reply<pb::SetConfigOptionResponse> set_config_option(pb::SetConfigOptionRequest request) const;
   Reply<pb::SetModeResponse> set_mode(pb::SetModeRequest request) const;
-  StreamReply<pb::TerminalEvent> stream_terminal(pb::StreamTerminalRequest request) const;
-  Reply<pb::CreateTerminalSessionResponse>
-  create_terminal_session(pb::CreateTerminalSessionRequest request) const;
-  StreamReply<pb::TerminalEvent> attach_terminal(rt::Receiver<pb::TerminalClientEvent> input) const;
-  Reply<pb::RestartTerminalResponse> restart_terminal(pb::RestartTerminalRequest request) const;
-  Reply<pb::KillTerminalResponse> kill_terminal(pb::KillTerminalRequest request) const;
+
+  // The bodies of the prompt's methods, and of the terminal methods (none without a
+  // terminal-session manager).
+  [[nodiscard]] const std::shared_ptr<PromptRoad>& prompt_road() const { return prompt_road_; }
+  [[nodiscard]] const std::shared_ptr<terminal_session::TerminalRpcs>& terminal_rpcs() const {
+    return terminal_rpcs_;
+  }
 
   // ---- shared operations ----
   // A live, initialized connection of the agent: at once when it has one, else the demo agent or
   // the registry's agent (installed first when needed). The connecting goes on when the caller
   // stops waiting.
-  rt::Task<std::expected<void, grpc::Status>> ensure_connected(std::string agent_id) const;
+  Reply<void> ensure_connected(std::string agent_id) const;
   // Makes the stored agent session live on its agent (resume, else load); one attach per session
   // id at a time. Never deletes the stored row.
   rt::Task<std::expected<acp::connection::Session, AttachAgentSessionError>>
   attach_agent_session(db::SessionRow row) const;
-  // The status a failed attach answers: 9 with the text, or 5 "session `<id>` is no longer
-  // available" for a session the agent says it does not know (the stored session stays).
-  [[nodiscard]] grpc::Status
-  session_attach_error_status(const std::string& session_id,
-                              const AttachAgentSessionError& error) const;
+  // The refusal a failed attach answers: FailedPrecondition with the text, or NotFound "session
+  // `<id>` is no longer available" for a session the agent says it does not know (the stored
+  // session stays).
+  [[nodiscard]] ServerError session_attach_error(const std::string& session_id,
+                                                 const AttachAgentSessionError& error) const;
   // Starts the session's metadata watcher unless one runs for this session object.
   rt::Task<void> ensure_session_metadata_watcher(acp::connection::Session session) const;
 
@@ -189,9 +177,8 @@ public:
 
 private:
   // The live session of a stored agent session: the registered one (with its metadata watcher),
-  // else the stored session attached to its agent; a failure is already the client's status.
-  rt::Task<std::expected<acp::connection::Session, grpc::Status>>
-  live_agent_session(db::SessionRow row) const;
+  // else the stored session attached to its agent; a failure is already the client's refusal.
+  Reply<acp::connection::Session> live_agent_session(db::SessionRow row) const;
   rt::Task<std::expected<acp::connection::Session, AttachAgentSessionError>>
   attach_agent_session_locked(const db::SessionRow& row) const;
   rt::Task<void> restore_session_config_options(const db::SessionRow& row,
@@ -219,16 +206,15 @@ private:
 [[nodiscard]] std::optional<std::string>
 find_select_config_current_value(const std::vector<acp::protocol::SessionConfigOption>& options,
                                  std::string_view config_id);
-// The stored text of an option list, or status 13 "failed to serialize session config options:
+// The stored text of an option list, or Internal "failed to serialize session config options:
 // <error>".
-[[nodiscard]] std::expected<std::string, grpc::Status>
+[[nodiscard]] std::expected<std::string, ServerError>
 serialize_session_config_options(const std::vector<acp::protocol::SessionConfigOption>& options);
 
 // Source labels of the metadata writers, put in the `source` log field.
 inline constexpr std::string_view kSourceMetadataWatcher = "metadata_watcher";
 inline constexpr std::string_view kSourceWatcherLagSnapshot = "watcher_lag_snapshot";
 inline constexpr std::string_view kSourceCreateSessionSnapshot = "create_session_snapshot";
-inline constexpr std::string_view kSourceInstallProbe = "install_probe";
 
 rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string session_id,
                                               std::string agent_id,
@@ -236,13 +222,8 @@ rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string sess
                                               std::string_view source);
 rt::Task<void> persist_session_title(const db::Db& db, std::string session_id, std::string title,
                                      std::string_view source);
-rt::Task<std::expected<void, grpc::Status>>
-persist_session_config_options(const db::Db& db, std::string session_id,
-                               std::vector<acp::protocol::SessionConfigOption> options);
-rt::Task<void> update_agent_caches_from_info(const db::Db& db, std::string agent_id,
-                                             acp::session::SessionInfo info,
-                                             std::string_view source,
-                                             std::optional<std::string> agent_version);
+Reply<void> persist_session_config_options(const db::Db& db, std::string session_id,
+                                           std::vector<acp::protocol::SessionConfigOption> options);
 rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_id,
                                           std::string agent_id,
                                           std::vector<acp::protocol::AvailableCommand> commands,
@@ -251,7 +232,9 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
 rt::Task<void> publish_session_row_updated(const db::Db& db, const SessionListSender& sender,
                                            std::string session_id);
 
-// "code: '<description>'" and, when the status has a message, ", message: <quoted message>".
-[[nodiscard]] std::string status_text(const grpc::Status& status);
+// How a refusal reads in the log and in the text of a failed attach: "code: '<description>'"
+// (the description of the status code the client would get) and, when the error has a message,
+// ", message: <quoted message>".
+[[nodiscard]] std::string error_text(const ServerError& error);
 
 } // namespace server::session

@@ -19,13 +19,12 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "acp/connection/session.h"
 #include "rt/channel.h"
 #include "rt/task.h"
 #include "server/convert/stored.h"
 #include "server/db/db.h"
+#include "server/error/reply.h"
 #include "varo/session/v1/session.pb.h"
 
 namespace pty {
@@ -34,10 +33,9 @@ class TerminalManager;
 
 namespace server::session {
 
-// One item of a server stream: a message, or the status that ends the call.
-template <class Msg> using StreamItem = std::expected<Msg, grpc::Status>;
+// One item of a server stream: a message, or the error that ends the call.
+template <class Msg> using StreamItem = std::expected<Msg, ServerError>;
 template <class Msg> using StreamSender = rt::Sender<StreamItem<Msg>>;
-template <class Msg> using ReplyStream = rt::Receiver<StreamItem<Msg>>;
 
 // Room of every stream channel the session engine feeds.
 inline constexpr std::size_t kStreamCapacity = 64;

@@ -60,15 +60,15 @@ struct Check {
   std::string workspace_path;
   std::string worktree_path;
 
-  std::expected<ResolvedWorkspace, grpc::Status> operator()() const {
+  std::expected<ResolvedWorkspace, ServerError> operator()() const {
     auto workspace = canonical(workspace_path);
     if (!workspace)
       return std::unexpected(
-          invalid_argument("workspace_path is not a usable path: " + workspace_path));
+          ServerError::invalid_argument("workspace_path is not a usable path: " + workspace_path));
     auto worktree = canonical(worktree_path);
     if (!worktree)
       return std::unexpected(
-          invalid_argument("worktree_path is not a usable path: " + worktree_path));
+          ServerError::invalid_argument("worktree_path is not a usable path: " + worktree_path));
     const db::ProjectRow* project = nullptr;
     for (const auto& p : projects) {
       if (fs::path(p.path) == *workspace) {
@@ -77,20 +77,21 @@ struct Check {
       }
     }
     if (project == nullptr)
-      return std::unexpected(
-          invalid_argument("workspace_path is not a registered workspace: " + workspace_path));
+      return std::unexpected(ServerError::invalid_argument(
+          "workspace_path is not a registered workspace: " + workspace_path));
     if (*worktree == *workspace)
       return ResolvedWorkspace{project->path, project->path};
     auto listed = git_worktrees(*workspace);
     if (!listed)
-      return std::unexpected(invalid_argument("failed to query git worktrees: " + listed.error()));
+      return std::unexpected(
+          ServerError::invalid_argument("failed to query git worktrees: " + listed.error()));
     for (const auto& path : *listed) {
       auto candidate = canonical(path);
       if (candidate && *candidate == *worktree)
         return ResolvedWorkspace{project->path, path};
     }
-    return std::unexpected(
-        invalid_argument("worktree_path does not belong to workspace_path: " + worktree_path));
+    return std::unexpected(ServerError::invalid_argument(
+        "worktree_path does not belong to workspace_path: " + worktree_path));
   }
 };
 
@@ -112,12 +113,12 @@ std::vector<std::string> parse_worktree_paths(std::string_view porcelain) {
   return out;
 }
 
-rt::Task<std::expected<ResolvedWorkspace, grpc::Status>>
-resolve_workspace_paths(const db::Db& db, std::string workspace_path, std::string worktree_path) {
-  auto query1 = [](db::SyncDb& s) { return s.list_projects(); };
-  auto projects = co_await db.run(std::move(query1));
+Reply<ResolvedWorkspace> resolve_workspace_paths(const db::Db& db, std::string workspace_path,
+                                                 std::string worktree_path) {
+  auto read_projects = [](db::SyncDb& s) { return s.list_projects(); };
+  auto projects = co_await db.run(std::move(read_projects));
   if (!projects)
-    co_return std::unexpected(to_status(projects.error()));
+    co_return std::unexpected(ServerError::internal(projects.error()));
   Check check{std::move(*projects), std::move(workspace_path), std::move(worktree_path)};
   co_return co_await rt::spawn_blocking(std::move(check));
 }

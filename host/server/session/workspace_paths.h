@@ -2,17 +2,16 @@
 // the registered workspaces and the workspace's git worktrees.
 //
 //   auto place = co_await resolve_workspace_paths(db, "/src/app/", "/src/app-feature");
-//   // {workspace_path = "/src/app", worktree_path = "/src/app-feature"}, or the status to answer
+//   // {workspace_path = "/src/app", worktree_path = "/src/app-feature"}, or the refusal
 #pragma once
 
 #include <expected>
 #include <string>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "rt/task.h"
 #include "server/db/db.h"
+#include "server/error/reply.h"
 
 namespace server::session {
 
@@ -21,9 +20,10 @@ struct ResolvedWorkspace {
   std::string worktree_path;  // as git lists it (the workspace's path for the workspace itself)
 };
 
-// Path failures answer 3 with their text; a store failure answers 13 with the store's text.
-rt::Task<std::expected<ResolvedWorkspace, grpc::Status>>
-resolve_workspace_paths(const db::Db& db, std::string workspace_path, std::string worktree_path);
+// Path failures are InvalidArgument with their text; a store failure is Internal with the
+// store's text.
+Reply<ResolvedWorkspace> resolve_workspace_paths(const db::Db& db, std::string workspace_path,
+                                                 std::string worktree_path);
 
 // The worktree paths of `git worktree list --porcelain` output, in its order.
 [[nodiscard]] std::vector<std::string> parse_worktree_paths(std::string_view porcelain);

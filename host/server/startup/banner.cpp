@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace server {
+namespace server::startup {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::vector<BannerLine> startup_summary_lines(std::string_view connect_host, std
   return out;
 }
 
-} // namespace server
+} // namespace server::startup

@@ -13,7 +13,7 @@
 #include <cctype>
 #include <tuple>
 
-namespace server {
+namespace server::startup {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::string connect_host(std::string_view listen_host,
   return default_connect_host(listen_host);
 }
 
-} // namespace server
+} // namespace server::startup

@@ -2,8 +2,8 @@
 // the machine's private LAN interfaces for a wildcard listen host, "localhost" for a loopback
 // one, and the listen host itself otherwise. Computed once per run; never fails, never logs.
 //
-//   server::connect_host("0.0.0.0", std::nullopt);   // "192.168.1.20", or the placeholder
-//   server::connect_host("[::1]", "auto");           // "localhost"
+//   server::startup::connect_host("0.0.0.0", std::nullopt);   // "192.168.1.20", or the placeholder
+//   server::startup::connect_host("[::1]", "auto");           // "localhost"
 #pragma once
 
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace server::startup {
 
 // What a wildcard listen host gives when nothing was detected.
 inline constexpr std::string_view kConnectHostPlaceholder = "<set VARO_CONNECT_HOST>";
@@ -50,4 +50,4 @@ choose_lan_address(const std::vector<InterfaceAddress>& addresses);
 [[nodiscard]] std::string connect_host_for(std::string_view listen_host,
                                            std::optional<std::uint32_t> (*detect)());
 
-} // namespace server
+} // namespace server::startup

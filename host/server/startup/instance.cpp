@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace server {
+namespace server::startup {
 
 std::expected<std::variant<ServerLock, HeldElsewhere>, ServerError> try_acquire_server_lock() {
   const auto dir = varo_dir();
@@ -81,4 +81,4 @@ std::expected<SocketAddress, std::string> parse_socket_address(const std::string
                          std::to_string(port) + "`");
 }
 
-} // namespace server
+} // namespace server::startup

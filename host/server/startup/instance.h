@@ -2,10 +2,10 @@
 // descriptor for the whole run (closing it, or the process ending, releases it). The file is
 // never written or removed.
 //
-//   auto lock = server::try_acquire_server_lock();
+//   auto lock = server::startup::try_acquire_server_lock();
 //   if (!lock) return lock.error();                        // Io
-//   if (std::holds_alternative<server::HeldElsewhere>(*lock)) ...
-//   auto& held = std::get<server::ServerLock>(*lock);      // keep it alive while serving
+//   if (std::holds_alternative<server::startup::HeldElsewhere>(*lock)) ...
+//   auto& held = std::get<server::startup::ServerLock>(*lock);      // keep it alive while serving
 #pragma once
 
 #include "server/error/error.h"
@@ -19,7 +19,7 @@
 #include <string>
 #include <variant>
 
-namespace server {
+namespace server::startup {
 
 struct ServerLock {
   util::UniqueFd fd;
@@ -47,4 +47,4 @@ struct SocketAddress {
 [[nodiscard]] std::expected<SocketAddress, std::string>
 parse_socket_address(const std::string& host, std::uint16_t port);
 
-} // namespace server
+} // namespace server::startup

@@ -19,7 +19,7 @@
 #include <set>
 #include <vector>
 
-namespace server {
+namespace server::startup {
 
 namespace {
 
@@ -277,4 +277,4 @@ void adopt_login_shell_path() {
   ::setenv("PATH", merged.c_str(), 1);
 }
 
-} // namespace server
+} // namespace server::startup

@@ -3,7 +3,7 @@
 // the process has a single thread (it changes the environment). Never fails: every problem keeps
 // the inherited PATH and is logged as a warning.
 //
-//   server::adopt_login_shell_path();
+//   server::startup::adopt_login_shell_path();
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace server::startup {
 
 // The user's shell: SHELL when it holds a non-blank character, else the password database's
 // shell for this user, else /bin/sh.
@@ -37,4 +37,4 @@ struct ShellProbe {
 // Login entries first, then current ones; empty and repeated entries skipped.
 [[nodiscard]] std::string merge_paths(std::string_view login, std::string_view current);
 
-} // namespace server
+} // namespace server::startup

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace server {
+namespace server::startup {
 
 namespace {
 
@@ -57,4 +57,4 @@ void spawn_pairing_rotation(const rt::Executor& ex, std::shared_ptr<security::Pa
   rt::spawn(ex, rotation_loop(std::move(pairing), std::move(status), period));
 }
 
-} // namespace server
+} // namespace server::startup

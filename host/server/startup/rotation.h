@@ -2,8 +2,8 @@
 // once) a token that expires before the next check is replaced, the new URL and its QR code are
 // shown on the console, and server.json is rewritten from the start-up record with the new URL.
 //
-//   server::spawn_pairing_rotation(ex, security.pairing(), status);   // runs until the process
-//   ends
+//   server::startup::spawn_pairing_rotation(ex, security.pairing(), status);   // runs until the
+//   process ends
 #pragma once
 
 #include "rt/task.h"
@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace server {
+namespace server::startup {
 
 inline constexpr std::chrono::seconds kPairingRotationPeriod{60};
 
@@ -28,4 +28,4 @@ void spawn_pairing_rotation(const rt::Executor& ex, std::shared_ptr<security::Pa
                             std::optional<ServerStatus> status,
                             std::chrono::milliseconds period = kPairingRotationPeriod);
 
-} // namespace server
+} // namespace server::startup

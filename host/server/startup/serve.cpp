@@ -5,17 +5,16 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
+#include "server/demo/demo.h"
 #include "server/paths/paths.h"
+#include "server/proto/grpc_server.h"
 #include "server/relay_client/relay_client.h"
+#include "server/server.h"
 #include "server/startup/banner.h"
 #include "server/startup/connect_host.h"
 #include "server/startup/rotation.h"
 #include "server/startup/shutdown.h"
 #include "util/try.h"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -29,20 +28,24 @@
 #include <cerrno>
 #include <filesystem>
 
-namespace server {
+namespace server::startup {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 constexpr const char* kTarget = "server";
 constexpr int kBacklog = 128;
+// How long the stop step that disconnects the agents may take.
+constexpr std::chrono::milliseconds kDisconnectLimit{3000};
+// How long a --ready-json start waits for a starting server to write server.json.
+constexpr std::chrono::milliseconds kExistingStatusWait{3000};
+// How long open calls may run on once the server stops.
+constexpr std::chrono::milliseconds kGrpcGrace{500};
 
 ServerError last_io_error() {
   return ServerError::io(std::error_code(errno, std::system_category()));
 }
 
-std::string openssl_error(std::string_view what) {
+ServerError tls_error(std::string_view what) {
   std::string text(what);
   const unsigned long code = ::ERR_get_error();
   if (code != 0) {
@@ -52,7 +55,7 @@ std::string openssl_error(std::string_view what) {
     text += buf;
   }
   ::ERR_clear_error();
-  return text;
+  return ServerError::transport(std::move(text));
 }
 
 void remove_status_file() {
@@ -60,15 +63,10 @@ void remove_status_file() {
   std::filesystem::remove(server_status_path(), ignored);
 }
 
-// The store is open: what is built on it, then the relay (its pairing info goes into the
+// The store is open and the services are built on it: the relay (its pairing info goes into the
 // security state prepared next).
-rt::Task<std::expected<void, ServerError>>
-after_store(const db::Db& db, security::PrepareOptions& security,
-            std::function<rt::Task<std::expected<void, ServerError>>(const db::Db&, bool)> build,
-            std::uint16_t port, bool demo) {
-  if (build) {
-    CO_TRY(co_await build(db, demo));
-  }
+rt::Task<std::expected<void, ServerError>> start_relay(security::PrepareOptions& security,
+                                                       std::uint16_t port) {
   security.relay = relay_client::maybe_start(co_await rt::this_executor, port);
   co_return std::expected<void, ServerError>{};
 }
@@ -82,21 +80,6 @@ void show_banner(const std::vector<BannerLine>& lines) {
     }
   }
 }
-
-// A server that holds its bound listener and serves nothing: connections wait in the backlog.
-class ListenerOnly final : public Serving {
-public:
-  explicit ListenerOnly(BoundListener listener) : listener_(std::move(listener)) {}
-  rt::Task<std::expected<void, std::string>> wait() override {
-    boost::asio::steady_timer forever(co_await rt::this_executor,
-                                      boost::asio::steady_timer::time_point::max());
-    co_await forever.async_wait(boost::asio::use_awaitable);
-    co_return std::expected<void, std::string>{};
-  }
-
-private:
-  BoundListener listener_;
-};
 
 // The status of the server that holds the lock, once it names a live process. A server that is
 // still starting may show a dead predecessor's file for a moment: wait for its own, briefly.
@@ -150,11 +133,11 @@ std::expected<BoundListener, ServerError> bind_listener(const SocketAddress& add
   return out;
 }
 
-std::expected<void, std::string> check_tls_config(const security::TlsServerConfig& config) {
+std::expected<void, ServerError> check_tls_config(const security::TlsServerConfig& config) {
   std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> ctx(::SSL_CTX_new(::TLS_server_method()),
                                                           &::SSL_CTX_free);
   if (!ctx) {
-    return std::unexpected(openssl_error("cannot create a TLS context"));
+    return std::unexpected(tls_error("cannot create a TLS context"));
   }
   std::unique_ptr<BIO, decltype(&::BIO_free)> cert_bio(
       ::BIO_new_mem_buf(config.cert_pem.data(), static_cast<int>(config.cert_pem.size())),
@@ -163,7 +146,7 @@ std::expected<void, std::string> check_tls_config(const security::TlsServerConfi
       cert_bio ? ::PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr,
       &::X509_free);
   if (!cert || ::SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) {
-    return std::unexpected(openssl_error("the server certificate cannot be used"));
+    return std::unexpected(tls_error("the server certificate cannot be used"));
   }
   std::unique_ptr<BIO, decltype(&::BIO_free)> key_bio(
       ::BIO_new_mem_buf(config.key_pem.data(), static_cast<int>(config.key_pem.size())),
@@ -172,29 +155,17 @@ std::expected<void, std::string> check_tls_config(const security::TlsServerConfi
       key_bio ? ::PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr,
       &::EVP_PKEY_free);
   if (!key || ::SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
-    return std::unexpected(openssl_error("the server key cannot be used"));
+    return std::unexpected(tls_error("the server key cannot be used"));
   }
   if (::SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return std::unexpected(openssl_error("the server key does not match its certificate"));
+    return std::unexpected(tls_error("the server key does not match its certificate"));
   }
   return {};
 }
 
-ServeHooks unwired_hooks() {
-  ServeHooks hooks;
-  hooks.demo_enabled = [] { return false; };
-  hooks.start_grpc = [](BoundListener listener, const security::TlsServerConfig&,
-                        Server&) -> std::expected<std::unique_ptr<Serving>, ServerError> {
-    LOG_WARN(kTarget, "this build has no gRPC services yet; connections are not answered");
-    return std::make_unique<ListenerOnly>(std::move(listener));
-  };
-  return hooks;
-}
-
 rt::Task<std::expected<void, ServerError>> serve_with_connect_host(SocketAddress listen,
                                                                    std::string connect_host,
-                                                                   ServeStatusOptions options,
-                                                                   ServeHooks hooks) {
+                                                                   ServeStatusOptions options) {
   auto ex = co_await rt::this_executor;
   // OpenSSL 3 sets itself up on first use; there is no process-wide provider to select.
 
@@ -204,15 +175,15 @@ rt::Task<std::expected<void, ServerError>> serve_with_connect_host(SocketAddress
   // Bound before any disk work: a busy port fails here and the store is never touched.
   CO_TRY_ASSIGN(auto listener, bind_listener(listen));
   const std::uint16_t port = listener.local.port();
-  const bool demo = hooks.demo_enabled ? hooks.demo_enabled() : false;
+  const bool demo = demo::enabled();
 
   ServerOptions server_options;
   server_options.security.connect_host = connect_host;
   server_options.security.port = port;
   server_options.security.demo = demo;
-  server_options.after_store = [build = hooks.build_services, port,
-                                demo](const db::Db& db, security::PrepareOptions& security) {
-    return after_store(db, security, build, port, demo);
+  server_options.services = ServiceOptions{.demo = demo};
+  server_options.after_store = [port](const db::Db&, security::PrepareOptions& security) {
+    return start_relay(security, port);
   };
   auto root = co_await Server::prepare(std::move(server_options));
   if (!root) {
@@ -222,9 +193,7 @@ rt::Task<std::expected<void, ServerError>> serve_with_connect_host(SocketAddress
 
   // The transport must accept the identity before anyone is told the server is up.
   const auto tls = security.tls_config();
-  if (auto ok = check_tls_config(tls); !ok) {
-    co_return std::unexpected(ServerError::transport(ok.error()));
-  }
+  CO_TRY(check_tls_config(tls));
 
   // A token reused from an earlier run may be about to lapse; replacing it now, before it is
   // published, keeps the rotation task's first check from racing the first status write.
@@ -253,37 +222,33 @@ rt::Task<std::expected<void, ServerError>> serve_with_connect_host(SocketAddress
   show_banner(startup_summary_lines(connect_host, port, demo, security.pair_url(),
                                     security.pair_expires_at(), security.fingerprint()));
 
-  if (!hooks.start_grpc) {
-    hooks.start_grpc = unwired_hooks().start_grpc;
-  }
-  auto serving = hooks.start_grpc(std::move(listener), tls, *root);
-  if (!serving) {
+  auto adopted = proto::Listener::adopt(std::move(listener.fd), port);
+  auto grpc = proto::GrpcServer::start(std::move(adopted), {.tls = tls,
+                                                            .auth = root->auth(),
+                                                            .presence = root->presence(),
+                                                            .executor = root->executor(),
+                                                            .routes = root->routes()});
+  if (!grpc) {
     remove_status_file();
-    co_return std::unexpected(serving.error());
+    co_return std::unexpected(grpc.error());
   }
 
-  auto outcome = co_await ((*serving)->wait() || shutdown_signal(options.parent_pid));
+  // grpc serves until the process stops it.
+  co_await shutdown_signal(options.parent_pid);
 
   remove_status_file();
   LOG_INFO(kTarget, "server stopped; terminating terminal sessions and agent processes");
-  if (hooks.kill_terminals) {
-    hooks.kill_terminals();
+  root->kill_terminals();
+  auto done = co_await rt::timeout(kDisconnectLimit, root->disconnect_agents());
+  if (!done) {
+    LOG_WARN(kTarget, "timed out disconnecting agent processes during shutdown",
+             {{"timeout_ms", static_cast<std::uint64_t>(kDisconnectLimit.count())}});
   }
-  if (hooks.disconnect_agents) {
-    auto done = co_await rt::timeout(hooks.disconnect_limit, hooks.disconnect_agents());
-    if (!done) {
-      LOG_WARN(kTarget, "timed out disconnecting agent processes during shutdown",
-               {{"timeout_ms", static_cast<std::uint64_t>(hooks.disconnect_limit.count())}});
-    }
-  }
-  serving->reset();
-  if (outcome.index() == 0 && !std::get<0>(outcome)) {
-    co_return std::unexpected(ServerError::transport(std::get<0>(outcome).error()));
-  }
+  (*grpc)->shutdown(kGrpcGrace);
   co_return std::expected<void, ServerError>{};
 }
 
-rt::Task<std::expected<void, ServerError>> run_with_options(RunOptions options, ServeHooks hooks) {
+rt::Task<std::expected<void, ServerError>> run_with_options(RunOptions options) {
   auto lock = try_acquire_server_lock();
   if (!lock) {
     co_return std::unexpected(lock.error());
@@ -292,7 +257,7 @@ rt::Task<std::expected<void, ServerError>> run_with_options(RunOptions options, 
     if (!options.ready_json) {
       co_return std::unexpected(ServerError::already_running());
     }
-    co_return co_await answer_for_running_server(hooks.existing_status_wait);
+    co_return co_await answer_for_running_server(kExistingStatusWait);
   }
   ServerLock held = std::move(std::get<ServerLock>(*lock));
 
@@ -307,10 +272,10 @@ rt::Task<std::expected<void, ServerError>> run_with_options(RunOptions options, 
       .started_at = unix_seconds(std::chrono::system_clock::now()),
       .ready_json = options.ready_json,
   };
-  auto result = co_await serve_with_connect_host(*address, std::move(host),
-                                                 std::move(status_options), std::move(hooks));
+  auto result =
+      co_await serve_with_connect_host(*address, std::move(host), std::move(status_options));
   held.fd.reset();
   co_return result;
 }
 
-} // namespace server
+} // namespace server::startup

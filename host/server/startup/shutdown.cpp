@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-namespace server {
+namespace server::startup {
 
 namespace {
 
@@ -227,4 +227,4 @@ rt::Task<void> shutdown_signal(std::optional<std::uint32_t> parent_pid) {
   }
 }
 
-} // namespace server
+} // namespace server::startup

@@ -1,7 +1,7 @@
 // What ends a serving server: SIGTERM, SIGINT (Ctrl-C), or the end of the process named by
 // --parent-pid (a desktop client that started the server as its sidecar).
 //
-//   co_await (serve() || server::shutdown_signal(parent_pid));   // whichever ends first
+//   co_await (serve() || server::startup::shutdown_signal(parent_pid));   // whichever ends first
 //
 // From the first call on, SIGTERM and SIGINT never end the process by themselves again: one that
 // arrives while the server shuts down is absorbed.
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace server {
+namespace server::startup {
 
 // Takes SIGTERM and SIGINT over for the rest of the process (idempotent). Called before the
 // server announces itself, so a signal sent as soon as the ready line is read is kept for
@@ -33,4 +33,4 @@ rt::Task<void> wait_for_parent_exit(std::optional<std::uint32_t> parent_pid,
 // The largest process id the kernel hands out (/proc/sys/kernel/pid_max).
 [[nodiscard]] std::uint32_t max_pid();
 
-} // namespace server
+} // namespace server::startup

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-namespace server {
+namespace server::startup {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::expected<void, ServerError> write_ready_json(const ServerStatus& status, bo
   return {};
 }
 
-} // namespace server
+} // namespace server::startup

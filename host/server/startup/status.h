@@ -2,10 +2,11 @@
 // (read by local programs such as the desktop client) and the one-line ready line on standard
 // output (read by a supervising parent).
 //
-//   server::ServerStatus status{.pid = ::getpid(), .host = "0.0.0.0", ...};
-//   TRY(server::write_server_status(status));     // private from its first byte, replaced whole
-//   TRY(server::write_ready_json(status, false));  // {"event":"ready","existing":false,...}
-//   auto other = server::read_server_status();    // none when there is no file
+//   server::startup::ServerStatus status{.pid = ::getpid(), .host = "0.0.0.0", ...};
+//   TRY(server::startup::write_server_status(status));     // private from its first byte, replaced
+//   whole TRY(server::startup::write_ready_json(status, false));  //
+//   {"event":"ready","existing":false,...} auto other = server::startup::read_server_status(); //
+//   none when there is no file
 #pragma once
 
 #include "server/error/error.h"
@@ -17,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace server::startup {
 
 struct ServerStatus {
   std::uint32_t pid = 0;
@@ -58,4 +59,4 @@ struct ServerStatus {
 [[nodiscard]] std::expected<void, ServerError> write_ready_json(const ServerStatus& status,
                                                                 bool existing, int fd = 1);
 
-} // namespace server
+} // namespace server::startup

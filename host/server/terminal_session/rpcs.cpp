@@ -3,7 +3,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/convert/proto.h"
-#include "server/error/status.h"
+#include "server/error/reply.h"
 #include "server/paths/paths.h"
 #include "util/ids.h"
 #include "util/utf8.h"
@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "server::terminal_session";
 
-grpc::Status invalid(std::string text) {
-  return {grpc::StatusCode::INVALID_ARGUMENT, std::move(text)};
+ServerError invalid(std::string text) {
+  return ServerError::invalid_argument(std::move(text));
 }
 
-grpc::Status not_found(std::string text) {
-  return {grpc::StatusCode::NOT_FOUND, std::move(text)};
+ServerError not_found(std::string text) {
+  return ServerError::not_found(std::move(text));
 }
 
-grpc::Status terminal_session_not_found(const std::string& id) {
+ServerError terminal_session_not_found(const std::string& id) {
   return not_found("terminal session `" + id + "` not found");
 }
 
@@ -52,9 +52,7 @@ TerminalRpcs::TerminalRpcs(db::Db db, std::shared_ptr<TerminalSessionManager> te
   }
 }
 
-TerminalRpcs::StreamReply
-TerminalRpcs::stream_terminal(std::shared_ptr<acp::manager::ConnectionManager> connections,
-                              pb::StreamTerminalRequest request) {
+StreamReply<pb::TerminalEvent> TerminalRpcs::stream_terminal(pb::StreamTerminalRequest request) {
   if (request.session_id().empty()) {
     co_return std::unexpected(invalid("session_id is required"));
   }
@@ -62,8 +60,8 @@ TerminalRpcs::stream_terminal(std::shared_ptr<acp::manager::ConnectionManager> c
     co_return std::unexpected(invalid("terminal_id is required"));
   }
   std::optional<acp::connection::Session> session;
-  if (connections) {
-    session = co_await connections->get_session(request.session_id());
+  if (options_.connections) {
+    session = co_await options_.connections->get_session(request.session_id());
   }
   if (!session) {
     co_return std::unexpected(
@@ -85,7 +83,7 @@ TerminalRpcs::stream_terminal(std::shared_ptr<acp::manager::ConnectionManager> c
   co_return std::move(rx);
 }
 
-TerminalRpcs::Reply<pb::CreateTerminalSessionResponse>
+Reply<pb::CreateTerminalSessionResponse>
 TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) {
   const bool has_workspace = !request.workspace_path().empty();
   if (has_workspace && request.worktree_path().empty()) {
@@ -104,7 +102,7 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
     auto chats = options_.chats_dir();
     if (!chats) {
       co_return std::unexpected(
-          internal_status("failed to prepare chats dir", chats.error().message()));
+          ServerError::internal("failed to prepare chats dir: " + chats.error().message()));
     }
     cwd = util::utf8_lossy(chats->string());
   }
@@ -114,7 +112,7 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
   };
   auto preset = co_await db_.run(std::move(read_preset));
   if (!preset) {
-    co_return std::unexpected(to_status(preset.error()));
+    co_return std::unexpected(ServerError::internal(preset.error()));
   }
   if (!*preset) {
     co_return std::unexpected(invalid("unknown terminal preset `" + request.preset_id() + "`"));
@@ -136,7 +134,7 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
   auto guard = co_await run_lock->lock();
 
   if (auto spawned = terminal_sessions_->spawn(session_id, command_line, cwd); !spawned) {
-    co_return std::unexpected(internal_status("failed to spawn terminal", spawned.error()));
+    co_return std::unexpected(ServerError::internal(spawned.error(), "failed to spawn terminal"));
   }
   auto insert = [id = session_id, preset_id = (*preset)->id, workspace_path, cwd,
                  title = (*preset)->name, command_line](db::SyncDb& s) {
@@ -145,7 +143,7 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
   auto row = co_await db_.run(std::move(insert));
   if (!row) {
     terminal_sessions_->remove(session_id);
-    co_return std::unexpected(to_status(row.error()));
+    co_return std::unexpected(ServerError::internal(row.error()));
   }
   // The command line may hold the preset's secrets: the preset and the folder say enough.
   LOG_INFO(kTarget, "terminal session created",
@@ -159,7 +157,7 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
   co_return reply;
 }
 
-TerminalRpcs::StreamReply
+StreamReply<pb::TerminalEvent>
 TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_events) {
   auto first = co_await client_events.recv();
   if (!first || first->event_case() == pb::TerminalClientEvent::EVENT_NOT_SET) {
@@ -177,7 +175,7 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
   auto read_row = [id = session_id](db::SyncDb& s) { return s.get_terminal_session(id); };
   auto row = co_await db_.run(std::move(read_row));
   if (!row) {
-    co_return std::unexpected(to_status(row.error()));
+    co_return std::unexpected(ServerError::internal(row.error()));
   }
   if (!*row) {
     co_return std::unexpected(terminal_session_not_found(session_id));
@@ -205,7 +203,7 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
   co_return std::move(rx);
 }
 
-TerminalRpcs::Reply<pb::RestartTerminalResponse>
+Reply<pb::RestartTerminalResponse>
 TerminalRpcs::restart_terminal(pb::RestartTerminalRequest request) {
   const std::string& session_id = request.session_id();
   if (session_id.empty()) {
@@ -219,28 +217,29 @@ TerminalRpcs::restart_terminal(pb::RestartTerminalRequest request) {
   auto read_row = [id = session_id](db::SyncDb& s) { return s.get_terminal_session(id); };
   auto row = co_await db_.run(std::move(read_row));
   if (!row) {
-    co_return std::unexpected(to_status(row.error()));
+    co_return std::unexpected(ServerError::internal(row.error()));
   }
   if (!*row) {
     co_return std::unexpected(terminal_session_not_found(session_id));
   }
   if (!(*row)->exit_reason) {
     co_return std::unexpected(
-        grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "terminal session is still running"));
+        ServerError::failed_precondition("terminal session is still running"));
   }
 
   auto restarted = terminal_sessions_->restart_from_row(session_id, (*row)->command, (*row)->cwd,
                                                         clamp_dimension(request.cols()),
                                                         clamp_dimension(request.rows()));
   if (!restarted) {
-    co_return std::unexpected(internal_status("failed to restart terminal", restarted.error()));
+    co_return std::unexpected(
+        ServerError::internal(restarted.error(), "failed to restart terminal"));
   }
   auto clear = [id = session_id](db::SyncDb& s) { return s.clear_terminal_exit_reason(id); };
   auto cleared = co_await db_.run(std::move(clear));
   if (!cleared) {
     // The row still says the session ended: no process may run under it.
     terminal_sessions_->remove(session_id);
-    co_return std::unexpected(to_status(cleared.error()));
+    co_return std::unexpected(ServerError::internal(cleared.error()));
   }
 
   pb::RestartTerminalResponse reply;
@@ -253,8 +252,7 @@ TerminalRpcs::restart_terminal(pb::RestartTerminalRequest request) {
   co_return reply;
 }
 
-TerminalRpcs::Reply<pb::KillTerminalResponse>
-TerminalRpcs::kill_terminal(pb::KillTerminalRequest request) {
+Reply<pb::KillTerminalResponse> TerminalRpcs::kill_terminal(pb::KillTerminalRequest request) {
   const std::string& session_id = request.session_id();
   if (session_id.empty()) {
     co_return std::unexpected(invalid("session_id is required"));
@@ -264,7 +262,7 @@ TerminalRpcs::kill_terminal(pb::KillTerminalRequest request) {
     if (killed.error().kind() == pty::TerminalError::Kind::NotFound) {
       co_return std::unexpected(terminal_session_not_found(session_id));
     }
-    co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, killed.error().to_string()));
+    co_return std::unexpected(ServerError::internal(killed.error().to_string()));
   }
   LOG_INFO(kTarget, "terminal session killed", {{"session_id", session_id}});
   co_return pb::KillTerminalResponse{};

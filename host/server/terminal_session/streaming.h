@@ -13,10 +13,9 @@
 #include "pty/terminal_manager.h"
 #include "rt/channel.h"
 #include "rt/task.h"
+#include "server/error/reply.h"
 #include "server/terminal_session/terminal_session.h"
 #include "varo/session/v1/session.pb.h"
-
-#include <grpcpp/support/status.h>
 
 #include <expected>
 #include <memory>
@@ -26,9 +25,9 @@ namespace server::terminal_session {
 
 inline constexpr std::size_t kTerminalStreamCapacity = 64;
 
-using TerminalStreamItem = std::expected<varo::session::v1::TerminalEvent, grpc::Status>;
+using TerminalStream = Stream<varo::session::v1::TerminalEvent>;
+using TerminalStreamItem = std::expected<varo::session::v1::TerminalEvent, ServerError>;
 using TerminalStreamSender = rt::Sender<TerminalStreamItem>;
-using TerminalStream = rt::Receiver<TerminalStreamItem>;
 
 // A snapshot event (cols and rows only when a size is recorded; the exit is not part of it).
 [[nodiscard]] varo::session::v1::TerminalEvent

@@ -241,20 +241,20 @@ TerminalSessionManager::TerminalSessionManager(Private, rt::Executor executor, d
     : executor_(std::move(executor)), db_(std::move(db)), list_events_(std::move(list_events)),
       terminals_(pty::TerminalManager::Options{.kill_grace = options.kill_grace}) {}
 
-std::expected<void, std::string> TerminalSessionManager::start(const std::string& session_id,
-                                                               const SpawnSpec& spec,
-                                                               std::uint16_t columns,
-                                                               std::uint16_t rows) {
+std::expected<void, StartError> TerminalSessionManager::start(const std::string& session_id,
+                                                              const SpawnSpec& spec,
+                                                              std::uint16_t columns,
+                                                              std::uint16_t rows) {
   auto created =
       terminals_.create_interactive(session_id, session_id, terminal_spec(spec), columns, rows);
   if (!created) {
-    return std::unexpected(created.error().to_string());
+    return std::unexpected(StartError::engine(created.error().to_string()));
   }
   begin_run(session_id);
   return {};
 }
 
-std::expected<void, std::string>
+std::expected<void, StartError>
 TerminalSessionManager::spawn(const std::string& session_id,
                               std::optional<std::string> command_line,
                               std::string working_directory) {
@@ -263,7 +263,7 @@ TerminalSessionManager::spawn(const std::string& session_id,
   auto created = terminals_.create_interactive(session_id, session_id, terminal_spec(spec),
                                                kStartColumns, kStartRows);
   if (!created) {
-    return std::unexpected(created.error().to_string());
+    return std::unexpected(StartError::engine(created.error().to_string()));
   }
   {
     std::lock_guard lock(specs_mutex_);
@@ -273,12 +273,12 @@ TerminalSessionManager::spawn(const std::string& session_id,
   return {};
 }
 
-std::expected<void, std::string> TerminalSessionManager::restart(const std::string& session_id,
-                                                                 std::uint16_t columns,
-                                                                 std::uint16_t rows) {
+std::expected<void, StartError> TerminalSessionManager::restart(const std::string& session_id,
+                                                                std::uint16_t columns,
+                                                                std::uint16_t rows) {
   std::optional<SpawnSpec> stored = spec(session_id);
   if (!stored) {
-    return std::unexpected("no stored command for session `" + session_id + "`");
+    return std::unexpected(StartError::no_stored_command(session_id));
   }
   if (columns == 0 || rows == 0) {
     columns = kStartColumns;
@@ -294,7 +294,7 @@ std::expected<void, std::string> TerminalSessionManager::restart(const std::stri
   return start(session_id, *stored, columns, rows);
 }
 
-std::expected<void, std::string> TerminalSessionManager::restart_from_row(
+std::expected<void, StartError> TerminalSessionManager::restart_from_row(
     const std::string& session_id, std::optional<std::string> command_line,
     std::string working_directory, std::uint16_t columns, std::uint16_t rows) {
   {

@@ -20,6 +20,7 @@
 #include "rt/runtime.h"
 #include "rt/sync.h"
 #include "server/db/db.h"
+#include "util/error.h"
 #include "varo/session/v1/session.pb.h"
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace server::terminal_session {
 
@@ -42,6 +44,27 @@ inline constexpr std::size_t kOutputByteLimit = 1024 * 1024;
 inline constexpr std::uint16_t kStartColumns = 80;
 inline constexpr std::uint16_t kStartRows = 24;
 inline constexpr std::size_t kMaxTitleBytes = 512;
+
+// Why a session's terminal did not start: the terminal engine refused it (its display text), or
+// a restart found no stored way to start it.
+class StartError {
+public:
+  enum class Kind { Engine, NoStoredCommand };
+  static StartError engine(std::string text) { return StartError(Kind::Engine, std::move(text)); }
+  static StartError no_stored_command(const std::string& session_id) {
+    return StartError(Kind::NoStoredCommand, "no stored command for session `" + session_id + "`");
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::string to_string() const { return text_; }
+  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
+
+private:
+  StartError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+static_assert(util::Error<StartError>);
 
 // How to start a session's terminal (again).
 struct SpawnSpec {
@@ -114,17 +137,16 @@ public:
   [[nodiscard]] const db::Db& db() const { return db_; }
   [[nodiscard]] const ListSender& list_events() const { return list_events_; }
 
-  // Starts the session's terminal at 80 by 24, remembers how and starts its watchers. The error
-  // is the engine's display text.
-  [[nodiscard]] std::expected<void, std::string> spawn(const std::string& session_id,
-                                                       std::optional<std::string> command_line,
-                                                       std::string working_directory);
+  // Starts the session's terminal at 80 by 24, remembers how and starts its watchers.
+  [[nodiscard]] std::expected<void, StartError> spawn(const std::string& session_id,
+                                                      std::optional<std::string> command_line,
+                                                      std::string working_directory);
   // Replaces the session's terminal by a fresh one from its stored spec; a side of 0 keeps the
   // current size (80 by 24 when there is no terminal).
-  [[nodiscard]] std::expected<void, std::string> restart(const std::string& session_id,
-                                                         std::uint16_t columns, std::uint16_t rows);
+  [[nodiscard]] std::expected<void, StartError> restart(const std::string& session_id,
+                                                        std::uint16_t columns, std::uint16_t rows);
   // Stores a spec made of the arguments, then restarts.
-  [[nodiscard]] std::expected<void, std::string>
+  [[nodiscard]] std::expected<void, StartError>
   restart_from_row(const std::string& session_id, std::optional<std::string> command_line,
                    std::string working_directory, std::uint16_t columns, std::uint16_t rows);
   // Kills and drops the terminal and forgets the spec; its watchers record nothing any more.
@@ -148,9 +170,9 @@ public:
                          Options options);
 
 private:
-  [[nodiscard]] std::expected<void, std::string> start(const std::string& session_id,
-                                                       const SpawnSpec& spec, std::uint16_t columns,
-                                                       std::uint16_t rows);
+  [[nodiscard]] std::expected<void, StartError> start(const std::string& session_id,
+                                                      const SpawnSpec& spec, std::uint16_t columns,
+                                                      std::uint16_t rows);
   // Gives the terminal just started under the id a new run number and starts its watchers.
   void begin_run(const std::string& session_id);
   // Starts both watchers of the run that was just started under the session id.

@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/demo/demo.h"
-#include "server/error/status.h"
+#include "server/error/reply.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
@@ -22,14 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pb = varo::workspace::v1;
-using Status = grpc::Status;
 
 constexpr std::string_view kTarget = "server::workspace";
 constexpr std::string_view kGitPrefix = "failed to query git worktrees: ";
-
-Status status(grpc::StatusCode code, std::string message) {
-  return Status(code, std::move(message));
-}
 
 WorkspaceResolveError git_error(std::string detail) {
   return {WorkspaceResolveError::Kind::Git, std::move(detail)};
@@ -338,19 +333,18 @@ list_workspace_entries(db::Db db) {
   co_return entries;
 }
 
-rt::Task<std::expected<std::vector<WorktreeEntry>, Status>>
-list_worktree_entries(db::Db db, std::string workspace_path, GitOptions options) {
-  using grpc::StatusCode;
+Reply<std::vector<WorktreeEntry>> list_worktree_entries(db::Db db, std::string workspace_path,
+                                                        GitOptions options) {
   if (workspace_path.empty())
-    co_return std::unexpected(status(StatusCode::INVALID_ARGUMENT, "workspace_path is required"));
+    co_return std::unexpected(ServerError::invalid_argument("workspace_path is required"));
   auto make_canonical = [workspace_path] { return canonical_of(workspace_path); };
   auto canon = co_await rt::spawn_blocking(std::move(make_canonical));
   if (!canon) {
-    co_return std::unexpected(status(StatusCode::INVALID_ARGUMENT,
-                                     "workspace_path is not a usable path: " + workspace_path));
+    co_return std::unexpected(
+        ServerError::invalid_argument("workspace_path is not a usable path: " + workspace_path));
   }
   const auto not_registered = [&workspace_path] {
-    return status(StatusCode::NOT_FOUND, "workspace is not registered: " + workspace_path);
+    return ServerError::not_found("workspace is not registered: " + workspace_path);
   };
   if (demo::enabled()) {
     // Preparing the folder and comparing paths both touch the disk.
@@ -367,9 +361,9 @@ list_worktree_entries(db::Db db, std::string workspace_path, GitOptions options)
     };
     auto found = co_await rt::spawn_blocking(std::move(find));
     if (!found) {
-      co_return std::unexpected(status(
-          StatusCode::INTERNAL, "failed to list workspaces: " +
-                                    WorkspaceListError::demo_workspace(found.error()).to_string()));
+      co_return std::unexpected(
+          ServerError::internal("failed to list workspaces: " +
+                                WorkspaceListError::demo_workspace(found.error()).to_string()));
     }
     if (!*found)
       co_return std::unexpected(not_registered());
@@ -380,7 +374,7 @@ list_worktree_entries(db::Db db, std::string workspace_path, GitOptions options)
   auto find_row = [text](db::SyncDb& s) { return s.get_project(text); };
   auto row = co_await db.run(std::move(find_row));
   if (!row)
-    co_return std::unexpected(to_status(row.error(), "failed to list workspaces"));
+    co_return std::unexpected(ServerError::internal(row.error(), "failed to list workspaces"));
   if (!*row)
     co_return std::unexpected(not_registered());
   WorktreeList listed = std::unexpected(git_error("not run"));
@@ -388,12 +382,11 @@ list_worktree_entries(db::Db db, std::string workspace_path, GitOptions options)
     auto list_git = [path = *canon, options] { return git_worktree_entries(path, options); };
     listed = co_await rt::spawn_blocking(std::move(list_git));
   } catch (...) {
-    co_return std::unexpected(
-        status(StatusCode::INTERNAL,
-               std::string(kGitPrefix) + task_failure_text(std::current_exception())));
+    co_return std::unexpected(ServerError::internal(std::string(kGitPrefix) +
+                                                    task_failure_text(std::current_exception())));
   }
   if (!listed)
-    co_return std::unexpected(status(StatusCode::INTERNAL, listed.error().to_string()));
+    co_return std::unexpected(ServerError::internal(listed.error().to_string()));
   co_return std::move(*listed);
 }
 
@@ -452,18 +445,18 @@ resolve_workspace_paths(db::Db db, std::string workspace_path, std::string workt
 
 // ---- the service ----
 
-rt::Task<std::expected<pb::ListWorkspacesResponse, Status>>
+Reply<pb::ListWorkspacesResponse>
 WorkspaceServer::list_workspaces(pb::ListWorkspacesRequest) const {
   auto entries = co_await list_workspace_entries(db_);
   if (!entries)
-    co_return std::unexpected(to_status(entries.error()));
+    co_return std::unexpected(ServerError::internal(entries.error()));
   pb::ListWorkspacesResponse response;
   for (const auto& entry : *entries)
     *response.add_workspaces() = entry_to_proto(entry);
   co_return response;
 }
 
-rt::Task<std::expected<pb::ListWorktreesResponse, Status>>
+Reply<pb::ListWorktreesResponse>
 WorkspaceServer::list_worktrees(pb::ListWorktreesRequest request) const {
   auto entries = co_await list_worktree_entries(db_, request.workspace_path(), git_);
   if (!entries)
@@ -474,49 +467,46 @@ WorkspaceServer::list_worktrees(pb::ListWorktreesRequest request) const {
   co_return response;
 }
 
-rt::Task<std::expected<pb::AddWorkspaceResponse, Status>>
+Reply<pb::AddWorkspaceResponse>
 WorkspaceServer::add_workspace(pb::AddWorkspaceRequest request) const {
-  using grpc::StatusCode;
   if (util::trim(request.local_path()).empty())
-    co_return std::unexpected(status(StatusCode::INVALID_ARGUMENT, "local_path is required"));
+    co_return std::unexpected(ServerError::invalid_argument("local_path is required"));
   if (demo::enabled()) {
     co_return std::unexpected(
-        status(StatusCode::FAILED_PRECONDITION, "adding workspaces is disabled in demo mode"));
+        ServerError::failed_precondition("adding workspaces is disabled in demo mode"));
   }
   auto added = co_await add_local_workspace(db_, request.local_path());
   if (!added) {
     switch (added.error().kind()) {
     case WorkspaceAddError::Kind::AlreadyRegistered:
-      co_return std::unexpected(status(StatusCode::ALREADY_EXISTS, added.error().to_string()));
+      co_return std::unexpected(ServerError::already_exists(added.error().to_string()));
     case WorkspaceAddError::Kind::NotADirectory:
-      co_return std::unexpected(status(StatusCode::INVALID_ARGUMENT, added.error().to_string()));
+      co_return std::unexpected(ServerError::invalid_argument(added.error().to_string()));
     case WorkspaceAddError::Kind::Server:
       break;
     }
-    co_return std::unexpected(to_status(added.error()));
+    co_return std::unexpected(ServerError::internal(added.error()));
   }
   pb::AddWorkspaceResponse response;
   *response.mutable_workspace() = entry_to_proto(*added);
   co_return response;
 }
 
-rt::Task<std::expected<pb::RemoveWorkspaceResponse, Status>>
+Reply<pb::RemoveWorkspaceResponse>
 WorkspaceServer::remove_workspace(pb::RemoveWorkspaceRequest request) const {
-  using grpc::StatusCode;
   const std::string path = request.workspace_path();
   if (path.empty())
-    co_return std::unexpected(status(StatusCode::INVALID_ARGUMENT, "workspace_path is required"));
+    co_return std::unexpected(ServerError::invalid_argument("workspace_path is required"));
   if (demo::enabled()) {
     co_return std::unexpected(
-        status(StatusCode::FAILED_PRECONDITION, "removing workspaces is disabled in demo mode"));
+        ServerError::failed_precondition("removing workspaces is disabled in demo mode"));
   }
   auto remove_row = [path](db::SyncDb& s) { return s.remove_project(path); };
   auto removed = co_await db_.run(std::move(remove_row));
   if (!removed)
-    co_return std::unexpected(to_status(removed.error()));
+    co_return std::unexpected(ServerError::internal(removed.error()));
   if (!*removed)
-    co_return std::unexpected(
-        status(StatusCode::NOT_FOUND, "workspace is not registered: " + path));
+    co_return std::unexpected(ServerError::not_found("workspace is not registered: " + path));
   auto clear_cache = [path](db::SyncDb& s) { return s.delete_workspace_command_cache(path); };
   auto cache = co_await db_.run(std::move(clear_cache));
   if (!cache) {

@@ -3,10 +3,10 @@
 // session engine runs before it creates a session.
 //
 //   server::workspace::WorkspaceServer workspaces(db);
-//   auto added = co_await workspaces.add_workspace(request);  // expected<Reply, grpc::Status>
+//   auto added = co_await workspaces.add_workspace(request);  // the reply or a ServerError
 //   auto resolved = co_await server::workspace::resolve_workspace_paths(db, ws, wt);
-//   if (!resolved) co_return std::unexpected(grpc::Status(INVALID_ARGUMENT,
-//                                                         resolved.error().to_string()));
+//   if (!resolved)
+//     co_return std::unexpected(ServerError::invalid_argument(resolved.error().to_string()));
 //
 // Registrations are rows of `projects`; registering or removing never touches the folder.
 // Worktrees are read from git on every call, on the blocking pool, each run limited in time.
@@ -24,11 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "rt/task.h"
 #include "server/db/db.h"
 #include "server/error/error.h"
+#include "server/error/reply.h"
 #include "varo/workspace/v1/workspace.pb.h"
 
 namespace server::workspace {
@@ -74,6 +73,7 @@ private:
       : value_(std::move(v)) {}
   std::variant<ServerError, std::error_code> value_;
 };
+static_assert(util::Error<WorkspaceListError>);
 
 class WorkspaceAddError {
 public:
@@ -99,6 +99,7 @@ private:
   std::string text_;
   std::optional<ServerError> server_;
 };
+static_assert(util::Error<WorkspaceAddError>);
 
 class WorkspaceResolveError {
 public:
@@ -124,6 +125,7 @@ private:
   Kind kind_;
   std::string detail_;
 };
+static_assert(util::Error<WorkspaceResolveError>);
 
 struct GitOptions {
   // One git run that has not ended within this is killed (its whole process group).
@@ -162,7 +164,7 @@ add_local_workspace(db::Db db, std::string local_path);
 // The registered entries: the demo entry in demo mode, else every projects row.
 [[nodiscard]] rt::Task<std::expected<std::vector<WorkspaceEntry>, WorkspaceListError>>
 list_workspace_entries(db::Db db);
-[[nodiscard]] rt::Task<std::expected<std::vector<WorktreeEntry>, grpc::Status>>
+[[nodiscard]] Reply<std::vector<WorktreeEntry>>
 list_worktree_entries(db::Db db, std::string workspace_path, GitOptions options = {});
 
 // The blocking core of resolve_workspace_paths.
@@ -182,13 +184,13 @@ class WorkspaceServer {
 public:
   explicit WorkspaceServer(db::Db db, GitOptions git = {}) : db_(std::move(db)), git_(git) {}
 
-  [[nodiscard]] rt::Task<std::expected<varo::workspace::v1::ListWorkspacesResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::workspace::v1::ListWorkspacesResponse>
   list_workspaces(varo::workspace::v1::ListWorkspacesRequest request) const;
-  [[nodiscard]] rt::Task<std::expected<varo::workspace::v1::ListWorktreesResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::workspace::v1::ListWorktreesResponse>
   list_worktrees(varo::workspace::v1::ListWorktreesRequest request) const;
-  [[nodiscard]] rt::Task<std::expected<varo::workspace::v1::AddWorkspaceResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::workspace::v1::AddWorkspaceResponse>
   add_workspace(varo::workspace::v1::AddWorkspaceRequest request) const;
-  [[nodiscard]] rt::Task<std::expected<varo::workspace::v1::RemoveWorkspaceResponse, grpc::Status>>
+  [[nodiscard]] Reply<varo::workspace::v1::RemoveWorkspaceResponse>
   remove_workspace(varo::workspace::v1::RemoveWorkspaceRequest request) const;
 
 private:

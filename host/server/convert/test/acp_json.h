@@ -7,7 +7,7 @@
 
 #include "acp/protocol/schema.h"
 
-namespace server::convert::testing {
+namespace server::convert::test {
 
 template <class T> T acp(std::string_view json) {
   auto parsed = acp::protocol::parse<T>(acp::protocol::Json::parse(json));
@@ -18,4 +18,4 @@ template <class T> T acp(std::string_view json) {
   return std::move(*parsed);
 }
 
-} // namespace server::convert::testing
+} // namespace server::convert::test

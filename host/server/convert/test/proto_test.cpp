@@ -10,7 +10,7 @@ namespace {
 
 namespace ap = acp::protocol;
 namespace as = acp::session;
-using testing::acp;
+using test::acp;
 
 template <class M> M pb_text(const std::string& text) {
   M m;

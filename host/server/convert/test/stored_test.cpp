@@ -12,7 +12,7 @@ namespace server::convert {
 namespace {
 
 namespace ap = acp::protocol;
-using testing::acp;
+using test::acp;
 
 std::string options_text(std::string_view acp_options_json) {
   auto options = acp<std::vector<ap::SessionConfigOption>>(acp_options_json);

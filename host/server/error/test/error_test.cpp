@@ -128,4 +128,34 @@ TEST(ServerErrorTest, HandlersAnswerInternalWithTheDisplayText) {
   }
 }
 
+TEST(ServerErrorTest, RefusalsKeepTheirWordsAndGetTheirCodes) {
+  struct Case {
+    ServerError error;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {ServerError::invalid_argument("session_id is required"), grpc::StatusCode::INVALID_ARGUMENT,
+       "session_id is required"},
+      {ServerError::not_found("session `x` not found"), grpc::StatusCode::NOT_FOUND,
+       "session `x` not found"},
+      {ServerError::already_exists("workspace already added"), grpc::StatusCode::ALREADY_EXISTS,
+       "workspace already added"},
+      {ServerError::failed_precondition("busy"), grpc::StatusCode::FAILED_PRECONDITION, "busy"},
+      {ServerError::unimplemented(), grpc::StatusCode::UNIMPLEMENTED, ""},
+      {ServerError::internal("failed to list"), grpc::StatusCode::INTERNAL, "failed to list"},
+      {ServerError::internal(FakeModuleError{}, "failed to sync registry"),
+       grpc::StatusCode::INTERNAL,
+       "failed to sync registry: failed to parse registry: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto status = server::to_status(c.error);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(c.error.to_string(), c.message);
+    EXPECT_TRUE(c.error.causes().empty());
+  }
+}
+
 } // namespace

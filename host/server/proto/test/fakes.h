@@ -11,9 +11,17 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "rt/runtime.h"
-#include "server/proto/services.h"
+#include "server/error/reply.h"
+#include "server/proto/route.h"
+#include "varo/registry/v1/registry.pb.h"
+#include "varo/session/v1/session.pb.h"
+#include "varo/workspace/v1/workspace.pb.h"
 
 namespace server::proto::test {
+
+namespace sv = varo::session::v1;
+namespace rg = varo::registry::v1;
+namespace ws = varo::workspace::v1;
 
 // What the stream feeders of a stand-in do, and what they report back.
 struct StreamScript {
@@ -21,7 +29,7 @@ struct StreamScript {
   int items = 2;
   bool endless = false;
   // Sent after the items, followed by one more item that must never reach the client.
-  std::optional<grpc::Status> then_status;
+  std::optional<ServerError> then_status;
   // Size of the filler each item carries.
   std::size_t item_bytes = 0;
 
@@ -41,12 +49,12 @@ template <class T> void add_filler(T& message, std::size_t n) {
 
 template <class T>
 rt::Task<void> feed(std::shared_ptr<StreamScript> script,
-                    rt::Sender<std::expected<T, grpc::Status>> tx) {
+                    rt::Sender<std::expected<T, ServerError>> tx) {
   ++script->feeders_running;
   for (int i = 0; script->endless || i < script->items; ++i) {
     T item;
     add_filler(item, script->item_bytes);
-    std::expected<T, grpc::Status> value(std::move(item));
+    std::expected<T, ServerError> value(std::move(item));
     if (auto r = tx.try_send(std::move(value)); !r) {
       if (r.error() == rt::TrySendError::Full) {
         ++script->waited_for_room;
@@ -90,18 +98,18 @@ private:
 };
 
 #define VARO_FAKE_UNARY(op, Req, Resp)                                                             \
-  Unary<Resp> op(Req) override {                                                                   \
+  Reply<Resp> op(Req) {                                                                            \
     record(#op);                                                                                   \
     co_return Resp{};                                                                              \
   }
 
 #define VARO_FAKE_STREAM(op, Req, Item)                                                            \
-  Streaming<Item> op(Req) override {                                                               \
+  StreamReply<Item> op(Req) {                                                                      \
     record(#op);                                                                                   \
     co_return co_await stream<Item>();                                                             \
   }
 
-class FakeSession final : public SessionService, public Recorder {
+class FakeSession final : public Recorder {
 public:
   std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
 
@@ -128,34 +136,33 @@ public:
   VARO_FAKE_UNARY(kill_terminal, sv::KillTerminalRequest, sv::KillTerminalResponse)
 
   // A session id of "missing" fails before the stream starts.
-  Streaming<sv::SessionEvent> subscribe_session(sv::SubscribeSessionRequest r) override {
+  StreamReply<sv::SessionEvent> subscribe_session(sv::SubscribeSessionRequest r) {
     record("subscribe_session");
     if (r.session_id() == "missing") {
-      co_return std::unexpected(
-          grpc::Status(grpc::StatusCode::NOT_FOUND, "session `missing` not found"));
+      co_return std::unexpected(ServerError::not_found("session `missing` not found"));
     }
     co_return co_await stream<sv::SessionEvent>();
   }
 
   // Says hello before reading any input, then echoes each input as output until the input ends.
-  Streaming<sv::TerminalEvent> attach_terminal(rt::Receiver<sv::TerminalClientEvent> in) override {
+  StreamReply<sv::TerminalEvent> attach_terminal(rt::Receiver<sv::TerminalClientEvent> in) {
     record("attach_terminal");
-    auto [tx, rx] = rt::BoundedQueue<std::expected<sv::TerminalEvent, grpc::Status>>::create(64);
+    auto [tx, rx] = rt::BoundedQueue<std::expected<sv::TerminalEvent, ServerError>>::create(64);
     auto ex = co_await rt::this_executor;
     rt::spawn(ex, echo(std::move(in), std::move(tx)));
     co_return std::move(rx);
   }
 
 private:
-  template <class Item> Streaming<Item> stream() {
-    auto [tx, rx] = rt::BoundedQueue<std::expected<Item, grpc::Status>>::create(64);
+  template <class Item> StreamReply<Item> stream() {
+    auto [tx, rx] = rt::BoundedQueue<std::expected<Item, ServerError>>::create(64);
     auto ex = co_await rt::this_executor;
     rt::spawn(ex, feed<Item>(script, std::move(tx)));
     co_return std::move(rx);
   }
 
   static rt::Task<void> echo(rt::Receiver<sv::TerminalClientEvent> in,
-                             rt::Sender<std::expected<sv::TerminalEvent, grpc::Status>> tx) {
+                             rt::Sender<std::expected<sv::TerminalEvent, ServerError>> tx) {
     sv::TerminalEvent hello;
     hello.set_delta("hello");
     auto sent = co_await tx.send(std::move(hello));
@@ -171,7 +178,7 @@ private:
   }
 };
 
-class FakeRegistry final : public RegistryService, public Recorder {
+class FakeRegistry final : public Recorder {
 public:
   VARO_FAKE_UNARY(list, rg::ListRequest, rg::ListResponse)
   VARO_FAKE_UNARY(sync, rg::SyncRequest, rg::SyncResponse)
@@ -185,20 +192,74 @@ public:
                   rg::DeleteTerminalPresetResponse)
 };
 
-class FakeWorkspace final : public WorkspaceService, public Recorder {
+class FakeWorkspace final : public Recorder {
 public:
   VARO_FAKE_UNARY(list_workspaces, ws::ListWorkspacesRequest, ws::ListWorkspacesResponse)
   VARO_FAKE_UNARY(list_worktrees, ws::ListWorktreesRequest, ws::ListWorktreesResponse)
   VARO_FAKE_UNARY(remove_workspace, ws::RemoveWorkspaceRequest, ws::RemoveWorkspaceResponse)
 
-  Unary<ws::AddWorkspaceResponse> add_workspace(ws::AddWorkspaceRequest) override {
+  Reply<ws::AddWorkspaceResponse> add_workspace(ws::AddWorkspaceRequest) {
     record("add_workspace");
-    co_return std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                           "adding workspaces is disabled in demo mode"));
+    co_return std::unexpected(
+        ServerError::failed_precondition("adding workspaces is disabled in demo mode"));
   }
 };
 
 #undef VARO_FAKE_UNARY
 #undef VARO_FAKE_STREAM
+
+// The stand-ins' routes, one per method of the service definitions, in their order.
+inline std::vector<ServiceRoute> fake_routes(const std::shared_ptr<FakeSession>& s,
+                                             const std::shared_ptr<FakeRegistry>& r,
+                                             const std::shared_ptr<FakeWorkspace>& w) {
+  using S = FakeSession;
+  using R = FakeRegistry;
+  using W = FakeWorkspace;
+  ServiceRoute session{.name = "varo.session.v1.SessionService",
+                       .guarded = true,
+                       .decode_limit = kSessionDecodeLimit,
+                       .methods = {}};
+  session.methods = {
+      unary("ListAuthMethods", s, &S::list_auth_methods),
+      unary("Authenticate", s, &S::authenticate),
+      unary("CreateSession", s, &S::create_session),
+      unary("GetNewSessionDefaults", s, &S::get_new_session_defaults),
+      unary("OpenSession", s, &S::open_session),
+      unary("GetSessionChanges", s, &S::get_session_changes),
+      unary("ListSessions", s, &S::list_sessions),
+      unary("DeleteSession", s, &S::delete_session),
+      streaming("SendPrompt", s, &S::send_prompt),
+      streaming("AttachPrompt", s, &S::attach_prompt),
+      unary("CancelPrompt", s, &S::cancel_prompt),
+      streaming("SubscribeSession", s, &S::subscribe_session),
+      streaming("SubscribeSessionList", s, &S::subscribe_session_list),
+      unary("RespondPermission", s, &S::respond_permission),
+      unary("SetConfigOption", s, &S::set_config_option),
+      unary("SetMode", s, &S::set_mode),
+      streaming("StreamTerminal", s, &S::stream_terminal),
+      unary("CreateTerminalSession", s, &S::create_terminal_session),
+      bidi("AttachTerminal", s, &S::attach_terminal),
+      unary("RestartTerminal", s, &S::restart_terminal),
+      unary("KillTerminal", s, &S::kill_terminal),
+  };
+  ServiceRoute registry{.name = "varo.registry.v1.RegistryService", .guarded = true};
+  registry.methods = {
+      unary("List", r, &R::list),
+      unary("Sync", r, &R::sync),
+      unary("Install", r, &R::install),
+      unary("Uninstall", r, &R::uninstall),
+      unary("ListTerminalPresets", r, &R::list_terminal_presets),
+      unary("SaveTerminalPreset", r, &R::save_terminal_preset),
+      unary("DeleteTerminalPreset", r, &R::delete_terminal_preset),
+  };
+  ServiceRoute workspace{.name = "varo.workspace.v1.WorkspaceService", .guarded = true};
+  workspace.methods = {
+      unary("ListWorkspaces", w, &W::list_workspaces),
+      unary("ListWorktrees", w, &W::list_worktrees),
+      unary("AddWorkspace", w, &W::add_workspace),
+      unary("RemoveWorkspace", w, &W::remove_workspace),
+  };
+  return {std::move(registry), std::move(session), std::move(workspace)};
+}
 
 } // namespace server::proto::test

@@ -38,19 +38,13 @@ protected:
     root_.emplace(std::move(*root));
     auto listener = Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error().to_string();
-    auto grpc = GrpcServer::start(
-        std::move(*listener),
-        {.tls = root_->security().tls_config(),
-         .auth = root_->auth(),
-         .presence = root_->presence(),
-         .executor = runtime_.executor(),
-         .services = {.session = session_,
-                      .registry = registry_,
-                      .workspace = workspace_,
-                      .devices = std::make_shared<devices::DeviceServer>(root_->devices()),
-                      .pairing = std::make_shared<pairing::PairingServer>(root_->pairing())},
-         .min_ping_interval = min_ping,
-         .handshake_timeout = handshake});
+    auto grpc = GrpcServer::start(std::move(*listener), {.tls = root_->security().tls_config(),
+                                                         .auth = root_->auth(),
+                                                         .presence = root_->presence(),
+                                                         .executor = runtime_.executor(),
+                                                         .routes = routes(),
+                                                         .min_ping_interval = min_ping,
+                                                         .handshake_timeout = handshake});
     ASSERT_TRUE(grpc) << grpc.error().to_string();
     grpc_ = std::move(*grpc);
     channel_ = channel();
@@ -77,6 +71,15 @@ protected:
   }
 
   std::string bearer() const { return "Bearer " + token_; }
+
+  // The composition root's pairing and device services, then the stand-ins.
+  std::vector<ServiceRoute> routes() const {
+    auto all = root_->routes();
+    for (auto& route : fake_routes(session_, registry_, workspace_)) {
+      all.push_back(std::move(route));
+    }
+    return all;
+  }
 
   server::security::test::TempDir dir_;
   rt::Runtime runtime_{{.workers = 2}};

@@ -21,8 +21,8 @@ void authorize(grpc::ClientContext& ctx, const std::string& bearer) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
 }
 
-TEST_F(GrpcStreams, AStatusItemEndsTheStreamWithThatStatus) {
-  session_->script->then_status = grpc::Status(grpc::StatusCode::ABORTED, "turn ended badly");
+TEST_F(GrpcStreams, AnErrorItemEndsTheStreamWithItsStatus) {
+  session_->script->then_status = ServerError::failed_precondition("turn ended badly");
   auto stub = sv::SessionService::NewStub(channel_);
   grpc::ClientContext ctx;
   authorize(ctx, bearer());
@@ -34,7 +34,7 @@ TEST_F(GrpcStreams, AStatusItemEndsTheStreamWithThatStatus) {
   }
   auto status = reader->Finish();
   EXPECT_EQ(items, 2);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), "turn ended badly");
 }
 

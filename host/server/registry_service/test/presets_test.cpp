@@ -11,11 +11,13 @@
 namespace server::registry_service::test {
 namespace {
 
+using Kind = server::ServerError::Kind;
+
 namespace pb = varo::registry::v1;
 
 class TerminalPresets : public RegistryFixture {
 protected:
-  std::expected<pb::SaveTerminalPresetResponse, grpc::Status>
+  std::expected<pb::SaveTerminalPresetResponse, server::ServerError>
   save(std::string id, std::string name, std::vector<std::string> args = {},
        std::map<std::string, std::string> env = {}, std::string command = "htop") {
     pb::SaveTerminalPresetRequest r;
@@ -64,8 +66,8 @@ TEST_F(TerminalPresets, SaveRefusesBadInputAndStoresNothing) {
   pb::SaveTerminalPresetRequest empty;
   auto none = run(server_->save_terminal_preset(empty));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(none.error().error_message(), "preset is required");
+  EXPECT_EQ(none.error().kind(), Kind::InvalidArgument);
+  EXPECT_EQ(none.error().to_string(), "preset is required");
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -92,8 +94,8 @@ TEST_F(TerminalPresets, SaveRefusesBadInputAndStoresNothing) {
     SCOPED_TRACE(c.message);
     auto r = save("p1", c.name, {}, c.env);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(r.error().error_message(), c.message);
+    EXPECT_EQ(r.error().kind(), Kind::InvalidArgument);
+    EXPECT_EQ(r.error().to_string(), c.message);
   }
   EXPECT_EQ(ids(), before);
 }
@@ -102,7 +104,7 @@ TEST_F(TerminalPresets, SaveTrimsAndStoresTheCompactForms) {
   auto capture = logging::capture_for_tests("info");
   auto r = save("  mine  ", "  My tool ", {" word ", "", "   ", "two"},
                 {{" _Name1 ", "  spaced  "}, {"   ", "dropped"}, {"ALPHA", "a"}}, "  run  ");
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   const auto& p = r->preset();
   EXPECT_EQ(p.id(), "mine");
   EXPECT_EQ(p.name(), "My tool");
@@ -162,10 +164,10 @@ TEST_F(TerminalPresets, NewIdsAreFreshAndEditsKeepTheirPlace) {
 TEST_F(TerminalPresets, DeleteMatchesTheIdExactly) {
   ASSERT_TRUE(save("keep", "Keep").has_value());
   auto capture = logging::capture_for_tests("info");
-  const std::pair<std::string, std::pair<grpc::StatusCode, std::string>> refused[] = {
-      {"", {grpc::StatusCode::INVALID_ARGUMENT, "preset_id is required"}},
-      {" keep ", {grpc::StatusCode::NOT_FOUND, "terminal preset ` keep ` not found"}},
-      {"nope", {grpc::StatusCode::NOT_FOUND, "terminal preset `nope` not found"}},
+  const std::pair<std::string, std::pair<Kind, std::string>> refused[] = {
+      {"", {Kind::InvalidArgument, "preset_id is required"}},
+      {" keep ", {Kind::NotFound, "terminal preset ` keep ` not found"}},
+      {"nope", {Kind::NotFound, "terminal preset `nope` not found"}},
   };
   for (const auto& [id, expected] : refused) {
     SCOPED_TRACE(id);
@@ -173,8 +175,8 @@ TEST_F(TerminalPresets, DeleteMatchesTheIdExactly) {
     r.set_preset_id(id);
     auto got = run(server_->delete_terminal_preset(r));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().error_code(), expected.first);
-    EXPECT_EQ(got.error().error_message(), expected.second);
+    EXPECT_EQ(got.error().kind(), expected.first);
+    EXPECT_EQ(got.error().to_string(), expected.second);
   }
   pb::DeleteTerminalPresetRequest r;
   r.set_preset_id("keep");
@@ -194,9 +196,9 @@ TEST_F(TerminalPresets, StoreFailuresAnswerInternal) {
   pb::DeleteTerminalPresetRequest r;
   r.set_preset_id("x");
   auto deleted = run(server_->delete_terminal_preset(r));
-  for (const grpc::Status& s : {list.error(), saved.error(), deleted.error()}) {
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_TRUE(s.error_message().starts_with("database error: ")) << s.error_message();
+  for (const server::ServerError& s : {list.error(), saved.error(), deleted.error()}) {
+    EXPECT_EQ(s.kind(), Kind::Internal);
+    EXPECT_TRUE(s.to_string().starts_with("database error: ")) << s.to_string();
   }
 }
 

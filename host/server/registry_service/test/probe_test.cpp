@@ -168,7 +168,7 @@ TEST_F(OptionProbe, TheDemoAgentAnswersThroughAnInstall) {
   varo::registry::v1::InstallRequest request;
   request.set_agent_id("demo-npm");
   auto r = run(server_->install(request));
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->agent().installed());
   ASSERT_TRUE(test_support::eventually([&] {
     for (const auto& e : capture->events())

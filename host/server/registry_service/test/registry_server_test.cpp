@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "registry/install.h"
 #include "server/demo/demo.h"
+#include "server/error/status.h"
 #include "server/registry_service/registry_cache.h"
 #include "test_support/eventually.h"
 
@@ -21,16 +22,15 @@ namespace server::registry_service::test {
 namespace {
 
 namespace pb = varo::registry::v1;
-using grpc::StatusCode;
 
 struct Answer {
   int code = 0;
   std::string message;
 };
-template <class R> Answer answer_of(const std::expected<R, grpc::Status>& r) {
+template <class R> Answer answer_of(const std::expected<R, server::ServerError>& r) {
   if (r)
     return {};
-  return {static_cast<int>(r.error().error_code()), r.error().error_message()};
+  return {static_cast<int>(server::to_status(r.error()).error_code()), r.error().to_string()};
 }
 
 std::size_t count(const logging::Capture& capture, std::string_view message) {
@@ -44,12 +44,12 @@ class RegistryService : public RegistryFixture {
 protected:
   RegistryService() { agent_script("exec '" ACP_DEMO_AGENT_PATH "'\n"); }
 
-  std::expected<pb::InstallResponse, grpc::Status> install(const std::string& id) {
+  std::expected<pb::InstallResponse, server::ServerError> install(const std::string& id) {
     pb::InstallRequest r;
     r.set_agent_id(id);
     return run(server_->install(r));
   }
-  std::expected<pb::UninstallResponse, grpc::Status> uninstall(const std::string& id) {
+  std::expected<pb::UninstallResponse, server::ServerError> uninstall(const std::string& id) {
     pb::UninstallRequest r;
     r.set_agent_id(id);
     return run(server_->uninstall(r));
@@ -164,7 +164,7 @@ TEST_F(RegistryService, InstallStateMatrix) {
   // Installing what the index now names brings it up to date.
   set_index({npm_agent("a", "@acme/a@2.0.0")});
   auto updated = install("a");
-  ASSERT_TRUE(updated.has_value()) << updated.error().error_message();
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
   EXPECT_TRUE(updated->agent().installed());
   EXPECT_FALSE(updated->agent().update_available());
   EXPECT_EQ(updated->agent().installed_version(), "2.0.0");
@@ -178,7 +178,7 @@ TEST_F(RegistryService, SyncReplacesTheIndexAndWritesTheCache) {
   serve_index(fresh);
   auto capture = logging::capture_for_tests("info");
   auto r = run(server_->sync({}));
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->registry_version(), "2");
   ASSERT_EQ(r->agents_size(), 2);
   EXPECT_EQ(r->agents(1).id(), "y");
@@ -286,7 +286,7 @@ TEST_F(RegistryService, InstallDisconnectsARunningAgentFirstAndProbesAfter) {
   set_index({npm_agent("a", "@acme/a@1.1.0")});
   auto second = logging::capture_for_tests("debug");
   auto r = install("a");
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->agent().installed());
   std::vector<std::string> order;
   for (const auto& e : second->events()) {
@@ -324,7 +324,7 @@ TEST_F(RegistryService, DemoAgentInstallResolvesWithoutDownloadOrProbe) {
   run(shared_->replace(demo::registry_index()));
   auto capture = logging::capture_for_tests("info");
   auto r = install("varo-demo-agent");
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->agent().installed());
   EXPECT_EQ(r->agent().installed_version(), "0.1.3");
   EXPECT_FALSE(fs::exists(home_ / "agents"));
@@ -334,7 +334,7 @@ TEST_F(RegistryService, DemoAgentInstallResolvesWithoutDownloadOrProbe) {
 
   // Uninstall has no demo check: the demo agent still reads as installed.
   auto u = uninstall("varo-demo-agent");
-  ASSERT_TRUE(u.has_value()) << u.error().error_message();
+  ASSERT_TRUE(u.has_value()) << u.error().to_string();
   EXPECT_TRUE(u->agent().installed());
   EXPECT_EQ(count(*capture, "option probe: agent option cache seeded"), 0u);
 }
@@ -353,7 +353,7 @@ TEST_F(RegistryService, UninstallRemovesTheFolderAndTheCachedRows) {
                   return s.set_agent_user_default(agent, "model", "fast");
                 })).has_value());
     auto r = uninstall(id);
-    ASSERT_TRUE(r.has_value()) << r.error().error_message();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_FALSE(r->agent().installed());
     EXPECT_FALSE(fs::exists(home_ / "agents" / id));
     EXPECT_FALSE(manager_->is_connected(id));
@@ -373,7 +373,7 @@ TEST_F(RegistryService, AFailedCacheCleanUpOnlyWarns) {
   sql("DROP TABLE agent_option_cache");
   auto capture = logging::capture_for_tests("warn");
   auto r = uninstall("a");
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_EQ(count(*capture, "failed to delete agent option data"), 1u);
   EXPECT_TRUE(capture->events().front().field("error").starts_with("database error: "));
 }
@@ -429,7 +429,7 @@ TEST_F(RegistryService, InstallsAndUninstallsOfOneAgentTakeTurns) {
   ASSERT_TRUE(one.has_value() && one->has_value());
   auto two = run(second.join());
   ASSERT_TRUE(two.has_value() && two->has_value())
-      << (two && !*two ? (*two).error().error_message() : "");
+      << (two && !*two ? (*two).error().to_string() : "");
   EXPECT_EQ(npm_log(), (std::vector<std::string>{"start @acme/a@1.0.0", "end @acme/a@1.0.0",
                                                  "start @acme/a@2.0.0", "end @acme/a@2.0.0"}));
   wait_for_probe(*capture, 2);

@@ -7,7 +7,7 @@
 #include "support.h"
 #include "test_support/eventually.h"
 
-namespace relay_test {
+namespace server::relay_client::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST_F(Tunnel, AServerPortThatRefusesEndsTheDataConnectionWithOneDebugLine) {
 }
 
 } // namespace
-} // namespace relay_test
+} // namespace server::relay_client::test

@@ -10,7 +10,7 @@
 #include "support.h"
 #include "varo/relay/v1/relay.pb.h"
 
-namespace relay_test {
+namespace server::relay_client::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +250,4 @@ TEST_F(ControlConnection, WssRefusesARelayWhoseCertificateNoRootVouchesFor) {
 }
 
 } // namespace
-} // namespace relay_test
+} // namespace server::relay_client::test

@@ -12,7 +12,7 @@
 #include "test_support/temp_dir.h"
 #include "util/files.h"
 
-namespace relay_test {
+namespace server::relay_client::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,4 +220,4 @@ TEST_F(MaybeStart, ConnectsWithANewKeyAndKeepsItsHostIdAcrossStarts) {
 }
 
 } // namespace
-} // namespace relay_test
+} // namespace server::relay_client::test

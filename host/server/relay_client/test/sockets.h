@@ -17,7 +17,7 @@
 
 #include "util/unique_fd.h"
 
-namespace relay_test {
+namespace server::relay_client::test {
 
 using namespace std::chrono_literals;
 
@@ -117,4 +117,4 @@ inline std::uint16_t unused_port() {
   return l.port();
 }
 
-} // namespace relay_test
+} // namespace server::relay_client::test

@@ -14,7 +14,7 @@
 #include "server/relay_client/relay_client.h"
 #include "test_relay.h"
 
-namespace relay_test {
+namespace server::relay_client::test {
 
 namespace rc = server::relay_client;
 
@@ -70,4 +70,4 @@ protected:
   std::shared_ptr<rc::DataConnectionLimit> limit = std::make_shared<rc::DataConnectionLimit>(64);
 };
 
-} // namespace relay_test
+} // namespace server::relay_client::test

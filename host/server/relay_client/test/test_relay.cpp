@@ -27,7 +27,7 @@
 #include "server/relay_client/config.h"
 #include "varo/relay/v1/relay.pb.h"
 
-namespace relay_test {
+namespace server::relay_client::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -426,4 +426,4 @@ void TestRelay::drop_data(const std::string& conn_id) {
   });
 }
 
-} // namespace relay_test
+} // namespace server::relay_client::test

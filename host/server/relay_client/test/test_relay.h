@@ -8,7 +8,7 @@
 //   ... start the host against relay.base_url() ...
 //   relay.wait_ready(1);
 //   relay.host(0)->send_incoming("c1");
-//   relay_test::Peer phone = *relay.phone("c1");
+//   server::relay_client::test::Peer phone = *relay.phone("c1");
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,7 @@
 
 #include "sockets.h"
 
-namespace relay_test {
+namespace server::relay_client::test {
 
 // A frame the relay received from the host.
 struct Frame {
@@ -93,4 +93,4 @@ private:
   std::shared_ptr<State> state_;
 };
 
-} // namespace relay_test
+} // namespace server::relay_client::test

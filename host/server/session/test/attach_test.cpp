@@ -9,7 +9,7 @@
 namespace server::session::test {
 namespace {
 
-using grpc::StatusCode;
+using Kind = server::ServerError::Kind;
 using Missing = AttachAgentSessionError::Missing;
 using Unavailable = AttachAgentSessionError::Unavailable;
 
@@ -171,20 +171,18 @@ TEST_F(AttachTest, AFailedAttachAnswersItsStatusAndKeepsTheStoredSession) {
   auto capture = logging::capture_for_tests("warn");
   struct Case {
     AttachAgentSessionError error;
-    StatusCode code;
+    Kind code;
     std::string message;
   };
   const std::vector<Case> cases = {
       {Unavailable{"agent `fake` does not support opening existing session `s1`"},
-       StatusCode::FAILED_PRECONDITION,
-       "agent `fake` does not support opening existing session `s1`"},
-      {Missing{"Resource not found: s1"}, StatusCode::NOT_FOUND,
-       "session `s1` is no longer available"},
+       Kind::FailedPrecondition, "agent `fake` does not support opening existing session `s1`"},
+      {Missing{"Resource not found: s1"}, Kind::NotFound, "session `s1` is no longer available"},
   };
   for (const auto& c : cases) {
-    auto status = engine().session_attach_error_status("s1", c.error);
-    EXPECT_EQ(status.error_code(), c.code);
-    EXPECT_EQ(status.error_message(), c.message);
+    auto status = engine().session_attach_error("s1", c.error);
+    EXPECT_EQ(status.kind(), c.code);
+    EXPECT_EQ(status.to_string(), c.message);
     EXPECT_TRUE(stored("s1"));
   }
   EXPECT_TRUE(capture->contains("Resource not found: s1"));
@@ -203,11 +201,11 @@ TEST_F(AttachTest, OpenOfASessionTheAgentDoesNotKnowKeepsTheTranscript) {
   req.set_wait_for_agent(true);
   auto opened = call(engine().open_session(req));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(opened.error().error_message(), "session `s1` is no longer available");
+  EXPECT_EQ(opened.error().kind(), Kind::NotFound);
+  EXPECT_EQ(opened.error().to_string(), "session `s1` is no longer available");
   req.set_wait_for_agent(false);
   auto again = call(engine().open_session(req));
-  ASSERT_TRUE(again) << again.error().error_message();
+  ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->messages_size(), 1);
   EXPECT_FALSE(again->agent_attached());
 }
@@ -249,7 +247,7 @@ TEST_F(AttachTest, ConcurrentConnectsOfOneAgentStartOneProcess) {
   add_fake({{"initialize", {{"delay_ms", 100}}}});
   auto results = run([](SessionServer engine) -> rt::Task<std::vector<bool>> {
     auto ex = co_await rt::this_executor;
-    std::vector<rt::JoinHandle<std::expected<void, grpc::Status>>> handles;
+    std::vector<rt::JoinHandle<std::expected<void, server::ServerError>>> handles;
     for (int i = 0; i < 3; ++i)
       handles.push_back(rt::spawn(ex, engine.ensure_connected("fake")));
     std::vector<bool> out;
@@ -286,21 +284,20 @@ TEST_F(AttachTest, ConnectFailuresAnswerTheirStatus) {
   }(registry_));
   struct Case {
     std::string agent_id;
-    StatusCode code;
+    Kind code;
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {"ghost", StatusCode::NOT_FOUND, "agent `ghost` not found in registry"},
-           {"Broken", StatusCode::NOT_FOUND, "agent `Broken` not found in registry"},
-           {"varo-demo-agent", StatusCode::NOT_FOUND,
-            "agent `varo-demo-agent` not found in registry"},
-           {"broken", StatusCode::INTERNAL,
+           {"ghost", Kind::NotFound, "agent `ghost` not found in registry"},
+           {"Broken", Kind::NotFound, "agent `Broken` not found in registry"},
+           {"varo-demo-agent", Kind::NotFound, "agent `varo-demo-agent` not found in registry"},
+           {"broken", Kind::Internal,
             "failed to connect to agent `broken`: connection failed: failed to install agent: "
             "no archive"}}) {
     auto r = run(engine().ensure_connected(c.agent_id));
     ASSERT_FALSE(r) << c.agent_id;
-    EXPECT_EQ(r.error().error_code(), c.code);
-    EXPECT_EQ(r.error().error_message(), c.message);
+    EXPECT_EQ(r.error().kind(), c.code);
+    EXPECT_EQ(r.error().to_string(), c.message);
   }
   EXPECT_FALSE(manager_->is_connected("broken"));
 }
@@ -315,7 +312,7 @@ TEST_F(AttachTest, DemoModeServesTheDemoAgentWithoutTheRegistry) {
   EXPECT_TRUE(capture->contains("demo agent connected"));
   auto other = run(engine().ensure_connected("ghost"));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(other.error().kind(), Kind::NotFound);
 
   options_.demo_agent = [] {
     return std::expected<registry::install::InstalledAgent, std::string>(
@@ -325,7 +322,7 @@ TEST_F(AttachTest, DemoModeServesTheDemoAgentWithoutTheRegistry) {
   engine_.reset();
   auto failed = run(engine().ensure_connected("varo-demo-agent"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().error_message(),
+  EXPECT_EQ(failed.error().to_string(),
             "failed to prepare demo agent `varo-demo-agent`: no executable");
 }
 

@@ -12,7 +12,7 @@
 namespace server::session::test {
 namespace {
 
-using grpc::StatusCode;
+using Kind = server::ServerError::Kind;
 
 class CreateTest : public EngineTest {
 public:
@@ -58,32 +58,31 @@ TEST_F(CreateTest, RefusesBadRequestsBeforeTouchingTheAgent) {
   std::filesystem::create_directories(outside);
   struct Case {
     pb::CreateSessionRequest req;
-    StatusCode code;
+    Kind code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {request("", "/x", ""), StatusCode::INVALID_ARGUMENT, "agent_id is required"},
-      {request("fake", "/x", ""), StatusCode::INVALID_ARGUMENT, "worktree_path is required"},
-      {request("fake", " ", ""), StatusCode::INVALID_ARGUMENT, "worktree_path is required"},
-      {request("fake", "", "/x"), StatusCode::INVALID_ARGUMENT,
-       "worktree_path must be empty for a chat"},
-      {request("fake", "/does/not/exist", repo_.string()), StatusCode::INVALID_ARGUMENT,
+      {request("", "/x", ""), Kind::InvalidArgument, "agent_id is required"},
+      {request("fake", "/x", ""), Kind::InvalidArgument, "worktree_path is required"},
+      {request("fake", " ", ""), Kind::InvalidArgument, "worktree_path is required"},
+      {request("fake", "", "/x"), Kind::InvalidArgument, "worktree_path must be empty for a chat"},
+      {request("fake", "/does/not/exist", repo_.string()), Kind::InvalidArgument,
        "workspace_path is not a usable path: /does/not/exist"},
-      {request("fake", repo_.string(), "/does/not/exist"), StatusCode::INVALID_ARGUMENT,
+      {request("fake", repo_.string(), "/does/not/exist"), Kind::InvalidArgument,
        "worktree_path is not a usable path: /does/not/exist"},
-      {request("fake", file.string(), file.string()), StatusCode::INVALID_ARGUMENT,
+      {request("fake", file.string(), file.string()), Kind::InvalidArgument,
        "workspace_path is not a registered workspace: " + file.string()},
-      {request("fake", outside.string(), outside.string()), StatusCode::INVALID_ARGUMENT,
+      {request("fake", outside.string(), outside.string()), Kind::InvalidArgument,
        "workspace_path is not a registered workspace: " + outside.string()},
-      {request("fake", repo_.string(), outside.string()), StatusCode::INVALID_ARGUMENT,
+      {request("fake", repo_.string(), outside.string()), Kind::InvalidArgument,
        "worktree_path does not belong to workspace_path: " + outside.string()},
-      {request("ghost"), StatusCode::NOT_FOUND, "agent `ghost` not found in registry"},
+      {request("ghost"), Kind::NotFound, "agent `ghost` not found in registry"},
   };
   for (const auto& c : cases) {
     auto created = call(engine().create_session(c.req));
     ASSERT_FALSE(created) << c.message;
-    EXPECT_EQ(created.error().error_code(), c.code) << c.message;
-    EXPECT_EQ(created.error().error_message(), c.message);
+    EXPECT_EQ(created.error().kind(), c.code) << c.message;
+    EXPECT_EQ(created.error().to_string(), c.message);
   }
   EXPECT_TRUE(received("session/new").empty());
   auto rows = run(db_->run([](db::SyncDb& s) { return s.list_sessions(std::nullopt); }));
@@ -95,7 +94,7 @@ TEST_F(CreateTest, AChatWorksInTheChatsFolderAndIsAnnounced) {
   auto stream = call(engine().subscribe_session_list({}));
   auto capture = logging::capture_for_tests("info");
   auto created = call(engine().create_session(request("demo")));
-  ASSERT_TRUE(created) << created.error().error_message();
+  ASSERT_TRUE(created) << created.error().to_string();
   const auto& s = created->session();
   auto chats = server::chats_dir();
   ASSERT_TRUE(chats);
@@ -133,7 +132,7 @@ TEST_F(CreateTest, AProjectSessionWorksInTheWorktreeAndStoresTheRegisteredPath) 
        std::vector<Case>{{repo_.string() + "/", worktree_.string(), worktree_.string()},
                          {repo_.string() + "/../repo", repo_.string(), repo_.string()}}) {
     auto created = call(engine().create_session(request("fake", c.workspace, c.worktree)));
-    ASSERT_TRUE(created) << created.error().error_message();
+    ASSERT_TRUE(created) << created.error().to_string();
     EXPECT_EQ(created->session().workspace_path(), repo_.string());
     EXPECT_EQ(created->session().cwd(), c.cwd);
     auto row = stored(created->session().id());
@@ -158,7 +157,7 @@ TEST_F(CreateTest, DesiredOptionsAreAppliedInIdOrderAgainstTheFirstSchema) {
   (*req.mutable_desired_config_options())["model2"] = "slow"; // not offered: skipped
   auto capture = logging::capture_for_tests("info");
   auto created = call(engine().create_session(req));
-  ASSERT_TRUE(created) << created.error().error_message();
+  ASSERT_TRUE(created) << created.error().to_string();
   auto sets = received("session/set_config_option");
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0]["configId"], "model");
@@ -205,10 +204,9 @@ TEST_F(CreateTest, AFailedStoreClosesTheAgentSession) {
   auto stream = call(engine().subscribe_session_list({}));
   auto created = call(engine().create_session(request("fake")));
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().error_code(), StatusCode::INTERNAL);
-  EXPECT_EQ(created.error().error_message().rfind("failed to persist session: database error: ", 0),
-            0u)
-      << created.error().error_message();
+  EXPECT_EQ(created.error().kind(), Kind::Internal);
+  EXPECT_EQ(created.error().to_string().rfind("failed to persist session: database error: ", 0), 0u)
+      << created.error().to_string();
   auto closes = received("session/close");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["sessionId"], "dup");

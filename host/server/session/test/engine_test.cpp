@@ -3,12 +3,14 @@
 
 #include "log/log.h"
 #include "rt/time.h"
+#include "server/session/prompt_road.h"
+#include "server/session/routes.h"
 #include "test_support/eventually.h"
 
 namespace server::session::test {
 namespace {
 
-using grpc::StatusCode;
+using Kind = server::ServerError::Kind;
 
 class SessionEngineTest : public EngineTest {
 public:
@@ -40,7 +42,7 @@ public:
     pb::CreateSessionRequest req;
     req.set_agent_id("demo");
     auto created = call(engine().create_session(req));
-    EXPECT_TRUE(created) << created.error().error_message();
+    EXPECT_TRUE(created) << created.error().to_string();
     return created ? created->session().id() : "";
   }
 };
@@ -75,7 +77,7 @@ TEST_F(SessionEngineTest, ListsStoredSessionsNewestFirstWithTheAgentFilter) {
     if (c.filter)
       req.set_agent_id(*c.filter);
     auto listed = call(engine().list_sessions(req));
-    ASSERT_TRUE(listed) << listed.error().error_message();
+    ASSERT_TRUE(listed) << listed.error().to_string();
     EXPECT_EQ(ids_of(*listed), c.want) << (c.filter ? *c.filter : "(none)");
   }
   auto listed = call(engine().list_sessions({}));
@@ -186,12 +188,11 @@ TEST_F(SessionEngineTest, ListForwarderStopsWhenTheClientGoesAway) {
 TEST_F(SessionEngineTest, OpenGetChangesAndDeleteRefuseEmptyAndUnknownIds) {
   struct Case {
     std::string id;
-    StatusCode code;
+    Kind code;
     std::string message;
   };
-  for (const auto& c :
-       std::vector<Case>{{"", StatusCode::INVALID_ARGUMENT, "session_id is required"},
-                         {"ghost", StatusCode::NOT_FOUND, "session `ghost` not found"}}) {
+  for (const auto& c : std::vector<Case>{{"", Kind::InvalidArgument, "session_id is required"},
+                                         {"ghost", Kind::NotFound, "session `ghost` not found"}}) {
     pb::OpenSessionRequest open;
     open.set_session_id(c.id);
     open.set_wait_for_agent(true);
@@ -199,12 +200,12 @@ TEST_F(SessionEngineTest, OpenGetChangesAndDeleteRefuseEmptyAndUnknownIds) {
     changes.set_session_id(c.id);
     pb::DeleteSessionRequest del;
     del.set_session_id(c.id);
-    std::vector<grpc::Status> got = {call(engine().open_session(open)).error(),
-                                     call(engine().get_session_changes(changes)).error(),
-                                     call(engine().delete_session(del)).error()};
+    std::vector<server::ServerError> got = {call(engine().open_session(open)).error(),
+                                            call(engine().get_session_changes(changes)).error(),
+                                            call(engine().delete_session(del)).error()};
     for (const auto& status : got) {
-      EXPECT_EQ(status.error_code(), c.code);
-      EXPECT_EQ(status.error_message(), c.message);
+      EXPECT_EQ(status.kind(), c.code);
+      EXPECT_EQ(status.to_string(), c.message);
     }
   }
 }
@@ -231,7 +232,7 @@ TEST_F(SessionEngineTest, OpeningWithoutWaitingAnswersAtOnceAndAttachesInTheBack
   pb::OpenSessionRequest req;
   req.set_session_id("demo-s1");
   auto opened = call(engine().open_session(req));
-  ASSERT_TRUE(opened) << opened.error().error_message();
+  ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_FALSE(opened->agent_attached());
   EXPECT_EQ(opened->session().title(), "T");
   ASSERT_EQ(opened->messages_size(), 1);
@@ -257,7 +258,7 @@ TEST_F(SessionEngineTest, OpeningWithWaitingAttachesTheStoredSession) {
   req.set_session_id("demo-s2");
   req.set_wait_for_agent(true);
   auto opened = call(engine().open_session(req));
-  ASSERT_TRUE(opened) << opened.error().error_message();
+  ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_TRUE(opened->agent_attached());
   EXPECT_EQ(opened->session().agent_id(), "demo");
   EXPECT_TRUE(run(manager_->get_session("demo-s2")));
@@ -277,8 +278,8 @@ TEST_F(SessionEngineTest, OpenWaitingForASilentAgentTimesOutKeepsTheRowAndFreesT
   req.set_wait_for_agent(true);
   auto opened = call(engine().open_session(req));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().error_code(), StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(opened.error().error_message(),
+  EXPECT_EQ(opened.error().kind(), Kind::FailedPrecondition);
+  EXPECT_EQ(opened.error().to_string(),
             "timed out opening session `s1`; the agent did not finish restoring it");
   EXPECT_TRUE(capture->contains("stored session restore timed out"));
   EXPECT_TRUE(capture->contains("timeout_ms=100"));
@@ -307,7 +308,7 @@ TEST_F(SessionEngineTest, ChangesFoldCompletedEditsAndRefuseTerminalSessions) {
   pb::GetSessionChangesRequest req;
   req.set_session_id("s1");
   auto changes = call(engine().get_session_changes(req));
-  ASSERT_TRUE(changes) << changes.error().error_message();
+  ASSERT_TRUE(changes) << changes.error().to_string();
   ASSERT_EQ(changes->changes_size(), 1);
   EXPECT_EQ(changes->changes(0).path(), "/a.txt");
   EXPECT_EQ(changes->changes(0).new_text(), "three");
@@ -321,8 +322,8 @@ TEST_F(SessionEngineTest, ChangesFoldCompletedEditsAndRefuseTerminalSessions) {
   req.set_session_id("term-1");
   auto refused = call(engine().get_session_changes(req));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error_code(), StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(refused.error().error_message(), "changes are only available for agent sessions");
+  EXPECT_EQ(refused.error().kind(), Kind::FailedPrecondition);
+  EXPECT_EQ(refused.error().to_string(), "changes are only available for agent sessions");
 }
 
 // ---- deletion ----
@@ -357,7 +358,7 @@ TEST_F(SessionEngineTest, DeletingAnUnknownSessionPublishesNothing) {
   req.set_session_id("ghost");
   auto deleted = call(engine().delete_session(req));
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(deleted.error().kind(), Kind::NotFound);
   EXPECT_FALSE(stream->try_recv());
 }
 
@@ -381,13 +382,27 @@ TEST_F(SessionEngineTest, BackgroundAttachClosesTheSessionOfARowDeletedMeanwhile
   EXPECT_EQ(received("session/resume").size(), 1u);
 }
 
-// The prompt road answers through the engine; the terminal methods need a terminal manager.
-TEST_F(SessionEngineTest, PromptMethodsAnswerThroughTheEngineAndTerminalsNeedAManager) {
-  auto sent = call(engine().send_prompt({}));
+// The session service's routes bind every method to the engine's own prompt road and terminal
+// bodies; without a terminal manager the terminal methods are not served.
+TEST_F(SessionEngineTest, RoutesBindTheEnginesBodiesAndTerminalsNeedAManager) {
+  auto sent = call(engine().prompt_road()->send_prompt({}));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().error_code(), StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(sent.error().error_message(), "session_id is required");
-  EXPECT_EQ(call(engine().kill_terminal({})).error().error_code(), StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(sent.error().kind(), Kind::InvalidArgument);
+  EXPECT_EQ(sent.error().to_string(), "session_id is required");
+  EXPECT_EQ(engine().terminal_rpcs(), nullptr);
+
+  const auto route = routes(engine());
+  EXPECT_EQ(route.name, "varo.session.v1.SessionService");
+  EXPECT_EQ(route.decode_limit, proto::kSessionDecodeLimit);
+  std::vector<std::string> names;
+  for (const auto& m : route.methods) {
+    names.push_back(m.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "ListAuthMethods", "Authenticate", "CreateSession", "GetNewSessionDefaults",
+                       "OpenSession", "GetSessionChanges", "ListSessions", "DeleteSession",
+                       "SendPrompt", "AttachPrompt", "CancelPrompt", "SubscribeSession",
+                       "SubscribeSessionList", "RespondPermission", "SetConfigOption", "SetMode"}));
 }
 
 } // namespace

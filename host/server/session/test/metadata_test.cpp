@@ -16,7 +16,7 @@ public:
     pb::CreateSessionRequest req;
     req.set_agent_id("demo");
     auto created = call(engine().create_session(req));
-    EXPECT_TRUE(created) << created.error().error_message();
+    EXPECT_TRUE(created) << created.error().to_string();
     auto live = run(manager_->get_session(created->session().id()));
     EXPECT_TRUE(live);
     return *live;

@@ -6,7 +6,7 @@
 namespace server::session::test {
 namespace {
 
-using grpc::StatusCode;
+using Kind = server::ServerError::Kind;
 
 const Json kModes = {{"currentModeId", "ask"},
                      {"availableModes", Json::array({{{"id", "ask"}, {"name", "Ask"}},
@@ -52,26 +52,26 @@ TEST_F(OptionsTest, SetModeRefusalsAndSuccess) {
   store_session("stored-only");
   struct Case {
     pb::SetModeRequest req;
-    StatusCode code;
+    Kind code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {mode("", "code"), StatusCode::INVALID_ARGUMENT, "session_id is required"},
-      {mode("n1", ""), StatusCode::INVALID_ARGUMENT, "mode_id is required"},
-      {mode("stored-only", "code"), StatusCode::FAILED_PRECONDITION,
+      {mode("", "code"), Kind::InvalidArgument, "session_id is required"},
+      {mode("n1", ""), Kind::InvalidArgument, "mode_id is required"},
+      {mode("stored-only", "code"), Kind::FailedPrecondition,
        "failed to set mode: session not found: stored-only"},
-      {mode("n1", "plan"), StatusCode::FAILED_PRECONDITION,
+      {mode("n1", "plan"), Kind::FailedPrecondition,
        "failed to set mode: agent does not support capability: session/set_mode"},
   };
   for (const auto& c : cases) {
     auto r = call(engine().set_mode(c.req));
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().error_code(), c.code);
-    EXPECT_EQ(r.error().error_message(), c.message);
+    EXPECT_EQ(r.error().kind(), c.code);
+    EXPECT_EQ(r.error().to_string(), c.message);
   }
   EXPECT_TRUE(received("session/set_mode").empty());
   auto set = call(engine().set_mode(mode("n1", "code")));
-  ASSERT_TRUE(set) << set.error().error_message();
+  ASSERT_TRUE(set) << set.error().to_string();
   EXPECT_EQ(set->modes().current_mode_id(), "code");
   EXPECT_EQ(received("session/set_mode").size(), 1u);
 }
@@ -80,30 +80,30 @@ TEST_F(OptionsTest, SetConfigOptionRemembersTheChoiceAsTheUserDefault) {
   live_session();
   struct Case {
     pb::SetConfigOptionRequest req;
-    StatusCode code;
+    Kind code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {option("", "model", "slow"), StatusCode::INVALID_ARGUMENT, "session_id is required"},
-      {option("n1", "ghost", "slow"), StatusCode::INTERNAL,
+      {option("", "model", "slow"), Kind::InvalidArgument, "session_id is required"},
+      {option("n1", "ghost", "slow"), Kind::Internal,
        "failed to set config option: agent does not support capability: "
        "session/set_config_option"},
-      {option("n1", "model", "turbo"), StatusCode::INTERNAL,
+      {option("n1", "model", "turbo"), Kind::Internal,
        "failed to set config option: agent does not support capability: "
        "session/set_config_option"},
-      {option("nobody", "model", "slow"), StatusCode::INTERNAL,
+      {option("nobody", "model", "slow"), Kind::Internal,
        "failed to set config option: session not found: nobody"},
   };
   for (const auto& c : cases) {
     auto r = call(engine().set_config_option(c.req));
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().error_code(), c.code);
-    EXPECT_EQ(r.error().error_message(), c.message);
+    EXPECT_EQ(r.error().kind(), c.code);
+    EXPECT_EQ(r.error().to_string(), c.message);
   }
   EXPECT_TRUE(user_defaults("fake").empty());
 
   auto set = call(engine().set_config_option(option("n1", "model", "slow")));
-  ASSERT_TRUE(set) << set.error().error_message();
+  ASSERT_TRUE(set) << set.error().to_string();
   ASSERT_EQ(set->config_options_size(), 1);
   EXPECT_EQ(set->config_options(0).current_value(), "slow");
   EXPECT_EQ(user_defaults("fake"), (std::map<std::string, std::string>{{"model", "slow"}}));
@@ -126,7 +126,7 @@ TEST_F(OptionsTest, NewSessionDefaultsComeFromTheCachesAndTheUserDefaults) {
 
   auto refused = call(engine().get_new_session_defaults({}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error_message(), "agent_id is required");
+  EXPECT_EQ(refused.error().to_string(), "agent_id is required");
 
   const std::string options =
       R"([{"id":"model","name":"model","current_value":"fast","options":[{"value":"fast","name":"fast"},{"value":"slow","name":"slow"}]},)"
@@ -157,7 +157,7 @@ TEST_F(OptionsTest, NewSessionDefaultsComeFromTheCachesAndTheUserDefaults) {
     req.set_agent_id("fake");
     req.set_workspace_path(c.workspace);
     auto got = call(engine().get_new_session_defaults(req));
-    ASSERT_TRUE(got) << got.error().error_message();
+    ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_EQ(got->config_options_size(), 3);
     EXPECT_EQ(got->config_options(0).current_value(), "slow"); // a choice: applied
     EXPECT_EQ(got->config_options(1).current_value(), "low");  // not a choice: ignored
@@ -196,7 +196,7 @@ TEST_F(OptionsTest, AuthMethodsAreTheAgentsOwnInItsOrder) {
   pb::ListAuthMethodsRequest req;
   req.set_agent_id("fake");
   auto listed = call(engine().list_auth_methods(req));
-  ASSERT_TRUE(listed) << listed.error().error_message();
+  ASSERT_TRUE(listed) << listed.error().to_string();
   ASSERT_EQ(listed->auth_methods_size(), 2);
   EXPECT_EQ(listed->auth_methods(0).id(), "login");
   EXPECT_EQ(listed->auth_methods(0).kind(), "agent");
@@ -206,17 +206,17 @@ TEST_F(OptionsTest, AuthMethodsAreTheAgentsOwnInItsOrder) {
 
   struct Case {
     std::string agent_id;
-    StatusCode code;
+    Kind code;
     std::string message;
   };
   for (const auto& c :
-       std::vector<Case>{{"", StatusCode::INVALID_ARGUMENT, "agent_id is required"},
-                         {"ghost", StatusCode::NOT_FOUND, "agent `ghost` not found in registry"}}) {
+       std::vector<Case>{{"", Kind::InvalidArgument, "agent_id is required"},
+                         {"ghost", Kind::NotFound, "agent `ghost` not found in registry"}}) {
     req.set_agent_id(c.agent_id);
     auto r = call(engine().list_auth_methods(req));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().error_code(), c.code);
-    EXPECT_EQ(r.error().error_message(), c.message);
+    EXPECT_EQ(r.error().kind(), c.code);
+    EXPECT_EQ(r.error().to_string(), c.message);
   }
 }
 

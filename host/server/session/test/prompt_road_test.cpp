@@ -16,6 +16,8 @@
 namespace server::session {
 namespace {
 
+using Kind = server::ServerError::Kind;
+
 using namespace std::chrono_literals;
 using acp::test::Json;
 namespace pb = varo::session::v1;
@@ -51,7 +53,7 @@ pb::SendPromptRequest text_prompt(const std::string& session_id, const std::stri
   return prompt_request(session_id, {text_block(text)});
 }
 
-template <class Msg> rt::Task<std::vector<Msg>> read_all(ReplyStream<Msg> stream) {
+template <class Msg> rt::Task<std::vector<Msg>> read_all(Stream<Msg> stream) {
   std::vector<Msg> out;
   while (auto item = co_await stream.recv()) {
     EXPECT_TRUE(item->has_value()) << "a stream carried a status";
@@ -98,28 +100,27 @@ public:
 
   PromptRoad road(PromptRoad::Options options = {}) {
     PromptRoad::Hooks hooks;
-    hooks.live_session =
-        [this](
-            db::SessionRow row) -> rt::Task<std::expected<acp::connection::Session, grpc::Status>> {
+    hooks.live_session = [this](db::SessionRow row)
+        -> rt::Task<std::expected<acp::connection::Session, server::ServerError>> {
       ++live_calls_;
       if (on_live_)
         co_await on_live_(row);
       auto live = co_await manager_->get_session(row.id);
       if (!live)
         co_return std::unexpected(
-            grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "cannot attach " + row.id));
+            server::ServerError::failed_precondition("cannot attach " + row.id));
       co_return std::move(*live);
     };
     hooks.ensure_connected =
-        [this](std::string agent_id) -> rt::Task<std::expected<void, grpc::Status>> {
+        [this](std::string agent_id) -> rt::Task<std::expected<void, server::ServerError>> {
       ++connect_calls_;
       auto it = agents_.find(agent_id);
       if (it == agents_.end())
-        co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "no " + agent_id));
+        co_return std::unexpected(server::ServerError::not_found("no " + agent_id));
       auto connected = co_await manager_->ensure_connected(agent_id, resolver_for(it->second));
       if (!connected)
-        co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "connect failed"));
-      co_return std::expected<void, grpc::Status>{};
+        co_return std::unexpected(server::ServerError::internal("connect failed"));
+      co_return std::expected<void, server::ServerError>{};
     };
     return PromptRoad(manager_, *db_, *list_tx_, std::move(hooks), options);
   }
@@ -271,8 +272,8 @@ TEST_F(PromptRoadTest, SecondPromptWhileATurnRunsIsRefusedAndNothingIsStoredOrSe
     auto second = co_await r.send_prompt(text_prompt(id, "two"));
     EXPECT_FALSE(second);
     if (!second) {
-      EXPECT_EQ(second.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-      EXPECT_EQ(second.error().error_message(),
+      EXPECT_EQ(second.error().kind(), Kind::FailedPrecondition);
+      EXPECT_EQ(second.error().to_string(),
                 "session `" + id + "` already has a prompt turn running");
     }
     auto events = co_await read_all(std::move(*first));
@@ -302,28 +303,27 @@ TEST_F(PromptRoadTest, SendPromptRefusals) {
   struct Case {
     std::string name;
     pb::SendPromptRequest request;
-    grpc::StatusCode code;
+    Kind code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"empty id", prompt_request("", {text_block("x")}), grpc::StatusCode::INVALID_ARGUMENT,
+      {"empty id", prompt_request("", {text_block("x")}), Kind::InvalidArgument,
        "session_id is required"},
-      {"blank id", prompt_request("  ", {text_block("x")}), grpc::StatusCode::NOT_FOUND,
+      {"blank id", prompt_request("  ", {text_block("x")}), Kind::NotFound,
        "session `  ` not found"},
-      {"unknown", prompt_request("nope", {text_block("x")}), grpc::StatusCode::NOT_FOUND,
+      {"unknown", prompt_request("nope", {text_block("x")}), Kind::NotFound,
        "session `nope` not found"},
-      {"terminal session", prompt_request("term-1", {text_block("x")}), grpc::StatusCode::NOT_FOUND,
+      {"terminal session", prompt_request("term-1", {text_block("x")}), Kind::NotFound,
        "session `term-1` not found"},
-      {"no prompt", prompt_request(id, {}), grpc::StatusCode::INVALID_ARGUMENT,
+      {"no prompt", prompt_request(id, {}), Kind::InvalidArgument, "prompt must not be empty"},
+      {"only kindless blocks", prompt_request(id, {no_kind, no_kind}), Kind::InvalidArgument,
        "prompt must not be empty"},
-      {"only kindless blocks", prompt_request(id, {no_kind, no_kind}),
-       grpc::StatusCode::INVALID_ARGUMENT, "prompt must not be empty"},
   };
   for (const auto& c : cases) {
     auto got = run(r.send_prompt(c.request));
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().error_code(), c.code) << c.name;
-    EXPECT_EQ(got.error().error_message(), c.message) << c.name;
+    EXPECT_EQ(got.error().kind(), c.code) << c.name;
+    EXPECT_EQ(got.error().to_string(), c.message) << c.name;
   }
   EXPECT_EQ(live_calls_, 2); // the empty prompts were checked after the session was made live
   EXPECT_TRUE(messages(id).empty());
@@ -340,10 +340,10 @@ TEST_F(PromptRoadTest, FailedUserMessageStoreSendsNothingAndLeavesNoTurnRunning)
   auto r = road();
   auto got = run(r.send_prompt(prompt_request(id, {text_block("x")})));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(got.error().error_message().starts_with("failed to persist user message: database "
-                                                      "error: "))
-      << got.error().error_message();
+  EXPECT_EQ(got.error().kind(), Kind::Internal);
+  EXPECT_TRUE(got.error().to_string().starts_with("failed to persist user message: database "
+                                                  "error: "))
+      << got.error().to_string();
   EXPECT_FALSE(live(id).is_turn_running());
   EXPECT_TRUE(received("session/prompt").empty());
 }
@@ -436,12 +436,12 @@ TEST_F(PromptRoadTest, AttachPromptWithoutARunningTurn) {
   auto r = road();
   struct Case {
     std::string id;
-    std::optional<grpc::StatusCode> code;
+    std::optional<Kind> code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"", grpc::StatusCode::INVALID_ARGUMENT, "session_id is required"},
-      {"nobody", grpc::StatusCode::NOT_FOUND, "session `nobody` not found"},
+      {"", Kind::InvalidArgument, "session_id is required"},
+      {"nobody", Kind::NotFound, "session `nobody` not found"},
       {"stored-only", std::nullopt, ""},
       {id, std::nullopt, ""}, // live, between turns
   };
@@ -451,8 +451,8 @@ TEST_F(PromptRoadTest, AttachPromptWithoutARunningTurn) {
     auto got = run(r.attach_prompt(request));
     if (c.code) {
       ASSERT_FALSE(got) << c.id;
-      EXPECT_EQ(got.error().error_code(), *c.code);
-      EXPECT_EQ(got.error().error_message(), c.message);
+      EXPECT_EQ(got.error().kind(), *c.code);
+      EXPECT_EQ(got.error().to_string(), c.message);
     } else {
       ASSERT_TRUE(got) << c.id;
       EXPECT_TRUE(run(read_all(std::move(*got))).empty()) << c.id;
@@ -472,12 +472,12 @@ TEST_F(PromptRoadTest, CancelPromptSendsCancelEvenWhenIdle) {
   request.set_session_id("");
   auto empty = run(r.cancel_prompt(request));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().error_message(), "session_id is required");
+  EXPECT_EQ(empty.error().to_string(), "session_id is required");
   request.set_session_id("gone");
   auto gone = run(r.cancel_prompt(request));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(gone.error().error_message(), "failed to cancel prompt: session not found: gone");
+  EXPECT_EQ(gone.error().kind(), Kind::Internal);
+  EXPECT_EQ(gone.error().to_string(), "failed to cancel prompt: session not found: gone");
 }
 
 // ---- SubscribeSession and SubscribeSessionList
@@ -487,7 +487,7 @@ ap::SessionInfoUpdate titled(int i) {
   return ap::SessionInfoUpdate{.title = "t" + std::to_string(i), .updated_at = {}, .meta = {}};
 }
 
-rt::Task<std::vector<pb::SessionEvent>> read_until(ReplyStream<pb::SessionEvent> s,
+rt::Task<std::vector<pb::SessionEvent>> read_until(Stream<pb::SessionEvent> s,
                                                    std::uint64_t until) {
   std::vector<pb::SessionEvent> out;
   while (out.empty() || out.back().seq() < until) {
@@ -663,12 +663,12 @@ TEST_F(PromptRoadTest, SubscribeSessionRefusalsAndListStream) {
   pb::SubscribeSessionRequest request;
   auto empty = run(r.subscribe_session(request));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().error_message(), "session_id is required");
+  EXPECT_EQ(empty.error().to_string(), "session_id is required");
   request.set_session_id("term-1");
   auto gone = run(r.subscribe_session(request));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(gone.error().error_message(), "session `term-1` not found or not connected");
+  EXPECT_EQ(gone.error().kind(), Kind::NotFound);
+  EXPECT_EQ(gone.error().to_string(), "session `term-1` not found or not connected");
 
   auto capture = logging::capture_for_tests("warn");
   auto list = run(r.subscribe_session_list({}));
@@ -727,7 +727,7 @@ TEST_F(PromptRoadTest, PermissionAnswersReachTheAgentOnlyWhenOfferedAndResolveOn
     struct Case {
       const char* name;
       pb::RespondPermissionRequest request;
-      grpc::StatusCode code;
+      Kind code;
       std::string message;
     };
     pb::RespondPermissionRequest no_outcome = answer(id, pid, "allow");
@@ -735,37 +735,35 @@ TEST_F(PromptRoadTest, PermissionAnswersReachTheAgentOnlyWhenOfferedAndResolveOn
     pb::RespondPermissionRequest no_variant = answer(id, pid, "allow");
     no_variant.mutable_outcome()->clear_outcome();
     const std::vector<Case> refusals = {
-        {"empty session", answer("", pid, "allow"), grpc::StatusCode::INVALID_ARGUMENT,
+        {"empty session", answer("", pid, "allow"), Kind::InvalidArgument,
          "session_id is required"},
-        {"empty permission", answer(id, "", "allow"), grpc::StatusCode::INVALID_ARGUMENT,
+        {"empty permission", answer(id, "", "allow"), Kind::InvalidArgument,
          "permission_id is required"},
-        {"missing outcome", no_outcome, grpc::StatusCode::INVALID_ARGUMENT, "outcome is required"},
-        {"no variant", no_variant, grpc::StatusCode::INVALID_ARGUMENT,
-         "outcome variant is required"},
-        {"minus", answer(id, "-" + pid, "allow"), grpc::StatusCode::INVALID_ARGUMENT,
+        {"missing outcome", no_outcome, Kind::InvalidArgument, "outcome is required"},
+        {"no variant", no_variant, Kind::InvalidArgument, "outcome variant is required"},
+        {"minus", answer(id, "-" + pid, "allow"), Kind::InvalidArgument,
          "permission_id `-" + pid + "` is not a valid permission identifier"},
-        {"trailing letter", answer(id, pid + "a", "allow"), grpc::StatusCode::INVALID_ARGUMENT,
+        {"trailing letter", answer(id, pid + "a", "allow"), Kind::InvalidArgument,
          "permission_id `" + pid + "a` is not a valid permission identifier"},
-        {"2^64", answer(id, "18446744073709551616", "allow"), grpc::StatusCode::INVALID_ARGUMENT,
+        {"2^64", answer(id, "18446744073709551616", "allow"), Kind::InvalidArgument,
          "permission_id `18446744073709551616` is not a valid permission identifier"},
-        {"unknown request", answer(id, "999999", std::nullopt),
-         grpc::StatusCode::FAILED_PRECONDITION,
+        {"unknown request", answer(id, "999999", std::nullopt), Kind::FailedPrecondition,
          "no pending permission request `999999` for session `" + id + "`"},
-        {"option not offered", answer(id, pid, "Allow"), grpc::StatusCode::INVALID_ARGUMENT,
+        {"option not offered", answer(id, pid, "Allow"), Kind::InvalidArgument,
          "option `Allow` was not offered by permission request `" + pid + "`"},
     };
     for (const auto& c : refusals) {
       auto got = co_await r.respond_permission(c.request);
       EXPECT_FALSE(got) << c.name;
       if (!got) {
-        EXPECT_EQ(got.error().error_code(), c.code) << c.name;
-        EXPECT_EQ(got.error().error_message(), c.message) << c.name;
+        EXPECT_EQ(got.error().kind(), c.code) << c.name;
+        EXPECT_EQ(got.error().to_string(), c.message) << c.name;
       }
     }
     auto missing = answer("nobody", pid, "allow");
     missing.clear_outcome();
     auto not_live = co_await r.respond_permission(missing);
-    EXPECT_EQ(not_live.error().error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(not_live.error().kind(), Kind::NotFound);
     EXPECT_EQ(session.pending_permission_count(), 1u);
     EXPECT_TRUE(nothing_waiting(resolved_rx));
 
@@ -775,7 +773,7 @@ TEST_F(PromptRoadTest, PermissionAnswersReachTheAgentOnlyWhenOfferedAndResolveOn
     EXPECT_TRUE(resolved &&
                 std::holds_alternative<acp::session::PermissionResolved>(resolved->second));
     auto again = co_await r.respond_permission(answer(id, pid, "allow"));
-    EXPECT_EQ(again.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(again.error().kind(), Kind::FailedPrecondition);
 
     auto rest = co_await read_all(std::move(*stream));
     EXPECT_EQ(agent_text(rest), "permission 0: allow");
@@ -802,7 +800,7 @@ TEST_F(PromptRoadShortPermissionTest, AnswerForARequestThatGaveUpPublishesNothin
     auto session = *co_await self->manager_->get_session(id);
     auto rx = session.subscribe_session_events();
     auto late = co_await r.respond_permission(answer(id, pid, "allow"));
-    EXPECT_EQ(late.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(late.error().kind(), Kind::FailedPrecondition);
     EXPECT_TRUE(nothing_waiting(rx));
 
     // A request whose waiter is gone while its entry remains.
@@ -816,8 +814,8 @@ TEST_F(PromptRoadShortPermissionTest, AnswerForARequestThatGaveUpPublishesNothin
     session.push_prompt_event(
         acp::session::PermissionRequest{.permission_id = orphan, .request = asked});
     auto closed = co_await r.respond_permission(answer(id, std::to_string(orphan), "allow"));
-    EXPECT_EQ(closed.error().error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(closed.error().error_message(),
+    EXPECT_EQ(closed.error().kind(), Kind::Internal);
+    EXPECT_EQ(closed.error().to_string(),
               "failed to respond to permission: session channel closed");
     EXPECT_TRUE(nothing_waiting(rx));
   }(r, id, this));
@@ -836,14 +834,14 @@ TEST_F(PromptRoadTest, AuthenticateChecksIdsAndAdvertisedMethodsExactly) {
     const char* name;
     std::string agent;
     std::string method;
-    std::optional<grpc::StatusCode> code;
+    std::optional<Kind> code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"both empty", "", "", grpc::StatusCode::INVALID_ARGUMENT, "agent_id is required"},
-      {"method empty", "fake", "", grpc::StatusCode::INVALID_ARGUMENT, "method_id is required"},
-      {"unknown agent", "other", "token", grpc::StatusCode::NOT_FOUND, "no other"},
-      {"case differs", "fake", "TOKEN", grpc::StatusCode::INTERNAL,
+      {"both empty", "", "", Kind::InvalidArgument, "agent_id is required"},
+      {"method empty", "fake", "", Kind::InvalidArgument, "method_id is required"},
+      {"unknown agent", "other", "token", Kind::NotFound, "no other"},
+      {"case differs", "fake", "TOKEN", Kind::Internal,
        "failed to authenticate: agent does not support capability: authenticate"},
       {"advertised", "fake", "token", std::nullopt, ""},
   };
@@ -854,8 +852,8 @@ TEST_F(PromptRoadTest, AuthenticateChecksIdsAndAdvertisedMethodsExactly) {
     auto got = run(r.authenticate(request));
     if (c.code) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().error_code(), *c.code) << c.name;
-      EXPECT_EQ(got.error().error_message(), c.message) << c.name;
+      EXPECT_EQ(got.error().kind(), *c.code) << c.name;
+      EXPECT_EQ(got.error().to_string(), c.message) << c.name;
     } else {
       EXPECT_TRUE(got) << c.name;
     }

@@ -90,16 +90,16 @@ TEST(PairUrlQr, DecodesToTheUrl) {
       "varo://pair?host=192.168.1.20&port=50051&authority=varo.local&fingerprint="
       "3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6d7e8f90112233445566778899aabbccd&token="
       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef&expires=1733000600";
-  const auto lines = server::pair_url_qr_lines(url);
+  const auto lines = server::startup::pair_url_qr_lines(url);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(decode_with_zbar(lines, dir), url);
   // The placeholder connect host, query-escaped, still scans.
   const std::string odd = "varo://pair?host=%3Cset+VARO_CONNECT_HOST%3E&port=1";
-  EXPECT_EQ(decode_with_zbar(server::pair_url_qr_lines(odd), dir), odd);
+  EXPECT_EQ(decode_with_zbar(server::startup::pair_url_qr_lines(odd), dir), odd);
 }
 
 TEST(PairUrlQr, LayoutOfTheSmallestSymbol) {
-  const auto lines = server::pair_url_qr_lines("varo://x");
+  const auto lines = server::startup::pair_url_qr_lines("varo://x");
   ASSERT_EQ(lines.size(), 15u); // version 1: 21 modules + 8 quiet = 29 rows, paired
   for (const auto& line : lines) {
     EXPECT_EQ(decode(line).size(), 31u) << line;
@@ -112,12 +112,12 @@ TEST(PairUrlQr, LayoutOfTheSmallestSymbol) {
 }
 
 TEST(PairUrlQr, TooLongGivesNothing) {
-  EXPECT_TRUE(server::pair_url_qr_lines(std::string(2400, 'x')).empty());
+  EXPECT_TRUE(server::startup::pair_url_qr_lines(std::string(2400, 'x')).empty());
   // 2331 bytes is the most version 40 holds at level M in byte mode.
-  EXPECT_FALSE(server::pair_url_qr_lines(std::string(2331, 'x')).empty());
+  EXPECT_FALSE(server::startup::pair_url_qr_lines(std::string(2331, 'x')).empty());
 }
 
-std::vector<std::string> texts(const std::vector<server::BannerLine>& lines) {
+std::vector<std::string> texts(const std::vector<server::startup::BannerLine>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
     out.push_back(l.text);
@@ -129,9 +129,9 @@ TEST(Banner, LinesInOrder) {
   using namespace std::chrono;
   const auto expires = system_clock::time_point(milliseconds(1'733'000'000'900));
   const std::string url = "varo://pair?host=h&port=1";
-  const auto qr = server::pair_url_qr_lines(url);
-  const auto lines =
-      server::startup_summary_lines("<set VARO_CONNECT_HOST>", 50051, false, url, expires, "abcd");
+  const auto qr = server::startup::pair_url_qr_lines(url);
+  const auto lines = server::startup::startup_summary_lines("<set VARO_CONNECT_HOST>", 50051, false,
+                                                            url, expires, "abcd");
   const auto t = texts(lines);
   ASSERT_EQ(t.size(), 15u + 3u + qr.size() + 1u);
   EXPECT_EQ(t[0], "");
@@ -170,14 +170,15 @@ TEST(Banner, LinesInOrder) {
 }
 
 TEST(Banner, DemoLineAndNoQrForLongUrls) {
-  const auto demo = texts(server::startup_summary_lines("h", 1, true, "varo://p", {}, "f"));
+  const auto demo =
+      texts(server::startup::startup_summary_lines("h", 1, true, "varo://p", {}, "f"));
   EXPECT_EQ(demo[14], "  Cert SHA : f");
   EXPECT_EQ(demo[15], "  Demo     : enabled");
   EXPECT_EQ(demo[16], "");
   EXPECT_EQ(demo[17], "  Scan with the Varo app to pair:");
 
   const auto plain =
-      texts(server::startup_summary_lines("h", 1, false, std::string(2400, 'x'), {}, "f"));
+      texts(server::startup::startup_summary_lines("h", 1, false, std::string(2400, 'x'), {}, "f"));
   ASSERT_EQ(plain.size(), 16u);
   EXPECT_EQ(plain[14], "  Cert SHA : f");
   EXPECT_EQ(plain[15], "");

@@ -6,7 +6,7 @@
 
 namespace {
 
-using server::InterfaceAddress;
+using server::startup::InterfaceAddress;
 
 constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
   return (a << 24) | (b << 16) | (c << 8) | d;
@@ -60,18 +60,18 @@ TEST(LanAddress, ChoosesByRankThenIndexThenAddress) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::choose_lan_address(c.addresses), c.expected) << c.name;
+    EXPECT_EQ(server::startup::choose_lan_address(c.addresses), c.expected) << c.name;
   }
 }
 
 TEST(LanAddress, PrivateRanges) {
-  EXPECT_TRUE(server::is_private_ipv4(ip(172, 31, 255, 255)));
-  EXPECT_TRUE(server::is_private_ipv4(ip(172, 16, 0, 0)));
-  EXPECT_FALSE(server::is_private_ipv4(ip(172, 32, 0, 1)));
-  EXPECT_FALSE(server::is_private_ipv4(ip(172, 15, 0, 1)));
-  EXPECT_FALSE(server::is_private_ipv4(ip(169, 254, 3, 4)));
-  EXPECT_TRUE(server::is_private_ipv4(ip(10, 255, 0, 1)));
-  EXPECT_FALSE(server::is_private_ipv4(ip(192, 169, 0, 1)));
+  EXPECT_TRUE(server::startup::is_private_ipv4(ip(172, 31, 255, 255)));
+  EXPECT_TRUE(server::startup::is_private_ipv4(ip(172, 16, 0, 0)));
+  EXPECT_FALSE(server::startup::is_private_ipv4(ip(172, 32, 0, 1)));
+  EXPECT_FALSE(server::startup::is_private_ipv4(ip(172, 15, 0, 1)));
+  EXPECT_FALSE(server::startup::is_private_ipv4(ip(169, 254, 3, 4)));
+  EXPECT_TRUE(server::startup::is_private_ipv4(ip(10, 255, 0, 1)));
+  EXPECT_FALSE(server::startup::is_private_ipv4(ip(192, 169, 0, 1)));
 }
 
 std::optional<std::uint32_t> detected() {
@@ -104,28 +104,29 @@ TEST(ConnectHost, ListenHostRules) {
       {"  ", true, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::connect_host_for(c.listen, c.detects ? &detected : &nothing), c.expected)
+    EXPECT_EQ(server::startup::connect_host_for(c.listen, c.detects ? &detected : &nothing),
+              c.expected)
         << "'" << c.listen << "'";
   }
 }
 
 TEST(ConnectHost, RequestedValueWinsUnlessBlankOrAuto) {
   // Loopback listen hosts never need detection, so these hold on any machine.
-  EXPECT_EQ(server::connect_host("127.0.0.1", std::string(" AUTO ")), "localhost");
-  EXPECT_EQ(server::connect_host("[::1]", std::string("Auto")), "localhost");
-  EXPECT_EQ(server::connect_host("127.0.0.1", std::string("\u00a0 \t")), "localhost");
-  EXPECT_EQ(server::connect_host("127.0.0.1", std::nullopt), "localhost");
-  EXPECT_EQ(server::connect_host("0.0.0.0", std::string("  10.0.0.9\n")), "10.0.0.9");
-  EXPECT_EQ(server::connect_host("0.0.0.0", std::string("my-mac.local")), "my-mac.local");
-  EXPECT_EQ(server::connect_host("0.0.0.0", std::string("autox")), "autox");
+  EXPECT_EQ(server::startup::connect_host("127.0.0.1", std::string(" AUTO ")), "localhost");
+  EXPECT_EQ(server::startup::connect_host("[::1]", std::string("Auto")), "localhost");
+  EXPECT_EQ(server::startup::connect_host("127.0.0.1", std::string("\u00a0 \t")), "localhost");
+  EXPECT_EQ(server::startup::connect_host("127.0.0.1", std::nullopt), "localhost");
+  EXPECT_EQ(server::startup::connect_host("0.0.0.0", std::string("  10.0.0.9\n")), "10.0.0.9");
+  EXPECT_EQ(server::startup::connect_host("0.0.0.0", std::string("my-mac.local")), "my-mac.local");
+  EXPECT_EQ(server::startup::connect_host("0.0.0.0", std::string("autox")), "autox");
 }
 
 TEST(ConnectHost, WildcardOnThisMachineGivesAPrivateAddressOrThePlaceholder) {
-  const auto host = server::connect_host("0.0.0.0", std::nullopt);
-  if (host != server::kConnectHostPlaceholder) {
+  const auto host = server::startup::connect_host("0.0.0.0", std::nullopt);
+  if (host != server::startup::kConnectHostPlaceholder) {
     unsigned a, b, c, d;
     ASSERT_EQ(std::sscanf(host.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << host;
-    EXPECT_TRUE(server::is_private_ipv4(ip(a, b, c, d))) << host;
+    EXPECT_TRUE(server::startup::is_private_ipv4(ip(a, b, c, d))) << host;
   }
 }
 

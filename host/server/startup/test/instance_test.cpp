@@ -24,8 +24,8 @@ protected:
 bool child_can_lock() {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    auto r = server::try_acquire_server_lock();
-    ::_exit(!r ? 2 : std::holds_alternative<server::ServerLock>(*r) ? 0 : 1);
+    auto r = server::startup::try_acquire_server_lock();
+    ::_exit(!r ? 2 : std::holds_alternative<server::startup::ServerLock>(*r) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -33,19 +33,19 @@ bool child_can_lock() {
 }
 
 TEST_F(Lock, OneHolderAtATimeReleasedOnClose) {
-  auto first = server::try_acquire_server_lock();
+  auto first = server::startup::try_acquire_server_lock();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(std::holds_alternative<server::ServerLock>(*first));
+  ASSERT_TRUE(std::holds_alternative<server::startup::ServerLock>(*first));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "a" / "b" / "server.lock"));
   EXPECT_FALSE(child_can_lock());
-  std::get<server::ServerLock>(*first).fd.reset();
+  std::get<server::startup::ServerLock>(*first).fd.reset();
   EXPECT_TRUE(child_can_lock());
 }
 
 TEST_F(Lock, UnusableDataFolderIsAnIoError) {
   // A file where the data folder's parent should be.
   std::ofstream(dir_.path() / "a") << "x";
-  auto r = server::try_acquire_server_lock();
+  auto r = server::startup::try_acquire_server_lock();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), server::ServerError::Kind::Io);
 }
@@ -71,7 +71,7 @@ TEST(SocketAddress, ParsesLiteralsOnly) {
       {"127.0.0.1 ", false, ""},
   };
   for (const auto& c : cases) {
-    auto r = server::parse_socket_address(c.host, 4000);
+    auto r = server::startup::parse_socket_address(c.host, 4000);
     ASSERT_EQ(r.has_value(), c.ok) << c.host;
     if (c.ok) {
       EXPECT_EQ(r->ip_text(), c.ip) << c.host;

@@ -46,19 +46,22 @@ TEST(MergePaths, LoginFirstWithoutEmptyOrRepeatedEntries) {
       {"/a", "/b:/a:/c", "/a:/b:/c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::merge_paths(c.login, c.current), c.merged) << c.login << " + " << c.current;
+    EXPECT_EQ(server::startup::merge_paths(c.login, c.current), c.merged)
+        << c.login << " + " << c.current;
   }
 }
 
 TEST(ExtractMarkedPath, TakesTheTextBetweenTheFirstMarkers) {
-  EXPECT_EQ(server::extract_marked_path("motd\n__VARO_PATH_START__/a:/b__VARO_PATH_END__bye"),
-            "/a:/b");
   EXPECT_EQ(
-      server::extract_marked_path("__VARO_PATH_END____VARO_PATH_START__ /x __VARO_PATH_END__"),
-      " /x ");
-  EXPECT_EQ(server::extract_marked_path("__VARO_PATH_START____VARO_PATH_END__"), std::nullopt);
-  EXPECT_EQ(server::extract_marked_path("__VARO_PATH_START__/a"), std::nullopt);
-  EXPECT_EQ(server::extract_marked_path("/a__VARO_PATH_END__"), std::nullopt);
+      server::startup::extract_marked_path("motd\n__VARO_PATH_START__/a:/b__VARO_PATH_END__bye"),
+      "/a:/b");
+  EXPECT_EQ(server::startup::extract_marked_path(
+                "__VARO_PATH_END____VARO_PATH_START__ /x __VARO_PATH_END__"),
+            " /x ");
+  EXPECT_EQ(server::startup::extract_marked_path("__VARO_PATH_START____VARO_PATH_END__"),
+            std::nullopt);
+  EXPECT_EQ(server::startup::extract_marked_path("__VARO_PATH_START__/a"), std::nullopt);
+  EXPECT_EQ(server::startup::extract_marked_path("/a__VARO_PATH_END__"), std::nullopt);
 }
 
 TEST(ProbeLoginShell, OutcomesOfTheShell) {
@@ -92,7 +95,7 @@ TEST(ProbeLoginShell, OutcomesOfTheShell) {
     auto capture = logging::capture_for_tests();
     const auto shell = fake_shell(dir, "sh" + std::to_string(n++), c.body);
     const auto start = std::chrono::steady_clock::now();
-    auto got = server::probe_login_shell_path({.shell = shell, .limit = 2s, .poll = 5ms});
+    auto got = server::startup::probe_login_shell_path({.shell = shell, .limit = 2s, .poll = 5ms});
     EXPECT_EQ(got, c.path) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
     if (c.warning) {
@@ -103,18 +106,18 @@ TEST(ProbeLoginShell, OutcomesOfTheShell) {
 
 TEST(ProbeLoginShell, MissingShellIsASpawnWarning) {
   auto capture = logging::capture_for_tests();
-  EXPECT_EQ(server::probe_login_shell_path({.shell = "/nonexistent/shell"}), std::nullopt);
+  EXPECT_EQ(server::startup::probe_login_shell_path({.shell = "/nonexistent/shell"}), std::nullopt);
   EXPECT_TRUE(logged(*capture, "failed to spawn login shell for PATH resolution"));
 }
 
 TEST(LoginShell, FallsBackWithoutSHELL) {
   ::setenv("SHELL", "  ", 1);
-  const auto shell = server::login_shell();
+  const auto shell = server::startup::login_shell();
   EXPECT_EQ(::access(shell.c_str(), X_OK), 0) << shell;
   ::unsetenv("SHELL");
-  EXPECT_EQ(server::login_shell(), shell);
+  EXPECT_EQ(server::startup::login_shell(), shell);
   ::setenv("SHELL", "/bin/custom sh", 1);
-  EXPECT_EQ(server::login_shell(), "/bin/custom sh");
+  EXPECT_EQ(server::startup::login_shell(), "/bin/custom sh");
 }
 
 TEST(AdoptLoginShellPath, MergesIntoTheProcessPath) {
@@ -125,14 +128,14 @@ TEST(AdoptLoginShellPath, MergesIntoTheProcessPath) {
   ::setenv("PATH", "/usr/bin:/bin", 1);
   {
     auto capture = logging::capture_for_tests();
-    server::adopt_login_shell_path();
+    server::startup::adopt_login_shell_path();
     EXPECT_STREQ(std::getenv("PATH"), "/opt/homebrew/bin:/usr/bin:/bin");
     EXPECT_TRUE(logged(*capture, "adopted login shell PATH"));
   }
   {
     // Nothing new: nothing set, nothing logged.
     auto capture = logging::capture_for_tests();
-    server::adopt_login_shell_path();
+    server::startup::adopt_login_shell_path();
     EXPECT_STREQ(std::getenv("PATH"), "/opt/homebrew/bin:/usr/bin:/bin");
     EXPECT_FALSE(logged(*capture, "adopted login shell PATH"));
   }

@@ -65,12 +65,12 @@ bool logged(const logging::Capture& capture, std::string_view message) {
 }
 
 TEST(ProcessExists, LiveDeadAndNonsense) {
-  EXPECT_TRUE(server::process_exists(static_cast<std::uint32_t>(::getpid())));
-  EXPECT_FALSE(server::process_exists(reaped_pid()));
+  EXPECT_TRUE(server::startup::process_exists(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(server::startup::process_exists(reaped_pid()));
   // Values that kill(2) would read as a process group or as every process.
-  EXPECT_FALSE(server::process_exists(0));
-  EXPECT_FALSE(server::process_exists(0xFFFFFFFFu));
-  EXPECT_GT(server::max_pid(), 1u);
+  EXPECT_FALSE(server::startup::process_exists(0));
+  EXPECT_FALSE(server::startup::process_exists(0xFFFFFFFFu));
+  EXPECT_GT(server::startup::max_pid(), 1u);
 }
 
 TEST(ParentWatch, NoticesAParentThatEnds) {
@@ -78,7 +78,7 @@ TEST(ParentWatch, NoticesAParentThatEnds) {
   Child parent;
   std::atomic<bool> done{false};
   std::thread waiter([&] {
-    runtime.block_on(server::wait_for_parent_exit(static_cast<std::uint32_t>(parent.pid)));
+    runtime.block_on(server::startup::wait_for_parent_exit(static_cast<std::uint32_t>(parent.pid)));
     done = true;
   });
   std::this_thread::sleep_for(50ms); // the watch is set up and still waiting
@@ -91,14 +91,14 @@ TEST(ParentWatch, NoticesAParentThatEnds) {
 TEST(ParentWatch, AGoneParentEndsTheWaitAtOnce) {
   rt::Runtime runtime;
   auto capture = logging::capture_for_tests();
-  runtime.block_on(server::shutdown_signal(reaped_pid()));
+  runtime.block_on(server::startup::shutdown_signal(reaped_pid()));
   EXPECT_TRUE(logged(*capture, "parent process exited; shutting down server"));
 }
 
 TEST(ShutdownSignal, StopSignalsAreTakenAndThenAbsorbed) {
   rt::Runtime runtime;
   // The first run installs the listeners; a gone parent ends it at once.
-  runtime.block_on(server::shutdown_signal(reaped_pid()));
+  runtime.block_on(server::startup::shutdown_signal(reaped_pid()));
 
   const std::pair<int, const char*> signals[] = {
       {SIGTERM, "received SIGTERM; shutting down server"},
@@ -109,7 +109,7 @@ TEST(ShutdownSignal, StopSignalsAreTakenAndThenAbsorbed) {
     auto capture = logging::capture_for_tests();
     std::atomic<bool> done{false};
     std::thread waiter([&] {
-      runtime.block_on(server::shutdown_signal(std::nullopt));
+      runtime.block_on(server::startup::shutdown_signal(std::nullopt));
       done = true;
     });
     std::this_thread::sleep_for(50ms);

@@ -13,7 +13,7 @@ protected:
   void start_session(const std::string& id, const std::optional<std::string>& line) {
     insert_terminal_row(id, line);
     auto started = manager_->spawn(id, line, tmp_.path().string());
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().to_string();
   }
 
   bool wait_exit_reason(const std::string& id, const std::string& reason) {
@@ -93,7 +93,7 @@ TEST_F(ManagerTest, ARestartedRunIsNotRecordedOverByTheRunBefore) {
   start_session("s", "exec sleep 30");
   // The restart kills the first run's shell; that end belongs to the old run only.
   auto restarted = manager_->restart_from_row("s", "exec sleep 30", tmp_.path().string(), 0, 0);
-  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
   ASSERT_TRUE(wait_log("terminal exit not recorded"));
   EXPECT_EQ(row("s")->exit_reason, std::nullopt);
   EXPECT_TRUE(take_list_events().empty());
@@ -165,13 +165,16 @@ TEST_F(ManagerTest, RestartKeepsOrTakesTheSize) {
 
   auto unknown = manager_->restart("nobody", 80, 24);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "no stored command for session `nobody`");
+  EXPECT_EQ(unknown.error().kind(), StartError::Kind::NoStoredCommand);
+  EXPECT_EQ(unknown.error().to_string(), "no stored command for session `nobody`");
 }
 
 TEST_F(ManagerTest, SpawnFailureStoresNothing) {
   auto failed = manager_->spawn("bad", std::nullopt, (tmp_.path() / "missing").string());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("failed to spawn command: ")) << failed.error();
+  EXPECT_EQ(failed.error().kind(), StartError::Kind::Engine);
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to spawn command: "))
+      << failed.error().to_string();
   EXPECT_FALSE(manager_->spec("bad"));
   EXPECT_FALSE(manager_->terminals().snapshot("bad"));
 }

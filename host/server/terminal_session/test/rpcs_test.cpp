@@ -14,6 +14,8 @@
 namespace server::terminal_session::test {
 namespace {
 
+using Kind = server::ServerError::Kind;
+
 namespace fs = std::filesystem;
 using ClientEvents = rt::Sender<pb::TerminalClientEvent>;
 
@@ -40,8 +42,8 @@ pb::TerminalClientEvent resize_event(std::uint32_t cols, std::uint32_t rows, boo
   return e;
 }
 
-std::string describe(const grpc::Status& s) {
-  return std::to_string(s.error_code()) + " " + s.error_message();
+std::string describe(const server::ServerError& s) {
+  return std::to_string(static_cast<int>(s.kind())) + " " + s.to_string();
 }
 
 class RpcsTest : public TerminalFixture {
@@ -59,7 +61,7 @@ protected:
   }
 
   // A preset whose session runs `line` as typed input, or a plain shell without one.
-  std::expected<pb::CreateTerminalSessionResponse, grpc::Status>
+  std::expected<pb::CreateTerminalSessionResponse, server::ServerError>
   create(const std::string& preset, std::optional<std::string> input = std::nullopt,
          const std::string& workspace = "", const std::string& worktree = "") {
     pb::CreateTerminalSessionRequest request;
@@ -83,8 +85,8 @@ protected:
     TerminalStream stream;
   };
 
-  std::expected<Attached, grpc::Status> attach(std::vector<pb::TerminalClientEvent> first,
-                                               bool close_input = false) {
+  std::expected<Attached, server::ServerError> attach(std::vector<pb::TerminalClientEvent> first,
+                                                      bool close_input = false) {
     auto [tx, rx] = rt::BoundedQueue<pb::TerminalClientEvent>::create(16);
     for (auto& e : first) {
       EXPECT_TRUE(tx.try_send(std::move(e)));
@@ -154,17 +156,17 @@ TEST_F(RpcsTest, CreateRefusesBadRequestsInOrder) {
   struct Case {
     std::string name;
     std::string workspace, worktree, preset;
-    grpc::StatusCode code;
+    Kind code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"worktree missing", "/ws", "", "shell", grpc::INVALID_ARGUMENT, "worktree_path is required"},
-      {"worktree without workspace", "", "/wt", "shell", grpc::INVALID_ARGUMENT,
+      {"worktree missing", "/ws", "", "shell", Kind::InvalidArgument, "worktree_path is required"},
+      {"worktree without workspace", "", "/wt", "shell", Kind::InvalidArgument,
        "worktree_path must be empty for a chat"},
-      {"empty preset id", "", "", "", grpc::INVALID_ARGUMENT, "unknown terminal preset ``"},
-      {"unknown preset before the folder", "/ws", missing, "nope", grpc::INVALID_ARGUMENT,
+      {"empty preset id", "", "", "", Kind::InvalidArgument, "unknown terminal preset ``"},
+      {"unknown preset before the folder", "/ws", missing, "nope", Kind::InvalidArgument,
        "unknown terminal preset `nope`"},
-      {"missing folder", "/ws", missing, "shell", grpc::INVALID_ARGUMENT,
+      {"missing folder", "/ws", missing, "shell", Kind::InvalidArgument,
        "worktree path `" + missing + "` does not exist"},
   };
   for (const auto& c : cases) {
@@ -174,21 +176,21 @@ TEST_F(RpcsTest, CreateRefusesBadRequestsInOrder) {
     request.set_preset_id(c.preset);
     auto created = run(rpcs_->create_terminal_session(std::move(request)));
     ASSERT_FALSE(created) << c.name;
-    EXPECT_EQ(created.error().error_code(), c.code) << c.name;
-    EXPECT_EQ(created.error().error_message(), c.message) << c.name;
+    EXPECT_EQ(created.error().kind(), c.code) << c.name;
+    EXPECT_EQ(created.error().to_string(), c.message) << c.name;
   }
 
   chats_failure_ = std::make_error_code(std::errc::permission_denied);
   auto no_chats = create("shell");
   ASSERT_FALSE(no_chats);
-  EXPECT_EQ(no_chats.error().error_code(), grpc::INTERNAL);
-  EXPECT_EQ(no_chats.error().error_message(),
+  EXPECT_EQ(no_chats.error().kind(), Kind::Internal);
+  EXPECT_EQ(no_chats.error().to_string(),
             "failed to prepare chats dir: " + chats_failure_.message());
   chats_failure_ = {};
   fs::remove(chats_);
   auto chats_gone = create("shell");
   ASSERT_FALSE(chats_gone);
-  EXPECT_EQ(chats_gone.error().error_message(),
+  EXPECT_EQ(chats_gone.error().to_string(),
             "worktree path `" + chats_.string() + "` does not exist");
   EXPECT_TRUE(sync_->list_sessions(std::nullopt)->empty());
 }
@@ -255,19 +257,19 @@ TEST_F(RpcsTest, CreateFailuresLeaveNothingRunning) {
     ScopedEnv broken_shell("SHELL", (tmp_.path() / "no-shell").c_str());
     auto failed = create("shell");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().error_code(), grpc::INTERNAL);
-    EXPECT_TRUE(failed.error().error_message().starts_with(
+    EXPECT_EQ(failed.error().kind(), Kind::Internal);
+    EXPECT_TRUE(failed.error().to_string().starts_with(
         "failed to spawn terminal: failed to spawn command: "))
-        << failed.error().error_message();
+        << failed.error().to_string();
     EXPECT_TRUE(sync_->list_sessions(std::nullopt)->empty());
   }
   exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'full'); "
            "END;");
   auto failed = create("shell", "exec sleep 30");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().error_code(), grpc::INTERNAL);
-  EXPECT_TRUE(failed.error().error_message().starts_with("database error: "))
-      << failed.error().error_message();
+  EXPECT_EQ(failed.error().kind(), Kind::Internal);
+  EXPECT_TRUE(failed.error().to_string().starts_with("database error: "))
+      << failed.error().to_string();
   auto ids = created_ids();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_FALSE(manager_->terminals().snapshot(ids[0]));
@@ -292,32 +294,32 @@ TEST_F(RpcsTest, AttachRefusesBadFirstEvents) {
   struct Case {
     std::string name;
     std::vector<pb::TerminalClientEvent> events;
-    grpc::StatusCode code;
+    Kind code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no event", {}, grpc::INVALID_ARGUMENT, "attach event required"},
-      {"empty event", {pb::TerminalClientEvent{}}, grpc::INVALID_ARGUMENT, "attach event required"},
-      {"input first", {input_event("ls")}, grpc::INVALID_ARGUMENT, "first event must be `attach`"},
+      {"no event", {}, Kind::InvalidArgument, "attach event required"},
+      {"empty event", {pb::TerminalClientEvent{}}, Kind::InvalidArgument, "attach event required"},
+      {"input first", {input_event("ls")}, Kind::InvalidArgument, "first event must be `attach`"},
       {"resize first",
        {resize_event(80, 24, true)},
-       grpc::INVALID_ARGUMENT,
+       Kind::InvalidArgument,
        "first event must be `attach`"},
-      {"no session id", {attach_event("")}, grpc::INVALID_ARGUMENT, "session_id is required"},
+      {"no session id", {attach_event("")}, Kind::InvalidArgument, "session_id is required"},
       {"unknown id",
        {attach_event("term-x")},
-       grpc::NOT_FOUND,
+       Kind::NotFound,
        "terminal session `term-x` not found"},
       {"agent session",
        {attach_event("agent-1")},
-       grpc::NOT_FOUND,
+       Kind::NotFound,
        "terminal session `agent-1` not found"},
   };
   for (const auto& c : cases) {
     auto attached = attach(c.events, /*close_input=*/true);
     ASSERT_FALSE(attached) << c.name;
-    EXPECT_EQ(attached.error().error_code(), c.code) << c.name;
-    EXPECT_EQ(attached.error().error_message(), c.message) << c.name;
+    EXPECT_EQ(attached.error().kind(), c.code) << c.name;
+    EXPECT_EQ(attached.error().to_string(), c.message) << c.name;
   }
 }
 
@@ -484,12 +486,12 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
   pb::RestartTerminalRequest empty;
   auto refused = run(rpcs_->restart_terminal(std::move(empty)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error_message(), "session_id is required");
+  EXPECT_EQ(refused.error().to_string(), "session_id is required");
   pb::RestartTerminalRequest unknown;
   unknown.set_session_id("term-x");
   refused = run(rpcs_->restart_terminal(std::move(unknown)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error_code(), grpc::NOT_FOUND);
+  EXPECT_EQ(refused.error().kind(), Kind::NotFound);
 
   const std::string id = create_running("exec sleep 30");
   auto restart = [&](std::uint32_t cols, std::uint32_t rows) {
@@ -501,8 +503,8 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
   };
   auto running = run(restart(0, 0));
   ASSERT_FALSE(running);
-  EXPECT_EQ(running.error().error_code(), grpc::FAILED_PRECONDITION);
-  EXPECT_EQ(running.error().error_message(), "terminal session is still running");
+  EXPECT_EQ(running.error().kind(), Kind::FailedPrecondition);
+  EXPECT_EQ(running.error().to_string(), "terminal session is still running");
 
   ASSERT_TRUE(manager_->terminals().kill(id));
   ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == "1"; }));
@@ -517,12 +519,12 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
   }));
 
   // Two at once: one restarts, the other finds it running.
-  auto both =
-      [&]() -> rt::Task<std::vector<std::expected<pb::RestartTerminalResponse, grpc::Status>>> {
+  auto both = [&]()
+      -> rt::Task<std::vector<std::expected<pb::RestartTerminalResponse, server::ServerError>>> {
     auto ex = co_await rt::this_executor;
     auto a = rt::spawn(ex, restart(100, 70000));
     auto b = rt::spawn(ex, restart(100, 70000));
-    std::vector<std::expected<pb::RestartTerminalResponse, grpc::Status>> out;
+    std::vector<std::expected<pb::RestartTerminalResponse, server::ServerError>> out;
     out.push_back(std::move((co_await a.join()).value()));
     out.push_back(std::move((co_await b.join()).value()));
     co_return out;
@@ -537,7 +539,7 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
       EXPECT_EQ(r->session().updated_at().seconds(),
                 convert::stored_time_to_proto(ended_at)->seconds());
     } else {
-      EXPECT_EQ(r.error().error_code(), grpc::FAILED_PRECONDITION);
+      EXPECT_EQ(r.error().kind(), Kind::FailedPrecondition);
     }
   }
   EXPECT_EQ(row(id)->exit_reason, std::nullopt);
@@ -559,9 +561,9 @@ TEST_F(RpcsTest, RestartWhoseRowCannotBeMarkedLeavesNothingRunning) {
   request.set_session_id(id);
   auto restarted = run(rpcs_->restart_terminal(std::move(request)));
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().error_code(), grpc::INTERNAL);
-  EXPECT_TRUE(restarted.error().error_message().starts_with("database error: "))
-      << restarted.error().error_message();
+  EXPECT_EQ(restarted.error().kind(), Kind::Internal);
+  EXPECT_TRUE(restarted.error().to_string().starts_with("database error: "))
+      << restarted.error().to_string();
   EXPECT_FALSE(manager_->terminals().snapshot(id));
   EXPECT_EQ(row(id)->exit_reason, "4");
 }
@@ -570,43 +572,44 @@ TEST_F(RpcsTest, KillAnswersForTerminalSessionsOnly) {
   ASSERT_TRUE(sync_->create_session("agent-1", "demo", "/ws", "/ws", "[]"));
   struct Case {
     std::string id;
-    grpc::StatusCode code;
+    Kind code;
     std::string message;
   };
-  for (const auto& c : {Case{"", grpc::INVALID_ARGUMENT, "session_id is required"},
-                        Case{"agent-1", grpc::NOT_FOUND, "terminal session `agent-1` not found"},
-                        Case{"term-x", grpc::NOT_FOUND, "terminal session `term-x` not found"}}) {
+  for (const auto& c : {Case{"", Kind::InvalidArgument, "session_id is required"},
+                        Case{"agent-1", Kind::NotFound, "terminal session `agent-1` not found"},
+                        Case{"term-x", Kind::NotFound, "terminal session `term-x` not found"}}) {
     pb::KillTerminalRequest request;
     request.set_session_id(c.id);
     auto killed = run(rpcs_->kill_terminal(std::move(request)));
     ASSERT_FALSE(killed) << c.id;
-    EXPECT_EQ(killed.error().error_code(), c.code);
-    EXPECT_EQ(killed.error().error_message(), c.message);
+    EXPECT_EQ(killed.error().kind(), c.code);
+    EXPECT_EQ(killed.error().to_string(), c.message);
   }
 }
 
 TEST_F(RpcsTest, StreamTerminalNeedsALiveAgentSession) {
-  auto connections = acp::manager::ConnectionManager::create();
+  TerminalRpcs with_agents(*db_, manager_, list_tx_,
+                           {.connections = acp::manager::ConnectionManager::create()});
   const std::string terminal_session = create_running("exec sleep 30");
   struct Case {
     std::string session, terminal;
-    grpc::StatusCode code;
+    Kind code;
     std::string message;
   };
   for (const auto& c : {
-           Case{"", "t", grpc::INVALID_ARGUMENT, "session_id is required"},
-           Case{"s", "", grpc::INVALID_ARGUMENT, "terminal_id is required"},
-           Case{"s", "t", grpc::NOT_FOUND, "session `s` not found or not connected"},
-           Case{terminal_session, terminal_session, grpc::NOT_FOUND,
+           Case{"", "t", Kind::InvalidArgument, "session_id is required"},
+           Case{"s", "", Kind::InvalidArgument, "terminal_id is required"},
+           Case{"s", "t", Kind::NotFound, "session `s` not found or not connected"},
+           Case{terminal_session, terminal_session, Kind::NotFound,
                 "session `" + terminal_session + "` not found or not connected"},
        }) {
     pb::StreamTerminalRequest request;
     request.set_session_id(c.session);
     request.set_terminal_id(c.terminal);
-    auto stream = run(rpcs_->stream_terminal(connections, std::move(request)));
+    auto stream = run(with_agents.stream_terminal(std::move(request)));
     ASSERT_FALSE(stream) << c.message;
-    EXPECT_EQ(stream.error().error_code(), c.code);
-    EXPECT_EQ(stream.error().error_message(), c.message);
+    EXPECT_EQ(stream.error().kind(), c.code);
+    EXPECT_EQ(stream.error().to_string(), c.message);
   }
 }
 

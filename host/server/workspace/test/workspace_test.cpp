@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "server/error/status.h"
 #include "server/workspace/workspace.h"
 #include "test_support/eventually.h"
 #include "test_support/npm.h"
@@ -21,17 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = varo::workspace::v1;
 using namespace std::chrono_literals;
-using grpc::StatusCode;
+using Kind = server::ServerError::Kind;
 
 struct Answer {
   int code = 0; // 0: success
   std::string message;
 };
 
-template <class R> Answer answer_of(const std::expected<R, grpc::Status>& r) {
+template <class R> Answer answer_of(const std::expected<R, server::ServerError>& r) {
   if (r)
     return {};
-  return {static_cast<int>(r.error().error_code()), r.error().error_message()};
+  return {static_cast<int>(server::to_status(r.error()).error_code()), r.error().to_string()};
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -103,10 +104,10 @@ protected:
     pb::AddWorkspaceRequest request;
     request.set_local_path(path);
     auto r = run(server_->add_workspace(request));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().error_message());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r ? r->workspace() : pb::Workspace{};
   }
-  std::expected<pb::ListWorktreesResponse, grpc::Status> worktrees(const std::string& path) {
+  std::expected<pb::ListWorktreesResponse, server::ServerError> worktrees(const std::string& path) {
     pb::ListWorktreesRequest request;
     request.set_workspace_path(path);
     return run(server_->list_worktrees(request));
@@ -118,7 +119,7 @@ protected:
   }
   std::vector<std::pair<std::string, std::string>> listed() {
     auto r = run(server_->list_workspaces({}));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().error_message());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     std::vector<std::pair<std::string, std::string>> out;
     if (r) {
       for (const auto& w : r->workspaces())
@@ -150,7 +151,7 @@ TEST_F(Workspaces, AddRegistersTheCanonicalFolderOnce) {
                            (root_ / "." / "proj").string()}) {
     SCOPED_TRACE(path);
     auto a = add(path);
-    EXPECT_EQ(a.code, static_cast<int>(StatusCode::ALREADY_EXISTS));
+    EXPECT_EQ(a.code, static_cast<int>(grpc::StatusCode::ALREADY_EXISTS));
     EXPECT_EQ(a.message, again);
   }
   EXPECT_EQ(listed(),
@@ -200,9 +201,8 @@ TEST_F(Workspaces, StoreFailuresAnswerInternalWithTheErrorText) {
   sql("DROP TABLE projects");
   auto list = run(server_->list_workspaces({}));
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().error_code(), StatusCode::INTERNAL);
-  EXPECT_TRUE(list.error().error_message().starts_with("database error: "))
-      << list.error().error_message();
+  EXPECT_EQ(list.error().kind(), Kind::Internal);
+  EXPECT_TRUE(list.error().to_string().starts_with("database error: ")) << list.error().to_string();
   auto a = add(dir("p").string());
   EXPECT_EQ(a.code, 13);
   EXPECT_TRUE(a.message.starts_with("database error: ")) << a.message;
@@ -280,7 +280,7 @@ TEST_F(Workspaces, WorktreesOfARealRepositoryInGitsOrder) {
   added(main.string());
 
   auto r = worktrees(main.string() + "/");
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   struct Seen {
     std::string path;
     std::optional<std::string> branch;
@@ -310,7 +310,7 @@ TEST_F(Workspaces, WorktreesOfABareMainRepository) {
   git(root_ / "bare.git", "worktree add -q --detach '" + (root_ / "wt2").string() + "'");
   added((root_ / "bare.git").string());
   auto r = worktrees((root_ / "bare.git").string());
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_EQ(r->worktrees_size(), 2);
   EXPECT_EQ(r->worktrees(0).worktree_path(), (root_ / "wt1").string());
   EXPECT_TRUE(r->worktrees(0).is_main());
@@ -512,7 +512,7 @@ TEST_F(DemoWorkspaces, TheDemoFolderIsTheOnlyWorkspace) {
   }
 
   auto wt = worktrees(demo_folder().string() + "/");
-  ASSERT_TRUE(wt.has_value()) << wt.error().error_message();
+  ASSERT_TRUE(wt.has_value()) << wt.error().to_string();
   ASSERT_EQ(wt->worktrees_size(), 1);
   const auto& w = wt->worktrees(0);
   EXPECT_EQ(w.worktree_path(), demo_folder().string());
@@ -533,8 +533,8 @@ TEST_F(DemoWorkspaces, AFolderThatCannotBePreparedFailsTheListings) {
   write_file(demo_folder(), "not a folder");
   auto list = run(server_->list_workspaces({}));
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().error_code(), StatusCode::INTERNAL);
-  EXPECT_TRUE(list.error().error_message().starts_with("failed to prepare demo workspace: "));
+  EXPECT_EQ(list.error().kind(), Kind::Internal);
+  EXPECT_TRUE(list.error().to_string().starts_with("failed to prepare demo workspace: "));
   auto wt = answer_of(worktrees(root_.string()));
   EXPECT_EQ(wt.code, 13);
   EXPECT_TRUE(
