@@ -15,10 +15,10 @@
 #include "acp/protocol/json_rpc.h"
 #include "acp/protocol/schema.h"
 #include "acp/session/types.h"
+#include "decodes_again.h"
 #include "server/convert/proto.h"
 #include "server/convert/stored.h"
 #include "server/session/prompt_turn.h"
-#include "wire/decode.h"
 
 namespace {
 
@@ -29,16 +29,6 @@ namespace convert = server::convert;
 template <class T, class Variant> struct is_alternative;
 template <class T, class... A>
 struct is_alternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
-
-void decodes_again(const google::protobuf::Message& msg) {
-  std::string bytes;
-  if (!msg.SerializeToString(&bytes))
-    std::abort();
-  std::unique_ptr<google::protobuf::Message> again(msg.New());
-  std::string rewritten;
-  if (!wire::decode(bytes, *again) || !again->SerializeToString(&rewritten) || rewritten != bytes)
-    std::abort();
-}
 
 // A stored text read and written again is the same text.
 template <class Read, class Write>

@@ -10,23 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "decodes_again.h"
 #include "server/convert/proto.h"
 #include "server/convert/stored.h"
-#include "wire/decode.h"
 
 namespace {
 
 namespace convert = server::convert;
-
-void decodes_again(const google::protobuf::Message& msg) {
-  std::string bytes;
-  if (!msg.SerializeToString(&bytes))
-    std::abort();
-  std::unique_ptr<google::protobuf::Message> again(msg.New());
-  std::string rewritten;
-  if (!wire::decode(bytes, *again) || !again->SerializeToString(&rewritten) || rewritten != bytes)
-    std::abort();
-}
 
 std::size_t count(const auto& records) {
   if constexpr (requires { records.size(); })
