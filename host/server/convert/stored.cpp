@@ -1,11 +1,14 @@
 #include "server/convert/stored.h"
 
+#include <optional>
 #include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "acp/protocol/json_rpc.h"
 #include "log/log.h"
 #include "util/try.h"
 
@@ -18,8 +21,10 @@ using OJson = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kTarget = "server::convert";
-// Deeper nesting (possible only inside raw tool input or output) is refused as a whole.
-constexpr int kMaxDepth = 127;
+// What the agent reader accepts can be read back: a stored part wraps its record in as many levels
+// (the column's array, the part, its payload) as an agent's line does (the message, its params,
+// the update), so the two share one limit.
+constexpr std::size_t kMaxNesting = ap::kMaxNesting;
 
 template <class T> using ReadResult = std::expected<T, std::string>;
 
@@ -28,11 +33,11 @@ struct RepeatedMember {
   std::string key;
 };
 
-// A parsed column text. For a top-level array, `repeated[i]` marks an element that repeats a
-// member somewhere inside it: that element alone is unreadable.
+// A parsed column text. For a top-level array, `unreadable[i]` says why element i cannot be read
+// (a member repeated or nesting too deep somewhere inside it): that element alone is skipped.
 struct StrictDoc {
   Json value;
-  std::vector<bool> repeated;
+  std::vector<std::optional<std::string>> unreadable;
 };
 
 ReadResult<StrictDoc> parse_strict(std::string_view text) {
@@ -43,19 +48,39 @@ ReadResult<StrictDoc> parse_strict(std::string_view text) {
   StrictDoc doc;
   std::vector<std::set<std::string>> open_objects;
   bool top_is_array = false;
+  // The depth of a container being left out: the parser reports no end for it, so it ends at the
+  // first event no deeper than where it began.
+  std::optional<int> dropping;
+  auto mark = [&](std::string why) {
+    if (!doc.unreadable.back()) {
+      doc.unreadable.back() = std::move(why);
+    }
+  };
   auto callback = [&](int depth, Json::parse_event_t event, Json& value) {
     using Event = Json::parse_event_t;
+    if (dropping) {
+      if (depth > *dropping) {
+        return false;
+      }
+      dropping.reset();
+    }
     switch (event) {
     case Event::object_start:
     case Event::array_start:
-      if (depth + 1 > kMaxDepth) {
-        throw TooDeep{};
-      }
       if (depth == 0 && event == Event::array_start) {
         top_is_array = true;
       }
       if (depth == 1 && top_is_array) {
-        doc.repeated.push_back(false);
+        doc.unreadable.emplace_back();
+      }
+      if (static_cast<std::size_t>(depth) + 1 > kMaxNesting) {
+        if (!top_is_array) {
+          throw TooDeep{};
+        }
+        // Nothing below this level is built: copying or comparing it would recurse as deep.
+        mark("nested more than " + std::to_string(kMaxNesting) + " deep");
+        dropping = depth;
+        return false;
       }
       if (event == Event::object_start) {
         open_objects.emplace_back();
@@ -67,16 +92,16 @@ ReadResult<StrictDoc> parse_strict(std::string_view text) {
     case Event::key: {
       auto key = value.get<std::string>();
       if (!open_objects.back().insert(key).second) {
-        if (!top_is_array || doc.repeated.empty()) {
+        if (!top_is_array || doc.unreadable.empty()) {
           throw RepeatedMember{std::move(key)};
         }
-        doc.repeated.back() = true;
+        mark("repeated member");
       }
       break;
     }
     case Event::value:
       if (depth == 1 && top_is_array) {
-        doc.repeated.push_back(false);
+        doc.unreadable.emplace_back();
       }
       break;
     default:
@@ -87,7 +112,7 @@ ReadResult<StrictDoc> parse_strict(std::string_view text) {
   try {
     doc.value = Json::parse(text, callback);
   } catch (const TooDeep&) {
-    return std::unexpected(std::string("nested more than 127 deep"));
+    return std::unexpected("nested more than " + std::to_string(kMaxNesting) + " deep");
   } catch (const RepeatedMember& r) {
     return std::unexpected("duplicate field \"" + r.key + "\"");
   } catch (const Json::exception& e) {
@@ -129,13 +154,14 @@ ReadResult<std::optional<std::string>> optional_string(const Json& j, const char
 
 // The readable elements of an array; each unreadable one is skipped and logged.
 template <class T, class ReadOne>
-std::vector<T> read_elements(const Json& array, const std::vector<bool>* repeated,
+std::vector<T> read_elements(const Json& array,
+                             const std::vector<std::optional<std::string>>* unreadable,
                              std::string_view what, ReadOne read_one) {
   std::vector<T> out;
   out.reserve(array.size());
   for (std::size_t i = 0; i < array.size(); ++i) {
-    if (repeated != nullptr && i < repeated->size() && (*repeated)[i]) {
-      log_skipped(what, i, "repeated member");
+    if (unreadable != nullptr && i < unreadable->size() && (*unreadable)[i]) {
+      log_skipped(what, i, *(*unreadable)[i]);
       continue;
     }
     ReadResult<T> one = read_one(array[i]);
@@ -260,7 +286,7 @@ std::vector<T> read_array_column(std::string_view text, std::string_view what, R
     log_unreadable(what, "expected an array");
     return {};
   }
-  return read_elements<T>(doc->value, &doc->repeated, what, read_one);
+  return read_elements<T>(doc->value, &doc->unreadable, what, read_one);
 }
 
 // ---- writing -----------------------------------------------------------------------------------

@@ -6,8 +6,8 @@
 //
 // Writing is compact, in a fixed member order, with absent optional members left out, so that a
 // record read from a column and written again gives the same bytes. Reading never fails: text
-// that is not one JSON value of the column's shape (trailing text, nesting deeper than 127)
-// reads as the empty value; inside a list, one element that cannot be read (a repeated member,
+// that is not one JSON value of the column's shape reads as the empty value; inside a list, one
+// element that cannot be read (a repeated member, nesting deeper than the agent reader accepts,
 // a missing required member, a wrong JSON type, a part kind or content kind a later agent
 // introduced) is skipped alone, so the rest of the list and of the message survives.
 #pragma once

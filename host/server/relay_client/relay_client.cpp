@@ -109,16 +109,19 @@ rt::Task<std::expected<ControlMessage, RelayError>> expect_control(std::shared_p
     co_return std::unexpected(std::move(read.error()));
   if (!*read)
     co_return std::unexpected(RelayError::protocol("relay closed during handshake"));
-  const WsFrame& frame = **read;
+  co_return read_handshake_frame(**read);
+}
+
+std::expected<ControlMessage, RelayError> read_handshake_frame(const WsFrame& frame) {
   if (frame.kind != WsFrame::Kind::Binary)
-    co_return std::unexpected(
+    return std::unexpected(
         RelayError::protocol("unexpected frame during handshake: " + frame_text(frame)));
   ControlMessage msg;
   if (auto decoded = wire::decode(frame.payload, msg); !decoded)
-    co_return std::unexpected(RelayError::protocol(decoded.error().to_string()));
+    return std::unexpected(RelayError::protocol(decoded.error().to_string()));
   if (msg.msg_case() == ControlMessage::MSG_NOT_SET)
-    co_return std::unexpected(RelayError::protocol("empty control frame"));
-  co_return msg;
+    return std::unexpected(RelayError::protocol("empty control frame"));
+  return msg;
 }
 
 rt::Task<std::expected<void, RelayError>>

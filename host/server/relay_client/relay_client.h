@@ -81,4 +81,9 @@ control_connection(std::string base_url, std::uint16_t port, SigningKey key, Opt
 rt::Task<std::expected<varo::relay::v1::ControlMessage, RelayError>>
 expect_control(std::shared_ptr<WebSocket> ws);
 
+// The control message one frame read during the handshake carries: a binary frame holding a
+// strictly decoded message with its kind set, anything else a protocol error.
+[[nodiscard]] std::expected<varo::relay::v1::ControlMessage, RelayError>
+read_handshake_frame(const WsFrame& frame);
+
 } // namespace server::relay_client

@@ -1,10 +1,12 @@
 #include "server/convert/stored.h"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "acp/protocol/json_rpc.h"
 #include "log/log.h"
 #include "server/convert/test/acp_json.h"
 
@@ -242,19 +244,46 @@ TEST(StoredReaders, MessagePartsSkipOnlyWhatCannotBeRead) {
       {"missing payload", R"([{"type":"thought"},)" + text_part + "]", 1},
       {"payload of the wrong type", R"([{"type":"plan","plan":[]},)" + text_part + "]", 1},
       {"missing type", R"([{"content":{"type":"text","text":"x"}},)" + text_part + "]", 1},
-      // The outer array is one level, the tool call object two, the rawInput the rest.
-      {"127 levels deep",
-       R"([{"type":"tool_call","tool_call":{"toolCallId":"c","title":"t","rawInput":)" +
-           nested_arrays(124) + "}}]",
-       1},
+      // The outer array, the part and the tool call are three levels, the rawInput the rest.
       {"128 levels deep",
        R"([{"type":"tool_call","tool_call":{"toolCallId":"c","title":"t","rawInput":)" +
            nested_arrays(125) + "}}," + text_part + "]",
-       0},
+       2},
+      {"129 levels deep, skipped alone",
+       "[" + text_part +
+           R"(,{"type":"tool_call","tool_call":{"toolCallId":"c","title":"t","rawInput":)" +
+           nested_arrays(126) + "}}," + text_part + "]",
+       2},
+      {"too deep with a repeated member inside",
+       R"([{"type":"tool_call","tool_call":{"toolCallId":"c","title":"t","rawInput":)" +
+           std::string(130, '[') + R"({"a":1,"a":2})" + std::string(130, ']') + "}}," + text_part +
+           "]",
+       1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_stored_message_parts(c.text).size(), c.parts) << c.name;
   }
+}
+
+// A tool call an agent may send is stored with the reply's text and both read back whole.
+TEST(StoredReaders, DeepestToolInputAnAgentMaySendReadsBack) {
+  const std::string line =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
+      R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"t","rawInput":)" +
+      nested_arrays(125) + "}}}";
+  ASSERT_TRUE(ap::nesting_within(line));
+  ASSERT_FALSE(ap::nesting_within("[" + line + "]"));
+  auto note = acp<ap::SessionNotification>(ap::Json::parse(line)["params"].dump());
+  ASSERT_TRUE(std::holds_alternative<ap::ToolCall>(note.update));
+
+  const std::vector<StoredMessagePart> parts = {
+      StoredMessagePart::content(ap::TextContent{.text = "the answer"}),
+      StoredMessagePart::tool_call(std::get<ap::ToolCall>(note.update)),
+      StoredMessagePart::content(ap::TextContent{.text = "and after"}),
+  };
+  auto text = serialize_message_parts(parts);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(read_stored_message_parts(*text), parts);
 }
 
 // ---- merging ---------------------------------------------------------------------------------
