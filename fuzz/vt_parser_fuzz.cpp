@@ -1,7 +1,7 @@
 // Fuzz target for the terminal engine: parses arbitrary output through the C interface, reads
 // everything back (render state, selection text, formatters, kitty placements), and checks
 // that the same bytes split at other points give the same screen.
-#include <ghostty/vt.h>
+#include "vtcore/capi/vt.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,34 +3,44 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <ghostty/vt.h>
-
-#include "page.h"
+#include "vtcore/page.h"
 
 namespace vtcore {
 
 class Terminal;
 struct KittyCommand;
 
-// Process-wide settings (ghostty_sys_set).
+// RGBA pixels, row by row, from a PNG file.
+struct DecodedPng {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// Process-wide settings of the host.
 struct SysSettings {
-  void* userdata = nullptr;
-  GhosttySysDecodePngFn decode_png = nullptr;
+  // Decodes a PNG file; none when it cannot. Without it, PNG images are refused.
+  std::function<std::optional<DecodedPng>(std::span<const uint8_t>)> decode_png;
 };
 SysSettings& sys_settings();
+
+// Pixel formats of stored images, numbered as the host reads them.
+enum ImageFormat : uint32_t { kImageRgb = 0, kImageRgba = 1 };
 
 struct KittyImage {
   uint32_t id = 0;
   uint32_t number = 0;
   uint32_t width = 0, height = 0;
-  uint32_t format = 1; // GhosttyKittyImageFormat
+  uint32_t format = kImageRgba;
   std::vector<uint8_t> data;
   uint64_t serial = 0; // age, for eviction
 };

@@ -1,4 +1,4 @@
-#include "page.h"
+#include "vtcore/page.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,6 +55,18 @@ void StyleTable::clear() {
 Page::Page(uint16_t cols, uint32_t capacity)
     : cols_(cols), capacity_(capacity), cells_(new Cell[size_t(cols) * capacity]()) {
   rows_.reserve(capacity);
+  Memory& m = memory();
+  m.held += size_t(cols) * capacity * sizeof(Cell);
+  m.peak = std::max(m.peak, m.held);
+}
+
+Page::~Page() {
+  memory().held -= size_t(cols_) * capacity_ * sizeof(Cell);
+}
+
+Page::Memory& Page::memory() {
+  thread_local Memory m;
+  return m;
 }
 
 void Page::reset() {
@@ -491,46 +503,45 @@ bool Grid::maybe_compact() {
 
 // ---- Resize -------------------------------------------------------------------------------
 
-namespace {
-
 // A cell lifted out of its page while the grid is laid out anew.
-struct RichCell {
+struct Grid::RichCell {
   Cell cell = 0;
   Style style;
   uint32_t grapheme = 0; // 1-based index into Extras::graphemes
   uint32_t link = 0;     // 1-based index into Extras::links
 };
 
-struct Extras {
+struct Grid::Extras {
   std::vector<std::u32string> graphemes;
   std::vector<std::string> links;
 };
 
-struct Line {
+struct Grid::NewRow {
   std::vector<RichCell> cells;
+  uint32_t flags = 0;
+};
+
+namespace {
+
+// One logical line of the old grid (one row when rows are not re-wrapped).
+struct Line {
+  std::vector<Grid::RichCell> cells;
   uint64_t first_abs = 0;
   std::vector<uint32_t> row_offsets; // where each old row of the line starts in `cells`
   uint32_t flags = 0;                // kept wrap flags when rows are not re-wrapped
 };
 
-struct NewRow {
-  std::vector<RichCell> cells;
-  uint32_t flags = 0;
-};
+// A tracked position in the old lines (line, offset) and in the new rows (row, column).
+using LinePos = std::pair<size_t, size_t>;
+using RowPos = std::pair<size_t, uint16_t>;
 
-} // namespace
-
-void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& track) {
-  if (cols == 0 || rows == 0 || (cols == cols_ && rows == rows_))
-    return;
-  const uint64_t first = evicted_, end = end_abs();
-  const bool rewrap = reflow && cols != cols_;
-  Extras extras;
-
-  // Lift every row out: as logical lines when re-wrapping, one line per row otherwise.
+// Lifts every row of [first, end) out of its pages: as logical lines when re-wrapping, one line
+// per row (cut to the new width) otherwise.
+std::vector<Line> lift_lines(const Grid& g, uint64_t first, uint64_t end, uint16_t cols,
+                             bool rewrap, Grid::Extras& extras) {
   std::vector<Line> lines;
   for (uint64_t abs = first; abs < end; ++abs) {
-    RowRef r = row_at(abs);
+    const RowRef r = g.row_at(abs);
     const Page& p = *r.page;
     uint32_t flags = r.meta().flags;
     if (!(rewrap && !lines.empty() && (flags & row::kWrapContinuation))) {
@@ -554,11 +565,11 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
       }
     }
     for (uint16_t x = 0; x < n; ++x) {
-      RichCell rc{c[x] & ~(cell::kGrapheme | cell::kHyperlink), p.styles().get(cell::style(c[x])),
-                  0, 0};
+      Grid::RichCell rc{c[x] & ~(cell::kGrapheme | cell::kHyperlink),
+                        p.styles().get(cell::style(c[x])), 0, 0};
       if (c[x] & cell::kGrapheme)
-        if (auto g = p.grapheme(r.y, x)) {
-          extras.graphemes.emplace_back(*g);
+        if (auto gr = p.grapheme(r.y, x)) {
+          extras.graphemes.emplace_back(*gr);
           rc.grapheme = uint32_t(extras.graphemes.size());
         }
       if (c[x] & cell::kHyperlink)
@@ -569,9 +580,13 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
       line.cells.push_back(rc);
     }
   }
+  return lines;
+}
 
-  // Each tracked position as (line, offset within the line).
-  std::vector<std::pair<size_t, size_t>> at_line(track.size());
+// Cursor tracking, before: each tracked position as (line, offset within the line).
+std::vector<LinePos> locate(const std::vector<Grid::Pos>& track, const std::vector<Line>& lines,
+                            uint64_t first, uint64_t end) {
+  std::vector<LinePos> at_line(track.size());
   for (size_t t = 0; t < track.size(); ++t) {
     uint64_t abs = std::clamp<uint64_t>(track[t].abs, first, end - 1);
     auto it = std::upper_bound(lines.begin(), lines.end(), abs,
@@ -580,20 +595,27 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
     size_t r = std::min<size_t>(abs - lines[li].first_abs, lines[li].row_offsets.size() - 1);
     at_line[t] = {li, lines[li].row_offsets[r] + track[t].x};
   }
+  return at_line;
+}
 
-  // Lay the lines out at the new width.
-  std::vector<NewRow> out;
-  std::vector<std::pair<size_t, uint16_t>> new_pos(track.size());
+// Reflow: lays the lines out at the new width (re-wrapping them, or cutting each row), and
+// finds where each tracked position lands.
+std::vector<Grid::NewRow> lay_out(std::vector<Line>& lines, uint16_t cols, bool rewrap,
+                                  const std::vector<LinePos>& at_line,
+                                  std::vector<RowPos>& new_pos) {
+  using RichCell = Grid::RichCell;
+  std::vector<Grid::NewRow> out;
+  new_pos.assign(at_line.size(), {});
   for (size_t li = 0; li < lines.size(); ++li) {
     Line& line = lines[li];
     out.emplace_back();
     out.back().flags = line.flags;
     const size_t n = line.cells.size();
-    std::vector<std::pair<size_t, uint16_t>> where(n + 1);
+    std::vector<RowPos> where(n + 1);
     for (size_t i = 0; i < n; ++i) {
       RichCell& rc = line.cells[i];
       uint8_t w = cell::wide(rc.cell);
-      NewRow* cur = &out.back();
+      Grid::NewRow* cur = &out.back();
       if (w == cell::SpacerHead) {
         where[i] = {out.size() - 1, uint16_t(cur->cells.size())};
         continue;
@@ -621,7 +643,7 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
       cur->cells.push_back(rc);
     }
     where[n] = {out.size() - 1, uint16_t(out.back().cells.size())};
-    for (size_t t = 0; t < track.size(); ++t) {
+    for (size_t t = 0; t < at_line.size(); ++t) {
       if (at_line[t].first != li)
         continue;
       size_t off = at_line[t].second;
@@ -643,19 +665,71 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
       new_pos[t] = {row, uint16_t(std::min<size_t>(col, cols - 1))};
     }
   }
+  return out;
+}
 
-  // The active area keeps the cursor (the first tracked position) on the row it was: rows
-  // below the cursor that no longer fit are dropped before rows above it move to the
-  // scrollback, as xterm does.
-  size_t cursor_row = track.empty() ? out.size() - 1 : new_pos[0].first;
+// Shrink: fits the rows to the new height. The active area keeps the cursor (`cursor_row`) on
+// the row it was: rows below the cursor that no longer fit are dropped before rows above it
+// move to the scrollback, as xterm does. Answers the first row of the active area.
+size_t shrink(std::vector<Grid::NewRow>& out, uint16_t rows, size_t cursor_row) {
   while (out.size() > rows && out.size() - 1 > cursor_row)
     out.pop_back();
   size_t active_start = out.size() > rows ? out.size() - rows : 0;
   active_start = std::min(active_start, cursor_row);
   if (out.size() > active_start + rows)
     out.resize(active_start + rows);
+  return active_start;
+}
 
-  // Rebuild the pages.
+} // namespace
+
+void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& track) {
+  if (cols == 0 || rows == 0 || (cols == cols_ && rows == rows_))
+    return;
+  const uint64_t first = evicted_, end = end_abs();
+  const bool rewrap = reflow && cols != cols_;
+  Extras extras;
+  std::vector<Line> lines = lift_lines(*this, first, end, cols, rewrap, extras);
+  std::vector<LinePos> at_line = locate(track, lines, first, end);
+  std::vector<RowPos> new_pos;
+  std::vector<NewRow> out = lay_out(lines, cols, rewrap, at_line, new_pos);
+  lines.clear();
+  size_t cursor_row = track.empty() ? out.size() - 1 : new_pos[0].first;
+  size_t active_start = shrink(out, rows, cursor_row);
+  grow(cols, rows, out, active_start, extras);
+  // Cursor tracking, after: rows that went to the scrollback count from where it began.
+  for (size_t t = 0; t < track.size(); ++t) {
+    size_t r = new_pos[t].first;
+    track[t].abs = r >= active_start ? active_abs() + (r - active_start) : first + r;
+    track[t].x = std::min<uint16_t>(new_pos[t].second, cols - 1);
+  }
+  for (auto& t : track)
+    t.abs = std::max(t.abs, evicted_);
+}
+
+void Grid::write_row(Page& p, uint32_t y, const NewRow& nr, const Extras& extras) {
+  Cell* c = p.cells(y);
+  p.meta(y).flags = nr.flags;
+  p.meta(y).gen = ++*gen_;
+  for (size_t x = 0; x < nr.cells.size() && x < cols_; ++x) {
+    const RichCell& rc = nr.cells[x];
+    uint16_t id = p.styles().intern(rc.style);
+    if (id == StyleTable::kMaxIds)
+      id = 0;
+    c[x] = cell::with_style(rc.cell, id);
+    if (id)
+      p.meta(y).flags |= row::kStyled;
+    if (rc.grapheme)
+      p.set_grapheme(y, uint16_t(x), extras.graphemes[rc.grapheme - 1]);
+    if (rc.link)
+      p.set_hyperlink(y, uint16_t(x), p.intern_uri(extras.links[rc.link - 1]));
+  }
+}
+
+// Grow: builds the pages anew at the new size, the rows before `active_start` into the
+// scrollback and the rest into the active area, which blank rows fill up.
+void Grid::grow(uint16_t cols, uint16_t rows, const std::vector<NewRow>& out, size_t active_start,
+                const Extras& extras) {
   cols_ = cols;
   rows_ = rows;
   history_.clear();
@@ -666,38 +740,12 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
   active_ = std::make_unique<Page>(cols, rows);
   for (uint16_t y = 0; y < rows; ++y)
     active_->push_row();
-  auto write_row = [&](Page& p, uint32_t y, const NewRow& nr) {
-    Cell* c = p.cells(y);
-    p.meta(y).flags = nr.flags;
-    p.meta(y).gen = ++*gen_;
-    for (size_t x = 0; x < nr.cells.size() && x < cols; ++x) {
-      const RichCell& rc = nr.cells[x];
-      uint16_t id = p.styles().intern(rc.style);
-      if (id == StyleTable::kMaxIds)
-        id = 0;
-      c[x] = cell::with_style(rc.cell, id);
-      if (id)
-        p.meta(y).flags |= row::kStyled;
-      if (rc.grapheme)
-        p.set_grapheme(y, uint16_t(x), extras.graphemes[rc.grapheme - 1]);
-      if (rc.link)
-        p.set_hyperlink(y, uint16_t(x), p.intern_uri(extras.links[rc.link - 1]));
-    }
-  };
-  if (max_bytes_ == 0) {
+  if (max_bytes_ == 0)
     evicted_ += active_start;
-  } else {
-    for (size_t i = 0; i < active_start; ++i) {
-      Page& tail = tail_page();
-      history_bytes_ -= tail.bytes();
-      tail.push_row();
-      write_row(tail, tail.size() - 1, out[i]);
-      history_bytes_ += tail.bytes();
-      ++history_rows_;
-    }
-  }
+  else
+    fill_history(out, active_start, extras);
   for (size_t i = active_start; i < out.size(); ++i)
-    write_row(*active_, uint32_t(i - active_start), out[i]);
+    write_row(*active_, uint32_t(i - active_start), out[i], extras);
   for (size_t y = out.size() - active_start; y < rows; ++y)
     touch(uint16_t(y));
   uint64_t abs = evicted_;
@@ -705,15 +753,33 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
     history_first_[i] = abs;
     abs += history_[i]->size();
   }
-  for (size_t t = 0; t < track.size(); ++t) {
-    size_t r = new_pos[t].first;
-    track[t].abs = r >= active_start ? active_abs() + (r - active_start)
-                                     : (max_bytes_ == 0 ? evicted_ : evicted_ + r);
-    track[t].x = std::min<uint16_t>(new_pos[t].second, cols - 1);
+}
+
+// Writes the first `count` rows of `out` into the scrollback, which begins empty, keeping it
+// within its limit at every moment: laid out first and trimmed after, a wide grid would hold
+// the whole old scrollback at the new width at once.
+void Grid::fill_history(const std::vector<NewRow>& out, size_t count, const Extras& extras) {
+  // Every page costs at least its cells and row headers, so at most `fit` pages can stay; the
+  // older ones are counted as evicted without being laid out. Pages hold `cap` rows each from
+  // the first row on, so the pages that stay are the ones eviction would have left.
+  const uint32_t cap = page_capacity();
+  const uint64_t least = sizeof(Page) + uint64_t(cap) * (cols_ * sizeof(Cell) + sizeof(RowMeta));
+  const size_t pages = (count + cap - 1) / cap;
+  const size_t fit = size_t(std::min<uint64_t>(max_bytes_ / least, pages));
+  const size_t skip = std::min(count, (pages - fit) * size_t(cap));
+  evicted_ += skip;
+  for (size_t i = skip; i < count; ++i) {
+    Page& tail = tail_page();
+    history_bytes_ -= tail.bytes();
+    tail.push_row();
+    write_row(tail, tail.size() - 1, out[i], extras);
+    history_bytes_ += tail.bytes();
+    ++history_rows_;
+    // Only whole pages go, so that the pages keep their rows.
+    if (tail.size() == tail.capacity())
+      evict();
   }
   evict();
-  for (auto& t : track)
-    t.abs = std::max(t.abs, evicted_);
 }
 
 } // namespace vtcore

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cell_map.h"
+#include "vtcore/cell_map.h"
 
 namespace vtcore {
 
@@ -124,6 +124,19 @@ struct RowMeta {
 class Page {
 public:
   Page(uint16_t cols, uint32_t capacity);
+  ~Page();
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // The cell storage of every page of this thread: what is held now and the most held at once
+  // since the last `reset_peak`. Nearly all of the engine's memory is here, so this is where a
+  // limit on it shows.
+  struct Memory {
+    size_t held = 0;
+    size_t peak = 0;
+    void reset_peak() { peak = held; }
+  };
+  static Memory& memory();
 
   uint16_t cols() const { return cols_; }
   uint32_t capacity() const { return capacity_; }
@@ -246,7 +259,16 @@ public:
   // style ids changed.
   bool maybe_compact();
 
+  // The pieces of a resize, public for the helpers of page.cpp.
+  struct RichCell;
+  struct Extras;
+  struct NewRow;
+
 private:
+  void grow(uint16_t cols, uint16_t rows, const std::vector<NewRow>& out, size_t active_start,
+            const Extras& extras);
+  void fill_history(const std::vector<NewRow>& out, size_t count, const Extras& extras);
+  void write_row(Page& p, uint32_t y, const NewRow& nr, const Extras& extras);
   void push_history(uint16_t y);
   void rotate_rows(uint16_t top, uint16_t bottom, uint16_t n, bool up);
   void evict();

@@ -1,4 +1,4 @@
-#include "parser.h"
+#include "vtcore/parser.h"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
-#include "terminal.h"
+#include "vtcore/terminal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 
-#include "kitty.h"
-#include "unicode.h"
+#include "vtcore/kitty.h"
+#include "vtcore/unicode.h"
 
 namespace vtcore {
 namespace {
@@ -270,13 +270,12 @@ void Terminal::prune_selection() {
 
 void Terminal::reply(std::string_view bytes) {
   if (callbacks.write_pty && !bytes.empty())
-    callbacks.write_pty(handle(), callbacks.userdata,
-                        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    callbacks.write_pty(bytes);
 }
 
-void Terminal::notify(GhosttyTerminalNotifyFn fn) {
+void Terminal::notify(const std::function<void()>& fn) {
   if (fn)
-    fn(handle(), callbacks.userdata);
+    fn();
 }
 
 void Terminal::bell() {
@@ -751,9 +750,18 @@ void Terminal::insert_chars(uint16_t n) {
   n = std::min<uint16_t>(n, uint16_t(right - c.x + 1));
   clear_wide_overlap(c.y, c.x, c.x);
   Cell* row = sc.grid.cells(c.y);
-  // A wide character cut at the right edge loses both halves.
-  if (right + 1 - n > c.x && cell::wide(row[right - n]) == cell::Wide2)
+  // On the right half of a wide character both halves go: a second half left behind would
+  // move right with the cells and later blank whatever is written before it.
+  if (cell::wide(row[c.x]) == cell::SpacerTail) {
+    sc.grid.active().clear_extras(c.y, c.x, uint16_t(c.x + 1));
+    row[c.x] = cell::make(0, cell::style(row[c.x]));
+  }
+  // A wide character cut at the right edge loses both halves, and its combining marks with
+  // them: left in the side table, they would cling to whatever is written there next.
+  if (right + 1 - n > c.x && cell::wide(row[right - n]) == cell::Wide2) {
+    sc.grid.active().clear_extras(c.y, uint16_t(right - n), uint16_t(right - n + 1));
     row[right - n] = cell::make(0, cell::style(row[right - n]));
+  }
   uint16_t keep = uint16_t(right + 1 - c.x - n);
   sc.grid.active().move_cells(c.y, uint16_t(c.x + n), c.y, c.x, keep);
   sc.grid.active().fill(c.y, c.x, uint16_t(c.x + n), fill_cell());
@@ -882,9 +890,12 @@ void Terminal::erase_display(int mode, bool selective) {
 void Terminal::backspace() {
   Screen& sc = screen();
   Cursor& c = sc.cursor;
+  // A pending wrap is cancelled; as in xterm the cursor then moves one left as well, unless
+  // reverse wraparound is on, where the pending wrap stands for the column after the last.
   if (c.pending_wrap) {
     c.pending_wrap = false;
-    return;
+    if (MODE(kModeReverseWrap))
+      return;
   }
   uint16_t left = c.x >= sc.left ? sc.left : 0;
   if (c.x > left) {
@@ -1053,9 +1064,13 @@ void Terminal::full_reset() {
 }
 
 void Terminal::soft_reset() {
+  // Leaving origin mode homes the cursor; a soft reset leaves it where it is.
+  const uint16_t x = screen().cursor.x, y = screen().cursor.y;
   for (uint16_t m :
        {kModeInsert, kModeOrigin, kModeCursorKeys, kModeKeypadApplication, kModeLeftRightMargins})
     set_mode(m, false);
+  screen().cursor.x = x;
+  screen().cursor.y = y;
   set_mode(kModeCursorVisible, true);
   reset_region();
   pen_ = Style{};
@@ -1084,9 +1099,7 @@ void Terminal::execute(uint32_t c) {
   switch (c) {
   case 0x05: {
     if (callbacks.enquiry) {
-      GhosttyString s = callbacks.enquiry(handle(), callbacks.userdata);
-      if (s.ptr && s.len)
-        reply({reinterpret_cast<const char*>(s.ptr), s.len});
+      reply(callbacks.enquiry());
     }
     break;
   }
@@ -1338,7 +1351,7 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, uint8_t f)
     case 'h':
     case 'l':
       for (int i = 0; i < p.count; ++i)
-        set_mode(uint16_t(GHOSTTY_MODE_ANSI | p.value[i]), f == 'h');
+        set_mode(uint16_t(kModeAnsi | p.value[i]), f == 'h');
       return;
     case 'm':
       select_graphic_rendition(p);
@@ -1393,7 +1406,7 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, uint8_t f)
     return;
   }
   if (marker == 0 && inter == '$' && f == 'p') {
-    request_mode(uint16_t(GHOSTTY_MODE_ANSI | p.get(0)));
+    request_mode(uint16_t(kModeAnsi | p.get(0)));
     return;
   }
   if ((marker == '>' || marker == '=') && f == 'c') {
@@ -1445,13 +1458,13 @@ int Terminal::cursor_style() const {
   switch (cursor_style_ps_) {
   case 1:
   case 2:
-    return GHOSTTY_CURSOR_BLOCK;
+    return kCursorBlock;
   case 3:
   case 4:
-    return GHOSTTY_CURSOR_UNDERLINE;
+    return kCursorUnderline;
   case 5:
   case 6:
-    return GHOSTTY_CURSOR_BAR;
+    return kCursorBar;
   default:
     return default_cursor_style_;
   }

@@ -10,10 +10,9 @@
 // read its state directly; everything runs on the caller's thread.
 #pragma once
 
-#include <ghostty/vt.h>
-
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,24 +20,57 @@
 #include <string_view>
 #include <vector>
 
-#include "page.h"
-#include "parser.h"
+#include "vtcore/page.h"
+#include "vtcore/parser.h"
 
 namespace vtcore {
 
 class KittyStore;
+
+// Cursor shapes, numbered as the host's visual styles.
+enum CursorStyle : int {
+  kCursorBar = 0,
+  kCursorBlock = 1,
+  kCursorUnderline = 2,
+  kCursorBlockHollow = 3
+};
+
+enum class ColorScheme { light, dark };
+
+// The size a host reports for the terminal, in cells and device pixels per cell.
+struct SizeReport {
+  uint16_t rows = 0;
+  uint16_t columns = 0;
+  uint32_t cell_width = 0;
+  uint32_t cell_height = 0;
+};
+
+// The answers to the three device attribute queries.
+struct DeviceAttributes {
+  static constexpr size_t kMaxFeatures = 67;
+  uint16_t conformance_level = 62;
+  std::array<uint16_t, kMaxFeatures> features{22}; // ANSI colour
+  uint64_t num_features = 1;
+  uint16_t device_type = 1;
+  uint16_t firmware_version = 10;
+  uint16_t rom_cartridge = 0;
+  uint32_t unit_id = 0;
+};
 
 struct Rgb {
   uint8_t r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
 };
 
-// Modes by their wire number; ANSI modes carry GHOSTTY_MODE_ANSI.
+// The bit that tells ANSI modes from DEC private modes of the same number.
+inline constexpr uint16_t kModeAnsi = 0x8000;
+
+// Modes by their wire number; ANSI modes carry kModeAnsi.
 enum Mode : uint16_t {
-  kModeKam = GHOSTTY_MODE_ANSI | 2,
-  kModeInsert = GHOSTTY_MODE_ANSI | 4,
-  kModeSrm = GHOSTTY_MODE_ANSI | 12,
-  kModeLnm = GHOSTTY_MODE_ANSI | 20,
+  kModeKam = kModeAnsi | 2,
+  kModeInsert = kModeAnsi | 4,
+  kModeSrm = kModeAnsi | 12,
+  kModeLnm = kModeAnsi | 20,
   kModeCursorKeys = 1,
   kModeColumn132 = 3,
   kModeSmoothScroll = 4,
@@ -126,7 +158,7 @@ struct SelectionState {
   bool alternate = false; // the screen it belongs to
 };
 
-class Terminal final : public Performer {
+class Terminal : public Performer {
 public:
   Terminal(uint16_t cols, uint16_t rows, uint64_t max_scrollback);
   ~Terminal() override;
@@ -171,7 +203,7 @@ public:
   uint64_t colors_gen() const { return colors_gen_; }
 
   // Cursor appearance.
-  int cursor_style() const; // GhosttyRenderStateCursorVisualStyle
+  int cursor_style() const; // a CursorStyle
   void set_default_cursor_style(int style) { default_cursor_style_ = style; }
   void set_default_cursor_blink(std::optional<bool> blink);
 
@@ -210,19 +242,18 @@ public:
   uint64_t screen_gen() const { return screen_gen_; }
   Parser& parser() { return parser_; }
 
-  // Callbacks and their user data.
+  // What the terminal asks of its host, each called on the writer's thread inside `write`. An
+  // empty one is not installed; a query that answers nothing leaves the terminal's own answer.
   struct Callbacks {
-    void* userdata = nullptr;
-    GhosttyTerminalWritePtyFn write_pty = nullptr;
-    GhosttyTerminalNotifyFn bell = nullptr;
-    GhosttyTerminalEnquiryFn enquiry = nullptr;
-    GhosttyTerminalNotifyFn title_changed = nullptr;
-    GhosttyTerminalNotifyFn pwd_changed = nullptr;
-    GhosttyTerminalSizeFn size = nullptr;
-    GhosttyTerminalColorSchemeFn color_scheme = nullptr;
-    GhosttyTerminalDeviceAttributesFn device_attributes = nullptr;
+    std::function<void(std::string_view)> write_pty;
+    std::function<void()> bell;
+    std::function<std::string()> enquiry;
+    std::function<void()> title_changed;
+    std::function<void()> pwd_changed;
+    std::function<std::optional<SizeReport>()> size;
+    std::function<std::optional<ColorScheme>()> color_scheme;
+    std::function<std::optional<DeviceAttributes>()> device_attributes;
   } callbacks;
-  GhosttyTerminal handle() { return reinterpret_cast<GhosttyTerminal>(this); }
   void reply(std::string_view bytes);
   bool glyph_protocol = false;
 
@@ -296,7 +327,7 @@ private:
   void reset_region();
   bool in_region(uint16_t y) const { return y >= screen().top && y <= screen().bottom; }
   bool lr_full() const { return screen().left == 0 && screen().right == cols() - 1; }
-  void notify(GhosttyTerminalNotifyFn fn);
+  static void notify(const std::function<void()>& fn);
   void prune_selection();
 
   uint64_t gen_ = 0; // row change counter shared by both screens
@@ -314,7 +345,7 @@ private:
   std::optional<std::string> link_uri_;
   int modify_other_keys_ = 0;
   int cursor_style_ps_ = 0; // DECSCUSR, 0 = default
-  int default_cursor_style_ = GHOSTTY_CURSOR_BLOCK;
+  int default_cursor_style_ = kCursorBlock;
   std::optional<bool> default_cursor_blink_;
   uint32_t cell_width_ = 0, cell_height_ = 0;
 

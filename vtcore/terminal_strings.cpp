@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstdio>
 
-#include "kitty.h"
-#include "terminal.h"
-#include "utf8.h"
+#include "vtcore/kitty.h"
+#include "vtcore/terminal.h"
+#include "vtcore/utf8.h"
 
 namespace vtcore {
 namespace {
@@ -212,9 +212,8 @@ void Terminal::device_status(const Params& p, bool dec) {
     break;
   case 996:
     if (dec && callbacks.color_scheme) {
-      uint32_t scheme = 0;
-      if (callbacks.color_scheme(handle(), callbacks.userdata, &scheme))
-        reply(scheme == GHOSTTY_COLOR_SCHEME_DARK ? "\x1b[?997;1n" : "\x1b[?997;2n");
+      if (std::optional<ColorScheme> scheme = callbacks.color_scheme())
+        reply(*scheme == ColorScheme::dark ? "\x1b[?997;1n" : "\x1b[?997;2n");
     }
     break;
   default:
@@ -223,29 +222,23 @@ void Terminal::device_status(const Params& p, bool dec) {
 }
 
 void Terminal::device_attributes(uint8_t marker, const Params&) {
-  GhosttyDeviceAttributes da{};
-  da.primary.conformance_level = 62;
-  da.primary.features[0] = 22; // ANSI colour
-  da.primary.num_features = 1;
-  da.secondary.device_type = 1;
-  da.secondary.firmware_version = 10;
+  DeviceAttributes da;
   if (callbacks.device_attributes) {
-    GhosttyDeviceAttributes asked{};
-    if (callbacks.device_attributes(handle(), callbacks.userdata, &asked))
-      da = asked;
+    if (std::optional<DeviceAttributes> asked = callbacks.device_attributes())
+      da = *asked;
   }
   if (marker == 0) {
-    std::string r = "\x1b[?" + num(da.primary.conformance_level);
-    uint64_t n = std::min<uint64_t>(da.primary.num_features, GHOSTTY_DA_MAX_FEATURES);
+    std::string r = "\x1b[?" + num(da.conformance_level);
+    uint64_t n = std::min<uint64_t>(da.num_features, DeviceAttributes::kMaxFeatures);
     for (uint64_t i = 0; i < n; ++i)
-      r += ";" + num(da.primary.features[i]);
+      r += ";" + num(da.features[i]);
     reply(r + "c");
   } else if (marker == '>') {
-    reply("\x1b[>" + num(da.secondary.device_type) + ";" + num(da.secondary.firmware_version) +
-          ";" + num(da.secondary.rom_cartridge) + "c");
+    reply("\x1b[>" + num(da.device_type) + ";" + num(da.firmware_version) + ";" +
+          num(da.rom_cartridge) + "c");
   } else if (marker == '=') {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "\x1bP!|%08X\x1b\\", da.tertiary.unit_id);
+    std::snprintf(buf, sizeof buf, "\x1bP!|%08X\x1b\\", da.unit_id);
     reply(buf);
   }
 }
@@ -254,24 +247,24 @@ void Terminal::request_mode(uint16_t m) {
   int state = 0;
   if (mode_known(m))
     state = mode(m) ? 1 : 2;
-  bool ansi = m & GHOSTTY_MODE_ANSI;
-  uint16_t n = m & ~GHOSTTY_MODE_ANSI;
+  bool ansi = m & kModeAnsi;
+  uint16_t n = m & ~kModeAnsi;
   reply(std::string(ansi ? "\x1b[" : "\x1b[?") + num(n) + ";" + num(state) + "$y");
 }
 
 namespace {
-GhosttySizeReportSize own_size(const Terminal& t) {
+// The host's answer when it gives one, else the terminal's own size.
+SizeReport size_of(const Terminal& t) {
+  if (t.callbacks.size) {
+    if (std::optional<SizeReport> asked = t.callbacks.size())
+      return *asked;
+  }
   return {t.rows(), t.cols(), t.cell_width(), t.cell_height()};
 }
 } // namespace
 
 void Terminal::send_size_report() {
-  GhosttySizeReportSize s = own_size(*this);
-  if (callbacks.size) {
-    GhosttySizeReportSize asked{};
-    if (callbacks.size(handle(), callbacks.userdata, &asked))
-      s = asked;
-  }
+  SizeReport s = size_of(*this);
   reply("\x1b[48;" + num(s.rows) + ";" + num(s.columns) + ";" + num(long(s.rows) * s.cell_height) +
         ";" + num(long(s.columns) * s.cell_width) + "t");
 }
@@ -279,12 +272,7 @@ void Terminal::send_size_report() {
 void Terminal::window_op(const Params& p) {
   int op = p.get(0);
   if (op == 14 || op == 16 || op == 18) {
-    GhosttySizeReportSize s = own_size(*this);
-    if (callbacks.size) {
-      GhosttySizeReportSize asked{};
-      if (callbacks.size(handle(), callbacks.userdata, &asked))
-        s = asked;
-    }
+    SizeReport s = size_of(*this);
     if (op == 14)
       reply("\x1b[4;" + num(long(s.rows) * s.cell_height) + ";" +
             num(long(s.columns) * s.cell_width) + "t");

@@ -1,4 +1,4 @@
-#include "unicode.h"
+#include "vtcore/unicode.h"
 
 namespace vtcore::unicode::detail {
 

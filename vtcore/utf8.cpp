@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "vtcore/utf8.h"
 
 namespace vtcore::utf8 {
 namespace {

@@ -6,7 +6,7 @@
 //   vt_parse ascii.txt sgr.txt utf8.txt      # MB/s per file, ours and libvterm's
 //   vt_parse --dump capture.out              # viewport rows, then "cursor ROW COL"
 //   vt_parse --memory 1024                   # RSS while 1 GiB of output is fed
-#include <ghostty/vt.h>
+#include "vtcore/capi/vt.h"
 #include <vterm.h>
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "native_fixture.h"
-#include "vtbind/src/impl/encoders.h"
-#include "vtbind/src/impl/key/key_encoder.h"
-#include "vtbind/src/impl/mouse/mouse_encoder.h"
-#include "vtbind/src/impl/terminal/terminal.h"
+#include "vtbind/impl/encoders.h"
+#include "vtbind/impl/key/key_encoder.h"
+#include "vtbind/impl/mouse/mouse_encoder.h"
+#include "vtbind/impl/terminal/terminal.h"
 
 namespace vtbind {
 namespace {

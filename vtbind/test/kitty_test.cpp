@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "native_fixture.h"
-#include "vtbind/src/impl/terminal/kitty_graphics.h"
-#include "vtbind/src/impl/terminal/terminal.h"
+#include "vtbind/impl/terminal/kitty_graphics.h"
+#include "vtbind/impl/terminal/terminal.h"
 
 namespace vtbind {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "vtbind/src/bindings/native_bindings.h"
-#include "vtbind/src/impl/terminal/terminal.h"
+#include "vtbind/bindings/native_bindings.h"
+#include "vtbind/impl/terminal/terminal.h"
 
 namespace vtbind::test {
 

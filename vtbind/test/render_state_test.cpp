@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "native_fixture.h"
-#include "vtbind/src/impl/terminal/render_state.h"
-#include "vtbind/src/impl/terminal/terminal.h"
+#include "vtbind/impl/terminal/render_state.h"
+#include "vtbind/impl/terminal/terminal.h"
 
 namespace vtbind {
 namespace {

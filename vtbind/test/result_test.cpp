@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "native_fixture.h"
-#include "vtbind/src/bindings/result.h"
-#include "vtbind/src/impl/terminal/grid_ref.h"
+#include "vtbind/bindings/result.h"
+#include "vtbind/impl/terminal/grid_ref.h"
 
 namespace vtbind {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "native_fixture.h"
-#include "vtbind/src/impl/terminal/formatter.h"
-#include "vtbind/src/impl/terminal/selection_gesture.h"
-#include "vtbind/src/impl/terminal/terminal.h"
+#include "vtbind/impl/terminal/formatter.h"
+#include "vtbind/impl/terminal/selection_gesture.h"
+#include "vtbind/impl/terminal/terminal.h"
 
 namespace vtbind {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "native_fixture.h"
-#include "vtbind/src/impl/terminal/terminal.h"
+#include "vtbind/impl/terminal/terminal.h"
 
 namespace vtbind {
 namespace {
@@ -359,7 +359,7 @@ protected:
 
 TEST_F(PngTest, DecodedPixelsGoToTheEngine) {
   Bytes seen;
-  Vtbind::setPngDecoder([&](std::span<const std::uint8_t> bytes) -> std::optional<DecodedImage> {
+  setPngDecoder([&](std::span<const std::uint8_t> bytes) -> std::optional<DecodedImage> {
     seen.assign(bytes.begin(), bytes.end());
     return DecodedImage{1, {0xAB, 0xAB, 0xAB, 0xFF}, 1};
   });
@@ -373,15 +373,14 @@ TEST_F(PngTest, DecodedPixelsGoToTheEngine) {
 }
 
 TEST_F(PngTest, ARejectedPngAllocatesNothing) {
-  Vtbind::setPngDecoder(
-      [](std::span<const std::uint8_t>) { return std::optional<DecodedImage>(); });
+  setPngDecoder([](std::span<const std::uint8_t>) { return std::optional<DecodedImage>(); });
   Terminal t(10, 3, 1000);
   Bytes out;
   t.onWritePty([&](Bytes b) { out.insert(out.end(), b.begin(), b.end()); });
   t.write("\x1b_Ga=t,f=100,i=5;" + base64(png_) + "\x1b\\");
   EXPECT_EQ(g_allocs, 0);
   EXPECT_NE(str(out), "\x1b_Gi=5;OK\x1b\\");
-  Vtbind::setPngDecoder([](std::span<const std::uint8_t>) -> std::optional<DecodedImage> {
+  setPngDecoder([](std::span<const std::uint8_t>) -> std::optional<DecodedImage> {
     throw std::runtime_error("decoder");
   });
   t.write("\x1b_Ga=t,f=100,i=6;" + base64(png_) + "\x1b\\");

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "terminal.h"
-#include "utf8.h"
+#include "vtcore/terminal.h"
+#include "vtcore/utf8.h"
 
 namespace vtcore {
 namespace {

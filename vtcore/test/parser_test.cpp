@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "parser.h"
+#include "vtcore/parser.h"
 
 namespace vtcore {
 namespace {

@@ -7,14 +7,15 @@
 namespace vtcore {
 namespace {
 
-using testing::feed;
-using testing::screen_text;
+using test::feed;
+using test::screen_text;
 
 struct Case {
   const char* name;
   std::string input;
-  std::string screen; // 4 rows of at most 10 columns
+  std::string screen; // 4 rows, `cols` wide
   int row, col;
+  uint16_t cols = 10;
 };
 
 const std::vector<Case> kCases = {
@@ -68,11 +69,39 @@ const std::vector<Case> kCases = {
      "abc\x1b"
      "c",
      "\n\n\n\n", 0, 0},
+    // Insertion with the cursor on the right half of a wide character blanks both halves.
+    {"insert mode on the right half of a wide character", "\x1b[18G\U0001F600\x1b[4h\x1b[19Gxy",
+     "                  xy\n\n\n\n", 0, 19, 20},
+    {"ich on the right half of a wide character", "\x1b[18G\U0001F600\x1b[19G\x1b[@x",
+     "                  x\n\n\n\n", 0, 19, 20},
+    {"ich 2 on the right half of a wide character", "ab\x1b[18G\U0001F600\x1b[19G\x1b[2@",
+     "ab\n\n\n\n", 0, 18, 20},
+    {"insert mode on the left half of a wide character", "\x1b[18G\U0001F600\x1b[4h\x1b[18Gxy",
+     "                 xy\n\n\n\n", 0, 19, 20},
+    // A wide character pushed off the right edge takes its combining mark with it.
+    {"ich pushes a wide character with a mark off the edge",
+     "\x1b[9G\u4e2d\u0301\x1b[1G\x1b[@\x1b[10Gz", "         z\n\n\n\n", 0, 9},
+    {"insert mode pushes a wide character with a mark off the edge",
+     "\x1b[9G\u4e2d\u0301\x1b[1G\x1b[4hA\x1b[4l\x1b[10Gz", "A        z\n\n\n\n", 0, 9},
+    {"ich 2 pushes a wide character with a mark off the edge",
+     "\x1b[8G\u4e2d\u0301\x1b[1G\x1b[2@\x1b[10Gz", "         z\n\n\n\n", 0, 9},
+    {"ich pushes a wide character with a mark off, then a mark follows",
+     "\x1b[9G\u4e2d\u0301\x1b[1G\x1b[@\x1b[9Gz\u0300", "        z\u0300\n\n\n\n", 0, 9},
+    // Soft reset leaves the cursor where it is.
+    {"soft reset keeps the cursor", "\x1b[3;5H\x1b[!px", "\n\n    x\n\n", 2, 5},
+    {"soft reset keeps the cursor in origin mode", "\x1b[2;3r\x1b[?6h\x1b[2;5H\x1b[!px",
+     "\n\n    x\n\n", 2, 5},
+    // Backspace with a pending wrap moves one left, unless reverse wrap is on.
+    {"bs with a pending wrap", "0123456789\bx", "01234567x9\n\n\n\n", 0, 9},
+    {"bs with a pending wrap after a wide character", "01234567\u4e2d\bx", "01234567x\n\n\n\n", 0,
+     9},
+    {"bs with a pending wrap and reverse wrap", "\x1b[?45h0123456789\bx", "012345678x\n\n\n\n", 0,
+     9},
 };
 
 TEST(Screen, ControlFunctions) {
   for (const auto& c : kCases) {
-    Terminal t(10, 4, 10000);
+    Terminal t(c.cols, 4, 10000);
     feed(t, c.input);
     EXPECT_EQ(screen_text(t), c.screen) << c.name;
     EXPECT_EQ(t.cursor().y, c.row) << c.name;
@@ -87,8 +116,8 @@ TEST(Screen, WrapFlagsAndScrollback) {
   uint64_t first = t.grid().first_abs();
   EXPECT_TRUE(t.grid().row_at(first).meta().flags & row::kWrap);
   EXPECT_TRUE(t.grid().row_at(first + 1).meta().flags & row::kWrapContinuation);
-  EXPECT_EQ(testing::row_text(t, first), "abcde");
-  EXPECT_EQ(testing::row_text(t, first + 1), "fgh");
+  EXPECT_EQ(test::row_text(t, first), "abcde");
+  EXPECT_EQ(test::row_text(t, first + 1), "fgh");
 }
 
 TEST(Screen, ReflowKeepsCursorOnItsCharacter) {
@@ -113,6 +142,31 @@ TEST(Screen, ScrollbackStaysWithinItsByteLimit) {
     feed(t, line);
   EXPECT_LE(t.grid().history_bytes(), limit);
   EXPECT_GT(t.grid().history_rows(), 100u);
+}
+
+// Resizing to a very wide grid keeps the scrollback within its limit all along, not only once
+// the resize is done: the pages that cannot stay are never laid out at the new width.
+TEST(Screen, ResizeToAVeryWideGridStaysWithinTheScrollbackLimit) {
+  const uint64_t limit = 1024 * 1024;
+  for (uint16_t cols : {uint16_t(2000), uint16_t(65535)}) {
+    Terminal t(80, 24, limit);
+    std::string line(79, 'x');
+    line += "\r\n";
+    for (int i = 0; i < 5000; ++i)
+      feed(t, line);
+    feed(t, "last");
+    ASSERT_GT(t.grid().history_rows(), 1000u);
+    Page::memory().reset_peak();
+    const size_t before = Page::memory().held;
+    ASSERT_TRUE(t.resize(cols, 24, 8, 16));
+    // The new active areas of both screens, one page of scrollback being filled, the limit.
+    const size_t active = 2 * size_t(cols) * 24 * sizeof(Cell);
+    const size_t page = size_t(cols) * sizeof(Cell) * std::max<size_t>(1, 16384 / cols);
+    EXPECT_LE(Page::memory().peak, before + limit + active + page) << cols << " columns";
+    EXPECT_LE(t.grid().history_bytes(), limit) << cols << " columns";
+    EXPECT_GT(t.grid().history_rows(), 0u) << cols << " columns";
+    EXPECT_EQ(screen_text(t).substr(0, 5), "xxxxx") << cols << " columns";
+  }
 }
 
 } // namespace

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "terminal.h"
-#include "utf8.h"
+#include "vtcore/terminal.h"
+#include "vtcore/utf8.h"
 
-namespace vtcore::testing {
+namespace vtcore::test {
 
 inline std::string row_text(const Terminal& t, uint64_t abs) {
   RowRef r = t.grid().row_at(abs);
@@ -41,4 +41,4 @@ inline void feed(Terminal& t, std::string_view s) {
   t.write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
-} // namespace vtcore::testing
+} // namespace vtcore::test
