@@ -159,3 +159,40 @@ ToolCallBlockData build_tool_call_block(const ToolCallData& call,
 }
 
 } // namespace client::kit
+
+namespace client::kit {
+
+QVariantMap tool_call_block_map(const ToolCallBlockData& block) {
+  QVariantList outputs;
+  for (const auto& output : block.outputs) {
+    if (const auto* diff = std::get_if<DiffOutput>(&output)) {
+      QVariantList rows;
+      const auto shown = std::min<size_t>(diff->rows.size(), kMaxDiffRowsShown);
+      for (size_t i = 0; i < shown; ++i) {
+        const auto& row = diff->rows[i];
+        rows.push_back(QVariantMap{{"kind", static_cast<int>(row.kind)},
+                                   {"number", row.number ? QVariant(*row.number) : QVariant()},
+                                   {"text", row.text}});
+      }
+      outputs.push_back(QVariantMap{{"type", "diff"},
+                                    {"rows", rows},
+                                    {"hiddenRows", static_cast<int>(diff->rows.size() - shown)}});
+    } else if (const auto* text = std::get_if<MonospaceOutput>(&output)) {
+      outputs.push_back(QVariantMap{{"type", "text"}, {"text", text->text}});
+    } else if (const auto* image = std::get_if<ImageOutput>(&output)) {
+      outputs.push_back(QVariantMap{{"type", "image"}, {"bytes", image->bytes}});
+    } else if (const auto* terminal = std::get_if<TerminalOutput>(&output)) {
+      outputs.push_back(QVariantMap{{"type", "terminal"}, {"terminalId", terminal->terminal_id}});
+    }
+  }
+  return {{"label", block.header.label},
+          {"detail", block.header.detail.value_or(QString())},
+          {"added", block.added},
+          {"removed", block.removed},
+          {"statusLabel", block.status_label},
+          {"statusTone", static_cast<int>(block.status_tone)},
+          {"startsOpen", block.starts_open},
+          {"outputs", outputs}};
+}
+
+} // namespace client::kit

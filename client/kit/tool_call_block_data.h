@@ -71,3 +71,13 @@ struct ToolCallBlockData {
                                                       bool force_expanded);
 
 } // namespace client::kit
+
+#include <QVariantMap>
+
+namespace client::kit {
+// The QML form of a block: label, detail, added, removed, statusLabel, statusTone, startsOpen
+// and outputs ({type: "diff"|"text"|"image"|"terminal", ...}); diff rows beyond the first 240
+// are summarised as `hiddenRows`.
+inline constexpr int kMaxDiffRowsShown = 240;
+[[nodiscard]] QVariantMap tool_call_block_map(const ToolCallBlockData& block);
+} // namespace client::kit
