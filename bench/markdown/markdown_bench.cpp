@@ -1,0 +1,83 @@
+// The costs of showing agent messages: a streaming reply re-parsed and diffed on every publish,
+// a long message with many code blocks turned into its first rows, and highlighting.
+#include "client/kit/code_highlight.h"
+#include "client/kit/markdown_blocks_model.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using client::kit::MarkdownBlocksModel;
+
+// A reply of paragraphs, a list and code, about `bytes` long.
+QString reply_text(qsizetype bytes, int code_blocks) {
+  QString text;
+  int n = 0;
+  while (text.size() < bytes) {
+    text += QStringLiteral("## Step %1\n\nThe session store keeps **one** entry per session and "
+                           "drops `stale` ones; see [notes](https://example.com/%1).\n\n"
+                           "- first point\n- second point with *emphasis*\n\n")
+                .arg(n);
+    if (n < code_blocks)
+      text +=
+          QStringLiteral("```cpp\nint f%1(int x) {\n  return x * %1; // scale\n}\n```\n\n").arg(n);
+    ++n;
+  }
+  return text;
+}
+
+void BM_StreamingPublish20KB(benchmark::State& state) {
+  const QStringList words = reply_text(20 * 1024, 10).split(u' ');
+  for (auto _ : state) {
+    state.PauseTiming();
+    MarkdownBlocksModel model;
+    QString text;
+    state.ResumeTiming();
+    for (const QString& word : words) {
+      text += word;
+      text += u' ';
+      model.set_text(text);
+    }
+    benchmark::DoNotOptimize(model.rowCount());
+  }
+  // Time per iteration divided by this is the cost of one publish.
+  state.counters["publishes"] = static_cast<double>(words.size());
+}
+BENCHMARK(BM_StreamingPublish20KB)->Unit(benchmark::kMillisecond);
+
+void BM_FirstRows100KB50Code(benchmark::State& state) {
+  const QString text = reply_text(100 * 1024, 50);
+  for (auto _ : state) {
+    MarkdownBlocksModel model;
+    // The parse that the model runs off the GUI thread for a text this long, then the rows.
+    auto blocks = client::kit::parse_markdown_blocks(client::kit::stabilize_markdown_tail(text));
+    int rows = 0;
+    for (const auto& block : blocks)
+      rows += model.block_map(block).size() > 0;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_FirstRows100KB50Code)->Unit(benchmark::kMillisecond);
+
+void BM_Highlight1000Lines(benchmark::State& state) {
+  QString code;
+  for (int i = 0; i < 1000; ++i)
+    code += QStringLiteral("int value_%1 = compute(%1, \"text\"); // line %1\n").arg(i);
+  auto& highlighter = client::kit::CodeHighlighter::instance();
+  (void)highlighter.highlight_blocking(QStringLiteral("x"), QStringLiteral("cpp"), true); // load
+  for (auto _ : state)
+    benchmark::DoNotOptimize(highlighter.highlight_blocking(code, QStringLiteral("cpp"), true));
+}
+BENCHMARK(BM_Highlight1000Lines)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

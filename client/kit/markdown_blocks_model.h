@@ -1,0 +1,74 @@
+// The blocks of one markdown text as a list model for QML. Each new text is re-parsed whole, but
+// rows are compared by value with the previous parse: an unchanged block keeps its row and its
+// delegate, so while a reply streams only the block that grew is built again. Long texts are
+// parsed on a worker thread so the GUI thread never waits for them.
+//
+//   VaroMarkdownBlocks { text: reply; linkColor: Theme.tokens.accent; ... }
+#pragma once
+
+#include "client/kit/markdown_document.h"
+
+#include <QAbstractListModel>
+#include <QColor>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+namespace client::kit {
+
+// Only web links and local file links may be opened from a message; anything else is shown as
+// coloured text without an address.
+[[nodiscard]] bool is_openable_link(const QString& url);
+// Escaped rich text of inlines: text never becomes markup, only the model's own tags are made.
+[[nodiscard]] QString inline_html(const MdInlines& inlines, const QColor& link_colour,
+                                  const QColor& code_background);
+
+class MarkdownBlocksModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroMarkdownBlocks)
+  Q_PROPERTY(QString text READ text WRITE set_text NOTIFY text_changed)
+  Q_PROPERTY(QColor linkColor MEMBER link_colour_ WRITE set_link_colour NOTIFY appearance_changed)
+  Q_PROPERTY(QColor codeBackground MEMBER code_background_ WRITE set_code_background NOTIFY
+                 appearance_changed)
+  Q_PROPERTY(int builds READ builds NOTIFY builds_changed)
+public:
+  enum Role { KindRole = Qt::UserRole + 1, BlockRole };
+  // Above this many characters a text is parsed off the GUI thread.
+  static constexpr qsizetype kBackgroundParseChars = 64 * 1024;
+
+  explicit MarkdownBlocksModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  QString text() const { return text_; }
+  void set_text(const QString& text);
+  void set_link_colour(const QColor& colour);
+  void set_code_background(const QColor& colour);
+  // Rows built so far (inserted or changed), for tests and benchmarks of delegate reuse.
+  int builds() const { return builds_; }
+  const MdBlocks& blocks() const { return blocks_; }
+
+  // The QML form of one block: {kind, ...fields}, nested blocks as lists of the same form.
+  [[nodiscard]] QVariantMap block_map(const MdBlock& block) const;
+
+signals:
+  void text_changed();
+  void appearance_changed();
+  void builds_changed();
+
+private:
+  void apply(MdBlocks blocks);
+  void rebuild_all();
+  QVariantList blocks_list(const MdBlocks& blocks) const;
+
+  QString text_;
+  MdBlocks blocks_;
+  std::vector<QVariantMap> maps_;
+  QColor link_colour_{0x3b, 0x82, 0xf6};
+  QColor code_background_{0xf0, 0xf0, 0xf0};
+  quint64 generation_ = 0;
+  int builds_ = 0;
+};
+
+} // namespace client::kit

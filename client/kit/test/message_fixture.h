@@ -1,0 +1,115 @@
+// A long agent reply and a tool call in each status, shared by the message view tests and the
+// screenshot program.
+#pragma once
+
+#include "client/kit/tool_call_block_data.h"
+
+#include <QString>
+#include <QVariantList>
+
+namespace client::kit::test {
+
+inline QString long_reply_fixture() {
+  return QStringLiteral(R"(# Refactoring the session store
+
+The store now keeps **one** entry per session and drops ~~stale~~ entries on reconnect. See
+[the design note](https://example.com/design) or open `src/store.cpp:42` with `make check`.
+
+## What changed
+
+1. Sessions are keyed by id
+2. Reconnects *replace* the entry
+3. A raw <b>tag</b> stays literal
+
+- [x] Unit tests
+- [ ] Benchmarks
+- Nested list:
+  - second level with `code`
+
+> Quotes keep their bar.
+> They can hold **bold** text too.
+
+| Module | Lines | Status |
+|:-------|------:|:------:|
+| store  | 412   | done   |
+| view   | 98    |
+
+```cpp
+// Keep the newest entry.
+int pick(const std::vector<int>& v) { return v.empty() ? -1 : v.back(); }
+```
+
+```python
+def pick(values):
+    """Keep the newest entry."""
+    return values[-1] if values else None
+```
+
+```rust
+fn pick(v: &[i32]) -> Option<i32> { v.last().copied() }
+```
+
+```json
+{"name": "varo", "version": 2, "enabled": true}
+```
+
+---
+
+That is all.)");
+}
+
+inline QVariantList tool_call_fixtures() {
+  const auto make = [](ToolKind kind, ToolStatus status, QString title,
+                       std::vector<ToolLocationData> locations,
+                       std::vector<ToolCallContentData> contents) {
+    ToolCallData call{"call-1", std::move(title),     kind,
+                      status,   std::move(locations), std::move(contents)};
+    return tool_call_block_map(build_tool_call_block(call, QStringLiteral("/repo"), false));
+  };
+  QString old_text, new_text;
+  for (int i = 1; i <= 12; ++i) {
+    old_text += QStringLiteral("line %1\n").arg(i);
+    new_text += i == 6 ? QStringLiteral("line six, changed\n") : QStringLiteral("line %1\n").arg(i);
+  }
+  QVariantList calls;
+  calls << make(ToolKind::Read, ToolStatus::Pending, "Read file", {{"/repo/src/a.txt", 12}}, {});
+  calls << make(ToolKind::Execute, ToolStatus::InProgress, "cargo test --all", {},
+                {ToolTerminalContent{"term-1"}});
+  calls << make(ToolKind::Edit, ToolStatus::Completed, "Edit 'src/main.rs'", {},
+                {ToolDiffContent{"/repo/src/main.rs", old_text, new_text}});
+  calls << make(ToolKind::Fetch, ToolStatus::Failed, "Fetch https://example.com", {},
+                {ToolTextContent{"error: connection refused"}});
+  calls << make(ToolKind::Other, ToolStatus::Unknown, "Custom tool", {}, {});
+  // The edit opened, to show its diff.
+  auto opened = calls[2].toMap();
+  opened["startsOpen"] = true;
+  calls << opened;
+  return calls;
+}
+
+inline QByteArray message_page_qml() {
+  return R"(
+import QtQuick
+import Varo.Kit
+Rectangle {
+    property string reply: ""
+    property var calls: []
+    color: Theme.tokens.background
+    Row {
+        x: 24; y: 16
+        spacing: 32
+        VaroMarkdownView { objectName: "markdown"; width: 700; text: reply }
+        Column {
+            width: 480
+            spacing: 12
+            Repeater {
+                model: calls
+                delegate: VaroToolCallBlock { width: 480; block: modelData }
+            }
+        }
+    }
+}
+)";
+}
+
+} // namespace client::kit::test
