@@ -4,9 +4,51 @@
 
 #include "client/core/grpc_request.h"
 #include "client/core/message_variant.h"
+#include "client/core/qml_request.h"
 #include "client/core/state_guard.h"
 
 namespace client::core {
+
+void SessionState::requestEnsureLoaded() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("ensureLoaded"), ensureLoaded());
+}
+
+void SessionState::requestSendMessage(const QString& text) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("sendMessage"), sendMessage(text));
+}
+
+void SessionState::requestCancelPrompt() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("cancelPrompt"), cancelPrompt());
+}
+
+void SessionState::requestRespondPermission(const QString& permissionId, const QString& optionId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("respondPermission"),
+               respondPermission(permissionId, optionId));
+}
+
+void SessionState::requestCancelPermission(const QString& permissionId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("cancelPermission"), cancelPermission(permissionId));
+}
+
+void SessionState::requestSetMode(const QString& modeId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("setMode"), setMode(modeId));
+}
+
+void SessionState::requestSetConfigOption(const QString& optionId, const QString& value) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("setConfigOption"), setConfigOption(optionId, value));
+}
+
+void SessionState::requestRefreshFileChanges() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("refreshFileChanges"), refreshFileChanges());
+}
 
 namespace {
 

@@ -194,6 +194,18 @@ public:
   QCoro::Task<void> setConfigOption(QString optionId, QString value);
   QCoro::Task<void> refreshFileChanges();
 
+  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
+  // value), `operation` being the coroutine's name; a send ends with ok false when no prompt
+  // stream was opened. Failures of the server show in `error` as they do for the coroutines.
+  Q_INVOKABLE void requestEnsureLoaded();
+  Q_INVOKABLE void requestSendMessage(const QString& text);
+  Q_INVOKABLE void requestCancelPrompt();
+  Q_INVOKABLE void requestRespondPermission(const QString& permissionId, const QString& optionId);
+  Q_INVOKABLE void requestCancelPermission(const QString& permissionId);
+  Q_INVOKABLE void requestSetMode(const QString& modeId);
+  Q_INVOKABLE void requestSetConfigOption(const QString& optionId, const QString& value);
+  Q_INVOKABLE void requestRefreshFileChanges();
+
 signals:
   void sessionChanged();
   void messagesChanged();
@@ -212,6 +224,8 @@ signals:
   void pendingPermissionsChanged();
   void failedSendChanged();
   void activityStatusChanged();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
 
 private slots:
   void onReconnectCounterChanged();
