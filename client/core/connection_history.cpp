@@ -1,16 +1,19 @@
 #include "client/core/connection_history.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <string_view>
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QtDebug>
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
+
+#include "util/files.h"
 
 namespace client::core {
 
@@ -58,17 +61,20 @@ Result<QJsonObject> FileCredentialStore::load() const {
 }
 
 Done FileCredentialStore::save(const QJsonObject& all) const {
-  QDir().mkpath(QFileInfo(path_).absolutePath());
-  QSaveFile file(path_);
-  // Readable by the user only from the start: the temporary file gets these rights before any
-  // byte is written, and the rename keeps them.
-  if (!file.open(QIODevice::WriteOnly) ||
-      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    return std::unexpected(CoreError(CoreError::Kind::Io, file.errorString()));
+  // The folder and the file are the user's alone from creation: not a moment in which another
+  // local user could open them.
+  const std::filesystem::path path(QFileInfo(path_).absoluteFilePath().toStdString());
+  const auto failed = [](const std::error_code& e) {
+    return std::unexpected(CoreError(CoreError::Kind::Io, QString::fromStdString(e.message())));
+  };
+  if (auto made = util::create_private_dirs(path.parent_path()); !made) {
+    return failed(made.error());
   }
-  file.write(QJsonDocument(all).toJson(QJsonDocument::Compact));
-  if (!file.commit()) {
-    return std::unexpected(CoreError(CoreError::Kind::Io, file.errorString()));
+  const QByteArray json = QJsonDocument(all).toJson(QJsonDocument::Compact);
+  if (auto written =
+          util::write_private_file_atomic(path, std::string_view(json.data(), json.size()));
+      !written) {
+    return failed(written.error());
   }
   return {};
 }
@@ -162,13 +168,22 @@ namespace {
 const QString kKeychainService = QStringLiteral("varo");
 
 CoreError keychainError(const QKeychain::Job& job) {
-  if (job.error() == QKeychain::NoBackendAvailable || job.error() == QKeychain::AccessDenied) {
-    return {CoreError::Kind::Io, FallbackCredentialStore::kUnavailable};
-  }
-  return {CoreError::Kind::Io, job.errorString()};
+  return keychainFailure(job.error(), job.errorString());
 }
 
 } // namespace
+
+CoreError keychainFailure(int error, const QString& text) {
+  switch (error) {
+  case QKeychain::NoBackendAvailable:
+    return {CoreError::Kind::Io, FallbackCredentialStore::kUnavailable};
+  case QKeychain::AccessDenied:
+    // The user said no: keeping the secret in a file instead would go around that answer.
+    return {CoreError::Kind::Io, KeychainCredentialStore::kRefused};
+  default:
+    return {CoreError::Kind::Io, text};
+  }
+}
 
 QCoro::Task<Result<std::optional<QString>>> KeychainCredentialStore::read(QString id) {
   QKeychain::ReadPasswordJob job(kKeychainService);
@@ -404,6 +419,33 @@ Result<ConnectionHistoryEntry> ConnectionHistoryEntry::fromJson(const QJsonObjec
   return e;
 }
 
+Result<std::vector<ConnectionHistoryEntry>> parseConnectionHistory(const QString& text) {
+  const auto doc = QJsonDocument::fromJson(text.toUtf8());
+  if (!doc.isArray()) {
+    return std::unexpected(CoreError::format(QStringLiteral("not a JSON array")));
+  }
+  std::vector<ConnectionHistoryEntry> list;
+  for (const auto& v : doc.array()) {
+    if (!v.isObject()) {
+      return std::unexpected(CoreError::format(QStringLiteral("an element is not an object")));
+    }
+    auto e = ConnectionHistoryEntry::fromJson(v.toObject());
+    if (!e) {
+      return std::unexpected(e.error());
+    }
+    list.push_back(std::move(*e));
+  }
+  return list;
+}
+
+QString connectionHistoryText(const std::vector<ConnectionHistoryEntry>& list) {
+  QJsonArray array;
+  for (const auto& e : list) {
+    array.append(e.toJson());
+  }
+  return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
 // ---- Service
 
 ConnectionHistoryService::ConnectionHistoryService(std::shared_ptr<PreferenceStore> prefs,
@@ -416,33 +458,17 @@ QCoro::Task<Result<std::vector<ConnectionHistoryEntry>>> ConnectionHistoryServic
   if (!raw || raw->trimmed().isEmpty()) {
     co_return list;
   }
-  const auto doc = QJsonDocument::fromJson(raw->toUtf8());
-  std::optional<QString> problem;
-  if (!doc.isArray()) {
-    problem = QStringLiteral("not a JSON array");
-  } else {
-    for (const auto& v : doc.array()) {
-      if (!v.isObject()) {
-        problem = QStringLiteral("an element is not an object");
-        break;
-      }
-      auto e = ConnectionHistoryEntry::fromJson(v.toObject());
-      if (!e) {
-        problem = e.error().text();
-        break;
-      }
-      list.push_back(std::move(*e));
-    }
-  }
-  if (problem) {
+  auto parsed = parseConnectionHistory(*raw);
+  if (!parsed) {
     // One bad record must not block every later connection: it is kept aside for inspection and
     // the history starts empty.
     qWarning("[connection history] unreadable stored history kept aside under %s: %s",
-             qPrintable(kCorruptKey), qPrintable(*problem));
+             qPrintable(kCorruptKey), qPrintable(parsed.error().text()));
     prefs_->setString(kCorruptKey, *raw);
     prefs_->remove(kHistoryKey);
     co_return std::vector<ConnectionHistoryEntry>();
   }
+  list = std::move(*parsed);
   for (auto& e : list) {
     auto task = credentials_->read(e.id);
     auto stored = co_await task;
@@ -468,14 +494,12 @@ QCoro::Task<Result<std::vector<ConnectionHistoryEntry>>> ConnectionHistoryServic
 
 QCoro::Task<Done> ConnectionHistoryService::writeList(std::vector<ConnectionHistoryEntry> list,
                                                       std::vector<QString> previousIds) {
-  QJsonArray array;
   for (const auto& e : list) {
     auto task = credentials_->write(e.id, secretsText(e));
     auto written = co_await task;
     if (!written) {
       co_return written;
     }
-    array.append(e.toJson());
   }
   for (const auto& id : previousIds) {
     const bool kept =
@@ -488,8 +512,7 @@ QCoro::Task<Done> ConnectionHistoryService::writeList(std::vector<ConnectionHist
       }
     }
   }
-  prefs_->setString(kHistoryKey,
-                    QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+  prefs_->setString(kHistoryKey, connectionHistoryText(list));
   co_return Done{};
 }
 

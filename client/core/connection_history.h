@@ -66,7 +66,8 @@ private:
   QString path_;
 };
 
-// The keyring, or the file store once the keyring answered that it is not available (logged once).
+// The keyring, or the file store once the keyring answered that no keyring service exists (logged
+// once); any other failure of the keyring, a refusal too, is the caller's.
 class FallbackCredentialStore : public CredentialStore {
 public:
   FallbackCredentialStore(std::unique_ptr<CredentialStore> keyring,
@@ -90,10 +91,17 @@ private:
 // The system keyring through qtkeychain (service "varo").
 class KeychainCredentialStore : public CredentialStore {
 public:
+  static inline const QString kRefused =
+      QStringLiteral("The system keyring refused access to the saved credentials.");
+
   QCoro::Task<Result<std::optional<QString>>> read(QString id) override;
   QCoro::Task<Done> write(QString id, QString secret) override;
   QCoro::Task<Done> remove(QString id) override;
 };
+
+// What a failed keyring job means here (`error` is its QKeychain::Error, `text` its message): no
+// keyring service at all is `FallbackCredentialStore::kUnavailable`, a refusal is `kRefused`.
+[[nodiscard]] CoreError keychainFailure(int error, const QString& text);
 
 // The application's credential store: the keyring, else "credentials.json" in the config folder.
 [[nodiscard]] std::unique_ptr<CredentialStore> defaultCredentialStore();
@@ -127,6 +135,13 @@ struct ConnectionHistoryEntry {
 
   friend bool operator==(const ConnectionHistoryEntry&, const ConnectionHistoryEntry&) = default;
 };
+
+// The stored list as read from the preferences (the secrets are not in it): an error for text
+// that is not a list of valid records.
+[[nodiscard]] Result<std::vector<ConnectionHistoryEntry>>
+parseConnectionHistory(const QString& text);
+// The stored form of a list, without the secrets.
+[[nodiscard]] QString connectionHistoryText(const std::vector<ConnectionHistoryEntry>& list);
 
 class ConnectionHistoryService {
 public:

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include "client/core/qml_request.h"
+
 namespace client::core {
 
 namespace {
@@ -109,6 +111,43 @@ AppServices::~AppServices() {
   channel_->setOnConnectionLost({});
 }
 
+void AppServices::setScope(std::unique_ptr<ConnectionScope> scope) {
+  const bool changed = scope_ || scope;
+  scope_ = std::move(scope);
+  if (changed) {
+    emit connectionScopeChanged();
+  }
+}
+
+namespace {
+
+// The holder, or null when no scope is open or it cannot be made.
+template <class T> T* holderOrNull(ConnectionScope* scope, Result<T*> (ConnectionScope::*get)()) {
+  if (!scope) {
+    return nullptr;
+  }
+  auto holder = (scope->*get)();
+  return holder ? *holder : nullptr;
+}
+
+} // namespace
+
+SessionListState* AppServices::sessionListObject() {
+  return holderOrNull(scope_.get(), &ConnectionScope::sessionListState);
+}
+
+SessionStateStore* AppServices::sessionStatesObject() {
+  return holderOrNull(scope_.get(), &ConnectionScope::sessionStateStore);
+}
+
+RegistryState* AppServices::registryObject() {
+  return holderOrNull(scope_.get(), &ConnectionScope::registryState);
+}
+
+WorkspaceState* AppServices::workspacesObject() {
+  return holderOrNull(scope_.get(), &ConnectionScope::workspaceState);
+}
+
 QCoro::Task<Result<QString>> AppServices::resolveDeviceToken(ServerConnectionConfig config) {
   if (config.hasDeviceToken()) {
     channel_->setDeviceToken(config.deviceToken);
@@ -142,7 +181,7 @@ QCoro::Task<Result<QString>> AppServices::settleScope(ServerConnectionConfig con
     co_return token;
   }
   channel_->setDeviceToken(*token);
-  scope_ = std::make_unique<ConnectionScope>(*channel_, store_.get());
+  setScope(std::make_unique<ConnectionScope>(*channel_, store_.get()));
   auto registry = scope_->registryService();
   if (!registry) {
     co_return std::unexpected(registry.error());
@@ -181,7 +220,8 @@ QCoro::Task<Result<QString>> AppServices::openConnectionScope(ServerConnectionCo
 }
 
 QCoro::Task<void> AppServices::closeConnectionScope() {
-  scope_.reset();
+  VARO_CHECK_THREAD(this);
+  setScope(nullptr);
   channel_->setOnConnectionLost({});
   auto task = channel_->disconnect();
   co_await task;

@@ -65,6 +65,17 @@ private:
 
 class AppServices : public QObject, public ConnectionScopeOps {
   Q_OBJECT
+  Q_PROPERTY(client::core::ConnectionStore* store READ storeObject CONSTANT)
+  Q_PROPERTY(bool hasOpenConnectionScope READ hasOpenConnectionScope NOTIFY connectionScopeChanged)
+  // The holders of the open connection, made when first read; null while no scope is open.
+  Q_PROPERTY(client::core::SessionListState* sessionList READ sessionListObject NOTIFY
+                 connectionScopeChanged)
+  Q_PROPERTY(client::core::SessionStateStore* sessionStates READ sessionStatesObject NOTIFY
+                 connectionScopeChanged)
+  Q_PROPERTY(
+      client::core::RegistryState* registry READ registryObject NOTIFY connectionScopeChanged)
+  Q_PROPERTY(
+      client::core::WorkspaceState* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
 public:
   AppServices(std::shared_ptr<PreferenceStore> prefs, std::shared_ptr<CredentialStore> credentials,
               GrpcChannel::Options channelOptions = {}, ConnectionStore::Options storeOptions = {},
@@ -76,6 +87,11 @@ public:
   [[nodiscard]] ConnectionHistoryService& history() { return *history_; }
   [[nodiscard]] bool hasOpenConnectionScope() const { return scope_ != nullptr; }
   [[nodiscard]] ConnectionScope* scope() { return scope_.get(); }
+  [[nodiscard]] ConnectionStore* storeObject() { return store_.get(); }
+  [[nodiscard]] SessionListState* sessionListObject();
+  [[nodiscard]] SessionStateStore* sessionStatesObject();
+  [[nodiscard]] RegistryState* registryObject();
+  [[nodiscard]] WorkspaceState* workspacesObject();
 
   QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig config) override;
   QCoro::Task<void> closeConnectionScope() override;
@@ -83,7 +99,12 @@ public:
 
   static inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
 
+signals:
+  // The scope "connection" was opened or closed; its holders are other objects now.
+  void connectionScopeChanged();
+
 private:
+  void setScope(std::unique_ptr<ConnectionScope> scope);
   QCoro::Task<Result<QString>> resolveDeviceToken(ServerConnectionConfig config);
   QCoro::Task<Result<QString>> settleScope(ServerConnectionConfig config);
 

@@ -1,9 +1,13 @@
 #include "client/core/connection_store.h"
 
+#include <algorithm>
+
 #include <QPointer>
+#include <QUrl>
 #include <qcoro/qcorotimer.h>
 
 #include "client/core/grpc_request.h"
+#include "client/core/qml_request.h"
 
 namespace client::core {
 
@@ -293,26 +297,143 @@ void ConnectionStore::offerLink(const QString& text) {
     setError(link.error().text());
     return;
   }
-  pendingLink_ = ActiveServer{text.trimmed(), std::move(*link)};
+  const QString url = text.trimmed();
+  if (std::any_of(pendingLinks_.begin(), pendingLinks_.end(),
+                  [&](const PendingLink& p) { return p.server.pairingUrl == url; })) {
+    return; // the same link again: the user already has it before them
+  }
+  pendingLinks_.push_back({++lastPendingId_, ActiveServer{url, std::move(*link)}});
   emit pendingLinkChanged();
 }
 
-QCoro::Task<Done> ConnectionStore::confirmPendingLink() {
-  if (!pendingLink_) {
+QVariantList ConnectionStore::pendingLinksVariant() const {
+  QVariantList out;
+  for (const auto& p : pendingLinks_) {
+    out.push_back(p.toVariant());
+  }
+  return out;
+}
+
+QCoro::Task<Done> ConnectionStore::confirmPendingLink(int id) {
+  auto it = std::find_if(pendingLinks_.begin(), pendingLinks_.end(),
+                         [id](const PendingLink& p) { return p.id == id; });
+  if (it == pendingLinks_.end()) {
     co_return Done{};
   }
-  ActiveServer pending = std::move(*pendingLink_);
-  pendingLink_.reset();
+  ActiveServer pending = std::move(it->server);
+  pendingLinks_.erase(it);
   emit pendingLinkChanged();
   auto task = connect(pending.link, pending.pairingUrl);
   co_return co_await task;
 }
 
-void ConnectionStore::dismissPendingLink() {
-  if (pendingLink_) {
-    pendingLink_.reset();
+void ConnectionStore::dismissPendingLink(int id) {
+  if (std::erase_if(pendingLinks_, [id](const PendingLink& p) { return p.id == id; }) > 0) {
     emit pendingLinkChanged();
   }
+}
+
+namespace {
+
+QString relayHostOf(const std::optional<QString>& relay) {
+  if (!relay) {
+    return {};
+  }
+  const QUrl url(*relay);
+  return url.host().isEmpty() ? *relay : url.host();
+}
+
+QVariantMap serverVariant(const QString& name, const PairingLink& link) {
+  return {
+      {QStringLiteral("name"), name},
+      {QStringLiteral("host"), link.host},
+      {QStringLiteral("port"), link.port},
+      {QStringLiteral("fingerprint"), shortFingerprint(link.fingerprint)},
+      {QStringLiteral("relay"), relayHostOf(link.relay)},
+  };
+}
+
+QCoro::Task<Done> failedAtOnce(CoreError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+} // namespace
+
+QVariantMap ConnectionStore::activeServerVariant() const {
+  if (!activeServer_) {
+    return {};
+  }
+  QVariantMap out = serverVariant(activeServer_->displayName(), activeServer_->link);
+  out.insert(QStringLiteral("pairingUrl"), activeServer_->pairingUrl);
+  return out;
+}
+
+QVariantList ConnectionStore::historyVariant() const {
+  QVariantList out;
+  for (const auto& e : history_) {
+    QVariantMap row = serverVariant(e.displayName(), e.pairingLink());
+    row.insert(QStringLiteral("id"), e.id);
+    row.insert(QStringLiteral("lastConnectedAt"), e.lastConnectedAt);
+    out.push_back(row);
+  }
+  return out;
+}
+
+void ConnectionStore::requestConnect(const QString& pairingUrl) {
+  VARO_CHECK_THREAD(this);
+  auto link = PairingLink::parse(pairingUrl);
+  if (!link) {
+    setError(link.error().text());
+    startRequest(this, QStringLiteral("connect"), failedAtOnce(link.error()));
+    return;
+  }
+  startRequest(this, QStringLiteral("connect"), connect(*link, pairingUrl.trimmed()));
+}
+
+void ConnectionStore::requestConnectHistory(const QString& entryId) {
+  VARO_CHECK_THREAD(this);
+  auto it = std::find_if(history_.begin(), history_.end(),
+                         [&](const ConnectionHistoryEntry& e) { return e.id == entryId; });
+  if (it == history_.end()) {
+    startRequest(this, QStringLiteral("connectHistory"),
+                 failedAtOnce(CoreError::state(QStringLiteral("no such remembered server"))));
+    return;
+  }
+  startRequest(this, QStringLiteral("connectHistory"), connectHistory(*it));
+}
+
+void ConnectionStore::requestDisconnect() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("disconnect"), disconnect());
+}
+
+void ConnectionStore::requestLoadConnectionHistory() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("loadConnectionHistory"), loadConnectionHistory());
+}
+
+void ConnectionStore::requestRemoveHistoryEntry(const QString& entryId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("removeHistoryEntry"), removeHistoryEntry(entryId));
+}
+
+void ConnectionStore::requestConfirmPendingLink(int id) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("confirmPendingLink"), confirmPendingLink(id));
+}
+
+QString shortFingerprint(const QString& fingerprint) {
+  constexpr qsizetype kEnds = 8;
+  if (fingerprint.size() <= 2 * kEnds) {
+    return fingerprint;
+  }
+  return fingerprint.left(kEnds) + QChar(0x2026) + fingerprint.right(kEnds);
+}
+
+QVariantMap PendingLink::toVariant() const {
+  QVariantMap out = serverVariant(server.displayName(), server.link);
+  out.insert(QStringLiteral("id"), id);
+  return out;
 }
 
 } // namespace client::core

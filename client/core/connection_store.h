@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include "client/core/connection_history.h"
@@ -27,6 +29,19 @@ struct ActiveServer {
   [[nodiscard]] QString displayName() const {
     return QStringLiteral("%1:%2").arg(link.host).arg(link.port);
   }
+};
+
+// The start and end of a certificate fingerprint ("ab12cd34…9f8e7d6c"), enough for a person to
+// tell two apart; a short one whole.
+[[nodiscard]] QString shortFingerprint(const QString& fingerprint);
+
+// A pairing link from outside that waits for the user: what the user is shown is what a
+// confirmation of this id connects to.
+struct PendingLink {
+  int id = 0;
+  ActiveServer server;
+  // id, name, host, port, fingerprint (short form) and relay (the relay's host; empty without).
+  [[nodiscard]] QVariantMap toVariant() const;
 };
 
 // Opening, probing and closing the scope "connection".
@@ -46,10 +61,17 @@ class ConnectionStore : public QObject {
   Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
   Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
   Q_PROPERTY(QString activeServerName READ activeServerName NOTIFY activeServerChanged)
+  // name, host, port, fingerprint (short form), relay (its host; empty without) and pairingUrl;
+  // an empty map without an active server.
+  Q_PROPERTY(QVariantMap activeServer READ activeServerVariant NOTIFY activeServerChanged)
+  // One map per remembered server, newest first: id, name, host, port, fingerprint, relay,
+  // lastConnectedAt; never a secret.
+  Q_PROPERTY(QVariantList history READ historyVariant NOTIFY historyChanged)
   Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY reconnectingChanged)
   Q_PROPERTY(bool bootstrapping READ bootstrapping NOTIFY bootstrappingChanged)
   Q_PROPERTY(int reconnectGeneration READ reconnectGeneration NOTIFY reconnectGenerationChanged)
   Q_PROPERTY(QString pendingLinkName READ pendingLinkName NOTIFY pendingLinkChanged)
+  Q_PROPERTY(QVariantList pendingLinks READ pendingLinksVariant NOTIFY pendingLinkChanged)
 
 public:
   static inline const QString kUnpairedText = QStringLiteral(
@@ -76,7 +98,9 @@ public:
   [[nodiscard]] QString activeServerName() const {
     return activeServer_ ? activeServer_->displayName() : QString();
   }
+  [[nodiscard]] QVariantMap activeServerVariant() const;
   [[nodiscard]] const std::vector<ConnectionHistoryEntry>& history() const { return history_; }
+  [[nodiscard]] QVariantList historyVariant() const;
   [[nodiscard]] bool reconnecting() const { return reconnecting_; }
   [[nodiscard]] bool bootstrapping() const { return bootstrapping_; }
   [[nodiscard]] int reconnectGeneration() const { return reconnectGeneration_; }
@@ -95,15 +119,29 @@ public:
   // The reconnect loop; called only through the channel's loss report.
   QCoro::Task<Done> handleConnectionLost(GrpcRequestException failure);
 
+  // The views' forms of the operations above: each returns at once and ends with
+  // requestFinished(operation, ok, error, value), `operation` being the name of the coroutine.
+  // A pairing URL that does not parse ends at once with its text in `error`.
+  Q_INVOKABLE void requestConnect(const QString& pairingUrl);
+  Q_INVOKABLE void requestConnectHistory(const QString& entryId);
+  Q_INVOKABLE void requestDisconnect();
+  Q_INVOKABLE void requestLoadConnectionHistory();
+  Q_INVOKABLE void requestRemoveHistoryEntry(const QString& entryId);
+  Q_INVOKABLE void requestConfirmPendingLink(int id);
+
   // A pairing link that arrived from outside (a deep link) waits here until the user confirms
-  // it: any web page can open such a link.
-  void offerLink(const QString& text);
-  [[nodiscard]] const std::optional<ActiveServer>& pendingLink() const { return pendingLink_; }
+  // it: any web page can open such a link. Later links queue behind it and never replace it, so
+  // a confirmation names the offer the user saw (by its id).
+  Q_INVOKABLE void offerLink(const QString& text);
+  [[nodiscard]] const std::vector<PendingLink>& pendingLinks() const { return pendingLinks_; }
+  [[nodiscard]] QVariantList pendingLinksVariant() const;
+  // The first offer's name; empty without one.
   [[nodiscard]] QString pendingLinkName() const {
-    return pendingLink_ ? pendingLink_->displayName() : QString();
+    return pendingLinks_.empty() ? QString() : pendingLinks_.front().server.displayName();
   }
-  QCoro::Task<Done> confirmPendingLink();
-  void dismissPendingLink();
+  // Connects to the offer with this id; nothing when it is no longer pending.
+  QCoro::Task<Done> confirmPendingLink(int id);
+  Q_INVOKABLE void dismissPendingLink(int id);
 
 signals:
   void connectingChanged();
@@ -115,6 +153,8 @@ signals:
   void bootstrappingChanged();
   void reconnectGenerationChanged();
   void pendingLinkChanged();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
 
 private:
   QCoro::Task<Result<std::optional<QString>>> connectWithConfig(ServerConnectionConfig config);
@@ -137,7 +177,8 @@ private:
   int reconnectGeneration_ = 0;
   bool restoreAttempted_ = false;
   bool dropEntryOnFailure_ = false;
-  std::optional<ActiveServer> pendingLink_;
+  std::vector<PendingLink> pendingLinks_;
+  int lastPendingId_ = 0;
 };
 
 } // namespace client::core

@@ -15,6 +15,8 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
+#include "client/core/qml_request.h"
+
 namespace client::core {
 
 PairingLink DesktopServerLaunch::connectLink() const {
@@ -95,9 +97,45 @@ DesktopServerService::DesktopServerService(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {}
 
 DesktopServerService::~DesktopServerService() {
-  if (process_) {
-    process_->disconnect(this);
+  if (!process_) {
+    return;
   }
+  process_->disconnect();
+  // The server removes its status file and its lock only when it is asked to stop; the child
+  // object's own destructor would kill it outright.
+  if (process_->state() != QProcess::NotRunning) {
+    process_->terminate();
+    if (!process_->waitForFinished(static_cast<int>(options_.stopGrace.count()))) {
+      process_->kill();
+      process_->waitForFinished();
+    }
+  }
+}
+
+void DesktopServerService::setBundledStartDisabled(bool on) {
+  VARO_CHECK_THREAD(this);
+  if (bundledStartDisabled_ != on) {
+    bundledStartDisabled_ = on;
+    emit bundledStartDisabledChanged();
+  }
+}
+
+void DesktopServerService::setStartFuture(std::optional<QFuture<StartResult>> future) {
+  const bool was = startFuture_.has_value();
+  startFuture_ = std::move(future);
+  if (was != startFuture_.has_value()) {
+    emit startRequestedChanged();
+  }
+}
+
+void DesktopServerService::requestStart() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("start"), start());
+}
+
+void DesktopServerService::requestStop() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("stop"), stop());
 }
 
 std::optional<QString> DesktopServerService::sidecarExecutable() const {
@@ -152,7 +190,7 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::start() {
   if (!pending) {
     auto promise = std::make_shared<QPromise<StartResult>>();
     pending = promise->future();
-    startFuture_ = pending;
+    setStartFuture(pending);
     promise->start();
     QPointer<DesktopServerService> self(this);
     auto run = [](QPointer<DesktopServerService> self,
@@ -160,7 +198,7 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::start() {
       auto task = self->attempt(true);
       StartResult result = co_await task;
       if (self && (!result || !*result)) {
-        self->startFuture_.reset();
+        self->setStartFuture(std::nullopt);
       }
       promise->addResult(std::move(result));
       promise->finish();
@@ -222,7 +260,7 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::attempt(boo
       [self, process, settle](int exitCode, QProcess::ExitStatus) {
         if (self && self->process_ == process) {
           self->process_ = nullptr;
-          self->startFuture_.reset();
+          self->setStartFuture(std::nullopt);
         }
         settle(std::unexpected(CoreError(
             CoreError::Kind::Process,
@@ -290,7 +328,7 @@ DesktopServerService::restartExisting(DesktopServerLaunch launch) {
 QCoro::Task<void> DesktopServerService::stop() {
   QPointer<QProcess> process = process_;
   process_ = nullptr;
-  startFuture_.reset();
+  setStartFuture(std::nullopt);
   if (!process) {
     co_return;
   }

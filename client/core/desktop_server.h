@@ -53,7 +53,10 @@ struct LocalServerPairing {
 
 class DesktopServerService : public QObject {
   Q_OBJECT
-  Q_PROPERTY(bool bundledStartDisabled READ bundledStartDisabled WRITE setBundledStartDisabled)
+  Q_PROPERTY(bool bundledStartDisabled READ bundledStartDisabled WRITE setBundledStartDisabled
+                 NOTIFY bundledStartDisabledChanged)
+  // A start was requested and has not failed or come back empty.
+  Q_PROPERTY(bool startRequested READ hasStart NOTIFY startRequestedChanged)
 public:
   using StartResult = Result<std::optional<DesktopServerLaunch>>;
 
@@ -74,7 +77,7 @@ public:
 
   [[nodiscard]] bool isSupported() const { return options_.supported; }
   [[nodiscard]] bool bundledStartDisabled() const { return bundledStartDisabled_; }
-  void setBundledStartDisabled(bool on) { bundledStartDisabled_ = on; }
+  void setBundledStartDisabled(bool on);
   // A start was requested and has not failed or come back empty.
   [[nodiscard]] bool hasStart() const { return startFuture_.has_value(); }
   [[nodiscard]] bool ownsProcess() const { return process_ != nullptr; }
@@ -83,10 +86,22 @@ public:
   QCoro::Task<void> stop();
   QCoro::Task<std::optional<LocalServerPairing>> currentPairing();
 
+  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
+  // value), `operation` being the coroutine's name.
+  Q_INVOKABLE void requestStart();
+  Q_INVOKABLE void requestStop();
+
   [[nodiscard]] static QString serverStatusPath();
   [[nodiscard]] std::optional<QString> sidecarExecutable() const;
 
+signals:
+  void bundledStartDisabledChanged();
+  void startRequestedChanged();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
+
 private:
+  void setStartFuture(std::optional<QFuture<StartResult>> future);
   QCoro::Task<StartResult> runStart();
   QCoro::Task<StartResult> attempt(bool restartExisting);
   QCoro::Task<StartResult> restartExisting(DesktopServerLaunch launch);

@@ -10,12 +10,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <QFuture>
 #include <QObject>
@@ -34,11 +38,105 @@ namespace client::core {
 
 using LossReporter = std::function<QCoro::Task<void>(GrpcRequestException)>;
 
-// What a stub is built on: the client channel of the moment and the report of lost connections
-// (which does nothing once the reporting channel is gone).
+namespace detail {
+
+// The calls running on one grpc channel. Its owner cancels them together when the channel is
+// replaced, and keeps the channel until none is left: a context can hold the last reference to
+// its channel, and a channel destroyed on grpc's callback thread tears down the completion queue
+// that runs the callback.
+class CallRegistry {
+public:
+  // Registers one call for as long as it lives, with what stops it. Declared before the call's
+  // context in the object that holds both, so the context has let go of the channel when the
+  // call is counted out.
+  class Ticket {
+  public:
+    Ticket() = default;
+    Ticket(std::shared_ptr<CallRegistry> registry, std::function<void()> cancel)
+        : registry_(std::move(registry)) {
+      if (registry_) {
+        id_ = registry_->add(std::move(cancel));
+      }
+    }
+    Ticket(Ticket&& other) noexcept
+        : registry_(std::move(other.registry_)), id_(std::exchange(other.id_, 0)) {}
+    Ticket& operator=(Ticket&& other) noexcept {
+      if (this != &other) {
+        release();
+        registry_ = std::move(other.registry_);
+        id_ = std::exchange(other.id_, 0);
+      }
+      return *this;
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { release(); }
+
+  private:
+    void release() {
+      if (registry_) {
+        registry_->remove(id_);
+        registry_.reset();
+      }
+    }
+    std::shared_ptr<CallRegistry> registry_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Cancels every running call and every call registered from now on; any thread.
+  void cancelAll() {
+    std::vector<std::function<void()>> running;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (const auto& [id, cancel] : calls_) {
+        running.push_back(cancel);
+      }
+    }
+    for (const auto& cancel : running) {
+      cancel();
+    }
+  }
+
+  [[nodiscard]] std::size_t running() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+
+private:
+  std::uint64_t add(std::function<void()> cancel) {
+    bool closed = false;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = ++nextId_;
+      closed = closed_;
+      calls_.emplace(id, cancel);
+    }
+    if (closed) {
+      cancel(); // a context cancelled before its call starts cancels the call when it does
+    }
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    calls_.erase(id);
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::function<void()>> calls_;
+  std::uint64_t nextId_ = 0;
+  bool closed_ = false;
+};
+
+} // namespace detail
+
+// What a stub is built on: the client channel of the moment, the calls running on it and the
+// report of lost connections (which does nothing once the channel is no longer the current one).
 struct ClientChannel {
   std::shared_ptr<grpc::Channel> channel;
   LossReporter reportLoss;
+  std::shared_ptr<detail::CallRegistry> calls;
 };
 
 namespace detail {
@@ -54,6 +152,18 @@ inline QCoro::Task<GrpcRequestException> convertAndReport(LossReporter report,
 
 } // namespace detail
 
+namespace detail {
+
+// One unary call's state, shared by its caller and grpc until both are done with it.
+template <class Req, class Resp> struct UnaryCall {
+  CallRegistry::Ticket ticket; // first: let go of last, after the context
+  grpc::ClientContext ctx;
+  Req request;
+  Resp response;
+};
+
+} // namespace detail
+
 struct UnaryOptions {
   // The call's own deadline.
   std::optional<std::chrono::milliseconds> deadline;
@@ -66,16 +176,22 @@ struct UnaryOptions {
 template <class Resp, class Req, class Start>
 QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req request,
                                     UnaryOptions options = {}) {
-  auto ctx = std::make_shared<grpc::ClientContext>();
+  auto call = std::make_shared<detail::UnaryCall<Req, Resp>>();
+  call->request = std::move(request);
+  std::shared_ptr<grpc::ClientContext> ctx(call, &call->ctx);
+  call->ticket =
+      detail::CallRegistry::Ticket(channel.calls, [weak = std::weak_ptr<grpc::ClientContext>(ctx)] {
+        if (auto c = weak.lock()) {
+          c->TryCancel();
+        }
+      });
   if (options.deadline) {
     ctx->set_deadline(std::chrono::system_clock::now() + *options.deadline);
   }
-  auto req = std::make_shared<Req>(std::move(request));
-  auto resp = std::make_shared<Resp>();
   auto promise = std::make_shared<QPromise<grpc::Status>>();
   QFuture<grpc::Status> future = promise->future();
   promise->start();
-  start(ctx.get(), req.get(), resp.get(), [promise, ctx, req, resp](grpc::Status status) {
+  start(ctx.get(), &call->request, &call->response, [promise, call](grpc::Status status) {
     promise->addResult(status);
     promise->finish();
   });
@@ -98,7 +214,7 @@ QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req requ
         GrpcRequestException::from(GrpcError{.code = 4, .message = options.clientLimitText})));
   }
   if (status.ok()) {
-    co_return std::move(*resp);
+    co_return std::move(call->response);
   }
   GrpcRequestException failure = co_await detail::convertAndReport(channel.reportLoss, status);
   co_return std::unexpected(CoreError(std::move(failure)));
@@ -109,6 +225,7 @@ namespace detail {
 // What a response stream hands to the Qt thread: items in order, then one end.
 template <class T> struct StreamState : std::enable_shared_from_this<StreamState<T>> {
   using Event = std::variant<T, grpc::Status>;
+  CallRegistry::Ticket ticket; // first: let go of last, after the context
   std::mutex mutex;
   std::deque<Event> queue;
   bool drainScheduled = false;
@@ -119,6 +236,19 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
   grpc::ClientContext ctx;
   LossReporter reportLoss;
   std::shared_ptr<const void> request; // lives as long as the call
+
+  // A state registered with the channel's calls.
+  static std::shared_ptr<StreamState> create(const ClientChannel& channel) {
+    auto state = std::make_shared<StreamState>();
+    state->reportLoss = channel.reportLoss;
+    // Ended with the channel, silently, as a listener's own cancellation.
+    state->ticket = CallRegistry::Ticket(channel.calls, [weak = std::weak_ptr<StreamState>(state)] {
+      if (auto s = weak.lock()) {
+        s->cancel();
+      }
+    });
+    return state;
+  }
 
   // Any thread.
   void push(Event event) {
@@ -270,8 +400,7 @@ template <class T, class Msg = T, class Req, class Start>
 ResponseStream<T> serverStream(
     ClientChannel channel, Start start, Req request,
     std::function<T(Msg&&)> convert = [](Msg&& m) { return std::move(m); }) {
-  auto state = std::make_shared<detail::StreamState<T>>();
-  state->reportLoss = channel.reportLoss;
+  auto state = detail::StreamState<T>::create(channel);
   auto req = std::make_shared<Req>(std::move(request));
   state->request = req;
   auto* reader = new detail::StreamReader<Msg, T>(state, std::move(convert));

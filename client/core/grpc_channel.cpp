@@ -1,5 +1,7 @@
 #include "client/core/grpc_channel.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include <QPointer>
@@ -167,10 +169,51 @@ std::optional<QString> certificateFingerprint(const std::string& pem) {
 GrpcChannel::GrpcChannel(QObject* parent) : GrpcChannel(Options{}, parent) {}
 
 GrpcChannel::GrpcChannel(Options options, QObject* parent)
-    : QObject(parent), options_(options), token_(std::make_shared<detail::TokenBox>()) {}
+    : QObject(parent), options_(options), token_(std::make_shared<detail::TokenBox>()) {
+  retiredCheck_.setInterval(std::chrono::milliseconds(50));
+  QObject::connect(&retiredCheck_, &QTimer::timeout, this, &GrpcChannel::releaseRetired);
+}
 
 GrpcChannel::~GrpcChannel() {
   stopWatch();
+  retire();
+  // The cancelled calls end on grpc's threads without needing this one.
+  const auto until = std::chrono::steady_clock::now() + kRetireWait;
+  const auto running = [this] {
+    return std::any_of(retired_.begin(), retired_.end(),
+                       [](const Retired& r) { return r.calls->running() > 0; });
+  };
+  while (running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (running()) {
+    // Better kept for the rest of the process than released under a call that still runs.
+    static auto* const kept = new std::vector<Retired>();
+    std::move(retired_.begin(), retired_.end(), std::back_inserter(*kept));
+  }
+}
+
+void GrpcChannel::retire() {
+  if (!channel_) {
+    return;
+  }
+  calls_->cancelAll();
+  retired_.push_back({std::move(channel_), std::move(calls_)});
+  channel_.reset();
+  calls_.reset();
+  releaseRetired();
+}
+
+void GrpcChannel::releaseRetired() {
+  // Only a channel nobody else holds: a service object may still start a call on it.
+  std::erase_if(retired_, [](const Retired& r) {
+    return r.calls->running() == 0 && r.channel.use_count() == 1;
+  });
+  if (retired_.empty()) {
+    retiredCheck_.stop();
+  } else if (!retiredCheck_.isActive()) {
+    retiredCheck_.start();
+  }
 }
 
 std::optional<QString> GrpcChannel::deviceToken() const {
@@ -186,12 +229,15 @@ Result<ClientChannel> GrpcChannel::clientChannel() {
     return std::unexpected(CoreError::state(QStringLiteral("gRPC channel not connected")));
   }
   QPointer<GrpcChannel> self(this);
-  LossReporter report = [self](GrpcRequestException failure) -> QCoro::Task<void> {
-    // A channel gone meanwhile has nobody to tell.
-    return self ? self->notifyConnectionLost(std::move(failure))
-                : []() -> QCoro::Task<void> { co_return; }();
+  std::weak_ptr<detail::CallRegistry> calls = calls_;
+  LossReporter report = [self, calls](GrpcRequestException failure) -> QCoro::Task<void> {
+    // A channel gone or replaced meanwhile has nobody to tell: the connection of the moment
+    // is not the one that was lost.
+    const bool current = self && !calls.expired() && self->calls_ == calls.lock();
+    return current ? self->notifyConnectionLost(std::move(failure))
+                   : []() -> QCoro::Task<void> { co_return; }();
   };
-  return ClientChannel{channel_, std::move(report)};
+  return ClientChannel{channel_, std::move(report), calls_};
 }
 
 QCoro::Task<bool> GrpcChannel::directReachable(const ServerConnectionConfig& config) {
@@ -205,7 +251,7 @@ QCoro::Task<bool> GrpcChannel::directReachable(const ServerConnectionConfig& con
 QCoro::Task<void> GrpcChannel::connect(ServerConnectionConfig config) {
   QPointer<GrpcChannel> self(this);
   stopWatch();
-  channel_.reset();
+  retire();
   if (tunnel_) {
     tunnel_->close();
     tunnel_.reset();
@@ -246,13 +292,14 @@ QCoro::Task<void> GrpcChannel::connect(ServerConnectionConfig config) {
   const QString target = QStringLiteral("%1:%2").arg(host).arg(port);
   channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
       target.toStdString(), credentials(config), args, std::move(interceptors));
+  calls_ = std::make_shared<detail::CallRegistry>();
   watchConnectionState();
 }
 
 QCoro::Task<void> GrpcChannel::disconnect() {
   stopWatch();
   lastState_.reset();
-  channel_.reset();
+  retire();
   setDeviceToken(std::nullopt);
   if (tunnel_) {
     tunnel_->close();

@@ -1,7 +1,8 @@
 // The client's one holder of the gRPC connection to a server: pins the server's self-signed
 // certificate by its SHA-256, sends the device token with every call, goes through the relay
 // tunnel when the server cannot be reached directly, and reports a lost connection once at a
-// time.
+// time. A channel that is replaced or dropped has its calls cancelled and is kept until they
+// have ended: grpc's callback threads never release the last reference to a channel.
 //
 //   GrpcChannel channel;
 //   co_await channel.connect(config);
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <QObject>
+#include <QTimer>
 #include <grpcpp/channel.h>
 #include <qcoro/qcorotask.h>
 
@@ -68,6 +70,10 @@ public:
   QCoro::Task<void> notifyConnectionLost(GrpcRequestException failure);
 
   [[nodiscard]] TunnelBridge* tunnel() const { return tunnel_.get(); }
+  // Replaced channels still kept for their calls.
+  [[nodiscard]] std::size_t retiredChannels() const { return retired_.size(); }
+  // How long the destructor waits for the calls it cancelled to end.
+  static constexpr std::chrono::milliseconds kRetireWait{5000};
 
 signals:
   // Every change the connection-state watch saw, on the Qt thread.
@@ -78,9 +84,20 @@ private:
   void watchConnectionState();
   void stopWatch();
   void onState(ChannelState state);
+  // Cancels the calls of the current channel and keeps it until they have ended.
+  void retire();
+  void releaseRetired();
+
+  struct Retired {
+    std::shared_ptr<grpc::Channel> channel;
+    std::shared_ptr<detail::CallRegistry> calls;
+  };
 
   Options options_;
   std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<detail::CallRegistry> calls_;
+  std::vector<Retired> retired_;
+  QTimer retiredCheck_;
   std::shared_ptr<detail::TokenBox> token_;
   ConnectionLostHandler onConnectionLost_;
   bool notifying_ = false;

@@ -85,8 +85,10 @@ Result<PairingLink> PairingLink::parse(const QString& text) {
   if (auto expires = formValue(query, QStringLiteral("expires"))) {
     bool isInt = false;
     const qint64 seconds = expires->trimmed().toLongLong(&isInt);
-    if (isInt) {
-      link.expires = QDateTime::fromSecsSinceEpoch(seconds);
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(seconds);
+    // A time the calendar cannot hold counts as no expiry, as one that is not a number does.
+    if (isInt && at.isValid() && at.toSecsSinceEpoch() == seconds) {
+      link.expires = at;
     }
   }
   link.relay = optionalTrimmed(query, QStringLiteral("relay"));
@@ -102,17 +104,23 @@ Result<PairingLink> PairingLink::parse(const QString& text) {
     *field = std::move(*v);
   }
   link.fingerprint = normalizeCertificateFingerprint(link.fingerprint);
+  if (link.fingerprint.isEmpty()) {
+    // Separators only: nothing to pin.
+    return std::unexpected(
+        CoreError::format(QStringLiteral("Pairing URL is missing fingerprint.")));
+  }
   return link;
 }
 
 QString PairingLink::toUrl() const {
-  QString q =
-      QStringLiteral("host=%1&port=%2&authority=%3&fingerprint=%4&token=%5")
-          .arg(encodeComponent(host))
-          .arg(port)
-          .arg(encodeComponent(authority), encodeComponent(fingerprint), encodeComponent(token));
+  // Concatenated, never through QString::arg: the encoded values hold "%3A" and the like, which
+  // a later arg() would take for its own placeholders.
+  QString q = QStringLiteral("host=") + encodeComponent(host) + QStringLiteral("&port=") +
+              QString::number(port) + QStringLiteral("&authority=") + encodeComponent(authority) +
+              QStringLiteral("&fingerprint=") + encodeComponent(fingerprint) +
+              QStringLiteral("&token=") + encodeComponent(token);
   if (expires) {
-    q += QStringLiteral("&expires=%1").arg(expires->toSecsSinceEpoch());
+    q += QStringLiteral("&expires=") + QString::number(expires->toSecsSinceEpoch());
   }
   if (relay) {
     q += QStringLiteral("&relay=") + encodeComponent(*relay);

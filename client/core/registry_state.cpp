@@ -3,10 +3,57 @@
 #include <algorithm>
 
 #include "client/core/grpc_request.h"
+#include "client/core/qml_request.h"
 #include "client/core/services.h"
 #include "client/core/state_guard.h"
 
 namespace client::core {
+
+void RegistryState::requestLoadAgents() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("loadAgents"), loadAgents());
+}
+
+void RegistryState::requestSyncAgents() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("syncAgents"), syncAgents());
+}
+
+void RegistryState::requestLoadTerminalPresets() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("loadTerminalPresets"), loadTerminalPresets());
+}
+
+void RegistryState::requestInstallAgent(const QString& agentId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("installAgent"), installAgent(agentId));
+}
+
+void RegistryState::requestUninstallAgent(const QString& agentId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("uninstallAgent"), uninstallAgent(agentId));
+}
+
+void RegistryState::requestSaveTerminalPreset(const QVariantMap& preset) {
+  VARO_CHECK_THREAD(this);
+  TerminalPreset p;
+  p.set_id(preset.value(QStringLiteral("id")).toString().toStdString());
+  p.set_name(preset.value(QStringLiteral("name")).toString().toStdString());
+  p.set_command(preset.value(QStringLiteral("command")).toString().toStdString());
+  for (const auto& arg : preset.value(QStringLiteral("args")).toStringList()) {
+    p.add_args(arg.toStdString());
+  }
+  const QVariantMap env = preset.value(QStringLiteral("env")).toMap();
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    (*p.mutable_env())[it.key().toStdString()] = it.value().toString().toStdString();
+  }
+  startRequest(this, QStringLiteral("saveTerminalPreset"), saveTerminalPreset(std::move(p)));
+}
+
+void RegistryState::requestDeleteTerminalPreset(const QString& presetId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("deleteTerminalPreset"), deleteTerminalPreset(presetId));
+}
 
 namespace {
 

@@ -14,6 +14,8 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include "client/core/errors.h"
@@ -78,6 +80,17 @@ public:
   QCoro::Task<Result<TerminalPreset>> saveTerminalPreset(TerminalPreset preset);
   QCoro::Task<Done> deleteTerminalPreset(QString presetId);
 
+  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
+  // value), `operation` being the coroutine's name and `value` the agent or preset answered.
+  // A preset is a map of id, name, command, args (texts) and env (texts by name).
+  Q_INVOKABLE void requestLoadAgents();
+  Q_INVOKABLE void requestSyncAgents();
+  Q_INVOKABLE void requestLoadTerminalPresets();
+  Q_INVOKABLE void requestInstallAgent(const QString& agentId);
+  Q_INVOKABLE void requestUninstallAgent(const QString& agentId);
+  Q_INVOKABLE void requestSaveTerminalPreset(const QVariantMap& preset);
+  Q_INVOKABLE void requestDeleteTerminalPreset(const QString& presetId);
+
   [[nodiscard]] std::optional<Agent> agentById(const QString& agentId) const;
   [[nodiscard]] std::optional<QString> iconUrlForAgent(const QString& agentId) const;
 
@@ -92,6 +105,8 @@ signals:
   void terminalPresetsChanged();
   void presetsLoadingChanged();
   void presetsErrorChanged();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
 
 private:
   enum class AgentAction { Install, Uninstall };

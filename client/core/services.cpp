@@ -336,8 +336,7 @@ struct TerminalSessionConnection::Writer
 
 std::unique_ptr<TerminalSessionConnection> SessionService::attachTerminal(QString sessionId,
                                                                           int cols, int rows) {
-  auto state = std::make_shared<detail::StreamState<spb::TerminalEvent>>();
-  state->reportLoss = channel_.reportLoss;
+  auto state = detail::StreamState<spb::TerminalEvent>::create(channel_);
   auto writer = std::make_shared<TerminalSessionConnection::Writer>();
   writer->state = state;
   writer->self = writer;

@@ -4,11 +4,49 @@
 
 #include "client/core/connection_store.h"
 #include "client/core/grpc_request.h"
+#include "client/core/qml_request.h"
 #include "client/core/services.h"
 #include "client/core/session_states.h"
 #include "client/core/state_guard.h"
 
 namespace client::core {
+
+void SessionListState::requestLoadSessions() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("loadSessions"), loadSessions());
+}
+
+void SessionListState::requestCreateSession(const QString& agentId, const QString& workspacePath,
+                                            const QString& worktreePath,
+                                            const QVariantMap& desiredConfigOptions) {
+  VARO_CHECK_THREAD(this);
+  std::map<QString, QString> options;
+  for (auto it = desiredConfigOptions.begin(); it != desiredConfigOptions.end(); ++it) {
+    options[it.key()] = it.value().toString();
+  }
+  startRequest(this, QStringLiteral("createSession"),
+               createSession(agentId, workspacePath, worktreePath, std::move(options)));
+}
+
+void SessionListState::requestCreateTerminalSession(const QString& presetId,
+                                                    const QString& workspacePath,
+                                                    const QString& worktreePath,
+                                                    const QString& input) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("createTerminalSession"),
+               createTerminalSession(presetId, workspacePath, worktreePath,
+                                     input.isEmpty() ? std::nullopt : std::optional(input)));
+}
+
+void SessionListState::requestDeleteSession(const QString& sessionId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("deleteSession"), deleteSession(sessionId));
+}
+
+void SessionListState::requestKillTerminalSession(const QString& sessionId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("killTerminalSession"), killTerminalSession(sessionId));
+}
 
 namespace spb = varo::session::v1;
 

@@ -20,6 +20,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QVariant>
+#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include "client/core/errors.h"
@@ -78,10 +80,26 @@ public:
   void removeSessionLocal(const QString& sessionId);
   void dispose();
 
+  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
+  // value), `operation` being the coroutine's name and `value` the session created. Configuration
+  // options are texts by option id; an empty input is none.
+  Q_INVOKABLE void requestLoadSessions();
+  Q_INVOKABLE void requestCreateSession(const QString& agentId, const QString& workspacePath,
+                                        const QString& worktreePath,
+                                        const QVariantMap& desiredConfigOptions = {});
+  Q_INVOKABLE void requestCreateTerminalSession(const QString& presetId,
+                                                const QString& workspacePath,
+                                                const QString& worktreePath,
+                                                const QString& input = {});
+  Q_INVOKABLE void requestDeleteSession(const QString& sessionId);
+  Q_INVOKABLE void requestKillTerminalSession(const QString& sessionId);
+
 signals:
   void sessionsChanged();
   void isLoadingChanged();
   void errorChanged();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
 
 private:
   void subscribeListEvents();

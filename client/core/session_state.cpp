@@ -4,9 +4,51 @@
 
 #include "client/core/grpc_request.h"
 #include "client/core/message_variant.h"
+#include "client/core/qml_request.h"
 #include "client/core/state_guard.h"
 
 namespace client::core {
+
+void SessionState::requestEnsureLoaded() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("ensureLoaded"), ensureLoaded());
+}
+
+void SessionState::requestSendMessage(const QString& text) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("sendMessage"), sendMessage(text));
+}
+
+void SessionState::requestCancelPrompt() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("cancelPrompt"), cancelPrompt());
+}
+
+void SessionState::requestRespondPermission(const QString& permissionId, const QString& optionId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("respondPermission"),
+               respondPermission(permissionId, optionId));
+}
+
+void SessionState::requestCancelPermission(const QString& permissionId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("cancelPermission"), cancelPermission(permissionId));
+}
+
+void SessionState::requestSetMode(const QString& modeId) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("setMode"), setMode(modeId));
+}
+
+void SessionState::requestSetConfigOption(const QString& optionId, const QString& value) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("setConfigOption"), setConfigOption(optionId, value));
+}
+
+void SessionState::requestRefreshFileChanges() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("refreshFileChanges"), refreshFileChanges());
+}
 
 namespace {
 
@@ -57,71 +99,36 @@ std::vector<spb::Message> mergeLoadedMessages(std::vector<spb::Message> loaded,
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// MessageListModel
-
-int MessageListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-QVariant MessageListModel::data(const QModelIndex& index, int role) const {
-  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
-    return {};
-  }
-  const QVariantMap& row = rows_[static_cast<std::size_t>(index.row())];
-  switch (role) {
-  case MessageRole:
-    return row;
-  case MessageIdRole:
-    return row.value(QStringLiteral("messageId"));
-  case RoleRole:
-    return row.value(QStringLiteral("role"));
-  case PartsRole:
-    return row.value(QStringLiteral("parts"));
-  default:
-    return {};
-  }
-}
-
-QHash<int, QByteArray> MessageListModel::roleNames() const {
-  return {{MessageRole, "message"},
-          {MessageIdRole, "messageId"},
-          {RoleRole, "role"},
-          {PartsRole, "parts"}};
-}
-
-void MessageListModel::setMessages(const std::vector<spb::Message>& messages) {
-  std::vector<std::string> encoded;
-  encoded.reserve(messages.size());
-  for (const auto& m : messages) {
-    encoded.push_back(m.SerializeAsString());
-  }
-  std::size_t same = 0;
-  while (same < encoded.size() && same < encoded_.size() && encoded[same] == encoded_[same]) {
-    ++same;
-  }
-  if (same < encoded_.size()) {
-    beginRemoveRows({}, static_cast<int>(same), static_cast<int>(encoded_.size()) - 1);
-    encoded_.resize(same);
-    rows_.resize(same);
-    endRemoveRows();
-  }
-  if (same < encoded.size()) {
-    beginInsertRows({}, static_cast<int>(same), static_cast<int>(encoded.size()) - 1);
-    for (std::size_t i = same; i < encoded.size(); ++i) {
-      encoded_.push_back(std::move(encoded[i]));
-      rows_.push_back(messageToVariant(messages[i]));
-    }
-    endInsertRows();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Construction, disposal and the published values
 
 SessionState::SessionState(std::shared_ptr<SessionService> service, QString sessionId,
                            QObject* reconnectCounter, Options options, QObject* parent)
     : QObject(parent), service_(std::move(service)), sessionId_(std::move(sessionId)),
-      reconnectCounter_(reconnectCounter), options_(std::move(options)) {
+      reconnectCounter_(reconnectCounter), options_(std::move(options)), transcript_(this),
+      turn_(this), permissions_(this), changes_(this) {
+  // The facade tells what its parts tell; the activity follows the turn and the permissions.
+  connect(&transcript_, &SessionTranscript::sessionChanged, this, &SessionState::sessionChanged);
+  connect(&transcript_, &SessionTranscript::messagesChanged, this, &SessionState::messagesChanged);
+  connect(&transcript_, &SessionTranscript::isLoadingChanged, this,
+          &SessionState::isLoadingChanged);
+  connect(&transcript_, &SessionTranscript::isAgentReadyChanged, this,
+          &SessionState::isAgentReadyChanged);
+  connect(&transcript_, &SessionTranscript::isMissingChanged, this,
+          &SessionState::isMissingChanged);
+  connect(&turn_, &SessionTurn::isRunningChanged, this, &SessionState::isRunningChanged);
+  connect(&turn_, &SessionTurn::isRunningChanged, this, &SessionState::updateActivityStatus);
+  connect(&turn_, &SessionTurn::streamingPartsChanged, this, &SessionState::streamingPartsChanged);
+  connect(&turn_, &SessionTurn::failedSendChanged, this, &SessionState::failedSendChanged);
+  connect(&permissions_, &SessionPermissions::pendingPermissionsChanged, this,
+          &SessionState::pendingPermissionsChanged);
+  connect(&permissions_, &SessionPermissions::pendingPermissionsChanged, this,
+          &SessionState::updateActivityStatus);
+  connect(&changes_, &SessionFileChanges::fileChangesChanged, this,
+          &SessionState::fileChangesChanged);
+  connect(&changes_, &SessionFileChanges::isLoadingChanged, this,
+          &SessionState::isLoadingFileChangesChanged);
+  connect(&changes_, &SessionFileChanges::errorChanged, this,
+          &SessionState::fileChangesErrorChanged);
   throttle_ = std::make_unique<PublishThrottle>(
       options_.makeTimer(), [this] { setStreamingParts(accumulator_.snapshot()); });
   cancelFallbackTimer_ = options_.makeTimer();
@@ -173,8 +180,7 @@ void SessionState::onReconnectCounterChanged() {
 }
 
 void SessionState::setSession(std::optional<spb::Session> session) {
-  session_ = std::move(session);
-  emit sessionChanged();
+  transcript_.setSession(std::move(session));
 }
 
 void SessionState::setError(std::optional<QString> error) {
@@ -186,64 +192,39 @@ void SessionState::setError(std::optional<QString> error) {
 }
 
 void SessionState::setFailedSend(std::optional<FailedSend> failed) {
-  if (failedSend_ != failed) {
-    failedSend_ = std::move(failed);
-    emit failedSendChanged();
-  }
+  turn_.setFailedSend(std::move(failed));
 }
 
 void SessionState::setMissing(bool missing) {
-  if (isMissing_ != missing) {
-    isMissing_ = missing;
-    emit isMissingChanged();
-  }
+  transcript_.setMissing(missing);
 }
 
 void SessionState::setMessages(std::vector<spb::Message> messages) {
-  messages_ = std::move(messages);
-  messageModel_.setMessages(messages_);
-  emit messagesChanged();
+  transcript_.setMessages(std::move(messages));
 }
 
 void SessionState::setRunning(bool on) {
-  if (isRunning_ != on) {
-    isRunning_ = on;
-    emit isRunningChanged();
-    updateActivityStatus();
-  }
+  turn_.setRunning(on);
 }
 
 void SessionState::setLoading(bool on) {
-  if (isLoading_ != on) {
-    isLoading_ = on;
-    emit isLoadingChanged();
-  }
+  transcript_.setLoading(on);
 }
 
 void SessionState::setFileChanges(std::vector<spb::SessionFileChange> changes) {
-  fileChanges_ = std::move(changes);
-  emit fileChangesChanged();
+  changes_.setFileChanges(std::move(changes));
 }
 
 void SessionState::setLoadingFileChanges(bool on) {
-  if (isLoadingFileChanges_ != on) {
-    isLoadingFileChanges_ = on;
-    emit isLoadingFileChangesChanged();
-  }
+  changes_.setLoading(on);
 }
 
 void SessionState::setFileChangesError(std::optional<QString> error) {
-  if (fileChangesError_ != error) {
-    fileChangesError_ = std::move(error);
-    emit fileChangesErrorChanged();
-  }
+  changes_.setError(std::move(error));
 }
 
 void SessionState::setAgentReady(bool on) {
-  if (isAgentReady_ != on) {
-    isAgentReady_ = on;
-    emit isAgentReadyChanged();
-  }
+  transcript_.setAgentReady(on);
 }
 
 void SessionState::setInView(bool on) {
@@ -274,21 +255,18 @@ void SessionState::setConfigUpdating(const QString& id, bool on) {
 }
 
 void SessionState::setStreamingParts(std::vector<spb::MessagePart> parts) {
-  streamingParts_ = std::move(parts);
-  emit streamingPartsChanged();
+  turn_.setStreamingParts(std::move(parts));
 }
 
 void SessionState::setPendingPermissions(std::vector<spb::PermissionRequest> requests) {
-  pendingPermissions_ = std::move(requests);
-  emit pendingPermissionsChanged();
-  updateActivityStatus();
+  permissions_.setPendingPermissions(std::move(requests));
 }
 
 void SessionState::updateActivityStatus() {
   ActivityStatus next = ActivityStatus::Idle;
-  if (!pendingPermissions_.empty()) {
+  if (!permissions_.pendingPermissions().empty()) {
     next = ActivityStatus::WaitingPermission;
-  } else if (isRunning_) {
+  } else if (turn_.isRunning()) {
     next = ActivityStatus::Running;
   } else if (error_) {
     next = ActivityStatus::Failed;
@@ -299,38 +277,8 @@ void SessionState::updateActivityStatus() {
   }
 }
 
-QVariantMap SessionState::sessionVariant() const {
-  return session_ ? messageToVariant(*session_) : QVariantMap{};
-}
-
-QVariantList SessionState::fileChangesVariant() const {
-  return messagesToVariant(fileChanges_);
-}
-
 QStringList SessionState::configUpdatingList() const {
   return {configUpdating_.begin(), configUpdating_.end()};
-}
-
-QVariantList SessionState::streamingPartsVariant() const {
-  return messagesToVariant(streamingParts_);
-}
-
-QVariantList SessionState::pendingPermissionsVariant() const {
-  return messagesToVariant(pendingPermissions_);
-}
-
-QVariantMap SessionState::failedSendVariant() const {
-  if (!failedSend_) {
-    return {};
-  }
-  QVariantList attachments;
-  for (const auto& a : failedSend_->attachments) {
-    attachments.append(QVariantMap{{QStringLiteral("fileName"), a.fileName},
-                                   {QStringLiteral("mimeType"), a.mimeType},
-                                   {QStringLiteral("bytes"), a.bytes}});
-  }
-  return {{QStringLiteral("text"), failedSend_->text},
-          {QStringLiteral("attachments"), attachments}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,7 +290,7 @@ QCoro::Task<void> SessionState::loadSession() {
   }
   QPointer<SessionState> self(this);
   const std::uint64_t generation = ++loadGeneration_;
-  const std::size_t previousCount = messages_.size();
+  const std::size_t previousCount = transcript_.messages().size();
   auto current = [self, generation] {
     return self && !self->disposed_ && self->loadGeneration_ == generation;
   };
@@ -380,13 +328,14 @@ QCoro::Task<void> SessionState::loadSession() {
   }
   OpenedSession opened = std::move(**result);
   setSession(std::move(opened.session));
-  setMessages(mergeLoadedMessages(std::move(opened.messages), previousCount, messages_));
+  setMessages(
+      mergeLoadedMessages(std::move(opened.messages), previousCount, transcript_.messages()));
   loaded_ = true;
   refreshFileChanges();
   if (!self || disposed_) {
     co_return;
   }
-  if (!isRunning_) {
+  if (!turn_.isRunning()) {
     throttle_->cancelPending();
     setStreamingParts({});
     setPendingPermissions({});
@@ -401,7 +350,7 @@ QCoro::Task<void> SessionState::loadSession() {
 }
 
 QCoro::Task<void> SessionState::ensureLoaded() {
-  if (disposed_ || loaded_ || isLoading_) {
+  if (disposed_ || loaded_ || transcript_.isLoading()) {
     co_return;
   }
   auto load = loadSession();
@@ -478,11 +427,11 @@ void SessionState::applySessionEvent(const spb::SessionEvent& event) {
   lastSessionSeq_ = event.seq();
   switch (event.event_case()) {
   case spb::SessionEvent::kSessionInfoUpdate: {
-    if (!session_) {
+    if (!transcript_.session()) {
       return;
     }
     const auto& update = event.session_info_update();
-    spb::Session next = *session_;
+    spb::Session next = *transcript_.session();
     if (update.has_title()) {
       next.set_title(update.title());
     }
@@ -493,28 +442,28 @@ void SessionState::applySessionEvent(const spb::SessionEvent& event) {
     return;
   }
   case spb::SessionEvent::kConfigOptionUpdate: {
-    if (!session_) {
+    if (!transcript_.session()) {
       return;
     }
-    spb::Session next = *session_;
+    spb::Session next = *transcript_.session();
     *next.mutable_config_options() = event.config_option_update().config_options();
     setSession(std::move(next));
     return;
   }
   case spb::SessionEvent::kCurrentModeUpdate: {
-    if (!session_ || !session_->has_modes()) {
+    if (!transcript_.session() || !transcript_.session()->has_modes()) {
       return;
     }
-    spb::Session next = *session_;
+    spb::Session next = *transcript_.session();
     next.mutable_modes()->set_current_mode_id(event.current_mode_update().mode_id());
     setSession(std::move(next));
     return;
   }
   case spb::SessionEvent::kAvailableCommandsUpdate: {
-    if (!session_) {
+    if (!transcript_.session()) {
       return;
     }
-    spb::Session next = *session_;
+    spb::Session next = *transcript_.session();
     *next.mutable_available_commands() = event.available_commands_update().available_commands();
     setSession(std::move(next));
     return;
@@ -524,7 +473,7 @@ void SessionState::applySessionEvent(const spb::SessionEvent& event) {
     return;
   case spb::SessionEvent::kTurnDone:
     // Part of a turn this state did not follow was missed; the stored history holds its result.
-    if (!isRunning_ && lastPromptSeq_ < event.turn_done().last_seq()) {
+    if (!turn_.isRunning() && lastPromptSeq_ < event.turn_done().last_seq()) {
       loadSession();
     }
     return;
@@ -537,13 +486,13 @@ void SessionState::applySessionEvent(const spb::SessionEvent& event) {
 }
 
 void SessionState::onSessionStreamDone() {
-  if (disposed_ || !loaded_ || !isAgentReady_) {
+  if (disposed_ || !loaded_ || !transcript_.isAgentReady()) {
     return;
   }
   resubscribeTimer_->cancel();
   QPointer<SessionState> self(this);
   resubscribeTimer_->start(options_.resubscribeDelay, [self] {
-    if (!self || self->disposed_ || self->isRunning_) {
+    if (!self || self->disposed_ || self->turn_.isRunning()) {
       return;
     }
     self->setAgentReady(false);
@@ -559,15 +508,15 @@ void SessionState::recoverAfterReconnect() {
     return;
   }
   setError(std::nullopt);
-  if (!isInView_ && !isRunning_) {
+  if (!isInView_ && !turn_.isRunning()) {
     setAgentReady(false);
     sessionSubscription_.cancel();
     sessionSubscription_ = {};
     return;
   }
-  if (isRunning_) {
+  if (turn_.isRunning()) {
     // The prompt stream recovers by itself.
-    if (isAgentReady_) {
+    if (transcript_.isAgentReady()) {
       subscribeSessionEvents();
     }
     return;
@@ -581,7 +530,7 @@ void SessionState::enterView() {
   }
   setInView(true);
   markRead();
-  if (loaded_ && !isAgentReady_ && !isRunning_) {
+  if (loaded_ && !transcript_.isAgentReady() && !turn_.isRunning()) {
     loadSession();
   }
 }
@@ -612,11 +561,11 @@ QCoro::Task<bool> SessionState::sendMessage(QString text,
   if (disposed_) {
     co_return false;
   }
-  if (isLoading_) {
+  if (transcript_.isLoading()) {
     setError(kStillLoadingText);
     co_return false;
   }
-  if (!session_) {
+  if (!transcript_.session()) {
     setError(kNotLoadedText);
     co_return false;
   }
@@ -641,7 +590,7 @@ QCoro::Task<bool> SessionState::sendMessage(QString text,
   for (const auto& block : blocks) {
     *optimistic.add_parts()->mutable_content() = block;
   }
-  auto next = messages_;
+  auto next = transcript_.messages();
   next.push_back(std::move(optimistic));
   setMessages(std::move(next));
 
@@ -729,9 +678,9 @@ void SessionState::applyUserMessageChunk(const spb::ContentChunk& chunk) {
   }
   const std::string& id = chunk.message_id();
   if (userChunkMessageId_ == id) {
-    for (auto i = messages_.size(); i-- > 0;) {
-      if (messages_[i].message_id() == id) {
-        auto next = messages_;
+    for (auto i = transcript_.messages().size(); i-- > 0;) {
+      if (transcript_.messages()[i].message_id() == id) {
+        auto next = transcript_.messages();
         *next[i].add_parts()->mutable_content() = chunk.content();
         setMessages(std::move(next));
         return;
@@ -739,15 +688,16 @@ void SessionState::applyUserMessageChunk(const spb::ContentChunk& chunk) {
     }
     return;
   }
-  for (const auto& m : messages_) {
+  for (const auto& m : transcript_.messages()) {
     if (m.message_id() == id) {
       return;
     }
   }
-  if (!messages_.empty() && messages_.back().role() == spb::MESSAGE_ROLE_USER &&
-      messages_.back().message_id().empty()) {
+  if (!transcript_.messages().empty() &&
+      transcript_.messages().back().role() == spb::MESSAGE_ROLE_USER &&
+      transcript_.messages().back().message_id().empty()) {
     // The echo of this client's own optimistic message: it only learns its stored id.
-    auto next = messages_;
+    auto next = transcript_.messages();
     next.back().set_message_id(id);
     setMessages(std::move(next));
     return;
@@ -757,7 +707,7 @@ void SessionState::applyUserMessageChunk(const spb::ContentChunk& chunk) {
   message.set_role(spb::MESSAGE_ROLE_USER);
   message.set_message_id(id);
   *message.add_parts()->mutable_content() = chunk.content();
-  auto next = messages_;
+  auto next = transcript_.messages();
   next.push_back(std::move(message));
   setMessages(std::move(next));
   markUnreadIfAway();
@@ -774,7 +724,7 @@ void SessionState::finalizeAgentMessage(std::optional<std::string> messageId) {
     for (auto& part : parts) {
       *message.add_parts() = std::move(part);
     }
-    auto next = messages_;
+    auto next = transcript_.messages();
     next.push_back(std::move(message));
     setMessages(std::move(next));
     markUnreadIfAway();
@@ -784,7 +734,7 @@ void SessionState::finalizeAgentMessage(std::optional<std::string> messageId) {
 }
 
 void SessionState::onPromptStreamError(const GrpcRequestException& failure) {
-  if (isRunning_ && failure.isConnectionLost()) {
+  if (turn_.isRunning() && failure.isConnectionLost()) {
     scheduleReattach();
     return;
   }
@@ -800,8 +750,9 @@ void SessionState::rollbackUnacceptedSend() {
   if (!taken) {
     return;
   }
-  if (!messages_.empty() && messages_.back().role() == spb::MESSAGE_ROLE_USER) {
-    auto next = messages_;
+  if (!transcript_.messages().empty() &&
+      transcript_.messages().back().role() == spb::MESSAGE_ROLE_USER) {
+    auto next = transcript_.messages();
     next.pop_back();
     setMessages(std::move(next));
   }
@@ -810,7 +761,7 @@ void SessionState::rollbackUnacceptedSend() {
 
 void SessionState::onSendPromptDone() {
   refreshFileChanges();
-  if (!disposed_ && isRunning_) {
+  if (!disposed_ && turn_.isRunning()) {
     scheduleReattach();
   }
 }
@@ -829,7 +780,8 @@ void SessionState::scheduleReattach() {
   auto timer = options_.makeTimer();
   QPointer<SessionState> self(this);
   timer->start(delay, [self, generation] {
-    if (!self || self->disposed_ || self->promptGeneration_ != generation || !self->isRunning_) {
+    if (!self || self->disposed_ || self->promptGeneration_ != generation ||
+        !self->turn_.isRunning()) {
       return;
     }
     self->attachPrompt();
@@ -844,7 +796,7 @@ void SessionState::dropFinishedReattachTimers() {
 void SessionState::attachPrompt() {
   followPrompt([this] { return service_->attachPrompt(sessionId_, lastPromptSeq_ + 1); },
                [this] {
-                 if (isRunning_) {
+                 if (turn_.isRunning()) {
                    resyncAfterDetachedTurn();
                  }
                });
@@ -884,7 +836,7 @@ void SessionState::resyncAfterDetachedTurn() {
 }
 
 void SessionState::attachToRunningTurnIfAny() {
-  if (isRunning_) {
+  if (turn_.isRunning()) {
     return;
   }
   ++promptGeneration_;
@@ -915,7 +867,7 @@ void SessionState::attachToRunningTurnIfAny() {
         if (failure) {
           onPromptStreamError(*failure);
         }
-        if (!disposed_ && isRunning_) {
+        if (!disposed_ && turn_.isRunning()) {
           resyncAfterDetachedTurn();
         }
       });
@@ -941,14 +893,15 @@ QCoro::Task<void> SessionState::cancelPrompt() {
 }
 
 void SessionState::armCancelFallback() {
-  if (disposed_ || !isRunning_) {
+  if (disposed_ || !turn_.isRunning()) {
     return;
   }
   const std::uint64_t generation = promptGeneration_;
   cancelFallbackTimer_->cancel();
   QPointer<SessionState> self(this);
   cancelFallbackTimer_->start(options_.cancelFallbackDelay, [self, generation] {
-    if (!self || self->disposed_ || self->promptGeneration_ != generation || !self->isRunning_) {
+    if (!self || self->disposed_ || self->promptGeneration_ != generation ||
+        !self->turn_.isRunning()) {
       return;
     }
     self->cancelPromptSubscription();
@@ -963,7 +916,7 @@ void SessionState::armCancelFallback() {
 void SessionState::addPendingPermission(const spb::PermissionRequest& request) {
   spb::PermissionRequest completed = resolvePermissionToolCall(request);
   std::vector<spb::PermissionRequest> next;
-  for (const auto& p : pendingPermissions_) {
+  for (const auto& p : permissions_.pendingPermissions()) {
     if (p.permission_id() != completed.permission_id()) {
       next.push_back(p);
     }
@@ -979,7 +932,8 @@ SessionState::resolvePermissionToolCall(const spb::PermissionRequest& request) c
   }
   const std::string& id = request.tool_call().tool_call_id();
   std::optional<spb::ToolCall> found = accumulator_.toolCallById(id);
-  for (auto m = messages_.rbegin(); !found && m != messages_.rend(); ++m) {
+  for (auto m = transcript_.messages().rbegin(); !found && m != transcript_.messages().rend();
+       ++m) {
     for (auto p = m->parts().rbegin(); p != m->parts().rend(); ++p) {
       if (p->has_tool_call() && p->tool_call().tool_call_id() == id) {
         found = p->tool_call();
@@ -1000,12 +954,12 @@ SessionState::resolvePermissionToolCall(const spb::PermissionRequest& request) c
 
 void SessionState::removePendingPermission(const std::string& permissionId) {
   std::vector<spb::PermissionRequest> next;
-  for (const auto& p : pendingPermissions_) {
+  for (const auto& p : permissions_.pendingPermissions()) {
     if (p.permission_id() != permissionId) {
       next.push_back(p);
     }
   }
-  if (next.size() != pendingPermissions_.size()) {
+  if (next.size() != permissions_.pendingPermissions().size()) {
     setPendingPermissions(std::move(next));
   }
 }
@@ -1065,7 +1019,7 @@ QCoro::Task<void> SessionState::setMode(QString modeId) {
   if (disposed_) {
     co_return;
   }
-  if (!session_ || !session_->has_modes()) {
+  if (!transcript_.session() || !transcript_.session()->has_modes()) {
     setError(kNoModesText);
     co_return;
   }
@@ -1082,9 +1036,9 @@ QCoro::Task<void> SessionState::setMode(QString modeId) {
   }
   if (!result) {
     reportUnexpected("SetMode", result.error());
-  } else if (*result && session_) {
+  } else if (*result && transcript_.session()) {
     const spb::SessionModeState& returned = **result;
-    spb::Session next = *session_;
+    spb::Session next = *transcript_.session();
     spb::SessionModeState* modes = next.mutable_modes();
     if (!returned.available_modes().empty()) {
       *modes->mutable_available_modes() = returned.available_modes();
@@ -1100,7 +1054,7 @@ QCoro::Task<void> SessionState::setConfigOption(QString optionId, QString value)
   if (disposed_) {
     co_return;
   }
-  if (!session_) {
+  if (!transcript_.session()) {
     setError(kNotLoadedText);
     co_return;
   }
@@ -1117,8 +1071,8 @@ QCoro::Task<void> SessionState::setConfigOption(QString optionId, QString value)
   }
   if (!result) {
     reportUnexpected("SetConfigOption", result.error());
-  } else if (*result && session_) {
-    spb::Session next = *session_;
+  } else if (*result && transcript_.session()) {
+    spb::Session next = *transcript_.session();
     next.clear_config_options();
     bool applied = false;
     const std::string wanted = optionId.toStdString();

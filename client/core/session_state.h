@@ -1,8 +1,11 @@
 // Everything the client knows about one agent session while a connection is open: the record,
 // the transcript, the reply of the running turn as it streams in, the permission requests that
 // wait for an answer, the file-change summary and the flags the chat views and session lists
-// read. It keeps itself in step with the server (OpenSession, SubscribeSession, SendPrompt and
-// AttachPrompt) and recovers after a broken stream or a reconnect.
+// read. Those values live in four parts with one concern each (`transcript`, `turn`,
+// `permissions`, `changes`, see session_parts.h) that a view can bind to on their own; this
+// object writes them and offers them under its own names too. It keeps itself in step with the
+// server (OpenSession, SubscribeSession, SendPrompt and AttachPrompt) and recovers after a broken
+// stream or a reconnect.
 //
 //   SessionState state(service, sessionId, &connectionStore);  // follows reconnectGeneration
 //   state.enterView();
@@ -32,45 +35,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/core/services.h"
+#include "client/core/session_parts.h"
 #include "client/core/streaming_accumulator.h"
 
 namespace client::core {
-
-// An image attached to a prompt in the composer.
-struct ComposerAttachment {
-  QString fileName;
-  QString mimeType;
-  QByteArray bytes;
-  friend bool operator==(const ComposerAttachment&, const ComposerAttachment&) = default;
-};
-
-// A prompt the server never accepted, handed back to the composer.
-struct FailedSend {
-  QString text;
-  std::vector<ComposerAttachment> attachments;
-  friend bool operator==(const FailedSend&, const FailedSend&) = default;
-};
-
-// The transcript for the views: one row per message, converted by reflection.
-class MessageListModel : public QAbstractListModel {
-  Q_OBJECT
-
-public:
-  enum Role { MessageRole = Qt::UserRole + 1, MessageIdRole, RoleRole, PartsRole };
-  using QAbstractListModel::QAbstractListModel;
-
-  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
-  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-
-  // Keeps the rows both lists share at the front and signals only what changed after them, so
-  // a view keeps its scroll position when a message is appended.
-  void setMessages(const std::vector<spb::Message>& messages);
-
-private:
-  std::vector<std::string> encoded_;
-  std::vector<QVariantMap> rows_;
-};
 
 class SessionState : public QObject {
   Q_OBJECT
@@ -94,6 +62,10 @@ class SessionState : public QObject {
                  pendingPermissionsChanged)
   Q_PROPERTY(QVariantMap failedSend READ failedSendVariant NOTIFY failedSendChanged)
   Q_PROPERTY(ActivityStatus activityStatus READ activityStatus NOTIFY activityStatusChanged)
+  Q_PROPERTY(client::core::SessionTranscript* transcript READ transcript CONSTANT)
+  Q_PROPERTY(client::core::SessionTurn* turn READ turn CONSTANT)
+  Q_PROPERTY(client::core::SessionPermissions* permissions READ permissions CONSTANT)
+  Q_PROPERTY(client::core::SessionFileChanges* changes READ changes CONSTANT)
 
 public:
   enum class ActivityStatus { Idle, Running, WaitingPermission, Failed };
@@ -127,42 +99,49 @@ public:
   ~SessionState() override;
 
   [[nodiscard]] const QString& sessionId() const { return sessionId_; }
-  [[nodiscard]] const std::optional<spb::Session>& session() const { return session_; }
-  [[nodiscard]] const std::vector<spb::Message>& messages() const { return messages_; }
-  [[nodiscard]] bool isRunning() const { return isRunning_; }
-  [[nodiscard]] bool isLoading() const { return isLoading_; }
+  [[nodiscard]] SessionTranscript* transcript() { return &transcript_; }
+  [[nodiscard]] SessionTurn* turn() { return &turn_; }
+  [[nodiscard]] SessionPermissions* permissions() { return &permissions_; }
+  [[nodiscard]] SessionFileChanges* changes() { return &changes_; }
+
+  [[nodiscard]] const std::optional<spb::Session>& session() const { return transcript_.session(); }
+  [[nodiscard]] const std::vector<spb::Message>& messages() const { return transcript_.messages(); }
+  [[nodiscard]] bool isRunning() const { return turn_.isRunning(); }
+  [[nodiscard]] bool isLoading() const { return transcript_.isLoading(); }
   [[nodiscard]] const std::vector<spb::SessionFileChange>& fileChanges() const {
-    return fileChanges_;
+    return changes_.fileChanges();
   }
-  [[nodiscard]] bool isLoadingFileChanges() const { return isLoadingFileChanges_; }
-  [[nodiscard]] const std::optional<QString>& fileChangesError() const { return fileChangesError_; }
-  [[nodiscard]] bool isAgentReady() const { return isAgentReady_; }
+  [[nodiscard]] bool isLoadingFileChanges() const { return changes_.isLoading(); }
+  [[nodiscard]] const std::optional<QString>& fileChangesError() const { return changes_.error(); }
+  [[nodiscard]] bool isAgentReady() const { return transcript_.isAgentReady(); }
   [[nodiscard]] const std::optional<QString>& error() const { return error_; }
-  [[nodiscard]] bool isMissing() const { return isMissing_; }
+  [[nodiscard]] bool isMissing() const { return transcript_.isMissing(); }
   [[nodiscard]] bool isInView() const { return isInView_; }
   [[nodiscard]] bool unread() const { return unread_; }
   [[nodiscard]] const std::set<QString>& configUpdating() const { return configUpdating_; }
   [[nodiscard]] const std::vector<spb::MessagePart>& streamingParts() const {
-    return streamingParts_;
+    return turn_.streamingParts();
   }
   [[nodiscard]] const std::vector<spb::PermissionRequest>& pendingPermissions() const {
-    return pendingPermissions_;
+    return permissions_.pendingPermissions();
   }
-  [[nodiscard]] const std::optional<FailedSend>& failedSend() const { return failedSend_; }
+  [[nodiscard]] const std::optional<FailedSend>& failedSend() const { return turn_.failedSend(); }
   [[nodiscard]] ActivityStatus activityStatus() const { return activityStatus_; }
   [[nodiscard]] bool isDisposed() const { return disposed_; }
-  [[nodiscard]] MessageListModel* messageModel() { return &messageModel_; }
+  [[nodiscard]] MessageListModel* messageModel() { return transcript_.messageModel(); }
 
   // Property forms for the views.
-  [[nodiscard]] QVariantMap sessionVariant() const;
-  [[nodiscard]] bool hasSession() const { return session_.has_value(); }
-  [[nodiscard]] QVariantList fileChangesVariant() const;
-  [[nodiscard]] QString fileChangesErrorText() const { return fileChangesError_.value_or(""); }
+  [[nodiscard]] QVariantMap sessionVariant() const { return transcript_.sessionVariant(); }
+  [[nodiscard]] bool hasSession() const { return transcript_.hasSession(); }
+  [[nodiscard]] QVariantList fileChangesVariant() const { return changes_.fileChangesVariant(); }
+  [[nodiscard]] QString fileChangesErrorText() const { return changes_.errorText(); }
   [[nodiscard]] QString errorText() const { return error_.value_or(QString()); }
   [[nodiscard]] QStringList configUpdatingList() const;
-  [[nodiscard]] QVariantList streamingPartsVariant() const;
-  [[nodiscard]] QVariantList pendingPermissionsVariant() const;
-  [[nodiscard]] QVariantMap failedSendVariant() const;
+  [[nodiscard]] QVariantList streamingPartsVariant() const { return turn_.streamingPartsVariant(); }
+  [[nodiscard]] QVariantList pendingPermissionsVariant() const {
+    return permissions_.pendingPermissionsVariant();
+  }
+  [[nodiscard]] QVariantMap failedSendVariant() const { return turn_.failedSendVariant(); }
 
   // The creation forms put the record a create returned here, so a new session can be prompted
   // before it was ever loaded.
@@ -194,6 +173,18 @@ public:
   QCoro::Task<void> setConfigOption(QString optionId, QString value);
   QCoro::Task<void> refreshFileChanges();
 
+  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
+  // value), `operation` being the coroutine's name; a send ends with ok false when no prompt
+  // stream was opened. Failures of the server show in `error` as they do for the coroutines.
+  Q_INVOKABLE void requestEnsureLoaded();
+  Q_INVOKABLE void requestSendMessage(const QString& text);
+  Q_INVOKABLE void requestCancelPrompt();
+  Q_INVOKABLE void requestRespondPermission(const QString& permissionId, const QString& optionId);
+  Q_INVOKABLE void requestCancelPermission(const QString& permissionId);
+  Q_INVOKABLE void requestSetMode(const QString& modeId);
+  Q_INVOKABLE void requestSetConfigOption(const QString& optionId, const QString& value);
+  Q_INVOKABLE void requestRefreshFileChanges();
+
 signals:
   void sessionChanged();
   void messagesChanged();
@@ -212,6 +203,8 @@ signals:
   void pendingPermissionsChanged();
   void failedSendChanged();
   void activityStatusChanged();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
 
 private slots:
   void onReconnectCounterChanged();
@@ -274,23 +267,14 @@ private:
   int rememberedGeneration_ = 0;
   Options options_;
 
-  std::optional<spb::Session> session_;
-  std::vector<spb::Message> messages_;
-  MessageListModel messageModel_;
-  bool isRunning_ = false;
-  bool isLoading_ = false;
-  std::vector<spb::SessionFileChange> fileChanges_;
-  bool isLoadingFileChanges_ = false;
-  std::optional<QString> fileChangesError_;
-  bool isAgentReady_ = false;
+  SessionTranscript transcript_;
+  SessionTurn turn_;
+  SessionPermissions permissions_;
+  SessionFileChanges changes_;
   std::optional<QString> error_;
-  bool isMissing_ = false;
   bool isInView_ = false;
   bool unread_ = false;
   std::set<QString> configUpdating_;
-  std::vector<spb::MessagePart> streamingParts_;
-  std::vector<spb::PermissionRequest> pendingPermissions_;
-  std::optional<FailedSend> failedSend_;
   ActivityStatus activityStatus_ = ActivityStatus::Idle;
 
   StreamingMessageAccumulator accumulator_;

@@ -1,9 +1,52 @@
 #include "client/core/startup.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QPointer>
 
 namespace client::core {
+
+namespace {
+
+// A folder only this user can enter: ours, no rights for anyone else, and not a link to
+// somewhere else.
+bool isPrivateFolder(const QString& path) {
+  struct stat st {};
+  if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+    return false;
+  }
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+} // namespace
+
+std::optional<QString> linkSocketFolder() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (isPrivateFolder(runtime)) {
+    return runtime;
+  }
+  // Made by us with no rights for others; one that somebody else made first is not used.
+  const QString own = QDir::tempPath() + QStringLiteral("/varo-runtime-%1").arg(::getuid());
+  ::mkdir(QFile::encodeName(own).constData(), 0700);
+  if (isPrivateFolder(own)) {
+    return own;
+  }
+  return std::nullopt;
+}
+
+bool peerIsThisUser(qintptr socketDescriptor) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return false;
+  }
+  return cred.uid == ::getuid();
+}
 
 QCoro::Task<bool> connectBundledDesktopServer(ConnectionStore& store,
                                               DesktopServerService* sidecar) {
@@ -84,6 +127,12 @@ DeepLinkService::DeepLinkService(QString serverName, QObject* parent)
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   QObject::connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (auto* socket = server_.nextPendingConnection()) {
+      if (!peerIsThisUser(socket->socketDescriptor())) {
+        // Another local user's process: its links could steer this user to any server.
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
         while (socket->canReadLine()) {
@@ -102,11 +151,15 @@ DeepLinkService::~DeepLinkService() {
 }
 
 QString DeepLinkService::defaultServerName() {
-  return QStringLiteral("varo-links-%1").arg(qEnvironmentVariable("USER", QStringLiteral("user")));
+  const auto folder = linkSocketFolder();
+  return folder ? *folder + QStringLiteral("/varo-links") : QString();
 }
 
 bool DeepLinkService::forwardToRunningInstance(const QStringList& links,
                                                const QString& serverName) {
+  if (serverName.isEmpty()) {
+    return false;
+  }
   QLocalSocket socket;
   socket.connectToServer(serverName);
   if (!socket.waitForConnected(1000)) {
@@ -132,6 +185,9 @@ QStringList DeepLinkService::linksFromArguments(const QStringList& arguments) {
 }
 
 bool DeepLinkService::listen() {
+  if (serverName_.isEmpty()) {
+    return false; // no private place for the socket: each instance keeps its own links
+  }
   // Asked first: with access options the server replaces an existing socket file silently.
   QLocalSocket probe;
   probe.connectToServer(serverName_);

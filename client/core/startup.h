@@ -6,6 +6,8 @@
 //   if (!startDeepLinks(links, store, app.arguments())) return 0;   // handed to the running one
 #pragma once
 
+#include <optional>
+
 #include <QLocalServer>
 #include <QObject>
 #include <QStringList>
@@ -26,8 +28,16 @@ QCoro::Task<Done> bootstrapConnection(ConnectionStore& store, DesktopServerServi
 
 class DeepLinkService;
 
+// Where the link socket lives: $XDG_RUNTIME_DIR when it is this user's private folder, else a
+// folder of our own with mode 0700 in the temporary folder; none when neither can be had.
+[[nodiscard]] std::optional<QString> linkSocketFolder();
+
+// Whether the process at the other end of a local socket runs as this user.
+[[nodiscard]] bool peerIsThisUser(qintptr socketDescriptor);
+
 // Every link handed to the application waits in the store as a pending link until the user
-// confirms it (`ConnectionStore::confirmPendingLink`); none connects by itself.
+// confirms it (`ConnectionStore::confirmPendingLink` with the offer's id); none connects by
+// itself.
 void routeDeepLinks(DeepLinkService& links, ConnectionStore& store);
 
 // At start: the first instance listens for links and offers those of its own command line; a
@@ -35,8 +45,8 @@ void routeDeepLinks(DeepLinkService& links, ConnectionStore& store);
 bool startDeepLinks(DeepLinkService& links, ConnectionStore& store, const QStringList& arguments);
 
 // Links handed to the application: the desktop entry starts the client with the link as its
-// argument; a second instance forwards its links to the running one over a local socket and
-// exits.
+// argument; a second instance forwards its links to the running one over a local socket in the
+// user's private runtime folder and exits. Links from another user's process are refused.
 class DeepLinkService : public QObject {
   Q_OBJECT
 public:

@@ -1,10 +1,31 @@
 #include "client/core/workspace_state.h"
 
 #include "client/core/grpc_request.h"
+#include "client/core/qml_request.h"
 #include "client/core/services.h"
 #include "client/core/state_guard.h"
 
 namespace client::core {
+
+void WorkspaceState::requestLoadWorkspaces() {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("loadWorkspaces"), loadWorkspaces());
+}
+
+void WorkspaceState::requestLoadWorktrees(const QString& workspacePath) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("loadWorktrees"), loadWorktrees(workspacePath));
+}
+
+void WorkspaceState::requestAddWorkspace(const QString& localPath) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("addWorkspace"), addWorkspace(localPath));
+}
+
+void WorkspaceState::requestRemoveWorkspace(const QString& workspacePath) {
+  VARO_CHECK_THREAD(this);
+  startRequest(this, QStringLiteral("removeWorkspace"), removeWorkspace(workspacePath));
+}
 
 WorkspaceState::WorkspaceState(WorkspaceService& service, QObject* parent)
     : QObject(parent), service_(service),

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <QObject>
+#include <QVariant>
+#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include "client/core/errors.h"
@@ -55,6 +57,13 @@ public:
   QCoro::Task<void> loadWorktrees(QString workspacePath);
   QCoro::Task<Result<Workspace>> addWorkspace(QString localPath);
   QCoro::Task<Done> removeWorkspace(QString workspacePath);
+  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
+  // value), `operation` being the coroutine's name and `value` the workspace added.
+  Q_INVOKABLE void requestLoadWorkspaces();
+  Q_INVOKABLE void requestLoadWorktrees(const QString& workspacePath);
+  Q_INVOKABLE void requestAddWorkspace(const QString& localPath);
+  Q_INVOKABLE void requestRemoveWorkspace(const QString& workspacePath);
+
   // After this no answer touches the object.
   void dispose() { disposed_ = true; }
 
@@ -64,6 +73,8 @@ signals:
   void errorChanged();
   void worktreesChanged();
   void worktreesLoadingChanged();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
 
 private:
   void setWorkspaces(std::vector<Workspace> list);

@@ -263,6 +263,96 @@ TEST(LossReports, TheStateWatchReportsATransportLostWhileReady) {
   EXPECT_EQ(reports.size(), 1U);
 }
 
+// A call whose context holds the last reference to its channel ends on grpc's thread: the
+// channel must not be destroyed there, where it would free the completion queue that runs the
+// callback a second time. It is released here once the call has ended.
+TEST(RetiredChannels, TheLastReferenceIsNeverReleasedOnAGrpcThread) {
+  using Ended = std::function<bool()>;
+  struct Case {
+    const char* name;
+    // Starts a call and hands back what tells that both sides are done with it.
+    std::function<Ended(SessionService&)> start;
+  };
+  const Case cases[] = {
+      {"server stream",
+       [](SessionService& s) {
+         std::weak_ptr<void> state = s.subscribeSession(QStringLiteral("open"), 0).state();
+         return Ended([state] { return state.expired(); });
+       }},
+      {"unary call",
+       [](SessionService& s) {
+         auto done = std::make_shared<bool>(false);
+         [](SessionService& s, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+           auto task = s.openSession(QStringLiteral("s1"));
+           co_await task;
+           *done = true;
+         }(s, done);
+         return Ended([done] { return *done; });
+       }},
+      {"terminal attachment",
+       [](SessionService& s) {
+         auto terminal = s.attachTerminal(QStringLiteral("t1"), 80, 24);
+         terminal->sendInput("x");
+         std::weak_ptr<void> state = terminal->events().state();
+         return Ended([state] { return state.expired(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    GrpcChannel channel;
+    QCoro::waitFor(channel.connect(server.config()));
+    std::weak_ptr<grpc::Channel> grpcChannel = channel.clientChannel()->channel;
+    Ended ended;
+    {
+      auto service = std::move(*SessionService::create(channel));
+      ended = c.start(*service);
+      test::pumpFor(100ms); // the call reaches the server
+    }
+    QCoro::waitFor(channel.disconnect());
+    server.stop(); // ends the call from the server side, if the disconnect did not
+    ASSERT_TRUE(pumpUntil(ended));
+    ASSERT_TRUE(pumpUntil([&] { return grpcChannel.expired(); }));
+    EXPECT_EQ(channel.retiredChannels(), 0U);
+  }
+}
+
+// A new connection ends the calls of the old one, and a loss the old one reports is not the new
+// connection's.
+TEST(RetiredChannels, AReplacedChannelsCallsAreCancelledAndItsLossesIgnored) {
+  FakeServer first;
+  FakeServer second;
+  GrpcChannel channel;
+  int reports = 0;
+  channel.setOnConnectionLost([&](GrpcRequestException) -> QCoro::Task<void> {
+    ++reports;
+    co_return;
+  });
+  QObject context;
+  QCoro::waitFor(channel.connect(first.config()));
+  auto old = channel.clientChannel();
+  ASSERT_TRUE(old);
+  auto service = std::move(*SessionService::create(channel));
+  auto stream = service->subscribeSession(QStringLiteral("open"), 0);
+  auto got = collect(stream, &context);
+  ASSERT_TRUE(pumpUntil([&] { return !got->items.empty(); }));
+
+  QCoro::waitFor(channel.connect(second.config()));
+  EXPECT_TRUE(pumpUntil([&] { return first.subscribeCancelled.load(); }, 10s))
+      << "the old connection's stream runs on";
+  const auto lost =
+      GrpcRequestException::from(GrpcError{.code = 14, .message = QStringLiteral("gone")});
+  QCoro::waitFor(old->reportLoss(lost));
+  first.stop();
+  test::pumpFor(200ms);
+  EXPECT_EQ(reports, 0) << "a loss of the replaced channel reached the new connection";
+  EXPECT_EQ(got->ends, 0) << "a cancelled stream ends silently";
+
+  // The current channel still reports.
+  QCoro::waitFor((*channel.clientChannel()).reportLoss(lost));
+  EXPECT_EQ(reports, 1);
+}
+
 // The store over the real scope: a server that goes away gives one reconnect loop, and the
 // connection carries on when the server comes back on the same port within the loop.
 struct StoreOverServer : ::testing::Test {

@@ -1,6 +1,8 @@
 // Connection history, credential stores and the connection store: the store against scripted
 // scope operations, and against the real scope over a TLS server on loopback.
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include <QEventLoop>
 #include <QFileInfo>
@@ -9,6 +11,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <qt6keychain/keychain.h>
 
 #include "client/core/connection_scope.h"
 #include "client/core/connection_store.h"
@@ -146,6 +149,9 @@ TEST(CredentialStores, FallBackToAFileOnlyTheUserCanRead) {
   FallbackCredentialStore store(std::move(keyring), std::make_unique<FileCredentialStore>(path));
   ASSERT_TRUE(QCoro::waitFor(store.write(QStringLiteral("a"), QStringLiteral("secret"))));
   EXPECT_TRUE(store.usingFile());
+  const auto folder = std::filesystem::status(dir.filePath(QStringLiteral("cfg")).toStdString());
+  EXPECT_EQ(folder.permissions(), std::filesystem::perms::owner_all)
+      << "the folder the file store makes is the user's alone";
   const auto perms = QFileInfo(path).permissions();
   EXPECT_TRUE(perms & QFileDevice::ReadOwner);
   EXPECT_FALSE(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
@@ -162,6 +168,54 @@ TEST(CredentialStores, FallBackToAFileOnlyTheUserCanRead) {
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_TRUE(warnings[0].contains(QStringLiteral("keyring")));
   EXPECT_FALSE(warnings[0].contains(QStringLiteral("secret")));
+}
+
+// Only a missing keyring service sends secrets to the file; a keyring that refused them is a
+// failure the user sees.
+TEST(CredentialStores, ARefusingKeyringIsNoReasonToUseTheFile) {
+  struct Case {
+    int error;
+    QString text;
+  };
+  const Case cases[] = {
+      {QKeychain::NoBackendAvailable, FallbackCredentialStore::kUnavailable},
+      {QKeychain::AccessDenied, KeychainCredentialStore::kRefused},
+      {QKeychain::OtherError, QStringLiteral("dbus broke")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keychainFailure(c.error, QStringLiteral("dbus broke")).text(), c.text) << c.error;
+  }
+
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("credentials.json"));
+  auto keyring = std::make_unique<MemoryCredentials>();
+  keyring->failure = keychainFailure(QKeychain::AccessDenied, QStringLiteral("denied"));
+  FallbackCredentialStore store(std::move(keyring), std::make_unique<FileCredentialStore>(path));
+  auto written = QCoro::waitFor(store.write(QStringLiteral("a"), QStringLiteral("secret")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), KeychainCredentialStore::kRefused);
+  EXPECT_FALSE(store.usingFile());
+  EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// A holder belongs to the thread that made it: a debug build stops at a call from elsewhere
+// instead of letting two threads race on its values.
+TEST(ThreadAffinity, AHolderCalledFromAnotherThreadStops) {
+#ifdef QT_NO_DEBUG
+  GTEST_SKIP() << "only debug builds check";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ConnectionStore store(
+            std::make_shared<ConnectionHistoryService>(std::make_shared<MemoryPrefs>(),
+                                                       std::make_shared<MemoryCredentials>()),
+            nullptr);
+        std::thread other([&] { store.requestLoadConnectionHistory(); });
+        other.join();
+      },
+      "other than its own");
+#endif
 }
 
 // Scope operations that answer as the test scripts them.
@@ -277,20 +331,57 @@ TEST_F(StoreFixture, AnUnpairedRememberedServerIsForgotten) {
 TEST_F(StoreFixture, DeepLinksWaitForTheUsersConfirmation) {
   store.offerLink(QStringLiteral("varo://pair?port=1"));
   EXPECT_EQ(store.error(), "Pairing URL is missing host.");
-  EXPECT_FALSE(store.pendingLink());
+  EXPECT_TRUE(store.pendingLinks().empty());
 
   store.offerLink(link(3).toUrl());
-  ASSERT_TRUE(store.pendingLink());
+  ASSERT_EQ(store.pendingLinks().size(), 1U);
   EXPECT_EQ(store.pendingLinkName(), "10.0.0.3:50051");
   EXPECT_TRUE(scopes->opened.empty()); // nothing connected yet
-  store.dismissPendingLink();
-  EXPECT_FALSE(store.pendingLink());
+  store.dismissPendingLink(store.pendingLinks().front().id);
+  EXPECT_TRUE(store.pendingLinks().empty());
 
   store.offerLink(link(3).toUrl());
-  ASSERT_TRUE(QCoro::waitFor(store.confirmPendingLink()));
+  ASSERT_TRUE(QCoro::waitFor(store.confirmPendingLink(store.pendingLinks().front().id)));
   EXPECT_EQ(scopes->opened.size(), 1U);
   EXPECT_TRUE(store.connected());
-  EXPECT_FALSE(store.pendingLink());
+  EXPECT_TRUE(store.pendingLinks().empty());
+}
+
+// A second link naming the same host and port but another certificate and relay looks the same
+// by name: it must neither replace the offer the user is looking at nor be what a confirmation
+// of that offer connects to, and what the user sees tells the two apart.
+TEST_F(StoreFixture, ALaterLinkNeverTakesThePlaceOfTheOneShown) {
+  const PairingLink shown = link(3, QStringLiteral("aaaaaaaabbbbbbbbccccccccdddddddd"));
+  PairingLink swapped = link(3, QStringLiteral("1111111122222222333333334444444455"));
+  swapped.relay = QStringLiteral("wss://evil.example:443/r");
+  swapped.hostId = QStringLiteral("h");
+  store.offerLink(shown.toUrl());
+  const int shownId = store.pendingLinks().front().id;
+  store.offerLink(swapped.toUrl());
+  store.offerLink(swapped.toUrl()); // the same link twice is one offer
+
+  ASSERT_EQ(store.pendingLinks().size(), 2U);
+  const auto offers = store.pendingLinksVariant();
+  EXPECT_EQ(offers[0].toMap().value("id").toInt(), shownId);
+  EXPECT_EQ(offers[0].toMap().value("name").toString(), "10.0.0.3:50051");
+  EXPECT_EQ(offers[0].toMap().value("fingerprint").toString(),
+            QString::fromUtf8("aaaaaaaa…dddddddd"));
+  EXPECT_EQ(offers[0].toMap().value("relay").toString(), "");
+  EXPECT_EQ(offers[1].toMap().value("name").toString(), "10.0.0.3:50051");
+  EXPECT_EQ(offers[1].toMap().value("fingerprint").toString(),
+            QString::fromUtf8("11111111…44444455"));
+  EXPECT_EQ(offers[1].toMap().value("relay").toString(), "evil.example");
+
+  ASSERT_TRUE(QCoro::waitFor(store.confirmPendingLink(shownId)));
+  ASSERT_EQ(scopes->opened.size(), 1U);
+  EXPECT_EQ(scopes->opened[0].certificateFingerprint, shown.fingerprint);
+  EXPECT_FALSE(scopes->opened[0].relayUrl);
+  ASSERT_EQ(store.pendingLinks().size(), 1U) << "the other offer still waits for its own answer";
+  EXPECT_EQ(store.pendingLinks().front().server.link, swapped);
+
+  // An offer already answered connects nothing.
+  ASSERT_TRUE(QCoro::waitFor(store.confirmPendingLink(shownId)));
+  EXPECT_EQ(scopes->opened.size(), 1U);
 }
 
 TEST_F(StoreFixture, LinksOfTheCommandLineAndOfALaterInstanceWaitForConfirmation) {
@@ -304,14 +395,15 @@ TEST_F(StoreFixture, LinksOfTheCommandLineAndOfALaterInstanceWaitForConfirmation
   ConnectionStore other(std::make_shared<ConnectionHistoryService>(prefs, creds), scopes);
   DeepLinkService second(name);
   EXPECT_FALSE(startDeepLinks(second, other, {QStringLiteral("Varo"), link(4).toUrl()}));
-  for (int i = 0; i < 6000 && store.pendingLinkName() != u"10.0.0.4:50051"; ++i) {
+  for (int i = 0; i < 6000 && store.pendingLinks().size() < 2; ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
-  EXPECT_EQ(store.pendingLinkName(), "10.0.0.4:50051");
-  EXPECT_FALSE(other.pendingLink());
+  ASSERT_EQ(store.pendingLinks().size(), 2U);
+  EXPECT_EQ(store.pendingLinks()[1].server.displayName(), "10.0.0.4:50051");
+  EXPECT_TRUE(other.pendingLinks().empty());
   EXPECT_TRUE(scopes->opened.empty()) << "no link connects by itself";
 
-  ASSERT_TRUE(QCoro::waitFor(store.confirmPendingLink()));
+  ASSERT_TRUE(QCoro::waitFor(store.confirmPendingLink(store.pendingLinks()[1].id)));
   EXPECT_TRUE(store.connected());
   ASSERT_EQ(scopes->opened.size(), 1U);
   EXPECT_EQ(scopes->opened[0].host, "10.0.0.4");

@@ -22,13 +22,17 @@ public:
   std::map<QString, QString> values;
 };
 
-// Answers as a keyring that is not running when `unavailable` is set.
+// Answers as a keyring that is not running when `unavailable` is set, and fails every read and
+// write with `failure` when one is set.
 class MemoryCredentials : public CredentialStore {
 public:
   QCoro::Task<Result<std::optional<QString>>> read(QString id) override {
     if (unavailable) {
       co_return std::unexpected(
           CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
+    }
+    if (failure) {
+      co_return std::unexpected(*failure);
     }
     auto it = secrets.find(id);
     co_return it == secrets.end() ? std::optional<QString>() : std::optional(it->second);
@@ -37,6 +41,9 @@ public:
     if (unavailable) {
       co_return std::unexpected(
           CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
+    }
+    if (failure) {
+      co_return std::unexpected(*failure);
     }
     secrets[id] = secret;
     co_return Done{};
@@ -47,6 +54,7 @@ public:
   }
   std::map<QString, QString> secrets;
   bool unavailable = false;
+  std::optional<CoreError> failure;
 };
 
 } // namespace client::core::test

@@ -30,6 +30,11 @@ TEST(PairingLink, MalformedLinksGiveTheTextsTheScreensShow) {
       {"varo://pair?port=1&host=h&authority=a&fingerprint=f", "Pairing URL is missing token."},
       {"varo://pair?port=1&host=h&authority=a&fingerprint=f&token=+",
        "Pairing URL is missing token."},
+      // A fingerprint of separators only leaves nothing to pin.
+      {"varo://pair?port=1&host=h&authority=a&fingerprint=::&token=t",
+       "Pairing URL is missing fingerprint."},
+      {"varo://pair?port=1&host=h&authority=a&fingerprint=%3A%20%3A&token=t",
+       "Pairing URL is missing fingerprint."},
   };
   for (const auto& c : cases) {
     auto link = PairingLink::parse(QString::fromLatin1(c.url));
@@ -58,6 +63,29 @@ TEST(PairingLink, ReadsEveryFieldAndWritesItBack) {
   auto again = PairingLink::parse(link->toUrl());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *link);
+}
+
+// Every value is written back as it was read, whatever characters its encoding holds.
+TEST(PairingLink, WritingBackKeepsEveryValue) {
+  const QString values[] = {
+      QStringLiteral(":"),     QStringLiteral("[::1]"), QStringLiteral("a/b?c#d"),
+      QStringLiteral("%1%2"),  QStringLiteral("x&y=z"), QStringLiteral("h\u00e9te"),
+      QStringLiteral("a b+c"), QStringLiteral("%3A"),
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.toStdString());
+    PairingLink link{.host = v,
+                     .port = 7,
+                     .authority = v + QStringLiteral("-a"),
+                     .fingerprint = QStringLiteral("ab12"),
+                     .token = v + QStringLiteral("-t"),
+                     .expires = QDateTime::fromSecsSinceEpoch(1700000000),
+                     .relay = QStringLiteral("wss://r/") + v,
+                     .hostId = v};
+    auto again = PairingLink::parse(link.toUrl());
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, link) << link.toUrl().toStdString();
+  }
 }
 
 TEST(PairingLink, BlankRelayMeansDirectAndBadExpiryMeansNone) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,16 +13,19 @@
 
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/core/connection_scope.h"
 #include "client/core/desktop_server.h"
 #include "client/core/grpc_channel.h"
 #include "client/core/services.h"
 #include "client/core/test/collected.h"
+#include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
 #include "test_support/temp_dir.h"
 
@@ -48,7 +52,9 @@ const bool kSystemResolver = (::setenv("GRPC_DNS_RESOLVER", "native", 0), true);
 // certificate and the paired devices.
 class DemoServer {
 public:
-  DemoServer(const fs::path& root, int port = 0) {
+  // `chunkDelayMs`: the demo agent's pause between the words of its reply, so that a test can act
+  // while a reply streams.
+  DemoServer(const fs::path& root, int port = 0, int chunkDelayMs = 0) {
     int out[2];
     if (::pipe(out) != 0) {
       return;
@@ -69,6 +75,9 @@ public:
       ::setenv("SHELL", "/bin/sh", 1);
       ::setenv("VARO_DEMO", "1", 1);
       ::setenv("NO_COLOR", "1", 1);
+      if (chunkDelayMs > 0) {
+        ::setenv("VARO_DEMO_CHUNK_DELAY_MS", std::to_string(chunkDelayMs).c_str(), 1);
+      }
       ::execl(VARO_CLI_PATH, VARO_CLI_PATH, "serve", "--host", "127.0.0.1", "--port",
               portText.c_str(), "--ready-json", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -500,6 +509,82 @@ TEST_F(ServeServices, ReconnectsAfterARestart) {
   ASSERT_EQ(up->size(), 1u);
   EXPECT_EQ((*up)[0].id(), created->id());
   EXPECT_EQ(losses, lossesWhileDown) << "no loss once reconnected";
+}
+
+// The text of a message's content parts.
+std::string textOf(const spb::Message& message) {
+  std::string out;
+  for (const auto& part : message.parts()) {
+    if (part.has_content() && part.content().has_text()) {
+      out += part.content().text().text();
+    }
+  }
+  return out;
+}
+
+bool anyMessageContains(const std::vector<spb::Message>& messages, const std::string& text) {
+  return std::any_of(messages.begin(), messages.end(), [&](const spb::Message& m) {
+    return textOf(m).find(text) != std::string::npos;
+  });
+}
+
+// A session state over the live server, wired as the application wires it: created, prompted and
+// the demo reply folded into the transcript; then the server restarts while a reply streams, and
+// the state comes to rest agreeing with the server. Quitting then drops the channel while the
+// states still had streams open.
+TEST(ServeSessionState, PromptFoldAndARestartMidStream) {
+  test_support::TempDir tmp{"varo-client-state"};
+  const auto root = fs::canonical(tmp.path());
+  constexpr int kChunkDelayMs = 40;
+  auto server = std::make_unique<DemoServer>(root, 0, kChunkDelayMs);
+  ASSERT_TRUE(server->ready());
+  const auto link = server->link();
+  auto app = std::make_unique<AppServices>(
+      std::make_shared<test::MemoryPrefs>(), std::make_shared<test::MemoryCredentials>(),
+      GrpcChannel::Options{},
+      ConnectionStore::Options{.reconnectDelays = {200ms, 400ms, 800ms, 1600ms, 3200ms}});
+  ASSERT_TRUE(QCoro::waitFor(app->store().connect(link, link.toUrl())));
+  ASSERT_TRUE(app->store().connected()) << app->store().errorText().toStdString();
+
+  auto service = app->scope()->sessionService();
+  ASSERT_TRUE(service);
+  auto created =
+      QCoro::waitFor((*service)->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const auto id = QString::fromStdString(created->id());
+  auto states = app->scope()->sessionStateStore();
+  ASSERT_TRUE(states);
+  QPointer<SessionState> state = (*states)->getSession(id);
+  ASSERT_TRUE(state);
+  state->setSession(*created);
+  state->enterView();
+
+  ASSERT_TRUE(QCoro::waitFor(state->sendMessage(QStringLiteral("hello"))));
+  ASSERT_TRUE(pumpUntil([&] { return !state->isRunning(); }));
+  EXPECT_FALSE(state->error()) << state->errorText().toStdString();
+  EXPECT_TRUE(anyMessageContains(state->messages(), "\"hello\""))
+      << "the demo reply, which quotes the prompt, is in the transcript";
+  EXPECT_TRUE(state->streamingParts().empty());
+
+  ASSERT_TRUE(QCoro::waitFor(state->sendMessage(QStringLiteral("second"))));
+  ASSERT_TRUE(pumpUntil([&] { return !state->streamingParts().empty(); }));
+  server->stop();
+  server = std::make_unique<DemoServer>(root, link.port, kChunkDelayMs);
+  ASSERT_TRUE(server->ready());
+  ASSERT_TRUE(pumpUntil([&] { return app->store().reconnectGeneration() == 1; }))
+      << app->store().errorText().toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return !state->isRunning() && !state->isLoading(); }));
+  EXPECT_TRUE(app->store().connected());
+  EXPECT_TRUE(anyMessageContains(state->messages(), "second"));
+
+  // What the state shows is what the server keeps.
+  auto opened = QCoro::waitFor((*app->scope()->sessionService())->openSession(id));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(pumpUntil([&] { return state->messages().size() == opened->messages.size(); }))
+      << state->messages().size() << " messages shown, " << opened->messages.size() << " kept";
+
+  app.reset();
+  EXPECT_TRUE(pumpUntil([&] { return state.isNull(); })) << "the state went with the connection";
 }
 
 // The desktop sidecar starting the real binary: its ready line, a pairing through the connect

@@ -565,6 +565,25 @@ TEST_F(SessionStateTest, CreatedSessionSendsTextAndImagesAndTheEchoGivesTheIds) 
   EXPECT_EQ(fake->changes.size(), refreshes + 1);
 }
 
+// A view bound to one part of the state sees what the state shows, through the part's own
+// signals.
+TEST_F(SessionStateTest, EachPartTellsItsOwnChanges) {
+  int running = 0;
+  int transcript = 0;
+  QObject::connect(state->turn(), &SessionTurn::isRunningChanged, [&] { ++running; });
+  QObject::connect(state->transcript(), &SessionTranscript::messagesChanged, [&] { ++transcript; });
+  state->setSession(record());
+  EXPECT_TRUE(state->transcript()->hasSession());
+  ASSERT_TRUE(QCoro::waitFor(state->sendMessage(QStringLiteral("hi"))));
+  EXPECT_TRUE(state->turn()->isRunning());
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(state->transcript()->messages().size(), 1u);
+  EXPECT_GE(transcript, 1);
+  EXPECT_EQ(state->transcript()->messageModel(), state->messageModel());
+  EXPECT_EQ(state->property("turn").value<QObject*>(), state->turn());
+  EXPECT_EQ(state->property("changes").value<QObject*>(), state->changes());
+}
+
 TEST_F(SessionStateTest, ChunksFromAnotherDeviceFormOneMessage) {
   loadReady({user("u1"), agent("a1")});
   pushSession(turnStarted(1));

@@ -1,4 +1,13 @@
 // The sidecar against small scripts standing in for varo-cli, and the start-up sequence.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -97,6 +106,25 @@ TEST_F(SidecarFixture, StartsOnceSharesTheLaunchKeepsSecretsOutOfTheLogAndStops)
   EXPECT_FALSE(sidecar.hasStart());
 }
 
+// Quitting with the sidecar running asks it to stop, so that it can remove its status file and
+// its lock; only one that does not stop within the grace is killed.
+TEST_F(SidecarFixture, TheDestructorAsksTheServerToStopBeforeKillingIt) {
+  const QString marker = dir.filePath(QStringLiteral("stopped"));
+  script(
+      QStringLiteral("trap 'echo term > \"%1\"; kill $!; exit 0' TERM\necho '%2'\n"
+                     "sleep 30 &\nwait $!")
+          .arg(marker, readyLine(false, QStringLiteral("desktop"), 1, 42, QStringLiteral("::"))));
+  {
+    DesktopServerService sidecar(options());
+    auto r = QCoro::waitFor(sidecar.start());
+    ASSERT_TRUE(r && *r) << (r ? "null" : r.error().to_string());
+    ASSERT_TRUE(sidecar.ownsProcess());
+  }
+  QFile f(marker);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << "the server was killed without being asked to stop";
+  EXPECT_EQ(f.readAll(), "term\n");
+}
+
 TEST_F(SidecarFixture, FailedStartsGiveTheirTexts) {
   struct Case {
     QString body;
@@ -167,6 +195,76 @@ TEST(DesktopServerPaths, StatusFileFollowsVaroHome) {
   qputenv("HOME", "/home/u");
   EXPECT_EQ(DesktopServerService::serverStatusPath(), "/home/u/.varo/server.json");
   qunsetenv("VARO_HOME");
+}
+
+// The link socket lives where only this user can enter: a socket under a fixed name in the shared
+// temporary folder could be made first by another user, who would then receive the links.
+TEST(DeepLinkService, TheSocketLivesInAFolderOnlyThisUserCanEnter) {
+  const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+  const bool hadPrevious = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  QTemporaryDir runtime;
+  const QByteArray runtimePath = QFile::encodeName(runtime.path());
+  ::chmod(runtimePath.constData(), 0700);
+  qputenv("XDG_RUNTIME_DIR", runtimePath);
+  EXPECT_EQ(DeepLinkService::defaultServerName(), runtime.path() + QStringLiteral("/varo-links"));
+
+  const auto expectOwnFolder = [&](const char* why) {
+    const QString name = DeepLinkService::defaultServerName();
+    ASSERT_FALSE(name.isEmpty()) << why;
+    EXPECT_FALSE(name.startsWith(runtime.path())) << why;
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(QFileInfo(name).path()).constData(), &st), 0) << why;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << why;
+    EXPECT_EQ(st.st_mode & 0777, 0700U) << why;
+    EXPECT_EQ(st.st_uid, ::getuid()) << why;
+  };
+  ::chmod(runtimePath.constData(), 0777);
+  expectOwnFolder("a runtime folder others may enter is not used");
+  qunsetenv("XDG_RUNTIME_DIR");
+  expectOwnFolder("without a runtime folder");
+  if (hadPrevious) {
+    qputenv("XDG_RUNTIME_DIR", previous);
+  }
+}
+
+// Whoever can reach the socket, only this user's processes are heard.
+TEST(DeepLinkService, PeersOfAnotherUserAreRefused) {
+  QTemporaryDir dir;
+  ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
+  const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("s")));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::chmod(path.constData(), 0777);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  // Connects from a child running as `uid` (this user without one) and asks the check.
+  const auto peerAccepted = [&](std::optional<uid_t> uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+        ::_exit(2);
+      }
+      const int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ::_exit(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not connect";
+    const int conn = ::accept(listener, nullptr, nullptr);
+    const bool accepted = peerIsThisUser(conn);
+    ::close(conn);
+    return accepted;
+  };
+  EXPECT_TRUE(peerAccepted(std::nullopt));
+  if (::getuid() == 0) {
+    EXPECT_FALSE(peerAccepted(65534)) << "a process of another user was heard";
+  }
+  ::close(listener);
 }
 
 TEST(DeepLinkService, ASecondInstanceForwardsItsLinks) {
