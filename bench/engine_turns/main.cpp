@@ -84,14 +84,14 @@ rt::Task<Figures> acp_layer_alone(const acp::connection::AgentConnection& conn, 
   co_return f;
 }
 
-rt::Task<std::size_t> count(server::session::ReplyStream<pb::PromptEvent> stream) {
+rt::Task<std::size_t> count(server::Stream<pb::PromptEvent> stream) {
   std::size_t n = 0;
   while (auto item = co_await stream.recv())
     n += item->has_value();
   co_return n;
 }
 
-rt::Task<void> follow(server::session::ReplyStream<pb::SessionEvent> stream,
+rt::Task<void> follow(server::Stream<pb::SessionEvent> stream,
                       std::shared_ptr<std::atomic<std::size_t>> seen) {
   while (auto item = co_await stream.recv())
     seen->fetch_add(item->has_value());
@@ -115,7 +115,7 @@ rt::Task<Figures> through_engine(server::session::PromptRoad& road, std::string 
     request.add_prompt()->mutable_text()->set_text(text);
     auto stream = co_await road.send_prompt(std::move(request));
     if (!stream) {
-      std::fprintf(stderr, "send_prompt: %s\n", stream.error().error_message().c_str());
+      std::fprintf(stderr, "send_prompt: %s\n", stream.error().to_string().c_str());
       std::abort();
     }
     f.delivered += co_await count(std::move(*stream));
@@ -244,14 +244,14 @@ rt::Task<std::optional<Results>> bench(int prompts, int reply_words) {
 
   server::session::PromptRoad::Hooks hooks;
   hooks.live_session = [manager](server::db::SessionRow row)
-      -> rt::Task<std::expected<acp::connection::Session, grpc::Status>> {
+      -> rt::Task<std::expected<acp::connection::Session, server::ServerError>> {
     auto live = co_await manager->get_session(row.id);
     if (!live)
-      co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "not live"));
+      co_return std::unexpected(server::ServerError::not_found("not live"));
     co_return std::move(*live);
   };
-  hooks.ensure_connected = [](std::string) -> rt::Task<std::expected<void, grpc::Status>> {
-    co_return std::expected<void, grpc::Status>{};
+  hooks.ensure_connected = [](std::string) -> rt::Task<std::expected<void, server::ServerError>> {
+    co_return std::expected<void, server::ServerError>{};
   };
 
   auto new_session = [&]() -> rt::Task<std::string> {

@@ -134,7 +134,7 @@ rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystro
   create.set_preset_id("shell");
   auto created = co_await rpcs.create_terminal_session(std::move(create));
   if (!created) {
-    fail("create: " + created.error().error_message());
+    fail("create: " + created.error().to_string());
   }
   const std::string id = created->session().id();
 
@@ -144,7 +144,7 @@ rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystro
   (void)client.try_send(std::move(attach));
   auto attached = co_await rpcs.attach_terminal(std::move(client_events));
   if (!attached) {
-    fail("attach: " + attached.error().error_message());
+    fail("attach: " + attached.error().to_string());
   }
   auto& stream = *attached;
 

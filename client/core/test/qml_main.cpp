@@ -31,7 +31,7 @@ class Setup : public QObject {
 public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     root_ = std::filesystem::canonical(tmp_.path().toStdString());
-    server_ = std::make_unique<varo::test::Served>(root_);
+    server_ = std::make_unique<cli::test::Served>(root_);
     const auto& ready = server_->ready();
     const QString url = ready.is_object()
                             ? QString::fromStdString(ready.value("pairing_url", std::string()))
@@ -55,7 +55,7 @@ public slots:
 private:
   QTemporaryDir tmp_;
   std::filesystem::path root_;
-  std::unique_ptr<varo::test::Served> server_;
+  std::unique_ptr<cli::test::Served> server_;
   std::unique_ptr<AppServices> app_;
   std::unique_ptr<DesktopServerService> sidecar_;
 };
