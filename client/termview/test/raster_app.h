@@ -1,34 +1,17 @@
-// One QGuiApplication on the offscreen platform for a test program (fonts and text layout need
-// one), and helpers that read back what was drawn.
+// Helpers that read back what was drawn, with the program's one offscreen QGuiApplication (fonts
+// and text layout need one).
 #pragma once
 
 #include <memory>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <gtest/gtest.h>
 
 #include "client/termview/sprite_registry.h"
+#include "gui_app.h"
 
 namespace client::termview::test {
-
-class RasterApp : public ::testing::Environment {
-public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "varo_client_termview_tests";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QGuiApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
-private:
-  std::unique_ptr<QGuiApplication> app_;
-};
-
-inline const auto* const kRasterApp = ::testing::AddGlobalTestEnvironment(new RasterApp);
 
 // A transparent image of that size.
 inline QImage blankImage(int width, int height) {
