@@ -57,18 +57,14 @@ function(varo_test name)
   varo_warnings(${name})
   # One label per test: gtest_discover_tests flattens list-valued properties.
   list(GET A_LABELS 0 label)
+  set(properties LABELS ${label} TIMEOUT ${A_TIMEOUT})
   # ENVIRONMENT (one VAR=value) replaces what the caller's environment says for each test, as
   # a program whose leaks LeakSanitizer cannot read needs its leak check off even when the test
   # command turns it on for everything.
   if(A_ENVIRONMENT)
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENVIRONMENT}")
-  else()
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT})
+    list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 
 # varo_bench(name SOURCES ... DEPS ...): built by default, run by hand.
