@@ -1,0 +1,619 @@
+#include "client/termview/frame_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <QTextCharFormat>
+#include <QTextLayout>
+
+namespace client::termview {
+
+void RowDirtyTracker::markRow(int row) {
+  if (row < 0 || row >= static_cast<int>(marks_.size())) {
+    return;
+  }
+  marks_[row] = 1;
+  dirty_ = true;
+}
+
+void RowDirtyTracker::markRange(int start, int end) {
+  start = std::max(start, 0);
+  end = std::min(end, static_cast<int>(marks_.size()));
+  if (start < end) {
+    std::fill(marks_.begin() + start, marks_.begin() + end, std::uint8_t{1});
+    dirty_ = true;
+  }
+}
+
+void RowDirtyTracker::markAll() {
+  if (!marks_.empty()) {
+    std::ranges::fill(marks_, std::uint8_t{1});
+    dirty_ = true;
+  }
+}
+
+void RowDirtyTracker::resize(int rows) {
+  if (static_cast<int>(marks_.size()) == rows) {
+    std::ranges::fill(marks_, std::uint8_t{0});
+  } else {
+    marks_.assign(static_cast<std::size_t>(std::max(rows, 0)), 0);
+  }
+  dirty_ = false;
+}
+
+void RowDirtyTracker::clear() {
+  if (dirty_) {
+    std::ranges::fill(marks_, std::uint8_t{0});
+    dirty_ = false;
+  }
+}
+
+QFont terminalTextFont(const TerminalTheme& theme, bool bold, bool italic) {
+  QStringList families{QString::fromStdString(theme.fontFamily())};
+  for (const auto& family : theme.fontFamilyFallback()) {
+    families << QString::fromStdString(family);
+  }
+  QFont font;
+  font.setFamilies(families);
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(theme.fontSize()))));
+  font.setWeight(static_cast<QFont::Weight>(bold ? 700 : theme.fontWeight()));
+  font.setItalic(italic);
+  return font;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr int kStyleCacheSize = 1024;
+constexpr std::size_t kShapedChunk = 256;
+constexpr std::size_t kShapedContext = 16;
+
+// Values fixed for one frame.
+struct FrameSnapshot {
+  double cellWidth = 0;
+  double cellHeight = 0;
+  double baseline = 0;
+  double underlinePosition = 0;
+  double underlineThickness = 0;
+  double strikethroughPosition = 0;
+  double strikethroughThickness = 0;
+  double overlinePosition = 0;
+  double glyphScale = 1;
+  Argb defaultBackgroundArgb = 0;
+  int cols = 0;
+
+  void update(const TerminalPaintState& paint, const Atlas& atlas) {
+    cellWidth = paint.metrics.cellWidth;
+    cellHeight = paint.metrics.cellHeight;
+    baseline = paint.metrics.baseline;
+    underlinePosition = paint.metrics.underlinePosition;
+    underlineThickness = paint.metrics.underlineThickness;
+    strikethroughPosition = paint.metrics.strikethroughPosition;
+    strikethroughThickness = paint.metrics.strikethroughThickness;
+    overlinePosition = 0;
+    glyphScale = 1.0 / atlas.config().devicePixelRatio;
+    defaultBackgroundArgb = paint.terminalBackgroundArgb;
+    cols = paint.cols;
+  }
+};
+
+struct RowState {
+  int row = 0;
+  int col = 0;
+  double x = 0;
+  double top = 0;
+  double bottom = 0;
+  std::int32_t styleId = -1;
+  std::optional<Argb> backgroundOverride;
+  bool selected = false;
+  Argb cellForegroundArgb = 0xFFFFFFFF;
+  Argb cellBackgroundArgb = 0;
+  bool cellPaintsBackground = false;
+  bool cellInverse = false;
+  Argb foregroundArgb = 0xFFFFFFFF;
+  Argb backgroundArgb = 0;
+  bool paintsBackground = false;
+  bool glyphHidden = false;
+  bool hasDecorations = false;
+  vtbind::Style style;
+  int runStartCol = 0;
+  Argb runColorArgb = 0;
+  bool runInverse = false;
+  bool runPaints = false;
+  bool preeditEmitted = false;
+
+  void reset(int row_, const FrameSnapshot& snapshot) {
+    *this = RowState{};
+    row = row_;
+    top = row * snapshot.cellHeight;
+    bottom = top + snapshot.cellHeight;
+    cellBackgroundArgb = backgroundArgb = runColorArgb = snapshot.defaultBackgroundArgb;
+  }
+  void advance(int width, double cellWidth) {
+    col += width;
+    x += cellWidth * width;
+  }
+};
+
+struct BaseStyle {
+  Argb foreground = 0;
+  Argb background = 0;
+  vtbind::Style style;
+  bool paintsBackground = false;
+};
+
+// Resolves styles once per run of equal cells, with the colours of up to 1024 style ids cached
+// for one frame; a new frame invalidates the cache by bumping the generation.
+class StyleResolver {
+public:
+  explicit StyleResolver(const TerminalPaintState& paint) : paint_(paint) { generations_.fill(-1); }
+
+  void beginFrame() {
+    ++generation_;
+    defaultForeground_ = paint_.terminalForegroundArgb;
+    defaultBackground_ = paint_.terminalBackgroundArgb;
+  }
+
+  void update(vtbind::CellIterator& cell, std::optional<Argb> override_, RowState& state,
+              bool selected) {
+    if (cell.styleId() != state.styleId || override_ != state.backgroundOverride) {
+      const BaseStyle base = resolveBase(cell, override_);
+      state.styleId = cell.styleId();
+      state.backgroundOverride = override_;
+      state.cellForegroundArgb = base.foreground;
+      state.cellBackgroundArgb = base.background;
+      state.cellPaintsBackground = base.paintsBackground;
+      state.cellInverse = base.style.inverse;
+      state.style = base.style;
+      state.glyphHidden = base.style.invisible || (base.style.blink && !paint_.blinkVisible);
+      state.hasDecorations = base.style.underline != vtbind::SgrUnderline::none ||
+                             base.style.strikethrough || base.style.overline;
+    }
+    if (selected) {
+      state.foregroundArgb = paint_.terminalBackgroundArgb;
+      state.backgroundArgb = paint_.terminalForegroundArgb;
+      state.paintsBackground = true;
+    } else {
+      state.foregroundArgb = state.cellForegroundArgb;
+      state.backgroundArgb = state.cellBackgroundArgb;
+      state.paintsBackground = state.cellPaintsBackground;
+    }
+    state.selected = selected;
+  }
+
+private:
+  BaseStyle resolveBase(vtbind::CellIterator& cell, std::optional<Argb> override_) {
+    if (!cell.hasStyling() && !override_) {
+      return {defaultForeground_, defaultBackground_, {}, false};
+    }
+    const auto style = cell.style();
+    if (!std::holds_alternative<vtbind::DefaultColor>(style->background)) {
+      override_.reset();
+    }
+    const auto id = cell.styleId();
+    const bool cacheable = id >= 0 && id < kStyleCacheSize;
+    if (!override_ && cacheable && generations_[id] == generation_) {
+      return cache_[id];
+    }
+    const auto colors = resolveStyleColors(paint_, *style, defaultBackground_, defaultForeground_);
+    if (override_) {
+      return {colors.foreground, style->inverse ? colors.background : *override_, *style, true};
+    }
+    BaseStyle base{colors.foreground, colors.background, *style,
+                   style->inverse ||
+                       !std::holds_alternative<vtbind::DefaultColor>(style->background)};
+    if (cacheable) {
+      cache_[id] = base;
+      generations_[id] = generation_;
+    }
+    return base;
+  }
+
+  const TerminalPaintState& paint_;
+  std::array<std::int32_t, kStyleCacheSize> generations_{};
+  std::array<BaseStyle, kStyleCacheSize> cache_{};
+  std::int32_t generation_ = 0;
+  Argb defaultForeground_ = 0;
+  Argb defaultBackground_ = 0;
+};
+
+bool isAsciiLetterOrDigit(char32_t cp) {
+  return (cp >= U'0' && cp <= U'9') || (cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z');
+}
+
+} // namespace
+
+// Walks one row's cells into the sprite buffer: background runs, glyphs, operator runs shaped
+// as text, decorations, and the input method's composition.
+class RowBuilder {
+public:
+  RowBuilder(Atlas& atlas, SpriteBuffer& buffer, TerminalPaintState& paint,
+             CellContentResolver& resolver)
+      : atlas_(atlas), buffer_(buffer), paint_(paint), resolver_(resolver), styles_(paint) {}
+
+  void beginFrame() {
+    snapshot_.update(paint_, atlas_);
+    styles_.beginFrame();
+  }
+
+  void rebuildRow(int row, vtbind::RowIterator& rows, vtbind::CellIterator& cells) {
+    buffer_.beginRow(row);
+    state_.reset(row, snapshot_);
+    cells.reset(rows);
+    while (cells.next()) {
+      if (state_.col >= snapshot_.cols) {
+        break;
+      }
+      writeCell(cells);
+    }
+    flush();
+    flushBackgroundRun(snapshot_.cols);
+    buffer_.endRow();
+  }
+
+  struct PreeditRows {
+    std::optional<std::int64_t> newRow;
+    std::optional<std::int64_t> oldRow;
+  };
+  PreeditRows updatePreedit(const QString& text, const vtbind::Cursor& cursor) {
+    auto range = PreeditRange::resolve(paint_.cols, cursor, paint_.rows, text);
+    const bool same = text == preeditText_ && range.has_value() == preeditRange_.has_value() &&
+                      (!range || range->sameCells(*preeditRange_));
+    PreeditRows result;
+    if (!same) {
+      if (range) {
+        result.newRow = range->row;
+      }
+      if (preeditRange_) {
+        result.oldRow = preeditRange_->row;
+      }
+    }
+    preeditText_ = text;
+    preeditRange_ = std::move(range);
+    return result;
+  }
+  bool hasPreedit() const { return preeditRange_.has_value(); }
+
+  // The first glyph the atlas refused during this build.
+  std::optional<AtlasFull> takeAtlasError() { return std::exchange(atlasError_, std::nullopt); }
+
+private:
+  void writeCell(vtbind::CellIterator& cell) {
+    const int width = cell.wide() == vtbind::CellWide::wide ? 2 : 1;
+    if (preeditRange_ && preeditRange_->row == state_.row && state_.col < preeditRange_->endCol &&
+        preeditRange_->startCol < state_.col + width) {
+      skipPreeditCell(cell, width);
+      return;
+    }
+    const bool selected = cell.isSelected();
+    std::optional<Argb> override_;
+    if (cell.graphemeLength() == 0) {
+      override_ = cell.backgroundArgb();
+    }
+    if (cell.styleId() != state_.styleId || override_ != state_.backgroundOverride ||
+        selected != state_.selected) {
+      flush();
+      styles_.update(cell, override_, state_, selected);
+    }
+    syncBackgroundRun();
+    if (state_.glyphHidden) {
+      flush();
+    } else {
+      const double x = state_.x;
+      emitCell(cell, width);
+      if (state_.hasDecorations) {
+        emitDecorations(width, x);
+      }
+    }
+    if (width == 2) {
+      closeBackgroundSpan();
+      cell.next();
+    }
+    state_.advance(width, snapshot_.cellWidth);
+  }
+
+  void skipPreeditCell(vtbind::CellIterator& cell, int width) {
+    const auto& range = *preeditRange_;
+    if (!state_.preeditEmitted) {
+      flush();
+      flushBackgroundRun(range.startCol);
+      openUnpaintedRun(range.endCol);
+      emitPreedit(range);
+      state_.preeditEmitted = true;
+    }
+    if (width == 2) {
+      cell.next();
+    }
+    state_.advance(width, snapshot_.cellWidth);
+  }
+
+  void emitPreedit(const PreeditRange& range) {
+    buffer_.lines.add(paint_.terminalForegroundArgb, range.startCol * snapshot_.cellWidth,
+                      state_.top + snapshot_.underlinePosition, range.endCol * snapshot_.cellWidth,
+                      state_.top + snapshot_.underlinePosition + snapshot_.underlineThickness);
+    int col = range.startCol;
+    for (std::size_t i = range.firstIndex; i < range.codepoints.size(); ++i) {
+      const auto& [cp, width] = range.codepoints[i];
+      if (col + width > range.endCol) {
+        break;
+      }
+      const QString text = QString::fromUcs4(&cp, 1);
+      auto entry = resolver_.resolve(cp, text, 1, width, vtbind::Style{});
+      if (note(entry) && *entry) {
+        emitEntry(**entry, width == 2, col * snapshot_.cellWidth, paint_.terminalForegroundArgb);
+      }
+      col += width;
+    }
+  }
+
+  // Background runs: neighbouring cells of one background become one rectangle.
+  void syncBackgroundRun() {
+    if (state_.backgroundArgb == state_.runColorArgb &&
+        state_.paintsBackground == state_.runPaints && state_.cellInverse == state_.runInverse) {
+      return;
+    }
+    flushBackgroundRun(state_.col);
+    state_.runStartCol = state_.col;
+    state_.runColorArgb = state_.backgroundArgb;
+    state_.runPaints = state_.paintsBackground;
+    state_.runInverse = state_.cellInverse;
+  }
+
+  void flushBackgroundRun(int endCol) {
+    if (state_.runPaints && state_.runStartCol < endCol) {
+      buffer_.backgrounds.add(state_.runColorArgb, state_.runStartCol * snapshot_.cellWidth,
+                              state_.top, endCol * snapshot_.cellWidth, state_.bottom);
+    }
+  }
+
+  void openUnpaintedRun(int col) {
+    state_.runStartCol = col;
+    state_.runColorArgb = snapshot_.defaultBackgroundArgb;
+    state_.runPaints = false;
+    state_.runInverse = false;
+  }
+
+  void closeBackgroundSpan() {
+    const int end = std::min(state_.col + 2, snapshot_.cols);
+    flushBackgroundRun(end);
+    openUnpaintedRun(end);
+  }
+
+  // Foreground.
+  void emitCell(vtbind::CellIterator& cell, int width) {
+    if (cell.graphemeLength() == 0) {
+      flush();
+      return;
+    }
+    const char32_t cp = cell.codepoint();
+    if (width == 1 && cell.graphemeLength() == 1 && cp >= 0x21 && cp <= 0x7E) {
+      if (isAsciiLetterOrDigit(cp)) {
+        flush();
+        emitCodepoint(cp, state_.x);
+      } else {
+        if (operatorRun_.empty()) {
+          operatorStartX_ = state_.x;
+        }
+        operatorRun_.push_back(cp);
+      }
+      return;
+    }
+    flush();
+    auto entry = resolver_.resolveCell(cell, width, state_.style);
+    if (note(entry) && *entry) {
+      emitEntry(**entry, width == 2, state_.x, state_.foregroundArgb);
+    }
+  }
+
+  void flush() {
+    if (operatorRun_.empty()) {
+      return;
+    }
+    if (operatorRun_.size() == 1) {
+      emitCodepoint(operatorRun_.front(), operatorStartX_);
+    } else {
+      emitShapedRun();
+    }
+    operatorRun_.clear();
+  }
+
+  void emitCodepoint(char32_t cp, double x) {
+    auto entry = resolver_.resolveCodepoint(cp, state_.style);
+    if (!entry) {
+      atlasError_ = atlasError_.value_or(entry.error());
+      return;
+    }
+    emitEntry(*entry, false, x, state_.foregroundArgb);
+  }
+
+  void emitEntry(const AtlasEntry& entry, bool wide, double x, Argb foreground) {
+    const double scale = snapshot_.glyphScale;
+    switch (entry.lane) {
+    case AtlasEntryLane::text:
+      (wide ? buffer_.wideText : buffer_.text)
+          .add(entry, x + entry.bearingX * scale, state_.top + entry.bearingY * scale, scale,
+               foreground);
+      break;
+    case AtlasEntryLane::sprite:
+      buffer_.sprites.add(entry, x + entry.bearingX * scale, state_.top + entry.bearingY * scale,
+                          scale, foreground);
+      break;
+    case AtlasEntryLane::emoji:
+      buffer_.emoji.add(entry, x, state_.top, scale);
+      break;
+    case AtlasEntryLane::decoration:
+      // The resolver hands out text, sprite and emoji entries only.
+      break;
+    }
+  }
+
+  void emitShapedRun() {
+    const std::size_t n = operatorRun_.size();
+    if (n <= kShapedChunk) {
+      emitShapedChunk(0, n, 0, n);
+      return;
+    }
+    for (std::size_t start = 0; start < n; start += kShapedChunk) {
+      const std::size_t end = std::min(start + kShapedChunk, n);
+      const std::size_t contextStart = start > kShapedContext ? start - kShapedContext : 0;
+      emitShapedChunk(start, end, contextStart, std::min(end + kShapedContext, n));
+    }
+  }
+
+  // Lays out code points [contextStart, contextEnd) and clips to the chunk [start, end).
+  void emitShapedChunk(std::size_t start, std::size_t end, std::size_t contextStart,
+                       std::size_t contextEnd) {
+    const double extra =
+        state_.style.italic ? std::max(1.0, std::ceil(paint_.theme.fontSize() * 0.15)) : 0.0;
+    const QString text = QString::fromUcs4(operatorRun_.data() + contextStart,
+                                           static_cast<qsizetype>(contextEnd - contextStart));
+    auto layout = std::make_unique<QTextLayout>(
+        text, terminalTextFont(paint_.theme, state_.style.bold, state_.style.italic));
+    QTextLayout::FormatRange colour;
+    colour.start = 0;
+    colour.length = static_cast<int>(text.size());
+    colour.format.setForeground(QColor::fromRgba(state_.foregroundArgb));
+    layout->setFormats({colour});
+    layout->setCacheEnabled(true);
+    layout->beginLayout();
+    QTextLine line = layout->createLine();
+    line.setLineWidth(1e6);
+    layout->endLayout();
+    const double cw = snapshot_.cellWidth;
+    const double left = operatorStartX_ + cw * static_cast<double>(start);
+    buffer_.shapedRuns.add(
+        ShapedRun{std::move(layout),
+                  QPointF(operatorStartX_ + cw * static_cast<double>(contextStart),
+                          state_.top + snapshot_.baseline - line.ascent()),
+                  QRectF(QPointF(left, state_.top),
+                         QPointF(left + cw * static_cast<double>(end - start) + extra,
+                                 state_.top + snapshot_.cellHeight))});
+  }
+
+  void emitDecorations(int width, double x) {
+    const auto& style = state_.style;
+    const Argb underlineColor = style.underlineColor
+                                    ? resolveColorArgb(paint_, *style.underlineColor, true)
+                                    : state_.foregroundArgb;
+    if (style.underline != vtbind::SgrUnderline::none) {
+      auto entry = atlas_.addDecoration(style.underline);
+      if (!entry) {
+        atlasError_ = atlasError_.value_or(entry.error());
+      } else {
+        for (int i = 0; i < width; ++i) {
+          buffer_.underlines.add(*entry, x + snapshot_.cellWidth * i, state_.top,
+                                 snapshot_.glyphScale, underlineColor);
+        }
+      }
+    }
+    const double end = x + snapshot_.cellWidth * width;
+    if (style.strikethrough) {
+      const double y = state_.top + snapshot_.strikethroughPosition;
+      buffer_.lines.add(state_.foregroundArgb, x, y, end, y + snapshot_.strikethroughThickness);
+    }
+    if (style.overline) {
+      const double y = state_.top + snapshot_.overlinePosition;
+      buffer_.lines.add(state_.foregroundArgb, x, y, end, y + snapshot_.underlineThickness);
+    }
+  }
+
+  // Keeps the first refusal; answers whether the lookup gave an answer at all.
+  bool note(const CellContentResolver::Result& result) {
+    if (!result) {
+      atlasError_ = atlasError_.value_or(result.error());
+      return false;
+    }
+    return true;
+  }
+
+  Atlas& atlas_;
+  SpriteBuffer& buffer_;
+  TerminalPaintState& paint_;
+  CellContentResolver& resolver_;
+  FrameSnapshot snapshot_;
+  RowState state_;
+  StyleResolver styles_;
+  std::vector<char32_t> operatorRun_;
+  double operatorStartX_ = 0;
+  QString preeditText_;
+  std::optional<PreeditRange> preeditRange_;
+  std::optional<AtlasFull> atlasError_;
+};
+
+} // namespace detail
+
+TerminalFrameBuilder::TerminalFrameBuilder(Atlas& atlas, SpriteBuffer& spriteBuffer,
+                                           TerminalPaintState& paintState)
+    : atlas_(atlas), spriteBuffer_(spriteBuffer), paintState_(paintState), resolver_(atlas),
+      rowBuilder_(std::make_unique<detail::RowBuilder>(atlas, spriteBuffer, paintState, resolver_)),
+      cursorBuilder_(paintState, resolver_) {}
+
+TerminalFrameBuilder::~TerminalFrameBuilder() = default;
+
+void TerminalFrameBuilder::configure(int rows, int cols) {
+  spriteBuffer_.configure(rows, cols);
+  tracker_.resize(rows);
+}
+
+void TerminalFrameBuilder::refreshCursorGlyph() {
+  cursorBuilder_.refreshGlyph();
+}
+
+std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal& terminal,
+                                                          const QString& preeditText,
+                                                          bool terminalChanged) {
+  auto level = vtbind::DirtyState::clean;
+  if (terminalChanged) {
+    level = renderState_.update(terminal);
+    const auto scrollbar = terminal.scrollbar();
+    const bool colorsChanged = paintState_.updateTerminalColors(renderState_.colors());
+    cursorBuilder_.sync(renderState_, scrollbar, terminal);
+    if (colorsChanged) {
+      level = vtbind::DirtyState::full;
+    }
+  }
+  const auto [newRow, oldRow] = rowBuilder_->updatePreedit(preeditText, paintState_.cursor);
+  for (auto row : {newRow, oldRow}) {
+    if (row) {
+      tracker_.markRow(static_cast<int>(*row));
+    }
+  }
+  paintState_.preeditActive = rowBuilder_->hasPreedit();
+
+  rebuiltRows_.clear();
+  if (terminalChanged && (level != vtbind::DirtyState::clean || tracker_.dirty())) {
+    build(level == vtbind::DirtyState::clean ? vtbind::DirtyState::partial : level);
+    renderState_.dirty(vtbind::DirtyState::clean);
+  } else if (!terminalChanged && tracker_.dirty()) {
+    build(vtbind::DirtyState::partial);
+  }
+  if (auto error = rowBuilder_->takeAtlasError()) {
+    return std::unexpected(*error);
+  }
+  return {};
+}
+
+void TerminalFrameBuilder::build(vtbind::DirtyState level) {
+  rowBuilder_->beginFrame();
+  rowIterator_.reset(renderState_);
+  for (int i = 0; rowIterator_.next() && i < paintState_.rows; ++i) {
+    if (level == vtbind::DirtyState::full || rowIterator_.dirty() || tracker_.marked(i)) {
+      rowBuilder_->rebuildRow(i, rowIterator_, cellIterator_);
+      rowIterator_.dirty(false);
+      rebuiltRows_.push_back(i);
+    }
+  }
+  tracker_.clear();
+  atlas_.ensureImage();
+  spriteBuffer_.seal();
+}
+
+void TerminalFrameBuilder::dispose() {
+  cellIterator_.dispose();
+  rowIterator_.dispose();
+  renderState_.dispose();
+}
+
+} // namespace client::termview

@@ -1,0 +1,91 @@
+// Turns a terminal's render state into the per-row draw lists of a `SpriteBuffer`, rebuilding
+// only the rows that changed: those the terminal reports dirty, those the view marks (preedit,
+// blink phase, grid changes), or all of them when the terminal's colours changed.
+//
+//   TerminalFrameBuilder builder(atlas, spriteBuffer, paintState);
+//   builder.configure(rows, cols);
+//   auto built = builder.sync(terminal, preeditText, /*terminalChanged=*/true);   // per paint
+//
+// A glyph the atlas cannot hold is left out and its error answered after the whole frame was
+// built, so one oversized glyph never blanks the rest of the screen. A failing native call
+// throws a `vtbind::VtbindException`; the marks and dirty flags of rows not yet rebuilt are kept,
+// so the next sync builds them again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QFont>
+
+#include "client/termview/paint_state.h"
+#include "client/termview/row_sprites.h"
+
+namespace client::termview {
+
+class RowDirtyTracker {
+public:
+  void markRow(int row);
+  void markRange(int start, int end);
+  void markAll();
+  void resize(int rows);
+  void clear();
+
+  bool dirty() const { return dirty_; }
+  bool marked(int row) const {
+    return row >= 0 && row < static_cast<int>(marks_.size()) && marks_[row] != 0;
+  }
+
+private:
+  std::vector<std::uint8_t> marks_;
+  bool dirty_ = false;
+};
+
+namespace detail {
+class RowBuilder;
+}
+
+class TerminalFrameBuilder {
+public:
+  TerminalFrameBuilder(Atlas& atlas, SpriteBuffer& spriteBuffer, TerminalPaintState& paintState);
+  ~TerminalFrameBuilder();
+  TerminalFrameBuilder(const TerminalFrameBuilder&) = delete;
+  TerminalFrameBuilder& operator=(const TerminalFrameBuilder&) = delete;
+
+  void configure(int rows, int cols);
+  void markAllRowsDirty() { tracker_.markAll(); }
+  // Rows [start, end); rows outside the grid are ignored.
+  void markRowsDirty(int start, int end) { tracker_.markRange(start, end); }
+  void refreshCursorGlyph();
+
+  // `terminalChanged`: the terminal was written to, scrolled, resized or replaced since the last
+  // sync; only then is its render state read again.
+  std::expected<void, AtlasFull> sync(const vtbind::Terminal& terminal, const QString& preeditText,
+                                      bool terminalChanged);
+  void dispose();
+
+  const RowDirtyTracker& tracker() const { return tracker_; }
+  // The rows the last build rebuilt, for tests and benchmarks.
+  const std::vector<int>& rebuiltRows() const { return rebuiltRows_; }
+
+private:
+  void build(vtbind::DirtyState level);
+
+  Atlas& atlas_;
+  SpriteBuffer& spriteBuffer_;
+  TerminalPaintState& paintState_;
+  vtbind::RenderState renderState_;
+  vtbind::RowIterator rowIterator_;
+  vtbind::CellIterator cellIterator_;
+  RowDirtyTracker tracker_;
+  CellContentResolver resolver_;
+  std::unique_ptr<detail::RowBuilder> rowBuilder_;
+  CursorFrameBuilder cursorBuilder_;
+  std::vector<int> rebuiltRows_;
+};
+
+// The font of shaped runs and of the view's plain text: the theme's family and fallbacks.
+QFont terminalTextFont(const TerminalTheme& theme, bool bold, bool italic);
+
+} // namespace client::termview

@@ -1,0 +1,188 @@
+// The frame builder against a real terminal: which rows a sync rebuilds, and what a row turns
+// into (glyph sprites, shaped operator runs, background rectangles, decorations, preedit).
+#include <gtest/gtest.h>
+
+#include "client/termview/test/frame_fixture.h"
+
+namespace client::termview {
+namespace {
+
+using test::FrameFixture;
+using test::Rect;
+using test::rectsOf;
+
+TEST(FrameBuilderTest, RebuildsOnlyWhatChanged) {
+  FrameFixture f(20, 5);
+  EXPECT_EQ(f.sync(), (std::vector<int>{0, 1, 2, 3, 4}));
+  // Nothing written, nothing marked: nothing is built.
+  EXPECT_TRUE(f.sync().empty());
+  EXPECT_TRUE(f.sync(false).empty());
+
+  f.write("\x1b[3;1Hhello");
+  EXPECT_EQ(f.sync(), std::vector<int>{2});
+
+  // A blink phase change marks every row; no terminal read is needed to rebuild them.
+  f.builder->markAllRowsDirty();
+  EXPECT_EQ(f.sync(false).size(), 5u);
+
+  f.builder->markRowsDirty(-3, 2);
+  f.builder->markRowsDirty(9, 12);
+  EXPECT_EQ(f.sync(false), (std::vector<int>{0, 1}));
+
+  // A palette entry changed by the program rebuilds every row.
+  f.write("\x1b]4;1;rgb:12/34/56\x1b\\");
+  EXPECT_EQ(f.sync().size(), 5u);
+  EXPECT_EQ(f.paint.palette[1], 0xFF123456u);
+}
+
+TEST(FrameBuilderTest, LettersUseAtlasEntriesAndOperatorRunsAreShaped) {
+  struct Case {
+    const char* text;
+    int textSprites;
+    int shapedRuns;
+  };
+  const Case cases[] = {
+      {"a->b", 2, 1},
+      {"a-b", 3, 0},
+      {"x == y", 2, 1},
+      {"e\xCC\x81", 1, 0}, // e with a combining accent: one grapheme through the text path
+  };
+  for (const auto& c : cases) {
+    FrameFixture f(20, 2);
+    f.write(c.text);
+    f.sync();
+    EXPECT_EQ(f.buffer.text.count(), c.textSprites) << c.text;
+    EXPECT_EQ(f.buffer.shapedRuns.count(), c.shapedRuns) << c.text;
+  }
+}
+
+TEST(FrameBuilderTest, LongOperatorRunsAreCutIntoChunksWithContext) {
+  FrameFixture f(700, 1);
+  f.write(std::string(600, '-'));
+  f.sync();
+  const auto& runs = f.buffer.shapedRuns.rowRuns()[0];
+  ASSERT_EQ(runs.size(), 3u);
+  const int expectedText[] = {272, 288, 104};
+  const double clipLeft[] = {0, 256 * 8, 512 * 8};
+  const double clipWidth[] = {256 * 8, 256 * 8, 88 * 8};
+  const double offsetX[] = {0, 240 * 8, 496 * 8};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(runs[i].paragraph->text().size(), expectedText[i]) << i;
+    EXPECT_DOUBLE_EQ(runs[i].clip.left(), clipLeft[i]) << i;
+    EXPECT_DOUBLE_EQ(runs[i].clip.width(), clipWidth[i]) << i;
+    EXPECT_DOUBLE_EQ(runs[i].offset.x(), offsetX[i]) << i;
+  }
+}
+
+TEST(FrameBuilderTest, ItalicRunsAreClippedWider) {
+  FrameFixture f(20, 1);
+  f.write("\x1b[3m+=+\x1b[m");
+  f.sync();
+  const auto& runs = f.buffer.shapedRuns.rowRuns()[0];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_DOUBLE_EQ(runs[0].clip.width(), 3 * 8 + 2); // ceil(13 * 0.15)
+}
+
+TEST(FrameBuilderTest, BackgroundRuns) {
+  const Argb red = 0xFFFF0000;
+  const Argb blue = 0xFF0000FF;
+  struct Case {
+    const char* name;
+    const char* bytes;
+    std::vector<Rect> expected;
+  };
+  const Case cases[] = {
+      {"neighbours share one rectangle",
+       "\x1b[48;2;255;0;0mab\x1b[48;2;0;0;255mc\x1b[m",
+       {{red, 0, 0, 16, 16}, {blue, 16, 0, 24, 16}}},
+      {"a wide character ends its rectangle",
+       "\x1b[48;2;255;0;0ma\xE4\xB8\xAD"
+       "b\x1b[m",
+       {{red, 0, 0, 24, 16}, {red, 24, 0, 32, 16}}},
+      // Erased with a background colour: no characters, yet the colour is painted.
+      {"erased cells keep their background",
+       "\x1b[48;2;255;0;0m\x1b[2X\x1b[m",
+       {{red, 0, 0, 16, 16}}},
+      {"a style background wins over the erase colour",
+       "\x1b[48;2;0;0;255m\x1b[48;2;255;0;0mx\x1b[m",
+       {{red, 0, 0, 8, 16}}},
+      {"invisible text keeps its background",
+       "\x1b[8;48;2;255;0;0mhid\x1b[m",
+       {{red, 0, 0, 24, 16}}},
+  };
+  for (const auto& c : cases) {
+    FrameFixture f(6, 1);
+    f.write("\x1b]11;rgb:00/00/00\x1b\\");
+    f.write(c.bytes);
+    f.sync();
+    EXPECT_EQ(rectsOf(f.buffer.backgroundVertices()), c.expected) << c.name;
+  }
+}
+
+TEST(FrameBuilderTest, HiddenCellsDrawNoGlyphOrDecoration) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    bool blinkVisible;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"plain underline", "\x1b[4;9mab\x1b[m", true, true},
+      {"invisible", "\x1b[8;4;9mab\x1b[m", true, false},
+      {"blink in the on phase", "\x1b[5;4;9mab\x1b[m", true, true},
+      {"blink in the off phase", "\x1b[5;4;9mab\x1b[m", false, false},
+  };
+  for (const auto& c : cases) {
+    FrameFixture f(6, 1);
+    f.paint.blinkVisible = c.blinkVisible;
+    f.write(c.bytes);
+    f.sync();
+    EXPECT_EQ(f.buffer.text.count(), c.drawn ? 2 : 0) << c.name;
+    EXPECT_EQ(f.buffer.underlines.count(), c.drawn ? 2 : 0) << c.name;
+    EXPECT_EQ(rectsOf(f.buffer.lineVertices()).size(), c.drawn ? 2u : 0u) << c.name;
+  }
+}
+
+TEST(FrameBuilderTest, SelectedCellsSwapTheDefaultColours) {
+  FrameFixture f(6, 1);
+  f.write("\x1b[2;31mab\x1b[7mcd\x1b[m");
+  f.terminal.selection(f.terminal.selectAll());
+  f.sync();
+  const Argb fg = f.paint.terminalForegroundArgb;
+  const Argb bg = f.paint.terminalBackgroundArgb;
+  const auto backgrounds = rectsOf(f.buffer.backgroundVertices());
+  ASSERT_FALSE(backgrounds.empty());
+  EXPECT_EQ(backgrounds.front().color, fg);
+  // Faint and inverse cells alike draw their glyphs in the default background, without alpha.
+  const auto colors = f.buffer.text.sealedColors();
+  ASSERT_EQ(colors.size(), 4u);
+  for (auto color : colors) {
+    EXPECT_EQ(color, bg);
+  }
+}
+
+TEST(FrameBuilderTest, PreeditCoversItsCellsAndCutsTheBackgroundRun) {
+  FrameFixture f(20, 2);
+  f.write("\x1b[48;2;255;0;0m0123456789abcdefghi\x1b[m\x1b[1;11H");
+  const auto rows = f.sync(true, QStringLiteral("xyzw"));
+  EXPECT_EQ(rows, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(f.paint.preeditActive);
+  const Argb red = 0xFFFF0000;
+  const auto backgrounds = rectsOf(f.buffer.backgroundVertices());
+  ASSERT_EQ(backgrounds.size(), 2u);
+  EXPECT_EQ(backgrounds[0], (Rect{red, 0, 0, 80, 16}));
+  EXPECT_EQ(backgrounds[1], (Rect{red, 112, 0, 152, 16}));
+  const auto lines = rectsOf(f.buffer.lineVertices());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (Rect{f.paint.terminalForegroundArgb, 80, 14, 112, 15}));
+  // Cells under the composition draw nothing; the composition's four letters are drawn instead.
+  EXPECT_EQ(f.buffer.text.count(), 15 + 4);
+
+  // The same composition again marks nothing; clearing it rebuilds its row.
+  EXPECT_TRUE(f.sync(false, QStringLiteral("xyzw")).empty());
+  EXPECT_EQ(f.sync(false), std::vector<int>{0});
+  EXPECT_FALSE(f.paint.preeditActive);
+}
+
+} // namespace
+} // namespace client::termview
