@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/termview/frame_builder.h"
+#include "client/termview/render_box.h"
 #include "client/termview/test/raster_app.h"
 
 namespace client::termview::test {
@@ -35,18 +36,6 @@ inline CellMetrics testMetrics() {
                      .strikethroughPosition = 8,
                      .strikethroughThickness = 1,
                      .overlinePosition = 0};
-}
-
-inline AtlasConfig atlasConfigFor(const CellMetrics& m, double devicePixelRatio, double fontSize) {
-  AtlasConfig config;
-  config.fontSize = fontSize;
-  config.cellMetrics = GlyphMetrics{.cellWidth = m.cellWidth,
-                                    .cellHeight = m.cellHeight,
-                                    .baseline = m.baseline,
-                                    .underlinePosition = m.underlinePosition,
-                                    .underlineThickness = m.underlineThickness};
-  config.devicePixelRatio = devicePixelRatio;
-  return config;
 }
 
 struct Rect {

@@ -1,0 +1,30 @@
+// Draws one frame of a terminal view from its sealed draw lists, layer by layer: background,
+// underlines, text, shaped runs, sprite glyphs, cursor, emoji, strike and over lines.
+//
+//   TerminalPainterStack painters;
+//   painters.paint(painter, spriteBuffer, paintState, atlas);   // grid origin at (0, 0)
+//
+// Glyphs, sprites and underline tiles are white alpha masks tinted per sprite. QPainter has no
+// cheap "draw this mask in that colour", so when the target is an ARGB32-premultiplied image at
+// the atlas's pixel ratio (what QQuickPaintedItem paints into) the masks are blended straight
+// into its pixels; any other target takes a slower path through tinted copies.
+#pragma once
+
+#include <QPainter>
+
+#include "client/termview/paint_state.h"
+#include "client/termview/row_sprites.h"
+
+namespace client::termview {
+
+class TerminalPainterStack {
+public:
+  void paint(QPainter& painter, const SpriteBuffer& buffer, const TerminalPaintState& state,
+             const Atlas& atlas) const;
+};
+
+// Blends the sprites of `sprites` (white masks in `lane`) in their colours into what `painter`
+// draws on.
+void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites);
+
+} // namespace client::termview

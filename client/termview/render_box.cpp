@@ -1,0 +1,383 @@
+#include "client/termview/render_box.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <QtGlobal>
+
+namespace client::termview {
+
+AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, double fontSize) {
+  AtlasConfig config;
+  config.fontSize = fontSize;
+  config.cellMetrics = GlyphMetrics{.cellWidth = metrics.cellWidth,
+                                    .cellHeight = metrics.cellHeight,
+                                    .baseline = metrics.baseline,
+                                    .underlinePosition = metrics.underlinePosition,
+                                    .underlineThickness = metrics.underlineThickness};
+  config.devicePixelRatio = devicePixelRatio;
+  return config;
+}
+
+// ---- scroll state ----
+
+std::optional<TerminalScrollPosition::Extents> TerminalScrollState::extents() const {
+  if (!known_) {
+    return std::nullopt;
+  }
+  return Extents{pixels_, minExtent(), maxExtent()};
+}
+
+double TerminalScrollState::minExtent() const {
+  return activeScreen_ == vtbind::TerminalScreen::alternate
+             ? -std::numeric_limits<double>::infinity()
+             : min_;
+}
+
+double TerminalScrollState::maxExtent() const {
+  return activeScreen_ == vtbind::TerminalScreen::alternate
+             ? std::numeric_limits<double>::infinity()
+             : max_;
+}
+
+void TerminalScrollState::jumpTo(double pixels) {
+  pixels = std::clamp(pixels, minExtent(), maxExtent());
+  if (pixels == pixels_) {
+    return;
+  }
+  pixels_ = pixels;
+  if (onChanged) {
+    onChanged();
+  }
+}
+
+void TerminalScrollState::setContentDimensions(double minimum, double maximum) {
+  min_ = minimum;
+  max_ = std::max(minimum, maximum);
+  known_ = true;
+  if (activeScreen_ == vtbind::TerminalScreen::primary) {
+    pixels_ = std::clamp(pixels_, min_, max_);
+  }
+}
+
+void TerminalScrollState::setActiveScreen(vtbind::TerminalScreen screen) {
+  if (screen == activeScreen_) {
+    return;
+  }
+  if (screen == vtbind::TerminalScreen::alternate) {
+    savedPrimary_ = pixels_;
+  }
+  activeScreen_ = screen;
+  if (screen == vtbind::TerminalScreen::primary && savedPrimary_) {
+    pixels_ = *savedPrimary_;
+    savedPrimary_.reset();
+  }
+}
+
+// ---- render box ----
+
+TerminalRenderBox::TerminalRenderBox(Options options)
+    : options_(std::move(options)), paintState_(options_.theme, options_.metrics) {
+  paintState_.blinkVisible = options_.blinkVisible;
+  paintState_.hasFocus = options_.hasFocus;
+  acquireAtlas(1.0, true);
+  applyTerminalThemeColors();
+}
+
+TerminalRenderBox::~TerminalRenderBox() {
+  detach();
+  dispose();
+}
+
+void TerminalRenderBox::attach() {
+  if (!terminalListener_) {
+    terminalListener_ = options_.terminal->addListener([this] { onTerminalChanged(); });
+  }
+  requestLayout();
+}
+
+void TerminalRenderBox::detach() {
+  if (terminalListener_) {
+    options_.terminal->removeListener(*terminalListener_);
+    terminalListener_.reset();
+  }
+}
+
+void TerminalRenderBox::requestPaint() const {
+  if (options_.requestPaint) {
+    options_.requestPaint();
+  }
+}
+
+void TerminalRenderBox::requestLayout() const {
+  if (options_.requestLayout) {
+    options_.requestLayout();
+  }
+}
+
+void TerminalRenderBox::onTerminalChanged() {
+  if (paintState_.rows == 0 || inLayout_) {
+    return;
+  }
+  if (options_.terminal->scrollbackRows() == lastScrollbackRows_) {
+    markFrameDirty();
+  } else {
+    frameDirty_ = true;
+    requestLayout();
+  }
+}
+
+void TerminalRenderBox::markFrameDirty() {
+  frameDirty_ = true;
+  requestPaint();
+}
+
+void TerminalRenderBox::onScroll() {
+  const double cellHeight = paintState_.metrics.cellHeight;
+  if (inLayout_ || paintState_.rows == 0 || cellHeight <= 0) {
+    return;
+  }
+  const auto bar = options_.terminal->scrollbar();
+  const auto maxRows = static_cast<std::int64_t>(bar.total) - static_cast<std::int64_t>(bar.length);
+  if (maxRows <= 0) {
+    return;
+  }
+  const double p = std::clamp(options_.scroll->pixels(), 0.0, maxRows * cellHeight);
+  atBottom_ = p >= maxRows * cellHeight - cellHeight;
+  const auto target = static_cast<std::int64_t>(std::floor(p / cellHeight));
+  if (target != static_cast<std::int64_t>(bar.offset)) {
+    options_.terminal->scrollViewport(target - static_cast<std::int64_t>(bar.offset));
+    markFrameDirty();
+  }
+}
+
+QSizeF TerminalRenderBox::layout(QSizeF maxSize, double devicePixelRatio) {
+  inLayout_ = true;
+  const double w = paintState_.metrics.cellWidth;
+  const double h = paintState_.metrics.cellHeight;
+  auto cells = [](double extent, double cell) {
+    return cell > 0 && std::isfinite(extent) && extent > 0
+               ? static_cast<int>(std::floor(extent / cell))
+               : 0;
+  };
+  const int cols = cells(maxSize.width(), w);
+  const int rows = cells(maxSize.height(), h);
+  const QSizeF size(cols * w, rows * h);
+  const bool atlasChanged = acquireAtlas(devicePixelRatio);
+  const bool gridChanged = cols != paintState_.cols || rows != paintState_.rows;
+  if (gridChanged) {
+    paintState_.cols = cols;
+    paintState_.rows = rows;
+    paintState_.devicePixelRatio = devicePixelRatio;
+    if (cols > 0 && rows > 0) {
+      frameBuilder_->configure(rows, cols);
+      options_.terminal->resize(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows),
+                                static_cast<std::uint32_t>(std::lround(w * devicePixelRatio)),
+                                static_cast<std::uint32_t>(std::lround(h * devicePixelRatio)));
+      if (options_.onResize) {
+        options_.onResize(cols, rows);
+      }
+    }
+  } else if (devicePixelRatio != paintState_.devicePixelRatio) {
+    paintState_.devicePixelRatio = devicePixelRatio;
+  }
+  syncScrollLayout();
+  if (gridChanged) {
+    frameBuilder_->markAllRowsDirty();
+  }
+  if (gridChanged || atlasChanged) {
+    markFrameDirty();
+  }
+  inLayout_ = false;
+  return size;
+}
+
+void TerminalRenderBox::syncScrollLayout() {
+  auto& scroll = *options_.scroll;
+  scroll.setViewport(paintState_.rows * paintState_.metrics.cellHeight);
+  if (options_.terminal->activeScreen() == vtbind::TerminalScreen::alternate) {
+    scroll.setContentDimensions(0, 0);
+    lastScrollbackRows_ = 0;
+    atBottom_ = true;
+    return;
+  }
+  const double cellHeight = paintState_.metrics.cellHeight;
+  const auto bar = options_.terminal->scrollbar();
+  const auto maxRows =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(bar.total) - std::int64_t(bar.length));
+  const double max = static_cast<double>(maxRows) * cellHeight;
+  if (!atBottom_ && maxRows > 0 && static_cast<std::int64_t>(bar.offset) >= maxRows) {
+    atBottom_ = true;
+  }
+  scroll.setContentDimensions(0, max);
+  if (atBottom_ && max > 0) {
+    if (std::abs(scroll.pixels() - max) > 0.01) {
+      scroll.correctBy(max - scroll.pixels());
+    }
+    if (static_cast<std::int64_t>(bar.offset) < maxRows) {
+      options_.terminal->scrollToBottom();
+    }
+  }
+  lastScrollbackRows_ = static_cast<std::uint64_t>(maxRows);
+  atBottom_ = max <= 0 || scroll.pixels() >= max - cellHeight;
+}
+
+bool TerminalRenderBox::acquireAtlas(double devicePixelRatio, bool force) {
+  const AtlasConfig config =
+      atlasConfigFor(paintState_.metrics, devicePixelRatio, paintState_.theme.fontSize());
+  if (!force && atlasHandle_ && atlasHandle_->config() == config) {
+    return false;
+  }
+  // The new atlas is held before the old one goes, so a shared atlas is never rebuilt.
+  TerminalAtlasHandle next = options_.cache->acquireAtlas(config);
+  std::optional<TerminalAtlasHandle> previous = std::move(atlasHandle_);
+  atlasHandle_.emplace(std::move(next));
+  bindAtlas();
+  return true;
+}
+
+void TerminalRenderBox::bindAtlas() {
+  auto next =
+      std::make_unique<TerminalFrameBuilder>(atlasHandle_->atlas(), spriteBuffer_, paintState_);
+  if (paintState_.rows > 0 && paintState_.cols > 0) {
+    next->configure(paintState_.rows, paintState_.cols);
+    next->markAllRowsDirty();
+  }
+  if (frameBuilder_) {
+    frameBuilder_->dispose();
+  }
+  frameBuilder_ = std::move(next);
+  forceSync_ = true;
+}
+
+namespace {
+
+vtbind::RgbColor toRgbColor(const QColor& color) {
+  return {static_cast<std::uint8_t>(color.red()), static_cast<std::uint8_t>(color.green()),
+          static_cast<std::uint8_t>(color.blue())};
+}
+
+} // namespace
+
+void TerminalRenderBox::applyTerminalThemeColors() {
+  const auto& palette = paintState_.theme.palette();
+  auto& terminal = *options_.terminal;
+  terminal.foreground(toRgbColor(palette.foreground()));
+  terminal.background(toRgbColor(palette.background()));
+  terminal.cursorColor(std::nullopt);
+  std::vector<vtbind::RgbColor> colors;
+  colors.reserve(palette.colors().size());
+  for (const auto& color : palette.colors()) {
+    colors.push_back(toRgbColor(color));
+  }
+  terminal.palette(colors);
+}
+
+void TerminalRenderBox::setTheme(const TerminalTheme& theme) {
+  if (theme == paintState_.theme) {
+    return;
+  }
+  const bool relayout = theme.fontSize() != paintState_.theme.fontSize();
+  paintState_.updateTheme(theme);
+  applyTerminalThemeColors();
+  frameBuilder_->markAllRowsDirty();
+  frameDirty_ = true;
+  relayout ? requestLayout() : requestPaint();
+}
+
+void TerminalRenderBox::setMetrics(const CellMetrics& metrics) {
+  if (metrics == paintState_.metrics) {
+    return;
+  }
+  paintState_.metrics = metrics;
+  requestLayout();
+}
+
+void TerminalRenderBox::setFocus(bool focused) {
+  paintState_.hasFocus = focused;
+  frameBuilder_->refreshCursorGlyph();
+  requestPaint();
+}
+
+void TerminalRenderBox::setBlinkVisible(bool visible) {
+  if (visible == paintState_.blinkVisible) {
+    return;
+  }
+  paintState_.blinkVisible = visible;
+  frameBuilder_->markAllRowsDirty();
+  frameBuilder_->refreshCursorGlyph();
+  requestPaint();
+}
+
+void TerminalRenderBox::setPreeditText(const QString& text) {
+  if (text == preeditText_) {
+    return;
+  }
+  preeditText_ = text;
+  requestPaint();
+}
+
+void TerminalRenderBox::paint(QPainter& painter) {
+  if (paintState_.rows > 0) {
+    const bool changed = frameDirty_ || forceSync_;
+    frameDirty_ = false;
+    forceSync_ = false;
+    try {
+      auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed);
+      if (!built) {
+        reportPaintFailure(built.error().to_string());
+      } else {
+        failureReported_ = false;
+      }
+    } catch (const std::exception& error) {
+      // The rows not rebuilt keep their marks and dirty flags; read the terminal again next time.
+      forceSync_ = true;
+      reportPaintFailure(error.what());
+    }
+  }
+  painters_.paint(painter, spriteBuffer_, paintState_, atlasHandle_->atlas());
+}
+
+void TerminalRenderBox::reportPaintFailure(const std::string& what) {
+  ++paintFailures_;
+  if (failureReported_) {
+    return;
+  }
+  failureReported_ = true;
+  if (options_.reportFailure) {
+    options_.reportFailure(what);
+  } else {
+    qWarning("terminal view: a frame could not be built completely: %s", what.c_str());
+  }
+}
+
+QRectF TerminalRenderBox::textInputCaretRect() const {
+  const auto& m = paintState_.metrics;
+  if (paintState_.rows <= 0 || paintState_.cols <= 0) {
+    return {0, 0, m.cellWidth, m.cellHeight};
+  }
+  const auto& cursor = paintState_.cursor;
+  const auto row = std::clamp<std::int64_t>(cursor.position.row, 0, paintState_.rows - 1);
+  auto col = cursor.position.col;
+  if (!cursor.visible && cursor.wideTail && col > 0) {
+    --col;
+  }
+  col = std::clamp<std::int64_t>(col, 0, paintState_.cols - 1);
+  return m.cellRect({row, col});
+}
+
+void TerminalRenderBox::dispose() {
+  paintState_.rows = 0;
+  paintState_.cols = 0;
+  if (frameBuilder_) {
+    frameBuilder_->dispose();
+  }
+  spriteBuffer_.dispose();
+  paintState_.preeditActive = false;
+  if (atlasHandle_) {
+    atlasHandle_->release();
+  }
+}
+
+} // namespace client::termview

@@ -1,0 +1,137 @@
+// The laid-out, painted part of a terminal view: turns its size into a grid and resizes the
+// terminal to it, keeps the scroll position in step with the scrollback, shares a glyph atlas
+// for its font configuration and paints the frame.
+//
+//   TerminalScrollState scroll;
+//   TerminalRenderBox box({.terminal = &t, .theme = theme, .metrics = metrics, .scroll = &scroll,
+//                          .cache = &cache, .onResize = ..., .requestPaint = ...});
+//   box.attach();
+//   QSizeF size = box.layout(QSizeF(805, 600), window->devicePixelRatio());
+//   box.paint(painter);
+//
+// Painting never throws: a failing terminal read or a glyph the atlas cannot hold is reported
+// once (until a paint succeeds again) and the frame is drawn from what was built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QPainter>
+#include <QSizeF>
+
+#include "client/termview/controller.h"
+#include "client/termview/frame_builder.h"
+#include "client/termview/painter_stack.h"
+
+namespace client::termview {
+
+AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, double fontSize);
+
+// The view's scroll position over the scrollback, in logical pixels from its top. While the
+// alternate screen shows, the range is unbounded (wheel movement there becomes line steps for
+// the program) and the primary screen's offset is kept for the way back.
+class TerminalScrollState final : public TerminalScrollPosition {
+public:
+  [[nodiscard]] std::optional<Extents> extents() const override;
+  // A move by the user or the controller: listeners hear of it.
+  void jumpTo(double pixels) override;
+
+  [[nodiscard]] double pixels() const { return pixels_; }
+  [[nodiscard]] double viewport() const { return viewport_; }
+  [[nodiscard]] double minExtent() const;
+  [[nodiscard]] double maxExtent() const;
+  void setViewport(double viewport) { viewport_ = viewport; }
+  void setContentDimensions(double minimum, double maximum);
+  // A correction by the layout: no notification.
+  void correctBy(double delta) { pixels_ += delta; }
+  [[nodiscard]] vtbind::TerminalScreen activeScreen() const { return activeScreen_; }
+  void setActiveScreen(vtbind::TerminalScreen screen);
+
+  std::function<void()> onChanged;
+
+private:
+  double pixels_ = 0;
+  double viewport_ = 0;
+  double min_ = 0;
+  double max_ = 0;
+  bool known_ = false;
+  vtbind::TerminalScreen activeScreen_ = vtbind::TerminalScreen::primary;
+  std::optional<double> savedPrimary_;
+};
+
+class TerminalRenderBox {
+public:
+  struct Options {
+    vtbind::Terminal* terminal = nullptr;
+    TerminalTheme theme;
+    CellMetrics metrics;
+    TerminalScrollState* scroll = nullptr;
+    TerminalRenderCache* cache = nullptr;
+    std::function<void(int cols, int rows)> onResize;
+    std::function<void()> requestPaint;
+    std::function<void()> requestLayout;
+    // Where paint failures are reported; qWarning when unset.
+    std::function<void(const std::string&)> reportFailure;
+    bool hasFocus = true;
+    bool blinkVisible = true;
+  };
+
+  explicit TerminalRenderBox(Options options);
+  ~TerminalRenderBox();
+  TerminalRenderBox(const TerminalRenderBox&) = delete;
+  TerminalRenderBox& operator=(const TerminalRenderBox&) = delete;
+
+  void attach();
+  void detach();
+  // The size the grid takes within `maxSize` (logical pixels); resizes the terminal when the
+  // grid changed.
+  QSizeF layout(QSizeF maxSize, double devicePixelRatio);
+  void paint(QPainter& painter);
+  void dispose();
+
+  void setTheme(const TerminalTheme& theme);
+  void setMetrics(const CellMetrics& metrics);
+  void setFocus(bool focused);
+  void setBlinkVisible(bool visible);
+  void setPreeditText(const QString& text);
+  // The user scrolled the view.
+  void onScroll();
+
+  [[nodiscard]] QRectF textInputCaretRect() const;
+  [[nodiscard]] const TerminalPaintState& paintState() const { return paintState_; }
+  [[nodiscard]] const TerminalFrameBuilder& frameBuilder() const { return *frameBuilder_; }
+  [[nodiscard]] const Atlas& atlas() const { return atlasHandle_->atlas(); }
+  [[nodiscard]] bool atBottom() const { return atBottom_; }
+  [[nodiscard]] int paintFailures() const { return paintFailures_; }
+
+private:
+  void onTerminalChanged();
+  void markFrameDirty();
+  void syncScrollLayout();
+  bool acquireAtlas(double devicePixelRatio, bool force = false);
+  void bindAtlas();
+  void applyTerminalThemeColors();
+  void reportPaintFailure(const std::string& what);
+  void requestPaint() const;
+  void requestLayout() const;
+
+  Options options_;
+  std::optional<TerminalAtlasHandle> atlasHandle_;
+  bool inLayout_ = false;
+  bool frameDirty_ = false;
+  bool forceSync_ = false;
+  bool atBottom_ = true;
+  std::uint64_t lastScrollbackRows_ = 0;
+  QString preeditText_;
+  TerminalPaintState paintState_;
+  SpriteBuffer spriteBuffer_;
+  std::unique_ptr<TerminalFrameBuilder> frameBuilder_;
+  TerminalPainterStack painters_;
+  std::optional<vtbind::Listenable::ListenerId> terminalListener_;
+  bool failureReported_ = false;
+  int paintFailures_ = 0;
+};
+
+} // namespace client::termview

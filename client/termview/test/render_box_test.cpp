@@ -1,0 +1,219 @@
+// The render box: grid arithmetic, scroll position against the scrollback, atlas changes with
+// the pixel ratio, the caret, cursor shapes as painted, and paints that survive failures.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "client/termview/render_box.h"
+#include "client/termview/test/frame_fixture.h"
+
+namespace client::termview {
+namespace {
+
+using vtbind::RenderStateCursorVisualStyle;
+
+struct BoxFixture {
+  explicit BoxFixture(TerminalTheme theme = test::testTheme())
+      : terminal(10, 4, 1 << 20),
+        box({.terminal = &terminal,
+             .theme = std::move(theme),
+             .metrics = test::testMetrics(),
+             .scroll = &scroll,
+             .cache = &cache,
+             .onResize = [this](int c, int r) { resizes.emplace_back(c, r); },
+             .requestPaint = {},
+             .requestLayout = [this] { ++layoutRequests; },
+             .reportFailure = [this](const std::string& what) { failures.push_back(what); }}) {
+    box.attach();
+  }
+
+  QImage paint(double ratio = 1) {
+    const auto& s = box.paintState();
+    QImage image(static_cast<int>(s.cols * 8 * ratio), static_cast<int>(s.rows * 16 * ratio),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    box.paint(painter);
+    return image;
+  }
+  void lines(int n) {
+    for (int i = 0; i < n; ++i) {
+      terminal.write("line\r\n");
+    }
+  }
+  void relayout() { box.layout(QSizeF(80, 64), 1); }
+
+  vtbind::Terminal terminal;
+  TerminalRenderCache cache;
+  TerminalScrollState scroll;
+  std::vector<std::pair<int, int>> resizes;
+  std::vector<std::string> failures;
+  int layoutRequests = 0;
+  TerminalRenderBox box;
+};
+
+TEST(RenderBoxTest, GridFromTheSpaceGiven) {
+  struct Case {
+    QSizeF max;
+    QSizeF size;
+    int cols, rows;
+  };
+  const Case cases[] = {
+      {{805, 100}, {800, 96}, 100, 6},
+      {{7.9, 100}, {0, 96}, 0, 6},
+      {{805, std::numeric_limits<double>::infinity()}, {800, 0}, 100, 0},
+  };
+  for (const auto& c : cases) {
+    BoxFixture f;
+    EXPECT_EQ(f.box.layout(c.max, 1), c.size);
+    EXPECT_EQ(f.box.paintState().cols, c.cols);
+    EXPECT_EQ(f.box.paintState().rows, c.rows);
+    // An empty grid leaves the terminal alone.
+    const bool resized = c.cols > 0 && c.rows > 0;
+    EXPECT_EQ(f.resizes.size(), resized ? 1u : 0u);
+    EXPECT_EQ(f.terminal.scrollbar().length, resized ? std::uint64_t(c.rows) : 4u);
+  }
+}
+
+TEST(RenderBoxTest, OutputKeepsTheBottomOrTheScrolledPlace) {
+  BoxFixture f;
+  f.relayout();
+  f.lines(10);
+  f.relayout();
+  const double bottom = f.scroll.maxExtent();
+  EXPECT_GT(bottom, 0);
+  EXPECT_EQ(f.scroll.pixels(), bottom);
+
+  // Within one row of the bottom the view follows new output.
+  f.scroll.jumpTo(bottom - 8);
+  f.box.onScroll();
+  f.lines(3);
+  f.relayout();
+  EXPECT_EQ(f.scroll.pixels(), f.scroll.maxExtent());
+
+  // 2.5 rows up: the terminal's viewport moves 3 rows up.
+  const auto before = f.terminal.scrollbar();
+  f.scroll.jumpTo(f.scroll.maxExtent() - 2.5 * 16);
+  f.box.onScroll();
+  EXPECT_EQ(f.terminal.scrollbar().offset, before.offset - 3);
+  const double kept = f.scroll.pixels();
+  f.lines(3);
+  f.relayout();
+  EXPECT_EQ(f.scroll.pixels(), kept);
+  EXPECT_FALSE(f.box.atBottom());
+}
+
+TEST(RenderBoxTest, AlternateScreenHasNoScrollbackExtent) {
+  BoxFixture f;
+  f.relayout();
+  f.lines(10);
+  f.relayout();
+  const double primary = f.scroll.pixels();
+  f.terminal.write("\x1b[?1049h");
+  f.scroll.setActiveScreen(vtbind::TerminalScreen::alternate);
+  f.relayout();
+  EXPECT_TRUE(f.box.atBottom());
+  EXPECT_EQ(f.scroll.minExtent(), -std::numeric_limits<double>::infinity());
+  f.scroll.jumpTo(-500); // never clamped there
+  EXPECT_EQ(f.scroll.pixels(), -500);
+  f.terminal.write("\x1b[?1049l");
+  f.scroll.setActiveScreen(vtbind::TerminalScreen::primary);
+  EXPECT_EQ(f.scroll.pixels(), primary);
+}
+
+TEST(RenderBoxTest, NewPixelRatioBindsANewAtlasAndRebuildsAllRows) {
+  BoxFixture f;
+  f.relayout();
+  f.paint();
+  const Atlas* first = &f.box.atlas();
+  f.box.layout(QSizeF(80, 64), 2);
+  EXPECT_NE(&f.box.atlas(), first);
+  EXPECT_EQ(f.box.atlas().config().devicePixelRatio, 2);
+  f.paint(2);
+  EXPECT_EQ(f.box.frameBuilder().rebuiltRows().size(), 4u);
+  EXPECT_EQ(f.resizes.size(), 1u); // the grid, and with it the terminal's cell size, stayed
+}
+
+TEST(RenderBoxTest, CaretSitsOnTheHeadOfAWideCharacter) {
+  BoxFixture f;
+  f.relayout();
+  f.terminal.write("\x1b[2;4H\xE4\xB8\xAD\x1b[2;5H");
+  f.paint();
+  EXPECT_EQ(f.box.textInputCaretRect(), QRectF(3 * 8, 16, 8, 16));
+}
+
+// Stands in for a native side whose render-state read fails while `g_failReads` is set.
+bool g_failReads = false;
+GhosttyResult failingRenderStateUpdate(GhosttyRenderState state, GhosttyTerminal terminal) {
+  return g_failReads ? GHOSTTY_OUT_OF_MEMORY : ::ghostty_render_state_update(state, terminal);
+}
+
+TEST(RenderBoxTest, PaintsSurviveAFailingTerminalRead) {
+  vtbind::ffi::Api api;
+  api.ghostty_render_state_update = &failingRenderStateUpdate;
+  vtbind::NativeBindings failing(api);
+  vtbind::BindingsOverride scope(failing);
+  g_failReads = false;
+  BoxFixture f;
+  f.relayout();
+  f.terminal.write("\x1b[48;2;255;0;0mXY");
+  const QImage good = f.paint();
+  EXPECT_TRUE(f.failures.empty());
+
+  g_failReads = true;
+  f.terminal.write("more");
+  QImage failed;
+  EXPECT_NO_THROW(failed = f.paint());
+  EXPECT_NO_THROW(f.paint());
+  EXPECT_EQ(f.failures.size(), 1u); // reported once
+  EXPECT_EQ(f.box.paintFailures(), 2);
+  // What was built before still shows.
+  EXPECT_EQ(failed.pixel(1, 1), good.pixel(1, 1));
+  EXPECT_EQ(qRed(failed.pixel(1, 1)), 255);
+
+  // Once reads work again the frame catches up without another notification.
+  g_failReads = false;
+  f.paint();
+  EXPECT_EQ(f.box.frameBuilder().rebuiltRows(), std::vector<int>{0});
+}
+
+TEST(RenderBoxTest, CursorShapes) {
+  const QRgb red = 0xFFFF0000;
+  struct Case {
+    const char* name;
+    const char* bytes; // DECSCUSR and friends
+    bool focus;
+    double opacity;
+    // Pixels inside the cursor cell (at column 1) relative to its top-left: centre, left edge,
+    // bottom edge, underline row.
+    bool centre, left, bottom, underline;
+  };
+  const Case cases[] = {
+      {"block", "\x1b[2 q", true, 1, true, true, true, true},
+      {"unfocused block is hollow", "\x1b[2 q", false, 1, false, true, true, false},
+      {"bar", "\x1b[6 q", true, 1, false, true, false, false},
+      {"underline", "\x1b[4 q", true, 1, false, false, false, true},
+      {"opacity 0 hides the focused cursor", "\x1b[2 q", true, 0, false, false, false, false},
+      {"an unfocused cursor stays opaque", "\x1b[2 q", false, 0, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    CursorTheme cursor = CursorTheme::sessionView();
+    cursor.color = QColor(red);
+    cursor.opacity = c.opacity;
+    BoxFixture f(TerminalTheme(test::testPalette(), cursor, 13));
+    f.relayout();
+    f.box.setFocus(c.focus);
+    f.terminal.write(c.bytes);
+    f.terminal.write("\x1b[1;2H");
+    const QImage image = f.paint();
+    auto isCursor = [&](int x, int y) { return image.pixel(8 + x, y) == red; };
+    EXPECT_EQ(isCursor(4, 7), c.centre) << c.name;
+    EXPECT_EQ(isCursor(0, 7), c.left) << c.name;
+    EXPECT_EQ(isCursor(4, 15), c.bottom) << c.name;
+    EXPECT_EQ(isCursor(4, 14), c.underline) << c.name;
+  }
+}
+
+} // namespace
+} // namespace client::termview
