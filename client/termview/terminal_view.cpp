@@ -1,0 +1,449 @@
+#include "client/termview/terminal_view.h"
+
+#include <array>
+#include <cmath>
+#include <map>
+
+#include <QQuickWindow>
+
+void qml_register_types_Varo_Terminal();
+
+namespace client::termview {
+
+void registerTerminalQmlTypes() {
+  static const bool registered = [] {
+    qml_register_types_Varo_Terminal();
+    return true;
+  }();
+  (void)registered;
+}
+
+namespace {
+
+constexpr double kWheelLines = 3;
+
+// The theme a view shows until its owner gives one: light text on a dark background.
+TerminalTheme fallbackTheme() {
+  static const std::array<QColor, 16> base = {
+      QColor(0x1d, 0x1f, 0x21), QColor(0xcc, 0x66, 0x66), QColor(0xb5, 0xbd, 0x68),
+      QColor(0xf0, 0xc6, 0x74), QColor(0x81, 0xa2, 0xbe), QColor(0xb2, 0x94, 0xbb),
+      QColor(0x8a, 0xbe, 0xb7), QColor(0xc5, 0xc8, 0xc6), QColor(0x66, 0x66, 0x66),
+      QColor(0xd5, 0x4e, 0x53), QColor(0xb9, 0xca, 0x4a), QColor(0xe7, 0xc5, 0x47),
+      QColor(0x7a, 0xa6, 0xda), QColor(0xc3, 0x97, 0xd8), QColor(0x70, 0xc0, 0xb1),
+      QColor(0xea, 0xea, 0xea)};
+  auto palette =
+      ColorPalette::generated(base, QColor(0x1d, 0x1f, 0x21), QColor(0xc5, 0xc8, 0xc6), false);
+  return TerminalTheme(*palette, CursorTheme::sessionView(), 13);
+}
+
+} // namespace
+
+// The item's keyboard focus as the controller follows it.
+class TerminalView::Focus final : public FocusNode {
+public:
+  explicit Focus(TerminalView& view) : view_(view) {}
+  [[nodiscard]] bool hasFocus() const override { return view_.hasActiveFocus(); }
+  void requestFocus() override { view_.forceActiveFocus(Qt::MouseFocusReason); }
+  int addFocusListener(std::function<void()> listener) override {
+    listeners_[++nextId_] = std::move(listener);
+    return nextId_;
+  }
+  void removeFocusListener(int id) override { listeners_.erase(id); }
+  void changed() {
+    // A listener may remove itself.
+    const auto listeners = listeners_;
+    for (const auto& [id, listener] : listeners) {
+      listener();
+    }
+  }
+
+private:
+  TerminalView& view_;
+  std::map<int, std::function<void()>> listeners_;
+  int nextId_ = 0;
+};
+
+TerminalView::TerminalView(QQuickItem* parent)
+    : QQuickPaintedItem(parent), theme_(fallbackTheme()), focus_(std::make_unique<Focus>(*this)) {
+  setFlag(ItemAcceptsInputMethod, true);
+  setFlag(ItemIsFocusScope, false);
+  setActiveFocusOnTab(true);
+  setAcceptedMouseButtons(Qt::AllButtons);
+  setAcceptHoverEvents(true);
+  setOpaquePainting(true);
+  setCursor(Qt::IBeamCursor);
+  scroll_.onChanged = [this] {
+    if (box_) {
+      box_->onScroll();
+    }
+    onScrollChanged();
+  };
+  measure();
+}
+
+TerminalView::~TerminalView() {
+  if (blinkTimer_) {
+    blinkTimer_->cancel();
+  }
+  gestures_.reset();
+  box_.reset();
+  if (controller_) {
+    QObject::disconnect(controllerConnection_);
+    controller_->detach(focus_.get());
+  }
+}
+
+double TerminalView::devicePixelRatio() const {
+  // The window the view is shown in, not the first screen's.
+  return window() != nullptr ? window()->devicePixelRatio() : 1.0;
+}
+
+void TerminalView::measure() {
+  metrics_ = measureCellMetrics(ratio_, theme_.fontSize());
+  if (box_) {
+    box_->setMetrics(metrics_);
+  }
+  if (gestures_) {
+    gestures_->setGrid(rows_, metrics_);
+  }
+}
+
+void TerminalView::setController(TerminalControllerImpl* controller) {
+  if (controller == controller_) {
+    return;
+  }
+  gestures_.reset();
+  box_.reset();
+  if (controller_) {
+    QObject::disconnect(controllerConnection_);
+    controller_->detach(focus_.get());
+  }
+  controller_ = controller;
+  cols_ = rows_ = 0;
+  consumedScroll_ = 0;
+  if (controller_) {
+    controller_->attach(focus_.get(), &scroll_);
+    controllerConnection_ = QObject::connect(controller_, &TerminalControllerImpl::changed, this,
+                                             [this] { onControllerChanged(); });
+    rebuildBox();
+    gestures_ = std::make_unique<TerminalGestureDetector>(*controller_, timers_);
+    gestures_->setGrid(rows_, metrics_);
+    syncBlink();
+  }
+  emit controllerChanged();
+  polish();
+  update();
+}
+
+void TerminalView::rebuildBox() {
+  box_ = std::make_unique<TerminalRenderBox>(TerminalRenderBox::Options{
+      .terminal = &controller_->terminal(),
+      .theme = theme_,
+      .metrics = metrics_,
+      .scroll = &scroll_,
+      .cache = &cache_,
+      .onResize = [this](int cols, int rows) { handleResize(cols, rows); },
+      .requestPaint = [this] { update(); },
+      .requestLayout = [this] { polish(); },
+      .reportFailure = {},
+      .hasFocus = hasActiveFocus(),
+      .blinkVisible = blinkVisible_});
+  box_->attach();
+}
+
+void TerminalView::setPadding(double padding) {
+  if (padding == padding_) {
+    return;
+  }
+  padding_ = padding;
+  emit paddingChanged();
+  polish();
+}
+
+void TerminalView::setTheme(const TerminalTheme& theme) {
+  if (theme == theme_) {
+    return;
+  }
+  const bool remeasure = theme.fontSize() != theme_.fontSize();
+  theme_ = theme;
+  if (remeasure) {
+    measure();
+  }
+  if (controller_) {
+    controller_->setBrightness(QColor(theme.palette().background()).lightnessF() > 0.5
+                                   ? Brightness::light
+                                   : Brightness::dark);
+  }
+  if (box_) {
+    box_->setTheme(theme_);
+  }
+  polish();
+  update();
+}
+
+void TerminalView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+  QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+  if (newGeometry.size() != oldGeometry.size()) {
+    polish();
+  }
+}
+
+void TerminalView::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickPaintedItem::itemChange(change, value);
+  if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) {
+    polish();
+  }
+}
+
+void TerminalView::updatePolish() {
+  if (const double ratio = devicePixelRatio(); ratio != ratio_) {
+    ratio_ = ratio;
+    measure();
+  }
+  if (!box_) {
+    return;
+  }
+  box_->layout(
+      QSizeF(std::max(0.0, width() - 2 * padding_), std::max(0.0, height() - 2 * padding_)),
+      ratio_);
+  updateTextInputGeometry();
+  update();
+}
+
+void TerminalView::handleResize(int cols, int rows) {
+  cols_ = cols;
+  rows_ = rows;
+  if (controller_) {
+    controller_->handleResize(static_cast<std::uint16_t>(cols), metrics_, {},
+                              static_cast<std::uint16_t>(rows), ratio_);
+  }
+  if (gestures_) {
+    gestures_->setGrid(rows_, metrics_);
+  }
+  emit gridChanged();
+}
+
+void TerminalView::paint(QPainter* painter) {
+  const QColor background = theme_.palette().background();
+  painter->fillRect(QRectF(0, 0, width(), height()), QColor(background.rgb()));
+  if (!box_) {
+    return;
+  }
+  painter->save();
+  painter->translate(padding_, padding_);
+  box_->paint(*painter);
+  painter->restore();
+}
+
+void TerminalView::onScrollChanged() {
+  syncBlink();
+  const double cellHeight = metrics_.cellHeight;
+  if (!controller_ || cellHeight <= 0) {
+    return;
+  }
+  const auto steps =
+      static_cast<int>(std::trunc((scroll_.pixels() - consumedScroll_) / cellHeight));
+  if (steps == 0) {
+    return;
+  }
+  consumedScroll_ += steps * cellHeight;
+  controller_->handleScroll(steps);
+  updateTextInputGeometry();
+}
+
+void TerminalView::onControllerChanged() {
+  if (!controller_ || !box_) {
+    return;
+  }
+  scroll_.setActiveScreen(controller_->activeScreen());
+  box_->setPreeditText(controller_->preeditText());
+  updateTextInputGeometry();
+  syncBlink();
+  updatePointerShape();
+  update();
+}
+
+void TerminalView::syncBlink() {
+  if (blinkTimer_) {
+    blinkTimer_->cancel();
+    blinkTimer_.reset();
+  }
+  if (controller_ && controller_->cursorBlinks()) {
+    blinkTimer_ = timers_();
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [this, weak = std::weak_ptr(tick)] {
+      blinkVisible_ = !blinkVisible_;
+      if (box_) {
+        box_->setBlinkVisible(blinkVisible_);
+      }
+      if (auto next = weak.lock(); next && blinkTimer_) {
+        blinkTimer_->start(theme_.cursor().blinkInterval, *next);
+      }
+    };
+    blinkTimer_->start(theme_.cursor().blinkInterval, [tick] { (*tick)(); });
+  }
+  if (!blinkVisible_) {
+    blinkVisible_ = true;
+    if (box_) {
+      box_->setBlinkVisible(true);
+    }
+  }
+}
+
+void TerminalView::updatePointerShape() {
+  if (pointerHidden_) {
+    setCursor(Qt::BlankCursor);
+  } else if (!controller_ || controller_->mouseTracking() == vtbind::MouseTrackingMode::none) {
+    setCursor(Qt::IBeamCursor);
+  } else {
+    setCursor(Qt::ArrowCursor);
+  }
+}
+
+void TerminalView::updateTextInputGeometry() {
+  if (!controller_ || !box_ || rows_ == 0) {
+    return;
+  }
+  const QRectF caret = box_->textInputCaretRect().translated(padding_, padding_);
+  controller_->updateTextInputGeometry(caret, caret, size(), QTransform());
+}
+
+QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  switch (query) {
+  case Qt::ImEnabled:
+    return controller_ != nullptr;
+  case Qt::ImCursorRectangle:
+  case Qt::ImAnchorRectangle:
+    if (box_) {
+      return box_->textInputCaretRect().translated(padding_, padding_);
+    }
+    return QRectF();
+  case Qt::ImHints:
+    return int(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+  default:
+    return QQuickPaintedItem::inputMethodQuery(query);
+  }
+}
+
+void TerminalView::handleKey(QKeyEvent* event) {
+  if (!controller_) {
+    event->ignore();
+    return;
+  }
+  const KeyInput key = keyInputFromQt(*event);
+  if (key.type != KeyInput::Type::up && shortcuts_.handle(key, *controller_, clipboard_)) {
+    event->accept();
+    return;
+  }
+  updateTextInputGeometry();
+  const auto result = controller_->handleKeyEvent(key);
+  if (result == KeyEventResult::ignored) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  updateTextInputGeometry();
+  syncBlink();
+  if (!pointerHidden_) {
+    pointerHidden_ = true;
+    updatePointerShape();
+  }
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* event) {
+  handleKey(event);
+}
+void TerminalView::keyReleaseEvent(QKeyEvent* event) {
+  handleKey(event);
+}
+
+void TerminalView::inputMethodEvent(QInputMethodEvent* event) {
+  if (!controller_) {
+    event->ignore();
+    return;
+  }
+  controller_->inputClient().handleInputMethodEvent(*event);
+  event->accept();
+}
+
+void TerminalView::focusInEvent(QFocusEvent* event) {
+  QQuickPaintedItem::focusInEvent(event);
+  focus_->changed();
+  if (box_) {
+    box_->setFocus(true);
+  }
+  if (controller_ && controller_->keyboardState() != KeyboardState::disabled) {
+    controller_->updateKeyboardState();
+    updateTextInputGeometry();
+  }
+}
+
+void TerminalView::focusOutEvent(QFocusEvent* event) {
+  QQuickPaintedItem::focusOutEvent(event);
+  focus_->changed();
+  if (box_) {
+    box_->setFocus(false);
+  }
+}
+
+QPointF TerminalView::gridPoint(QPointF itemPoint) const {
+  return itemPoint - QPointF(padding_, padding_);
+}
+
+void TerminalView::mousePressEvent(QMouseEvent* event) {
+  if (!gestures_) {
+    event->ignore();
+    return;
+  }
+  const bool touch = event->pointingDevice() != nullptr &&
+                     event->pointingDevice()->type() == QInputDevice::DeviceType::TouchScreen;
+  gestures_->pointerDown(gridPoint(event->position()), event->button(),
+                         modsFromQt(event->modifiers()), touch);
+  event->accept();
+}
+
+void TerminalView::mouseMoveEvent(QMouseEvent* event) {
+  if (gestures_) {
+    gestures_->pointerMove(gridPoint(event->position()), event->buttons(),
+                           modsFromQt(event->modifiers()));
+  }
+}
+
+void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
+  if (gestures_) {
+    gestures_->pointerUp(gridPoint(event->position()), event->button(),
+                         modsFromQt(event->modifiers()));
+  }
+}
+
+void TerminalView::mouseUngrabEvent() {
+  if (gestures_) {
+    gestures_->pointerCancel();
+  }
+}
+
+void TerminalView::hoverMoveEvent(QHoverEvent* event) {
+  QQuickPaintedItem::hoverMoveEvent(event);
+  if (pointerHidden_) {
+    pointerHidden_ = false;
+  }
+  updatePointerShape();
+}
+
+void TerminalView::wheelEvent(QWheelEvent* event) {
+  if (!controller_ || metrics_.cellHeight <= 0) {
+    event->ignore();
+    return;
+  }
+  double pixels = 0;
+  if (!event->pixelDelta().isNull()) {
+    pixels = event->pixelDelta().y();
+  } else {
+    pixels = event->angleDelta().y() / 120.0 * kWheelLines * metrics_.cellHeight;
+  }
+  // Wheel up (positive) shows older rows: the offset towards the top shrinks.
+  scroll_.jumpTo(scroll_.pixels() - pixels);
+  event->accept();
+}
+
+} // namespace client::termview

@@ -1,0 +1,127 @@
+// The terminal view item (QML: `import Varo.Terminal`, `TerminalView { controller: c }`): shows
+// the terminal of one controller, sizes its grid from the item's size, routes keys, input-method
+// text, pointer and wheel to the controller, blinks the cursor and picks the pointer's shape.
+//
+//   TerminalView* view = ...;                 // from QML, or new TerminalView(parentItem)
+//   view->setTheme(theme);                     // C++ only: QML keeps the default theme
+//   view->setController(&controller);          // the owner keeps the controller alive
+//
+// Why QQuickPaintedItem and not scene-graph nodes: a frame is a few thousand tinted glyph masks,
+// rectangles and shaped runs. Blending the masks straight into the item's ARGB32-premultiplied
+// image costs about 1 ms for a full 160 x 48 redraw at ratio 1 (bench/termview_frame), inside
+// the 2 ms budget, and is the same code on the offscreen, Mesa and GPU back-ends; tinting on the
+// GPU would need a shader, which headless runs render blank. The scroll position is the view's
+// own (wheel-driven, no Flickable), so that the scrollback and the alternate screen decide its
+// range.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <QPointer>
+#include <QQuickPaintedItem>
+#include <QtQml/qqmlregistration.h>
+
+#include "client/termview/gestures.h"
+#include "client/termview/keyboard.h"
+#include "client/termview/render_box.h"
+
+namespace client::termview {
+
+// Registers the QML module Varo.Terminal; once per process, before QML imports it.
+void registerTerminalQmlTypes();
+
+class TerminalView : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(client::termview::TerminalControllerImpl* controller READ controller WRITE
+                 setController NOTIFY controllerChanged)
+  Q_PROPERTY(double padding READ padding WRITE setPadding NOTIFY paddingChanged)
+  Q_PROPERTY(int columns READ columns NOTIFY gridChanged)
+  Q_PROPERTY(int rows READ rows NOTIFY gridChanged)
+
+public:
+  explicit TerminalView(QQuickItem* parent = nullptr);
+  ~TerminalView() override;
+
+  [[nodiscard]] TerminalControllerImpl* controller() const { return controller_; }
+  void setController(TerminalControllerImpl* controller);
+  [[nodiscard]] double padding() const { return padding_; }
+  void setPadding(double padding);
+  [[nodiscard]] int columns() const { return cols_; }
+  [[nodiscard]] int rows() const { return rows_; }
+
+  void setTheme(const TerminalTheme& theme);
+  [[nodiscard]] const TerminalTheme& theme() const { return theme_; }
+  // The blink timer; tests put in virtual time before the controller is set.
+  void setTimers(TimerFactory timers) { timers_ = std::move(timers); }
+  void setClipboard(Clipboard clipboard) { clipboard_ = std::move(clipboard); }
+
+  [[nodiscard]] const TerminalRenderBox* renderBox() const { return box_.get(); }
+  [[nodiscard]] const TerminalScrollState& scrollState() const { return scroll_; }
+  [[nodiscard]] const CellMetrics& metrics() const { return metrics_; }
+  [[nodiscard]] bool blinkVisible() const { return blinkVisible_; }
+
+  void paint(QPainter* painter) override;
+  [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+signals:
+  void controllerChanged();
+  void paddingChanged();
+  void gridChanged();
+
+protected:
+  void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+  void updatePolish() override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseUngrabEvent() override;
+  void hoverMoveEvent(QHoverEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+
+private:
+  class Focus;
+
+  void rebuildBox();
+  void measure();
+  [[nodiscard]] double devicePixelRatio() const;
+  void handleResize(int cols, int rows);
+  void onScrollChanged();
+  void onControllerChanged();
+  void syncBlink();
+  void updatePointerShape();
+  void updateTextInputGeometry();
+  void handleKey(QKeyEvent* event);
+  [[nodiscard]] QPointF gridPoint(QPointF itemPoint) const;
+
+  QPointer<TerminalControllerImpl> controller_;
+  TerminalTheme theme_;
+  CellMetrics metrics_;
+  double padding_ = 0;
+  double ratio_ = 1;
+  TerminalRenderCache cache_;
+  TerminalScrollState scroll_;
+  std::unique_ptr<Focus> focus_;
+  std::unique_ptr<TerminalRenderBox> box_;
+  std::unique_ptr<TerminalGestureDetector> gestures_;
+  TimerFactory timers_ = makeQtTimer;
+  std::unique_ptr<OneShotTimer> blinkTimer_;
+  Clipboard clipboard_ = Clipboard::system();
+  TerminalShortcuts shortcuts_ = TerminalShortcuts::defaults();
+  QMetaObject::Connection controllerConnection_;
+  int cols_ = 0;
+  int rows_ = 0;
+  double consumedScroll_ = 0;
+  bool pointerHidden_ = false;
+  bool blinkVisible_ = true;
+};
+
+} // namespace client::termview

@@ -1,0 +1,159 @@
+// The view item on a window under the offscreen platform, with virtual time: grid from size,
+// typing, pointer shapes, wheel scrolling over the scrollback, the caret for the input method,
+// the cursor blink, and a drag that selects; and the item from QML.
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+#include "client/termview/terminal_view.h"
+#include "client/termview/test/controller_fakes.h"
+
+namespace client::termview {
+namespace {
+
+class ViewTest : public ::testing::Test, protected test::ControllerFixture {
+protected:
+  ViewTest() {
+    static const bool software = [] {
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+      return true;
+    }();
+    (void)software;
+    // Qt's own input method leaves key text to the key event.
+    im->log->deliversKeyText = false;
+    window = std::make_unique<QQuickWindow>();
+    window->resize(648, 408);
+    view = new TerminalView(window->contentItem());
+    view->setTimers(time.factory());
+    view->setPadding(4);
+    view->setSize(QSizeF(648, 408));
+    view->setController(&controller);
+    window->show();
+    settle();
+    view->forceActiveFocus();
+    take();
+  }
+  ~ViewTest() override {
+    delete view;
+    window.reset();
+  }
+
+  void settle() {
+    QCoreApplication::processEvents();
+    window->grabWindow();
+  }
+  void key(Qt::Key k, const QString& text = {}, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, k, mods, text);
+    QCoreApplication::sendEvent(window.get(), &press);
+    QKeyEvent release(QEvent::KeyRelease, k, mods, text);
+    QCoreApplication::sendEvent(window.get(), &release);
+  }
+  void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, window->mapToGlobal(at), button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.get(), &event);
+  }
+  void hover(QPointF at) { mouse(QEvent::MouseMove, at, Qt::NoButton, Qt::NoButton); }
+  void wheel(int angle) {
+    const QPointF at(100, 100);
+    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window.get(), &event);
+  }
+
+  std::unique_ptr<QQuickWindow> window;
+  TerminalView* view = nullptr;
+};
+
+TEST_F(ViewTest, GridFollowsTheItemsSize) {
+  const auto& m = view->metrics();
+  ASSERT_GT(m.cellWidth, 0);
+  EXPECT_EQ(view->columns(), static_cast<int>(640 / m.cellWidth));
+  EXPECT_EQ(view->rows(), static_cast<int>(400 / m.cellHeight));
+  view->setSize(QSizeF(328, 208));
+  settle();
+  EXPECT_EQ(view->columns(), static_cast<int>(320 / m.cellWidth));
+  EXPECT_EQ(controller.terminal().scrollbar().length,
+            static_cast<std::uint64_t>(200 / m.cellHeight));
+}
+
+TEST_F(ViewTest, TypingReachesTheProgramAndHidesThePointer) {
+  EXPECT_EQ(view->cursor().shape(), Qt::IBeamCursor);
+  key(Qt::Key_A, "a");
+  EXPECT_EQ(take(), "a");
+  EXPECT_EQ(view->cursor().shape(), Qt::BlankCursor);
+  hover(QPointF(50, 50));
+  EXPECT_EQ(view->cursor().shape(), Qt::IBeamCursor);
+  controller.write("\x1b[?1000h");
+  hover(QPointF(60, 50));
+  EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(ViewTest, WheelScrollsTheScrollbackInLines) {
+  for (int i = 0; i < 100; ++i) {
+    controller.write("line " + std::to_string(i) + "\r\n");
+  }
+  settle();
+  const auto bottom = controller.terminal().scrollbar();
+  ASSERT_GT(bottom.offset, 0u);
+  EXPECT_EQ(view->scrollState().pixels(), view->scrollState().maxExtent());
+  wheel(120);
+  EXPECT_EQ(controller.terminal().scrollbar().offset, bottom.offset - 3);
+  wheel(-120);
+  EXPECT_EQ(controller.terminal().scrollbar().offset, bottom.offset);
+  EXPECT_TRUE(take().isEmpty()); // the primary screen's scrolling is the view's own
+}
+
+TEST_F(ViewTest, CaretForTheInputMethod) {
+  controller.write("\x1b[3;5H");
+  settle();
+  const auto& m = view->metrics();
+  const QRectF caret = view->inputMethodQuery(Qt::ImCursorRectangle).toRectF();
+  EXPECT_EQ(caret, QRectF(4 + 4 * m.cellWidth, 4 + 2 * m.cellHeight, m.cellWidth, m.cellHeight));
+  EXPECT_TRUE(view->inputMethodQuery(Qt::ImEnabled).toBool());
+}
+
+TEST_F(ViewTest, CursorBlinksInVirtualTimeAndTypingRestartsIt) {
+  controller.write("\x1b[1 q"); // a blinking block
+  view->setController(nullptr);
+  view->setController(&controller);
+  settle();
+  EXPECT_TRUE(view->blinkVisible());
+  time.advance(view->theme().cursor().blinkInterval);
+  EXPECT_FALSE(view->blinkVisible());
+  time.advance(view->theme().cursor().blinkInterval);
+  EXPECT_TRUE(view->blinkVisible());
+  time.advance(view->theme().cursor().blinkInterval);
+  key(Qt::Key_B, "b");
+  EXPECT_TRUE(view->blinkVisible());
+}
+
+TEST_F(ViewTest, DragSelects) {
+  controller.write("hello world");
+  settle();
+  const auto& m = view->metrics();
+  const QPointF start(4 + 0.5 * m.cellWidth, 4 + 0.5 * m.cellHeight);
+  const QPointF end(4 + 4.5 * m.cellWidth, 4 + 0.5 * m.cellHeight);
+  mouse(QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+  mouse(QEvent::MouseMove, (start + end) / 2, Qt::NoButton, Qt::LeftButton);
+  mouse(QEvent::MouseMove, end, Qt::NoButton, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, end, Qt::LeftButton, Qt::NoButton);
+  EXPECT_EQ(controller.selectedText(), "hello");
+}
+
+TEST(ViewQmlTest, TheModuleRegistersTheItem) {
+  registerTerminalQmlTypes();
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData("import Varo.Terminal\nTerminalView { padding: 2 }", QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_NE(object, nullptr) << component.errorString().toStdString();
+  auto* view = qobject_cast<TerminalView*>(object.get());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->padding(), 2);
+}
+
+} // namespace
+} // namespace client::termview
