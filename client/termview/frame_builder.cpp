@@ -548,7 +548,7 @@ TerminalFrameBuilder::TerminalFrameBuilder(Atlas& atlas, SpriteBuffer& spriteBuf
                                            TerminalPaintState& paintState)
     : atlas_(atlas), spriteBuffer_(spriteBuffer), paintState_(paintState), resolver_(atlas),
       rowBuilder_(std::make_unique<detail::RowBuilder>(atlas, spriteBuffer, paintState, resolver_)),
-      cursorBuilder_(paintState, resolver_) {}
+      cursorBuilder_(paintState, resolver_), atlasGeneration_(atlas.generation()) {}
 
 TerminalFrameBuilder::~TerminalFrameBuilder() = default;
 
@@ -581,6 +581,10 @@ std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal
     }
   }
   paintState_.preeditActive = rowBuilder_->hasPreedit();
+  // A lane started afresh (by this view or another sharing the atlas): every entry is stale.
+  if (atlas_.generation() != atlasGeneration_) {
+    tracker_.markAll();
+  }
 
   rebuiltRows_.clear();
   if (terminalChanged && (level != vtbind::DirtyState::clean || tracker_.dirty())) {
@@ -596,6 +600,20 @@ std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal
 }
 
 void TerminalFrameBuilder::build(vtbind::DirtyState level) {
+  atlasGeneration_ = atlas_.generation();
+  buildRows(level);
+  // The atlas renewed a lane during this build: the rows built before that hold stale entries.
+  if (atlas_.generation() != atlasGeneration_) {
+    atlasGeneration_ = atlas_.generation();
+    rebuiltRows_.clear();
+    buildRows(vtbind::DirtyState::full);
+  }
+  tracker_.clear();
+  atlas_.ensureImage();
+  spriteBuffer_.seal();
+}
+
+void TerminalFrameBuilder::buildRows(vtbind::DirtyState level) {
   rowBuilder_->beginFrame();
   rowIterator_.reset(renderState_);
   for (int i = 0; rowIterator_.next() && i < paintState_.rows; ++i) {
@@ -605,9 +623,6 @@ void TerminalFrameBuilder::build(vtbind::DirtyState level) {
       rebuiltRows_.push_back(i);
     }
   }
-  tracker_.clear();
-  atlas_.ensureImage();
-  spriteBuffer_.seal();
 }
 
 void TerminalFrameBuilder::dispose() {

@@ -71,6 +71,7 @@ public:
 
 private:
   void build(vtbind::DirtyState level);
+  void buildRows(vtbind::DirtyState level);
 
   Atlas& atlas_;
   SpriteBuffer& spriteBuffer_;
@@ -83,6 +84,8 @@ private:
   std::unique_ptr<detail::RowBuilder> rowBuilder_;
   CursorFrameBuilder cursorBuilder_;
   std::vector<int> rebuiltRows_;
+  // The atlas generation the sprite buffer's entries come from.
+  std::uint64_t atlasGeneration_ = 0;
 };
 
 // The font of shaped runs and of the view's plain text: the theme's family and fallbacks.

@@ -35,6 +35,21 @@ TEST(FrameBuilderTest, RebuildsOnlyWhatChanged) {
   EXPECT_EQ(f.paint.palette[1], 0xFF123456u);
 }
 
+TEST(FrameBuilderTest, AnAtlasStartedAfreshRebuildsEveryRow) {
+  // Large cells fill a lane after some hundreds of glyphs.
+  FrameFixture f(4, 3, CellMetrics{.cellWidth = 72, .cellHeight = 144, .baseline = 112}, 120);
+  f.write("ab\r\ncd");
+  f.sync();
+  // Another view sharing the atlas fills a lane.
+  Atlas& atlas = f.handle.atlas();
+  for (char32_t cp = 0x4E00; atlas.generation() == 0 && cp < 0x5E00; ++cp) {
+    ASSERT_TRUE(atlas.addCodepoint(cp).has_value());
+  }
+  ASSERT_EQ(atlas.generation(), 1u) << "the lane was never full";
+  EXPECT_EQ(f.sync(false), (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(f.sync(false).empty());
+}
+
 TEST(FrameBuilderTest, LettersUseAtlasEntriesAndOperatorRunsAreShaped) {
   struct Case {
     const char* text;

@@ -63,10 +63,11 @@ inline std::vector<Rect> rectsOf(const std::optional<VertexSet>& vertices) {
 
 class FrameFixture {
 public:
-  explicit FrameFixture(int cols = 20, int rows = 5)
+  explicit FrameFixture(int cols = 20, int rows = 5, CellMetrics metrics = testMetrics(),
+                        double fontSize = 13)
       : terminal(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows), 1000),
-        paint(testTheme(), testMetrics()),
-        handle(cache.acquireAtlas(atlasConfigFor(testMetrics(), 1, 13))) {
+        paint(testTheme(), metrics),
+        handle(cache.acquireAtlas(atlasConfigFor(metrics, 1, fontSize))) {
     paint.rows = rows;
     paint.cols = cols;
     builder = std::make_unique<TerminalFrameBuilder>(handle.atlas(), buffer, paint);
