@@ -11,24 +11,27 @@ namespace {
 
 using vtbind::RenderStateCursorVisualStyle;
 
-// Straight ARGB to premultiplied, each channel scaled by a mask coverage (0-255).
-inline std::uint32_t premultiplied(Argb color, std::uint32_t coverage) {
-  const std::uint32_t a = ((color >> 24) * coverage + 127) / 255;
+// Straight ARGB to premultiplied.
+inline std::uint32_t premultiplied(Argb color) {
+  const std::uint32_t a = color >> 24;
   const std::uint32_t r = (((color >> 16) & 0xFF) * a + 127) / 255;
   const std::uint32_t g = (((color >> 8) & 0xFF) * a + 127) / 255;
   const std::uint32_t b = ((color & 0xFF) * a + 127) / 255;
   return (a << 24) | (r << 16) | (g << 8) | b;
 }
 
+// Every channel of a premultiplied pixel times a / 255, two channels at a time.
+inline std::uint32_t scaled(std::uint32_t pixel, std::uint32_t a) {
+  std::uint32_t rb = (pixel & 0x00FF00FF) * a;
+  rb = ((rb + ((rb >> 8) & 0x00FF00FF) + 0x00800080) >> 8) & 0x00FF00FF;
+  std::uint32_t ag = ((pixel >> 8) & 0x00FF00FF) * a;
+  ag = (ag + ((ag >> 8) & 0x00FF00FF) + 0x00800080) & 0xFF00FF00;
+  return rb | ag;
+}
+
 // Source-over of a premultiplied pixel onto another.
 inline std::uint32_t over(std::uint32_t src, std::uint32_t dst) {
-  const std::uint32_t inv = 255 - (src >> 24);
-  if (inv == 0) {
-    return src;
-  }
-  const std::uint32_t rb = (((dst & 0x00FF00FF) * inv + 0x00800080) >> 8) & 0x00FF00FF;
-  const std::uint32_t ag = ((((dst >> 8) & 0x00FF00FF) * inv + 0x00800080)) & 0xFF00FF00;
-  return src + rb + ag;
+  return src + scaled(dst, 255 - (src >> 24));
 }
 
 // The premultiplied ARGB32 image the painter draws on, when it draws on one directly.
@@ -50,16 +53,22 @@ void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, 
   }
   const int sx = srcX + (dst.left() - dstX);
   const int sy = srcY + (dst.top() - dstY);
-  const std::uint32_t full = premultiplied(color, 255);
+  const std::uint32_t full = premultiplied(color);
+  // bits() once: scanLine() on a shared image would check for a detach on every row.
+  const auto srcStride = lane.bytesPerLine();
+  const auto dstStride = target.bytesPerLine();
+  const uchar* srcBase = lane.constBits() + sy * srcStride + sx * 4;
+  uchar* dstBase = target.bits() + dst.top() * dstStride + dst.left() * 4;
   for (int y = 0; y < dst.height(); ++y) {
-    const auto* src = reinterpret_cast<const std::uint32_t*>(lane.constScanLine(sy + y)) + sx;
-    auto* out = reinterpret_cast<std::uint32_t*>(target.scanLine(dst.top() + y)) + dst.left();
+    const auto* src = reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride);
+    auto* out = reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride);
     for (int x = 0; x < dst.width(); ++x) {
       const std::uint32_t coverage = src[x] >> 24;
       if (coverage == 0) {
         continue;
       }
-      out[x] = over(coverage == 255 ? full : premultiplied(color, coverage), out[x]);
+      const std::uint32_t pixel = coverage == 255 ? full : scaled(full, coverage);
+      out[x] = (pixel >> 24) == 255 ? pixel : over(pixel, out[x]);
     }
   }
 }
@@ -73,28 +82,52 @@ QImage tintedCopy(const QImage& lane, const QRect& source, Argb color) {
                       source.left();
     auto* out = reinterpret_cast<std::uint32_t*>(copy.scanLine(y));
     for (int x = 0; x < source.width(); ++x) {
-      out[x] = premultiplied(color, src[x] >> 24);
+      out[x] = scaled(premultiplied(color), src[x] >> 24);
     }
   }
   return copy;
 }
 
-void fillRects(QPainter& painter, const std::optional<VertexSet>& vertices) {
+// Rows [first, last) of the grid as a band of y values.
+struct Band {
+  int first = 0;
+  int last = 0;
+  double top = 0;
+  double bottom = 0;
+};
+
+void fillRects(QPainter& painter, const std::optional<VertexSet>& vertices, const Band& band) {
   if (!vertices) {
     return;
   }
   const std::size_t quads = vertices->colors.size() / 4;
   for (std::size_t q = 0; q < quads; ++q) {
     const float* p = &vertices->positions[8 * q];
+    if (p[5] <= band.top || p[1] >= band.bottom) {
+      continue;
+    }
     painter.fillRect(QRectF(QPointF(p[0], p[1]), QPointF(p[4], p[5])),
                      QColor::fromRgba(vertices->colors[4 * q]));
   }
 }
 
-void drawEmoji(QPainter& painter, const QImage& lane, const AtlasSprites& sprites) {
+// The sealed sprites of rows [first, last), as a range of sprite indices.
+std::pair<std::size_t, std::size_t> spriteRange(const AtlasSprites& sprites, const Band& band) {
+  const auto offsets = sprites.rowOffsets();
+  const auto count = sprites.sealedTransforms().size() / 4;
+  if (offsets.size() <= static_cast<std::size_t>(band.last)) {
+    return {0, count};
+  }
+  return {std::min<std::size_t>(offsets[band.first], count),
+          std::min<std::size_t>(offsets[band.last], count)};
+}
+
+void drawEmoji(QPainter& painter, const QImage& lane, const AtlasSprites& sprites,
+               const Band& band) {
   const auto transforms = sprites.sealedTransforms();
   const auto rects = sprites.sealedRects();
-  for (std::size_t i = 0; i + 3 < transforms.size(); i += 4) {
+  const auto [from, to] = spriteRange(sprites, band);
+  for (std::size_t i = 4 * from; i + 3 < 4 * to; i += 4) {
     const QRectF source(QPointF(rects[i], rects[i + 1]), QPointF(rects[i + 2], rects[i + 3]));
     const double scale = transforms[i];
     painter.drawImage(QRectF(transforms[i + 2], transforms[i + 3], source.width() * scale,
@@ -103,12 +136,13 @@ void drawEmoji(QPainter& painter, const QImage& lane, const AtlasSprites& sprite
   }
 }
 
-void drawShapedRuns(QPainter& painter, const ShapedRunBuffer& runs) {
+void drawShapedRuns(QPainter& painter, const ShapedRunBuffer& runs, const Band& band) {
   if (runs.count() == 0) {
     return;
   }
-  for (const auto& row : runs.rowRuns()) {
-    for (const auto& run : row) {
+  const auto& rows = runs.rowRuns();
+  for (int r = band.first; r < band.last && r < static_cast<int>(rows.size()); ++r) {
+    for (const auto& run : rows[r]) {
       painter.save();
       painter.setClipRect(run.clip, Qt::IntersectClip);
       run.paragraph->draw(&painter, run.offset);
@@ -117,10 +151,11 @@ void drawShapedRuns(QPainter& painter, const ShapedRunBuffer& runs) {
   }
 }
 
-void drawCursor(QPainter& painter, const TerminalPaintState& state, const Atlas& atlas) {
+void drawCursor(QPainter& painter, const TerminalPaintState& state, const Atlas& atlas,
+                const Band& band) {
   const auto& cursor = state.cursor;
   const auto [row, col] = cursor.position;
-  if (state.preeditActive || !cursor.visible || row < 0 || row >= state.rows || col < 0 ||
+  if (state.preeditActive || !cursor.visible || row < band.first || row >= band.last || col < 0 ||
       col >= state.cols || !state.blinkVisible) {
     return;
   }
@@ -193,10 +228,16 @@ void drawCursor(QPainter& painter, const TerminalPaintState& state, const Atlas&
 
 } // namespace
 
-void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites) {
+void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites,
+                       std::optional<std::pair<int, int>> rows) {
   const auto transforms = sprites.sealedTransforms();
   if (lane.isNull() || transforms.empty()) {
     return;
+  }
+  std::size_t from = 0;
+  std::size_t to = transforms.size() / 4;
+  if (rows) {
+    std::tie(from, to) = spriteRange(sprites, Band{rows->first, rows->second});
   }
   const auto rects = sprites.sealedRects();
   const auto colors = sprites.sealedColors();
@@ -209,7 +250,7 @@ void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites
       clip = clip.intersected(device.mapRect(painter.clipBoundingRect()).toAlignedRect());
     }
   }
-  for (std::size_t i = 0, n = 0; i + 3 < transforms.size(); i += 4, ++n) {
+  for (std::size_t i = 4 * from, n = from; i + 3 < 4 * to; i += 4, ++n) {
     const double scale = transforms[i];
     const QRect source(
         QPoint(static_cast<int>(rects[i]), static_cast<int>(rects[i + 1])),
@@ -234,20 +275,35 @@ void TerminalPainterStack::paint(QPainter& painter, const SpriteBuffer& buffer,
   if (state.rows <= 0 || state.cols <= 0) {
     return;
   }
-  painter.fillRect(
-      QRectF(0, 0, state.cols * state.metrics.cellWidth, state.rows * state.metrics.cellHeight),
-      QColor::fromRgba(state.terminalBackgroundArgb));
-  fillRects(painter, buffer.backgroundVertices());
-  drawTintedSprites(painter, atlas.decorationImage(), buffer.underlines);
-  drawTintedSprites(painter, atlas.textImage(), buffer.text);
-  drawTintedSprites(painter, atlas.textImage(), buffer.wideText);
-  drawShapedRuns(painter, buffer.shapedRuns);
-  drawTintedSprites(painter, atlas.spriteImage(), buffer.sprites);
-  drawCursor(painter, state, atlas);
-  if (!atlas.emojiImage().isNull()) {
-    drawEmoji(painter, atlas.emojiImage(), buffer.emoji);
+  const double cellHeight = state.metrics.cellHeight;
+  Band band{0, state.rows, 0, state.rows * cellHeight};
+  // A clipped paint (a few changed rows) draws only the rows it can reach.
+  if (painter.hasClipping() && cellHeight > 0) {
+    const QRectF clip = painter.clipBoundingRect();
+    band.first = std::clamp(static_cast<int>(std::floor(clip.top() / cellHeight)), 0, state.rows);
+    band.last =
+        std::clamp(static_cast<int>(std::ceil(clip.bottom() / cellHeight)), band.first, state.rows);
+    band.top = band.first * cellHeight;
+    band.bottom = band.last * cellHeight;
   }
-  fillRects(painter, buffer.lineVertices());
+  if (band.first >= band.last) {
+    return;
+  }
+  const std::pair rows{band.first, band.last};
+  painter.fillRect(
+      QRectF(0, band.top, state.cols * state.metrics.cellWidth, band.bottom - band.top),
+      QColor::fromRgba(state.terminalBackgroundArgb));
+  fillRects(painter, buffer.backgroundVertices(), band);
+  drawTintedSprites(painter, atlas.decorationImage(), buffer.underlines, rows);
+  drawTintedSprites(painter, atlas.textImage(), buffer.text, rows);
+  drawTintedSprites(painter, atlas.textImage(), buffer.wideText, rows);
+  drawShapedRuns(painter, buffer.shapedRuns, band);
+  drawTintedSprites(painter, atlas.spriteImage(), buffer.sprites, rows);
+  drawCursor(painter, state, atlas, band);
+  if (!atlas.emojiImage().isNull()) {
+    drawEmoji(painter, atlas.emojiImage(), buffer.emoji, band);
+  }
+  fillRects(painter, buffer.lineVertices(), band);
 }
 
 } // namespace client::termview

@@ -4,11 +4,15 @@
 //   TerminalPainterStack painters;
 //   painters.paint(painter, spriteBuffer, paintState, atlas);   // grid origin at (0, 0)
 //
+// A painter clipped to some rows draws those rows only, so a changed row repaints one band.
 // Glyphs, sprites and underline tiles are white alpha masks tinted per sprite. QPainter has no
 // cheap "draw this mask in that colour", so when the target is an ARGB32-premultiplied image at
 // the atlas's pixel ratio (what QQuickPaintedItem paints into) the masks are blended straight
 // into its pixels; any other target takes a slower path through tinted copies.
 #pragma once
+
+#include <optional>
+#include <utility>
 
 #include <QPainter>
 
@@ -24,7 +28,8 @@ public:
 };
 
 // Blends the sprites of `sprites` (white masks in `lane`) in their colours into what `painter`
-// draws on.
-void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites);
+// draws on; only those of rows [first, second) when given.
+void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites,
+                       std::optional<std::pair<int, int>> rows = std::nullopt);
 
 } // namespace client::termview

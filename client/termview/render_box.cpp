@@ -187,6 +187,7 @@ QSizeF TerminalRenderBox::layout(QSizeF maxSize, double devicePixelRatio) {
     frameBuilder_->markAllRowsDirty();
   }
   if (gridChanged || atlasChanged) {
+    allRowsChanged_ = true;
     markFrameDirty();
   }
   inLayout_ = false;
@@ -283,6 +284,7 @@ void TerminalRenderBox::setTheme(const TerminalTheme& theme) {
   applyTerminalThemeColors();
   frameBuilder_->markAllRowsDirty();
   frameDirty_ = true;
+  allRowsChanged_ = true;
   relayout ? requestLayout() : requestPaint();
 }
 
@@ -318,24 +320,56 @@ void TerminalRenderBox::setPreeditText(const QString& text) {
   requestPaint();
 }
 
-void TerminalRenderBox::paint(QPainter& painter) {
-  if (paintState_.rows > 0) {
-    const bool changed = frameDirty_ || forceSync_;
-    frameDirty_ = false;
-    forceSync_ = false;
-    try {
-      auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed);
-      if (!built) {
-        reportPaintFailure(built.error().to_string());
-      } else {
-        failureReported_ = false;
-      }
-    } catch (const std::exception& error) {
-      // The rows not rebuilt keep their marks and dirty flags; read the terminal again next time.
-      forceSync_ = true;
-      reportPaintFailure(error.what());
-    }
+std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
+  if (paintState_.rows <= 0) {
+    return std::nullopt;
   }
+  const bool changed = frameDirty_ || forceSync_;
+  frameDirty_ = false;
+  forceSync_ = false;
+  try {
+    auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed);
+    if (!built) {
+      reportPaintFailure(built.error().to_string());
+    } else {
+      failureReported_ = false;
+    }
+  } catch (const std::exception& error) {
+    // The rows not rebuilt keep their marks and dirty flags; read the terminal again next time.
+    forceSync_ = true;
+    reportPaintFailure(error.what());
+  }
+  if (std::exchange(allRowsChanged_, false)) {
+    return std::pair{0, paintState_.rows};
+  }
+  int first = paintState_.rows;
+  int last = 0;
+  auto include = [&](std::int64_t row) {
+    if (row >= 0 && row < paintState_.rows) {
+      first = std::min(first, static_cast<int>(row));
+      last = std::max(last, static_cast<int>(row) + 1);
+    }
+  };
+  for (int row : frameBuilder_->rebuiltRows()) {
+    include(row);
+  }
+  const CursorLook cursor{paintState_.cursor,        paintState_.cursorWide,
+                          paintState_.blinkVisible,  paintState_.hasFocus,
+                          paintState_.preeditActive, paintState_.cursorColorArgb,
+                          paintState_.cursorGlyph};
+  if (cursor != lastCursor_) {
+    include(lastCursor_.cursor.position.row);
+    include(cursor.cursor.position.row);
+    lastCursor_ = cursor;
+  }
+  if (first >= last) {
+    return std::nullopt;
+  }
+  return std::pair{first, last};
+}
+
+void TerminalRenderBox::paint(QPainter& painter) {
+  prepareFrame();
   painters_.paint(painter, spriteBuffer_, paintState_, atlasHandle_->atlas());
 }
 

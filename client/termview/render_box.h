@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QPainter>
 #include <QSizeF>
@@ -88,6 +89,10 @@ public:
   // The size the grid takes within `maxSize` (logical pixels); resizes the terminal when the
   // grid changed.
   QSizeF layout(QSizeF maxSize, double devicePixelRatio);
+  // Brings the frame up to date; answers the rows [first, last) whose pixels changed since the
+  // last call (every row after a layout, a theme or an atlas change), none when nothing did.
+  std::optional<std::pair<int, int>> prepareFrame();
+  // Prepares the frame and paints it, or the rows the painter is clipped to.
   void paint(QPainter& painter);
   void dispose();
 
@@ -131,6 +136,19 @@ private:
   TerminalPainterStack painters_;
   std::optional<vtbind::Listenable::ListenerId> terminalListener_;
   bool failureReported_ = false;
+  bool allRowsChanged_ = true;
+  // The cursor as last prepared, to repaint the rows it left and entered.
+  struct CursorLook {
+    vtbind::Cursor cursor;
+    bool wide = false;
+    bool blinkVisible = true;
+    bool hasFocus = true;
+    bool preedit = false;
+    Argb color = 0;
+    std::optional<AtlasEntry> glyph;
+    bool operator==(const CursorLook&) const = default;
+  };
+  CursorLook lastCursor_;
   int paintFailures_ = 0;
 };
 

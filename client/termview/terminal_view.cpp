@@ -143,7 +143,9 @@ void TerminalView::rebuildBox() {
       .scroll = &scroll_,
       .cache = &cache_,
       .onResize = [this](int cols, int rows) { handleResize(cols, rows); },
-      .requestPaint = [this] { update(); },
+      // The frame is brought up to date before the scene graph syncs, so that only the rows
+      // that changed are repainted.
+      .requestPaint = [this] { polish(); },
       .requestLayout = [this] { polish(); },
       .reportFailure = {},
       .hasFocus = hasActiveFocus(),
@@ -207,7 +209,12 @@ void TerminalView::updatePolish() {
       QSizeF(std::max(0.0, width() - 2 * padding_), std::max(0.0, height() - 2 * padding_)),
       ratio_);
   updateTextInputGeometry();
-  update();
+  if (const auto rows = box_->prepareFrame()) {
+    const double cellHeight = metrics_.cellHeight;
+    update(QRectF(0, padding_ + rows->first * cellHeight, width(),
+                  (rows->second - rows->first) * cellHeight)
+               .toAlignedRect());
+  }
 }
 
 void TerminalView::handleResize(int cols, int rows) {

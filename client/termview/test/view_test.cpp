@@ -143,6 +143,20 @@ TEST_F(ViewTest, DragSelects) {
   EXPECT_EQ(controller.selectedText(), "hello");
 }
 
+TEST_F(ViewTest, AChangedRowRepaintsOnlyItsBandAndKeepsTheRest) {
+  controller.write("first row\r\n");
+  settle();
+  const QImage before = window->grabWindow();
+  controller.write("\x1b[6;1Hsixth row");
+  QCoreApplication::processEvents();
+  const QImage after = window->grabWindow();
+  const auto& m = view->metrics();
+  const QRect firstRow(4, 4, static_cast<int>(9 * m.cellWidth), static_cast<int>(m.cellHeight));
+  const QRect sixthRow = firstRow.translated(0, static_cast<int>(5 * m.cellHeight));
+  EXPECT_EQ(after.copy(firstRow), before.copy(firstRow));
+  EXPECT_NE(after.copy(sixthRow), before.copy(sixthRow));
+}
+
 TEST(ViewQmlTest, TheModuleRegistersTheItem) {
   registerTerminalQmlTypes();
   QQmlEngine engine;

@@ -1,0 +1,184 @@
+// A terminal view's frame at 160 x 48 cells of 9 x 18 logical pixels: building the draw lists
+// from the terminal and painting them into an ARGB32-premultiplied image, as the view item does.
+// Three cases, each at device pixel ratio 1 and 2: a full redraw of a screen of mixed text (ASCII
+// words and operators, SGR colours, CJK, box drawing), one changed row, and scrolling up through
+// 10,000 lines of scrollback one line per frame.
+// Goals: full redraw under 2 ms, one row under 0.3 ms, a scroll step under 2 ms.
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "client/termview/render_box.h"
+
+namespace {
+
+using namespace client::termview;
+
+constexpr int kColumns = 160;
+constexpr int kRows = 48;
+
+TerminalTheme benchTheme() {
+  std::vector<QColor> base;
+  for (int i = 0; i < 16; ++i) {
+    base.push_back(QColor::fromHsv(i * 22, 160, 200));
+  }
+  return TerminalTheme(
+      *ColorPalette::generated(base, QColor(0x1d, 0x1f, 0x21), QColor(0xc5, 0xc8, 0xc6), false),
+      CursorTheme::sessionView(), 14);
+}
+
+CellMetrics benchMetrics() {
+  return CellMetrics{.cellWidth = 9,
+                     .cellHeight = 18,
+                     .baseline = 14,
+                     .underlinePosition = 16,
+                     .underlineThickness = 1,
+                     .strikethroughPosition = 9,
+                     .strikethroughThickness = 1};
+}
+
+// One row of mixed content, exactly kColumns cells wide.
+std::string mixedRow(int row) {
+  std::string line;
+  int cells = 0;
+  auto put = [&](const std::string& text, int width) {
+    line += text;
+    cells += width;
+  };
+  int i = row;
+  while (cells < kColumns - 12) {
+    switch (i++ % 6) {
+    case 0:
+      put("\x1b[3" + std::to_string(i % 8) + "mfunction", 8);
+      break;
+    case 1:
+      put("\x1b[0m -> ", 4);
+      break;
+    case 2:
+      put("\x1b[1;38;2;200;120;40mvalue_" + std::to_string(i % 10), 7);
+      break;
+    case 3:
+      put("\x1b[0m\xE4\xB8\xAD\xE6\x96\x87", 4); // two wide CJK characters
+      break;
+    case 4:
+      put("\x1b[44m\xE2\x94\x80\xE2\x94\x82\xE2\x94\x8C\x1b[0m", 3); // box drawing
+      break;
+    case 5:
+      put(" == != ", 7);
+      break;
+    }
+  }
+  line += "\x1b[0m" + std::string(static_cast<std::size_t>(kColumns - cells), 'x');
+  return line;
+}
+
+std::string mixedScreen() {
+  std::string screen = "\x1b[H";
+  for (int row = 0; row < kRows; ++row) {
+    screen += "\x1b[" + std::to_string(row + 1) + ";1H" + mixedRow(row);
+  }
+  return screen;
+}
+
+struct Frame {
+  explicit Frame(double ratio, std::uint64_t scrollback = 0)
+      : terminal(kColumns, kRows, 64u << 20), box({.terminal = &terminal,
+                                                   .theme = benchTheme(),
+                                                   .metrics = benchMetrics(),
+                                                   .scroll = &scroll,
+                                                   .cache = &cache}),
+        image(static_cast<int>(kColumns * 9 * ratio), static_cast<int>(kRows * 18 * ratio),
+              QImage::Format_ARGB32_Premultiplied) {
+    image.setDevicePixelRatio(ratio);
+    box.attach();
+    for (std::uint64_t i = 0; i < scrollback; ++i) {
+      terminal.write(mixedRow(static_cast<int>(i)) + "\r\n");
+    }
+    terminal.write(mixedScreen());
+    box.layout(QSizeF(kColumns * 9, kRows * 18), ratio);
+    paint(); // glyphs rasterised once, as in a running view
+  }
+  // As the view item does: the frame is prepared, then only the changed rows are painted.
+  void paint() {
+    const auto rows = box.prepareFrame();
+    if (!rows) {
+      return;
+    }
+    QPainter painter(&image);
+    painter.setClipRect(
+        QRectF(0, rows->first * 18.0, kColumns * 9, (rows->second - rows->first) * 18.0));
+    box.paint(painter);
+  }
+
+  vtbind::Terminal terminal;
+  TerminalRenderCache cache;
+  TerminalScrollState scroll;
+  TerminalRenderBox box;
+  QImage image;
+};
+
+double ratioOf(const benchmark::State& state) {
+  return static_cast<double>(state.range(0));
+}
+
+void BM_FullRedraw(benchmark::State& state) {
+  Frame frame(ratioOf(state));
+  bool blink = true;
+  for (auto _ : state) {
+    // A blink phase change rebuilds every row from the terminal's last read.
+    blink = !blink;
+    frame.box.setBlinkVisible(blink);
+    frame.paint();
+  }
+  state.SetLabel("160 x 48 mixed, every row rebuilt and painted");
+}
+BENCHMARK(BM_FullRedraw)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_OneRow(benchmark::State& state) {
+  Frame frame(ratioOf(state));
+  int n = 0;
+  for (auto _ : state) {
+    frame.terminal.write("\x1b[20;1H" + mixedRow(++n));
+    frame.paint();
+  }
+  state.SetLabel("one row written, rebuilt and the frame painted");
+}
+BENCHMARK(BM_OneRow)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_ScrollLine(benchmark::State& state) {
+  Frame frame(ratioOf(state), 10'000);
+  const double cell = benchMetrics().cellHeight;
+  for (auto _ : state) {
+    double next = frame.scroll.pixels() - cell;
+    if (next < 0) {
+      state.PauseTiming();
+      frame.scroll.jumpTo(frame.scroll.maxExtent());
+      frame.paint();
+      state.ResumeTiming();
+      next = frame.scroll.pixels() - cell;
+    }
+    frame.scroll.jumpTo(next);
+    frame.box.onScroll();
+    frame.paint();
+  }
+  state.SetLabel("10,000 lines of scrollback, one line up per frame");
+}
+BENCHMARK(BM_ScrollLine)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
