@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 
-#include <QTextCharFormat>
+#include <QPainter>
 #include <QTextLayout>
+
+#include <unordered_map>
 
 namespace client::termview {
 
@@ -469,27 +471,59 @@ private:
         state_.style.italic ? std::max(1.0, std::ceil(paint_.theme.fontSize() * 0.15)) : 0.0;
     const QString text = QString::fromUcs4(operatorRun_.data() + contextStart,
                                            static_cast<qsizetype>(contextEnd - contextStart));
-    auto layout = std::make_unique<QTextLayout>(
-        text, terminalTextFont(paint_.theme, state_.style.bold, state_.style.italic));
-    QTextLayout::FormatRange colour;
-    colour.start = 0;
-    colour.length = static_cast<int>(text.size());
-    colour.format.setForeground(QColor::fromRgba(state_.foregroundArgb));
-    layout->setFormats({colour});
+    const ShapedText& shaped = shapedText(text);
+    const double cw = snapshot_.cellWidth;
+    const double left = operatorStartX_ + cw * static_cast<double>(start);
+    buffer_.shapedRuns.add(
+        ShapedRun{shaped.layout,
+                  QPointF(operatorStartX_ + cw * static_cast<double>(contextStart),
+                          state_.top + snapshot_.baseline - shaped.ascent),
+                  QRectF(QPointF(left, state_.top),
+                         QPointF(left + cw * static_cast<double>(end - start) + extra,
+                                 state_.top + snapshot_.cellHeight)),
+                  shaped.mask, state_.foregroundArgb});
+  }
+
+  // Operator runs repeat (" -> ", " == "): each text in one weight and slant is laid out and
+  // rasterised once, then drawn in any colour.
+  struct ShapedText {
+    std::shared_ptr<const QTextLayout> layout;
+    std::shared_ptr<const QImage> mask;
+    double ascent = 0;
+  };
+  const ShapedText& shapedText(const QString& text) {
+    const double ratio = atlas_.config().devicePixelRatio;
+    const double fontSize = paint_.theme.fontSize();
+    if (ratio != shapedRatio_ || fontSize != shapedFontSize_ || shaped_.size() > kShapedCacheSize) {
+      shaped_.clear();
+      shapedRatio_ = ratio;
+      shapedFontSize_ = fontSize;
+    }
+    const bool bold = state_.style.bold;
+    const bool italic = state_.style.italic;
+    const QString key = text + QChar(bold ? u'b' : u'-') + QChar(italic ? u'i' : u'-');
+    if (auto found = shaped_.find(key); found != shaped_.end()) {
+      return found->second;
+    }
+    auto layout = std::make_shared<QTextLayout>(text, terminalTextFont(paint_.theme, bold, italic));
     layout->setCacheEnabled(true);
     layout->beginLayout();
     QTextLine line = layout->createLine();
     line.setLineWidth(1e6);
     layout->endLayout();
-    const double cw = snapshot_.cellWidth;
-    const double left = operatorStartX_ + cw * static_cast<double>(start);
-    buffer_.shapedRuns.add(
-        ShapedRun{std::move(layout),
-                  QPointF(operatorStartX_ + cw * static_cast<double>(contextStart),
-                          state_.top + snapshot_.baseline - line.ascent()),
-                  QRectF(QPointF(left, state_.top),
-                         QPointF(left + cw * static_cast<double>(end - start) + extra,
-                                 state_.top + snapshot_.cellHeight))});
+    // Room past the natural width for italic overhang.
+    const QSizeF size(line.naturalTextWidth() + fontSize, line.height());
+    auto mask = std::make_shared<QImage>((size * ratio).toSize().grownBy({0, 0, 1, 1}),
+                                         QImage::Format_ARGB32_Premultiplied);
+    mask->fill(Qt::transparent);
+    mask->setDevicePixelRatio(ratio);
+    {
+      QPainter painter(mask.get());
+      painter.setPen(Qt::white);
+      layout->draw(&painter, QPointF(0, 0));
+    }
+    return shaped_.emplace(key, ShapedText{std::move(layout), std::move(mask), line.ascent()})
+        .first->second;
   }
 
   void emitDecorations(int width, double x) {
@@ -536,6 +570,10 @@ private:
   RowState state_;
   StyleResolver styles_;
   std::vector<char32_t> operatorRun_;
+  static constexpr std::size_t kShapedCacheSize = 2048;
+  std::unordered_map<QString, ShapedText> shaped_;
+  double shapedRatio_ = 0;
+  double shapedFontSize_ = 0;
   double operatorStartX_ = 0;
   QString preeditText_;
   std::optional<PreeditRange> preeditRange_;

@@ -140,11 +140,32 @@ void drawShapedRuns(QPainter& painter, const ShapedRunBuffer& runs, const Band& 
   if (runs.count() == 0) {
     return;
   }
+  const QTransform device = painter.deviceTransform();
+  QImage* target = directTarget(painter);
+  QRect targetClip;
+  if (target != nullptr) {
+    targetClip = target->rect();
+    if (painter.hasClipping()) {
+      targetClip =
+          targetClip.intersected(device.mapRect(painter.clipBoundingRect()).toAlignedRect());
+    }
+  }
   const auto& rows = runs.rowRuns();
   for (int r = band.first; r < band.last && r < static_cast<int>(rows.size()); ++r) {
     for (const auto& run : rows[r]) {
+      if (target != nullptr && run.mask &&
+          std::abs(device.m11() - run.mask->devicePixelRatio()) < 1e-6 &&
+          std::abs(device.m22() - run.mask->devicePixelRatio()) < 1e-6) {
+        const QPointF at = device.map(run.offset);
+        const QRect clip = device.mapRect(run.clip).toAlignedRect().intersected(targetClip);
+        blendMask(*target, clip, *run.mask, 0, 0, run.mask->width(), run.mask->height(),
+                  static_cast<int>(std::lround(at.x())), static_cast<int>(std::lround(at.y())),
+                  run.color);
+        continue;
+      }
       painter.save();
       painter.setClipRect(run.clip, Qt::IntersectClip);
+      painter.setPen(QColor::fromRgba(run.color));
       run.paragraph->draw(&painter, run.offset);
       painter.restore();
     }

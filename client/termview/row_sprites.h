@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include <QImage>
 #include <QPointF>
 #include <QRectF>
 #include <QTextLayout>
@@ -106,11 +107,15 @@ private:
   std::uint64_t serial_ = 0;
 };
 
-// A run of text drawn directly, not through the atlas.
+// A run of text drawn directly, not through the atlas. Runs of the same text share their laid-out
+// paragraph and, when there is one, its white coverage rasterised at the atlas's pixel ratio
+// (origin at `offset`), which is drawn tinted in `color`.
 struct ShapedRun {
-  std::unique_ptr<QTextLayout> paragraph;
+  std::shared_ptr<const QTextLayout> paragraph;
   QPointF offset;
   QRectF clip;
+  std::shared_ptr<const QImage> mask;
+  std::uint32_t color = 0xFFFFFFFF;
 };
 
 class ShapedRunBuffer {

@@ -135,6 +135,31 @@ TEST(RenderBoxTest, NewPixelRatioBindsANewAtlasAndRebuildsAllRows) {
   EXPECT_EQ(f.resizes.size(), 1u); // the grid, and with it the terminal's cell size, stayed
 }
 
+TEST(RenderBoxTest, ShapedRunsDrawInTheirColourWithinTheirCells) {
+  for (double ratio : {1.0, 2.0}) {
+    BoxFixture f;
+    f.box.layout(QSizeF(80, 64), ratio);
+    f.terminal.write("\x1b[38;2;0;255;0m=>=\x1b[m");
+    const QImage image = f.paint(ratio);
+    int green = 0;
+    int outside = 0;
+    const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb pixel = image.pixel(x, y);
+        const bool inRun = x < 24 * ratio && y < 16 * ratio;
+        if (inRun && qGreen(pixel) > 200 && qRed(pixel) < 80) {
+          ++green;
+        } else if (!inRun && pixel != background && y >= 16 * ratio) {
+          ++outside;
+        }
+      }
+    }
+    EXPECT_GT(green, 4) << ratio;
+    EXPECT_EQ(outside, 0) << ratio;
+  }
+}
+
 TEST(RenderBoxTest, CaretSitsOnTheHeadOfAWideCharacter) {
   BoxFixture f;
   f.relayout();
