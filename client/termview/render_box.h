@@ -86,6 +86,8 @@ public:
 
   void attach();
   void detach();
+  // The terminal is gone (its controller was destroyed): never touch it again.
+  void forgetTerminal() { terminalListener_.reset(); }
   // The size the grid takes within `maxSize` (logical pixels); resizes the terminal when the
   // grid changed.
   QSizeF layout(QSizeF maxSize, double devicePixelRatio);

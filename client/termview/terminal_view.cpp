@@ -116,6 +116,7 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
   box_.reset();
   if (controller_) {
     QObject::disconnect(controllerConnection_);
+    QObject::disconnect(destroyedConnection_);
     controller_->detach(focus_.get());
   }
   controller_ = controller;
@@ -125,6 +126,15 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
     controller_->attach(focus_.get(), &scroll_);
     controllerConnection_ = QObject::connect(controller_, &TerminalControllerImpl::changed, this,
                                              [this] { onControllerChanged(); });
+    // An owner may destroy the controller before the view; its terminal goes with it.
+    destroyedConnection_ = QObject::connect(controller_, &QObject::destroyed, this, [this] {
+      gestures_.reset();
+      if (box_) {
+        box_->forgetTerminal();
+        box_.reset();
+      }
+      cols_ = rows_ = 0;
+    });
     rebuildBox();
     gestures_ = std::make_unique<TerminalGestureDetector>(*controller_, timers_);
     gestures_->setGrid(rows_, metrics_);

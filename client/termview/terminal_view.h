@@ -117,6 +117,7 @@ private:
   Clipboard clipboard_ = Clipboard::system();
   TerminalShortcuts shortcuts_ = TerminalShortcuts::defaults();
   QMetaObject::Connection controllerConnection_;
+  QMetaObject::Connection destroyedConnection_;
   int cols_ = 0;
   int rows_ = 0;
   double consumedScroll_ = 0;

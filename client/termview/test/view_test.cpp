@@ -157,6 +157,21 @@ TEST_F(ViewTest, AChangedRowRepaintsOnlyItsBandAndKeepsTheRest) {
   EXPECT_NE(after.copy(sixthRow), before.copy(sixthRow));
 }
 
+TEST(ViewLifetimeTest, AControllerDestroyedBeforeTheViewIsLetGo) {
+  QQuickWindow window;
+  auto controller = std::make_unique<TerminalControllerImpl>(TerminalConfig::sessionView());
+  auto* view = new TerminalView(window.contentItem());
+  view->setSize(QSizeF(200, 100));
+  view->setController(controller.get());
+  window.show();
+  window.grabWindow();
+  controller.reset();
+  EXPECT_EQ(view->controller(), nullptr);
+  EXPECT_EQ(view->renderBox(), nullptr);
+  window.grabWindow(); // paints an empty view
+  delete view;
+}
+
 TEST(ViewQmlTest, TheModuleRegistersTheItem) {
   registerTerminalQmlTypes();
   QQmlEngine engine;
