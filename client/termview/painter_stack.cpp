@@ -45,6 +45,16 @@ QImage* directTarget(QPainter& painter) {
   return image;
 }
 
+// Where the direct path may write: the target's pixels the painter's clip reaches.
+QRect directClip(QPainter& painter, const QImage& target) {
+  QRect clip = target.rect();
+  if (painter.hasClipping()) {
+    clip = clip.intersected(
+        painter.deviceTransform().mapRect(painter.clipBoundingRect()).toAlignedRect());
+  }
+  return clip;
+}
+
 void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, int srcY, int width,
                int height, int dstX, int dstY, Argb color) {
   const QRect dst = QRect(dstX, dstY, width, height).intersected(clip);
@@ -142,14 +152,7 @@ void drawShapedRuns(QPainter& painter, const ShapedRunBuffer& runs, const Band& 
   }
   const QTransform device = painter.deviceTransform();
   QImage* target = directTarget(painter);
-  QRect targetClip;
-  if (target != nullptr) {
-    targetClip = target->rect();
-    if (painter.hasClipping()) {
-      targetClip =
-          targetClip.intersected(device.mapRect(painter.clipBoundingRect()).toAlignedRect());
-    }
-  }
+  const QRect targetClip = target != nullptr ? directClip(painter, *target) : QRect();
   const auto& rows = runs.rowRuns();
   for (int r = band.first; r < band.last && r < static_cast<int>(rows.size()); ++r) {
     for (const auto& run : rows[r]) {
@@ -264,13 +267,7 @@ void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites
   const auto colors = sprites.sealedColors();
   const QTransform device = painter.deviceTransform();
   QImage* target = directTarget(painter);
-  QRect clip;
-  if (target != nullptr) {
-    clip = target->rect();
-    if (painter.hasClipping()) {
-      clip = clip.intersected(device.mapRect(painter.clipBoundingRect()).toAlignedRect());
-    }
-  }
+  const QRect clip = target != nullptr ? directClip(painter, *target) : QRect();
   for (std::size_t i = 4 * from, n = from; i + 3 < 4 * to; i += 4, ++n) {
     const double scale = transforms[i];
     const QRect source(

@@ -2,96 +2,15 @@
 // pseudo-terminal, and the shell's echo and output come back into the terminal's grid.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "client/termview/keyboard.h"
 #include "client/termview/test/controller_fakes.h"
+#include "client/termview/test/pty_program.h"
 
 namespace client::termview {
 namespace {
-
-// /bin/sh on a fresh pseudo-terminal of 80 x 24, with a fixed prompt and no start-up files.
-class ShellOnPty {
-public:
-  ShellOnPty() {
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 80;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      const char* env[] = {"PS1=$ ", "TERM=xterm-256color", "PATH=/usr/bin:/bin", nullptr};
-      ::execle("/bin/sh", "sh", static_cast<char*>(nullptr), env);
-      ::_exit(127);
-    }
-  }
-  ~ShellOnPty() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) {
-      ::close(master_);
-    }
-  }
-  ShellOnPty(const ShellOnPty&) = delete;
-  ShellOnPty& operator=(const ShellOnPty&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0 && master_ >= 0; }
-
-  void send(const QByteArray& bytes) {
-    for (qsizetype done = 0; done < bytes.size();) {
-      const ssize_t n =
-          ::write(master_, bytes.constData() + done, std::size_t(bytes.size() - done));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      ASSERT_GT(n, 0);
-      done += n;
-    }
-  }
-
-  // Feeds the shell's output to `sink` until `done` holds; false when the patience (a safety net
-  // against a hang) ran out or the shell went away.
-  bool pumpUntil(const std::function<void(std::string_view)>& sink,
-                 const std::function<bool()>& done,
-                 std::chrono::milliseconds patience = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return false;
-      }
-      pollfd fd{master_, POLLIN, 0};
-      const int ready = ::poll(&fd, 1, int(left.count()));
-      if (ready < 0 && errno == EINTR) {
-        continue;
-      }
-      if (ready <= 0) {
-        return false;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) {
-        return done();
-      }
-      sink(std::string_view(buffer, std::size_t(n)));
-    }
-    return true;
-  }
-
-private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-};
 
 class ShellTest : public ::testing::Test, public test::ControllerFixture {
 protected:
@@ -113,7 +32,8 @@ protected:
     }
   }
 
-  ShellOnPty shell;
+  // /bin/sh on a fresh pseudo-terminal of 80 x 24, with a fixed prompt and no start-up files.
+  test::PtyProgram shell{{"/bin/sh"}, 80, 24};
 };
 
 TEST_F(ShellTest, TypedKeysReachTheShellAndItsEchoReachesTheGrid) {
