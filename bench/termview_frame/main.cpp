@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "client/termview/link_patterns.h"
 #include "client/termview/render_box.h"
 
 namespace {
@@ -170,6 +171,48 @@ void BM_ScrollLine(benchmark::State& state) {
   state.SetLabel("10,000 lines of scrollback, one line up per frame");
 }
 BENCHMARK(BM_ScrollLine)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The link pattern over one 8,192-code-unit line built to make its nested quantifiers and
+// lookaheads backtrack: space-separated path segments that never end the way the dotted form
+// wants, long runs of path characters without a dot, and URL characters after a scheme.
+// Goal: every case under 5 ms.
+void BM_LinkPatternWorstCase(benchmark::State& state) {
+  const auto unit = [&]() -> QString {
+    switch (state.range(0)) {
+    case 0:
+      return QStringLiteral("/a.b c");
+    case 1:
+      return QStringLiteral("a");
+    case 2:
+      return QStringLiteral("/a b");
+    case 3:
+      return QStringLiteral("~/a:");
+    case 5:
+      return QStringLiteral(" a.b");
+    default:
+      return QStringLiteral("https://a(b)");
+    }
+  }();
+  QString line = state.range(0) == 1   ? QStringLiteral("/")
+                 : state.range(0) == 5 ? QStringLiteral("/x.y")
+                                       : QString();
+  while (line.size() < 8192) {
+    line += unit;
+  }
+  line.truncate(8192);
+  const QRegularExpression& pattern = client::termview::TextLinkPatterns::link();
+  for (auto _ : state) {
+    int found = 0;
+    auto it = pattern.globalMatch(line);
+    while (it.hasNext()) {
+      it.next();
+      ++found;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel(("8192 code units of \"" + unit + "\"").toStdString());
+}
+BENCHMARK(BM_LinkPatternWorstCase)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
