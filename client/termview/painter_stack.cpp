@@ -289,7 +289,8 @@ void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites
 }
 
 void TerminalPainterStack::paint(QPainter& painter, const SpriteBuffer& buffer,
-                                 const TerminalPaintState& state, const Atlas& atlas) const {
+                                 const TerminalPaintState& state, const Atlas& atlas,
+                                 const KittyImages* images) const {
   if (state.rows <= 0 || state.cols <= 0) {
     return;
   }
@@ -308,10 +309,17 @@ void TerminalPainterStack::paint(QPainter& painter, const SpriteBuffer& buffer,
     return;
   }
   const std::pair rows{band.first, band.last};
+  auto drawImages = [&](KittyPaintLayer layer) {
+    if (images != nullptr) {
+      images->paint(painter, layer, state);
+    }
+  };
+  drawImages(KittyPaintLayer::belowBg);
   painter.fillRect(
       QRectF(0, band.top, state.cols * state.metrics.cellWidth, band.bottom - band.top),
       QColor::fromRgba(state.terminalBackgroundArgb));
   fillRects(painter, buffer.backgroundVertices(), band);
+  drawImages(KittyPaintLayer::belowText);
   drawTintedSprites(painter, atlas.decorationImage(), buffer.underlines, rows);
   drawTintedSprites(painter, atlas.textImage(), buffer.text, rows);
   drawTintedSprites(painter, atlas.textImage(), buffer.wideText, rows);
@@ -322,6 +330,7 @@ void TerminalPainterStack::paint(QPainter& painter, const SpriteBuffer& buffer,
     drawEmoji(painter, atlas.emojiImage(), buffer.emoji, band);
   }
   fillRects(painter, buffer.lineVertices(), band);
+  drawImages(KittyPaintLayer::aboveText);
 }
 
 } // namespace client::termview

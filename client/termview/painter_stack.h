@@ -1,5 +1,6 @@
-// Draws one frame of a terminal view from its sealed draw lists, layer by layer: background,
-// underlines, text, shaped runs, sprite glyphs, cursor, emoji, strike and over lines.
+// Draws one frame of a terminal view from its sealed draw lists, layer by layer: images below
+// the background, background, images below the text, underlines, text, shaped runs, sprite
+// glyphs, cursor, emoji, strike and over lines, images above the text.
 //
 //   TerminalPainterStack painters;
 //   painters.paint(painter, spriteBuffer, paintState, atlas);   // grid origin at (0, 0)
@@ -16,6 +17,7 @@
 
 #include <QPainter>
 
+#include "client/termview/kitty_images.h"
 #include "client/termview/paint_state.h"
 #include "client/termview/row_sprites.h"
 
@@ -24,7 +26,7 @@ namespace client::termview {
 class TerminalPainterStack {
 public:
   void paint(QPainter& painter, const SpriteBuffer& buffer, const TerminalPaintState& state,
-             const Atlas& atlas) const;
+             const Atlas& atlas, const KittyImages* images = nullptr) const;
 };
 
 // Blends the sprites of `sprites` (white masks in `lane`) in their colours into what `painter`

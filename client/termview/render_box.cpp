@@ -329,6 +329,12 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
   forceSync_ = false;
   try {
     auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed);
+    if (changed) {
+      // Images may cover any row: a change of what is placed repaints them all.
+      const auto before = imagePlacements();
+      images_.sync(*options_.terminal, paintState_);
+      allRowsChanged_ = allRowsChanged_ || imagePlacements() != before;
+    }
     if (!built) {
       reportPaintFailure(built.error().to_string());
     } else {
@@ -370,7 +376,17 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
 
 void TerminalRenderBox::paint(QPainter& painter) {
   prepareFrame();
-  painters_.paint(painter, spriteBuffer_, paintState_, atlasHandle_->atlas());
+  painters_.paint(painter, spriteBuffer_, paintState_, atlasHandle_->atlas(), &images_);
+}
+
+std::vector<KittyPlacementSnapshot> TerminalRenderBox::imagePlacements() const {
+  std::vector<KittyPlacementSnapshot> all;
+  for (auto layer :
+       {KittyPaintLayer::belowBg, KittyPaintLayer::belowText, KittyPaintLayer::aboveText}) {
+    const auto& placed = images_.placements(layer);
+    all.insert(all.end(), placed.begin(), placed.end());
+  }
+  return all;
 }
 
 void TerminalRenderBox::reportPaintFailure(const std::string& what) {
@@ -408,6 +424,7 @@ void TerminalRenderBox::dispose() {
     frameBuilder_->dispose();
   }
   spriteBuffer_.dispose();
+  images_.dispose();
   paintState_.preeditActive = false;
   if (atlasHandle_) {
     atlasHandle_->release();

@@ -111,6 +111,7 @@ public:
   [[nodiscard]] const TerminalFrameBuilder& frameBuilder() const { return *frameBuilder_; }
   [[nodiscard]] const Atlas& atlas() const { return atlasHandle_->atlas(); }
   [[nodiscard]] bool atBottom() const { return atBottom_; }
+  [[nodiscard]] const KittyImages& images() const { return images_; }
   [[nodiscard]] int paintFailures() const { return paintFailures_; }
 
 private:
@@ -121,6 +122,7 @@ private:
   void bindAtlas();
   void applyTerminalThemeColors();
   void reportPaintFailure(const std::string& what);
+  [[nodiscard]] std::vector<KittyPlacementSnapshot> imagePlacements() const;
   void requestPaint() const;
   void requestLayout() const;
 
@@ -136,6 +138,7 @@ private:
   SpriteBuffer spriteBuffer_;
   std::unique_ptr<TerminalFrameBuilder> frameBuilder_;
   TerminalPainterStack painters_;
+  KittyImages images_;
   std::optional<vtbind::Listenable::ListenerId> terminalListener_;
   bool failureReported_ = false;
   bool allRowsChanged_ = true;
