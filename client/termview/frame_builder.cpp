@@ -74,27 +74,14 @@ constexpr std::size_t kShapedContext = 16;
 
 // Values fixed for one frame.
 struct FrameSnapshot {
-  double cellWidth = 0;
-  double cellHeight = 0;
-  double baseline = 0;
-  double underlinePosition = 0;
-  double underlineThickness = 0;
-  double strikethroughPosition = 0;
-  double strikethroughThickness = 0;
-  double overlinePosition = 0;
+  CellMetrics metrics; // its overline at the cell's top
   double glyphScale = 1;
   Argb defaultBackgroundArgb = 0;
   int cols = 0;
 
   void update(const TerminalPaintState& paint, const Atlas& atlas) {
-    cellWidth = paint.metrics.cellWidth;
-    cellHeight = paint.metrics.cellHeight;
-    baseline = paint.metrics.baseline;
-    underlinePosition = paint.metrics.underlinePosition;
-    underlineThickness = paint.metrics.underlineThickness;
-    strikethroughPosition = paint.metrics.strikethroughPosition;
-    strikethroughThickness = paint.metrics.strikethroughThickness;
-    overlinePosition = 0;
+    metrics = paint.metrics;
+    metrics.overlinePosition = 0;
     glyphScale = 1.0 / atlas.config().devicePixelRatio;
     defaultBackgroundArgb = paint.terminalBackgroundArgb;
     cols = paint.cols;
@@ -129,8 +116,8 @@ struct RowState {
   void reset(int row_, const FrameSnapshot& snapshot) {
     *this = RowState{};
     row = row_;
-    top = row * snapshot.cellHeight;
-    bottom = top + snapshot.cellHeight;
+    top = row * snapshot.metrics.cellHeight;
+    bottom = top + snapshot.metrics.cellHeight;
     cellBackgroundArgb = backgroundArgb = runColorArgb = snapshot.defaultBackgroundArgb;
   }
   void advance(int width, double cellWidth) {
@@ -313,7 +300,7 @@ private:
       closeBackgroundSpan();
       cell.next();
     }
-    state_.advance(width, snapshot_.cellWidth);
+    state_.advance(width, snapshot_.metrics.cellWidth);
   }
 
   void skipPreeditCell(vtbind::CellIterator& cell, int width) {
@@ -328,13 +315,15 @@ private:
     if (width == 2) {
       cell.next();
     }
-    state_.advance(width, snapshot_.cellWidth);
+    state_.advance(width, snapshot_.metrics.cellWidth);
   }
 
   void emitPreedit(const PreeditRange& range) {
-    buffer_.lines.add(paint_.terminalForegroundArgb, range.startCol * snapshot_.cellWidth,
-                      state_.top + snapshot_.underlinePosition, range.endCol * snapshot_.cellWidth,
-                      state_.top + snapshot_.underlinePosition + snapshot_.underlineThickness);
+    buffer_.lines.add(paint_.terminalForegroundArgb, range.startCol * snapshot_.metrics.cellWidth,
+                      state_.top + snapshot_.metrics.underlinePosition,
+                      range.endCol * snapshot_.metrics.cellWidth,
+                      state_.top + snapshot_.metrics.underlinePosition +
+                          snapshot_.metrics.underlineThickness);
     int col = range.startCol;
     for (std::size_t i = range.firstIndex; i < range.codepoints.size(); ++i) {
       const auto& [cp, width] = range.codepoints[i];
@@ -344,7 +333,8 @@ private:
       const QString text = QString::fromUcs4(&cp, 1);
       auto entry = resolver_.resolve(cp, text, 1, width, vtbind::Style{});
       if (note(entry) && *entry) {
-        emitEntry(**entry, width == 2, col * snapshot_.cellWidth, paint_.terminalForegroundArgb);
+        emitEntry(**entry, width == 2, col * snapshot_.metrics.cellWidth,
+                  paint_.terminalForegroundArgb);
       }
       col += width;
     }
@@ -365,8 +355,8 @@ private:
 
   void flushBackgroundRun(int endCol) {
     if (state_.runPaints && state_.runStartCol < endCol) {
-      buffer_.backgrounds.add(state_.runColorArgb, state_.runStartCol * snapshot_.cellWidth,
-                              state_.top, endCol * snapshot_.cellWidth, state_.bottom);
+      buffer_.backgrounds.add(state_.runColorArgb, state_.runStartCol * snapshot_.metrics.cellWidth,
+                              state_.top, endCol * snapshot_.metrics.cellWidth, state_.bottom);
     }
   }
 
@@ -472,15 +462,15 @@ private:
     const QString text = QString::fromUcs4(operatorRun_.data() + contextStart,
                                            static_cast<qsizetype>(contextEnd - contextStart));
     const ShapedText& shaped = shapedText(text);
-    const double cw = snapshot_.cellWidth;
+    const double cw = snapshot_.metrics.cellWidth;
     const double left = operatorStartX_ + cw * static_cast<double>(start);
     buffer_.shapedRuns.add(
         ShapedRun{shaped.layout,
                   QPointF(operatorStartX_ + cw * static_cast<double>(contextStart),
-                          state_.top + snapshot_.baseline - shaped.ascent),
+                          state_.top + snapshot_.metrics.baseline - shaped.ascent),
                   QRectF(QPointF(left, state_.top),
                          QPointF(left + cw * static_cast<double>(end - start) + extra,
-                                 state_.top + snapshot_.cellHeight)),
+                                 state_.top + snapshot_.metrics.cellHeight)),
                   shaped.mask, state_.foregroundArgb});
   }
 
@@ -537,19 +527,20 @@ private:
         atlasError_ = atlasError_.value_or(entry.error());
       } else {
         for (int i = 0; i < width; ++i) {
-          buffer_.underlines.add(*entry, x + snapshot_.cellWidth * i, state_.top,
+          buffer_.underlines.add(*entry, x + snapshot_.metrics.cellWidth * i, state_.top,
                                  snapshot_.glyphScale, underlineColor);
         }
       }
     }
-    const double end = x + snapshot_.cellWidth * width;
+    const double end = x + snapshot_.metrics.cellWidth * width;
     if (style.strikethrough) {
-      const double y = state_.top + snapshot_.strikethroughPosition;
-      buffer_.lines.add(state_.foregroundArgb, x, y, end, y + snapshot_.strikethroughThickness);
+      const double y = state_.top + snapshot_.metrics.strikethroughPosition;
+      buffer_.lines.add(state_.foregroundArgb, x, y, end,
+                        y + snapshot_.metrics.strikethroughThickness);
     }
     if (style.overline) {
-      const double y = state_.top + snapshot_.overlinePosition;
-      buffer_.lines.add(state_.foregroundArgb, x, y, end, y + snapshot_.underlineThickness);
+      const double y = state_.top + snapshot_.metrics.overlinePosition;
+      buffer_.lines.add(state_.foregroundArgb, x, y, end, y + snapshot_.metrics.underlineThickness);
     }
   }
 
