@@ -188,6 +188,16 @@ TEST_F(TerminalTest, DisposeReleasesOnceAndDropsListeners) {
   EXPECT_EQ(g_calls.terminalFree, 1);
 }
 
+TEST_F(TerminalTest, ADisposedTerminalNeverPassesItsFreedHandleOn) {
+  auto t = make();
+  t->dispose();
+  // A view that outlives its controller still calls in; the native side must get the null
+  // handle it refuses, not the freed one.
+  EXPECT_EQ(t->handle(), Handle{0});
+  t->write("late output");
+  EXPECT_THROW(t->resize(100, 30, 8, 16), std::exception);
+}
+
 TEST_F(TerminalTest, DestroyingAnUndisposedTerminalDropsItsCallbacksFirst) {
   Handle handle = 0;
   {

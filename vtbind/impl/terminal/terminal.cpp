@@ -1,6 +1,7 @@
 #include "vtbind/impl/terminal/terminal.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vtbind {
 
@@ -68,7 +69,7 @@ Terminal::Terminal(std::uint16_t cols, std::uint16_t rows, std::uint64_t scrollb
   core_ = std::make_shared<detail::TerminalCore>(detail::TerminalCore{&bound, handle, false});
   release_ = Release([core = core_] {
     core->disposed = true;
-    releaseTerminal(*core->bindings, core->handle);
+    releaseTerminal(*core->bindings, std::exchange(core->handle, Handle{0}));
   });
 }
 
