@@ -16,11 +16,14 @@
 #include "server/proto/frame.h"
 #include "server/proto/test/fixture.h"
 #include "test_support/eventually.h"
+#include "test_support/raw_socket.h"
 
 namespace server::proto::test {
 namespace {
 
 namespace pr = varo::pairing::v1;
+using test_support::closed_by_peer;
+using test_support::connect_loopback;
 using test_support::eventually;
 
 TEST(GrpcListener, BindsAFreePortAndRefusesABusyOneOrABadAddress) {
@@ -44,29 +47,6 @@ TEST(GrpcListener, BindsAFreePortAndRefusesABusyOneOrABadAddress) {
   }
 }
 
-int connect_raw(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True once the peer has closed the connection.
-bool closed_by_peer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) {
-    return false;
-  }
-  char byte = 0;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
 class GrpcQuietConnections : public GrpcLayerTest {
 protected:
   void SetUp() override {
@@ -77,7 +57,7 @@ protected:
 TEST_F(GrpcQuietConnections, ConnectionsThatNeverSendAreClosedAndHoldUpNobody) {
   std::vector<int> quiet;
   for (int i = 0; i < 8; ++i) {
-    const int fd = connect_raw(grpc_->port());
+    const int fd = connect_loopback(grpc_->port());
     ASSERT_GE(fd, 0);
     quiet.push_back(fd);
   }
@@ -165,7 +145,7 @@ TEST_F(GrpcConnectionLimits, HalfOpenConnectionsAreCappedAndPairedClientsAreStil
   ASSERT_GE(listener, 0);
   std::vector<int> flood;
   for (int i = 0; i < 2000; ++i) {
-    const int fd = connect_raw(grpc_->port());
+    const int fd = connect_loopback(grpc_->port());
     ASSERT_GE(fd, 0) << "connection " << i;
     flood.push_back(fd);
   }
