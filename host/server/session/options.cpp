@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "server/convert/proto.h"
 #include "server/convert/stored.h"
+#include "server/error/quote.h"
 #include "server/session/detail.h"
 
 namespace server::session {
@@ -54,7 +55,7 @@ Reply<pb::SetModeResponse> SessionServer::set_mode(pb::SetModeRequest request) c
   auto live = co_await connections_->get_session(id);
   if (!live)
     co_return std::unexpected(
-        ServerError::not_found("session `" + id + "` not found or not connected"));
+        ServerError::not_found("session `" + quote_part(id) + "` not found or not connected"));
   pb::SetModeResponse reply;
   if (auto modes = live->info().modes)
     *reply.mutable_modes() = convert::session_mode_state_to_proto(*modes);
