@@ -32,16 +32,16 @@ namespace rg = varo::registry::v1;
 namespace sv = varo::session::v1;
 namespace ws = varo::workspace::v1;
 
+using cli::test::context;
 using test_support::closed_by_peer;
 using test_support::connect_loopback;
 using test_support::eventually;
-using varo::test::context;
 
 // A 100 kB id makes a status message too large for the reply's trailers unless the answer
 // quotes only the start of it; the client would then wait out its deadline.
 TEST(NetworkE2e, AnswersQuoteOnlyTheStartOfALongClientText) {
   test_support::TempDir tmp{"varo-net-quote"};
-  varo::test::Served server(fs::canonical(tmp.path()));
+  cli::test::Served server(fs::canonical(tmp.path()));
   ASSERT_TRUE(server.ready().is_object());
   const auto token = server.pair();
   ASSERT_FALSE(token.empty());
@@ -102,8 +102,8 @@ TEST(NetworkE2e, AnswersQuoteOnlyTheStartOfALongClientText) {
 TEST(NetworkE2e, AFloodOfSilentConnectionsLeavesPairedClientsServed) {
   constexpr int kCap = 16;
   test_support::TempDir tmp{"varo-net-flood"};
-  varo::test::Served server(fs::canonical(tmp.path()),
-                            {.env = {{"VARO_MAX_CONNECTIONS", std::to_string(kCap)}}});
+  cli::test::Served server(fs::canonical(tmp.path()),
+                           {.env = {{"VARO_MAX_CONNECTIONS", std::to_string(kCap)}}});
   ASSERT_TRUE(server.ready().is_object());
   const int port = server.ready().value("port", 0);
   const auto token = server.pair();
