@@ -63,6 +63,44 @@ TEST(NetworkE2e, AnswersQuoteOnlyTheStartOfALongClientText) {
          sv::OpenSessionResponse out;
          return sessions->OpenSession(ctx, r, &out);
        }},
+      {"SetMode",
+       [&](grpc::ClientContext* ctx) {
+         sv::SetModeRequest r;
+         r.set_session_id(huge);
+         r.set_mode_id("default");
+         sv::SetModeResponse out;
+         return sessions->SetMode(ctx, r, &out);
+       }},
+      {"SetConfigOption",
+       [&](grpc::ClientContext* ctx) {
+         sv::SetConfigOptionRequest r;
+         r.set_session_id(huge);
+         r.set_config_id("model");
+         r.set_value("fast");
+         sv::SetConfigOptionResponse out;
+         return sessions->SetConfigOption(ctx, r, &out);
+       }},
+      {"CancelPrompt",
+       [&](grpc::ClientContext* ctx) {
+         sv::CancelPromptRequest r;
+         r.set_session_id(huge);
+         sv::CancelPromptResponse out;
+         return sessions->CancelPrompt(ctx, r, &out);
+       }},
+      {"GetSessionChanges",
+       [&](grpc::ClientContext* ctx) {
+         sv::GetSessionChangesRequest r;
+         r.set_session_id(huge);
+         sv::GetSessionChangesResponse out;
+         return sessions->GetSessionChanges(ctx, r, &out);
+       }},
+      {"ListAuthMethods",
+       [&](grpc::ClientContext* ctx) {
+         sv::ListAuthMethodsRequest r;
+         r.set_agent_id(huge);
+         sv::ListAuthMethodsResponse out;
+         return sessions->ListAuthMethods(ctx, r, &out);
+       }},
       {"KillTerminal",
        [&](grpc::ClientContext* ctx) {
          sv::KillTerminalRequest r;
@@ -92,8 +130,10 @@ TEST(NetworkE2e, AnswersQuoteOnlyTheStartOfALongClientText) {
     EXPECT_NE(status.error_code(), grpc::StatusCode::OK);
     EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_LT(status.error_message().size(), 512U);
-    EXPECT_NE(status.error_message().find(std::string(255, 'x') + "..."), std::string::npos)
-        << status.error_message().substr(0, 200);
+    // The start of the text, cut where the quote ends (an agent's error text that repeats the
+    // id is quoted as a whole, so less of the id may show).
+    EXPECT_NE(status.error_message().find(std::string(200, 'x') + "..."), std::string::npos)
+        << status.error_message().substr(0, 300);
   }
 }
 

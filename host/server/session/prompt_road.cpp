@@ -280,7 +280,8 @@ Reply<pb::CancelPromptResponse> PromptRoad::cancel_prompt(pb::CancelPromptReques
   {
     auto entry = co_await connections_->session_entry(session_id);
     if (!entry)
-      co_return std::unexpected(ServerError::internal(entry.error(), "failed to cancel prompt"));
+      co_return std::unexpected(ServerError::internal("failed to cancel prompt: " +
+                                                      quote_part(entry.error().to_string())));
     connection = std::move(entry->first);
   } // the session handle is not needed
   if (auto sent = connection->cancel_prompt(session_id); !sent)
