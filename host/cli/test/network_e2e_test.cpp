@@ -37,6 +37,17 @@ using test_support::closed_by_peer;
 using test_support::connect_loopback;
 using test_support::eventually;
 
+// One unary call of `stub` with `request`, its reply dropped.
+template <class Stub, class Request, class Reply>
+std::function<grpc::Status(grpc::ClientContext*)>
+unary(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+      const Request& request) {
+  return [&stub, method, &request](grpc::ClientContext* ctx) {
+    Reply reply;
+    return (stub.*method)(ctx, request, &reply);
+  };
+}
+
 // A 100 kB id makes a status message too large for the reply's trailers unless the answer
 // quotes only the start of it; the client would then wait out its deadline.
 TEST(NetworkE2e, AnswersQuoteOnlyTheStartOfALongClientText) {
@@ -51,77 +62,46 @@ TEST(NetworkE2e, AnswersQuoteOnlyTheStartOfALongClientText) {
   auto workspaces = ws::WorkspaceService::NewStub(channel);
   const std::string huge(100'000, 'x');
 
+  // Each request carries the long text where the answer is likely to repeat it.
+  sv::OpenSessionRequest open;
+  open.set_session_id(huge);
+  sv::SetModeRequest set_mode;
+  set_mode.set_session_id(huge);
+  set_mode.set_mode_id("default");
+  sv::SetConfigOptionRequest set_option;
+  set_option.set_session_id(huge);
+  set_option.set_config_id("model");
+  set_option.set_value("fast");
+  sv::CancelPromptRequest cancel;
+  cancel.set_session_id(huge);
+  sv::GetSessionChangesRequest changes;
+  changes.set_session_id(huge);
+  sv::ListAuthMethodsRequest auth_methods;
+  auth_methods.set_agent_id(huge);
+  sv::KillTerminalRequest kill;
+  kill.set_session_id(huge);
+  rg::DeleteTerminalPresetRequest delete_preset;
+  delete_preset.set_preset_id(huge);
+  ws::ListWorktreesRequest worktrees;
+  worktrees.set_workspace_path("/" + huge);
+
   struct Case {
     const char* name;
     std::function<grpc::Status(grpc::ClientContext*)> call;
   };
   const Case cases[] = {
-      {"OpenSession",
-       [&](grpc::ClientContext* ctx) {
-         sv::OpenSessionRequest r;
-         r.set_session_id(huge);
-         sv::OpenSessionResponse out;
-         return sessions->OpenSession(ctx, r, &out);
-       }},
-      {"SetMode",
-       [&](grpc::ClientContext* ctx) {
-         sv::SetModeRequest r;
-         r.set_session_id(huge);
-         r.set_mode_id("default");
-         sv::SetModeResponse out;
-         return sessions->SetMode(ctx, r, &out);
-       }},
-      {"SetConfigOption",
-       [&](grpc::ClientContext* ctx) {
-         sv::SetConfigOptionRequest r;
-         r.set_session_id(huge);
-         r.set_config_id("model");
-         r.set_value("fast");
-         sv::SetConfigOptionResponse out;
-         return sessions->SetConfigOption(ctx, r, &out);
-       }},
-      {"CancelPrompt",
-       [&](grpc::ClientContext* ctx) {
-         sv::CancelPromptRequest r;
-         r.set_session_id(huge);
-         sv::CancelPromptResponse out;
-         return sessions->CancelPrompt(ctx, r, &out);
-       }},
+      {"OpenSession", unary(*sessions, &sv::SessionService::Stub::OpenSession, open)},
+      {"SetMode", unary(*sessions, &sv::SessionService::Stub::SetMode, set_mode)},
+      {"SetConfigOption", unary(*sessions, &sv::SessionService::Stub::SetConfigOption, set_option)},
+      {"CancelPrompt", unary(*sessions, &sv::SessionService::Stub::CancelPrompt, cancel)},
       {"GetSessionChanges",
-       [&](grpc::ClientContext* ctx) {
-         sv::GetSessionChangesRequest r;
-         r.set_session_id(huge);
-         sv::GetSessionChangesResponse out;
-         return sessions->GetSessionChanges(ctx, r, &out);
-       }},
+       unary(*sessions, &sv::SessionService::Stub::GetSessionChanges, changes)},
       {"ListAuthMethods",
-       [&](grpc::ClientContext* ctx) {
-         sv::ListAuthMethodsRequest r;
-         r.set_agent_id(huge);
-         sv::ListAuthMethodsResponse out;
-         return sessions->ListAuthMethods(ctx, r, &out);
-       }},
-      {"KillTerminal",
-       [&](grpc::ClientContext* ctx) {
-         sv::KillTerminalRequest r;
-         r.set_session_id(huge);
-         sv::KillTerminalResponse out;
-         return sessions->KillTerminal(ctx, r, &out);
-       }},
+       unary(*sessions, &sv::SessionService::Stub::ListAuthMethods, auth_methods)},
+      {"KillTerminal", unary(*sessions, &sv::SessionService::Stub::KillTerminal, kill)},
       {"DeleteTerminalPreset",
-       [&](grpc::ClientContext* ctx) {
-         rg::DeleteTerminalPresetRequest r;
-         r.set_preset_id(huge);
-         rg::DeleteTerminalPresetResponse out;
-         return registry->DeleteTerminalPreset(ctx, r, &out);
-       }},
-      {"ListWorktrees",
-       [&](grpc::ClientContext* ctx) {
-         ws::ListWorktreesRequest r;
-         r.set_workspace_path("/" + huge);
-         ws::ListWorktreesResponse out;
-         return workspaces->ListWorktrees(ctx, r, &out);
-       }},
+       unary(*registry, &rg::RegistryService::Stub::DeleteTerminalPreset, delete_preset)},
+      {"ListWorktrees", unary(*workspaces, &ws::WorkspaceService::Stub::ListWorktrees, worktrees)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
