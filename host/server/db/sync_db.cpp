@@ -1,10 +1,10 @@
 #include "server/db/sync_db.h"
 
 #include "log/log.h"
+#include "server/error/quote.h"
 #include "server/paths/private_mode.h"
 #include "util/files.h"
 #include "util/try.h"
-#include "util/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +19,9 @@ namespace {
 constexpr const char* kTarget = "server::db";
 
 // Ids, names, paths and commands come from clients, and a request may be megabytes long: a log
-// event carries no more than this of one.
-constexpr std::size_t kLoggedTextBytes = 256;
-
-std::string_view shown(std::string_view text) {
-  return text.substr(0, util::utf8_floor(text, kLoggedTextBytes));
+// event carries no more of one than a status message quotes.
+std::string shown(std::string_view text) {
+  return quote_part(text);
 }
 
 constexpr const char* kSchema = R"sql(

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "server/pairing/log_throttle.h"
 #include "server/security/pairing_state.h"
 #include "util/utf8.h"
 
@@ -22,12 +23,18 @@ constexpr std::size_t kLoggedNameBytes = 64;
 
 // Logs the start of the device name and its whole length, so that a cut name reads as one. The
 // presented token stays out of the log: a near miss could be most of a valid one.
-void log_refusal(const PairRequest& request, const grpc::Status& status) {
+void log_refusal(const security::PairingState& state, LogThrottle& throttle,
+                 const PairRequest& request, const grpc::Status& status) {
+  const auto suppressed = throttle.pass(state.now());
+  if (!suppressed) {
+    return;
+  }
   const std::string_view name = request.device_name();
   LOG_WARN(kTarget, "pairing refused",
            {{"device_name", name.substr(0, util::utf8_floor(name, kLoggedNameBytes))},
             {"device_name_bytes", name.size()},
-            {"error", logging::display(status.error_message())}});
+            {"error", logging::display(status.error_message())},
+            {"suppressed", *suppressed}});
 }
 
 // The checks of the request alone, before any state is looked at.
@@ -42,11 +49,11 @@ std::optional<grpc::Status> check_request(const PairRequest& request) {
   return std::nullopt;
 }
 
-std::expected<PairResponse, grpc::Status> pair_now(security::PairingState& state,
-                                                   const PairRequest& request) {
+std::expected<PairResponse, grpc::Status>
+pair_now(security::PairingState& state, LogThrottle& throttle, const PairRequest& request) {
   auto token = state.issue_device_token(request.pairing_token(), request.device_name());
   if (!token) {
-    log_refusal(request, token.error());
+    log_refusal(state, throttle, request, token.error());
     return std::unexpected(token.error());
   }
   LOG_INFO(kTarget, "paired device", {{"device_name", request.device_name()}});
@@ -58,18 +65,19 @@ std::expected<PairResponse, grpc::Status> pair_now(security::PairingState& state
 } // namespace
 
 PairingServer::PairingServer(std::shared_ptr<security::PairingState> state)
-    : state_(std::move(state)) {}
+    : state_(std::move(state)), refusals_(std::make_shared<LogThrottle>(kRefusalLogPeriod)) {}
 
 rt::Task<std::expected<PairResponse, grpc::Status>> PairingServer::pair(PairRequest request) const {
   if (auto refused = check_request(request)) {
-    log_refusal(request, *refused);
+    log_refusal(*state_, *refusals_, request, *refused);
     co_return std::unexpected(std::move(*refused));
   }
   // The job owns what it touches, since it may outlive this handle and the caller's wait. It is
   // a named local: g++ 12 destroys a capturing lambda twice when it is a temporary argument
   // inside a co_await expression.
-  auto job = [state = state_, request = std::make_shared<const PairRequest>(std::move(request))] {
-    return pair_now(*state, *request);
+  auto job = [state = state_, refusals = refusals_,
+              request = std::make_shared<const PairRequest>(std::move(request))] {
+    return pair_now(*state, *refusals, *request);
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }

@@ -5,6 +5,7 @@
 //   auto r = co_await pairing.pair(request);  // expected<PairResponse, grpc::Status>
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 
@@ -22,6 +23,12 @@ namespace server::pairing {
 // The longest device name Pair accepts; every name is stored and listed.
 inline constexpr std::size_t kMaxDeviceNameBytes = 256;
 
+// Refused pairings cost a stranger nothing to repeat: after the first, one refusal line per
+// period is logged, with the number held back.
+inline constexpr std::chrono::seconds kRefusalLogPeriod{60};
+
+class LogThrottle;
+
 class PairingServer {
 public:
   explicit PairingServer(std::shared_ptr<security::PairingState> state);
@@ -34,6 +41,7 @@ public:
 
 private:
   std::shared_ptr<security::PairingState> state_;
+  std::shared_ptr<LogThrottle> refusals_; // shared by the copies, on the pairing state's clock
 };
 
 } // namespace server::pairing

@@ -1,6 +1,8 @@
 #include "server/proto/frame.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -72,9 +74,83 @@ grpc::Status unimplemented() {
   return {grpc::StatusCode::UNIMPLEMENTED, ""};
 }
 
+grpc::Status too_many_unauthenticated() {
+  return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+          "too many requests without a device token at once; try again shortly"};
+}
+
+namespace {
+
+class CallState;
+
+// A share of what unauthenticated calls may hold; released when dropped.
+class DecodeSlots : public std::enable_shared_from_this<DecodeSlots> {
+public:
+  struct Release {
+    std::shared_ptr<DecodeSlots> owner;
+    void operator()(std::atomic<std::size_t>* taken) const { taken->fetch_sub(1); }
+  };
+  using Slot = std::unique_ptr<std::atomic<std::size_t>, Release>;
+
+  explicit DecodeSlots(std::size_t size) : size_(size) {}
+
+  // Nothing when every slot is taken.
+  Slot try_take() {
+    auto taken = taken_.load();
+    do {
+      if (taken >= size_) {
+        return nullptr;
+      }
+    } while (!taken_.compare_exchange_weak(taken, taken + 1));
+    return Slot(&taken_, Release{shared_from_this()});
+  }
+
+private:
+  const std::size_t size_;
+  std::atomic<std::size_t> taken_{0};
+};
+
+// The open calls of each device token, so that a token that stops being valid ends them.
+class LiveCalls : public std::enable_shared_from_this<LiveCalls> {
+  using Map = std::multimap<std::string, std::weak_ptr<CallState>, std::less<>>;
+
+public:
+  // Keeps a call listed for as long as it lives.
+  class Entry {
+  public:
+    Entry(std::shared_ptr<LiveCalls> owner, Map::iterator it) : owner_(std::move(owner)), it_(it) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+      std::lock_guard lock(owner_->mutex_);
+      owner_->calls_.erase(it_);
+    }
+
+  private:
+    std::shared_ptr<LiveCalls> owner_;
+    Map::iterator it_;
+  };
+
+  std::unique_ptr<Entry> add(const std::string& token_hash, std::weak_ptr<CallState> call) {
+    std::lock_guard lock(mutex_);
+    return std::make_unique<Entry>(shared_from_this(), calls_.emplace(token_hash, std::move(call)));
+  }
+
+  void revoke(const std::vector<std::string>& token_hashes);
+
+private:
+  std::mutex mutex_;
+  Map calls_;
+};
+
+} // namespace
+
 struct Frame::Shared {
   std::vector<ServiceRoute> routes;
   FrameOptions options;
+  std::shared_ptr<DecodeSlots> unauthenticated =
+      std::make_shared<DecodeSlots>(options.unauthenticated_decodes);
+  std::shared_ptr<LiveCalls> live = std::make_shared<LiveCalls>();
 };
 
 namespace {
@@ -153,13 +229,16 @@ public:
 
   // The client went away: the operation and the reply stream are dropped at their next
   // suspension point, so whoever feeds the stream sees it closed.
-  void cancel() {
+  void cancel() { end(grpc::Status::CANCELLED); }
+
+  // Ends the call from our side (its device token stopped being valid) the same way.
+  void end(const grpc::Status& status) {
     std::lock_guard lk(mu_);
     driver_.abort();
     input_.abort();
     if (!finished_ && reactor_ != nullptr) {
       finished_ = true;
-      reactor_->Finish(grpc::Status::CANCELLED);
+      reactor_->Finish(status);
     }
   }
 
@@ -235,7 +314,8 @@ rt::Task<void> send_outcome(std::shared_ptr<CallState> st, Outcome outcome,
 // the request), then the operation runs once the client has sent all of it.
 rt::Task<void> drive_single(std::shared_ptr<CallState> st,
                             [[maybe_unused]] std::shared_ptr<const Frame::Shared> keep,
-                            const Method& method, std::size_t limit, CallInfo info) {
+                            const Method& method, std::size_t limit, CallInfo info,
+                            DecodeSlots::Slot slot) {
   auto reads = st->take_reads();
   auto writes = st->take_writes();
   Decoded first;
@@ -261,6 +341,7 @@ rt::Task<void> drive_single(std::shared_ptr<CallState> st,
       first = std::move(*decoded);
     }
   }
+  slot.reset();
   if (st->finished()) {
     co_return;
   }
@@ -275,7 +356,7 @@ rt::Task<void> drive_single(std::shared_ptr<CallState> st,
 // The request side of a bidirectional call: each message is read and decoded only once the
 // operation has taken the one before. A message that fails the frame's checks ends the input.
 rt::Task<void> feed_input(std::shared_ptr<CallState> st, std::unique_ptr<InputSink> sink,
-                          std::size_t limit) {
+                          std::size_t limit, [[maybe_unused]] DecodeSlots::Slot slot) {
   auto reads = st->take_reads();
   for (;;) {
     if (!st->start_read()) {
@@ -351,9 +432,16 @@ private:
       return;
     }
     if (service->guarded) {
+      // Listed before the check, so that a token revoked after it still finds this call.
+      if (guard_) {
+        live_ = shared_->live->add(guard_->token_hash(), state_);
+      }
       if (auto ok = shared_->options.auth.call(metadata); !ok) {
         state_->finish(ok.error());
         return;
+      }
+      if (shared_->options.peers) {
+        shared_->options.peers->add(ctx->peer());
       }
     }
     const Method* method = nullptr;
@@ -374,32 +462,67 @@ private:
           compressed_request(std::string_view(encoding->second.data(), encoding->second.size())));
       return;
     }
-    start(*method, service->decode_limit, CallInfo{metadata});
+    DecodeSlots::Slot slot;
+    if (!service->guarded) {
+      slot = shared_->unauthenticated->try_take();
+      if (!slot) {
+        state_->finish(too_many_unauthenticated());
+        return;
+      }
+    }
+    start(*method, service->decode_limit, CallInfo{metadata}, std::move(slot));
   }
 
-  void start(const Method& method, std::size_t limit, CallInfo info) {
+  void start(const Method& method, std::size_t limit, CallInfo info, DecodeSlots::Slot slot) {
     const auto& ex = shared_->options.executor;
     if (method.kind == Kind::Bidi) {
       auto [sink, operation] = method.open(std::move(info));
-      auto input = rt::spawn(ex, guarded(state_, feed_input(state_, std::move(sink), limit)));
+      auto input = rt::spawn(
+          ex, guarded(state_, feed_input(state_, std::move(sink), limit, std::move(slot))));
       auto driver = rt::spawn(ex, guarded(state_, drive_bidi(state_, std::move(operation))));
       state_->set_tasks(std::move(driver), std::move(input));
       return;
     }
-    auto driver =
-        rt::spawn(ex, guarded(state_, drive_single(state_, shared_, method, limit, info)));
+    auto driver = rt::spawn(
+        ex, guarded(state_, drive_single(state_, shared_, method, limit, info, std::move(slot))));
     state_->set_tasks(std::move(driver), {});
   }
 
   std::shared_ptr<const Frame::Shared> shared_;
   std::shared_ptr<CallState> state_;
   std::optional<presence::PresenceGuard> guard_;
+  std::unique_ptr<LiveCalls::Entry> live_;
 };
+
+void LiveCalls::revoke(const std::vector<std::string>& token_hashes) {
+  std::vector<std::shared_ptr<CallState>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& hash : token_hashes) {
+      for (auto [it, end] = calls_.equal_range(hash); it != end; ++it) {
+        if (auto call = it->second.lock()) {
+          calls.push_back(std::move(call));
+        }
+      }
+    }
+  }
+  // Outside the lock: a call that finishes inline leaves the list on its way out.
+  for (const auto& call : calls) {
+    call->end({grpc::StatusCode::UNAUTHENTICATED, security::kInvalidDeviceToken});
+  }
+}
 
 } // namespace
 
 Frame::Frame(std::vector<ServiceRoute> routes, FrameOptions options)
-    : shared_(std::make_shared<Shared>(Shared{std::move(routes), std::move(options)})) {}
+    : shared_(std::make_shared<Shared>(Shared{std::move(routes), std::move(options)})) {
+  shared_->options.auth.on_revoked(
+      [live = std::weak_ptr<LiveCalls>(shared_->live)](const std::vector<std::string>& hashes) {
+        if (auto calls = live.lock()) {
+          calls->revoke(hashes);
+        }
+      });
+}
 
 grpc::ServerGenericBidiReactor* Frame::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   return new Call(shared_, ctx);

@@ -32,6 +32,7 @@
 
 #include "rt/runtime.h"
 #include "server/presence/presence.h"
+#include "server/proto/connection_guard.h"
 #include "server/security/auth.h"
 
 namespace server::proto {
@@ -96,11 +97,20 @@ struct ServiceRoute {
 [[nodiscard]] grpc::Status decoded_too_large(std::size_t found, std::size_t limit);
 [[nodiscard]] grpc::Status compressed_request(std::string_view encoding);
 [[nodiscard]] grpc::Status unimplemented();
+[[nodiscard]] grpc::Status too_many_unauthenticated();
+
+// Calls without a device token (pairing) that may be receiving their request at once. The
+// transport holds a whole request message before the frame sees it, up to the largest limit of
+// any service, so this is what bounds a stranger's share of memory.
+inline constexpr std::size_t kUnauthenticatedDecodes = 4;
 
 struct FrameOptions {
   security::AuthInterceptor auth;
   presence::PresenceLayer presence;
   rt::Executor executor; // where operations and reply streams run
+  // Learns which connections carried an authenticated call; none when nobody asks.
+  std::shared_ptr<AuthenticatedPeers> peers;
+  std::size_t unauthenticated_decodes = kUnauthenticatedDecodes;
 };
 
 class Frame final : public grpc::CallbackGenericService {

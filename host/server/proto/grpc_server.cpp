@@ -97,15 +97,18 @@ Listener::~Listener() {
   }
 }
 
-GrpcServer::GrpcServer(Listener listener, std::unique_ptr<Frame> frame)
-    : listener_(std::move(listener)), frame_(std::move(frame)) {}
+GrpcServer::GrpcServer(Listener listener, std::unique_ptr<Frame> frame, ConnectionGuard guard)
+    : listener_(std::move(listener)), frame_(std::move(frame)), guard_(std::move(guard)) {}
 
 std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listener listener,
                                                                           GrpcServerOptions o) {
+  auto peers = std::make_shared<AuthenticatedPeers>();
   auto frame = std::make_unique<Frame>(
       std::move(o.routes),
-      FrameOptions{.auth = o.auth, .presence = o.presence, .executor = o.executor});
-  std::unique_ptr<GrpcServer> server(new GrpcServer(std::move(listener), std::move(frame)));
+      FrameOptions{.auth = o.auth, .presence = o.presence, .executor = o.executor, .peers = peers});
+  ConnectionGuard guard(o.limits, peers, listener.port());
+  std::unique_ptr<GrpcServer> server(
+      new GrpcServer(std::move(listener), std::move(frame), std::move(guard)));
 
   grpc::ServerBuilder builder;
   server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
@@ -120,7 +123,10 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              static_cast<int>(o.min_ping_interval.count()));
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
-                             static_cast<int>(o.handshake_timeout.count()));
+                             static_cast<int>(o.limits.handshake_deadline.count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(o.idle_timeout.count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams);
   // No compression either way: only identity is accepted or offered.
   builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
                              1 << GRPC_COMPRESS_NONE);
@@ -141,7 +147,10 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
 void GrpcServer::accept_loop() {
   pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load()) {
-    if (::poll(fds, 2, -1) < 0) {
+    const auto wait = guard_.until_next_deadline();
+    const int timeout = wait ? static_cast<int>(wait->count()) : -1;
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -151,25 +160,44 @@ void GrpcServer::accept_loop() {
     if (fds[1].revents != 0 || stopped_.load()) {
       return;
     }
-    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) {
-        continue;
-      }
-      LOG_WARN(kTarget, "failed to accept connection", {{"error", std::strerror(errno)}});
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: give the open calls a moment to end.
-        ::poll(nullptr, 0, 50);
-      }
-      continue;
+    // grpc owns the connection's descriptor: shutting the socket down makes it see the end and
+    // close it.
+    for (const int fd : guard_.expired()) {
+      ::shutdown(fd, SHUT_RDWR);
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
-    params.listener_fd = listener_.fd();
-    params.fd = fd;
-    acceptor_->HandleNewConnection(&params);
+    if (fds[0].revents != 0) {
+      accept_one();
+    }
   }
+}
+
+void GrpcServer::accept_one() {
+  const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) {
+      return;
+    }
+    LOG_WARN(kTarget, "failed to accept connection", {{"error", std::strerror(errno)}});
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors or memory: give the open calls a moment to end.
+      ::poll(nullptr, 0, 50);
+    }
+    return;
+  }
+  auto admission = guard_.admit(fd);
+  for (const int victim : admission.shut_down) {
+    ::shutdown(victim, SHUT_RDWR);
+  }
+  if (!admission.admitted) {
+    ::close(fd);
+    return;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+  params.listener_fd = listener_.fd();
+  params.fd = fd;
+  acceptor_->HandleNewConnection(&params);
 }
 
 void GrpcServer::shutdown(std::chrono::milliseconds grace) {

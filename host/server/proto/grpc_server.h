@@ -24,6 +24,7 @@
 #include "rt/runtime.h"
 #include "server/error/error.h"
 #include "server/presence/presence.h"
+#include "server/proto/connection_guard.h"
 #include "server/proto/frame.h"
 #include "server/security/auth.h"
 #include "server/security/security_state.h"
@@ -78,8 +79,14 @@ struct GrpcServerOptions {
   // Clients ping every 20 s, with or without calls; pings closer together than this count as
   // abuse.
   std::chrono::milliseconds min_ping_interval{10'000};
-  // A connection that has not finished its TLS and HTTP/2 handshake by then is closed.
-  std::chrono::milliseconds handshake_timeout{120'000};
+  // A connection that has carried no authenticated call by the handshake deadline is closed,
+  // and at most `max_connections` are open at once (see ConnectionGuard).
+  ConnectionLimits limits{.max_connections = max_connections_setting()};
+  // A connection without a call for this long is closed; its client reconnects when it needs.
+  std::chrono::milliseconds idle_timeout{300'000};
+  // Streams one connection may have open at once (advertised in HTTP/2 settings; the transport
+  // refuses streams beyond it): a client holds a handful.
+  int max_concurrent_streams = 100;
 };
 
 class GrpcServer {
@@ -99,11 +106,13 @@ public:
   void shutdown(std::chrono::milliseconds grace);
 
 private:
-  GrpcServer(Listener listener, std::unique_ptr<Frame> frame);
+  GrpcServer(Listener listener, std::unique_ptr<Frame> frame, ConnectionGuard guard);
   void accept_loop();
+  void accept_one();
 
   Listener listener_;
   std::unique_ptr<Frame> frame_;
+  ConnectionGuard guard_; // touched by the accepting thread only
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
   int wake_fd_ = -1;

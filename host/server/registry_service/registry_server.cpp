@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/demo/demo.h"
+#include "server/error/quote.h"
 #include "server/error/reply.h"
 #include "server/option_probe/option_probe.h"
 #include "server/registry_service/registry_cache.h"
@@ -218,8 +219,8 @@ Reply<::registry::Agent> RegistryServer::find_agent(std::string agent_id) const 
     if (const auto* agent = view->find_agent(agent_id))
       co_return *agent;
   }
-  co_return std::unexpected(
-      ServerError::not_found(fmt::format("agent `{}` not found in registry", agent_id)));
+  co_return std::unexpected(ServerError::not_found(
+      fmt::format("agent `{}` not found in registry", quote_part(agent_id))));
 }
 
 Reply<pb::ListResponse> RegistryServer::list(pb::ListRequest) const {
@@ -361,8 +362,8 @@ RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) cons
       continue;
     // Terminal sessions put these names into a shell line as NAME=value.
     if (!is_shell_identifier(trimmed)) {
-      co_return std::unexpected(invalid(
-          fmt::format("preset environment name `{}` is not a valid shell variable name", trimmed)));
+      co_return std::unexpected(invalid(fmt::format(
+          "preset environment name `{}` is not a valid shell variable name", quote_part(trimmed))));
     }
     env[trimmed] = value;
   }
@@ -389,7 +390,7 @@ RegistryServer::delete_terminal_preset(pb::DeleteTerminalPresetRequest request) 
     co_return std::unexpected(ServerError::internal(deleted.error()));
   if (!*deleted) {
     co_return std::unexpected(
-        ServerError::not_found(fmt::format("terminal preset `{}` not found", id)));
+        ServerError::not_found(fmt::format("terminal preset `{}` not found", quote_part(id))));
   }
   LOG_INFO(kTarget, "terminal preset deleted", {{"preset_id", id}});
   co_return pb::DeleteTerminalPresetResponse{};

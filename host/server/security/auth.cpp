@@ -22,4 +22,9 @@ std::expected<void, grpc::Status> AuthInterceptor::call(const Metadata& metadata
   return {};
 }
 
+void AuthInterceptor::on_revoked(
+    std::function<void(const std::vector<std::string>& token_hashes)> listener) const {
+  pairing_->on_revoked(std::move(listener));
+}
+
 } // namespace server::security

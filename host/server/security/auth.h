@@ -9,7 +9,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -26,6 +29,10 @@ public:
   explicit AuthInterceptor(std::shared_ptr<PairingState> pairing);
 
   [[nodiscard]] std::expected<void, grpc::Status> call(const Metadata& metadata) const;
+
+  // Tells `listener` the hashes of device tokens that stop being valid (the pairing state's
+  // eviction), so that the calls they still hold can be ended.
+  void on_revoked(std::function<void(const std::vector<std::string>& token_hashes)> listener) const;
 
 private:
   std::shared_ptr<PairingState> pairing_;

@@ -170,23 +170,35 @@ PairingState::issue_device_token(std::string_view pairing_token, std::string_vie
   auto device_token = generate_token();
   StoredDeviceTokens snapshot;
   std::uint64_t generation = 0;
-  std::size_t evicted = 0;
+  std::vector<std::string> evicted;
   {
     std::unique_lock lock(token_lock_);
     tokens_.push_back({.token_hash = token_hash(device_token),
                        .device_name = std::string(device_name),
                        .issued_at = util::unix_seconds(clock_())});
     if (tokens_.size() > kMaxDeviceTokens) {
-      evicted = tokens_.size() - kMaxDeviceTokens;
-      tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(evicted));
+      const auto end =
+          tokens_.begin() + static_cast<std::ptrdiff_t>(tokens_.size() - kMaxDeviceTokens);
+      for (auto it = tokens_.begin(); it != end; ++it) {
+        evicted.push_back(it->token_hash);
+      }
+      tokens_.erase(tokens_.begin(), end);
     }
     snapshot.tokens = tokens_;
     generation = ++tokens_generation_;
   }
-  if (evicted > 0) {
+  if (!evicted.empty()) {
     LOG_WARN(kTarget,
              "device token cap reached; evicted oldest tokens (those devices must re-pair)",
-             {{"evicted", evicted}});
+             {{"evicted", evicted.size()}});
+    std::vector<RevokedListener> listeners;
+    {
+      std::lock_guard lock(listeners_lock_);
+      listeners = revoked_listeners_;
+    }
+    for (const auto& listener : listeners) {
+      listener(evicted);
+    }
   }
   persist_tokens(std::move(snapshot), generation);
   return device_token;
@@ -226,6 +238,11 @@ std::vector<DeviceEntry> PairingState::list_devices(const Metadata& metadata,
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+void PairingState::on_revoked(RevokedListener listener) {
+  std::lock_guard lock(listeners_lock_);
+  revoked_listeners_.push_back(std::move(listener));
 }
 
 bool PairingState::has_device_token_hash(std::string_view hash) const {

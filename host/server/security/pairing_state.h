@@ -98,6 +98,10 @@ public:
 
   // For the authenticator.
   [[nodiscard]] bool has_device_token_hash(std::string_view token_hash) const;
+  // Called, outside every lock of this state, with the hashes of device tokens that stopped
+  // being valid (evicted by the cap), after they stopped; the calls they still hold must end.
+  using RevokedListener = std::function<void(const std::vector<std::string>& token_hashes)>;
+  void on_revoked(RevokedListener listener);
   // Records `now` as the hash's last-seen time unless the recorded one is at most 4 s old.
   void touch_last_seen(const std::string& token_hash, std::uint64_t now_unix_seconds);
 
@@ -140,6 +144,9 @@ private:
   // one (a pairing racing another would otherwise lose a device on disk).
   std::mutex persist_lock_;
   std::uint64_t persisted_generation_ = 0;
+
+  std::mutex listeners_lock_;
+  std::vector<RevokedListener> revoked_listeners_;
 };
 
 } // namespace server::security

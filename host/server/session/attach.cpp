@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "server/convert/stored.h"
+#include "server/error/quote.h"
 #include "server/session/detail.h"
 
 namespace server::session {
@@ -171,7 +172,8 @@ ServerError SessionServer::session_attach_error(const std::string& session_id,
   const auto& missing = std::get<AttachAgentSessionError::Missing>(error.value());
   LOG_WARN(kTarget, "agent does not know the stored session; keeping it",
            {{"session_id", logging::display(session_id)}, {"error", missing.agent_error}});
-  return ServerError::not_found(fmt::format("session `{}` is no longer available", session_id));
+  return ServerError::not_found(
+      fmt::format("session `{}` is no longer available", quote_part(session_id)));
 }
 
 } // namespace server::session

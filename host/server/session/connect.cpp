@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "server/error/quote.h"
 #include "server/session/detail.h"
 
 namespace server::session {
@@ -21,8 +22,8 @@ Reply<void> SessionServer::ensure_connected(std::string agent_id) const {
     if (!demo) {
       LOG_ERROR(kTarget, "failed to prepare demo agent",
                 {{"agent_id", logging::display(agent_id)}, {"error", demo.error()}});
-      co_return std::unexpected(ServerError::internal(
-          fmt::format("failed to prepare demo agent `{}`: {}", agent_id, demo.error())));
+      co_return std::unexpected(ServerError::internal(fmt::format(
+          "failed to prepare demo agent `{}`: {}", quote_part(agent_id), demo.error())));
     }
     acp::manager::Resolver resolver = [agent = std::move(*demo)]()
         -> rt::Task<std::expected<registry::install::InstalledAgent, acp::error::AcpError>> {
@@ -34,7 +35,7 @@ Reply<void> SessionServer::ensure_connected(std::string agent_id) const {
       LOG_ERROR(kTarget, "failed to connect to demo agent",
                 {{"agent_id", logging::display(agent_id)}, {"error", text}});
       co_return std::unexpected(ServerError::internal(
-          fmt::format("failed to connect to demo agent `{}`: {}", agent_id, text)));
+          fmt::format("failed to connect to demo agent `{}`: {}", quote_part(agent_id), text)));
     }
     LOG_INFO(kTarget, "demo agent connected", {{"agent_id", logging::display(agent_id)}});
     co_return std::expected<void, ServerError>{};
@@ -53,8 +54,8 @@ Reply<void> SessionServer::ensure_connected(std::string agent_id) const {
     }
   }
   if (!entry)
-    co_return std::unexpected(
-        ServerError::not_found(fmt::format("agent `{}` not found in registry", agent_id)));
+    co_return std::unexpected(ServerError::not_found(
+        fmt::format("agent `{}` not found in registry", quote_part(agent_id))));
 
   auto resolver = options_->resolver(*entry);
   auto connected = co_await connections_->ensure_connected(agent_id, std::move(resolver));
@@ -62,8 +63,8 @@ Reply<void> SessionServer::ensure_connected(std::string agent_id) const {
     auto text = connected.error().to_string();
     LOG_ERROR(kTarget, "failed to connect to agent",
               {{"agent_id", logging::display(agent_id)}, {"error", text}});
-    co_return std::unexpected(
-        ServerError::internal(fmt::format("failed to connect to agent `{}`: {}", agent_id, text)));
+    co_return std::unexpected(ServerError::internal(
+        fmt::format("failed to connect to agent `{}`: {}", quote_part(agent_id), text)));
   }
   LOG_INFO(kTarget, "agent connected", {{"agent_id", logging::display(agent_id)}});
   co_return std::expected<void, ServerError>{};

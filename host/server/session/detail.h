@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "server/error/quote.h"
 #include "server/error/reply.h"
 #include "server/session/read_models.h"
 #include "server/session/session_server.h"
@@ -13,7 +14,7 @@ namespace server::session {
 inline constexpr const char* kTarget = "server::session";
 
 inline ServerError session_not_found(const std::string& id) {
-  return ServerError::not_found("session `" + id + "` not found");
+  return ServerError::not_found("session `" + quote_part(id) + "` not found");
 }
 
 } // namespace server::session

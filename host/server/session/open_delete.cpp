@@ -5,6 +5,7 @@
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "server/convert/proto.h"
+#include "server/error/quote.h"
 #include "server/session/detail.h"
 #include "server/session_changes/session_changes.h"
 
@@ -68,8 +69,9 @@ Reply<pb::OpenSessionResponse> SessionServer::open_session(pb::OpenSessionReques
       LOG_WARN(kTarget, "stored session restore timed out",
                {{"session_id", logging::display(id)},
                 {"timeout_ms", static_cast<std::uint64_t>(limit.count())}});
-      co_return std::unexpected(ServerError::failed_precondition(fmt::format(
-          "timed out opening session `{}`; the agent did not finish restoring it", id)));
+      co_return std::unexpected(ServerError::failed_precondition(
+          fmt::format("timed out opening session `{}`; the agent did not finish restoring it",
+                      quote_part(id))));
     }
     if (!*attached) {
       if (attached->error().is_missing()) {

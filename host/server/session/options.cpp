@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "server/convert/proto.h"
 #include "server/convert/stored.h"
+#include "server/error/quote.h"
 #include "server/session/detail.h"
 
 namespace server::session {
@@ -43,18 +44,18 @@ Reply<pb::SetModeResponse> SessionServer::set_mode(pb::SetModeRequest request) c
     // Only the connection is needed; the session handle is let go at once.
     auto entry = co_await connections_->session_entry(id);
     if (!entry)
-      co_return std::unexpected(
-          ServerError::failed_precondition("failed to set mode: " + entry.error().to_string()));
+      co_return std::unexpected(ServerError::failed_precondition(
+          "failed to set mode: " + quote_part(entry.error().to_string())));
     connection = std::move(entry->first);
   }
   auto set = co_await connection->set_mode(id, request.mode_id());
   if (!set)
-    co_return std::unexpected(
-        ServerError::failed_precondition("failed to set mode: " + set.error().to_string()));
+    co_return std::unexpected(ServerError::failed_precondition(
+        "failed to set mode: " + quote_part(set.error().to_string())));
   auto live = co_await connections_->get_session(id);
   if (!live)
     co_return std::unexpected(
-        ServerError::not_found("session `" + id + "` not found or not connected"));
+        ServerError::not_found("session `" + quote_part(id) + "` not found or not connected"));
   pb::SetModeResponse reply;
   if (auto modes = live->info().modes)
     *reply.mutable_modes() = convert::session_mode_state_to_proto(*modes);
@@ -68,8 +69,8 @@ SessionServer::set_config_option(pb::SetConfigOptionRequest request) const {
     co_return std::unexpected(ServerError::invalid_argument("session_id is required"));
   auto options = co_await connections_->set_config_option(id, request.config_id(), request.value());
   if (!options)
-    co_return std::unexpected(
-        ServerError::internal("failed to set config option: " + options.error().to_string()));
+    co_return std::unexpected(ServerError::internal("failed to set config option: " +
+                                                    quote_part(options.error().to_string())));
   if (auto live = co_await connections_->get_session(id)) {
     auto agent_id = live->agent_id();
     auto save_user_default = [agent_id, config_id = request.config_id(),

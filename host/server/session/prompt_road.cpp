@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "server/convert/proto.h"
 #include "server/convert/stored.h"
+#include "server/error/quote.h"
 #include "server/error/reply.h"
 #include "server/session/session_streams.h"
 #include "util/ids.h"
@@ -30,7 +31,8 @@ ServerError session_required() {
 }
 
 ServerError not_live(const std::string& session_id) {
-  return ServerError::not_found(fmt::format("session `{}` not found or not connected", session_id));
+  return ServerError::not_found(
+      fmt::format("session `{}` not found or not connected", quote_part(session_id)));
 }
 
 bool blank(const std::optional<std::string>& text) {
@@ -150,7 +152,7 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
     co_return std::unexpected(ServerError::internal(row.error()));
   if (!*row)
     co_return std::unexpected(
-        ServerError::not_found(fmt::format("session `{}` not found", session_id)));
+        ServerError::not_found(fmt::format("session `{}` not found", quote_part(session_id))));
   const auto stored_title = (*row)->title;
 
   db::SessionRow stored = std::move(**row);
@@ -174,7 +176,7 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
     std::lock_guard lock(starting_->mutex);
     if (starting_->ids.contains(session_id) || session.is_turn_running())
       co_return std::unexpected(ServerError::failed_precondition(
-          fmt::format("session `{}` already has a prompt turn running", session_id)));
+          fmt::format("session `{}` already has a prompt turn running", quote_part(session_id))));
     starting_->ids.insert(session_id);
   }
   StartGuard guard(starting_, session_id);
@@ -253,7 +255,7 @@ StreamReply<pb::PromptEvent> PromptRoad::attach_prompt(pb::AttachPromptRequest r
     if (stored)
       co_return ended_stream<pb::PromptEvent>();
     co_return std::unexpected(
-        ServerError::not_found(fmt::format("session `{}` not found", session_id)));
+        ServerError::not_found(fmt::format("session `{}` not found", quote_part(session_id))));
   }
   auto turn = live->turn_status();
   if (!turn.active)
@@ -278,7 +280,8 @@ Reply<pb::CancelPromptResponse> PromptRoad::cancel_prompt(pb::CancelPromptReques
   {
     auto entry = co_await connections_->session_entry(session_id);
     if (!entry)
-      co_return std::unexpected(ServerError::internal(entry.error(), "failed to cancel prompt"));
+      co_return std::unexpected(ServerError::internal("failed to cancel prompt: " +
+                                                      quote_part(entry.error().to_string())));
     connection = std::move(entry->first);
   } // the session handle is not needed
   if (auto sent = connection->cancel_prompt(session_id); !sent)
@@ -344,11 +347,12 @@ PromptRoad::respond_permission(pb::RespondPermissionRequest request) {
 
   auto id = parse_permission_id(permission_text);
   if (!id)
-    co_return std::unexpected(ServerError::invalid_argument(
-        fmt::format("permission_id `{}` is not a valid permission identifier", permission_text)));
+    co_return std::unexpected(ServerError::invalid_argument(fmt::format(
+        "permission_id `{}` is not a valid permission identifier", quote_part(permission_text))));
   const auto no_pending = [&] {
-    return ServerError::failed_precondition(fmt::format(
-        "no pending permission request `{}` for session `{}`", permission_text, session_id));
+    return ServerError::failed_precondition(
+        fmt::format("no pending permission request `{}` for session `{}`",
+                    quote_part(permission_text), quote_part(session_id)));
   };
 
   // The agent must only ever receive an option it offered. A request the current turn no longer
@@ -360,8 +364,8 @@ PromptRoad::respond_permission(pb::RespondPermissionRequest request) {
     if (std::ranges::none_of(asked->options,
                              [&](const auto& o) { return o.option_id == selected->option_id; }))
       co_return std::unexpected(ServerError::invalid_argument(
-          fmt::format("option `{}` was not offered by permission request `{}`", selected->option_id,
-                      permission_text)));
+          fmt::format("option `{}` was not offered by permission request `{}`",
+                      quote_part(selected->option_id), quote_part(permission_text))));
   }
 
   auto waiting = live->take_permission(*id);

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/convert/proto.h"
+#include "server/error/quote.h"
 #include "server/error/reply.h"
 #include "server/paths/paths.h"
 #include "util/ids.h"
@@ -28,7 +29,7 @@ ServerError not_found(std::string text) {
 }
 
 ServerError terminal_session_not_found(const std::string& id) {
-  return not_found("terminal session `" + id + "` not found");
+  return not_found("terminal session `" + quote_part(id) + "` not found");
 }
 
 bool is_directory(const std::string& path) {
@@ -65,7 +66,7 @@ StreamReply<pb::TerminalEvent> TerminalRpcs::stream_terminal(pb::StreamTerminalR
   }
   if (!session) {
     co_return std::unexpected(
-        not_found("session `" + request.session_id() + "` not found or not connected"));
+        not_found("session `" + quote_part(request.session_id()) + "` not found or not connected"));
   }
   std::shared_ptr<pty::TerminalManager> terminals = session->terminals();
   std::optional<pty::TerminalSubscription> subscription;
@@ -73,7 +74,8 @@ StreamReply<pb::TerminalEvent> TerminalRpcs::stream_terminal(pb::StreamTerminalR
     subscription = terminals->subscribe(request.terminal_id());
   }
   if (!subscription) {
-    co_return std::unexpected(not_found("terminal `" + request.terminal_id() + "` not found"));
+    co_return std::unexpected(
+        not_found("terminal `" + quote_part(request.terminal_id()) + "` not found"));
   }
   auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(kTerminalStreamCapacity);
   auto ex = co_await rt::this_executor;
@@ -115,10 +117,11 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
     co_return std::unexpected(ServerError::internal(preset.error()));
   }
   if (!*preset) {
-    co_return std::unexpected(invalid("unknown terminal preset `" + request.preset_id() + "`"));
+    co_return std::unexpected(
+        invalid("unknown terminal preset `" + quote_part(request.preset_id()) + "`"));
   }
   if (!is_directory(cwd)) {
-    co_return std::unexpected(invalid("worktree path `" + cwd + "` does not exist"));
+    co_return std::unexpected(invalid("worktree path `" + quote_part(cwd) + "` does not exist"));
   }
 
   std::optional<std::string> input;

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/demo/demo.h"
+#include "server/error/quote.h"
 #include "server/error/reply.h"
 #include "util/process.h"
 #include "util/utf8.h"
@@ -139,9 +140,9 @@ std::vector<std::string> WorkspaceListError::causes() const {
 std::string WorkspaceAddError::to_string() const {
   switch (kind_) {
   case Kind::AlreadyRegistered:
-    return "workspace is already registered: " + text_;
+    return "workspace is already registered: " + quote_part(text_);
   case Kind::NotADirectory:
-    return "local_path is not an existing directory on the server: " + text_;
+    return "local_path is not an existing directory on the server: " + quote_part(text_);
   case Kind::Server:
     break;
   }
@@ -157,13 +158,13 @@ std::string WorkspaceResolveError::to_string() const {
   case Kind::ListFailed:
     return "failed to list workspaces: " + detail_;
   case Kind::WorkspacePathUnusable:
-    return "workspace_path is not a usable path: " + detail_;
+    return "workspace_path is not a usable path: " + quote_part(detail_);
   case Kind::WorktreePathUnusable:
-    return "worktree_path is not a usable path: " + detail_;
+    return "worktree_path is not a usable path: " + quote_part(detail_);
   case Kind::NotRegistered:
-    return "workspace_path is not a registered workspace: " + detail_;
+    return "workspace_path is not a registered workspace: " + quote_part(detail_);
   case Kind::NotOfWorkspace:
-    return "worktree_path does not belong to workspace_path: " + detail_;
+    return "worktree_path does not belong to workspace_path: " + quote_part(detail_);
   case Kind::Git:
     break;
   }
@@ -340,11 +341,11 @@ Reply<std::vector<WorktreeEntry>> list_worktree_entries(db::Db db, std::string w
   auto make_canonical = [workspace_path] { return canonical_of(workspace_path); };
   auto canon = co_await rt::spawn_blocking(std::move(make_canonical));
   if (!canon) {
-    co_return std::unexpected(
-        ServerError::invalid_argument("workspace_path is not a usable path: " + workspace_path));
+    co_return std::unexpected(ServerError::invalid_argument(
+        "workspace_path is not a usable path: " + quote_part(workspace_path)));
   }
   const auto not_registered = [&workspace_path] {
-    return ServerError::not_found("workspace is not registered: " + workspace_path);
+    return ServerError::not_found("workspace is not registered: " + quote_part(workspace_path));
   };
   if (demo::enabled()) {
     // Preparing the folder and comparing paths both touch the disk.
@@ -506,7 +507,8 @@ WorkspaceServer::remove_workspace(pb::RemoveWorkspaceRequest request) const {
   if (!removed)
     co_return std::unexpected(ServerError::internal(removed.error()));
   if (!*removed)
-    co_return std::unexpected(ServerError::not_found("workspace is not registered: " + path));
+    co_return std::unexpected(
+        ServerError::not_found("workspace is not registered: " + quote_part(path)));
   auto clear_cache = [path](db::SyncDb& s) { return s.delete_workspace_command_cache(path); };
   auto cache = co_await db_.run(std::move(clear_cache));
   if (!cache) {

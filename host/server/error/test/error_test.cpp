@@ -1,4 +1,5 @@
 #include "server/error/error.h"
+#include "server/error/quote.h"
 #include "server/error/status.h"
 
 #include "registry/index.h"
@@ -155,6 +156,26 @@ TEST(ServerErrorTest, RefusalsKeepTheirWordsAndGetTheirCodes) {
     EXPECT_EQ(status.error_message(), c.message);
     EXPECT_EQ(c.error.to_string(), c.message);
     EXPECT_TRUE(c.error.causes().empty());
+  }
+}
+
+TEST(Quoted, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
+  const std::string euro = "\xE2\x82\xAC"; // three bytes
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "..."},
+      {std::string(100'000, 'a'), std::string(256, 'a') + "..."},
+      // 255 bytes, then a character that would end past the limit.
+      {std::string(255, 'a') + euro + "tail", std::string(255, 'a') + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::quote_part(c.text), c.quoted) << c.text.size();
   }
 }
 

@@ -124,4 +124,33 @@ TEST_F(PairingServerTest, DeviceNamesLongerThan256BytesAreRefusedFirstAndLoggedO
   EXPECT_LT(stored->size(), 1024U);
 }
 
+// Refused pairings cost a stranger nothing: the log gets the first refusal, then at most one line
+// a minute saying how many it held back, whatever the reason for refusing.
+TEST_F(PairingServerTest, RefusalsAreLoggedOnceAMinuteWithTheCountHeldBack) {
+  auto capture = logging::capture_for_tests("info");
+  auto refusals = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture->events()) {
+      if (e.message == "pairing refused") {
+        out.push_back(e.field("suppressed"));
+      }
+    }
+    return out;
+  };
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(call_pair(i % 2 == 0 ? "wrong" : "", "phone"));
+  }
+  EXPECT_EQ(refusals(), std::vector<std::string>{"0"});
+  clock_.advance(59s);
+  EXPECT_FALSE(call_pair("wrong", "phone"));
+  EXPECT_EQ(refusals().size(), 1U);
+  // A pairing that succeeds is always logged and does not count as held back.
+  ASSERT_TRUE(call_pair(token_, "tablet"));
+  clock_.advance(1s);
+  EXPECT_FALSE(call_pair("wrong", std::string(300, 'n')));
+  EXPECT_EQ(refusals(), (std::vector<std::string>{"0", "100"}));
+  EXPECT_FALSE(call_pair("wrong", "phone"));
+  EXPECT_EQ(refusals().size(), 2U);
+}
+
 } // namespace

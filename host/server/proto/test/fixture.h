@@ -30,7 +30,8 @@ protected:
   }
 
   void start(std::chrono::milliseconds min_ping = std::chrono::milliseconds(10'000),
-             std::chrono::milliseconds handshake = std::chrono::milliseconds(120'000)) {
+             std::chrono::milliseconds handshake = std::chrono::milliseconds(120'000),
+             std::size_t max_connections = kDefaultMaxConnections) {
     ::setenv("VARO_HOME", dir_.path().c_str(), 1);
     auto root =
         runtime_.block_on(server::Server::prepare({.security = {.connect_host = "127.0.0.1"}}));
@@ -38,13 +39,16 @@ protected:
     root_.emplace(std::move(*root));
     auto listener = Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error().to_string();
-    auto grpc = GrpcServer::start(std::move(*listener), {.tls = root_->security().tls_config(),
-                                                         .auth = root_->auth(),
-                                                         .presence = root_->presence(),
-                                                         .executor = runtime_.executor(),
-                                                         .routes = routes(),
-                                                         .min_ping_interval = min_ping,
-                                                         .handshake_timeout = handshake});
+    auto grpc = GrpcServer::start(
+        std::move(*listener),
+        {.tls = root_->security().tls_config(),
+         .auth = root_->auth(),
+         .presence = root_->presence(),
+         .executor = runtime_.executor(),
+         .routes = routes(),
+         .min_ping_interval = min_ping,
+         .limits = {.handshake_deadline = handshake, .max_connections = max_connections},
+         .idle_timeout = idle_timeout_});
     ASSERT_TRUE(grpc) << grpc.error().to_string();
     grpc_ = std::move(*grpc);
     channel_ = channel();
@@ -81,6 +85,7 @@ protected:
     return all;
   }
 
+  std::chrono::milliseconds idle_timeout_{300'000};
   server::security::test::TempDir dir_;
   rt::Runtime runtime_{{.workers = 2}};
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();

@@ -2,6 +2,7 @@
 // cancels or reads slowly, both directions of AttachTerminal at once, and presence held by a
 // stream for as long as it is open.
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 
 #include "server/proto/test/fixture.h"
 #include "test_support/eventually.h"
@@ -68,6 +69,87 @@ TEST_F(GrpcStreams, ACancelledCallStopsTheTaskFeedingIt) {
   EXPECT_TRUE(eventually([&] {
     return script->feeders_stopped_by_close.load() == 1 && script->feeders_running.load() == 0;
   }));
+}
+
+// A client that opens streams without end holds at most the advertised limit on the server; a
+// grpc++ client queues the rest itself.
+TEST_F(GrpcStreams, OneConnectionHasAtMostAHundredStreamsOpen) {
+  auto script = session_->script;
+  script->endless = true;
+  auto stub = sv::SessionService::NewStub(channel_);
+  grpc::CompletionQueue cq;
+  constexpr int kStreams = 150;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientAsyncReader<sv::SessionEvent>>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    authorize(*contexts.back(), bearer());
+    readers.push_back(stub->PrepareAsyncSubscribeSession(contexts.back().get(), {}, &cq));
+    readers.back()->StartCall(reinterpret_cast<void*>(static_cast<std::intptr_t>(i + 1)));
+  }
+  EXPECT_TRUE(eventually([&] { return script->feeders_running.load() >= 100; }));
+  // A call on another connection goes round while whatever was in flight arrives.
+  auto other = raw_call(channel(), "/varo.session.v1.SessionService/ListSessions", {""}, bearer());
+  ASSERT_TRUE(other.status.ok());
+  EXPECT_EQ(script->feeders_running.load(), 100);
+
+  for (auto& ctx : contexts) {
+    ctx->TryCancel();
+  }
+  void* tag = nullptr;
+  bool ok = false;
+  for (int started = 0; started < kStreams && cq.Next(&tag, &ok); ++started) {
+  }
+  readers.clear();
+  contexts.clear();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  EXPECT_TRUE(eventually([&] { return script->feeders_running.load() == 0; }));
+}
+
+// A device pushed out by the cap on paired devices loses its open calls at once, not only its
+// next ones.
+TEST_F(GrpcStreams, ADeviceWhoseTokenIsEvictedLosesItsOpenStreams) {
+  session_->script->endless = true;
+  auto sessions = sv::SessionService::NewStub(channel_);
+  grpc::ClientContext session_ctx;
+  authorize(session_ctx, bearer());
+  auto events = sessions->SubscribeSession(&session_ctx, {});
+  sv::SessionEvent event;
+  ASSERT_TRUE(events->Read(&event));
+  auto devices = pr::DeviceService::NewStub(channel_);
+  grpc::ClientContext device_ctx;
+  authorize(device_ctx, bearer());
+  auto lists = devices->WatchDevices(&device_ctx, {});
+  pr::ListDevicesResponse list;
+  ASSERT_TRUE(lists->Read(&list));
+
+  // Another device keeps its stream.
+  const std::string kept = pair("kept device");
+  grpc::ClientContext kept_ctx;
+  authorize(kept_ctx, "Bearer " + kept);
+  auto kept_lists = devices->WatchDevices(&kept_ctx, {});
+  ASSERT_TRUE(kept_lists->Read(&list));
+
+  for (int i = 0; i < 31; ++i) {
+    (void)pair("device " + std::to_string(i));
+  }
+  while (events->Read(&event)) {
+  }
+  const auto ended = events->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAUTHENTICATED) << ended.error_message();
+  EXPECT_EQ(ended.error_message(), "missing or invalid device token");
+  while (lists->Read(&list)) {
+  }
+  EXPECT_EQ(lists->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  // The device that stays is still served: its stream tells that the other went offline.
+  ASSERT_TRUE(kept_lists->Read(&list));
+  kept_ctx.TryCancel();
+  while (kept_lists->Read(&list)) {
+  }
+  (void)kept_lists->Finish();
 }
 
 TEST_F(GrpcStreams, ASlowReaderHoldsTheFeederBack) {

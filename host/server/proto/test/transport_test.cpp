@@ -5,17 +5,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <thread>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
 
+#include "server/proto/frame.h"
 #include "server/proto/test/fixture.h"
 #include "test_support/eventually.h"
+#include "test_support/raw_socket.h"
 
 namespace server::proto::test {
 namespace {
 
 namespace pr = varo::pairing::v1;
+using test_support::closed_by_peer;
+using test_support::connect_loopback;
 using test_support::eventually;
 
 TEST(GrpcListener, BindsAFreePortAndRefusesABusyOneOrABadAddress) {
@@ -39,29 +47,6 @@ TEST(GrpcListener, BindsAFreePortAndRefusesABusyOneOrABadAddress) {
   }
 }
 
-int connect_raw(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True once the peer has closed the connection.
-bool closed_by_peer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) {
-    return false;
-  }
-  char byte = 0;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
 class GrpcQuietConnections : public GrpcLayerTest {
 protected:
   void SetUp() override {
@@ -72,7 +57,7 @@ protected:
 TEST_F(GrpcQuietConnections, ConnectionsThatNeverSendAreClosedAndHoldUpNobody) {
   std::vector<int> quiet;
   for (int i = 0; i < 8; ++i) {
-    const int fd = connect_raw(grpc_->port());
+    const int fd = connect_loopback(grpc_->port());
     ASSERT_GE(fd, 0);
     quiet.push_back(fd);
   }
@@ -82,6 +67,208 @@ TEST_F(GrpcQuietConnections, ConnectionsThatNeverSendAreClosedAndHoldUpNobody) {
   for (int fd : quiet) {
     EXPECT_TRUE(eventually([&] { return closed_by_peer(fd); })) << "connection left open";
     ::close(fd);
+  }
+}
+
+// The server's end of every open connection on `port` (the listening socket not counted): the
+// server runs in this process, so its descriptors are ours to see.
+int server_side_connections(int port, int listener_fd) {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (auto* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir) || fd == listener_fd) {
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+int listening_fd(int port) {
+  // The listener is the one socket on the port without a peer.
+  DIR* dir = ::opendir("/proc/self/fd");
+  int found = -1;
+  while (auto* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (entry->d_name[0] != '.' && fd != ::dirfd(dir) &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      found = fd;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+constexpr std::size_t kSmallCap = 32;
+
+class GrpcConnectionLimits : public GrpcLayerTest {
+protected:
+  void SetUp() override {
+    idle_timeout_ = std::chrono::milliseconds(1500);
+    // A deadline longer than the flood takes, so that only the cap bounds it.
+    start(std::chrono::milliseconds(10'000), std::chrono::milliseconds(60'000), kSmallCap);
+  }
+};
+
+TEST_F(GrpcConnectionLimits, HalfOpenConnectionsAreCappedAndPairedClientsAreStillServed) {
+  // A paired client holds a stream open from before.
+  auto stub = pr::DeviceService::NewStub(channel_);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", bearer());
+  auto watch = stub->WatchDevices(&ctx, {});
+  pr::ListDevicesResponse list;
+  ASSERT_TRUE(watch->Read(&list));
+
+  const int listener = listening_fd(grpc_->port());
+  ASSERT_GE(listener, 0);
+  std::vector<int> flood;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connect_loopback(grpc_->port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+  }
+  // Every flood connection is still open on our side, yet the server holds no more than the cap.
+  EXPECT_TRUE(eventually([&] {
+    return server_side_connections(grpc_->port(), listener) <= static_cast<int>(kSmallCap);
+  })) << server_side_connections(grpc_->port(), listener)
+      << " connections open";
+
+  // A paired client on a new connection is served, and the old stream still delivers.
+  const std::string second = pair("second device");
+  auto reply =
+      raw_call(channel(), "/varo.pairing.v1.DeviceService/ListDevices", {""}, "Bearer " + second);
+  EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+  ASSERT_TRUE(watch->Read(&list)) << "the paired client's stream was cut";
+
+  for (int fd : flood) {
+    ::close(fd);
+  }
+  ctx.TryCancel();
+  while (watch->Read(&list)) {
+  }
+}
+
+class GrpcHandshakeDeadline : public GrpcLayerTest {
+protected:
+  void SetUp() override {
+    start(std::chrono::milliseconds(10'000), std::chrono::milliseconds(800));
+  }
+};
+
+TEST_F(GrpcHandshakeDeadline, ConnectionsWithoutAnAuthenticatedCallAreClosedAtTheDeadline) {
+  // Finishes TLS and the HTTP/2 preface, then makes no call.
+  auto silent = channel();
+  ASSERT_TRUE(
+      silent->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  // Only a refused call: no device token.
+  auto refused = channel();
+  auto answer = raw_call(refused, "/varo.registry.v1.RegistryService/List", {""}, std::nullopt);
+  EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  // A paired client that made its call keeps its connection.
+  auto paired = channel();
+  auto stub = pr::DeviceService::NewStub(paired);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", bearer());
+  auto watch = stub->WatchDevices(&ctx, {});
+  pr::ListDevicesResponse list;
+  ASSERT_TRUE(watch->Read(&list));
+
+  EXPECT_TRUE(eventually([&] { return silent->GetState(false) != GRPC_CHANNEL_READY; }));
+  EXPECT_TRUE(eventually([&] { return refused->GetState(false) != GRPC_CHANNEL_READY; }));
+  EXPECT_EQ(paired->GetState(false), GRPC_CHANNEL_READY);
+  // A second device comes online; the open stream must still deliver that.
+  auto pairing = pr::PairingService::NewStub(paired);
+  pr::PairRequest request;
+  request.set_pairing_token(server::security::test::stored_pairing(dir_.path())->token);
+  pr::PairResponse second;
+  grpc::ClientContext pair_ctx;
+  ASSERT_TRUE(pairing->Pair(&pair_ctx, request, &second).ok());
+  auto other = raw_call(paired, "/varo.pairing.v1.DeviceService/ListDevices", {""},
+                        "Bearer " + second.device_token());
+  ASSERT_TRUE(other.status.ok());
+  ASSERT_TRUE(watch->Read(&list)) << "the paired client's stream was cut";
+  ctx.TryCancel();
+  while (watch->Read(&list)) {
+  }
+}
+
+TEST_F(GrpcConnectionLimits, APairedConnectionWithoutCallsIsClosedWhenIdle) {
+  auto idle = channel();
+  auto reply = raw_call(idle, "/varo.registry.v1.RegistryService/List", {""}, bearer());
+  ASSERT_TRUE(reply.status.ok());
+  EXPECT_EQ(idle->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(eventually([&] { return idle->GetState(false) != GRPC_CHANNEL_READY; }));
+}
+
+using Stream = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+// A call whose request stays open: it has sent one message and not half-closed.
+struct OpenRequest {
+  grpc::ClientContext ctx;
+  std::unique_ptr<Stream> stream;
+
+  OpenRequest(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
+    stream.reset(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            channel.get(), method, &ctx));
+    grpc::Slice slice(std::string{});
+    grpc::ByteBuffer buffer(&slice, 1);
+    (void)stream->Write(buffer);
+  }
+
+  grpc::Status finish() {
+    stream->WritesDone();
+    grpc::ByteBuffer in;
+    while (stream->Read(&in)) {
+    }
+    return stream->Finish();
+  }
+};
+
+TEST_F(GrpcLayerTest, OnlyFourRequestsWithoutADeviceTokenAreReceivedAtOnce) {
+  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
+  std::vector<std::unique_ptr<OpenRequest>> open;
+  for (std::size_t i = 0; i < kUnauthenticatedDecodes; ++i) {
+    open.push_back(std::make_unique<OpenRequest>(channel(), kPair));
+  }
+  // The next is turned away at once, not queued behind them.
+  EXPECT_TRUE(eventually([&] {
+    return raw_call(channel(), kPair, {""}, std::nullopt).status.error_code() ==
+           grpc::StatusCode::RESOURCE_EXHAUSTED;
+  }));
+  // Paired devices are not held up.
+  auto listed = raw_call(channel(), "/varo.pairing.v1.DeviceService/ListDevices", {""}, bearer());
+  EXPECT_TRUE(listed.status.ok()) << listed.status.error_message();
+  // A request that has arrived whole gives its place back.
+  EXPECT_EQ(open[0]->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(raw_call(channel(), kPair, {""}, std::nullopt).status.error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  for (std::size_t i = 1; i < open.size(); ++i) {
+    EXPECT_EQ(open[i]->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   }
 }
 

@@ -168,6 +168,9 @@ TEST_F(TerminalPresets, DeleteMatchesTheIdExactly) {
       {"", {Kind::InvalidArgument, "preset_id is required"}},
       {" keep ", {Kind::NotFound, "terminal preset ` keep ` not found"}},
       {"nope", {Kind::NotFound, "terminal preset `nope` not found"}},
+      // A status message must fit in the reply's trailers: a client's text is quoted in part.
+      {std::string(100'000, 'i'),
+       {Kind::NotFound, "terminal preset `" + std::string(256, 'i') + "...` not found"}},
   };
   for (const auto& [id, expected] : refused) {
     SCOPED_TRACE(id);

@@ -1,0 +1,172 @@
+// The served binary against clients that push: texts longer than a status message can carry,
+// and a flood of connections that never speak.
+#include "served.h"
+#include "test_support/eventually.h"
+#include "test_support/raw_socket.h"
+#include "test_support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "varo/pairing/v1/pairing.grpc.pb.h"
+#include "varo/registry/v1/registry.grpc.pb.h"
+#include "varo/session/v1/session.grpc.pb.h"
+#include "varo/workspace/v1/workspace.grpc.pb.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace pp = varo::pairing::v1;
+namespace rg = varo::registry::v1;
+namespace sv = varo::session::v1;
+namespace ws = varo::workspace::v1;
+
+using cli::test::context;
+using test_support::closed_by_peer;
+using test_support::connect_loopback;
+using test_support::eventually;
+
+// One unary call of `stub` with `request`, its reply dropped.
+template <class Stub, class Request, class Reply>
+std::function<grpc::Status(grpc::ClientContext*)>
+unary(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+      const Request& request) {
+  return [&stub, method, &request](grpc::ClientContext* ctx) {
+    Reply reply;
+    return (stub.*method)(ctx, request, &reply);
+  };
+}
+
+// A 100 kB id makes a status message too large for the reply's trailers unless the answer
+// quotes only the start of it; the client would then wait out its deadline.
+TEST(NetworkE2e, AnswersQuoteOnlyTheStartOfALongClientText) {
+  test_support::TempDir tmp{"varo-net-quote"};
+  cli::test::Served server(fs::canonical(tmp.path()));
+  ASSERT_TRUE(server.ready().is_object());
+  const auto token = server.pair();
+  ASSERT_FALSE(token.empty());
+  auto channel = server.channel();
+  auto sessions = sv::SessionService::NewStub(channel);
+  auto registry = rg::RegistryService::NewStub(channel);
+  auto workspaces = ws::WorkspaceService::NewStub(channel);
+  const std::string huge(100'000, 'x');
+
+  // Each request carries the long text where the answer is likely to repeat it.
+  sv::OpenSessionRequest open;
+  open.set_session_id(huge);
+  sv::SetModeRequest set_mode;
+  set_mode.set_session_id(huge);
+  set_mode.set_mode_id("default");
+  sv::SetConfigOptionRequest set_option;
+  set_option.set_session_id(huge);
+  set_option.set_config_id("model");
+  set_option.set_value("fast");
+  sv::CancelPromptRequest cancel;
+  cancel.set_session_id(huge);
+  sv::GetSessionChangesRequest changes;
+  changes.set_session_id(huge);
+  sv::ListAuthMethodsRequest auth_methods;
+  auth_methods.set_agent_id(huge);
+  sv::KillTerminalRequest kill;
+  kill.set_session_id(huge);
+  rg::DeleteTerminalPresetRequest delete_preset;
+  delete_preset.set_preset_id(huge);
+  ws::ListWorktreesRequest worktrees;
+  worktrees.set_workspace_path("/" + huge);
+
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+  };
+  const Case cases[] = {
+      {"OpenSession", unary(*sessions, &sv::SessionService::Stub::OpenSession, open)},
+      {"SetMode", unary(*sessions, &sv::SessionService::Stub::SetMode, set_mode)},
+      {"SetConfigOption", unary(*sessions, &sv::SessionService::Stub::SetConfigOption, set_option)},
+      {"CancelPrompt", unary(*sessions, &sv::SessionService::Stub::CancelPrompt, cancel)},
+      {"GetSessionChanges",
+       unary(*sessions, &sv::SessionService::Stub::GetSessionChanges, changes)},
+      {"ListAuthMethods",
+       unary(*sessions, &sv::SessionService::Stub::ListAuthMethods, auth_methods)},
+      {"KillTerminal", unary(*sessions, &sv::SessionService::Stub::KillTerminal, kill)},
+      {"DeleteTerminalPreset",
+       unary(*registry, &rg::RegistryService::Stub::DeleteTerminalPreset, delete_preset)},
+      {"ListWorktrees", unary(*workspaces, &ws::WorkspaceService::Stub::ListWorktrees, worktrees)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = context(token, 20s);
+    const auto status = c.call(ctx.get());
+    EXPECT_NE(status.error_code(), grpc::StatusCode::OK);
+    EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_LT(status.error_message().size(), 512U);
+    // The start of the text, cut where the quote ends (an agent's error text that repeats the
+    // id is quoted as a whole, so less of the id may show).
+    EXPECT_NE(status.error_message().find(std::string(200, 'x') + "..."), std::string::npos)
+        << status.error_message().substr(0, 300);
+  }
+}
+
+// The cap on open connections is a setting; connections that never speak make room for those
+// that do, and a paired client keeps its stream.
+TEST(NetworkE2e, AFloodOfSilentConnectionsLeavesPairedClientsServed) {
+  constexpr int kCap = 16;
+  test_support::TempDir tmp{"varo-net-flood"};
+  cli::test::Served server(fs::canonical(tmp.path()),
+                           {.env = {{"VARO_MAX_CONNECTIONS", std::to_string(kCap)}}});
+  ASSERT_TRUE(server.ready().is_object());
+  const int port = server.ready().value("port", 0);
+  const auto token = server.pair();
+  ASSERT_FALSE(token.empty());
+  auto channel = server.channel();
+  auto devices = pp::DeviceService::NewStub(channel);
+  auto watch_ctx = context(token);
+  auto watch = devices->WatchDevices(watch_ctx.get(), {});
+  pp::ListDevicesResponse list;
+  ASSERT_TRUE(watch->Read(&list));
+
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  // All but the cap's worth are closed by the server long before any handshake deadline.
+  EXPECT_TRUE(eventually([&] {
+    int closed = 0;
+    for (int fd : flood) {
+      closed += closed_by_peer(fd) ? 1 : 0;
+    }
+    return closed >= 300 - kCap;
+  }));
+
+  auto sessions = sv::SessionService::NewStub(server.channel());
+  sv::ListSessionsResponse listed;
+  auto status = sessions->ListSessions(context(token).get(), {}, &listed);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  // A second device coming online reaches the stream that was open all along.
+  const auto second = server.pair("second");
+  status = sessions->ListSessions(context(second).get(), {}, &listed);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(watch->Read(&list)) << "the paired client's stream was cut";
+
+  for (int fd : flood) {
+    ::close(fd);
+  }
+  watch_ctx->TryCancel();
+  while (watch->Read(&list)) {
+  }
+  (void)watch->Finish();
+}
+
+} // namespace

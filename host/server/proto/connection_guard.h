@@ -1,0 +1,106 @@
+// What a stranger can hold of the server's connections. Every accepted connection is tracked
+// until it has carried an authenticated call (a call that passed the device-token check); one
+// that has not by the handshake deadline is shut down, and when the open connections reach the
+// cap the oldest never-authenticated one makes room (or, when every one is authenticated, the
+// newcomer is refused). Authenticated connections are left alone: grpc's idle limit ends those
+// that carry no call.
+//
+//   auto peers = std::make_shared<server::proto::AuthenticatedPeers>();
+//   server::proto::ConnectionGuard guard({.handshake_deadline = 10s, .max_connections = 512},
+//                                        peers, listener_port);
+//   auto admitted = guard.admit(fd);           // on the accepting thread only
+//   for (int victim : admitted.shut_down) ::shutdown(victim, SHUT_RDWR);
+//   ...
+//   peers->add(ctx->peer());                   // the frame, once a call passed the check
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::proto {
+
+inline constexpr std::chrono::milliseconds kHandshakeDeadline{10'000};
+inline constexpr std::size_t kDefaultMaxConnections = 512;
+
+// The cap on open connections: VARO_MAX_CONNECTIONS when it holds a positive number, else
+// kDefaultMaxConnections.
+[[nodiscard]] std::size_t max_connections_setting();
+
+struct ConnectionLimits {
+  std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
+  std::size_t max_connections = kDefaultMaxConnections;
+};
+
+// One connection's peer as "address|port" (IPv4-mapped IPv6 addresses as IPv4, without an IPv6
+// scope), from grpc's peer text ("ipv4:127.0.0.1:5555", "ipv6:[::1]:5555"); empty when the text
+// names no IP peer.
+[[nodiscard]] std::string peer_key(std::string_view grpc_peer);
+
+// The peers of connections that have carried an authenticated call. Shared by the frame (which
+// adds) and the connection guard (which reads and forgets).
+class AuthenticatedPeers {
+public:
+  void add(std::string_view grpc_peer);
+  [[nodiscard]] bool contains(const std::string& key) const;
+  void forget(const std::string& key);
+
+private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> keys_;
+};
+
+class ConnectionGuard {
+public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  ConnectionGuard(ConnectionLimits limits, std::shared_ptr<AuthenticatedPeers> peers,
+                  std::uint16_t listener_port, Clock clock = {});
+
+  struct Admission {
+    bool admitted = true;       // false: the new connection must be closed, not served
+    std::vector<int> shut_down; // connections to shut down to make room
+  };
+  // A connection just accepted on the listener.
+  [[nodiscard]] Admission admit(int fd);
+
+  // The connections past their deadline that never carried an authenticated call; each is
+  // forgotten as it is returned.
+  [[nodiscard]] std::vector<int> expired();
+
+  // How long until the next deadline passes; nullopt when no connection waits for one.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> until_next_deadline() const;
+
+  [[nodiscard]] std::size_t tracked() const { return open_.size(); }
+
+private:
+  struct Open {
+    int fd;
+    std::string key;
+    std::chrono::steady_clock::time_point accepted;
+    bool authenticated = false;
+  };
+
+  // Whether `fd` still is the connection accepted as `open` (grpc closes connections without
+  // telling us, and the number may since name another file).
+  [[nodiscard]] bool still_open(const Open& open) const;
+  void refresh_authenticated();
+  void drop_closed();
+  void forget(std::size_t index);
+
+  ConnectionLimits limits_;
+  std::shared_ptr<AuthenticatedPeers> peers_;
+  std::uint16_t listener_port_;
+  Clock clock_;
+  std::vector<Open> open_; // oldest first
+};
+
+} // namespace server::proto
