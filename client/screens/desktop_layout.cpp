@@ -18,6 +18,12 @@ double sidebarWidthFor(std::optional<double> remembered) {
   return std::clamp(w, kSidebarMinWidth, kSidebarMaxWidth);
 }
 
+double dragSidebarWidth(double wanted, double total) {
+  const double roomLeft = total - kDetailMinWidth - 1; // the divider line
+  const double upper = std::max(kSidebarMinWidth, std::min(kSidebarMaxWidth, roomLeft));
+  return std::clamp(std::isfinite(wanted) ? wanted : kSidebarDefaultWidth, kSidebarMinWidth, upper);
+}
+
 double leadingChromeOffset(Chrome chrome, bool fullScreen) {
   if (chrome == Chrome::macOS) {
     return fullScreen ? 9 : 86;

@@ -29,6 +29,10 @@ inline constexpr std::chrono::milliseconds kLayoutSaveDelay{450};
 // The width the split page shows for a remembered one (none: the default), always 220..360.
 [[nodiscard]] double sidebarWidthFor(std::optional<double> remembered);
 
+// The width a divider drag may give the sidebar in a page `total` wide: 220..360, and never
+// leaving the detail less than 480 (the sidebar's minimum wins over the detail's).
+[[nodiscard]] double dragSidebarWidth(double wanted, double total);
+
 // Where the window controls start: room for the macOS window buttons (86, 9 in full screen); a
 // window with native decorations draws its buttons outside the content (9, 0 in full screen).
 enum class Chrome { macOS, nativeDecorations };

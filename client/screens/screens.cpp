@@ -8,6 +8,8 @@
 #include "client/core/connection_scope.h"
 #include "client/core/desktop_server.h"
 #include "client/kit/kit.h"
+#include "client/kit/theme.h"
+#include "client/kit/tokens.h"
 #include "client/screens/qr_code.h"
 
 void qml_register_types_Varo_Screens();
@@ -51,6 +53,14 @@ QVariantMap ScreensContext::checkPairingUrl(const QString& text) const {
   return {{QStringLiteral("url"), std::get<ConnectRequest>(checked).url}};
 }
 
+void ScreensContext::setStoreError(const QString& text) {
+  if (auto* store = qobject_cast<core::ConnectionStore*>(parts_.store)) {
+    store->setError(text.isEmpty() ? std::nullopt : std::optional(text));
+  } else if (parts_.store) {
+    parts_.store->setProperty("error", text);
+  }
+}
+
 QString ScreensContext::historySubtitle(const QVariantMap& entry) const {
   const QVariant expires = entry.value(QStringLiteral("expiresAt"));
   return screens::historySubtitle(
@@ -64,6 +74,23 @@ double ScreensContext::chromeInset(int controls, bool sidebarCollapsed) const {
 
 double ScreensContext::sidebarWidth() const {
   return sidebarWidthFor(parts_.layout ? parts_.layout->sidebarWidth() : std::nullopt);
+}
+
+QColor ScreensContext::paletteColor(bool dark, const QString& role) const {
+  const auto& palette = dark ? kit::kDarkPalette : kit::kLightPalette;
+  static const std::pair<const char*, kit::Role> kRoles[] = {
+      {"background", kit::Role::background},
+      {"surfaceLowest", kit::Role::surfaceLowest},
+      {"textSecondary", kit::Role::textSecondary},
+      {"accent", kit::Role::accent},
+      {"border", kit::Role::border},
+  };
+  for (const auto& [name, r] : kRoles) {
+    if (role == QLatin1String(name)) {
+      return kit::to_qcolor(palette[r]);
+    }
+  }
+  return {};
 }
 
 bool ScreensContext::folderPickerOffered() const {

@@ -81,9 +81,16 @@ public:
 
   // {url} to connect with, or {error} to put in the store.
   Q_INVOKABLE QVariantMap checkPairingUrl(const QString& text) const;
+  // The store's error text; the connection page writes its own checks there.
+  Q_INVOKABLE void setStoreError(const QString& text);
   Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;
   Q_INVOKABLE double chromeInset(int controls, bool sidebarCollapsed) const;
   Q_INVOKABLE double sidebarWidth() const;
+  Q_INVOKABLE double dragSidebarWidth(double wanted, double total) const {
+    return screens::dragSidebarWidth(wanted, total);
+  }
+  // A colour role of the light or dark palette, whichever theme is shown (the theme previews).
+  Q_INVOKABLE QColor paletteColor(bool dark, const QString& role) const;
   Q_INVOKABLE bool folderPickerOffered() const;
   // Objects owned by `parent` (a view): they go with it.
   Q_INVOKABLE QObject* newDevicesWatch(QObject* parent);

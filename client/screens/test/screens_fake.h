@@ -38,13 +38,14 @@ public:
   int reconnectGeneration = 0;
   QVariantList pendingLinks;
   QStringList calls;
+  int historyLoads = 0;
 
   QString activeServerName() const { return activeServer.value("name").toString(); }
 
   Q_INVOKABLE void requestConnect(const QString& url) { calls << "connect " + url; }
   Q_INVOKABLE void requestConnectHistory(const QString& id) { calls << "connectHistory " + id; }
   Q_INVOKABLE void requestDisconnect() { calls << "disconnect"; }
-  Q_INVOKABLE void requestLoadConnectionHistory() { calls << "loadConnectionHistory"; }
+  Q_INVOKABLE void requestLoadConnectionHistory() { ++historyLoads; }
   Q_INVOKABLE void requestRemoveHistoryEntry(const QString& id) { calls << "removeHistory " + id; }
   Q_INVOKABLE void requestConfirmPendingLink(int id);
   Q_INVOKABLE void dismissPendingLink(int id);

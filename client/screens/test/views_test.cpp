@@ -1,0 +1,196 @@
+// The screens on a window under the offscreen platform against fakes of the client core: the
+// connecting shell, the confirmation of outside links, leaving the settings, the connection page's
+// two faces, and the theme picker.
+#include <gtest/gtest.h>
+
+#include "client/core/test/memory_stores.h"
+#include "client/kit/test/gui_app.h"
+#include "client/kit/test/harness.h"
+#include "client/screens/screens.h"
+#include "client/screens/test/screens_fake.h"
+
+namespace client::screens::test {
+namespace {
+
+using kit::test::QuickHarness;
+using std::chrono::milliseconds;
+
+const QString kUrl = "varo://pair?host=10.0.0.2&port=50051&authority=varo&fingerprint=ab12&"
+                     "token=t1";
+
+struct Screens {
+  explicit Screens(kit::Brightness b = kit::Brightness::light) : h(b, {1280, 800}) {
+    feed->open = true;
+    layout.initialize();
+    context = std::make_unique<ScreensContext>(
+        ScreensContext::Parts{.store = &store,
+                              .services = &services,
+                              .sidecar = &sidecar,
+                              .window = &window,
+                              .layout = &layout,
+                              .theme = &theme},
+        ScreensPorts{.devices = feed,
+                     .sidecarStarted = [this] { return sidecar.startRequested; },
+                     .localPairing = {}});
+    register_screens(h.engine(), context.get());
+    root = h.load("import Varo.Screens\nVaroApp {}");
+  }
+  void connect() {
+    store.set("bootstrapping", false);
+    store.set("activeServer",
+              QVariantMap{{"name", "10.0.0.2:50051"}, {"host", "10.0.0.2"}, {"pairingUrl", kUrl}});
+    services.setOpen(true);
+    store.set("connected", true);
+    h.settle();
+  }
+  QString location() const { return context->router()->location(); }
+
+  FakeStore store;
+  FakeServices services;
+  FakeSidecar sidecar;
+  FakeWindow window;
+  std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
+  DesktopLayoutService layout{prefs};
+  ThemePreference theme{prefs};
+  std::shared_ptr<FakeDeviceFeed> feed = std::make_shared<FakeDeviceFeed>();
+  std::unique_ptr<ScreensContext> context;
+  // Last, so the views go before what they read.
+  QuickHarness h;
+  QQuickItem* root = nullptr;
+};
+
+TEST(ConnectingShell, AppearsAfterHalfASecondAndLeadsToTheConnectionPage) {
+  Screens s;
+  ASSERT_NE(s.root, nullptr) << s.h.warnings().join('\n').toStdString();
+  auto* text = s.h.find("connectingText");
+  ASSERT_NE(text, nullptr);
+  auto* reveal = text->parentItem()->parentItem();
+  EXPECT_EQ(reveal->opacity(), 0);
+  s.h.clock().advance(milliseconds(500));
+  s.h.settle();
+  EXPECT_EQ(reveal->opacity(), 1);
+  s.h.click(s.h.find("connectManually"));
+  EXPECT_EQ(s.location(), "/settings/connection");
+  EXPECT_NE(s.h.find("connectionSection"), nullptr);
+}
+
+TEST(LinkConfirmation, ShowsTheServerAndConnectsOnlyTheConfirmedLinkOneAtATime) {
+  Screens s;
+  s.connect();
+  s.store.offer(7, "10.0.0.9", 4000);
+  s.store.offer(8, "10.0.0.10", 4001);
+  s.h.settle();
+  ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_EQ(s.h.find("linkHost")->property("text"), "10.0.0.9");
+  EXPECT_EQ(s.h.find("linkPort")->property("text"), "4000");
+  EXPECT_EQ(s.h.find("linkFingerprint")->property("text"), "ab12cd34\u2026ef56ab78");
+  EXPECT_EQ(s.h.find("linkRelay")->property("text"), "None (direct connection)");
+  EXPECT_TRUE(s.store.calls.isEmpty());
+  s.h.click(s.h.find("linkConfirmButton"));
+  s.h.settle();
+  EXPECT_EQ(s.store.calls, QStringList{"confirmPendingLink 7"});
+  // The next link waits for the first to finish connecting.
+  EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
+  s.context->router()->go("/session/q");
+  s.store.finish("confirmPendingLink", true);
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/sessions");
+  ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr);
+  EXPECT_EQ(s.h.find("linkHost")->property("text"), "10.0.0.10");
+  s.h.click(s.h.find("linkCancelButton"));
+  s.h.settle();
+  EXPECT_TRUE(s.store.pendingLinks.isEmpty());
+  EXPECT_EQ(s.store.calls, QStringList{"confirmPendingLink 7"});
+}
+
+TEST(SettingsShell, LeavingNeedsAWorkingConnection) {
+  Screens s;
+  s.store.set("bootstrapping", false);
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/settings/connection");
+  EXPECT_FALSE(s.h.find("backToApp")->isVisible());
+  s.h.key(Qt::Key_Escape);
+  EXPECT_EQ(s.location(), "/settings/connection");
+  s.connect();
+  s.context->router()->go("/session/abc");
+  s.context->router()->go("/settings/general");
+  s.h.settle();
+  EXPECT_TRUE(s.h.find("settingsNav-General")->property("selected").toBool());
+  EXPECT_FALSE(s.h.find("settingsNav-Connection")->property("selected").toBool());
+  ASSERT_TRUE(s.h.find("backToApp")->isVisible());
+  s.h.key(Qt::Key_Escape);
+  EXPECT_EQ(s.location(), "/session/abc");
+}
+
+TEST(ConnectionPage, ChecksTheUrlThenConnectsTrimmedAndReturns) {
+  Screens s;
+  s.store.set("bootstrapping", false);
+  s.h.settle();
+  ASSERT_NE(s.h.find("disconnectedView"), nullptr) << s.h.warnings().join('\n').toStdString();
+  s.h.click(s.h.find("connectButton"));
+  s.h.settle();
+  EXPECT_EQ(s.store.error, kPairingUrlRequired);
+  EXPECT_TRUE(s.h.find("connectionError")->isVisible());
+  EXPECT_FALSE(s.store.calls.contains("connect "));
+  auto* input = s.h.find("textFieldInput");
+  input->setProperty("text", "  " + kUrl + "\n");
+  s.h.click(s.h.find("connectButton"));
+  EXPECT_EQ(s.store.calls.last(), "connect " + kUrl);
+  s.store.set("connecting", true);
+  s.h.settle();
+  EXPECT_FALSE(s.h.find("connectButton")->isEnabled());
+  EXPECT_FALSE(input->isEnabled());
+  s.store.set("connecting", false);
+  s.services.setOpen(true);
+  s.store.set("activeServer", QVariantMap{{"name", "10.0.0.2:50051"}, {"pairingUrl", kUrl}});
+  s.store.finish("connect", true);
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/sessions");
+}
+
+TEST(ConnectionPage, ConnectedShowsTheCodeDevicesAndDisconnectForAForeignServer) {
+  Screens s;
+  s.connect();
+  s.context->router()->go("/settings/connection");
+  s.h.settle();
+  ASSERT_NE(s.h.find("connectedView"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_TRUE(s.h.find("qrImage")->property("source").toString().startsWith("image://qr/"));
+  EXPECT_FALSE(s.h.find("devicesGroup")->isVisible());
+  ASSERT_EQ(s.feed->watches.size(), 1u);
+  s.feed->last().onList({{"mine", true, true, 0}, {"phone", false, true, 0}});
+  s.h.settle();
+  EXPECT_TRUE(s.h.find("devicesGroup")->isVisible());
+  EXPECT_EQ(s.h.findAll("deviceRow").size(), 1);
+  ASSERT_TRUE(s.h.find("serverGroup")->isVisible());
+  s.h.click(s.h.find("disconnectButton"));
+  EXPECT_TRUE(s.sidecar.bundledStartDisabled);
+  EXPECT_EQ(s.store.calls.last(), "disconnect");
+}
+
+TEST(ConnectionPage, OwnServerHasNoDisconnect) {
+  Screens s;
+  s.sidecar.startRequested = true;
+  s.connect();
+  s.context->router()->go("/settings/connection");
+  s.h.settle();
+  EXPECT_FALSE(s.h.find("serverGroup")->isVisible());
+}
+
+TEST(GeneralSection, ThemeChoiceAppliesAndTheUpdateRowIsHidden) {
+  Screens s;
+  s.store.set("bootstrapping", false);
+  s.context->router()->go("/settings/general");
+  s.h.settle();
+  ASSERT_NE(s.h.find("generalSection"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_FALSE(s.h.find("updatesGroup")->isVisible());
+  s.h.click(s.h.find("themeOption-Dark"));
+  s.h.settle();
+  EXPECT_EQ(s.theme.mode(), ThemeMode::dark);
+  EXPECT_TRUE(s.h.theme().dark());
+  s.h.click(s.h.find("themeOption-Light"));
+  EXPECT_FALSE(s.h.theme().dark());
+  EXPECT_EQ(s.prefs->values[ThemePreference::kKey], "light");
+}
+
+} // namespace
+} // namespace client::screens::test
