@@ -3,61 +3,13 @@
 // two faces, and the theme picker.
 #include <gtest/gtest.h>
 
-#include "client/core/test/memory_stores.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
-#include "client/screens/screens.h"
-#include "client/screens/test/screens_fake.h"
+#include "client/screens/test/screens_fixture.h"
 
 namespace client::screens::test {
 namespace {
 
-using kit::test::QuickHarness;
 using std::chrono::milliseconds;
-
-const QString kUrl = "varo://pair?host=10.0.0.2&port=50051&authority=varo&fingerprint=ab12&"
-                     "token=t1";
-
-struct Screens {
-  explicit Screens(kit::Brightness b = kit::Brightness::light) : h(b, {1280, 800}) {
-    feed->open = true;
-    layout.initialize();
-    context = std::make_unique<ScreensContext>(
-        ScreensContext::Parts{.store = &store,
-                              .services = &services,
-                              .sidecar = &sidecar,
-                              .window = &window,
-                              .layout = &layout,
-                              .theme = &theme},
-        ScreensPorts{.devices = feed,
-                     .sidecarStarted = [this] { return sidecar.startRequested; },
-                     .localPairing = {}});
-    register_screens(h.engine(), context.get());
-    root = h.load("import Varo.Screens\nVaroApp {}");
-  }
-  void connect() {
-    store.set("bootstrapping", false);
-    store.set("activeServer",
-              QVariantMap{{"name", "10.0.0.2:50051"}, {"host", "10.0.0.2"}, {"pairingUrl", kUrl}});
-    services.setOpen(true);
-    store.set("connected", true);
-    h.settle();
-  }
-  QString location() const { return context->router()->location(); }
-
-  FakeStore store;
-  FakeServices services;
-  FakeSidecar sidecar;
-  FakeWindow window;
-  std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
-  DesktopLayoutService layout{prefs};
-  ThemePreference theme{prefs};
-  std::shared_ptr<FakeDeviceFeed> feed = std::make_shared<FakeDeviceFeed>();
-  std::unique_ptr<ScreensContext> context;
-  // Last, so the views go before what they read.
-  QuickHarness h;
-  QQuickItem* root = nullptr;
-};
 
 TEST(ConnectingShell, AppearsAfterHalfASecondAndLeadsToTheConnectionPage) {
   Screens s;
@@ -81,6 +33,9 @@ TEST(LinkConfirmation, ShowsTheServerAndConnectsOnlyTheConfirmedLinkOneAtATime) 
   s.store.offer(8, "10.0.0.10", 4001);
   s.h.settle();
   ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr) << s.h.warnings().join('\n').toStdString();
+  // The card is laid out at its width, not squeezed to nothing by the popup around it.
+  EXPECT_EQ(s.h.find("linkConfirmDialog")->width(), 420);
+  EXPECT_GT(s.h.find("linkConfirmDialog")->height(), 100);
   EXPECT_EQ(s.h.find("linkHost")->property("text"), "10.0.0.9");
   EXPECT_EQ(s.h.find("linkPort")->property("text"), "4000");
   EXPECT_EQ(s.h.find("linkFingerprint")->property("text"), "ab12cd34\u2026ef56ab78");
