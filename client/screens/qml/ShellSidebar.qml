@@ -16,7 +16,14 @@ Item {
             selected: app.router.sessionId === ""
             onChosen: app.router.go("/session/new")
         }
+        SidebarItem {
+            objectName: "sidebarAddProject"
+            icon: 0xE0D9
+            label: "Add project…"
+            onChosen: addProject.start()
+        }
     }
+    AddProject { id: addProject; host: parent }
     Column {
         anchors.left: parent.left
         anchors.right: parent.right

@@ -70,13 +70,27 @@ signals:
                        const QVariant& value);
 };
 
+class FakeWorkspaces : public QObject {
+  Q_OBJECT
+public:
+  using QObject::QObject;
+  QStringList calls;
+  Q_INVOKABLE void requestAddWorkspace(const QString& path) { calls << "add " + path; }
+signals:
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
+};
+
 class FakeServices : public QObject {
   Q_OBJECT
   Q_PROPERTY(
       bool hasOpenConnectionScope MEMBER hasOpenConnectionScope NOTIFY connectionScopeChanged)
+  Q_PROPERTY(QObject* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
 public:
   using QObject::QObject;
   bool hasOpenConnectionScope = false;
+  FakeWorkspaces workspaces;
+  QObject* workspacesObject() { return hasOpenConnectionScope ? &workspaces : nullptr; }
   void setOpen(bool on) {
     hasOpenConnectionScope = on;
     emit connectionScopeChanged();

@@ -9,6 +9,7 @@
 namespace client::screens::test {
 namespace {
 
+using kit::test::find_item;
 using std::chrono::milliseconds;
 
 TEST(ConnectingShell, AppearsAfterHalfASecondAndLeadsToTheConnectionPage) {
@@ -129,6 +130,26 @@ TEST(ConnectionPage, OwnServerHasNoDisconnect) {
   s.context->router()->go("/settings/connection");
   s.h.settle();
   EXPECT_FALSE(s.h.find("serverGroup")->isVisible());
+}
+
+TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
+  Screens s;
+  s.connect(); // a server on another machine
+  s.context->router()->go("/sessions");
+  s.h.settle();
+  ASSERT_NE(s.h.find("sidebarAddProject"), nullptr) << s.h.warnings().join('\n').toStdString();
+  s.h.click(s.h.find("sidebarAddProject"));
+  s.h.settle();
+  ASSERT_NE(s.h.find("addProjectPathDialog"), nullptr);
+  find_item(s.h.find("projectPathField"), "textFieldInput")->setProperty("text", "  /srv/app ");
+  s.h.click(s.h.find("projectPathAdd"));
+  s.h.settle();
+  EXPECT_EQ(s.services.workspaces.calls, QStringList{"add /srv/app"});
+  emit s.services.workspaces.requestFinished("addWorkspace", false, "Not allowed in demo mode.",
+                                             {});
+  s.h.settle();
+  ASSERT_NE(s.h.find("addProjectError"), nullptr);
+  EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");
 }
 
 TEST(GeneralSection, ThemeChoiceAppliesAndTheUpdateRowIsHidden) {
