@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/core/test/demo_server.h"
 #include "client/desktop/desktop_app.h"
 #include "client/kit/test/harness.h"
 #include "test_support/temp_dir.h"
@@ -30,57 +31,7 @@ using namespace std::chrono_literals;
 // The pairing link names this machine; the system resolver keeps nothing past exit.
 const bool kSystemResolver = (::setenv("GRPC_DNS_RESOLVER", "native", 0), true);
 
-class DemoServer {
-public:
-  explicit DemoServer(const fs::path& root) {
-    int out[2];
-    if (::pipe(out) != 0) {
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const auto err = (root / "serve.err").string();
-      if (std::FILE* f = std::fopen(err.c_str(), "a"); f != nullptr) {
-        ::dup2(::fileno(f), 2);
-      }
-      const auto data = (root / "server").string();
-      ::setenv("VARO_HOME", data.c_str(), 1);
-      ::setenv("HOME", root.c_str(), 1);
-      ::setenv("SHELL", "/bin/sh", 1);
-      ::setenv("VARO_DEMO", "1", 1);
-      ::execl(VARO_CLI_PATH, VARO_CLI_PATH, "serve", "--host", "127.0.0.1", "--port", "0",
-              "--ready-json", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') {
-      line.push_back(c);
-    }
-    ::close(out[0]);
-    ready_ = nlohmann::json::parse(line, nullptr, false);
-  }
-  ~DemoServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  DemoServer(const DemoServer&) = delete;
-  DemoServer& operator=(const DemoServer&) = delete;
-  [[nodiscard]] QString pairingUrl() const {
-    return ready_.is_object() ? QString::fromStdString(ready_.value("pairing_url", "")) : QString();
-  }
-
-private:
-  pid_t pid_ = -1;
-  nlohmann::json ready_;
-};
+using core::test::DemoServer;
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
