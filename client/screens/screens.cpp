@@ -146,7 +146,9 @@ public:
           }
           onList(std::move(rows));
         },
-        [onError, onEnd](std::optional<core::GrpcRequestException> failure) {
+        [onError, onEnd, listener](std::optional<core::GrpcRequestException> failure) {
+          // The call is over: its listener goes too.
+          listener->deleteLater();
           if (failure) {
             onError(failure->grpcError().code);
           } else {

@@ -89,9 +89,11 @@ TEST(ConnectionPage, ChecksTheUrlThenConnectsTrimmedAndReturns) {
   EXPECT_TRUE(s.h.find("connectionError")->isVisible());
   EXPECT_FALSE(s.store.calls.contains("connect "));
   auto* input = s.h.find("textFieldInput");
-  input->setProperty("text", "  " + kUrl + "\n");
+  // One line, so the page keeps its layout (a line break is trimmed as well: the rule's test).
+  input->setProperty("text", "  " + kUrl + "  ");
+  s.h.settle();
   s.h.click(s.h.find("connectButton"));
-  EXPECT_EQ(s.store.calls.last(), "connect " + kUrl);
+  ASSERT_EQ(s.store.calls, QStringList{"connect " + kUrl});
   s.store.set("connecting", true);
   s.h.settle();
   EXPECT_FALSE(s.h.find("connectButton")->isEnabled());
