@@ -18,6 +18,10 @@ T.Popup {
     }
 
     objectName: "varoDialog"
+    // The templates' popup has no size of its own: without these it is 0 x 0, and so is the
+    // content it lays out.
+    implicitWidth: contentWidth + leftPadding + rightPadding
+    implicitHeight: contentHeight + topPadding + bottomPadding
     parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true

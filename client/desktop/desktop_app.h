@@ -1,0 +1,65 @@
+// The desktop client put together: the client core's services, the desktop window, layout and
+// theme services, the screens on a window, the start-up connection and the links handed to the
+// application. `main` makes one and runs it; the end-to-end test makes one inside its own process.
+//
+//   DesktopApp app({.arguments = app.arguments()});
+//   if (!app.start()) return 0;      // the links went to the instance already running
+//   QApplication::exec();
+//   QCoro::waitFor(app.shutdown());  // stops a server this client started
+#pragma once
+
+#include <memory>
+
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/connection_scope.h"
+#include "client/core/desktop_server.h"
+#include "client/core/startup.h"
+#include "client/screens/desktop_window.h"
+#include "client/screens/screens.h"
+
+namespace client::desktop {
+
+struct Options {
+  QStringList arguments;
+  // False under tests: no server process is started.
+  bool sidecarSupported = true;
+};
+
+class DesktopApp {
+public:
+  explicit DesktopApp(Options options);
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // Runs the start-up steps; false when another instance took this one's links (exit then).
+  bool start();
+  // Stops a server process this client started, after the window has gone.
+  QCoro::Task<void> shutdown();
+
+  [[nodiscard]] core::AppServices& services() { return *services_; }
+  [[nodiscard]] screens::ScreensContext& context() { return *context_; }
+  [[nodiscard]] QQuickWindow* window() const { return window_; }
+
+private:
+  void loadWindow();
+
+  Options options_;
+  std::shared_ptr<core::PreferenceStore> prefs_;
+  std::unique_ptr<core::AppServices> services_;
+  std::unique_ptr<core::DesktopServerService> sidecar_;
+  std::unique_ptr<screens::ThemePreference> theme_;
+  std::unique_ptr<screens::SystemColorScheme> systemScheme_;
+  std::unique_ptr<screens::DesktopLayoutService> layout_;
+  std::unique_ptr<screens::DesktopWindowService> windowService_;
+  std::unique_ptr<screens::ScreensContext> context_;
+  std::unique_ptr<core::DeepLinkService> links_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+};
+
+} // namespace client::desktop

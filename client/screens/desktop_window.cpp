@@ -1,0 +1,170 @@
+#include "client/screens/desktop_window.h"
+
+#include <cmath>
+
+#include <QCloseEvent>
+#include <QScreen>
+
+#include "client/screens/desktop_layout.h"
+
+namespace client::screens {
+
+namespace {
+
+std::optional<double> number(const core::PreferenceStore& prefs, const QString& key) {
+  auto text = prefs.getString(key);
+  if (!text) {
+    return std::nullopt;
+  }
+  bool ok = false;
+  const double v = text->toDouble(&ok);
+  return ok ? std::optional(v) : std::nullopt;
+}
+
+} // namespace
+
+bool validWindowSize(double width, double height) {
+  return std::isfinite(width) && std::isfinite(height) && width >= kMinimumWindowSize.width() &&
+         height >= kMinimumWindowSize.height();
+}
+
+std::optional<QRectF> readWindowBounds(const core::PreferenceStore& prefs) {
+  const auto x = number(prefs, DesktopWindowService::kX);
+  const auto y = number(prefs, DesktopWindowService::kY);
+  const auto w = number(prefs, DesktopWindowService::kWidth);
+  const auto h = number(prefs, DesktopWindowService::kHeight);
+  if (!x || !y || !w || !h || !std::isfinite(*x) || !std::isfinite(*y) ||
+      !validWindowSize(*w, *h)) {
+    return std::nullopt;
+  }
+  return QRectF(*x, *y, *w, *h);
+}
+
+void writeWindowBounds(core::PreferenceStore& prefs, const QRectF& bounds) {
+  if (!validWindowSize(bounds.width(), bounds.height())) {
+    return;
+  }
+  prefs.setString(DesktopWindowService::kX, QString::number(bounds.left()));
+  prefs.setString(DesktopWindowService::kY, QString::number(bounds.top()));
+  prefs.setString(DesktopWindowService::kWidth, QString::number(bounds.width()));
+  prefs.setString(DesktopWindowService::kHeight, QString::number(bounds.height()));
+}
+
+bool meetsAScreen(const QRectF& b, const std::vector<QRectF>& screens) {
+  for (const auto& s : screens) {
+    if (b.left() < s.right() && b.right() > s.left() && b.top() < s.bottom() &&
+        b.bottom() > s.top()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+WindowPlan planWindow(const std::optional<QRectF>& saved,
+                      const std::optional<std::vector<QRectF>>& screens, bool canPlace) {
+  if (!saved) {
+    return {kDefaultWindowSize, std::nullopt};
+  }
+  WindowPlan plan{saved->size(), std::nullopt};
+  if (canPlace && (!screens || meetsAScreen(*saved, *screens))) {
+    plan.position = saved->topLeft();
+  }
+  return plan;
+}
+
+CloseAction closeActionFor(bool trayAvailable) {
+  return trayAvailable ? CloseAction::hide : CloseAction::quit;
+}
+
+DesktopWindowService::DesktopWindowService(std::shared_ptr<core::PreferenceStore> prefs,
+                                           Options options, QObject* parent)
+    : QObject(parent), prefs_(std::move(prefs)), options_(options) {}
+
+DesktopWindowService::~DesktopWindowService() {
+  dispose();
+}
+
+void DesktopWindowService::initialize(QWindow* window,
+                                      const std::optional<std::vector<QRectF>>& screens) {
+  if (initialized_ || window == nullptr) {
+    return;
+  }
+  initialized_ = true;
+  window_ = window;
+  const WindowPlan plan = planWindow(readWindowBounds(*prefs_), screens, options_.canPlace);
+  window->setMinimumSize(kMinimumWindowSize.toSize());
+  window->setTitle(QStringLiteral("Varo"));
+  window->resize(plan.size.toSize());
+  if (plan.position) {
+    window->setPosition(plan.position->toPoint());
+  } else if (options_.canPlace && window->screen()) {
+    const QRect area = window->screen()->availableGeometry();
+    window->setPosition(area.center() - QPoint(window->width() / 2, window->height() / 2));
+  }
+  window->installEventFilter(this);
+  for (auto signal :
+       {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged}) {
+    connections_.push_back(connect(window, signal, this, [this] { queueSave(); }));
+  }
+  connections_.push_back(
+      connect(window, &QWindow::windowStateChanged, this, [this] { followState(); }));
+  followState();
+}
+
+void DesktopWindowService::dispose() {
+  if (pendingSave_ != 0) {
+    kit::scheduler().cancel(pendingSave_);
+    pendingSave_ = 0;
+  }
+  for (auto& c : connections_) {
+    disconnect(c);
+  }
+  connections_.clear();
+  if (window_) {
+    window_->removeEventFilter(this);
+  }
+  initialized_ = false;
+}
+
+void DesktopWindowService::queueSave() {
+  if (pendingSave_ != 0) {
+    kit::scheduler().cancel(pendingSave_);
+  }
+  pendingSave_ = kit::scheduler().schedule(kLayoutSaveDelay, [this] {
+    pendingSave_ = 0;
+    save();
+  });
+}
+
+void DesktopWindowService::save() {
+  if (!window_) {
+    return;
+  }
+  const auto state = window_->windowStates();
+  if (state & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) {
+    return;
+  }
+  writeWindowBounds(*prefs_, QRectF(window_->geometry()));
+}
+
+void DesktopWindowService::followState() {
+  const bool full = window_ && (window_->windowStates() & Qt::WindowFullScreen);
+  if (full != fullScreen_) {
+    fullScreen_ = full;
+    emit fullScreenChanged();
+  }
+}
+
+bool DesktopWindowService::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Close) {
+    if (closeAction() == CloseAction::hide) {
+      event->ignore();
+      window_->hide();
+      return true;
+    }
+    emit quitRequested();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+} // namespace client::screens

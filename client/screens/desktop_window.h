@@ -1,0 +1,99 @@
+// The main window across runs: its bounds are restored at start when they are whole and sensible
+// and saved 450 ms after the user last moved or resized it; its full-screen state is observable;
+// its close button hides it while a system tray can bring it back, and ends the application
+// otherwise (nothing else could).
+//
+//   DesktopWindowService service(prefs, {.trayAvailable =
+//   QSystemTrayIcon::isSystemTrayAvailable()}); service.initialize(window, screens);
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QWindow>
+
+#include "client/core/connection_history.h"
+#include "client/kit/scheduler.h"
+
+namespace client::screens {
+
+inline constexpr QSizeF kDefaultWindowSize{1280, 720};
+inline constexpr QSizeF kMinimumWindowSize{900, 600};
+
+[[nodiscard]] bool validWindowSize(double width, double height);
+// The saved rectangle: all four keys present and the size valid; else none.
+[[nodiscard]] std::optional<QRectF> readWindowBounds(const core::PreferenceStore& prefs);
+// Writes all four keys, only when the size is valid.
+void writeWindowBounds(core::PreferenceStore& prefs, const QRectF& bounds);
+// Strict overlap with at least one screen's rectangle.
+[[nodiscard]] bool meetsAScreen(const QRectF& bounds, const std::vector<QRectF>& screens);
+
+struct WindowPlan {
+  QSizeF size;
+  // Where to put the window; none: centred (or wherever the platform places it).
+  std::optional<QPointF> position;
+  friend bool operator==(const WindowPlan&, const WindowPlan&) = default;
+};
+
+// How the window opens. `screens` none: the list could not be had (the saved rectangle is taken
+// as it is). `canPlace` false: the platform lets no application choose its position (Wayland),
+// so only the size comes back.
+[[nodiscard]] WindowPlan planWindow(const std::optional<QRectF>& saved,
+                                    const std::optional<std::vector<QRectF>>& screens,
+                                    bool canPlace);
+
+enum class CloseAction { hide, quit };
+[[nodiscard]] CloseAction closeActionFor(bool trayAvailable);
+
+class DesktopWindowService : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool fullScreen READ isFullScreen NOTIFY fullScreenChanged)
+
+public:
+  static inline const QString kX = QStringLiteral("desktopWindow.bounds.x");
+  static inline const QString kY = QStringLiteral("desktopWindow.bounds.y");
+  static inline const QString kWidth = QStringLiteral("desktopWindow.bounds.width");
+  static inline const QString kHeight = QStringLiteral("desktopWindow.bounds.height");
+
+  struct Options {
+    bool trayAvailable = false;
+    bool canPlace = true;
+  };
+
+  DesktopWindowService(std::shared_ptr<core::PreferenceStore> prefs, Options options,
+                       QObject* parent = nullptr);
+  ~DesktopWindowService() override;
+
+  // Once: sizes and places the window, then follows its moves, resizes, state and close button.
+  void initialize(QWindow* window, const std::optional<std::vector<QRectF>>& screens);
+  void dispose();
+  [[nodiscard]] bool isFullScreen() const { return fullScreen_; }
+  [[nodiscard]] CloseAction closeAction() const { return closeActionFor(options_.trayAvailable); }
+
+signals:
+  void fullScreenChanged();
+  // The close button ended the application's window for good.
+  void quitRequested();
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  void queueSave();
+  void save();
+  void followState();
+
+  std::shared_ptr<core::PreferenceStore> prefs_;
+  Options options_;
+  QPointer<QWindow> window_;
+  bool initialized_ = false;
+  bool fullScreen_ = false;
+  kit::Scheduler::Handle pendingSave_ = 0;
+  std::vector<QMetaObject::Connection> connections_;
+};
+
+} // namespace client::screens

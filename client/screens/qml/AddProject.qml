@@ -1,0 +1,74 @@
+import QtQuick
+import QtQuick.Dialogs
+import Varo.Kit
+
+// Adds a project folder. This machine's folder picker only while the server is the local one
+// this client started (its folders are this machine's); for any other server the user types a
+// folder path of the server's machine. A refused add is shown in a dialog.
+Item {
+    id: root
+    property Item host: null
+    readonly property var workspaces: app.services.workspaces
+
+    function start() {
+        if (!workspaces) return
+        if (app.folderPickerOffered()) picker.open()
+        else VaroDialogs.show(root.host || root, typedPath, (value) => { if (value) root.add(value) })
+    }
+    function add(path) {
+        pending = true
+        workspaces.requestAddWorkspace(path)
+    }
+    property bool pending: false
+    Connections {
+        target: root.workspaces
+        function onRequestFinished(operation, ok, error, value) {
+            if (operation !== "addWorkspace" || !root.pending) return
+            root.pending = false
+            if (!ok) {
+                root.failure = error
+                VaroDialogs.show(root.host || root, addError, null)
+            }
+        }
+    }
+    property string failure: ""
+
+    FolderDialog {
+        id: picker
+        // The chosen folder's path as it is.
+        onAccepted: root.add(decodeURIComponent(selectedFolder.toString().replace(/^file:\/\//, "")))
+    }
+    Component {
+        id: typedPath
+        VaroDialogSurface {
+            objectName: "addProjectPathDialog"
+            property var dialog: null
+            function submit() {
+                const path = field.text.trim()
+                if (path !== "") dialog.done(path)
+            }
+            VaroDialogTitle { text: "Add project" }
+            VaroDialogGap { size: VaroDialogGapSize.Description }
+            VaroDialogBodyText { tone: VaroTextTone.Muted; text: "Registers an existing folder on the server machine. It does not have to be a git repository." }
+            VaroDialogGap { size: VaroDialogGapSize.Section }
+            VaroTextField { id: field; objectName: "projectPathField"; label: "Folder path on the server" }
+            VaroDialogGap { size: VaroDialogGapSize.Action }
+            VaroDialogActions {
+                VaroButton { text: "Cancel"; outlined: true; handler: () => dialog.done(undefined) }
+                VaroButton { objectName: "projectPathAdd"; text: "Add"; handler: () => submit() }
+            }
+        }
+    }
+    Component {
+        id: addError
+        VaroDialogSurface {
+            objectName: "addProjectErrorDialog"
+            property var dialog: null
+            VaroDialogTitle { text: "Add project" }
+            VaroDialogGap { size: VaroDialogGapSize.Description }
+            VaroText { objectName: "addProjectError"; width: parent.width; text: root.failure; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
+            VaroDialogGap { size: VaroDialogGapSize.Action }
+            VaroDialogActions { VaroButton { text: "OK"; handler: () => dialog.done(undefined) } }
+        }
+    }
+}

@@ -1,0 +1,192 @@
+import QtQuick
+import Varo.Kit
+
+// "Connection": connected, the pairing code for phones, the devices and (for a server this
+// client did not start) Disconnect; disconnected, a pairing URL to paste and the recent servers.
+Item {
+    id: root
+    objectName: "connectionSection"
+    readonly property var store: app.store
+    readonly property bool showConnected: store.connected && store.activeServerName !== ""
+    Component.onCompleted: {
+        const store = root.store
+        Qt.callLater(() => store.requestLoadConnectionHistory())
+    }
+
+    // A connection started here leaves the settings once it is up; the form is gone by then (the
+    // page shows its connected face as soon as the store says so).
+    property bool startedHere: false
+    Connections {
+        target: root.store
+        function onRequestFinished(operation, ok, error, value) {
+            if ((operation === "connect" || operation === "connectHistory") && root.startedHere) {
+                root.startedHere = false
+                if (root.store.connected) app.router.go(app.root.history.returnLocation)
+            }
+        }
+    }
+
+    VaroDetailHeader { id: header; title: "Connection" }
+    VaroDesktopCenteredContent {
+        anchors.top: header.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        contentWidth: VaroDesktopContentWidth.Settings
+        scrollable: true
+        Loader {
+            width: parent.width
+            sourceComponent: root.showConnected ? connectedView : disconnectedView
+        }
+    }
+
+    Component {
+        id: connectedView
+        Column {
+            id: connected
+            objectName: "connectedView"
+            width: parent ? parent.width : 0
+            topPadding: 24
+            bottomPadding: 24
+            readonly property var pairing: app.newPairingShown(root.store.activeServer.pairingUrl || "", connected)
+            readonly property var devices: app.newDevicesWatch(connected)
+            readonly property bool ownServer: app.sidecar ? app.sidecar.startRequested : false
+            VaroSettingsGroup {
+                title: "Pair a device"
+                caption: "Scan with the Varo mobile app to use this computer from your phone."
+                VaroSettingsRowContent {
+                    VaroQrPanel {
+                        width: parent.width
+                        data_: connected.pairing.url
+                        caption: "The code refreshes automatically when the pairing token rotates."
+                    }
+                }
+            }
+            VaroDesktopSectionGap { visible: connected.devices.shown; size: VaroDesktopSectionGapSize.Large }
+            VaroSettingsGroup {
+                objectName: "devicesGroup"
+                visible: connected.devices.shown
+                title: "Connected devices"
+                VaroSettingsRowContent {
+                    visible: connected.devices.devices.length === 0
+                    height: visible ? implicitHeight : 0
+                    VaroText {
+                        width: parent.width
+                        text: "No devices connected. Scan the QR code above with the Varo mobile app to pair your phone."
+                        variant: VaroTextVariant.BodySmall
+                        tone: VaroTextTone.Muted
+                    }
+                }
+                Repeater {
+                    model: connected.devices.devices
+                    VaroSettingsRow {
+                        objectName: "deviceRow"
+                        title: modelData.title
+                        subtitle: modelData.subtitle
+                        VaroOnlineIndicator {}
+                    }
+                }
+            }
+            VaroDesktopSectionGap { visible: !connected.ownServer; size: VaroDesktopSectionGapSize.Large }
+            VaroSettingsGroup {
+                objectName: "serverGroup"
+                visible: !connected.ownServer
+                title: "Server"
+                VaroSettingsRow {
+                    title: root.store.activeServerName
+                    subtitle: "Connected"
+                    VaroGhostButton {
+                        objectName: "disconnectButton"
+                        icon: 0xE1B2
+                        label: "Disconnect"
+                        tone: VaroGhostButtonTone.Danger
+                        handler: () => {
+                            if (app.sidecar) app.sidecar.bundledStartDisabled = true
+                            root.store.requestDisconnect()
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: disconnectedView
+        Column {
+            id: form
+            objectName: "disconnectedView"
+            width: parent ? parent.width : 0
+            topPadding: 24
+            bottomPadding: 24
+            function connect() {
+                const checked = app.checkPairingUrl(field.text)
+                if (checked.error !== undefined) {
+                    app.setStoreError(checked.error)
+                    return
+                }
+                root.startedHere = true
+                root.store.requestConnect(checked.url)
+            }
+            VaroSettingsGroup {
+                title: "Connect to a server"
+                caption: "Paste the varo://pair URL shown by varo serve."
+                VaroSettingsRowContent {
+                    Column {
+                        width: parent.width
+                        VaroTextField {
+                            id: field
+                            objectName: "pairingUrlField"
+                            label: "Pairing URL"
+                            minLines: 1
+                            maxLines: 3
+                            inputEnabled: !root.store.connecting
+                        }
+                        VaroDesktopSectionGap { size: VaroDesktopSectionGapSize.Medium }
+                        VaroGhostButton {
+                            objectName: "connectButton"
+                            icon: 0xE125
+                            label: root.store.connecting ? "Connecting" : "Connect"
+                            tone: VaroGhostButtonTone.Accent
+                            handler: root.store.connecting ? null : () => form.connect()
+                        }
+                        VaroDesktopSectionGap { visible: root.store.error !== ""; size: VaroDesktopSectionGapSize.Medium }
+                        VaroText {
+                            objectName: "connectionError"
+                            visible: root.store.error !== ""
+                            width: parent.width
+                            text: root.store.error
+                            tone: VaroTextTone.Error
+                        }
+                    }
+                }
+            }
+            VaroDesktopSectionGap { visible: root.store.history.length > 0; size: VaroDesktopSectionGapSize.Large }
+            VaroSettingsGroup {
+                visible: root.store.history.length > 0
+                title: "Recent connections"
+                Repeater {
+                    model: root.store.history
+                    VaroSettingsRow {
+                        objectName: "historyRow"
+                        title: modelData.host + ":" + modelData.port
+                        subtitle: app.historySubtitle(modelData)
+                        VaroIconButtonRow {
+                            VaroIconButton {
+                                objectName: "historyRemove"
+                                icon: 0xE18E
+                                tooltip: "Remove"
+                                handler: root.store.connecting ? null : () => root.store.requestRemoveHistoryEntry(modelData.id)
+                            }
+                            VaroIconButton {
+                                objectName: "historyConnect"
+                                icon: 0xE125
+                                tooltip: "Connect"
+                                handler: root.store.connecting ? null : () => { root.startedHere = true; root.store.requestConnectHistory(modelData.id) }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,43 @@
+import QtQuick
+import Varo.Kit
+
+// "General": the theme, and the update check once this platform has an updater.
+Item {
+    id: root
+    objectName: "generalSection"
+    VaroDetailHeader { id: header; title: "General" }
+    VaroDesktopCenteredContent {
+        anchors.top: header.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        contentWidth: VaroDesktopContentWidth.Settings
+        scrollable: true
+        Column {
+            width: parent.width
+            topPadding: 24
+            bottomPadding: 24
+            VaroSettingsGroup {
+                title: "Appearance"
+                VaroSettingsRowContent {
+                    VaroThemePicker {
+                        width: parent.width
+                        selectedIndex: app.theme.modeIndex
+                        onChosen: (i) => app.theme.setModeIndex(i)
+                    }
+                }
+            }
+            VaroDesktopSectionGap { visible: app.updatesAvailable; size: VaroDesktopSectionGapSize.Large }
+            VaroSettingsGroup {
+                objectName: "updatesGroup"
+                visible: app.updatesAvailable
+                title: "Updates"
+                VaroSettingsRow {
+                    title: "Check for updates"
+                    subtitle: app.version !== "" ? "Varo v" + app.version : ""
+                    VaroIconButton { icon: 0xE145; tooltip: "Check for updates"; handler: () => {} }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,70 @@
+import QtQuick
+import Varo.Kit
+
+// The settings area: its sections in a sidebar beside the chosen one. Leaving it (Back to app,
+// Ctrl+, and Escape) exists only with a working connection.
+FocusScope {
+    id: shell
+    objectName: "settingsShell"
+    focus: true
+    readonly property bool mayLeave: app.root.mayLeaveSettings
+    readonly property string current: app.router.matchedLocation
+    readonly property var sections: [
+        { label: "General", path: "/settings/general", icon: 0xE29A },
+        { label: "Connection", path: "/settings/connection", icon: 0xE125 },
+        { label: "Agents", path: "/settings/agents", icon: 0xE29C },
+        { label: "Terminal", path: "/settings/terminal", icon: 0xE181 }
+    ]
+
+    Shortcut { sequences: ["Ctrl+,", "Escape"]; enabled: shell.mayLeave; onActivated: app.root.leaveSettings() }
+
+    VaroSplitPage {
+        anchors.fill: parent
+        collapsed: false
+        opaqueSidebar: app.window ? app.window.fullScreen : false
+        onWidthChosen: (w) => app.layout.saveSidebarWidth(w)
+        sidebar: Column {
+            topPadding: 44
+            leftPadding: 8
+            rightPadding: 8
+            spacing: 2
+            SidebarItem {
+                objectName: "backToApp"
+                visible: shell.mayLeave
+                width: parent.width - 16
+                icon: 0xE048
+                label: "Back to app"
+                hint: "Ctrl+,"
+                onChosen: app.root.leaveSettings()
+            }
+            Item { width: 1; height: shell.mayLeave ? 12 : 0 }
+            VaroText {
+                leftPadding: 10
+                bottomPadding: 4
+                text: "Settings"
+                variant: VaroTextVariant.BodySmall
+                tone: VaroTextTone.Faint
+                fontWeight: 600
+            }
+            Repeater {
+                model: shell.sections
+                SidebarItem {
+                    objectName: "settingsNav-" + modelData.label
+                    width: parent.width - 16
+                    icon: modelData.icon
+                    label: modelData.label
+                    selected: shell.current === modelData.path
+                    onChosen: app.router.go(modelData.path)
+                }
+            }
+        }
+        detail: Loader {
+            sourceComponent: app.router.screen === "settingsGeneral" ? general
+                           : app.router.screen === "settingsConnection" ? connection
+                           : other
+        }
+    }
+    Component { id: general; DesktopSettingsGeneralSection {} }
+    Component { id: connection; DesktopSettingsConnectionSection {} }
+    Component { id: other; DesktopSettingsPlainSection { title: app.router.screen === "settingsAgents" ? "Agents" : "Terminal" } }
+}

@@ -1,0 +1,15 @@
+import QtQuick
+import Varo.Kit
+
+// A location no route knows.
+VaroPage {
+    property string location: ""
+    objectName: "notFoundPage"
+    Column {
+        anchors.centerIn: parent
+        spacing: 12
+        VaroText { anchors.horizontalCenter: parent.horizontalCenter; variant: VaroTextVariant.TitleMedium; text: "Page not found" }
+        VaroText { anchors.horizontalCenter: parent.horizontalCenter; tone: VaroTextTone.Muted; text: parent.parent.location }
+        VaroButton { anchors.horizontalCenter: parent.horizontalCenter; text: "Go to sessions"; outlined: true; handler: () => app.router.go("/sessions") }
+    }
+}

@@ -1,0 +1,48 @@
+import QtQuick
+import Varo.Kit
+import Varo.Screens
+
+// The root of the desktop client: the theme the user chose, the frame of the current route (one
+// fixed key per frame, so moving inside a frame keeps it), and the confirmation of pairing links
+// that arrived from outside.
+VaroPage {
+    id: root
+    objectName: "varoApp"
+    readonly property var router: app.router
+    readonly property string pageKey: router.pageKey
+
+    Binding { target: Theme; property: "dark"; value: app.dark }
+
+    Loader {
+        id: frame
+        objectName: "routeFrame"
+        anchors.fill: parent
+        focus: true
+        sourceComponent: root.pageKey === "session-shell" ? sessionShell
+                       : root.pageKey === "settings-shell" ? settingsShell
+                       : notFound
+    }
+    Component { id: sessionShell; DesktopShell {} }
+    Component { id: settingsShell; DesktopSettingsShell {} }
+    Component { id: notFound; NotFoundPage { location: root.router.location } }
+
+    // One link at a time: the next is shown once the previous is answered and done connecting.
+    property var linkDialog: null
+    property var shownLink: ({})
+    function showPendingLink() {
+        const link = app.root.pendingLink
+        if (linkDialog || !link || link.id === undefined) return
+        shownLink = link
+        linkDialog = VaroDialogs.show(root, linkConfirm, function (value) {
+            root.linkDialog = null
+            if (value === "connect") app.root.confirmLink(link.id)
+            else app.root.dismissLink(link.id)
+        }, { barrierLabel: "Dismiss" })
+    }
+    Connections { target: app.root; function onPendingLinkChanged() { root.showPendingLink() } }
+    Component.onCompleted: showPendingLink()
+    Component {
+        id: linkConfirm
+        LinkConfirmDialog { link: root.shownLink }
+    }
+}

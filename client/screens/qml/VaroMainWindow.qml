@@ -1,0 +1,11 @@
+import QtQuick
+import QtQuick.Window
+import Varo.Kit
+import Varo.Screens
+
+// The main window; its size, place and close button belong to the desktop window service.
+Window {
+    title: "Varo"
+    color: Theme.tokens.background
+    VaroApp { anchors.fill: parent }
+}

@@ -1,0 +1,49 @@
+import QtQuick
+import Varo.Kit
+
+// The sidebar toggle, back, forward and, while the sidebar is hidden, "New Agent"; then a
+// separator shown only while the sidebar is hidden on a session.
+Row {
+    id: root
+    property bool collapsed: false
+    property bool sessionOpen: false
+    readonly property int count: collapsed ? 4 : 3
+    spacing: 8
+    Row {
+        spacing: 2
+        VaroWindowControlButton {
+            objectName: "sidebarToggle"
+            icon: 0xE12A
+            tooltip: root.collapsed ? "Show sidebar (Ctrl+B)" : "Hide sidebar (Ctrl+B)"
+            handler: () => app.layout.toggleSidebarCollapsed()
+        }
+        VaroWindowControlButton {
+            objectName: "backButton"
+            icon: 0xE048
+            tooltip: "Back (Ctrl+[)"
+            handler: app.root.history.canGoBack ? () => app.root.back() : null
+        }
+        VaroWindowControlButton {
+            objectName: "forwardButton"
+            icon: 0xE049
+            tooltip: "Forward (Ctrl+])"
+            handler: app.root.history.canGoForward ? () => app.root.forward() : null
+        }
+        VaroWindowControlButton {
+            objectName: "newAgentButton"
+            visible: root.collapsed
+            icon: 0xE172
+            tooltip: "New Agent (Ctrl+N)"
+            handler: () => app.router.go("/session/new")
+        }
+    }
+    Rectangle {
+        objectName: "controlsSeparator"
+        anchors.verticalCenter: parent.verticalCenter
+        width: 1
+        height: 16
+        color: Theme.tokens.at(Theme.tokens.border, 56)
+        opacity: root.collapsed && root.sessionOpen ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 300 * Theme.animationScale; easing.type: Easing.InOutQuad } }
+    }
+}

@@ -1,0 +1,208 @@
+#include "client/screens/screens.h"
+
+#include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/connection_scope.h"
+#include "client/core/desktop_server.h"
+#include "client/kit/kit.h"
+#include "client/kit/theme.h"
+#include "client/kit/tokens.h"
+#include "client/screens/qr_code.h"
+
+void qml_register_types_Varo_Screens();
+
+namespace client::screens {
+
+ScreensContext::ScreensContext(Parts parts, ScreensPorts ports, QObject* parent)
+    : QObject(parent), parts_(std::move(parts)), ports_(std::move(ports)),
+      root_(Layout::desktop, parts_.store, parts_.services, parts_.askedLocation) {
+  if (parts_.theme) {
+    connect(parts_.theme, &ThemePreference::modeChanged, this, &ScreensContext::darkChanged);
+  }
+  if (parts_.systemScheme) {
+    connect(parts_.systemScheme, &SystemColorScheme::darkChanged, this,
+            &ScreensContext::darkChanged);
+  }
+  if (parts_.window) {
+    const int index = parts_.window->metaObject()->indexOfProperty("fullScreen");
+    if (index >= 0) {
+      connect(parts_.window, parts_.window->metaObject()->property(index).notifySignal(), this,
+              metaObject()->method(metaObject()->indexOfSignal("chromeChanged()")));
+    }
+  }
+}
+
+bool ScreensContext::dark() const {
+  const ThemeMode mode = parts_.theme ? parts_.theme->mode() : ThemeMode::system;
+  return effectiveDark(mode, parts_.systemScheme && parts_.systemScheme->dark());
+}
+
+double ScreensContext::leadingOffset() const {
+  const bool full = parts_.window && parts_.window->property("fullScreen").toBool();
+  return leadingChromeOffset(parts_.chrome, full);
+}
+
+QVariantMap ScreensContext::checkPairingUrl(const QString& text) const {
+  auto checked = screens::checkPairingUrl(text, QDateTime::currentDateTimeUtc());
+  if (auto* error = std::get_if<QString>(&checked)) {
+    return {{QStringLiteral("error"), *error}};
+  }
+  return {{QStringLiteral("url"), std::get<ConnectRequest>(checked).url}};
+}
+
+void ScreensContext::setStoreError(const QString& text) {
+  if (auto* store = qobject_cast<core::ConnectionStore*>(parts_.store)) {
+    store->setError(text.isEmpty() ? std::nullopt : std::optional(text));
+  } else if (parts_.store) {
+    parts_.store->setProperty("error", text);
+  }
+}
+
+QString ScreensContext::historySubtitle(const QVariantMap& entry) const {
+  const QVariant expires = entry.value(QStringLiteral("expiresAt"));
+  return screens::historySubtitle(
+      entry.value(QStringLiteral("lastConnectedAt")).toDateTime(),
+      expires.isValid() && !expires.isNull() ? std::optional(expires.toDateTime()) : std::nullopt);
+}
+
+double ScreensContext::chromeInset(int controls, bool sidebarCollapsed) const {
+  return windowChromeInset(controls, leadingOffset(), sidebarCollapsed);
+}
+
+double ScreensContext::sidebarWidth() const {
+  return sidebarWidthFor(parts_.layout ? parts_.layout->sidebarWidth() : std::nullopt);
+}
+
+QColor ScreensContext::paletteColor(bool dark, const QString& role) const {
+  const auto& palette = dark ? kit::kDarkPalette : kit::kLightPalette;
+  static const std::pair<const char*, kit::Role> kRoles[] = {
+      {"background", kit::Role::background},
+      {"surfaceLowest", kit::Role::surfaceLowest},
+      {"textSecondary", kit::Role::textSecondary},
+      {"accent", kit::Role::accent},
+      {"border", kit::Role::border},
+  };
+  for (const auto& [name, r] : kRoles) {
+    if (role == QLatin1String(name)) {
+      return kit::to_qcolor(palette[r]);
+    }
+  }
+  return {};
+}
+
+bool ScreensContext::folderPickerOffered() const {
+  const bool started = ports_.sidecarStarted && ports_.sidecarStarted();
+  const QVariantMap active =
+      parts_.store ? parts_.store->property("activeServer").toMap() : QVariantMap();
+  return screens::folderPickerOffered(started, active.value(QStringLiteral("host")).toString());
+}
+
+QObject* ScreensContext::newDevicesWatch(QObject* parent) {
+  auto* watch = new DevicesWatch(ports_.devices, parent);
+  watch->subscribe();
+  return watch;
+}
+
+QObject* ScreensContext::newPairingShown(const QString& activeUrl, QObject* parent) {
+  const bool started = ports_.sidecarStarted && ports_.sidecarStarted();
+  return new PairingShown(activeUrl, started ? ports_.localPairing : PairingShown::Reader{},
+                          parent);
+}
+
+QObject* ScreensContext::newCopyFeedback(QObject* parent) {
+  return new CopyFeedback(parent);
+}
+
+namespace {
+
+class CoreDeviceFeed : public DeviceFeed {
+public:
+  explicit CoreDeviceFeed(core::AppServices& services) : services_(&services) {}
+  bool available() const override { return services_ && services_->hasOpenConnectionScope(); }
+  std::function<void()> watch(std::function<void(std::vector<DeviceRow>)> onList,
+                              std::function<void(int)> onError,
+                              std::function<void()> onEnd) override {
+    if (!available()) {
+      return [] {};
+    }
+    auto service = services_->scope()->deviceService();
+    if (!service) {
+      onError(0);
+      return [] {};
+    }
+    auto stream = (*service)->watchDevices();
+    // The listener's lifetime is the subscription's: cancelling deletes it and the call.
+    auto* listener = new QObject();
+    stream.listen(
+        listener,
+        [onList](const std::vector<core::ppb::DeviceInfo>& devices) {
+          std::vector<DeviceRow> rows;
+          for (const auto& d : devices) {
+            rows.push_back({QString::fromStdString(d.device_name()), d.current(), d.online(),
+                            static_cast<qint64>(d.paired_at())});
+          }
+          onList(std::move(rows));
+        },
+        [onError, onEnd, listener](std::optional<core::GrpcRequestException> failure) {
+          // The call is over: its listener goes too.
+          listener->deleteLater();
+          if (failure) {
+            onError(failure->grpcError().code);
+          } else {
+            onEnd();
+          }
+        });
+    QPointer<QObject> guard(listener);
+    return [guard, stream]() mutable {
+      stream.cancel();
+      if (guard) {
+        guard->deleteLater();
+      }
+    };
+  }
+
+private:
+  QPointer<core::AppServices> services_;
+};
+
+QCoro::Task<void> readPairing(QPointer<core::DesktopServerService> sidecar,
+                              std::function<void(std::optional<QString>)> done) {
+  if (!sidecar) {
+    done(std::nullopt);
+    co_return;
+  }
+  auto task = sidecar->currentPairing();
+  auto pairing = co_await task;
+  done(pairing ? std::optional(pairing->pairingUrl) : std::nullopt);
+}
+
+} // namespace
+
+ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* sidecar) {
+  QPointer<core::DesktopServerService> guard(sidecar);
+  return {
+      .devices = std::make_shared<CoreDeviceFeed>(services),
+      .sidecarStarted = [guard] { return guard && guard->hasStart(); },
+      .localPairing =
+          [guard](std::function<void(std::optional<QString>)> done) {
+            // Runs to its end on its own; the answer is dropped by the caller once it has gone.
+            readPairing(guard, std::move(done));
+          },
+  };
+}
+
+void register_screens(QQmlEngine& engine, ScreensContext* context) {
+  kit::register_kit(engine);
+  static const bool registered = [] {
+    qml_register_types_Varo_Screens();
+    return true;
+  }();
+  (void)registered;
+  engine.addImageProvider(QrImageProvider::kName, new QrImageProvider);
+  engine.rootContext()->setContextProperty(QStringLiteral("app"), context);
+}
+
+} // namespace client::screens

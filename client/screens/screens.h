@@ -1,0 +1,118 @@
+// What the screens' QML reaches as `app`: the root (router, history, pending links), the client
+// core's store and services, the desktop services, the theme, and the small factories and rules
+// of the settings pages. The same object is made over the real client core by `varo` and over
+// fakes by the view tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+
+#include "client/screens/app_root.h"
+#include "client/screens/connection_settings.h"
+#include "client/screens/desktop_layout.h"
+#include "client/screens/theme_preference.h"
+
+class QQmlEngine;
+
+namespace client::core {
+class AppServices;
+class DesktopServerService;
+} // namespace client::core
+
+namespace client::screens {
+
+// Where the settings pages get what they cannot read from properties.
+struct ScreensPorts {
+  std::shared_ptr<DeviceFeed> devices;
+  // Whether this client started the local server (a start is remembered).
+  std::function<bool()> sidecarStarted;
+  // Reads the local server's current pairing URL.
+  PairingShown::Reader localPairing;
+};
+
+class ScreensContext : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(client::screens::AppRoot* root READ root CONSTANT)
+  Q_PROPERTY(client::screens::Router* router READ router CONSTANT)
+  Q_PROPERTY(QObject* store READ store CONSTANT)
+  Q_PROPERTY(QObject* services READ services CONSTANT)
+  Q_PROPERTY(QObject* sidecar READ sidecar CONSTANT)
+  Q_PROPERTY(QObject* window READ window CONSTANT)
+  Q_PROPERTY(client::screens::DesktopLayoutService* layout READ layout CONSTANT)
+  Q_PROPERTY(client::screens::ThemePreference* theme READ theme CONSTANT)
+  Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
+  Q_PROPERTY(double leadingChromeOffset READ leadingOffset NOTIFY chromeChanged)
+  Q_PROPERTY(QString version READ version CONSTANT)
+  // The updater is not wired on this platform yet: the "Check for updates" row stays hidden
+  // instead of reporting a failed check for ever.
+  Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
+
+public:
+  struct Parts {
+    QObject* store = nullptr;
+    QObject* services = nullptr;
+    QObject* sidecar = nullptr;
+    QObject* window = nullptr; // has "fullScreen"
+    DesktopLayoutService* layout = nullptr;
+    ThemePreference* theme = nullptr;
+    SystemColorScheme* systemScheme = nullptr;
+    Chrome chrome = Chrome::nativeDecorations;
+    QString askedLocation;
+    QString version;
+  };
+  ScreensContext(Parts parts, ScreensPorts ports, QObject* parent = nullptr);
+
+  [[nodiscard]] AppRoot* root() { return &root_; }
+  [[nodiscard]] Router* router() { return root_.router(); }
+  [[nodiscard]] QObject* store() const { return parts_.store; }
+  [[nodiscard]] QObject* services() const { return parts_.services; }
+  [[nodiscard]] QObject* sidecar() const { return parts_.sidecar; }
+  [[nodiscard]] QObject* window() const { return parts_.window; }
+  [[nodiscard]] DesktopLayoutService* layout() const { return parts_.layout; }
+  [[nodiscard]] ThemePreference* theme() const { return parts_.theme; }
+  [[nodiscard]] bool dark() const;
+  [[nodiscard]] double leadingOffset() const;
+  [[nodiscard]] QString version() const { return parts_.version; }
+  [[nodiscard]] bool updatesAvailable() const { return false; }
+
+  // {url} to connect with, or {error} to put in the store.
+  Q_INVOKABLE QVariantMap checkPairingUrl(const QString& text) const;
+  // The store's error text; the connection page writes its own checks there.
+  Q_INVOKABLE void setStoreError(const QString& text);
+  Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;
+  Q_INVOKABLE double chromeInset(int controls, bool sidebarCollapsed) const;
+  Q_INVOKABLE double sidebarWidth() const;
+  Q_INVOKABLE double dragSidebarWidth(double wanted, double total) const {
+    return screens::dragSidebarWidth(wanted, total);
+  }
+  // A colour role of the light or dark palette, whichever theme is shown (the theme previews).
+  Q_INVOKABLE QColor paletteColor(bool dark, const QString& role) const;
+  Q_INVOKABLE bool folderPickerOffered() const;
+  // Objects owned by `parent` (a view): they go with it.
+  Q_INVOKABLE QObject* newDevicesWatch(QObject* parent);
+  Q_INVOKABLE QObject* newPairingShown(const QString& activeUrl, QObject* parent);
+  Q_INVOKABLE QObject* newCopyFeedback(QObject* parent);
+
+signals:
+  void darkChanged();
+  void chromeChanged();
+
+private:
+  Parts parts_;
+  ScreensPorts ports_;
+  AppRoot root_;
+};
+
+// The ports over the real client core.
+[[nodiscard]] ScreensPorts corePorts(core::AppServices& services,
+                                     core::DesktopServerService* sidecar);
+
+// Registers Varo.Screens (and Varo.Kit) with the engine, with the QR image provider, and exposes
+// `context` as `app`.
+void register_screens(QQmlEngine& engine, ScreensContext* context);
+
+} // namespace client::screens

@@ -1,0 +1,148 @@
+// Stand-ins for what the screens read of the client core, under the core's QML names: the
+// connection store (with its pending links and requestFinished), the application services'
+// scope flag, the sidecar, the window's full-screen flag, and a scripted device feed. An
+// operation is recorded in `calls` and finishes when the test says so (`finish`).
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "client/screens/connection_settings.h"
+
+namespace client::screens::test {
+
+class FakeStore : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool connecting MEMBER connecting NOTIFY connectingChanged)
+  Q_PROPERTY(QString error MEMBER error NOTIFY errorChanged)
+  Q_PROPERTY(bool connected MEMBER connected NOTIFY connectedChanged)
+  Q_PROPERTY(QVariantMap activeServer MEMBER activeServer NOTIFY activeServerChanged)
+  Q_PROPERTY(QString activeServerName READ activeServerName NOTIFY activeServerChanged)
+  Q_PROPERTY(QVariantList history MEMBER history NOTIFY historyChanged)
+  Q_PROPERTY(bool reconnecting MEMBER reconnecting NOTIFY reconnectingChanged)
+  Q_PROPERTY(bool bootstrapping MEMBER bootstrapping NOTIFY bootstrappingChanged)
+  Q_PROPERTY(int reconnectGeneration MEMBER reconnectGeneration NOTIFY changed)
+  Q_PROPERTY(QVariantList pendingLinks MEMBER pendingLinks NOTIFY pendingLinkChanged)
+
+public:
+  using QObject::QObject;
+  bool connecting = false;
+  QString error;
+  bool connected = false;
+  QVariantMap activeServer;
+  QVariantList history;
+  bool reconnecting = false;
+  bool bootstrapping = true;
+  int reconnectGeneration = 0;
+  QVariantList pendingLinks;
+  QStringList calls;
+  int historyLoads = 0;
+
+  QString activeServerName() const { return activeServer.value("name").toString(); }
+
+  Q_INVOKABLE void requestConnect(const QString& url) { calls << "connect " + url; }
+  Q_INVOKABLE void requestConnectHistory(const QString& id) { calls << "connectHistory " + id; }
+  Q_INVOKABLE void requestDisconnect() { calls << "disconnect"; }
+  Q_INVOKABLE void requestLoadConnectionHistory() { ++historyLoads; }
+  Q_INVOKABLE void requestRemoveHistoryEntry(const QString& id) { calls << "removeHistory " + id; }
+  Q_INVOKABLE void requestConfirmPendingLink(int id);
+  Q_INVOKABLE void dismissPendingLink(int id);
+
+  // A link from outside, as the core offers it.
+  void offer(int id, const QString& host, int port);
+  // The operation ends: `connected` as given, then requestFinished.
+  void finish(const QString& operation, bool nowConnected, bool ok = true);
+  void set(const char* property, const QVariant& value) { setProperty(property, value); }
+
+signals:
+  void connectingChanged();
+  void errorChanged();
+  void connectedChanged();
+  void activeServerChanged();
+  void historyChanged();
+  void reconnectingChanged();
+  void bootstrappingChanged();
+  void pendingLinkChanged();
+  void changed();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
+};
+
+class FakeWorkspaces : public QObject {
+  Q_OBJECT
+public:
+  using QObject::QObject;
+  QStringList calls;
+  Q_INVOKABLE void requestAddWorkspace(const QString& path) { calls << "add " + path; }
+signals:
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
+};
+
+class FakeServices : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(
+      bool hasOpenConnectionScope MEMBER hasOpenConnectionScope NOTIFY connectionScopeChanged)
+  Q_PROPERTY(QObject* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
+public:
+  using QObject::QObject;
+  bool hasOpenConnectionScope = false;
+  FakeWorkspaces workspaces;
+  QObject* workspacesObject() { return hasOpenConnectionScope ? &workspaces : nullptr; }
+  void setOpen(bool on) {
+    hasOpenConnectionScope = on;
+    emit connectionScopeChanged();
+  }
+signals:
+  void connectionScopeChanged();
+};
+
+class FakeSidecar : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool bundledStartDisabled MEMBER bundledStartDisabled NOTIFY changed)
+  Q_PROPERTY(bool startRequested MEMBER startRequested NOTIFY changed)
+public:
+  using QObject::QObject;
+  bool bundledStartDisabled = false;
+  bool startRequested = false;
+signals:
+  void changed();
+};
+
+class FakeWindow : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool fullScreen MEMBER fullScreen NOTIFY fullScreenChanged)
+public:
+  using QObject::QObject;
+  bool fullScreen = false;
+signals:
+  void fullScreenChanged();
+};
+
+// Each watch is kept until the test answers it.
+class FakeDeviceFeed : public DeviceFeed {
+public:
+  struct Watch {
+    std::function<void(std::vector<DeviceRow>)> onList;
+    std::function<void(int)> onError;
+    std::function<void()> onEnd;
+    bool cancelled = false;
+  };
+  bool open = true;
+  std::vector<std::shared_ptr<Watch>> watches;
+
+  bool available() const override { return open; }
+  std::function<void()> watch(std::function<void(std::vector<DeviceRow>)> onList,
+                              std::function<void(int)> onError,
+                              std::function<void()> onEnd) override {
+    auto w =
+        std::make_shared<Watch>(Watch{std::move(onList), std::move(onError), std::move(onEnd)});
+    watches.push_back(w);
+    return [w] { w->cancelled = true; };
+  }
+  Watch& last() { return *watches.back(); }
+};
+
+} // namespace client::screens::test

@@ -1,0 +1,174 @@
+// The screens on a window under the offscreen platform against fakes of the client core: the
+// connecting shell, the confirmation of outside links, leaving the settings, the connection page's
+// two faces, and the theme picker.
+#include <gtest/gtest.h>
+
+#include "client/kit/test/gui_app.h"
+#include "client/screens/test/screens_fixture.h"
+
+namespace client::screens::test {
+namespace {
+
+using kit::test::find_item;
+using std::chrono::milliseconds;
+
+TEST(ConnectingShell, AppearsAfterHalfASecondAndLeadsToTheConnectionPage) {
+  Screens s;
+  ASSERT_NE(s.root, nullptr) << s.h.warnings().join('\n').toStdString();
+  auto* text = s.h.find("connectingText");
+  ASSERT_NE(text, nullptr);
+  auto* reveal = text->parentItem()->parentItem();
+  EXPECT_EQ(reveal->opacity(), 0);
+  s.h.clock().advance(milliseconds(500));
+  s.h.settle();
+  EXPECT_EQ(reveal->opacity(), 1);
+  s.h.click(s.h.find("connectManually"));
+  EXPECT_EQ(s.location(), "/settings/connection");
+  EXPECT_NE(s.h.find("connectionSection"), nullptr);
+}
+
+TEST(LinkConfirmation, ShowsTheServerAndConnectsOnlyTheConfirmedLinkOneAtATime) {
+  Screens s;
+  s.connect();
+  s.store.offer(7, "10.0.0.9", 4000);
+  s.store.offer(8, "10.0.0.10", 4001);
+  s.h.settle();
+  ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr) << s.h.warnings().join('\n').toStdString();
+  // The card is laid out at its width, not squeezed to nothing by the popup around it.
+  EXPECT_EQ(s.h.find("linkConfirmDialog")->width(), 420);
+  EXPECT_GT(s.h.find("linkConfirmDialog")->height(), 100);
+  EXPECT_EQ(s.h.find("linkHost")->property("text"), "10.0.0.9");
+  EXPECT_EQ(s.h.find("linkPort")->property("text"), "4000");
+  EXPECT_EQ(s.h.find("linkFingerprint")->property("text"), "ab12cd34\u2026ef56ab78");
+  EXPECT_EQ(s.h.find("linkRelay")->property("text"), "None (direct connection)");
+  EXPECT_TRUE(s.store.calls.isEmpty());
+  s.h.click(s.h.find("linkConfirmButton"));
+  s.h.settle();
+  EXPECT_EQ(s.store.calls, QStringList{"confirmPendingLink 7"});
+  // The next link waits for the first to finish connecting.
+  EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
+  s.context->router()->go("/session/q");
+  s.store.finish("confirmPendingLink", true);
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/sessions");
+  ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr);
+  EXPECT_EQ(s.h.find("linkHost")->property("text"), "10.0.0.10");
+  s.h.click(s.h.find("linkCancelButton"));
+  s.h.settle();
+  EXPECT_TRUE(s.store.pendingLinks.isEmpty());
+  EXPECT_EQ(s.store.calls, QStringList{"confirmPendingLink 7"});
+}
+
+TEST(SettingsShell, LeavingNeedsAWorkingConnection) {
+  Screens s;
+  s.store.set("bootstrapping", false);
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/settings/connection");
+  EXPECT_FALSE(s.h.find("backToApp")->isVisible());
+  s.h.key(Qt::Key_Escape);
+  EXPECT_EQ(s.location(), "/settings/connection");
+  s.connect();
+  s.context->router()->go("/session/abc");
+  s.context->router()->go("/settings/general");
+  s.h.settle();
+  EXPECT_TRUE(s.h.find("settingsNav-General")->property("selected").toBool());
+  EXPECT_FALSE(s.h.find("settingsNav-Connection")->property("selected").toBool());
+  ASSERT_TRUE(s.h.find("backToApp")->isVisible());
+  s.h.key(Qt::Key_Escape);
+  EXPECT_EQ(s.location(), "/session/abc");
+}
+
+TEST(ConnectionPage, ChecksTheUrlThenConnectsTrimmedAndReturns) {
+  Screens s;
+  s.store.set("bootstrapping", false);
+  s.h.settle();
+  ASSERT_NE(s.h.find("disconnectedView"), nullptr) << s.h.warnings().join('\n').toStdString();
+  s.h.click(s.h.find("connectButton"));
+  s.h.settle();
+  EXPECT_EQ(s.store.error, kPairingUrlRequired);
+  EXPECT_TRUE(s.h.find("connectionError")->isVisible());
+  EXPECT_FALSE(s.store.calls.contains("connect "));
+  auto* input = s.h.find("textFieldInput");
+  // One line, so the page keeps its layout (a line break is trimmed as well: the rule's test).
+  input->setProperty("text", "  " + kUrl + "  ");
+  s.h.settle();
+  s.h.click(s.h.find("connectButton"));
+  ASSERT_EQ(s.store.calls, QStringList{"connect " + kUrl});
+  s.store.set("connecting", true);
+  s.h.settle();
+  EXPECT_FALSE(s.h.find("connectButton")->isEnabled());
+  EXPECT_FALSE(input->isEnabled());
+  s.store.set("connecting", false);
+  s.services.setOpen(true);
+  s.store.set("activeServer", QVariantMap{{"name", "10.0.0.2:50051"}, {"pairingUrl", kUrl}});
+  s.store.finish("connect", true);
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/sessions");
+}
+
+TEST(ConnectionPage, ConnectedShowsTheCodeDevicesAndDisconnectForAForeignServer) {
+  Screens s;
+  s.connect();
+  s.context->router()->go("/settings/connection");
+  s.h.settle();
+  ASSERT_NE(s.h.find("connectedView"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_TRUE(s.h.find("qrImage")->property("source").toString().startsWith("image://qr/"));
+  EXPECT_FALSE(s.h.find("devicesGroup")->isVisible());
+  ASSERT_EQ(s.feed->watches.size(), 1u);
+  s.feed->last().onList({{"mine", true, true, 0}, {"phone", false, true, 0}});
+  s.h.settle();
+  EXPECT_TRUE(s.h.find("devicesGroup")->isVisible());
+  EXPECT_EQ(s.h.findAll("deviceRow").size(), 1);
+  ASSERT_TRUE(s.h.find("serverGroup")->isVisible());
+  s.h.click(s.h.find("disconnectButton"));
+  EXPECT_TRUE(s.sidecar.bundledStartDisabled);
+  EXPECT_EQ(s.store.calls.last(), "disconnect");
+}
+
+TEST(ConnectionPage, OwnServerHasNoDisconnect) {
+  Screens s;
+  s.sidecar.startRequested = true;
+  s.connect();
+  s.context->router()->go("/settings/connection");
+  s.h.settle();
+  EXPECT_FALSE(s.h.find("serverGroup")->isVisible());
+}
+
+TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
+  Screens s;
+  s.connect(); // a server on another machine
+  s.context->router()->go("/sessions");
+  s.h.settle();
+  ASSERT_NE(s.h.find("sidebarAddProject"), nullptr) << s.h.warnings().join('\n').toStdString();
+  s.h.click(s.h.find("sidebarAddProject"));
+  s.h.settle();
+  ASSERT_NE(s.h.find("addProjectPathDialog"), nullptr);
+  find_item(s.h.find("projectPathField"), "textFieldInput")->setProperty("text", "  /srv/app ");
+  s.h.click(s.h.find("projectPathAdd"));
+  s.h.settle();
+  EXPECT_EQ(s.services.workspaces.calls, QStringList{"add /srv/app"});
+  emit s.services.workspaces.requestFinished("addWorkspace", false, "Not allowed in demo mode.",
+                                             {});
+  s.h.settle();
+  ASSERT_NE(s.h.find("addProjectError"), nullptr);
+  EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");
+}
+
+TEST(GeneralSection, ThemeChoiceAppliesAndTheUpdateRowIsHidden) {
+  Screens s;
+  s.store.set("bootstrapping", false);
+  s.context->router()->go("/settings/general");
+  s.h.settle();
+  ASSERT_NE(s.h.find("generalSection"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_FALSE(s.h.find("updatesGroup")->isVisible());
+  s.h.click(s.h.find("themeOption-Dark"));
+  s.h.settle();
+  EXPECT_EQ(s.theme.mode(), ThemeMode::dark);
+  EXPECT_TRUE(s.h.theme().dark());
+  s.h.click(s.h.find("themeOption-Light"));
+  EXPECT_FALSE(s.h.theme().dark());
+  EXPECT_EQ(s.prefs->values[ThemePreference::kKey], "light");
+}
+
+} // namespace
+} // namespace client::screens::test
