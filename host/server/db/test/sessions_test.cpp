@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 namespace {
@@ -153,26 +152,22 @@ TEST_F(DbSessionsTest, AFailedUpdateTimeBumpStillStoresTheMessage) {
   EXPECT_EQ(db().get_messages("s").value().size(), 1u);
 }
 
+using DbMessagesTest = server::db::test::ImpatientDbTest;
+
 // A reader holding the file keeps the message's commit from finishing: the insert reports the
 // failure, leaves nothing behind, and the store's next write goes through.
-TEST(DbMessagesTest, AMessageWhoseCommitIsRefusedIsNotStored) {
-  TempDir tmp;
-  server::db::DbOptions options;
-  options.busy_timeout = std::chrono::milliseconds(20);
-  auto opened = SyncDb::open(tmp / "varo.db", options);
-  ASSERT_TRUE(opened);
-  SyncDb& db = **opened;
-  ASSERT_TRUE(db.create_session("s", "demo", "/ws", "/ws", "[]"));
-  RawDb reader(tmp / "varo.db");
+TEST_F(DbMessagesTest, AMessageWhoseCommitIsRefusedIsNotStored) {
+  ASSERT_TRUE(db().create_session("s", "demo", "/ws", "/ws", "[]"));
+  RawDb reader = raw();
   reader.exec("BEGIN");
   ASSERT_EQ(reader.value("SELECT COUNT(*) FROM messages"), "0");
   auto capture = logging::capture_for_tests();
-  auto refused = db.insert_message("m1", "s", 1, "[]");
+  auto refused = db().insert_message("m1", "s", 1, "[]");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "database error: database is locked");
   EXPECT_TRUE(capture->contains("failed to insert message"));
   reader.exec("COMMIT");
-  ASSERT_TRUE(db.insert_message("m2", "s", 1, "[]"));
+  ASSERT_TRUE(db().insert_message("m2", "s", 1, "[]"));
   EXPECT_EQ(reader.column("SELECT id FROM messages"), (std::vector<std::string>{"m2"}));
 }
 
