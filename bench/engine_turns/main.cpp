@@ -5,7 +5,10 @@
 // served binary (`varo-cli serve` in demo mode, its gRPC layer over loopback TLS, a client pinned
 // and paired, the same readers as SubscribeSession calls) in the same run.
 //
-//   bench_engine_turns [prompts] [reply_words]   (defaults: 300 2000)
+//   bench_engine_turns [prompts] [reply_words] [store_folder]   (defaults: 300 2000 $TMPDIR)
+//
+// A store folder on tmpfs (/dev/shm) takes the disk's syncs out of the engine rows. The syncs
+// SQLite asks of the store's files are counted and shown per prompt for the engine rows.
 //
 // One prompt runs at a time, as in a real session. The engine is measured with the turn task's
 // real 25 ms quiet period after the agent's answer (which bounds a single session's turn rate, and
@@ -14,15 +17,19 @@
 // against the engine rows with the same readers and the quiet period.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -43,6 +50,55 @@ namespace pb = varo::session::v1;
 using protocol::Json;
 using Clock = std::chrono::steady_clock;
 
+// Counts the syncs SQLite asks of every file it opens, by putting a copy of the default VFS first
+// whose files carry a copy of the real file methods with a counting xSync. The unix VFS syncs a
+// new journal's folder inside the journal's first xSync, so a commit in the rollback-journal mode
+// is three xSync calls and four fsyncs.
+class SyncCounter {
+public:
+  static void install() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "varo-bench-sync-counter";
+    vfs_.xOpen = open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  static std::uint64_t syncs() { return syncs_.load(); }
+
+private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    const int rc = base_->xOpen(base_, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && file->pMethods) {
+      std::lock_guard lock(mutex_);
+      auto& counted = methods_[file->pMethods];
+      if (!counted) {
+        counted = std::make_unique<Methods>(Methods{*file->pMethods, file->pMethods->xSync});
+        counted->methods.xSync = &Methods::sync;
+      }
+      file->pMethods = &counted->methods;
+    }
+    return rc;
+  }
+
+  struct Methods {
+    sqlite3_io_methods methods;
+    int (*real_sync)(sqlite3_file*, int);
+
+    static int sync(sqlite3_file* file, int flags) {
+      syncs_.fetch_add(1);
+      // The methods are the first member, so the file's table leads back to its Methods.
+      return reinterpret_cast<const Methods*>(file->pMethods)->real_sync(file, flags);
+    }
+  };
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline std::atomic<std::uint64_t> syncs_{0};
+  static inline std::mutex mutex_;
+  static inline std::map<const sqlite3_io_methods*, std::unique_ptr<Methods>> methods_;
+};
+
 std::string long_text(int words) {
   std::string text;
   for (int w = 0; w < words; ++w)
@@ -53,7 +109,8 @@ std::string long_text(int words) {
 struct Figures {
   double seconds = 0;
   std::size_t prompts = 0;
-  std::size_t delivered = 0; // events handed out, over all streams
+  std::size_t delivered = 0;          // events handed out, over all streams
+  std::optional<std::uint64_t> syncs; // SQLite file syncs over the run, where counted
 };
 
 rt::Task<Figures> acp_layer_alone(const acp::connection::AgentConnection& conn, int prompts,
@@ -108,6 +165,7 @@ rt::Task<Figures> through_engine(server::session::PromptRoad& road, std::string 
     rt::spawn(ex, follow(std::move(*events), seen));
   }
   Figures f;
+  const std::uint64_t syncs_before = SyncCounter::syncs();
   auto start = Clock::now();
   for (int i = 0; i < prompts; ++i) {
     pb::SendPromptRequest request;
@@ -121,6 +179,7 @@ rt::Task<Figures> through_engine(server::session::PromptRoad& road, std::string 
     f.delivered += co_await count(std::move(*stream));
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.syncs = SyncCounter::syncs() - syncs_before;
   f.delivered += seen->load();
   f.prompts = static_cast<std::size_t>(prompts);
   co_return f;
@@ -221,7 +280,8 @@ struct Results {
   Figures alone, engine1, engine8, engine_raw;
 };
 
-rt::Task<std::optional<Results>> bench(int prompts, int reply_words) {
+rt::Task<std::optional<Results>> bench(int prompts, int reply_words,
+                                       std::filesystem::path store_root) {
   ::unsetenv("VARO_DEMO_CHUNK_DELAY_MS");
   const registry::install::InstalledAgent demo{.agent_id = "demo", .command = DEMO_AGENT_MAIN};
   auto manager = acp::manager::ConnectionManager::create();
@@ -236,8 +296,7 @@ rt::Task<std::optional<Results>> bench(int prompts, int reply_words) {
   }
   auto conn = *manager->live_connection("demo");
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("bench-engine-turns-" + std::to_string(::getpid()));
+  const auto dir = store_root / ("bench-engine-turns-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto db = (co_await server::db::Db::open(dir / "varo.db")).value();
   auto list = rt::Broadcast<pb::SessionListEvent>::create(64);
@@ -291,10 +350,13 @@ rt::Task<std::optional<Results>> bench(int prompts, int reply_words) {
 int main(int argc, char** argv) {
   const int prompts = argc > 1 ? std::atoi(argv[1]) : 300;
   const int reply_words = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const std::filesystem::path store_root =
+      argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
+  SyncCounter::install();
   std::optional<Results> r;
   {
     rt::Runtime runtime;
-    r = runtime.block_on(bench(prompts, reply_words));
+    r = runtime.block_on(bench(prompts, reply_words, store_root));
   }
   if (!r)
     return 1;
@@ -302,9 +364,9 @@ int main(int argc, char** argv) {
   auto served1 = through_served(prompts, text, 1);
   auto served8 = through_served(prompts, text, 8);
 
-  std::printf("%s\n", fmt::format("demo agent, zero delay, {} prompts of {} words, store on disk, "
+  std::printf("%s\n", fmt::format("demo agent, zero delay, {} prompts of {} words, store in {}, "
                                   "SendPrompt stream + N SubscribeSession readers",
-                                  prompts, reply_words)
+                                  prompts, reply_words, store_root.string())
                           .c_str());
   const Figures& alone = r->alone;
   auto row = [&](const char* name, const Figures& f) {
@@ -313,6 +375,10 @@ int main(int argc, char** argv) {
                                     name, f.prompts / f.seconds, f.delivered / f.seconds,
                                     (f.seconds / f.prompts) / (alone.seconds / alone.prompts))
                             .c_str());
+    if (f.syncs)
+      std::printf("%s\n", fmt::format("  {:<36} {:8.2f} SQLite file syncs per prompt", "",
+                                      static_cast<double>(*f.syncs) / f.prompts)
+                              .c_str());
   };
   row("ACP layer alone", alone);
   row("engine, 25 ms quiet, 1 reader", r->engine1);

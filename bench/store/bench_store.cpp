@@ -1,9 +1,11 @@
 // Store throughput next to raw SQLite in the same run.
 //
 //   insert_message: one message per call, as the server stores prompts and replies (the insert
-//   and the session's updated_at bump, each committing on its own), through the synchronous core
-//   and through the awaitable handle, next to the bare C API running the same two statements
-//   on the same pragmas.
+//   and the session's updated_at bump in one transaction, the bump in a savepoint), through the
+//   synchronous core and through the awaitable handle, next to the bare C API running the same
+//   statements on the same pragmas.
+//   get_session of one small row from a task on the runtime: awaited through the blocking pool
+//   (two thread hand-offs) next to the same call made inline on the task's own thread.
 //   list_sessions over 10,000 sessions and get_messages of a 10,000-message session, next to
 //   the same queries through the C API copying every column into strings.
 //
@@ -73,7 +75,7 @@ void must(int rc, sqlite3* db, const char* what) {
   }
 }
 
-// The same two autocommit statements the store runs, prepared once, with the store's pragmas.
+// The same statements and transaction the store runs, prepared once, with the store's pragmas.
 class RawInserter {
 public:
   explicit RawInserter(const fs::path& path) {
@@ -108,13 +110,17 @@ public:
     sqlite3_bind_text(insert_, 4, kParts, -1, SQLITE_STATIC);
     sqlite3_bind_text(insert_, 5, created_at.data(), static_cast<int>(created_at.size()),
                       SQLITE_TRANSIENT);
+    must(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
     must(sqlite3_step(insert_), db_, "insert");
     sqlite3_reset(insert_);
+    must(sqlite3_exec(db_, "SAVEPOINT bump", nullptr, nullptr, nullptr), db_, "savepoint");
     std::string now = util::format_utc_millis(std::chrono::system_clock::now());
     sqlite3_bind_text(bump_, 1, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(bump_, 2, "s", 1, SQLITE_STATIC);
     must(sqlite3_step(bump_), db_, "bump");
     sqlite3_reset(bump_);
+    must(sqlite3_exec(db_, "RELEASE bump", nullptr, nullptr, nullptr), db_, "release");
+    must(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit");
   }
 
 private:
@@ -227,6 +233,47 @@ void BM_InsertMessageAsync(benchmark::State& state) {
   server::db::Db db(store);
   Pairs pairs;
   runtime.block_on(insert_async_loop(state, db, raw, pairs));
+  pairs.report(state, 1e6);
+}
+
+// One small row read from a task on the runtime, alternately through the blocking pool and inline
+// on the task's thread: what the two hand-offs cost against the read itself.
+rt::Task<void> lookup_loop(benchmark::State& state, server::db::Db db, SyncDb& store,
+                           Pairs& pairs) {
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    bool inline_first = n++ % 2 == 0;
+    auto inline_read = [&] {
+      if (!store.get_session("s")) {
+        state.SkipWithError("inline read failed");
+      }
+    };
+    if (inline_first) {
+      pairs.add_raw(Pairs::timed(inline_read));
+    }
+    auto t0 = Pairs::Clock::now();
+    auto read = [](SyncDb& s) { return s.get_session("s"); };
+    auto row = co_await db.run(std::move(read));
+    pairs.add_store(Pairs::Clock::now() - t0);
+    if (!row || !*row) {
+      state.SkipWithError("pooled read failed");
+      break;
+    }
+    if (!inline_first) {
+      pairs.add_raw(Pairs::timed(inline_read));
+    }
+    pairs.count();
+  }
+}
+
+// Counters: raw = inline on the task's thread, store = awaited through the blocking pool.
+void BM_GetSessionPoolVsInline(benchmark::State& state) {
+  rt::Runtime runtime;
+  auto store = open_store(fresh_db("lookup.db"));
+  store->create_session("s", "demo", "/ws", "/ws", "[]").value();
+  server::db::Db db(store);
+  Pairs pairs;
+  runtime.block_on(lookup_loop(state, db, *store, pairs));
   pairs.report(state, 1e6);
 }
 
@@ -362,6 +409,7 @@ void BM_GetMessages10k(benchmark::State& state) {
 
 BENCHMARK(BM_InsertMessage)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_InsertMessageAsync)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_GetSessionPoolVsInline)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ListSessions10k)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetMessages10k)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 

@@ -1,6 +1,7 @@
 #include "acp/protocol/json_rpc.h"
 
 #include <utility>
+#include <vector>
 
 namespace acp::protocol {
 
@@ -188,6 +189,69 @@ bool nesting_within(std::string_view text, std::size_t limit) {
         return false;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// nlohmann's own value builder, stopped at the first container deeper than the limit: returning
+// false from a parse event ends the parse there.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+public:
+  BoundedBuilder(Json& out, std::size_t limit)
+      : Base(out, /*allow_exceptions_=*/false), limit_(limit) {}
+
+  bool start_object(std::size_t elements) {
+    return ++depth_ <= limit_ && Base::start_object(elements);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t elements) {
+    return ++depth_ <= limit_ && Base::start_array(elements);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+private:
+  std::size_t limit_;
+  std::size_t depth_ = 0;
+};
+
+} // namespace
+
+Json parse_within(std::string_view text, std::size_t limit) {
+  Json value;
+  BoundedBuilder builder(value, limit);
+  if (!Json::sax_parse(text, &builder) || builder.is_errored()) {
+    return Json(Json::value_t::discarded);
+  }
+  return value;
+}
+
+bool depth_within(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) {
+    return true;
+  }
+  // Each entry is a container and its depth; only containers are pushed.
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [container, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) {
+      return false;
+    }
+    for (const auto& child : *container) {
+      if (child.is_structured()) {
+        pending.emplace_back(&child, depth + 1);
+      }
     }
   }
   return true;

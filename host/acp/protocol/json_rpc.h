@@ -132,6 +132,14 @@ inline constexpr std::size_t kMaxNesting = 128;
 // do not count). Only counts: the text need not be valid JSON.
 [[nodiscard]] bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
 
+// Parses one JSON text in a single pass that gives up at the first array or object nested deeper
+// than `limit`; a discarded value when the text is no JSON or nests too deeply.
+[[nodiscard]] Json parse_within(std::string_view text, std::size_t limit = kMaxNesting);
+
+// Whether no array or object inside a parsed value nests deeper than `limit`. Walks without
+// recursing, for values that did not come through parse_within.
+[[nodiscard]] bool depth_within(const Json& value, std::size_t limit = kMaxNesting);
+
 // Cuts a byte stream into lines ("\n", with one "\r" before it dropped). A line longer than the cap
 // is a hard error: the stream is not resynchronised.
 class LineSplitter {

@@ -578,11 +578,7 @@ rt::Task<Result<void>> Connection::run() {
       st->options.observer(Direction::Stdout, line);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos)
       return; // blank lines carry nothing
-    Json value;
-    if (nesting_within(line))
-      value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    else
-      value = Json(Json::value_t::discarded);
+    Json value = parse_within(line);
     if (value.is_discarded()) {
       LOG_WARN(kLogTarget, "received a line that is not JSON",
                {{"connection", logging::display(st->options.name)},

@@ -638,8 +638,13 @@ void to_json(Json& j, const RequestPermissionOutcome& v);
 void from_json(const Json& j, RequestPermissionOutcome& v);
 } // namespace variant_json
 
-// Reads a record; a shape mismatch is an "Invalid params" error naming what was wrong.
+// Reads a record; a shape mismatch is an "Invalid params" error naming what was wrong. Reading
+// copies nested values by recursion, so a value nested deeper than any message may be is refused
+// first, wherever it came from.
 template <class T> [[nodiscard]] Result<T> parse(const Json& j) {
+  if (!depth_within(j)) {
+    return std::unexpected(RpcError::invalid_params(Json("value nested too deeply")));
+  }
   try {
     return j.get<T>();
   } catch (const nlohmann::json::exception& e) {

@@ -484,34 +484,61 @@ DbResult<bool> SyncDb::delete_session(std::string_view id) {
   return *r != 0;
 }
 
+namespace {
+
+// Moves a session's update time inside a savepoint of the open transaction, so that a refused
+// bump is undone alone and the rest of the transaction still commits.
+sqlite::Result<void> bump_in_savepoint(sqlite::Connection& conn, std::string_view session_id) {
+  TRY(conn.exec("SAVEPOINT bump"));
+  auto bumped = run(conn, kUpdateUpdatedAt, chrono_now(), session_id);
+  if (!bumped) {
+    // A failed rollback leaves the connection mid-transaction, and the pool then replaces it.
+    (void)conn.exec("ROLLBACK TO bump");
+  }
+  (void)conn.exec("RELEASE bump");
+  if (!bumped) {
+    return std::unexpected(std::move(bumped.error()));
+  }
+  return {};
+}
+
+} // namespace
+
 DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_view session_id,
                                             std::int32_t role, std::string_view parts_json) {
   std::string created_at = chrono_now();
   LOG_DEBUG(kTarget, "inserting message",
             {{"id", shown(id)}, {"session_id", shown(session_id)}, {"role", role}});
-  // Both statements use one connection and one turn: the second one needs no second trip through
-  // the pool.
-  auto conn = lease(true);
-  if (!conn) {
-    LOG_ERROR(kTarget, "failed to insert message",
-              {{"error", logging::display(conn.error().to_string())},
-               {"id", shown(id)},
-               {"session_id", shown(session_id)}});
-    return std::unexpected(std::move(conn.error()));
-  }
-  if (auto inserted = run(**conn, kInsertMessage, id, session_id, role, parts_json, created_at);
-      !inserted) {
-    ServerError error = database(inserted.error());
+  auto failed = [&](ServerError error) -> DbResult<MessageRow> {
     LOG_ERROR(kTarget, "failed to insert message",
               {{"error", logging::display(error.to_string())},
                {"id", shown(id)},
                {"session_id", shown(session_id)}});
     return std::unexpected(std::move(error));
+  };
+  // Both statements use one connection, one turn and one transaction: every commit syncs the
+  // journal, its folder and the database file, and a prompt stores two messages.
+  auto conn = lease(true);
+  if (!conn) {
+    return failed(std::move(conn.error()));
   }
-  if (auto bumped = run(**conn, kUpdateUpdatedAt, chrono_now(), session_id); !bumped) {
+  sqlite::Connection& c = **conn;
+  if (auto begun = c.exec("BEGIN"); !begun) {
+    return failed(database(begun.error()));
+  }
+  if (auto inserted = run(c, kInsertMessage, id, session_id, role, parts_json, created_at);
+      !inserted) {
+    (void)c.exec("ROLLBACK");
+    return failed(database(inserted.error()));
+  }
+  if (auto bumped = bump_in_savepoint(c, session_id); !bumped) {
     LOG_WARN(kTarget, "failed to bump session updated_at",
              {{"session_id", shown(session_id)},
               {"error", logging::display(database(bumped.error()).to_string())}});
+  }
+  if (auto committed = c.exec("COMMIT"); !committed) {
+    (void)c.exec("ROLLBACK");
+    return failed(database(committed.error()));
   }
   return MessageRow{.id = std::string(id),
                     .session_id = std::string(session_id),

@@ -123,6 +123,52 @@ TEST(AcpProtocolMessages, NestingLimit) {
     EXPECT_EQ(nesting_within(c.text), c.within) << c.text.substr(0, 40);
 }
 
+// Nested objects `levels` deep: {"a":{"a":...{}}}.
+std::string objects(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 1; i < levels; ++i)
+    text += "{\"a\":";
+  return text + "{}" + std::string(levels - 1, '}');
+}
+
+// The one-pass parse refuses what nests too deeply and otherwise reads as nlohmann's own parse;
+// the walk over a parsed value draws the line at the same depth.
+TEST(AcpProtocolMessages, ParsingStopsAtTheNestingLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool parses;
+  };
+  const std::string deepest = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
+  const std::vector<Case> cases = {
+      {"arrays at the limit", deepest, true},
+      {"arrays past it", "[" + deepest + "]", false},
+      {"objects at the limit", objects(kMaxNesting), true},
+      {"objects past it", objects(kMaxNesting + 1), false},
+      {"mixed past it", "{\"x\":[1,{\"y\":" + deepest + "}]}", false},
+      {"brackets in a string", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"a scalar", "42", true},
+      {"deep and unfinished", std::string(60000, '['), false},
+      {"not JSON", "[1,2", false},
+      {"trailing text", "[] x", false},
+  };
+  for (const auto& c : cases) {
+    Json value = parse_within(c.text);
+    EXPECT_EQ(!value.is_discarded(), c.parses) << c.name;
+    Json reference = Json::parse(c.text, nullptr, /*allow_exceptions=*/false);
+    if (!reference.is_discarded()) {
+      EXPECT_EQ(depth_within(reference), c.parses) << c.name;
+    }
+    if (c.parses) {
+      EXPECT_EQ(value, reference) << c.name;
+    }
+  }
+  EXPECT_FALSE(depth_within(Json::parse(deepest), kMaxNesting - 1));
+  EXPECT_TRUE(depth_within(Json::parse(R"({"a":[1,{"b":[]}]})"), 4));
+  EXPECT_FALSE(depth_within(Json::parse(R"({"a":[1,{"b":[]}]})"), 3));
+  EXPECT_TRUE(depth_within(Json("text"), 0));
+}
+
 TEST(AcpProtocolMessages, EncodesOneCompactLine) {
   EXPECT_EQ(
       Json::parse(encode_request(5, "session/new", Json{{"cwd", "/x\ny"}})),

@@ -178,5 +178,26 @@ TEST(AcpProtocolSchema, IntegersAreReadExactlyOrRefused) {
             codes::kInternalError);
 }
 
+// A value nested deeper than any message may be is refused before the record reader copies it,
+// whichever parser made it.
+TEST(AcpProtocolSchema, RecordsNestedTooDeeplyAreRefused) {
+  auto with_meta = [](std::size_t levels) {
+    Json meta = Json::object();
+    for (std::size_t i = 1; i < levels; ++i)
+      meta = Json{{"a", std::move(meta)}};
+    return Json{{"sessionId", "s"},
+                {"update",
+                 {{"sessionUpdate", "agent_message_chunk"},
+                  {"content", {{"type", "text"}, {"text", "hi"}}}}},
+                {"_meta", std::move(meta)}};
+  };
+  // The record itself is the first level.
+  EXPECT_TRUE(parse<SessionNotification>(with_meta(kMaxNesting - 1)));
+  auto deep = parse<SessionNotification>(with_meta(kMaxNesting));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code, codes::kInvalidParams);
+  EXPECT_EQ(deep.error().data, Json("value nested too deeply"));
+}
+
 } // namespace
 } // namespace acp::protocol

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -75,7 +76,7 @@ private:
 class OpenDbTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto opened = server::db::SyncDb::open(tmp_ / "varo.db");
+    auto opened = server::db::SyncDb::open(tmp_ / "varo.db", options_);
     ASSERT_TRUE(opened) << opened.error().to_string();
     db_ = std::move(*opened);
   }
@@ -83,8 +84,15 @@ protected:
   server::db::SyncDb& db() { return *db_; }
   RawDb raw() { return RawDb(tmp_ / "varo.db"); }
 
+  server::db::DbOptions options_;
   TempDir tmp_;
   std::shared_ptr<server::db::SyncDb> db_;
+};
+
+// The same, with writers that give up after 20 ms behind another connection's lock.
+class ImpatientDbTest : public OpenDbTest {
+protected:
+  ImpatientDbTest() { options_.busy_timeout = std::chrono::milliseconds(20); }
 };
 
 } // namespace server::db::test

@@ -152,6 +152,25 @@ TEST_F(DbSessionsTest, AFailedUpdateTimeBumpStillStoresTheMessage) {
   EXPECT_EQ(db().get_messages("s").value().size(), 1u);
 }
 
+using DbMessagesTest = server::db::test::ImpatientDbTest;
+
+// A reader holding the file keeps the message's commit from finishing: the insert reports the
+// failure, leaves nothing behind, and the store's next write goes through.
+TEST_F(DbMessagesTest, AMessageWhoseCommitIsRefusedIsNotStored) {
+  ASSERT_TRUE(db().create_session("s", "demo", "/ws", "/ws", "[]"));
+  RawDb reader = raw();
+  reader.exec("BEGIN");
+  ASSERT_EQ(reader.value("SELECT COUNT(*) FROM messages"), "0");
+  auto capture = logging::capture_for_tests();
+  auto refused = db().insert_message("m1", "s", 1, "[]");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "database error: database is locked");
+  EXPECT_TRUE(capture->contains("failed to insert message"));
+  reader.exec("COMMIT");
+  ASSERT_TRUE(db().insert_message("m2", "s", 1, "[]"));
+  EXPECT_EQ(reader.column("SELECT id FROM messages"), (std::vector<std::string>{"m2"}));
+}
+
 TEST_F(DbSessionsTest, DeleteSessionTakesItsMessagesAndReportsWhetherItExisted) {
   ASSERT_TRUE(db().create_session("s", "demo", "/ws", "/ws", "[]"));
   ASSERT_TRUE(db().create_session("keep", "demo", "/ws", "/ws", "[]"));
