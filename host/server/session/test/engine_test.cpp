@@ -343,6 +343,21 @@ TEST_F(SessionEngineTest, DeletingALiveAgentSessionForgetsItEverywhereAndTellsSu
   EXPECT_EQ((*event)->session_removed().session_id(), id);
 }
 
+// Reads what is left of a stream; true when it ended with OK within a bound (a stream that
+// outlives what it follows would otherwise hold the test).
+template <class Msg> rt::Task<bool> read_to_end(Stream<Msg>& stream, std::vector<Msg>& out) {
+  for (;;) {
+    auto item = co_await rt::timeout(5s, stream.recv());
+    if (!item)
+      co_return false;
+    if (!*item)
+      co_return true;
+    EXPECT_TRUE(**item) << "a stream carried a status";
+    if (**item)
+      out.push_back(***item);
+  }
+}
+
 // Deleting a session while its agent works on a prompt and waits for a permission: the agent is
 // told to stop, the turn ends cancelled, the session's streams end with OK, its metadata watcher
 // stops, and the reply of a session without a row is no error.
@@ -389,29 +404,9 @@ TEST_F(SessionEngineTest, DeletingDuringATurnCancelsItAndEndsEverythingOfTheSess
     del.set_session_id(id);
     auto deleted = co_await engine.delete_session(del);
     EXPECT_TRUE(deleted);
-    // Bounded reads: a stream that outlives the session would otherwise hold the test.
-    for (;;) {
-      auto item = co_await rt::timeout(5s, stream->recv());
-      if (!item)
-        break;
-      if (!*item) {
-        seen.prompt_ended = true;
-        break;
-      }
-      EXPECT_TRUE(**item) << "a prompt stream carried a status";
-      if (**item)
-        seen.prompt.push_back(***item);
-    }
-    for (;;) {
-      auto item = co_await rt::timeout(5s, events->recv());
-      if (!item)
-        break;
-      if (!*item) {
-        seen.events_ended = true;
-        break;
-      }
-      EXPECT_TRUE(**item) << "a session stream carried a status";
-    }
+    seen.prompt_ended = co_await read_to_end(*stream, seen.prompt);
+    std::vector<pb::SessionEvent> session_events;
+    seen.events_ended = co_await read_to_end(*events, session_events);
     co_return seen;
   }(engine(), id));
 
