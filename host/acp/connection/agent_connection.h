@@ -164,8 +164,9 @@ public:
   // The session's option list after the change (also published as ConfigOptionUpdate).
   [[nodiscard]] rt::Task<AcpResult<std::vector<protocol::SessionConfigOption>>>
   set_config_option(std::string session_id, std::string option_id, std::string value_id) const;
-  // session/close when the agent offers it, then the session leaves the connection's map. An
-  // error answer leaves the session in the map.
+  // session/cancel when a turn runs, session/close when the agent offers it, then the session
+  // leaves the connection's map and is forgotten (its turn ends cancelled, its reader stops, its
+  // events close). An error answer to session/close leaves the session in the map.
   [[nodiscard]] rt::Task<AcpResult<void>> delete_session(std::string session_id) const;
 
   const std::string agent_id;

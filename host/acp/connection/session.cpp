@@ -54,12 +54,16 @@ void Session::set_local_title(std::string title) const {
 
 void Session::send_session_event(session::SessionEvent event) const {
   std::uint64_t seq = 0;
+  std::optional<rt::BroadcastSender<NumberedSessionEvent>> tx;
   {
     std::lock_guard lock(inner_->event_log_mutex);
+    if (!inner_->event_tx)
+      return; // the session's events are closed
     seq = inner_->event_log.append(event);
+    tx = inner_->event_tx;
   }
   // Broadcast after the unlock: numbers follow log order even if deliveries interleave.
-  inner_->event_tx.send(NumberedSessionEvent{seq, std::move(event)});
+  tx->send(NumberedSessionEvent{seq, std::move(event)});
 }
 
 SessionEventBacklog Session::session_event_backlog(std::uint64_t first_wanted) const {
@@ -68,37 +72,52 @@ SessionEventBacklog Session::session_event_backlog(std::uint64_t first_wanted) c
 }
 
 rt::BroadcastReceiver<NumberedSessionEvent> Session::subscribe_session_events() const {
-  return inner_->event_tx.subscribe();
+  std::lock_guard lock(inner_->event_log_mutex);
+  if (inner_->event_tx)
+    return inner_->event_tx->subscribe();
+  // A receiver that reports the end at once.
+  return rt::Broadcast<NumberedSessionEvent>::create(1).subscribe();
+}
+
+std::size_t Session::session_event_receivers() const {
+  std::lock_guard lock(inner_->event_log_mutex);
+  return inner_->event_tx ? inner_->event_tx->receiver_count() : 0;
 }
 
 std::pair<SessionEventBacklog, rt::BroadcastReceiver<NumberedSessionEvent>>
 Session::subscribe_session_events_from(std::uint64_t first_wanted) const {
   // Subscribe before reading the log: every event enters the log before it is broadcast, so
   // whatever the backlog lacks reaches the receiver.
-  auto rx = inner_->event_tx.subscribe();
+  auto rx = subscribe_session_events();
   auto backlog = session_event_backlog(first_wanted);
   return {std::move(backlog), std::move(rx)};
 }
 
 // ---- prompt turns ------------------------------------------------------------------------------
 
-void Session::begin_turn(const std::string& user_message_id, const std::string& agent_message_id,
-                         const std::vector<protocol::ContentBlock>& prompt) const {
+PromptEventCursor Session::begin_turn(const std::string& user_message_id,
+                                      const std::string& agent_message_id,
+                                      const std::vector<protocol::ContentBlock>& prompt) const {
+  auto rx = inner_->turn_version.subscribe();
   std::uint64_t start_seq = 0;
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(inner_->turn_mutex);
     auto& turn = inner_->turn;
     turn.start_seq += turn.events.size();
     turn.events.clear();
+    turn.number += 1;
     turn.active = true;
     turn.agent_message_id = agent_message_id;
     for (const auto& block : prompt)
       turn.events.emplace_back(session::UserMessageChunk{
           protocol::ContentChunk{.content = block, .message_id = user_message_id, .meta = {}}});
     start_seq = turn.start_seq;
+    number = turn.number;
   }
   inner_->turn_version.send_modify([](std::uint64_t&) {});
   send_session_event(session::TurnStarted{.start_seq = start_seq});
+  return PromptEventCursor(*this, std::move(rx), number, start_seq);
 }
 
 void Session::push_prompt_event(session::PromptEvent event) const {
@@ -127,7 +146,8 @@ PromptEventCursor Session::prompt_cursor(std::uint64_t from) const {
   // Subscribe first: a push after the position is read then still wakes the cursor.
   auto rx = inner_->turn_version.subscribe();
   std::lock_guard lock(inner_->turn_mutex);
-  return PromptEventCursor(*this, std::move(rx), std::max(from, inner_->turn.start_seq));
+  return PromptEventCursor(*this, std::move(rx), inner_->turn.number,
+                           std::max(from, inner_->turn.start_seq));
 }
 
 TurnStatus Session::turn_status() const {
@@ -151,6 +171,31 @@ void Session::close_events() const {
     inner_->turn.closed = true;
   }
   inner_->turn_version.send_modify([](std::uint64_t&) {});
+  std::optional<rt::BroadcastSender<NumberedSessionEvent>> released;
+  {
+    std::lock_guard lock(inner_->event_log_mutex);
+    released.swap(inner_->event_tx);
+  }
+}
+
+void Session::forget() const {
+  bool reader = false;
+  {
+    std::lock_guard lock(inner_->stop_mutex);
+    inner_->forgotten = true;
+    reader = inner_->reader_attached;
+  }
+  drop_pending_permissions();
+  push_prompt_event(session::Done{protocol::StopReason::Cancelled});
+  if (reader)
+    inner_->stop_signal.send_modify([](std::uint64_t& n) { ++n; });
+  else
+    close_events();
+}
+
+bool Session::is_forgotten() const {
+  std::lock_guard lock(inner_->stop_mutex);
+  return inner_->forgotten;
 }
 
 void Session::deliver_stop_reason(protocol::StopReason reason) const {
@@ -260,8 +305,8 @@ PromptEventCursor::step(std::optional<std::pair<std::uint64_t, session::PromptEv
   const auto& inner = *session_.inner_;
   std::lock_guard lock(inner.turn_mutex);
   const auto& turn = inner.turn;
-  if (position_ < turn.start_seq)
-    position_ = turn.start_seq; // a newer turn has begun
+  if (turn.number != turn_)
+    return Step::Closed; // a newer turn has begun: this cursor's turn is over
   const std::uint64_t index = position_ - turn.start_seq;
   if (index < turn.events.size()) {
     out.emplace(position_, turn.events[index]);

@@ -48,6 +48,7 @@ namespace acp::connection {
 struct TurnBuffer {
   std::vector<session::PromptEvent> events;
   std::string agent_message_id; // empty until the first turn
+  std::uint64_t number = 0;     // how many turns have begun: the turn these events belong to
   std::uint64_t start_seq = 1;  // number of events[0] (or of the next event when empty)
   bool active = false;          // a turn runs and has not been closed
   bool closed = false;          // the session's event source ended; never cleared
@@ -81,10 +82,11 @@ struct SessionInner {
   TurnBuffer turn;
   rt::WatchSender<std::uint64_t> turn_version;
 
-  rt::BroadcastSender<NumberedSessionEvent> event_tx;
-
   mutable std::mutex event_log_mutex;
   SessionEventLog event_log;
+  // Guarded by event_log_mutex; released when the session's events close, which ends every
+  // receiver (watchers, subscribers) even while something still holds the session.
+  std::optional<rt::BroadcastSender<NumberedSessionEvent>> event_tx;
 
   mutable std::mutex permissions_mutex;
   std::unordered_map<std::uint64_t, PermissionSender> permissions;
@@ -103,6 +105,7 @@ struct SessionInner {
   mutable std::mutex stop_mutex;
   std::deque<protocol::StopReason> pending_stops;
   bool reader_attached = false;
+  bool forgotten = false; // the session was deleted: its reader stops
   rt::WatchSender<std::uint64_t> stop_signal;
 };
 
@@ -146,22 +149,32 @@ public:
   void send_session_event(session::SessionEvent event) const;
   [[nodiscard]] SessionEventBacklog session_event_backlog(std::uint64_t first_wanted) const;
   [[nodiscard]] rt::BroadcastReceiver<NumberedSessionEvent> subscribe_session_events() const;
+  // How many receivers the session's events have now (watchers, subscribers); 0 once closed.
+  [[nodiscard]] std::size_t session_event_receivers() const;
   // A receiver and the backlog from `first_wanted`, taken so that no event numbered
   // `first_wanted` or later is missed; an event may show up in both (skip numbers already seen).
   [[nodiscard]] std::pair<SessionEventBacklog, rt::BroadcastReceiver<NumberedSessionEvent>>
   subscribe_session_events_from(std::uint64_t first_wanted) const;
 
   // ---- prompt turns ----
-  void begin_turn(const std::string& user_message_id, const std::string& agent_message_id,
-                  const std::vector<protocol::ContentBlock>& prompt) const;
+  // Starts a new turn (the previous turn's events go) and returns a cursor at its first event.
+  PromptEventCursor begin_turn(const std::string& user_message_id,
+                               const std::string& agent_message_id,
+                               const std::vector<protocol::ContentBlock>& prompt) const;
   // Appends the event; a Done outside a running turn is dropped. Never fails.
   void push_prompt_event(session::PromptEvent event) const;
   [[nodiscard]] PromptEventCursor prompt_cursor(std::uint64_t from) const;
   [[nodiscard]] TurnStatus turn_status() const;
   // Whether a prompt turn runs right now (the one to check before starting another).
   [[nodiscard]] bool is_turn_running() const;
-  // Ends the prompt-event side for good: cursors drain what is buffered, then end.
+  // Ends the session's events for good: cursors drain what is buffered, then end; receivers of
+  // session events see the broadcast close; later session events are dropped.
   void close_events() const;
+  // For a session that was deleted: a running turn ends as cancelled, pending permission requests
+  // are dropped (their agent requests are answered cancelled) and the session reader stops, which
+  // closes the session's events. Without a reader, the events are closed at once.
+  void forget() const;
+  [[nodiscard]] bool is_forgotten() const;
 
   // Ends the running turn with this stop reason once the session reader has taken in everything
   // that arrived before it; without a reader, at once.
@@ -220,7 +233,8 @@ inline WeakSession Session::downgrade() const {
   return WeakSession(inner_);
 }
 
-// Reads a session's prompt events from a position on. Owned by one task at a time.
+// Reads the prompt events of one turn from a position on; it ends when a newer turn begins, so
+// it never hands out another turn's events. Owned by one task at a time.
 class PromptEventCursor {
 public:
   // The next (number, event) at or after the position, waiting for it; nullopt once the session's
@@ -234,13 +248,15 @@ public:
 private:
   friend class Session;
   enum class Step { Event, Closed, Wait };
-  PromptEventCursor(Session session, rt::WatchReceiver<std::uint64_t> turn_rx,
+  PromptEventCursor(Session session, rt::WatchReceiver<std::uint64_t> turn_rx, std::uint64_t turn,
                     std::uint64_t position)
-      : session_(std::move(session)), turn_rx_(std::move(turn_rx)), position_(position) {}
+      : session_(std::move(session)), turn_rx_(std::move(turn_rx)), turn_(turn),
+        position_(position) {}
   Step step(std::optional<std::pair<std::uint64_t, session::PromptEvent>>& out);
 
   Session session_;
   rt::WatchReceiver<std::uint64_t> turn_rx_;
+  std::uint64_t turn_; // the number of the turn this cursor reads
   std::uint64_t position_;
 };
 

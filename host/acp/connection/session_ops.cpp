@@ -161,8 +161,7 @@ AgentConnection::send_prompt(std::string session_id, std::vector<protocol::Conte
   auto session = get_session(session_id);
   if (!session)
     co_return std::unexpected(error::AcpError::session_not_found(session_id));
-  session->begin_turn(user_message_id, agent_message_id, prompt);
-  auto cursor = session->prompt_cursor(0);
+  auto cursor = session->begin_turn(user_message_id, agent_message_id, prompt);
   if (connection.is_closed()) {
     session->push_prompt_event(session::Done{protocol::StopReason::Cancelled});
     co_return std::unexpected(error::AcpError::protocol(protocol::RpcError::connection_closed()));
@@ -229,12 +228,17 @@ AgentConnection::set_config_option(std::string session_id, std::string option_id
 }
 
 rt::Task<AcpResult<void>> AgentConnection::delete_session(std::string session_id) const {
+  // The agent must stop working for a session nobody can see any more.
+  if (auto live = get_session(session_id); live && live->is_turn_running())
+    (void)cancel_prompt(session_id);
   if (agent_capabilities.session_capabilities.close) {
     Json params = protocol::to_value(protocol::CloseSessionRequest{session_id});
     CO_TRY(co_await connection.request("session/close", std::move(params)));
   }
-  if (!sessions->remove(session_id))
+  auto removed = sessions->remove(session_id);
+  if (!removed)
     co_return std::unexpected(error::AcpError::session_not_found(session_id));
+  removed->forget();
   co_return AcpResult<void>{};
 }
 

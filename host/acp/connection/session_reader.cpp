@@ -127,6 +127,9 @@ rt::Task<void> run_session_reader(protocol::SessionStream stream, Session sessio
   using namespace boost::asio::experimental::awaitable_operators;
   const auto ex = co_await rt::this_executor;
   for (;;) {
+    // A deleted session takes nothing more from its agent.
+    if (session.is_forgotten())
+      break;
     // Buffered messages first: they arrived before any stop reason handed over since.
     if (auto message = stream.try_next()) {
       handle_message(session, *message, ex, permission_timeout);

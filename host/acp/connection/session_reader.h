@@ -17,9 +17,10 @@ namespace acp::connection {
 // Applies one `session/update` to the session (see the table in the .cpp).
 void dispatch_session_message(const Session& session, const protocol::SessionUpdate& update);
 
-// Reads the session's stream until it ends (call `session.attach_reader()` first and pass its
-// signal; stop reasons handed over with `deliver_stop_reason` become the turn's closing event
-// after everything that arrived before them) (the agent connection ended), then ends the session's
+// Reads the session's stream until it ends (the agent connection ended) or the session is
+// forgotten (call `session.attach_reader()` first and pass its signal; stop reasons handed over
+// with `deliver_stop_reason` become the turn's closing event after everything that arrived before
+// them, and `forget` wakes the reader through it too), then ends the session's
 // prompt events and takes the session out of `sessions`, but only if the entry still holds this
 // very session object: a newer session re-opened under the same id stays.
 // Permission requests the connection routes to the stream are parked in the session in arrival

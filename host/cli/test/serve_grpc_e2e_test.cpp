@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <grpcpp/support/channel_arguments.h>
 
 #include "varo/pairing/v1/pairing.grpc.pb.h"
 #include "varo/session/v1/session.grpc.pb.h"
@@ -21,6 +25,70 @@ namespace sv = varo::session::v1;
 
 using cli::test::context;
 using cli::test::query_value;
+
+// A served demo agent that answers word by word, a paired device and one demo session.
+struct DemoSession {
+  explicit DemoSession(const fs::path& root, const std::string& chunk_delay_ms)
+      : server(root, {.env = {{"VARO_DEMO_CHUNK_DELAY_MS", chunk_delay_ms}}}), token(server.pair()),
+        sessions(sv::SessionService::NewStub(server.channel())) {
+    sv::CreateSessionRequest create;
+    create.set_agent_id("varo-demo-agent");
+    sv::CreateSessionResponse created;
+    auto status = sessions->CreateSession(context(token).get(), create, &created);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    id = created.session().id();
+  }
+
+  cli::test::Served server;
+  std::string token;
+  std::unique_ptr<sv::SessionService::Stub> sessions;
+  std::string id;
+};
+
+sv::SendPromptRequest text_prompt(const std::string& session_id, const std::string& text) {
+  sv::SendPromptRequest prompt;
+  prompt.set_session_id(session_id);
+  prompt.add_prompt()->mutable_text()->set_text(text);
+  return prompt;
+}
+
+std::string words(int n, const std::string& stem) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += (i ? " " : "") + stem + std::to_string(i);
+  return out;
+}
+
+// Every event of one SendPrompt call, and how the call ended.
+struct Read {
+  std::vector<sv::PromptEvent> events;
+  grpc::Status status;
+
+  [[nodiscard]] std::string agent_text() const {
+    std::string text;
+    for (const auto& e : events)
+      if (e.has_agent_message_chunk())
+        text += e.agent_message_chunk().content().text().text();
+    return text;
+  }
+};
+
+Read read_all(grpc::ClientReader<sv::PromptEvent>& stream) {
+  Read read;
+  sv::PromptEvent event;
+  while (stream.Read(&event))
+    read.events.push_back(event);
+  read.status = stream.Finish();
+  return read;
+}
+
+std::string text_of(const sv::Message& message) {
+  std::string text;
+  for (const auto& part : message.parts())
+    if (part.has_content())
+      text += part.content().text().text();
+  return text;
+}
 
 TEST(ServeGrpcE2e, PinnedClientPairsAndTalksToTheDemoAgent) {
   test_support::TempDir tmp{"varo-serve-grpc"};
@@ -78,6 +146,128 @@ TEST(ServeGrpcE2e, PinnedClientPairsAndTalksToTheDemoAgent) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(listed.sessions_size(), 1);
   EXPECT_EQ(listed.sessions(0).id(), id);
+}
+
+// Client A stops reading its prompt's stream while the agent answers far more than the stream
+// holds; client B watches the session and prompts as soon as the agent's answer is complete.
+// B's prompt must not start a turn under A's unread one: A's stream carries A's turn alone, and
+// the history reads question, answer, question, answer.
+TEST(ServeGrpcE2e, SlowReaderAndASecondClientKeepTheirTurnsApart) {
+  test_support::TempDir tmp{"varo-serve-slow-reader"};
+  DemoSession demo(fs::canonical(tmp.path()), "1");
+  ASSERT_FALSE(demo.id.empty());
+  // A's own connection, with a small receive window so that a reader that pauses holds the
+  // server back at once.
+  grpc::ChannelArguments slow;
+  slow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  slow.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+  auto a_sessions = sv::SessionService::NewStub(demo.server.channel(slow));
+
+  sv::SubscribeSessionRequest subscribe;
+  subscribe.set_session_id(demo.id);
+  auto watch_ctx = context(demo.token);
+  auto watch = demo.sessions->SubscribeSession(watch_ctx.get(), subscribe);
+
+  const std::string question = words(1500, "w");
+  auto a_ctx = context(demo.token);
+  auto a = a_sessions->SendPrompt(a_ctx.get(), text_prompt(demo.id, question));
+  sv::SessionEvent seen;
+  bool answered = false;
+  while (!answered && watch->Read(&seen))
+    answered = seen.has_turn_done();
+  ASSERT_TRUE(answered);
+
+  // B prompts now; it is refused while A's reply is still on its way to A and the store.
+  auto b_ctx = context(demo.token);
+  auto b = demo.sessions->SendPrompt(b_ctx.get(), text_prompt(demo.id, "second"));
+  auto b_read = read_all(*b);
+  const bool b_refused = !b_read.status.ok();
+  if (b_refused) {
+    EXPECT_EQ(b_read.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+        << b_read.status.error_message();
+  }
+
+  auto a_read = read_all(*a);
+  ASSERT_TRUE(a_read.status.ok()) << a_read.status.error_message();
+  ASSERT_FALSE(a_read.events.empty());
+  ASSERT_TRUE(a_read.events.back().has_prompt_done());
+  const auto a_id = a_read.events.back().prompt_done().message_id();
+  std::string a_question;
+  for (const auto& e : a_read.events)
+    if (e.has_user_message_chunk())
+      a_question += e.user_message_chunk().content().text().text();
+  EXPECT_EQ(a_question, question);
+  const std::string a_answer = a_read.agent_text();
+  EXPECT_NE(a_answer.find(question), std::string::npos);
+  EXPECT_EQ(a_answer.find("second"), std::string::npos);
+
+  if (b_refused) {
+    auto again_ctx = context(demo.token);
+    auto again = demo.sessions->SendPrompt(again_ctx.get(), text_prompt(demo.id, "second"));
+    b_read = read_all(*again);
+    ASSERT_TRUE(b_read.status.ok()) << b_read.status.error_message();
+  }
+  ASSERT_FALSE(b_read.events.empty());
+  ASSERT_TRUE(b_read.events.back().has_prompt_done());
+  watch_ctx->TryCancel();
+  (void)watch->Finish();
+
+  sv::OpenSessionRequest open;
+  open.set_session_id(demo.id);
+  sv::OpenSessionResponse opened;
+  auto status = demo.sessions->OpenSession(context(demo.token).get(), open, &opened);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(opened.messages_size(), 4);
+  EXPECT_EQ(text_of(opened.messages(0)), question);
+  EXPECT_EQ(opened.messages(1).message_id(), a_id);
+  EXPECT_EQ(text_of(opened.messages(1)), a_answer);
+  EXPECT_EQ(text_of(opened.messages(2)), "second");
+  EXPECT_EQ(opened.messages(3).message_id(), b_read.events.back().prompt_done().message_id());
+  EXPECT_EQ(text_of(opened.messages(3)), b_read.agent_text());
+}
+
+// Deleting a session while its agent is answering: the turn ends cancelled at once, the session's
+// event stream ends with OK, and the server logs no failure for the reply it cannot store.
+TEST(ServeGrpcE2e, DeletingASessionDuringATurnCancelsIt) {
+  test_support::TempDir tmp{"varo-serve-delete-turn"};
+  DemoSession demo(fs::canonical(tmp.path()), "50");
+  ASSERT_FALSE(demo.id.empty());
+  const std::string question = words(400, "w"); // 20 s of answer at 50 ms a word
+
+  auto turn_ctx = context(demo.token);
+  auto turn = demo.sessions->SendPrompt(turn_ctx.get(), text_prompt(demo.id, question));
+  sv::PromptEvent event;
+  bool answering = false;
+  while (!answering && turn->Read(&event))
+    answering = event.has_agent_message_chunk();
+  ASSERT_TRUE(answering);
+
+  sv::SubscribeSessionRequest subscribe;
+  subscribe.set_session_id(demo.id);
+  auto watch_ctx = context(demo.token);
+  auto watch = demo.sessions->SubscribeSession(watch_ctx.get(), subscribe);
+
+  sv::DeleteSessionRequest del;
+  del.set_session_id(demo.id);
+  sv::DeleteSessionResponse deleted;
+  auto status = demo.sessions->DeleteSession(context(demo.token).get(), del, &deleted);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+
+  auto rest = read_all(*turn);
+  ASSERT_TRUE(rest.status.ok()) << rest.status.error_message();
+  ASSERT_FALSE(rest.events.empty());
+  ASSERT_TRUE(rest.events.back().has_prompt_done());
+  EXPECT_EQ(rest.events.back().prompt_done().stop_reason(), sv::STOP_REASON_CANCELLED);
+
+  sv::SessionEvent seen;
+  while (watch->Read(&seen)) {
+  }
+  status = watch->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+
+  demo.server.stop(SIGTERM);
+  const auto log = cli::test::slurp(tmp.path() / "serve.err");
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
 } // namespace

@@ -66,20 +66,20 @@ find_permission_request(const acp::connection::Session& session, std::uint64_t i
 
 } // namespace
 
-// Holds a session id in the set of prompts being started; released when the guard goes.
-class PromptRoad::StartGuard {
+// Holds a session id in the busy set; released when the mark goes.
+class PromptRoad::BusyMark {
 public:
-  StartGuard(std::shared_ptr<Starting> starting, std::string id)
-      : starting_(std::move(starting)), id_(std::move(id)) {}
-  StartGuard(const StartGuard&) = delete;
-  StartGuard& operator=(const StartGuard&) = delete;
-  ~StartGuard() {
-    std::lock_guard lock(starting_->mutex);
-    starting_->ids.erase(id_);
+  BusyMark(std::shared_ptr<Busy> busy, std::string id)
+      : busy_(std::move(busy)), id_(std::move(id)) {}
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+  ~BusyMark() {
+    std::lock_guard lock(busy_->mutex);
+    busy_->ids.erase(id_);
   }
 
 private:
-  std::shared_ptr<Starting> starting_;
+  std::shared_ptr<Busy> busy_;
   std::string id_;
 };
 
@@ -88,7 +88,7 @@ PromptRoad::PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connecti
                        Options options)
     : connections_(std::move(connections)), db_(std::move(db)),
       session_list_sender_(std::move(session_list_sender)), hooks_(std::move(hooks)),
-      options_(options), starting_(std::make_shared<Starting>()) {}
+      options_(options), busy_(std::make_shared<Busy>()) {}
 
 std::optional<std::string> fallback_title(const std::vector<ap::ContentBlock>& prompt) {
   for (const auto& block : prompt) {
@@ -169,17 +169,17 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
   if (prompt.empty())
     co_return std::unexpected(ServerError::invalid_argument("prompt must not be empty"));
 
-  // A second turn would clear the running one's events and overlap its session/prompt: refuse it
-  // before anything is stored or sent. The id stays reserved until the new turn has begun, so a
-  // concurrent prompt finds either the reservation or the running turn.
+  // A second turn would clear the running one's events and overlap its session/prompt, and its
+  // question would be stored before the previous answer: refuse it before anything is stored or
+  // sent. The id stays marked until the turn task has stored the reply.
   {
-    std::lock_guard lock(starting_->mutex);
-    if (starting_->ids.contains(session_id) || session.is_turn_running())
+    std::lock_guard lock(busy_->mutex);
+    if (busy_->ids.contains(session_id) || session.is_turn_running())
       co_return std::unexpected(ServerError::failed_precondition(
           fmt::format("session `{}` already has a prompt turn running", quote_part(session_id))));
-    starting_->ids.insert(session_id);
+    busy_->ids.insert(session_id);
   }
-  StartGuard guard(starting_, session_id);
+  auto busy = std::make_shared<BusyMark>(busy_, session_id);
 
   if (blank(stored_title) && blank(session.info().title)) {
     if (auto title = fallback_title(prompt)) {
@@ -232,7 +232,8 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
                   .sender = std::move(tx),
                   .db = db_,
                   .terminals = std::move(terminals),
-                  .drain_quiet = options_.turn_drain_quiet};
+                  .drain_quiet = options_.turn_drain_quiet,
+                  .busy = std::move(busy)};
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, run_prompt_turn(std::move(turn)));
   co_return std::move(rx);
@@ -290,7 +291,7 @@ Reply<pb::CancelPromptResponse> PromptRoad::cancel_prompt(pb::CancelPromptReques
   co_return pb::CancelPromptResponse{};
 }
 
-// ---- SubscribeSession and SubscribeSessionList -------------------------------------------------
+// ---- SubscribeSession ---------------------------------------------------------------------------
 
 StreamReply<pb::SessionEvent> PromptRoad::subscribe_session(pb::SubscribeSessionRequest request) {
   const std::string session_id = request.session_id();
@@ -304,15 +305,6 @@ StreamReply<pb::SessionEvent> PromptRoad::subscribe_session(pb::SubscribeSession
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, stream_session_events(connections_, std::move(*live), std::move(backlog),
                                       std::move(events), std::move(tx)));
-  co_return std::move(rx);
-}
-
-StreamReply<pb::SessionListEvent>
-PromptRoad::subscribe_session_list(pb::SubscribeSessionListRequest /*request*/) {
-  auto events = session_list_sender_.subscribe();
-  auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::SessionListEvent>>::create(kStreamCapacity);
-  auto ex = co_await rt::this_executor;
-  rt::spawn(ex, stream_session_list(std::move(events), std::move(tx)));
   co_return std::move(rx);
 }
 

@@ -1,6 +1,6 @@
 // The bodies of the session service methods a prompt passes through: SendPrompt (store the
 // user's message, start the turn, hand it to the turn task), AttachPrompt, CancelPrompt,
-// SubscribeSession, SubscribeSessionList, RespondPermission and Authenticate.
+// SubscribeSession, RespondPermission and Authenticate.
 //
 //   server::session::PromptRoad road(manager, db, list_sender,
 //                                    {.live_session = ..., .ensure_connected = ...});
@@ -62,28 +62,27 @@ public:
   cancel_prompt(varo::session::v1::CancelPromptRequest request);
   [[nodiscard]] StreamReply<varo::session::v1::SessionEvent>
   subscribe_session(varo::session::v1::SubscribeSessionRequest request);
-  [[nodiscard]] StreamReply<varo::session::v1::SessionListEvent>
-  subscribe_session_list(varo::session::v1::SubscribeSessionListRequest request);
   [[nodiscard]] Reply<varo::session::v1::RespondPermissionResponse>
   respond_permission(varo::session::v1::RespondPermissionRequest request);
   [[nodiscard]] Reply<varo::session::v1::AuthenticateResponse>
   authenticate(varo::session::v1::AuthenticateRequest request);
 
 private:
-  // Session ids whose SendPrompt is between its turn check and the start of its turn, so that two
-  // concurrent prompts cannot both pass the check.
-  struct Starting {
+  // Session ids with a prompt on its way: from the turn check of SendPrompt until the turn task
+  // has stored the agent's reply. Two concurrent prompts cannot both pass the check, and a prompt
+  // cannot begin a new turn while the previous turn's events are still being read and stored.
+  struct Busy {
     std::mutex mutex;
     std::set<std::string> ids;
   };
-  class StartGuard;
+  class BusyMark;
 
   std::shared_ptr<acp::manager::ConnectionManager> connections_;
   db::Db db_;
   rt::BroadcastSender<varo::session::v1::SessionListEvent> session_list_sender_;
   Hooks hooks_;
   Options options_;
-  std::shared_ptr<Starting> starting_;
+  std::shared_ptr<Busy> busy_;
 };
 
 // The fallback title of an untitled session: the first text block of the prompt that holds more

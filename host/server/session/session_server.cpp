@@ -1,7 +1,5 @@
 #include "server/session/session_server.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "server/convert/proto.h"
 #include "server/session/detail.h"
 #include "server/session/prompt_road.h"
+#include "server/session/session_streams.h"
 #include "server/terminal_session/rpcs.h"
 #include "server/terminal_session/terminal_session.h"
 #include "util/text.h"
@@ -108,28 +107,6 @@ with_defaults(SessionServerOptions options,
   return options;
 }
 
-// Passes list events on until the client goes, the broadcast closes or the client lags behind.
-rt::Task<void>
-session_list_forwarder(rt::BroadcastReceiver<pb::SessionListEvent> rx,
-                       rt::Sender<std::expected<pb::SessionListEvent, ServerError>> tx) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  for (;;) {
-    auto next = co_await (rx.recv() || tx.closed());
-    if (next.index() == 1)
-      co_return; // the client has gone
-    auto received = std::move(std::get<0>(next));
-    if (!received) {
-      if (received.error().kind == rt::RecvErrorKind::Lagged)
-        LOG_WARN(kTarget, "session list stream lagged; ending stream",
-                 {{"skipped", received.error().missed}});
-      co_return;
-    }
-    auto sent = co_await tx.send(std::move(*received));
-    if (!sent)
-      co_return;
-  }
-}
-
 } // namespace
 
 SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> connections,
@@ -194,10 +171,9 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
 StreamReply<pb::SessionListEvent>
 SessionServer::subscribe_session_list(pb::SubscribeSessionListRequest) const {
   auto rx = session_list_sender_.subscribe();
-  auto [tx, out] = rt::BoundedQueue<std::expected<pb::SessionListEvent, ServerError>>::create(
-      kStreamQueueCapacity);
+  auto [tx, out] = rt::BoundedQueue<StreamItem<pb::SessionListEvent>>::create(kStreamCapacity);
   auto ex = co_await rt::this_executor;
-  rt::spawn(ex, session_list_forwarder(std::move(rx), std::move(tx)));
+  rt::spawn(ex, stream_session_list(std::move(rx), std::move(tx)));
   co_return std::move(out);
 }
 

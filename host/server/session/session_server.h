@@ -37,6 +37,7 @@
 #include "rt/task.h"
 #include "server/db/db.h"
 #include "server/error/reply.h"
+#include "server/session/turn_task.h"
 #include "varo/session/v1/session.pb.h"
 
 namespace server::terminal_session {
@@ -54,7 +55,6 @@ using Registry = rt::RwLock<registry::RegistryIndex>;
 using SessionListSender = rt::BroadcastSender<pb::SessionListEvent>;
 
 inline constexpr std::size_t kSessionListCapacity = 64;
-inline constexpr std::size_t kStreamQueueCapacity = 64;
 
 // The session-list broadcast (capacity 64), without any receiver yet.
 [[nodiscard]] SessionListSender session_list_events();
@@ -100,7 +100,7 @@ struct SessionServerOptions {
   // default).
   std::function<void(const std::string&)> remove_terminal;
   // How long a prompt turn keeps draining the agent's updates after its answer.
-  std::chrono::milliseconds turn_drain_quiet{25};
+  std::chrono::milliseconds turn_drain_quiet = kTurnDrainQuiet;
 };
 
 class SessionServer {

@@ -79,7 +79,10 @@ stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
       co_return;
     auto item = events.try_recv();
     if (!item && item.error().kind == rt::RecvErrorKind::Empty) {
-      auto woke = co_await (events.recv() || closed.changed());
+      // An idle session's stream must not outlive its client until the next event.
+      auto woke = co_await (events.recv() || closed.changed() || sender.closed());
+      if (woke.index() == 2)
+        co_return;
       if (woke.index() == 1) {
         if (!std::get<1>(woke))
           co_return; // the connection, and its closed flag, are gone
@@ -109,8 +112,13 @@ stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
 
 rt::Task<void> stream_session_list(rt::BroadcastReceiver<pb::SessionListEvent> events,
                                    StreamSender<pb::SessionListEvent> sender) {
+  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto item = co_await events.recv();
+    // A client that left is noticed at once, not at the next list event.
+    auto next = co_await (events.recv() || sender.closed());
+    if (next.index() == 1)
+      co_return;
+    auto item = std::move(std::get<0>(next));
     if (!item) {
       if (item.error().kind == rt::RecvErrorKind::Lagged)
         LOG_WARN(kTarget, "session list stream lagged; ending stream",
@@ -126,12 +134,9 @@ rt::Task<void> replay_prompt_turn(std::string session_id, std::string agent_mess
                                   acp::connection::PromptEventCursor cursor,
                                   StreamSender<pb::PromptEvent> sender) {
   for (;;) {
+    // The cursor ends with its turn: the next turn's events never go out under this turn's id.
     auto next = co_await cursor.next();
     if (!next)
-      co_return;
-    // A reader that asked for numbers past the turn's end must not be handed the next turn's
-    // events under this turn's message id.
-    if (!belongs_to_turn(cursor.session(), agent_message_id, next->first))
       co_return;
     const bool done = std::holds_alternative<acp::session::Done>(next->second);
     auto message =

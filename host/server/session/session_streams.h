@@ -8,7 +8,8 @@
 //                                       std::move(tx)));
 //
 // Each task is the only writer of its stream and never writes a status: it ends the stream by
-// returning (dropping its sender), and notices a reader that went away at its next send.
+// returning (dropping its sender). The event and list streams notice a reader that went away
+// while they wait; the prompt replay notices it at its next send.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,9 @@ rt::Task<bool> deliver_session_backlog(const acp::connection::SessionEventBacklo
                                        const acp::connection::Session& session,
                                        std::uint64_t& last_seq);
 
-// Runs until the session's agent connection closes, its event broadcast closes, or the reader is
-// gone. Every sequence number is sent at most once, in increasing order (the events of one
-// snapshot share theirs).
+// Runs until the session's agent connection closes, its event broadcast closes (the session was
+// forgotten), or the reader is gone (noticed also while the session is idle). Every sequence number
+// is sent at most once, in increasing order (the events of one snapshot share theirs).
 rt::Task<void>
 stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
                       acp::connection::Session session,
@@ -41,8 +42,9 @@ stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
                       rt::BroadcastReceiver<acp::connection::NumberedSessionEvent> events,
                       StreamSender<varo::session::v1::SessionEvent> sender);
 
-// Forwards the server's session-list events until the broadcast closes, the reader is gone, or
-// the reader fell behind (the stream then ends: the client lists the sessions again).
+// Forwards the server's session-list events until the broadcast closes, the reader is gone
+// (noticed at once), or the reader fell behind (the stream then ends: the client lists the
+// sessions again).
 rt::Task<void>
 stream_session_list(rt::BroadcastReceiver<varo::session::v1::SessionListEvent> events,
                     StreamSender<varo::session::v1::SessionListEvent> sender);

@@ -32,21 +32,20 @@ struct TurnState {
     co_return connected;
   }
 
+  // Stores the reply; the session takes new prompts from here on.
   rt::Task<void> store() {
     if (turn.terminals)
       fold_terminal_output(*turn.terminals, accumulator.parts);
     co_await persist_agent_message(turn.db, turn.session_id, turn.agent_message_id,
                                    std::move(accumulator.parts));
+    turn.busy.reset();
   }
 };
 
-} // namespace
+// What storing the agent message came to.
+enum class Stored { Yes, SessionGone };
 
-bool belongs_to_turn(const acp::connection::Session& session, const std::string& agent_message_id,
-                     std::uint64_t seq) {
-  auto status = session.turn_status();
-  return status.agent_message_id == agent_message_id || seq < status.start_seq;
-}
+} // namespace
 
 rt::Task<void> forward_prompt_event(StreamSender<pb::PromptEvent>& sender, pb::PromptEvent event,
                                     bool& connected) {
@@ -69,16 +68,29 @@ rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::str
                {"error", logging::display(json.error().to_string())}});
     co_return;
   }
+  // A session deleted during its turn has no row to hold the reply: that is no failure.
   // Named before the co_await: g++ 12 can free a capture of a lambda built inside its operand
   // twice.
-  auto insert = [id = message_id, sid = session_id, text = std::move(*json)](db::SyncDb& s) {
-    return s.insert_message(id, sid, db::kMessageRoleAgent, text);
+  auto insert = [id = message_id, sid = session_id,
+                 text = std::move(*json)](db::SyncDb& s) -> db::DbResult<Stored> {
+    auto row = s.get_session(sid);
+    if (row && !*row)
+      return Stored::SessionGone;
+    auto inserted = s.insert_message(id, sid, db::kMessageRoleAgent, text);
+    if (inserted)
+      return Stored::Yes;
+    if (auto again = s.get_session(sid); again && !*again)
+      return Stored::SessionGone;
+    return std::unexpected(std::move(inserted.error()));
   };
   auto stored = co_await db.run(std::move(insert));
   if (!stored)
     LOG_ERROR(kTarget, "failed to persist agent message",
               {{"session_id", logging::display(session_id)},
                {"error", logging::display(stored.error().to_string())}});
+  else if (*stored == Stored::SessionGone)
+    LOG_DEBUG(kTarget, "session was deleted during its turn; agent message not stored",
+              {{"session_id", logging::display(session_id)}});
 }
 
 rt::Task<void> run_prompt_turn(PromptTurn turn) {
@@ -101,34 +113,31 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
   }
 
   if (!held_done) {
-    if (!state.accumulator.parts.empty()) {
+    if (!state.accumulator.parts.empty())
       LOG_WARN(kTarget, "prompt stream ended before done event; persisting partial agent message",
                {{"session_id", logging::display(turn.session_id)}});
-      co_await state.store();
-    }
+    co_await state.store(); // stores nothing when nothing came
     co_return;
   }
 
   // Trailing updates the agent sent just before its answer may still be on their way: they
-  // belong to this turn, and the closing event must stay the stream's last item.
+  // belong to this turn, and the closing event must stay the stream's last item. The cursor ends
+  // should another turn begin.
   for (;;) {
     auto waited = co_await rt::timeout(turn.drain_quiet, turn.cursor.next());
     if (!waited || !*waited)
       break;
     auto& event = **waited;
-    // A turn begun meanwhile (its prompt sent once this one closed) is not ours to read.
-    if (!belongs_to_turn(turn.cursor.session(), turn.agent_message_id, event.first))
-      break;
     if (std::holds_alternative<acp::session::Done>(event.second))
       continue;
     co_await state.fold_and_forward(event);
   }
+  co_await state.store();
   if (state.connected) {
     auto proto = convert::prompt_event_to_proto(turn.session_id, held_done->first,
                                                 held_done->second, turn.agent_message_id);
     co_await forward_prompt_event(turn.sender, std::move(proto), state.connected);
   }
-  co_await state.store();
 }
 
 } // namespace server::session

@@ -9,7 +9,9 @@
 //
 // The turn's closing event is held back until the agent stays quiet for a short while (25 ms),
 // so that updates the agent sends right after its answer still reach the stream and the stored
-// message; the closing event is always the stream's last item.
+// message; the reply is stored before the closing event goes out, so a client that sees it finds
+// the reply in the history and may send its next prompt; the closing event is always the
+// stream's last item.
 #pragma once
 
 #include <chrono>
@@ -50,6 +52,9 @@ struct PromptTurn {
   db::Db db;
   std::shared_ptr<pty::TerminalManager> terminals; // may be null
   std::chrono::milliseconds drain_quiet = kTurnDrainQuiet;
+  // Keeps the session busy for new prompts; released once the reply is stored (or found empty),
+  // before the closing event is sent on.
+  std::shared_ptr<void> busy;
 };
 
 // Runs the turn to its end; the stream ends when this returns, after the reply was stored.
@@ -60,14 +65,9 @@ rt::Task<void> run_prompt_turn(PromptTurn turn);
 rt::Task<void> forward_prompt_event(StreamSender<varo::session::v1::PromptEvent>& sender,
                                     varo::session::v1::PromptEvent event, bool& connected);
 
-// Stores the parts as the agent message `message_id` (role 2). Nothing is stored for no parts;
-// failures are logged, never returned.
+// Stores the parts as the agent message `message_id` (role 2). Nothing is stored for no parts,
+// nor for a session deleted meanwhile (a debug line); failures are logged, never returned.
 rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::string message_id,
                                      std::vector<convert::StoredMessagePart> parts);
-
-// Whether the event the cursor handed out under `seq` still belongs to the turn of
-// `agent_message_id`, and not to a turn begun after it ended.
-[[nodiscard]] bool belongs_to_turn(const acp::connection::Session& session,
-                                   const std::string& agent_message_id, std::uint64_t seq);
 
 } // namespace server::session

@@ -608,6 +608,56 @@ TEST_F(AcpSessionPermissionFlow, CancellingTheTurnLeavesTheRequestPending) {
   EXPECT_EQ(received("session/cancel")[0], (Json{{"sessionId", "fake-1"}}));
 }
 
+TEST_F(AcpSessionPermissionFlow, DeletingDuringATurnCancelsItAndEndsTheSessionsEvents) {
+  auto agent = fake({{"session/prompt", {{"permissions", {permission("t")}}}}});
+  auto [events, closed, pending, registered] =
+      run([](registry::install::InstalledAgent agent)
+              -> rt::Task<std::tuple<Events, bool, std::size_t, bool>> {
+        auto live = co_await connect_with_session(agent);
+        const auto sid = live.session.session_id();
+        auto rx = live.session.subscribe_session_events();
+        auto cursor = co_await live.manager->send_prompt(sid, {}, "u", "a");
+        Events events;
+        while (auto e = co_await cursor->next()) {
+          const bool asked = std::holds_alternative<session::PermissionRequest>(e->second);
+          events.push_back(std::move(*e));
+          if (asked)
+            break;
+        }
+        auto deleted = co_await live.manager->delete_session(sid);
+        EXPECT_TRUE(deleted) << error_text(deleted);
+        // The rest of the turn, then the cursor's end (bounded: before the fix it waits on).
+        for (;;) {
+          auto e = co_await rt::timeout(5s, cursor->next());
+          if (!e || !*e)
+            break;
+          events.push_back(std::move(**e));
+        }
+        // The session's events close although this test still holds the session.
+        bool closed = false;
+        for (;;) {
+          auto r = co_await rt::timeout(5s, rx.recv());
+          if (!r)
+            break;
+          if (!*r) {
+            closed = r->error().kind == rt::RecvErrorKind::Closed;
+            break;
+          }
+        }
+        auto conn = *live.manager->live_connection("fake");
+        const bool registered = conn->get_session(sid).has_value();
+        const std::size_t pending = live.session.pending_permission_count();
+        co_await live.manager->disconnect_all();
+        co_return std::tuple{std::move(events), closed, pending, registered};
+      }(agent));
+  EXPECT_EQ(stop_of(events), protocol::StopReason::Cancelled);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(pending, 0u);
+  EXPECT_FALSE(registered);
+  ASSERT_EQ(received("session/cancel").size(), 1u);
+  EXPECT_EQ(received("session/cancel")[0], (Json{{"sessionId", "fake-1"}}));
+}
+
 TEST_F(AcpSessionPermissionFlow, RequestForAnUnknownSessionIsCancelledAtOnce) {
   Json p = permission("t");
   p["sessionId"] = "never-registered";

@@ -205,10 +205,10 @@ TEST(AcpSessionTurns, NumbersGrowAcrossTurnsAndStartEventsCarryThem) {
       status,
       (TurnStatus{.active = true, .start_seq = 6, .event_count = 1, .agent_message_id = "a2"}));
   EXPECT_TRUE(s.is_turn_running());
-  // A cursor left behind in the old turn skips to the new turn's first event.
-  auto next = c.try_next();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->first, 6u);
+  // A cursor left behind in the old turn ends there: it never reads the new turn as its own.
+  EXPECT_FALSE(c.try_next());
+  rt::Runtime runtime;
+  EXPECT_FALSE(runtime.block_on(c.next()));
 
   std::vector<session::SessionEvent> published;
   while (auto r = rx.try_recv())
@@ -312,6 +312,48 @@ TEST(AcpSessionTurns, CursorWaitsAndEndsAfterCloseDrainingTheBuffer) {
       }(s, std::move(c)));
   EXPECT_EQ(result, (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_FALSE(s.turn_status().active);
+}
+
+TEST(AcpSessionTurns, ForgettingEndsTheTurnCancelledDropsPermissionsAndClosesEvents) {
+  rt::Runtime runtime;
+  auto s = make_session();
+  auto rx = s.subscribe_session_events();
+  auto cursor = s.begin_turn("u", "a", {text("p")});
+  s.push_prompt_event(agent_chunk("x"));
+  auto [id, answer] = s.register_permission();
+
+  s.forget();
+  EXPECT_TRUE(s.is_forgotten());
+  EXPECT_FALSE(s.is_turn_running());
+  EXPECT_EQ(s.pending_permission_count(), 0u);
+  // The waiting agent request sees its entry dropped (and answers the agent "cancelled").
+  EXPECT_FALSE(runtime.block_on(answer.recv()));
+
+  std::vector<session::PromptEvent> turn;
+  while (auto e = runtime.block_on(cursor.next()))
+    turn.push_back(e->second);
+  ASSERT_EQ(turn.size(), 3u);
+  const auto* done = std::get_if<session::Done>(&turn.back());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->stop_reason, StopReason::Cancelled);
+
+  // Receivers of session events see the end although this test still holds the session.
+  std::vector<session::SessionEvent> published;
+  for (;;) {
+    auto r = runtime.block_on(rx.recv());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, rt::RecvErrorKind::Closed);
+      break;
+    }
+    published.push_back(r->second);
+  }
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[1], session::SessionEvent(session::TurnDone{3, StopReason::Cancelled}));
+  auto late = s.subscribe_session_events();
+  EXPECT_EQ(late.try_recv().error().kind, rt::RecvErrorKind::Closed);
+  s.send_session_event(numbered_event(9)); // dropped, never numbered
+  EXPECT_TRUE(
+      std::get<SessionEventBacklog::Events>(s.session_event_backlog(3).answer).events.empty());
 }
 
 TEST(AcpSessionTurns, CursorAbandonedByTimerLosesNothing) {

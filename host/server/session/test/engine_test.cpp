@@ -343,6 +343,91 @@ TEST_F(SessionEngineTest, DeletingALiveAgentSessionForgetsItEverywhereAndTellsSu
   EXPECT_EQ((*event)->session_removed().session_id(), id);
 }
 
+// Reads what is left of a stream; true when it ended with OK within a bound (a stream that
+// outlives what it follows would otherwise hold the test).
+template <class Msg> rt::Task<bool> read_to_end(Stream<Msg>& stream, std::vector<Msg>& out) {
+  for (;;) {
+    auto item = co_await rt::timeout(5s, stream.recv());
+    if (!item)
+      co_return false;
+    if (!*item)
+      co_return true;
+    EXPECT_TRUE(**item) << "a stream carried a status";
+    if (**item)
+      out.push_back(***item);
+  }
+}
+
+// Deleting a session while its agent works on a prompt and waits for a permission: the agent is
+// told to stop, the turn ends cancelled, the session's streams end with OK, its metadata watcher
+// stops, and the reply of a session without a row is no error.
+TEST_F(SessionEngineTest, DeletingDuringATurnCancelsItAndEndsEverythingOfTheSession) {
+  Json permission = {
+      {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit"}}},
+      {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}};
+  add_fake({{"session/prompt",
+             {{"updates", {acp::test::text_chunk("agent_message_chunk", "working")}},
+              {"permissions", {permission}}}}});
+  pb::CreateSessionRequest create;
+  create.set_agent_id("fake");
+  auto created = call(engine().create_session(create));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string id = created->session().id();
+  auto capture = logging::capture_for_tests("debug");
+
+  struct Seen {
+    std::vector<pb::PromptEvent> prompt;
+    bool prompt_ended = false;
+    bool events_ended = false;
+  };
+  auto seen = run([](SessionServer& engine, std::string id) -> rt::Task<Seen> {
+    Seen seen;
+    const auto& road = engine.prompt_road();
+    pb::SubscribeSessionRequest subscribe;
+    subscribe.set_session_id(id);
+    auto events = co_await road->subscribe_session(subscribe);
+    pb::SendPromptRequest prompt;
+    prompt.set_session_id(id);
+    prompt.add_prompt()->mutable_text()->set_text("go");
+    auto stream = co_await road->send_prompt(prompt);
+    EXPECT_TRUE(events && stream);
+    if (!events || !stream)
+      co_return seen;
+    while (auto item = co_await stream->recv()) {
+      if (!*item)
+        break;
+      seen.prompt.push_back(**item);
+      if ((*item)->has_permission_request())
+        break;
+    }
+    pb::DeleteSessionRequest del;
+    del.set_session_id(id);
+    auto deleted = co_await engine.delete_session(del);
+    EXPECT_TRUE(deleted);
+    seen.prompt_ended = co_await read_to_end(*stream, seen.prompt);
+    std::vector<pb::SessionEvent> session_events;
+    seen.events_ended = co_await read_to_end(*events, session_events);
+    co_return seen;
+  }(engine(), id));
+
+  ASSERT_FALSE(seen.prompt.empty());
+  EXPECT_TRUE(seen.prompt_ended);
+  ASSERT_TRUE(seen.prompt.back().has_prompt_done());
+  EXPECT_EQ(seen.prompt.back().prompt_done().stop_reason(), pb::STOP_REASON_CANCELLED);
+  EXPECT_TRUE(seen.events_ended);
+  EXPECT_EQ(received("session/cancel").size(), 1u);
+  EXPECT_FALSE(run(manager_->get_session(id)));
+  EXPECT_FALSE(stored(id));
+  EXPECT_TRUE(test_support::eventually([&] {
+    for (const auto& e : capture->events())
+      if (e.message == "stopped session metadata persistence watcher")
+        return true;
+    return false;
+  }));
+  for (const auto& e : capture->events())
+    EXPECT_NE(e.level, logging::Level::Error) << e.message;
+}
+
 TEST_F(SessionEngineTest, DeletingATerminalSessionRemovesItsTerminal) {
   store_terminal("term-1");
   pb::DeleteSessionRequest req;

@@ -155,18 +155,18 @@ TEST_F(MetadataTest, TheWatcherEndsWithItsSessionAndANewAttachStartsAnother) {
   EXPECT_EQ(count(*capture, "started session metadata persistence watcher"), 2);
 }
 
-// A session attached again while the watcher of its previous live object still runs (the agent
-// connection still holds the old object's reader) gets a watcher of its own, so its changes are
-// stored.
+// A session attached again right after it was forgotten, while the watcher of its previous live
+// object may still be winding down, gets a watcher of its own, so its changes are stored; the old
+// object's watcher ends with it.
 TEST_F(MetadataTest, ASessionAttachedAgainBeforeTheOldWatcherEndsIsWatched) {
   auto first = live_demo_session();
   auto id = first.session_id();
   auto row = *stored(id);
-  ASSERT_TRUE(run(manager_->delete_session(id))); // forgotten, but its reader still runs
+  ASSERT_TRUE(run(manager_->delete_session(id)));
   auto again = run(engine().attach_agent_session(row));
   ASSERT_TRUE(again) << again.error().debug();
   ASSERT_FALSE(again->same_as(first));
-  EXPECT_EQ(watched(), 2u);
+  EXPECT_TRUE(eventually([&] { return watched() == 1u; }));
   again->set_local_title("After re-attach");
   EXPECT_TRUE(eventually([&] { return stored(id)->title == "After re-attach"; }));
 }

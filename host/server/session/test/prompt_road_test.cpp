@@ -291,6 +291,110 @@ TEST_F(PromptRoadTest, SecondPromptWhileATurnRunsIsRefusedAndNothingIsStoredOrSe
   EXPECT_EQ(received("session/prompt").size(), 2u);
 }
 
+// Client A stops reading while the agent answers far more than the stream holds; the agent's
+// answer is complete, but A's turn task still has to hand out and store it. A prompt now must
+// not begin a new turn under it (which would drop A's unread events and let A's task read the
+// new turn as its own, storing it twice); once A's reply is stored, the next prompt goes through
+// and the history reads question, answer, question, answer.
+TEST_F(PromptRoadTest, SlowReaderKeepsItsTurnAndTheNextPromptWaitsForTheStoredReply) {
+  constexpr int kChunks = 300;
+  Json updates = Json::array();
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) {
+    updates.push_back(acp::test::text_chunk("agent_message_chunk", "c" + std::to_string(i)));
+    expected += "c" + std::to_string(i);
+  }
+  const auto id = start(fake({{"session/prompt", {{"updates", updates}}}}));
+  auto session = live(id);
+  auto r = road();
+  auto [a_events, refused] =
+      run([](PromptRoad& r, acp::connection::Session session, std::string id)
+              -> rt::Task<std::pair<std::vector<pb::PromptEvent>, std::optional<ServerError>>> {
+        auto a = co_await r.send_prompt(text_prompt(id, "one"));
+        EXPECT_TRUE(a);
+        // The agent has answered: its turn is closed, but A has read nothing yet.
+        EXPECT_TRUE(co_await acp::test::eventually([&] { return !session.is_turn_running(); }));
+        auto b = co_await r.send_prompt(text_prompt(id, "two"));
+        std::optional<ServerError> error;
+        if (!b)
+          error = b.error();
+        auto events = co_await read_all(std::move(*a));
+        co_return std::pair{std::move(events), std::move(error)};
+      }(r, session, id));
+
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), Kind::FailedPrecondition);
+  EXPECT_EQ(refused->to_string(), "session `" + id + "` already has a prompt turn running");
+  ASSERT_FALSE(a_events.empty());
+  ASSERT_TRUE(a_events.back().has_prompt_done());
+  const auto a_id = a_events.back().prompt_done().message_id();
+  std::string user_text;
+  for (const auto& e : a_events)
+    if (e.has_user_message_chunk())
+      user_text += e.user_message_chunk().content().text().text();
+  EXPECT_EQ(user_text, "one");
+  EXPECT_EQ(agent_text(a_events), expected);
+
+  // A's stream ended after its reply was stored: the next prompt is taken at once.
+  auto c_events = run([](PromptRoad& r, std::string id) -> rt::Task<std::vector<pb::PromptEvent>> {
+    auto c = co_await r.send_prompt(text_prompt(id, "three"));
+    EXPECT_TRUE(c);
+    if (!c)
+      co_return std::vector<pb::PromptEvent>{};
+    co_return co_await read_all(std::move(*c));
+  }(r, id));
+  ASSERT_FALSE(c_events.empty());
+  const auto c_id = c_events.back().prompt_done().message_id();
+  const auto rows = messages(id);
+  ASSERT_EQ(rows.size(), 4u);
+  const std::vector<std::pair<int, std::string>> history = {{db::kMessageRoleUser, "one"},
+                                                            {db::kMessageRoleAgent, expected},
+                                                            {db::kMessageRoleUser, "three"},
+                                                            {db::kMessageRoleAgent, expected}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].role, history[i].first) << i;
+    EXPECT_EQ(stored_text(rows[i]), history[i].second) << i;
+  }
+  EXPECT_EQ(rows[1].id, a_id);
+  EXPECT_EQ(rows[3].id, c_id);
+}
+
+// The agent's answer has come and the turn task waits out its drain: a prompt sent now must not
+// store its question before the previous answer.
+TEST_F(PromptRoadTest, PromptDuringTheDrainIsRefusedUntilTheReplyIsStored) {
+  const auto id = start(fake(
+      {{"session/prompt", {{"updates", {acp::test::text_chunk("agent_message_chunk", "hi")}}}}}));
+  auto session = live(id);
+  // A drain that never ends by time within the test; the session's end finishes it.
+  auto r = road({.turn_drain_quiet = std::chrono::hours(1)});
+  auto refused = run([](PromptRoad& r, acp::connection::Session session,
+                        std::string id) -> rt::Task<std::optional<ServerError>> {
+    auto a = co_await r.send_prompt(text_prompt(id, "one"));
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(co_await acp::test::eventually([&] { return !session.is_turn_running(); }));
+    auto b = co_await r.send_prompt(text_prompt(id, "two"));
+    if (b)
+      co_return std::nullopt;
+    co_return b.error();
+  }(r, session, id));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), Kind::FailedPrecondition);
+  auto rows = messages(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(stored_text(rows[0]), "one");
+  EXPECT_EQ(received("session/prompt").size(), 1u);
+}
+
+TEST_F(PromptRoadTest, AReplyForADeletedSessionIsDroppedQuietly) {
+  auto capture = logging::capture_for_tests("debug");
+  std::vector<convert::StoredMessagePart> parts{
+      convert::StoredMessagePart::content(ap::TextContent{.text = "late"})};
+  run(persist_agent_message(*db_, "deleted", "m-1", std::move(parts)));
+  EXPECT_TRUE(capture->contains("session was deleted during its turn; agent message not stored"));
+  for (const auto& e : capture->events())
+    EXPECT_NE(e.level, logging::Level::Error) << e.message;
+}
+
 TEST_F(PromptRoadTest, SendPromptRefusals) {
   const auto id = start(fake(Json::object()));
   run([](PromptRoadTest* self) -> rt::Task<void> {
@@ -658,7 +762,25 @@ TEST(DeliverSessionBacklog, ReplaysRetainedEventsAndAdvancesTheLastNumber) {
   }
 }
 
-TEST_F(PromptRoadTest, SubscribeSessionRefusalsAndListStream) {
+// A client that leaves the event stream of a session where nothing happens must not leave the
+// stream's task (and its hold on the session) behind until the next event.
+TEST_F(PromptRoadTest, AbandonedSessionStreamOfAnIdleSessionEndsWithItsCall) {
+  const auto id = start(fake(Json::object()));
+  auto session = live(id);
+  auto r = road();
+  const auto before = session.session_event_receivers();
+  {
+    pb::SubscribeSessionRequest request;
+    request.set_session_id(id);
+    auto stream = run(r.subscribe_session(request));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(session.session_event_receivers(), before + 1);
+  }
+  EXPECT_TRUE(
+      test_support::eventually([&] { return session.session_event_receivers() == before; }));
+}
+
+TEST_F(PromptRoadTest, SubscribeSessionRefusals) {
   auto r = road();
   pb::SubscribeSessionRequest request;
   auto empty = run(r.subscribe_session(request));
@@ -669,18 +791,6 @@ TEST_F(PromptRoadTest, SubscribeSessionRefusalsAndListStream) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), Kind::NotFound);
   EXPECT_EQ(gone.error().to_string(), "session `term-1` not found or not connected");
-
-  auto capture = logging::capture_for_tests("warn");
-  auto list = run(r.subscribe_session_list({}));
-  ASSERT_TRUE(list);
-  pb::SessionListEvent event;
-  event.mutable_session_removed()->set_session_id("s");
-  // More than the stream's queue and the broadcast hold together: the reader falls behind.
-  for (int i = 0; i < 200; ++i)
-    list_tx_->send(event);
-  auto got = run(read_all(std::move(*list)));
-  EXPECT_LE(got.size(), 65u); // what was forwarded before the lag; then the stream ended
-  EXPECT_TRUE(capture->contains("session list stream lagged; ending stream"));
 }
 
 // ---- RespondPermission -------------------------------------------------------------------------
