@@ -155,5 +155,66 @@ Column {
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
 }
 
+TEST(ToolCallOutputs, ImagesDecodeInMemoryScaledAndRounded) {
+  struct Case {
+    QByteArray bytes;
+    QSize want; // empty: no picture
+  };
+  const Case cases[] = {
+      {png_fixture({100, 50}, Qt::red), {100, 50}},
+      {png_fixture({100, 1000}, Qt::red), {28, 280}},
+      {"not a picture", {}},
+      {png_fixture({100, 50}, Qt::red).left(40), {}}, // cut short
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    const QString source = tool_image_source(c.bytes);
+    if (c.want.isEmpty()) {
+      EXPECT_TRUE(source.isEmpty()) << c.bytes.size();
+      continue;
+    }
+    ASSERT_TRUE(source.startsWith("data:image/png;base64,"));
+    const QImage image = QImage::fromData(
+        QByteArray::fromBase64(source.mid(source.indexOf(u',') + 1).toLatin1()), "PNG");
+    EXPECT_EQ(image.size(), c.want);
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "corner";
+    EXPECT_EQ(image.pixel(c.want.width() / 2, 2), QColor(Qt::red).rgba()) << "top edge";
+  }
+}
+
+TEST(ToolCallOutputs, PicturesShowAndLongDiffLinesScrollSideways) {
+  QuickHarness h(Brightness::light, {1280, 1600});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  h.root()->setProperty("calls", tool_call_fixtures());
+  h.settle();
+  // The call with a good and a broken picture is listed closed and open: only the open one's
+  // good picture shows; the broken one says so in text instead.
+  QList<QQuickItem*> shown;
+  for (auto* picture : h.findAll("toolCallImage"))
+    if (picture->isVisible())
+      shown << picture;
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown[0]->height(), 200);
+  EXPECT_EQ(shown[0]->width(), 360);
+
+  QQuickItem* diff = nullptr;
+  for (auto* item : h.findAll("diffRows"))
+    if (item->isVisible())
+      diff = item;
+  ASSERT_NE(diff, nullptr);
+  const double content = diff->property("contentWidth").toDouble();
+  EXPECT_GT(content, diff->width());
+  // Flickable -> its content item -> the column of rows (and the Repeater, of no height).
+  int rows = 0;
+  for (auto* row : diff->childItems().first()->childItems().first()->childItems()) {
+    if (row->height() > 0) {
+      EXPECT_EQ(row->width(), content);
+      ++rows;
+    }
+  }
+  EXPECT_GT(rows, 5);
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
 } // namespace
 } // namespace client::kit::test
