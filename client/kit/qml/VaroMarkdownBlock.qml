@@ -87,6 +87,7 @@ Item {
         id: code
         Rectangle {
             objectName: "markdownCode"
+            readonly property bool highlightPending: highlight.pending
             implicitHeight: codeText.implicitHeight + 20
             radius: 8
             color: root.theme.codeBlockBackground
@@ -97,18 +98,29 @@ Item {
                 language: root.block.language
                 dark: root.theme.dark
             }
-            TextEdit {
-                id: codeText
+            // Code keeps its lines: a line wider than the box scrolls sideways.
+            Flickable {
+                id: codeScroll
                 x: 12
                 y: 10
                 width: parent.width - 24 - copyButton.width - 4
-                readOnly: true
-                textFormat: TextEdit.RichText
-                wrapMode: TextEdit.WrapAnywhere
-                font: root.theme.codeBlock.font
-                color: root.theme.codeBlock.color
-                text: "<pre style=\"margin:0; line-height:" + Math.round(root.theme.codeBlock.lineHeight * 100)
-                      + "%; font-family:'" + Theme.monospaceFamily + "'\">" + highlight.html + "</pre>"
+                height: codeText.implicitHeight
+                contentWidth: codeText.width
+                contentHeight: codeText.implicitHeight
+                flickableDirection: Flickable.HorizontalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                TextEdit {
+                    id: codeText
+                    width: Math.max(codeScroll.width, implicitWidth)
+                    readOnly: true
+                    textFormat: TextEdit.RichText
+                    wrapMode: TextEdit.NoWrap
+                    font: root.theme.codeBlock.font
+                    color: root.theme.codeBlock.color
+                    text: "<pre style=\"margin:0; line-height:" + Math.round(root.theme.codeBlock.lineHeight * 100)
+                          + "%; font-family:'" + Theme.monospaceFamily + "'\">" + highlight.html + "</pre>"
+                }
             }
             VaroCodeCopy { id: copyState }
             Rectangle {

@@ -118,16 +118,19 @@ Rectangle {
     property string reply: ""
     property var calls: []
     color: Theme.tokens.background
-    Row {
-        x: 24; y: 16
+    // Side by side on a desktop window, one above the other on a phone.
+    readonly property bool narrow: width < 800
+    Flow {
+        x: narrow ? 16 : 24; y: 16
+        width: parent.width - 2 * x
         spacing: 32
-        VaroMarkdownView { objectName: "markdown"; width: 700; text: reply }
+        VaroMarkdownView { objectName: "markdown"; width: narrow ? parent.width : 700; text: reply }
         Column {
-            width: 480
+            width: narrow ? parent.width : 480
             spacing: 12
             Repeater {
                 model: calls
-                delegate: VaroToolCallBlock { width: 480; block: modelData }
+                delegate: VaroToolCallBlock { width: parent.width; block: modelData }
             }
         }
     }
