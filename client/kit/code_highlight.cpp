@@ -142,6 +142,7 @@ private:
     if (!file.open(QIODevice::ReadOnly))
       return false;
     engine_ = std::make_unique<QJSEngine>();
+    engine_->installExtensions(QJSEngine::GarbageCollectionExtension);
     // The bundle exports into `exports` when it finds one and may report through `console`.
     engine_->evaluate(QStringLiteral(
         "var exports = {};"
@@ -152,7 +153,10 @@ private:
       return false;
     // The library copies the rest of the text at every end of a mode, so one long call costs
     // the square of its length (in copies and in the collections they cause). Pieces of a few
-    // lines, each continuing the modes the previous one left open, keep the cost linear.
+    // lines, each continuing the modes the previous one left open, keep the cost linear. A
+    // collection after each piece lets the next reuse the memory the last one left behind;
+    // without it the engine keeps taking fresh pages, whose first touch costs more here than
+    // marking the library's objects does.
     highlight_ = engine_->evaluate(
         QStringLiteral("(function (lang, code, chunkLines) {"
                        "  var hl = exports.getLanguage ? exports : hljs;"
@@ -165,6 +169,7 @@ private:
                        "    var r = hl.highlight(lang, piece, true, top);"
                        "    out += r.value;"
                        "    top = r.top;"
+                       "    gc();"
                        "  }"
                        "  return out;"
                        "})"));
