@@ -61,16 +61,25 @@ void BM_FirstRows100KB50Code(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstRows100KB50Code)->Unit(benchmark::kMillisecond);
 
-void BM_Highlight1000Lines(benchmark::State& state) {
+// Arguments: lines, and lines per call into the library (0: the whole code in one call).
+void BM_Highlight(benchmark::State& state) {
   QString code;
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; i < state.range(0); ++i)
     code += QStringLiteral("int value_%1 = compute(%1, \"text\"); // line %1\n").arg(i);
   auto& highlighter = client::kit::CodeHighlighter::instance();
   (void)highlighter.highlight_blocking(QStringLiteral("x"), QStringLiteral("cpp"), true); // load
+  const int chunk = static_cast<int>(state.range(1));
   for (auto _ : state)
-    benchmark::DoNotOptimize(highlighter.highlight_blocking(code, QStringLiteral("cpp"), true));
+    benchmark::DoNotOptimize(
+        highlighter.highlight_blocking(code, QStringLiteral("cpp"), true, chunk));
 }
-BENCHMARK(BM_Highlight1000Lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Highlight)
+    ->ArgNames({"lines", "chunk"})
+    ->Args({1000, client::kit::CodeHighlighter::kChunkLines})
+    ->Args({1000, 0})
+    ->Args({5000, client::kit::CodeHighlighter::kChunkLines})
+    ->Args({5000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

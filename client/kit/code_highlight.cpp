@@ -118,12 +118,12 @@ QString styled_code_html(const QString& hljs_html, bool dark) {
 
 class CodeHighlighter::Worker : public QObject {
 public:
-  QString highlight(const QString& code, const QString& language, bool dark) {
+  QString highlight(const QString& code, const QString& language, bool dark, int chunk_lines) {
     const QString fallback = plain_code_html(code);
     const QString lang = language.trimmed().toLower();
     if (lang.isEmpty() || !load())
       return fallback;
-    QJSValue result = highlight_.call({QJSValue(lang), QJSValue(code)});
+    QJSValue result = highlight_.call({QJSValue(lang), QJSValue(code), QJSValue(chunk_lines)});
     if (result.isError() || !result.isString())
       return fallback;
     const QString html = result.toString();
@@ -142,6 +142,7 @@ private:
     if (!file.open(QIODevice::ReadOnly))
       return false;
     engine_ = std::make_unique<QJSEngine>();
+    engine_->installExtensions(QJSEngine::GarbageCollectionExtension);
     // The bundle exports into `exports` when it finds one and may report through `console`.
     engine_->evaluate(QStringLiteral(
         "var exports = {};"
@@ -150,11 +151,28 @@ private:
     const QJSValue loaded = engine_->evaluate(QString::fromUtf8(file.readAll()));
     if (loaded.isError())
       return false;
-    highlight_ = engine_->evaluate(QStringLiteral("(function (lang, code) {"
-                                                  "  var hl = exports.getLanguage ? exports : hljs;"
-                                                  "  if (!hl.getLanguage(lang)) return '';"
-                                                  "  return hl.highlight(lang, code, true).value;"
-                                                  "})"));
+    // The library copies the rest of the text at every end of a mode, so one long call costs
+    // the square of its length (in copies and in the collections they cause). Pieces of a few
+    // lines, each continuing the modes the previous one left open, keep the cost linear. A
+    // collection after each piece lets the next reuse the memory the last one left behind;
+    // without it the engine keeps taking fresh pages, whose first touch costs more here than
+    // marking the library's objects does.
+    highlight_ = engine_->evaluate(
+        QStringLiteral("(function (lang, code, chunkLines) {"
+                       "  var hl = exports.getLanguage ? exports : hljs;"
+                       "  if (!hl.getLanguage(lang)) return '';"
+                       "  if (!(chunkLines > 0)) return hl.highlight(lang, code, true).value;"
+                       "  var lines = code.split('\\n'), out = '', top;"
+                       "  for (var i = 0; i < lines.length; i += chunkLines) {"
+                       "    var piece = lines.slice(i, i + chunkLines).join('\\n');"
+                       "    if (i + chunkLines < lines.length) piece += '\\n';"
+                       "    var r = hl.highlight(lang, piece, true, top);"
+                       "    out += r.value;"
+                       "    top = r.top;"
+                       "    gc();"
+                       "  }"
+                       "  return out;"
+                       "})"));
     return highlight_.isCallable();
   }
 
@@ -187,7 +205,7 @@ void CodeHighlighter::request(const QString& code, const QString& language, bool
   QPointer<QObject> target(receiver);
   QMetaObject::invokeMethod(
       worker_, [worker = worker_, code, language, dark, target, done = std::move(done)] {
-        QString html = worker->highlight(code, language, dark);
+        QString html = worker->highlight(code, language, dark, kChunkLines);
         if (!target)
           return;
         QMetaObject::invokeMethod(target.data(), [target, done, html = std::move(html)] {
@@ -197,11 +215,11 @@ void CodeHighlighter::request(const QString& code, const QString& language, bool
       });
 }
 
-QString CodeHighlighter::highlight_blocking(const QString& code, const QString& language,
-                                            bool dark) {
+QString CodeHighlighter::highlight_blocking(const QString& code, const QString& language, bool dark,
+                                            int chunk_lines) {
   QString html;
   QMetaObject::invokeMethod(
-      worker_, [&] { html = worker_->highlight(code, language, dark); },
+      worker_, [&] { html = worker_->highlight(code, language, dark, chunk_lines); },
       Qt::BlockingQueuedConnection);
   return html;
 }
@@ -232,14 +250,16 @@ void CodeHighlight::refresh() {
   const quint64 generation = ++generation_;
   // Plain at once, so a block never shows stale code while its colours are on their way.
   html_ = plain_code_html(code_);
+  pending_ = !language_.trimmed().isEmpty();
   emit html_changed();
-  if (language_.trimmed().isEmpty())
+  if (!pending_)
     return;
   CodeHighlighter::instance().request(code_, language_, dark_, this,
                                       [this, generation](const QString& html) {
-                                        if (generation != generation_ || html == html_)
+                                        if (generation != generation_)
                                           return;
                                         html_ = html;
+                                        pending_ = false;
                                         emit html_changed();
                                       });
 }

@@ -53,8 +53,12 @@ public:
   // `receiver` is gone by then.
   void request(const QString& code, const QString& language, bool dark, QObject* receiver,
                Done done);
+  // Lines highlighted per call into the library (0: the whole code in one call).
+  static constexpr int kChunkLines = 40;
+
   // Blocks until the result is there (tests, benchmarks).
-  [[nodiscard]] QString highlight_blocking(const QString& code, const QString& language, bool dark);
+  [[nodiscard]] QString highlight_blocking(const QString& code, const QString& language, bool dark,
+                                           int chunk_lines = kChunkLines);
 
 private:
   CodeHighlighter();
@@ -71,12 +75,15 @@ class CodeHighlight : public QObject {
   Q_PROPERTY(QString language READ language WRITE set_language NOTIFY inputs_changed)
   Q_PROPERTY(bool dark READ dark WRITE set_dark NOTIFY inputs_changed)
   Q_PROPERTY(QString html READ html NOTIFY html_changed)
+  // True while the highlighted form is on its way (`html` is plain until then).
+  Q_PROPERTY(bool pending READ pending NOTIFY html_changed)
 public:
   explicit CodeHighlight(QObject* parent = nullptr);
   QString code() const { return code_; }
   QString language() const { return language_; }
   bool dark() const { return dark_; }
   QString html() const { return html_; }
+  bool pending() const { return pending_; }
   void set_code(const QString& code);
   void set_language(const QString& language);
   void set_dark(bool dark);
@@ -90,6 +97,7 @@ private:
   QString code_, language_;
   bool dark_ = false;
   QString html_;
+  bool pending_ = false;
   quint64 generation_ = 0;
 };
 

@@ -84,7 +84,9 @@ QString inline_html(const MdInlines& inlines, const QColor& link_colour,
   return out;
 }
 
-MarkdownBlocksModel::MarkdownBlocksModel(QObject* parent) : QAbstractListModel(parent) {}
+MarkdownBlocksModel::MarkdownBlocksModel(QObject* parent) : QAbstractListModel(parent) {
+  restyle();
+}
 
 int MarkdownBlocksModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(maps_.size());
@@ -126,18 +128,43 @@ void MarkdownBlocksModel::set_text(const QString& text) {
   });
 }
 
-void MarkdownBlocksModel::set_link_colour(const QColor& colour) {
-  if (colour == link_colour_)
-    return;
-  link_colour_ = colour;
-  emit appearance_changed();
-  rebuild_all();
+const ResolvedTokens& MarkdownBlocksModel::resolved_tokens() const {
+  static const ResolvedTokens light(kLightPalette);
+  return tokens_ ? *tokens_ : light;
 }
 
-void MarkdownBlocksModel::set_code_background(const QColor& colour) {
-  if (colour == code_background_)
+TextStyleValue MarkdownBlocksModel::text_style() const {
+  return text_style_.value_or(resolved_tokens().bodyMedium());
+}
+
+void MarkdownBlocksModel::set_tokens(ResolvedTokens* tokens) {
+  if (tokens == tokens_)
     return;
-  code_background_ = colour;
+  tokens_ = tokens;
+  restyle();
+}
+
+void MarkdownBlocksModel::set_text_style(const TextStyleValue& style) {
+  if (text_style_ == style)
+    return;
+  text_style_ = style;
+  restyle();
+}
+
+void MarkdownBlocksModel::set_muted(bool muted) {
+  if (muted == muted_)
+    return;
+  muted_ = muted;
+  restyle();
+}
+
+void MarkdownBlocksModel::restyle() {
+  MarkdownTheme theme = MarkdownTheme::resolve(resolved_tokens(), text_style());
+  if (muted_)
+    theme = theme.muted();
+  if (theme == theme_)
+    return;
+  theme_ = std::move(theme);
   emit appearance_changed();
   rebuild_all();
 }
@@ -192,7 +219,7 @@ QVariantList MarkdownBlocksModel::blocks_list(const MdBlocks& blocks) const {
 QVariantMap MarkdownBlocksModel::block_map(const MdBlock& block) const {
   QVariantMap map{{QStringLiteral("kind"), QString::fromLatin1(kind_name(block))}};
   const auto html = [&](const MdInlines& inlines) {
-    return inline_html(inlines, link_colour_, code_background_);
+    return inline_html(inlines, theme_.link, theme_.inline_code_background);
   };
   std::visit(
       [&](const auto& n) {

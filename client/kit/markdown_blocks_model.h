@@ -3,13 +3,16 @@
 // delegate, so while a reply streams only the block that grew is built again. Long texts are
 // parsed on a worker thread so the GUI thread never waits for them.
 //
-//   VaroMarkdownBlocks { text: reply; linkColor: Theme.tokens.accent; ... }
+//   VaroMarkdownBlocks { text: reply; tokens: Theme.tokens; muted: thought }
+//   // delegates read `theme` (a MarkdownTheme) for their fonts and colours
 #pragma once
 
 #include "client/kit/markdown_document.h"
+#include "client/kit/markdown_theme.h"
 
 #include <QAbstractListModel>
 #include <QColor>
+#include <QPointer>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -26,9 +29,13 @@ class MarkdownBlocksModel : public QAbstractListModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroMarkdownBlocks)
   Q_PROPERTY(QString text READ text WRITE set_text NOTIFY text_changed)
-  Q_PROPERTY(QColor linkColor MEMBER link_colour_ WRITE set_link_colour NOTIFY appearance_changed)
-  Q_PROPERTY(QColor codeBackground MEMBER code_background_ WRITE set_code_background NOTIFY
+  Q_PROPERTY(
+      client::kit::ResolvedTokens* tokens READ tokens WRITE set_tokens NOTIFY appearance_changed)
+  // The text style around the markdown; the tokens' body style until one is set.
+  Q_PROPERTY(client::kit::TextStyleValue textStyle READ text_style WRITE set_text_style NOTIFY
                  appearance_changed)
+  Q_PROPERTY(bool muted READ muted WRITE set_muted NOTIFY appearance_changed)
+  Q_PROPERTY(client::kit::MarkdownTheme theme READ theme NOTIFY appearance_changed)
   Q_PROPERTY(int builds READ builds NOTIFY builds_changed)
 public:
   enum Role { KindRole = Qt::UserRole + 1, BlockRole };
@@ -43,8 +50,13 @@ public:
 
   QString text() const { return text_; }
   void set_text(const QString& text);
-  void set_link_colour(const QColor& colour);
-  void set_code_background(const QColor& colour);
+  ResolvedTokens* tokens() const { return tokens_; }
+  void set_tokens(ResolvedTokens* tokens);
+  TextStyleValue text_style() const;
+  void set_text_style(const TextStyleValue& style);
+  bool muted() const { return muted_; }
+  void set_muted(bool muted);
+  const MarkdownTheme& theme() const { return theme_; }
   // Rows built so far (inserted or changed), for tests and benchmarks of delegate reuse.
   int builds() const { return builds_; }
   const MdBlocks& blocks() const { return blocks_; }
@@ -59,14 +71,19 @@ signals:
 
 private:
   void apply(MdBlocks blocks);
+  // A new look: the theme again, and every row rebuilt when it changed.
+  void restyle();
   void rebuild_all();
+  const ResolvedTokens& resolved_tokens() const;
   QVariantList blocks_list(const MdBlocks& blocks) const;
 
   QString text_;
   MdBlocks blocks_;
   std::vector<QVariantMap> maps_;
-  QColor link_colour_{0x3b, 0x82, 0xf6};
-  QColor code_background_{0xf0, 0xf0, 0xf0};
+  QPointer<ResolvedTokens> tokens_;
+  std::optional<TextStyleValue> text_style_;
+  bool muted_ = false;
+  MarkdownTheme theme_;
   quint64 generation_ = 0;
   int builds_ = 0;
 };

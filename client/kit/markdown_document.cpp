@@ -136,10 +136,16 @@ MdInlines convert_inlines(cmark_node* parent) {
 
 MdBlocks convert_blocks(cmark_node* parent, int depth);
 
+// The library fills a short row up to the header's width with cells that have no place in the
+// source (column 0, where every written cell starts at 1 or later); those are left out, so a row
+// keeps the cells its author wrote and the view decides how to show the missing ones.
 MdRow convert_row(cmark_node* row) {
   MdRow cells;
-  for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell))
+  for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
+    if (cmark_node_get_start_column(cell) == 0)
+      break;
     cells.push_back(convert_inlines(cell));
+  }
   return cells;
 }
 

@@ -1,5 +1,9 @@
 #include "client/kit/tool_call_block_data.h"
 
+#include <QBuffer>
+#include <QImageReader>
+#include <QPainter>
+#include <QPainterPath>
 #include <QRegularExpression>
 
 namespace client::kit {
@@ -162,6 +166,40 @@ ToolCallBlockData build_tool_call_block(const ToolCallData& call,
 
 namespace client::kit {
 
+QString tool_image_source(const QByteArray& bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  if (bytes.isEmpty() || !buffer.open(QIODevice::ReadOnly))
+    return {};
+  QImageReader reader(&buffer);
+  // Decoded at the shown size where the format allows it, so a tall picture costs no more than
+  // its 280 px.
+  if (const QSize size = reader.size(); size.isValid() && size.height() > kMaxImageHeight)
+    reader.setScaledSize(
+        QSize(std::max(1, size.width() * kMaxImageHeight / size.height()), kMaxImageHeight));
+  QImage image = reader.read();
+  if (image.isNull())
+    return {};
+  if (image.height() > kMaxImageHeight)
+    image = image.scaledToHeight(kMaxImageHeight, Qt::SmoothTransformation);
+  QImage rounded(image.size(), QImage::Format_ARGB32_Premultiplied);
+  rounded.fill(Qt::transparent);
+  {
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath corners;
+    corners.addRoundedRect(QRectF(rounded.rect()), kImageCornerRadius, kImageCornerRadius);
+    painter.setClipPath(corners);
+    painter.drawImage(0, 0, image);
+  }
+  QByteArray png;
+  QBuffer out(&png);
+  out.open(QIODevice::WriteOnly);
+  if (!rounded.save(&out, "PNG"))
+    return {};
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
 QVariantMap tool_call_block_map(const ToolCallBlockData& block) {
   QVariantList outputs;
   for (const auto& output : block.outputs) {
@@ -180,7 +218,8 @@ QVariantMap tool_call_block_map(const ToolCallBlockData& block) {
     } else if (const auto* text = std::get_if<MonospaceOutput>(&output)) {
       outputs.push_back(QVariantMap{{"type", "text"}, {"text", text->text}});
     } else if (const auto* image = std::get_if<ImageOutput>(&output)) {
-      outputs.push_back(QVariantMap{{"type", "image"}, {"bytes", image->bytes}});
+      outputs.push_back(
+          QVariantMap{{"type", "image"}, {"source", tool_image_source(image->bytes)}});
     } else if (const auto* terminal = std::get_if<TerminalOutput>(&output)) {
       outputs.push_back(QVariantMap{{"type", "terminal"}, {"terminalId", terminal->terminal_id}});
     }

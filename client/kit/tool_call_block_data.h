@@ -77,7 +77,12 @@ struct ToolCallBlockData {
 namespace client::kit {
 // The QML form of a block: label, detail, added, removed, statusLabel, statusTone, startsOpen
 // and outputs ({type: "diff"|"text"|"image"|"terminal", ...}); diff rows beyond the first 240
-// are summarised as `hiddenRows`.
+// are summarised as `hiddenRows`; an image's `source` is empty when its bytes do not decode.
 inline constexpr int kMaxDiffRowsShown = 240;
+inline constexpr int kMaxImageHeight = 280;
+inline constexpr double kImageCornerRadius = 8;
+// An image output's bytes decoded in memory, scaled down to at most 280 px high, with rounded
+// corners, as a PNG data URL for an Image; empty when the bytes are no picture.
+[[nodiscard]] QString tool_image_source(const QByteArray& bytes);
 [[nodiscard]] QVariantMap tool_call_block_map(const ToolCallBlockData& block);
 } // namespace client::kit

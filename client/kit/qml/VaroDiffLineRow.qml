@@ -11,6 +11,7 @@ Rectangle {
     readonly property color markerColor: kind === VaroDiffKind.Added ? Theme.tokens.positive
                                        : kind === VaroDiffKind.Removed ? Theme.tokens.negative : Theme.tokens.textSecondary
     width: parent ? parent.width : 400
+    implicitWidth: 56 + lineText.implicitWidth + 8
     implicitHeight: kind === VaroDiffKind.Gap ? gap.implicitHeight : lineText.implicitHeight
     height: implicitHeight
     color: kind === VaroDiffKind.Added ? Theme.tokens.at(Theme.tokens.positive, 12)
@@ -45,7 +46,7 @@ Rectangle {
         x: 56
         width: root.width - 56
         text: root.text
-        wrapMode: Text.WrapAnywhere
+        wrapMode: Text.NoWrap
         font: Theme.tokens.monoFont(12)
         lineHeightMode: Text.FixedHeight
         lineHeight: Math.round(12 * 1.65)

@@ -6,16 +6,22 @@ import Varo.Kit
 Item {
     id: root
     property var block: ({})
-    property bool muted: false
+    // The MarkdownTheme of the whole text (VaroMarkdownBlocks.theme).
+    property var theme
     signal linkActivated(string link)
-    signal linkHovered(string link)
+    signal linkHovered(string link, rect bounds, bool inside)
 
-    readonly property color bodyColor: Theme.tokens.textProse
-    readonly property var headingSizes: [22, 18, 16, 14, 13, 12]
+    readonly property color bodyColor: theme.body.color
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
     height: implicitHeight
 
-    function inlineFont(px, weight) { return Theme.tokens.font(VaroTextStyle.BodyMedium, px, weight) }
+    // Quotes and list items hold blocks of the same form, in the same theme.
+    function nest(item, data) {
+        item.block = data
+        item.theme = Qt.binding(() => root.theme)
+        item.linkActivated.connect(root.linkActivated)
+        item.linkHovered.connect(root.linkHovered)
+    }
 
     Loader {
         id: loader
@@ -35,14 +41,23 @@ Item {
     }
 
     component InlineText: TextEdit {
+        id: inlineText
         readOnly: true
         selectByMouse: false
         textFormat: TextEdit.RichText
         wrapMode: TextEdit.Wrap
         color: root.bodyColor
         onLinkActivated: (link) => root.linkActivated(link)
-        onLinkHovered: (link) => root.linkHovered(link)
-        HoverHandler { cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor }
+        onLinkHovered: (link) => linkHover.update(link)
+        VaroLinkHover {
+            id: linkHover
+            target: inlineText
+            onHovered: (link, bounds, inside) => root.linkHovered(link, bounds, inside)
+        }
+        HoverHandler {
+            cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onHoveredChanged: if (!hovered) linkHover.update("")
+        }
     }
 
     Component {
@@ -50,7 +65,7 @@ Item {
         InlineText {
             objectName: "markdownParagraph"
             width: root.width
-            font: root.inlineFont(14, 400)
+            font: root.theme.body.font
             text: root.block.html
         }
     }
@@ -63,7 +78,7 @@ Item {
                 objectName: "markdownHeading"
                 y: 8
                 width: root.width
-                font: root.inlineFont(root.muted ? 14 : root.headingSizes[root.block.level - 1], 600)
+                font: root.theme.heading(root.block.level).font
                 text: root.block.html
             }
         }
@@ -72,27 +87,61 @@ Item {
         id: code
         Rectangle {
             objectName: "markdownCode"
+            readonly property bool highlightPending: highlight.pending
             implicitHeight: codeText.implicitHeight + 20
             radius: 8
-            color: Theme.tokens.codeBackground
-            border.color: Theme.tokens.border
+            color: root.theme.codeBlockBackground
+            border.color: root.theme.divider
             VaroCodeHighlight {
                 id: highlight
                 code: root.block.code
                 language: root.block.language
-                dark: Theme.dark
+                dark: root.theme.dark
             }
-            TextEdit {
-                id: codeText
+            // Code keeps its lines: a line wider than the box scrolls sideways.
+            Flickable {
+                id: codeScroll
                 x: 12
                 y: 10
-                width: parent.width - 24
-                readOnly: true
-                textFormat: TextEdit.RichText
-                wrapMode: TextEdit.WrapAnywhere
-                font: Theme.tokens.monoFont(12)
-                color: root.bodyColor
-                text: "<pre style=\"margin:0; font-family:'" + Theme.monospaceFamily + "'\">" + highlight.html + "</pre>"
+                width: parent.width - 24 - copyButton.width - 4
+                height: codeText.implicitHeight
+                contentWidth: codeText.width
+                contentHeight: codeText.implicitHeight
+                flickableDirection: Flickable.HorizontalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                TextEdit {
+                    id: codeText
+                    width: Math.max(codeScroll.width, implicitWidth)
+                    readOnly: true
+                    textFormat: TextEdit.RichText
+                    wrapMode: TextEdit.NoWrap
+                    font: root.theme.codeBlock.font
+                    color: root.theme.codeBlock.color
+                    text: "<pre style=\"margin:0; line-height:" + Math.round(root.theme.codeBlock.lineHeight * 100)
+                          + "%; font-family:'" + Theme.monospaceFamily + "'\">" + highlight.html + "</pre>"
+                }
+            }
+            VaroCodeCopy { id: copyState }
+            Rectangle {
+                id: copyButton
+                objectName: "markdownCopy"
+                readonly property bool copied: copyState.copied
+                anchors.top: parent.top
+                anchors.right: parent.right
+                anchors.margins: 8
+                width: 18
+                height: 18
+                radius: 4
+                color: Theme.tokens.at(root.theme.codeBlockBackground, 88)
+                VaroIcon {
+                    anchors.centerIn: parent
+                    icon: copyState.copied ? 0xE06C : 0xE09E
+                    size: 14
+                    color: Theme.tokens.at(root.theme.codeBlock.color, 68)
+                }
+                TapHandler { onTapped: copyState.copy(root.block.code) }
+                HoverHandler { cursorShape: Qt.ArrowCursor }
             }
         }
     }
@@ -100,7 +149,7 @@ Item {
         id: quote
         Item {
             implicitHeight: quoteColumn.implicitHeight
-            Rectangle { width: 3; height: parent.height; color: Theme.tokens.border }
+            Rectangle { width: 3; height: parent.height; color: root.theme.quoteBar }
             Column {
                 id: quoteColumn
                 x: 15
@@ -111,11 +160,7 @@ Item {
                     delegate: Loader {
                         width: quoteColumn.width
                         source: "VaroMarkdownBlock.qml"
-                        onLoaded: {
-                            item.block = modelData
-                            item.muted = Qt.binding(() => root.muted)
-                            item.linkActivated.connect(root.linkActivated)
-                        }
+                        onLoaded: root.nest(item, modelData)
                     }
                 }
             }
@@ -140,7 +185,7 @@ Item {
                             id: markerText
                             visible: itemRow.entry.checked < 0
                             text: itemRow.entry.marker
-                            font: root.inlineFont(14, 400)
+                            font: root.theme.body.font
                             color: root.bodyColor
                         }
                         VaroIcon {
@@ -160,11 +205,7 @@ Item {
                             delegate: Loader {
                                 width: itemColumn.width
                                 source: "VaroMarkdownBlock.qml"
-                                onLoaded: {
-                                    item.block = modelData
-                                    item.muted = Qt.binding(() => root.muted)
-                                    item.linkActivated.connect(root.linkActivated)
-                                }
+                                onLoaded: root.nest(item, modelData)
                             }
                         }
                     }
@@ -198,12 +239,12 @@ Item {
                                     textFormat: Text.RichText
                                     text: modelData
                                     horizontalAlignment: [Text.AlignLeft, Text.AlignHCenter, Text.AlignRight][root.block.alignments[index]]
-                                    font: root.inlineFont(headerRow ? 12 : 14, headerRow ? 600 : 400)
-                                    color: headerRow ? Theme.tokens.at(root.bodyColor, 76) : root.bodyColor
+                                    font: headerRow ? root.theme.tableHeader.font : root.theme.body.font
+                                    color: headerRow ? root.theme.tableHeader.color : root.bodyColor
                                 }
                             }
                         }
-                        Rectangle { width: grid.width; height: 1; color: Theme.tokens.border }
+                        Rectangle { width: grid.width; height: 1; color: root.theme.divider }
                     }
                 }
             }
@@ -213,7 +254,7 @@ Item {
         id: divider
         Item {
             implicitHeight: 17
-            Rectangle { y: 8; width: root.width; height: 1; color: Theme.tokens.border }
+            Rectangle { y: 8; width: root.width; height: 1; color: root.theme.divider }
         }
     }
 }

@@ -7,8 +7,11 @@ Column {
     id: root
     property string text: ""
     property bool muted: false
+    // The text style around the markdown (the body style unless a caller gives its own).
+    property var textStyle: Theme.tokens.bodyMedium
     signal linkActivated(string link)
-    signal linkHovered(string link)
+    // `bounds` (global coordinates) is empty when the pointer left the link.
+    signal linkHovered(string link, rect bounds, bool inside)
     readonly property alias blockCount: blocks.count
 
     width: parent ? parent.width : 400
@@ -17,16 +20,18 @@ Column {
     Repeater {
         id: blocks
         model: VaroMarkdownBlocks {
+            id: blocksModel
             text: root.text
-            linkColor: Theme.tokens.accent
-            codeBackground: Theme.tokens.codeBackground
+            tokens: Theme.tokens
+            textStyle: root.textStyle
+            muted: root.muted
         }
         delegate: VaroMarkdownBlock {
             width: root.width
             block: model.block
-            muted: root.muted
+            theme: blocksModel.theme
             onLinkActivated: (link) => root.linkActivated(link)
-            onLinkHovered: (link) => root.linkHovered(link)
+            onLinkHovered: (link, bounds, inside) => root.linkHovered(link, bounds, inside)
         }
     }
 }

@@ -22,23 +22,65 @@ VaroActivityDisclosure {
             Repeater {
                 model: root.block.outputs
                 delegate: Column {
+                    id: outputView
                     width: parent ? parent.width : 0
                     readonly property var output: modelData
-                    Repeater {
-                        model: output.type === "diff" ? output.rows : []
-                        delegate: VaroDiffLineRow { kind: modelData.kind; number: modelData.number; text: modelData.text }
+                    readonly property bool imageShown: output.type === "image" && output.source !== ""
+                                                       && picture.status !== Image.Error
+                    // Long lines scroll sideways; every row is as wide as the widest one so the
+                    // tints of added and removed lines run to the end.
+                    Flickable {
+                        objectName: "diffRows"
+                        visible: outputView.output.type === "diff"
+                        width: parent.width
+                        height: visible ? diffColumn.height : 0
+                        contentWidth: diffColumn.width
+                        contentHeight: diffColumn.height
+                        flickableDirection: Flickable.HorizontalFlick
+                        boundsBehavior: Flickable.StopAtBounds
+                        clip: true
+                        Column {
+                            id: diffColumn
+                            readonly property real widest: {
+                                let w = 0
+                                for (let i = 0; i < children.length; ++i)
+                                    w = Math.max(w, children[i].implicitWidth)
+                                return w
+                            }
+                            width: Math.max(outputView.width, widest)
+                            Repeater {
+                                model: outputView.output.type === "diff" ? outputView.output.rows : []
+                                delegate: VaroDiffLineRow {
+                                    width: diffColumn.width
+                                    kind: modelData.kind
+                                    number: modelData.number
+                                    text: modelData.text
+                                }
+                            }
+                        }
                     }
                     VaroMutedDiffText {
-                        visible: output.type === "diff" && output.hiddenRows > 0
-                        text: "\u2026 +" + output.hiddenRows + " lines"
+                        visible: outputView.output.type === "diff" && outputView.output.hiddenRows > 0
+                        text: "\u2026 +" + outputView.output.hiddenRows + " lines"
+                    }
+                    Image {
+                        id: picture
+                        objectName: "toolCallImage"
+                        visible: outputView.imageShown
+                        source: outputView.output.type === "image" ? outputView.output.source : ""
+                        width: Math.min(implicitWidth, outputView.width)
+                        height: visible ? Math.min(implicitHeight, width * implicitHeight / Math.max(1, implicitWidth)) : 0
+                        fillMode: Image.PreserveAspectFit
+                        horizontalAlignment: Image.AlignLeft
                     }
                     Text {
-                        visible: output.type === "text" || output.type === "terminal" || output.type === "image"
+                        visible: (outputView.output.type === "image" && !outputView.imageShown)
+                                 || outputView.output.type === "text" || outputView.output.type === "terminal"
                         width: parent.width
                         leftPadding: 10; rightPadding: 10; topPadding: 6; bottomPadding: 6
-                        text: output.type === "text" ? output.text
-                            : output.type === "terminal" ? "Terminal " + output.terminalId
-                            : output.type === "image" ? "Image failed to load" : ""
+                        text: outputView.output.type === "text" ? outputView.output.text
+                            : outputView.output.type === "terminal" ? "Terminal " + outputView.output.terminalId
+                            : outputView.output.type === "image" ? "Image failed to load" : ""
                         maximumLineCount: 40
                         elide: Text.ElideRight
                         wrapMode: Text.WrapAnywhere

@@ -35,10 +35,16 @@ TEST(MarkdownBlocksModel, GrowthByOneWordRebuildsOnlyTheLastBlock) {
   model.set_text("# Title");
   EXPECT_EQ(model.rowCount(), 1);
 
-  // A new look rebuilds every row.
+  // A new look rebuilds every row; the same look again rebuilds none.
+  ResolvedTokens dark(kDarkPalette), light(kLightPalette);
+  model.set_tokens(&light);
   const int before = model.builds();
-  model.set_link_colour(Qt::red);
+  model.set_tokens(&dark);
   EXPECT_EQ(model.builds(), before + 1);
+  model.set_muted(true);
+  EXPECT_EQ(model.builds(), before + 2);
+  model.set_muted(true);
+  EXPECT_EQ(model.builds(), before + 2);
 }
 
 TEST(MarkdownBlocksModel, TableRowsAreFilledToTheColumnCount) {

@@ -60,20 +60,21 @@ TEST(MarkdownParse, TaskItemsListStartAndCode) {
 }
 
 TEST(MarkdownParse, TableKeepsShortRowsAndAlignments) {
-  const auto blocks = parse_markdown_blocks("| a | b | c |\n|:--|:-:|--:|\n| 1 | 2 |\n");
+  const auto blocks = parse_markdown_blocks(
+      "| a | b | c |\n|:--|:-:|--:|\n| 1 | 2 |\n| x | | z |\n| p | q | r | s |\n");
   ASSERT_EQ(blocks.size(), 1u);
   const auto& table = std::get<MdTable>(blocks[0].node);
   EXPECT_EQ(table.alignments,
             (std::vector{MdCellAlignment::Left, MdCellAlignment::Center, MdCellAlignment::Right}));
   ASSERT_EQ(table.header.size(), 3u);
-  ASSERT_EQ(table.rows.size(), 1u);
-  // The library pads a short row with empty cells; the view treats a missing and an empty cell
-  // alike.
-  ASSERT_GE(table.rows[0].size(), 2u);
-  EXPECT_EQ(table.rows[0][0], (MdCell{text("1")}));
-  EXPECT_EQ(table.rows[0][1], (MdCell{text("2")}));
-  for (size_t i = 2; i < table.rows[0].size(); ++i)
-    EXPECT_TRUE(table.rows[0][i].empty());
+  // A short row keeps the cells written, an empty cell written between pipes stays, and cells
+  // beyond the header's width are not part of the table.
+  const std::vector<MdRow> want = {
+      {{text("1")}, {text("2")}},
+      {{text("x")}, {}, {text("z")}},
+      {{text("p")}, {text("q")}, {text("r")}},
+  };
+  EXPECT_EQ(table.rows, want);
 }
 
 TEST(MarkdownParse, HtmlStaysLiteralAndBreaksAreNewlines) {

@@ -4,6 +4,9 @@
 
 #include "client/kit/tool_call_block_data.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
 #include <QString>
 #include <QVariantList>
 
@@ -58,6 +61,19 @@ fn pick(v: &[i32]) -> Option<i32> { v.last().copied() }
 That is all.)");
 }
 
+// A picture in PNG: a colour, with a darker band across its middle.
+inline QByteArray png_fixture(QSize size, QColor colour) {
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(colour);
+  QPainter(&image).fillRect(0, size.height() / 3, size.width(), size.height() / 3,
+                            colour.darker(160));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
 inline QVariantList tool_call_fixtures() {
   const auto make = [](ToolKind kind, ToolStatus status, QString title,
                        std::vector<ToolLocationData> locations,
@@ -71,6 +87,8 @@ inline QVariantList tool_call_fixtures() {
     old_text += QStringLiteral("line %1\n").arg(i);
     new_text += i == 6 ? QStringLiteral("line six, changed\n") : QStringLiteral("line %1\n").arg(i);
   }
+  new_text += QStringLiteral("a long added line that runs past the block's width: ") +
+              QStringLiteral("0123456789").repeated(12) + u'\n';
   QVariantList calls;
   calls << make(ToolKind::Read, ToolStatus::Pending, "Read file", {{"/repo/src/a.txt", 12}}, {});
   calls << make(ToolKind::Execute, ToolStatus::InProgress, "cargo test --all", {},
@@ -80,10 +98,15 @@ inline QVariantList tool_call_fixtures() {
   calls << make(ToolKind::Fetch, ToolStatus::Failed, "Fetch https://example.com", {},
                 {ToolTextContent{"error: connection refused"}});
   calls << make(ToolKind::Other, ToolStatus::Unknown, "Custom tool", {}, {});
+  calls << make(ToolKind::Read, ToolStatus::Completed, "Read 'shots/window.png'", {},
+                {ToolImageContent{png_fixture({360, 200}, QColor(0x3b, 0x82, 0xf6))},
+                 ToolImageContent{"not a picture"}});
   // The edit opened, to show its diff.
-  auto opened = calls[2].toMap();
-  opened["startsOpen"] = true;
-  calls << opened;
+  for (int i : {2, 5}) {
+    auto opened = calls[i].toMap();
+    opened["startsOpen"] = true;
+    calls << opened;
+  }
   return calls;
 }
 
@@ -95,16 +118,19 @@ Rectangle {
     property string reply: ""
     property var calls: []
     color: Theme.tokens.background
-    Row {
-        x: 24; y: 16
+    // Side by side on a desktop window, one above the other on a phone.
+    readonly property bool narrow: width < 800
+    Flow {
+        x: narrow ? 16 : 24; y: 16
+        width: parent.width - 2 * x
         spacing: 32
-        VaroMarkdownView { objectName: "markdown"; width: 700; text: reply }
+        VaroMarkdownView { objectName: "markdown"; width: narrow ? parent.width : 700; text: reply }
         Column {
-            width: 480
+            width: narrow ? parent.width : 480
             spacing: 12
             Repeater {
                 model: calls
-                delegate: VaroToolCallBlock { width: 480; block: modelData }
+                delegate: VaroToolCallBlock { width: parent.width; block: modelData }
             }
         }
     }
