@@ -178,6 +178,8 @@ public:
   bool handlePress(QPointF point, const CellMetrics& metrics, PointerKind kind);
   std::optional<ActivatedLink> handleRelease(QPointF point, const CellMetrics& metrics);
   const LinkSnapshot& snapshot();
+  // Forgets a press candidate and the hover.
+  void clearInteraction();
 
   [[nodiscard]] const std::optional<LinkContext>& context() const { return context_; }
   [[nodiscard]] const LinkSettings& settings() const { return settings_; }
@@ -198,7 +200,6 @@ private:
   std::optional<CellRange> hoverAt(QPointF point, const CellMetrics& metrics);
   std::optional<ActivatedLink> linkAt(vtbind::Position cell) const;
   void clearHoverHit();
-  void clearInteraction();
   LinkSnapshot buildSnapshot();
 
   std::optional<LinkContext> context_;

@@ -140,6 +140,7 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
     rebuildBox();
     gestures_ = std::make_unique<TerminalGestureDetector>(*controller_, timers_);
     gestures_->setGrid(rows_, metrics_);
+    gestures_->setLinks(&links_);
     syncBlink();
   }
   links_.invalidateContent();
