@@ -97,6 +97,10 @@ struct RowState {
   std::int32_t styleId = -1;
   std::optional<Argb> backgroundOverride;
   bool selected = false;
+  std::optional<HyperlinkStyle> hyperlinkStyle;
+  // The cell's own style and decorations, before a link's underline is added.
+  vtbind::Style resolvedStyle;
+  bool resolvedDecorations = false;
   Argb cellForegroundArgb = 0xFFFFFFFF;
   Argb cellBackgroundArgb = 0;
   bool cellPaintsBackground = false;
@@ -145,9 +149,10 @@ public:
     defaultBackground_ = paint_.terminalBackgroundArgb;
   }
 
-  void update(vtbind::CellIterator& cell, std::optional<Argb> override_, RowState& state,
-              bool selected) {
-    if (cell.styleId() != state.styleId || override_ != state.backgroundOverride) {
+  void update(vtbind::CellIterator& cell, std::optional<Argb> override_,
+              const std::optional<HyperlinkStyle>& link, RowState& state, bool selected) {
+    if (cell.styleId() != state.styleId || override_ != state.backgroundOverride ||
+        link != state.hyperlinkStyle) {
       const BaseStyle base = resolveBase(cell, override_);
       state.styleId = cell.styleId();
       state.backgroundOverride = override_;
@@ -159,7 +164,19 @@ public:
       state.glyphHidden = base.style.invisible || (base.style.blink && !paint_.blinkVisible);
       state.hasDecorations = base.style.underline != vtbind::SgrUnderline::none ||
                              base.style.strikethrough || base.style.overline;
+      state.resolvedStyle = base.style;
+      state.resolvedDecorations = state.hasDecorations;
     }
+    // Always from the resolved style, so an underline never grows by being applied twice.
+    state.style = state.resolvedStyle;
+    state.hasDecorations = state.resolvedDecorations;
+    if (link && link->underline != vtbind::SgrUnderline::none) {
+      state.style.underline = state.resolvedStyle.underline == vtbind::SgrUnderline::none
+                                  ? link->underline
+                                  : vtbind::SgrUnderline::double_;
+      state.hasDecorations = true;
+    }
+    state.hyperlinkStyle = link;
     if (selected) {
       state.foregroundArgb = paint_.terminalBackgroundArgb;
       state.backgroundArgb = paint_.terminalForegroundArgb;
@@ -225,6 +242,13 @@ public:
   void beginFrame() {
     snapshot_.update(paint_, atlas_);
     styles_.beginFrame();
+    hasLinks_ = !links_.isEmpty();
+  }
+
+  void setLinks(const LinkSnapshot& links) {
+    if (!(links == links_)) {
+      links_ = links;
+    }
   }
 
   void rebuildRow(int row, vtbind::RowIterator& rows, vtbind::CellIterator& cells) {
@@ -269,6 +293,20 @@ public:
   std::optional<AtlasFull> takeAtlasError() { return std::exchange(atlasError_, std::nullopt); }
 
 private:
+  std::optional<HyperlinkStyle> linkStyleAt(int row, int col) const {
+    if (!hasLinks_) {
+      return std::nullopt;
+    }
+    const vtbind::Position cell{row, col};
+    if (links_.isHighlighted(cell)) {
+      return HyperlinkStyle{vtbind::SgrUnderline::single, {}, {}};
+    }
+    if (links_.contains(cell)) {
+      return HyperlinkStyle{vtbind::SgrUnderline::none, {}, {}};
+    }
+    return std::nullopt;
+  }
+
   void writeCell(vtbind::CellIterator& cell) {
     const int width = cell.wide() == vtbind::CellWide::wide ? 2 : 1;
     if (preeditRange_ && preeditRange_->row == state_.row && state_.col < preeditRange_->endCol &&
@@ -281,10 +319,11 @@ private:
     if (cell.graphemeLength() == 0) {
       override_ = cell.backgroundArgb();
     }
+    const auto link = linkStyleAt(state_.row, state_.col);
     if (cell.styleId() != state_.styleId || override_ != state_.backgroundOverride ||
-        selected != state_.selected) {
+        selected != state_.selected || link != state_.hyperlinkStyle) {
       flush();
-      styles_.update(cell, override_, state_, selected);
+      styles_.update(cell, override_, link, state_, selected);
     }
     syncBackgroundRun();
     if (state_.glyphHidden) {
@@ -568,6 +607,8 @@ private:
   double operatorStartX_ = 0;
   QString preeditText_;
   std::optional<PreeditRange> preeditRange_;
+  LinkSnapshot links_;
+  bool hasLinks_ = false;
   std::optional<AtlasFull> atlasError_;
 };
 
@@ -592,7 +633,9 @@ void TerminalFrameBuilder::refreshCursorGlyph() {
 
 std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal& terminal,
                                                           const QString& preeditText,
-                                                          bool terminalChanged) {
+                                                          bool terminalChanged,
+                                                          const LinkSnapshot& links) {
+  rowBuilder_->setLinks(links);
   auto level = vtbind::DirtyState::clean;
   if (terminalChanged) {
     level = renderState_.update(terminal);

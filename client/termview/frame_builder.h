@@ -19,6 +19,7 @@
 
 #include <QFont>
 
+#include "client/termview/link_detection.h"
 #include "client/termview/paint_state.h"
 #include "client/termview/row_sprites.h"
 
@@ -61,8 +62,10 @@ public:
 
   // `terminalChanged`: the terminal was written to, scrolled, resized or replaced since the last
   // sync; only then is its render state read again.
+  // Cells of `links` are drawn with the link styles; whoever changes the snapshot marks the rows
+  // of the old and the new one dirty.
   std::expected<void, AtlasFull> sync(const vtbind::Terminal& terminal, const QString& preeditText,
-                                      bool terminalChanged);
+                                      bool terminalChanged, const LinkSnapshot& links = {});
   void dispose();
 
   const RowDirtyTracker& tracker() const { return tracker_; }

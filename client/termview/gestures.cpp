@@ -38,6 +38,7 @@ void TerminalGestureDetector::setGrid(int rows, const CellMetrics& metrics) {
     drag_.reset();
     selectionPressCell_.reset();
     pressPoint_.reset();
+    cancelLinkPress();
   }
 }
 
@@ -80,8 +81,27 @@ void TerminalGestureDetector::pointerDown(QPointF point, Qt::MouseButton button,
   }
   pressPoint_ = point;
   pressToSelection_ = !mouseTracked(shift);
-  if (pressToSelection_) {
-    selectionPress(point);
+  if (!pressToSelection_) {
+    return;
+  }
+  if (links_ && links_->handlePress(point, metrics_, PointerKind::mouse)) {
+    linkPressActive_ = true;
+    pressToSelection_ = false;
+    if (selectionPressCell_) {
+      controller_.cancelSelectionGesture();
+      selectionPressCell_.reset();
+    }
+    return;
+  }
+  selectionPress(point);
+}
+
+void TerminalGestureDetector::cancelLinkPress() {
+  if (linkPressActive_) {
+    linkPressActive_ = false;
+    if (links_) {
+      links_->clearInteraction();
+    }
   }
 }
 
@@ -100,6 +120,7 @@ void TerminalGestureDetector::pointerMove(QPointF point, Qt::MouseButtons button
       return;
     }
     const QPointF start = *std::exchange(pressPoint_, std::nullopt);
+    cancelLinkPress();
     if (mouseTracked(shift)) {
       return;
     }
@@ -121,6 +142,12 @@ void TerminalGestureDetector::pointerUp(QPointF point, Qt::MouseButton button, s
     return;
   }
   pressPoint_.reset();
+  if (linkPressActive_) {
+    linkPressActive_ = false;
+    // This application delivers activated links to no one.
+    (void)links_->handleRelease(point, metrics_);
+    return;
+  }
   if (!selectionPressCell_ && mouseTracked(shift)) {
     return;
   }
@@ -129,6 +156,7 @@ void TerminalGestureDetector::pointerUp(QPointF point, Qt::MouseButton button, s
 
 void TerminalGestureDetector::pointerCancel() {
   pressPoint_.reset();
+  cancelLinkPress();
   if (drag_) {
     endDrag();
   } else if (selectionPressCell_) {
@@ -178,6 +206,7 @@ void TerminalGestureDetector::endDrag() {
   }
   stopAutoscroll();
   drag_.reset();
+  cancelLinkPress();
 }
 
 void TerminalGestureDetector::startAutoscroll() {

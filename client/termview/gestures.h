@@ -19,6 +19,7 @@
 #include <QPointF>
 
 #include "client/termview/controller.h"
+#include "client/termview/link_detection.h"
 #include "client/termview/metrics.h"
 
 namespace client::termview {
@@ -35,6 +36,9 @@ public:
 
   // New metrics end a drag in progress and clear the selection.
   void setGrid(int rows, const CellMetrics& metrics);
+  // Presses are offered to `links` before they start a selection; none: no link handling.
+  void setLinks(LinkInteraction* links) { links_ = links; }
+  [[nodiscard]] bool linkPressActive() const { return linkPressActive_; }
 
   void pointerDown(QPointF point, Qt::MouseButton button, std::uint16_t mods, bool touch = false);
   // `buttons`: the buttons held now.
@@ -61,6 +65,7 @@ private:
   void startDrag(QPointF point, bool pressNeeded, bool blockRequested, std::uint16_t mods);
   void updateDrag(QPointF point, std::uint16_t mods);
   void endDrag();
+  void cancelLinkPress();
   void startAutoscroll();
   void stopAutoscroll();
   void autoscrollTick();
@@ -72,6 +77,8 @@ private:
   CellMetrics metrics_;
   std::optional<Drag> drag_;
   std::optional<vtbind::Position> selectionPressCell_;
+  LinkInteraction* links_ = nullptr;
+  bool linkPressActive_ = false;
   // The pointer is down and no drag has started yet: where it went down.
   std::optional<QPointF> pressPoint_;
   bool pressToSelection_ = false;

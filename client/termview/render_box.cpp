@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <QtGlobal>
 
@@ -320,6 +321,36 @@ void TerminalRenderBox::setPreeditText(const QString& text) {
   requestPaint();
 }
 
+void TerminalRenderBox::setLinkSnapshot(const LinkSnapshot& snapshot) {
+  const LinkSnapshot old = std::exchange(linkSnapshot_, snapshot);
+  if (old.matches() == linkSnapshot_.matches()) {
+    markLinkRowsDirty(old.highlight());
+    markLinkRowsDirty(linkSnapshot_.highlight());
+  } else {
+    markLinkSnapshotRowsDirty(old);
+    markLinkSnapshotRowsDirty(linkSnapshot_);
+  }
+  requestPaint();
+}
+
+void TerminalRenderBox::markLinkSnapshotRowsDirty(const LinkSnapshot& snapshot) {
+  markLinkRowsDirty(snapshot.highlight());
+  for (const auto& match : snapshot.matches()) {
+    markLinkRowsDirty(match.link.range);
+  }
+}
+
+void TerminalRenderBox::markLinkRowsDirty(const std::optional<CellRange>& range) {
+  if (!range || paintState_.rows <= 0) {
+    return;
+  }
+  const auto start = std::max<std::int64_t>(range->start.row, 0);
+  const auto end = std::min<std::int64_t>(range->end.row + 1, paintState_.rows);
+  if (start < end) {
+    frameBuilder_->markRowsDirty(int(start), int(end));
+  }
+}
+
 std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
   if (paintState_.rows <= 0) {
     return std::nullopt;
@@ -328,7 +359,7 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
   frameDirty_ = false;
   forceSync_ = false;
   try {
-    auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed);
+    auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed, linkSnapshot_);
     if (changed) {
       // Images may cover any row: a change of what is placed repaints them all.
       const auto before = imagePlacements();

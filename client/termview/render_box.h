@@ -103,6 +103,10 @@ public:
   void setFocus(bool focused);
   void setBlinkVisible(bool visible);
   void setPreeditText(const QString& text);
+  // Redraws the rows of the old and the new snapshot: only the highlight's rows when the matches
+  // stayed the same.
+  void setLinkSnapshot(const LinkSnapshot& snapshot);
+  [[nodiscard]] const LinkSnapshot& linkSnapshot() const { return linkSnapshot_; }
   // The user scrolled the view.
   void onScroll();
 
@@ -125,6 +129,8 @@ private:
   [[nodiscard]] std::vector<KittyPlacementSnapshot> imagePlacements() const;
   void requestPaint() const;
   void requestLayout() const;
+  void markLinkRowsDirty(const std::optional<CellRange>& range);
+  void markLinkSnapshotRowsDirty(const LinkSnapshot& snapshot);
 
   Options options_;
   std::optional<TerminalAtlasHandle> atlasHandle_;
@@ -134,6 +140,7 @@ private:
   bool atBottom_ = true;
   std::uint64_t lastScrollbackRows_ = 0;
   QString preeditText_;
+  LinkSnapshot linkSnapshot_;
   TerminalPaintState paintState_;
   SpriteBuffer spriteBuffer_;
   std::unique_ptr<TerminalFrameBuilder> frameBuilder_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include <QQuickWindow>
 
@@ -134,12 +135,16 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
         box_.reset();
       }
       cols_ = rows_ = 0;
+      syncLinkInteraction();
     });
     rebuildBox();
     gestures_ = std::make_unique<TerminalGestureDetector>(*controller_, timers_);
     gestures_->setGrid(rows_, metrics_);
+    gestures_->setLinks(&links_);
     syncBlink();
   }
+  links_.invalidateContent();
+  syncLinkInteraction();
   emit controllerChanged();
   polish();
   update();
@@ -189,6 +194,7 @@ void TerminalView::setTheme(const TerminalTheme& theme) {
   if (box_) {
     box_->setTheme(theme_);
   }
+  syncLinkInteraction();
   polish();
   update();
 }
@@ -219,6 +225,10 @@ void TerminalView::updatePolish() {
       QSizeF(std::max(0.0, width() - 2 * padding_), std::max(0.0, height() - 2 * padding_)),
       ratio_);
   updateTextInputGeometry();
+  // Compared first: a new snapshot asks for another polish.
+  if (const auto& links = links_.snapshot(); !(links == box_->linkSnapshot())) {
+    box_->setLinkSnapshot(links);
+  }
   if (const auto rows = box_->prepareFrame()) {
     const double cellHeight = metrics_.cellHeight;
     update(QRectF(0, padding_ + rows->first * cellHeight, width(),
@@ -237,6 +247,7 @@ void TerminalView::handleResize(int cols, int rows) {
   if (gestures_) {
     gestures_->setGrid(rows_, metrics_);
   }
+  syncLinkInteraction();
   emit gridChanged();
 }
 
@@ -265,6 +276,8 @@ void TerminalView::onScrollChanged() {
   }
   consumedScroll_ += steps * cellHeight;
   controller_->handleScroll(steps);
+  links_.invalidateContent();
+  syncLinkInteraction();
   updateTextInputGeometry();
 }
 
@@ -272,6 +285,8 @@ void TerminalView::onControllerChanged() {
   if (!controller_ || !box_) {
     return;
   }
+  links_.invalidateContent();
+  syncLinkInteraction();
   scroll_.setActiveScreen(controller_->activeScreen());
   box_->setPreeditText(controller_->preeditText());
   updateTextInputGeometry();
@@ -307,9 +322,31 @@ void TerminalView::syncBlink() {
   }
 }
 
+void TerminalView::syncLinkInteraction() {
+  std::optional<LinkContext> context;
+  if (controller_ && box_) {
+    const auto pwd = controller_->pwd();
+    context = LinkContext{.terminal = &controller_->terminal(),
+                          .rows = rows_,
+                          .cols = cols_,
+                          .cwd = pwd && !pwd->empty() ? std::optional(QString::fromStdString(*pwd))
+                                                      : std::nullopt};
+  }
+  links_.update(std::move(context), LinkSettings::standard(), theme_.hyperlinks().idle);
+}
+
+void TerminalView::syncHoveredLink(const std::optional<CellRange>& before) {
+  if (hoveredLink_ != before) {
+    updatePointerShape();
+    polish();
+  }
+}
+
 void TerminalView::updatePointerShape() {
   if (pointerHidden_) {
     setCursor(Qt::BlankCursor);
+  } else if (hoveredLink_) {
+    setCursor(Qt::PointingHandCursor);
   } else if (!controller_ || controller_->mouseTracking() == vtbind::MouseTrackingMode::none) {
     setCursor(Qt::IBeamCursor);
   } else {
@@ -356,15 +393,18 @@ void TerminalView::handleKey(QKeyEvent* event) {
   const auto result = controller_->handleKeyEvent(key);
   if (result == KeyEventResult::ignored) {
     event->ignore();
-    return;
+  } else {
+    event->accept();
+    updateTextInputGeometry();
+    syncBlink();
+    if (!pointerHidden_) {
+      pointerHidden_ = true;
+      updatePointerShape();
+    }
   }
-  event->accept();
-  updateTextInputGeometry();
-  syncBlink();
-  if (!pointerHidden_) {
-    pointerHidden_ = true;
-    updatePointerShape();
-  }
+  // The key may have changed what lies under a resting pointer.
+  const auto before = std::exchange(hoveredLink_, links_.refreshHover(metrics_));
+  syncHoveredLink(before);
 }
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {
@@ -444,7 +484,14 @@ void TerminalView::hoverMoveEvent(QHoverEvent* event) {
   if (pointerHidden_) {
     pointerHidden_ = false;
   }
+  hoveredLink_ = links_.handleHover(gridPoint(event->position()), metrics_);
   updatePointerShape();
+}
+
+void TerminalView::hoverLeaveEvent(QHoverEvent* event) {
+  QQuickPaintedItem::hoverLeaveEvent(event);
+  links_.cancelHover();
+  syncHoveredLink(std::exchange(hoveredLink_, std::nullopt));
 }
 
 void TerminalView::wheelEvent(QWheelEvent* event) {

@@ -26,6 +26,7 @@
 
 #include "client/termview/gestures.h"
 #include "client/termview/keyboard.h"
+#include "client/termview/link_detection.h"
 #include "client/termview/render_box.h"
 
 namespace client::termview {
@@ -63,6 +64,7 @@ public:
   [[nodiscard]] const TerminalScrollState& scrollState() const { return scroll_; }
   [[nodiscard]] const CellMetrics& metrics() const { return metrics_; }
   [[nodiscard]] bool blinkVisible() const { return blinkVisible_; }
+  [[nodiscard]] const LinkInteraction& links() const { return links_; }
 
   void paint(QPainter* painter) override;
   [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
@@ -86,6 +88,7 @@ protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseUngrabEvent() override;
   void hoverMoveEvent(QHoverEvent* event) override;
+  void hoverLeaveEvent(QHoverEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
 
 private:
@@ -99,6 +102,8 @@ private:
   void onControllerChanged();
   void syncBlink();
   void updatePointerShape();
+  void syncLinkInteraction();
+  void syncHoveredLink(const std::optional<CellRange>& before);
   void updateTextInputGeometry();
   void handleKey(QKeyEvent* event);
   [[nodiscard]] QPointF gridPoint(QPointF itemPoint) const;
@@ -117,6 +122,9 @@ private:
   std::unique_ptr<OneShotTimer> blinkTimer_;
   Clipboard clipboard_ = Clipboard::system();
   TerminalShortcuts shortcuts_ = TerminalShortcuts::defaults();
+  // Activation is closed in this application: no link is ever hovered or pressed.
+  LinkInteraction links_{LinkSettings::standard()};
+  std::optional<CellRange> hoveredLink_;
   QMetaObject::Connection controllerConnection_;
   QMetaObject::Connection destroyedConnection_;
   int cols_ = 0;

@@ -158,6 +158,33 @@ TEST(FrameBuilderTest, HiddenCellsDrawNoGlyphOrDecoration) {
   }
 }
 
+TEST(FrameBuilderTest, LinkCellsGetTheLinkUnderline) {
+  const CellRange link{{0, 1}, {0, 4}, vtbind::PointTag::viewport};
+  const LinkSnapshot idle({LinkMatch{-1, -1, ActivatedLink{.range = link}}}, std::nullopt);
+  struct Case {
+    const char* name;
+    const char* bytes;
+    LinkSnapshot links;
+    int underlines;
+  };
+  const Case cases[] = {
+      {"no links", "abcdef", {}, 0},
+      {"a link that is not highlighted", "abcdef", idle, 0},
+      {"highlighted alone: its range", "abcdef", LinkSnapshot::highlighted(link), 4},
+      {"highlighted: only cells in a match", "abcdef",
+       idle.withHighlighted(CellRange{{0, 0}, {0, 2}, vtbind::PointTag::viewport}), 2},
+      // An underlined cell becomes double underlined: still one decoration per cell.
+      {"highlight over the cell's own underline", "\x1b[4mabcdef\x1b[m",
+       LinkSnapshot::highlighted(link), 6},
+  };
+  for (const auto& c : cases) {
+    FrameFixture f(8, 1);
+    f.write(c.bytes);
+    f.sync(true, {}, c.links);
+    EXPECT_EQ(f.buffer.underlines.count(), c.underlines) << c.name;
+  }
+}
+
 TEST(FrameBuilderTest, SelectedCellsSwapTheDefaultColours) {
   FrameFixture f(6, 1);
   f.write("\x1b[2;31mab\x1b[7mcd\x1b[m");

@@ -76,8 +76,9 @@ public:
   ~FrameFixture() { builder->dispose(); }
 
   void write(std::string_view bytes) { terminal.write(bytes); }
-  const std::vector<int>& sync(bool changed = true, const QString& preedit = {}) {
-    auto built = builder->sync(terminal, preedit, changed);
+  const std::vector<int>& sync(bool changed = true, const QString& preedit = {},
+                               const LinkSnapshot& links = {}) {
+    auto built = builder->sync(terminal, preedit, changed, links);
     EXPECT_TRUE(built.has_value());
     return builder->rebuiltRows();
   }

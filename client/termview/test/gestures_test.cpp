@@ -72,6 +72,51 @@ TEST_F(GesturesTest, TrackedClicksAreReportedAndSelectNothing) {
   EXPECT_FALSE(controller.hasSelection());
 }
 
+// A link interaction whose gates admit every press, as one with activation switched on would.
+class AdmittingLinks : public LinkInteraction {
+public:
+  AdmittingLinks() : LinkInteraction(LinkSettings::standard()) {}
+
+protected:
+  [[nodiscard]] bool canActivate(PointerKind /*kind*/) const override { return true; }
+};
+
+TEST_F(GesturesTest, PressesOnLinksAreOfferedToTheLinkInteraction) {
+  controller.write("\r\nsee /tmp/a.txt");
+  LinkInteraction closed(LinkSettings::standard());
+  AdmittingLinks open;
+  for (LinkInteraction* links :
+       {static_cast<LinkInteraction*>(&closed), static_cast<LinkInteraction*>(&open)}) {
+    links->update(LinkContext{&controller.terminal(), 24, 80, std::nullopt},
+                  LinkSettings::standard(), {});
+  }
+  struct Case {
+    const char* name;
+    LinkInteraction* links;
+    QPointF at;
+    bool linkPress; // the press went to the link instead of starting a selection
+  };
+  const Case cases[] = {
+      {"gates closed: a click on a link selects like any other", &closed, at(3, 6), false},
+      {"gates open: a press on a link is the link's", &open, at(3, 6), true},
+      {"gates open: off the link it selects", &open, at(0, 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += std::chrono::seconds(1);
+    gestures.setLinks(c.links);
+    gestures.pointerDown(c.at, Qt::LeftButton, 0);
+    EXPECT_EQ(gestures.linkPressActive(), c.linkPress);
+    // Dragging from a link ends its press and selects as from anywhere else.
+    gestures.pointerMove(c.at + QPointF(0, 20), Qt::LeftButton, 0);
+    EXPECT_FALSE(gestures.linkPressActive());
+    EXPECT_TRUE(controller.hasSelection());
+    gestures.pointerUp(c.at + QPointF(0, 20), Qt::LeftButton, 0);
+    controller.clearSelection();
+  }
+  gestures.setLinks(nullptr);
+}
+
 TEST_F(GesturesTest, DragsSelectAndAltMakesABlock) {
   drag(at(0, 0), at(1, 4));
   EXPECT_EQ(controller.selectedText(), "alpha beta\ngamma");

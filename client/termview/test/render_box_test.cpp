@@ -174,6 +174,44 @@ GhosttyResult failingRenderStateUpdate(GhosttyRenderState state, GhosttyTerminal
   return g_failReads ? GHOSTTY_OUT_OF_MEMORY : ::ghostty_render_state_update(state, terminal);
 }
 
+TEST(RenderBoxTest, ALinkSnapshotRedrawsTheRowsItTouches) {
+  auto range = [](int row0, int row1) {
+    return CellRange{{row0, 0}, {row1, 2}, vtbind::PointTag::viewport};
+  };
+  const LinkSnapshot matches({LinkMatch{-1, -1, ActivatedLink{.range = range(0, 0)}}},
+                             std::nullopt);
+  struct Case {
+    const char* name;
+    LinkSnapshot before;
+    LinkSnapshot after;
+    std::vector<int> rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"highlight moves, same matches",
+       LinkSnapshot::highlighted(range(1, 1)),
+       LinkSnapshot::highlighted(range(3, 3)),
+       {1, 3}},
+      {"highlight over two rows appears", {}, LinkSnapshot::highlighted(range(1, 2)), {1, 2}},
+      {"highlight added to the same matches", matches, matches.withHighlighted(range(2, 2)), {2}},
+      {"matches change",
+       matches,
+       LinkSnapshot({LinkMatch{-1, -1, ActivatedLink{.range = range(2, 2)}}}, std::nullopt),
+       {0, 2}},
+      {"highlight beyond the grid", {}, LinkSnapshot::highlighted(range(3, 9)), {3}},
+      {"nothing changes", matches, matches, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxFixture f;
+    f.relayout();
+    f.box.setLinkSnapshot(c.before);
+    f.paint();
+    f.box.setLinkSnapshot(c.after);
+    f.paint();
+    EXPECT_EQ(f.box.frameBuilder().rebuiltRows(), c.rebuilt);
+  }
+}
+
 TEST(RenderBoxTest, PaintsSurviveAFailingTerminalRead) {
   vtbind::ffi::Api api;
   api.ghostty_render_state_update = &failingRenderStateUpdate;

@@ -91,6 +91,29 @@ TEST_F(ViewTest, TypingReachesTheProgramAndHidesThePointer) {
   EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor);
 }
 
+TEST_F(ViewTest, LinksAreFollowedButNeverActivated) {
+  controller.write("\x1b]7;file:///home/me\x07see https://example.com/a here\r\n");
+  settle();
+  const auto& context = view->links().context();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->terminal, &controller.terminal());
+  EXPECT_EQ(context->cols, view->columns());
+  EXPECT_EQ(context->rows, view->rows());
+  EXPECT_TRUE(context->cwd.has_value());
+
+  // Over the link's cells the pointer stays an I-beam and nothing is underlined.
+  const auto& m = view->metrics();
+  hover(QPointF(4 + 8.5 * m.cellWidth, 4 + 0.5 * m.cellHeight));
+  EXPECT_EQ(view->cursor().shape(), Qt::IBeamCursor);
+  EXPECT_TRUE(view->renderBox()->linkSnapshot().isEmpty());
+
+  view->setSize(QSizeF(328, 208));
+  settle();
+  EXPECT_EQ(view->links().context()->cols, view->columns());
+  view->setController(nullptr);
+  EXPECT_FALSE(view->links().context());
+}
+
 TEST_F(ViewTest, WheelScrollsTheScrollbackInLines) {
   for (int i = 0; i < 100; ++i) {
     controller.write("line " + std::to_string(i) + "\r\n");
