@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QDesktopServices>
+#include <QVariantList>
+
 namespace client::screens {
 
 int cardGridColumns(double width) {
@@ -78,6 +81,72 @@ ListPaneState listPaneState(bool loading, bool hasError, int count) {
     return ListPaneState::Loading;
   }
   return hasError ? ListPaneState::Error : ListPaneState::Empty;
+}
+
+namespace {
+
+Agent agentOf(const QVariantMap& v) {
+  Agent a;
+  a.set_id(v.value(QStringLiteral("id")).toString().toStdString());
+  a.set_name(v.value(QStringLiteral("name")).toString().toStdString());
+  a.set_version(v.value(QStringLiteral("version")).toString().toStdString());
+  a.set_description(v.value(QStringLiteral("description")).toString().toStdString());
+  a.set_repository(v.value(QStringLiteral("repository")).toString().toStdString());
+  a.set_website(v.value(QStringLiteral("website")).toString().toStdString());
+  a.set_installed(v.value(QStringLiteral("installed")).toBool());
+  a.set_update_available(v.value(QStringLiteral("updateAvailable")).toBool());
+  if (v.contains(QStringLiteral("installedVersion"))) {
+    a.set_installed_version(v.value(QStringLiteral("installedVersion")).toString().toStdString());
+  }
+  return a;
+}
+
+QString actionName(AgentActionKind kind) {
+  switch (kind) {
+  case AgentActionKind::Busy:
+    return QStringLiteral("busy");
+  case AgentActionKind::Update:
+    return QStringLiteral("update");
+  case AgentActionKind::Uninstall:
+    return QStringLiteral("uninstall");
+  case AgentActionKind::Install:
+    break;
+  }
+  return QStringLiteral("install");
+}
+
+} // namespace
+
+QVariantMap agentCardView(const QVariantMap& variant, bool busy) {
+  const Agent agent = agentOf(variant);
+  const AgentCardAction action = agentCardAction(agent, busy);
+  QVariantList links;
+  for (const auto& l : agentLinks(agent)) {
+    links.append(QVariantMap{{QStringLiteral("label"), l.label},
+                             {QStringLiteral("icon"), int(l.icon)},
+                             {QStringLiteral("url"), l.url}});
+  }
+  return {{QStringLiteral("id"), QString::fromStdString(agent.id())},
+          {QStringLiteral("title"), agentTitle(agent)},
+          {QStringLiteral("version"), agentVersionLabel(agent)},
+          {QStringLiteral("description"), QString::fromStdString(agent.description())},
+          {QStringLiteral("highlighted"), agent.installed()},
+          {QStringLiteral("action"), actionName(action.kind)},
+          {QStringLiteral("label"), action.label},
+          {QStringLiteral("icon"), int(action.icon)},
+          {QStringLiteral("accent"), action.accent},
+          {QStringLiteral("install"), action.install},
+          {QStringLiteral("confirm"), action.confirmFirst},
+          {QStringLiteral("links"), links}};
+}
+
+bool openRegistryLink(const QString& text) {
+  const auto url = openableLink(text);
+  if (!url) {
+    return false;
+  }
+  QDesktopServices::openUrl(*url);
+  return true;
 }
 
 } // namespace client::screens

@@ -11,6 +11,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <QVariantMap>
 
 #include "varo/registry/v1/registry.pb.h"
 
@@ -58,5 +59,12 @@ struct EntityLink {
 // set).
 enum class ListPaneState { Loading, Error, Empty, List };
 [[nodiscard]] ListPaneState listPaneState(bool loading, bool hasError, int count);
+
+// What the card view shows for an agent given as the registry model's message variant: title,
+// version, action (busy, update, uninstall, install), label, icon, accent, confirm, highlighted,
+// description and links ({label, icon, url}).
+[[nodiscard]] QVariantMap agentCardView(const QVariantMap& agent, bool busy);
+// Hands an openable link to the platform's browser without waiting; anything else is ignored.
+bool openRegistryLink(const QString& text);
 
 } // namespace client::screens

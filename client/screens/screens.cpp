@@ -10,6 +10,7 @@
 #include "client/kit/kit.h"
 #include "client/kit/theme.h"
 #include "client/kit/tokens.h"
+#include "client/screens/agents_screen.h"
 #include "client/screens/qr_code.h"
 
 void qml_register_types_Varo_Screens();
@@ -180,6 +181,18 @@ QCoro::Task<void> readPairing(QPointer<core::DesktopServerService> sidecar,
 }
 
 } // namespace
+
+int ScreensContext::cardGridColumns(double width) const {
+  return screens::cardGridColumns(width);
+}
+
+QVariantMap ScreensContext::agentCardView(const QVariantMap& agent, bool busy) const {
+  return screens::agentCardView(agent, busy);
+}
+
+bool ScreensContext::openRegistryLink(const QString& text) const {
+  return screens::openRegistryLink(text);
+}
 
 ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* sidecar) {
   QPointer<core::DesktopServerService> guard(sidecar);

@@ -61,10 +61,12 @@ FocusScope {
         detail: Loader {
             sourceComponent: app.router.screen === "settingsGeneral" ? general
                            : app.router.screen === "settingsConnection" ? connection
+                           : app.router.screen === "settingsAgents" ? agents
                            : other
         }
     }
     Component { id: general; DesktopSettingsGeneralSection {} }
     Component { id: connection; DesktopSettingsConnectionSection {} }
-    Component { id: other; DesktopSettingsPlainSection { title: app.router.screen === "settingsAgents" ? "Agents" : "Terminal" } }
+    Component { id: agents; DesktopSettingsAgentsSection {} }
+    Component { id: other; DesktopSettingsPlainSection { title: "Terminal" } }
 }

@@ -9,7 +9,9 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "client/core/proto_list_model.h"
 #include "client/screens/connection_settings.h"
+#include "varo/registry/v1/registry.pb.h"
 
 namespace client::screens::test {
 
@@ -81,15 +83,43 @@ signals:
                        const QVariant& value);
 };
 
+// The registry as the agents section sees it: the list, its flags, and the calls made.
+class FakeRegistry : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QAbstractListModel* agents READ agentsModel CONSTANT)
+  Q_PROPERTY(bool loading MEMBER loading NOTIFY changed)
+  Q_PROPERTY(QString error MEMBER error NOTIFY changed)
+  Q_PROPERTY(QStringList busyAgentIds MEMBER busyAgentIds NOTIFY changed)
+public:
+  using QObject::QObject;
+  core::ProtoListModel<varo::registry::v1::Agent> agents{[](const auto& a) { return a.id(); }};
+  bool loading = false;
+  QString error;
+  QStringList busyAgentIds;
+  QStringList calls;
+  QAbstractListModel* agentsModel() { return &agents; }
+  Q_INVOKABLE void requestLoadAgents() { calls << "load"; }
+  Q_INVOKABLE void requestSyncAgents() { calls << "sync"; }
+  Q_INVOKABLE void requestInstallAgent(const QString& id) { calls << "install " + id; }
+  Q_INVOKABLE void requestUninstallAgent(const QString& id) { calls << "uninstall " + id; }
+signals:
+  void changed();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
+};
+
 class FakeServices : public QObject {
   Q_OBJECT
   Q_PROPERTY(
       bool hasOpenConnectionScope MEMBER hasOpenConnectionScope NOTIFY connectionScopeChanged)
   Q_PROPERTY(QObject* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
+  Q_PROPERTY(QObject* registry READ registryObject NOTIFY connectionScopeChanged)
 public:
   using QObject::QObject;
   bool hasOpenConnectionScope = false;
   FakeWorkspaces workspaces;
+  FakeRegistry registry;
+  QObject* registryObject() { return hasOpenConnectionScope ? &registry : nullptr; }
   QObject* workspacesObject() { return hasOpenConnectionScope ? &workspaces : nullptr; }
   void setOpen(bool on) {
     hasOpenConnectionScope = on;

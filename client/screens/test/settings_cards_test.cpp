@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/core/message_variant.h"
 #include "client/screens/agents_screen.h"
 #include "client/screens/terminal_presets.h"
 
@@ -120,6 +121,25 @@ TEST(AgentCard, OnlyWebLinksOpen) {
   for (const auto& c : cases) {
     EXPECT_EQ(openableLink(c.text).has_value(), c.opens) << c.text.toStdString();
   }
+}
+
+TEST(AgentCard, ViewOfTheModelsVariantCarriesTheRules) {
+  Agent a = agent(true, true, "1.2.0");
+  a.set_name("Demo");
+  a.set_website("https://demo.test");
+  const QVariantMap view = agentCardView(core::messageToVariant(a), false);
+  EXPECT_EQ(view["title"].toString(), "Demo");
+  EXPECT_EQ(view["version"].toString(), "1.2.0 → 1.3.0");
+  EXPECT_EQ(view["action"].toString(), "update");
+  EXPECT_TRUE(view["highlighted"].toBool());
+  EXPECT_EQ(view["links"].toList().size(), 1);
+
+  EXPECT_EQ(agentCardView(core::messageToVariant(agent(true, true, {})), false)["version"],
+            "1.3.0");
+  Agent plain = agent(false, false, {});
+  EXPECT_EQ(agentCardView(core::messageToVariant(plain), false)["version"].toString(), "1.3.0");
+  EXPECT_EQ(agentCardView(core::messageToVariant(plain), true)["action"].toString(), "busy");
+  EXPECT_FALSE(openRegistryLink("file:///etc/passwd"));
 }
 
 TEST(ListPane, ShowsTheFirstMatchingState) {

@@ -154,6 +154,43 @@ TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
   EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");
 }
 
+varo::registry::v1::Agent registryAgent(const char* id, bool installed) {
+  varo::registry::v1::Agent a;
+  a.set_id(id);
+  a.set_name(std::string("Agent ") + id);
+  a.set_version("1.0.0");
+  a.set_description("Writes code.");
+  a.set_installed(installed);
+  return a;
+}
+
+TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
+  Screens s;
+  s.connect();
+  s.context->router()->go("/settings/agents");
+  s.services.registry.agents.replace(
+      {registryAgent("a", false), registryAgent("b", true), registryAgent("c", false)});
+  s.h.settle();
+  ASSERT_NE(s.h.find("agentListPane"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_TRUE(s.services.registry.calls.contains("load"));
+  const auto actions = s.h.findAll("agentAction");
+  ASSERT_EQ(actions.size(), 3);
+
+  s.services.registry.calls.clear();
+  s.h.click(actions[1]); // installed: Uninstall
+  s.h.settle();
+  EXPECT_TRUE(s.services.registry.calls.isEmpty());
+  ASSERT_NE(s.h.find("uninstallConfirm"), nullptr);
+  s.h.click(s.h.find("uninstallConfirm"));
+  s.h.settle();
+  EXPECT_EQ(s.services.registry.calls, QStringList{"uninstall b"});
+
+  s.services.registry.calls.clear();
+  s.h.click(actions[0]); // not installed: Install at once
+  s.h.settle();
+  EXPECT_EQ(s.services.registry.calls, QStringList{"install a"});
+}
+
 TEST(GeneralSection, ThemeChoiceAppliesAndTheUpdateRowIsHidden) {
   Screens s;
   s.store.set("bootstrapping", false);
