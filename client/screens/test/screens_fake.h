@@ -108,6 +108,17 @@ signals:
                        const QVariant& value);
 };
 
+// A registry entry with a name, a version and a description.
+inline varo::registry::v1::Agent registryAgent(const char* id, bool installed) {
+  varo::registry::v1::Agent a;
+  a.set_id(id);
+  a.set_name(std::string("Agent ") + id);
+  a.set_version("1.0.0");
+  a.set_description("Writes code from a plain request and explains what it changed.");
+  a.set_installed(installed);
+  return a;
+}
+
 class FakeServices : public QObject {
   Q_OBJECT
   Q_PROPERTY(

@@ -154,16 +154,6 @@ TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
   EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");
 }
 
-varo::registry::v1::Agent registryAgent(const char* id, bool installed) {
-  varo::registry::v1::Agent a;
-  a.set_id(id);
-  a.set_name(std::string("Agent ") + id);
-  a.set_version("1.0.0");
-  a.set_description("Writes code.");
-  a.set_installed(installed);
-  return a;
-}
-
 TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
   Screens s;
   s.connect();
