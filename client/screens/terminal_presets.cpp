@@ -127,6 +127,59 @@ QString PresetDraft::previewLine() const {
          QStringLiteral(" [input]");
 }
 
+TerminalPreset presetFromVariant(const QVariantMap& v) {
+  TerminalPreset p;
+  p.set_id(v.value(QStringLiteral("id")).toString().toStdString());
+  p.set_name(v.value(QStringLiteral("name")).toString().toStdString());
+  p.set_command(v.value(QStringLiteral("command")).toString().toStdString());
+  for (const auto& a : v.value(QStringLiteral("args")).toStringList()) {
+    p.add_args(a.toStdString());
+  }
+  const QVariantMap env = v.value(QStringLiteral("env")).toMap();
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    (*p.mutable_env())[it.key().toStdString()] = it.value().toString().toStdString();
+  }
+  return p;
+}
+
+QVariantMap presetToVariant(const TerminalPreset& p) {
+  QVariantMap env;
+  for (const auto& [key, value] : envOf(p)) {
+    env.insert(key, value);
+  }
+  QStringList args;
+  for (const QString& a : argsOf(p)) {
+    args << a;
+  }
+  return {{QStringLiteral("id"), QString::fromStdString(p.id())},
+          {QStringLiteral("name"), QString::fromStdString(p.name())},
+          {QStringLiteral("command"), QString::fromStdString(p.command())},
+          {QStringLiteral("args"), args},
+          {QStringLiteral("env"), env}};
+}
+
+QVariantMap presetDraftFields(const QVariantMap& preset) {
+  const PresetDraft d =
+      PresetDraft::from(preset.isEmpty() ? std::nullopt : std::optional(presetFromVariant(preset)));
+  return {{QStringLiteral("id"), d.id},
+          {QStringLiteral("name"), d.name},
+          {QStringLiteral("command"), d.command},
+          {QStringLiteral("arguments"), d.arguments},
+          {QStringLiteral("environment"), d.environment}};
+}
+
+QVariantMap presetDraftView(const QVariantMap& f, bool saving) {
+  const PresetDraft d{f.value(QStringLiteral("id")).toString(),
+                      f.value(QStringLiteral("name")).toString(),
+                      f.value(QStringLiteral("command")).toString(),
+                      f.value(QStringLiteral("arguments")).toString(),
+                      f.value(QStringLiteral("environment")).toString()};
+  return {{QStringLiteral("title"), d.title()},
+          {QStringLiteral("preview"), d.previewLine()},
+          {QStringLiteral("canSave"), d.canSave(saving)},
+          {QStringLiteral("preset"), presetToVariant(d.preset())}};
+}
+
 QString deletePresetText(const QString& name) {
   return QStringLiteral("Delete \"") + name +
          QStringLiteral("\"? Existing terminal sessions keep running.");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QString>
+#include <QVariantMap>
 
 #include "varo/registry/v1/registry.pb.h"
 
@@ -51,6 +52,15 @@ struct PresetDraft {
                         : QStringLiteral("Edit terminal preset");
   }
 };
+
+// The views' forms. A preset variant has id, name, command, args (texts) and env (texts by
+// name), as the presets model and the registry's save request use them.
+[[nodiscard]] TerminalPreset presetFromVariant(const QVariantMap& preset);
+[[nodiscard]] QVariantMap presetToVariant(const TerminalPreset& preset);
+// The draft's fields for a preset variant (an empty map: a new preset).
+[[nodiscard]] QVariantMap presetDraftFields(const QVariantMap& preset);
+// For the dialog's fields: {title, preview, canSave, preset}.
+[[nodiscard]] QVariantMap presetDraftView(const QVariantMap& fields, bool saving);
 
 // The delete dialog's question.
 [[nodiscard]] QString deletePresetText(const QString& name);

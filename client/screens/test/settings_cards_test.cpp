@@ -229,5 +229,24 @@ TEST(PresetDialog, DraftRoundTripsAndGatesSave) {
   EXPECT_EQ(deletePresetText("Logs"), "Delete \"Logs\"? Existing terminal sessions keep running.");
 }
 
+TEST(PresetDialog, ViewFormsCarryTheDraft) {
+  const TerminalPreset stored = preset("zsh", {"-l"}, {{"A", "1"}});
+  const QVariantMap fields = presetDraftFields(core::messageToVariant(stored));
+  EXPECT_EQ(fields["arguments"].toString(), "-l");
+  EXPECT_EQ(fields["environment"].toString(), "A=1");
+  QVariantMap edited = fields;
+  edited["arguments"] = "-l\nMy Dir";
+  const QVariantMap view = presetDraftView(edited, false);
+  EXPECT_EQ(view["preview"].toString(), "$ A=1 zsh -l 'My Dir' [input]");
+  EXPECT_TRUE(view["canSave"].toBool());
+  const TerminalPreset sent = presetFromVariant(view["preset"].toMap());
+  EXPECT_EQ(sent.id(), "p1");
+  EXPECT_EQ(sent.args_size(), 2);
+  EXPECT_EQ(sent.env().at("A"), "1");
+  EXPECT_EQ(presetDraftFields({})["id"].toString(), "");
+  EXPECT_EQ(presetDraftView(presetDraftFields({}), false)["title"].toString(),
+            "Add terminal preset");
+}
+
 } // namespace
 } // namespace client::screens
