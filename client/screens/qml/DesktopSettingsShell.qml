@@ -62,11 +62,13 @@ FocusScope {
             sourceComponent: app.router.screen === "settingsGeneral" ? general
                            : app.router.screen === "settingsConnection" ? connection
                            : app.router.screen === "settingsAgents" ? agents
+                           : app.router.screen === "settingsTerminal" ? terminal
                            : other
         }
     }
     Component { id: general; DesktopSettingsGeneralSection {} }
     Component { id: connection; DesktopSettingsConnectionSection {} }
     Component { id: agents; DesktopSettingsAgentsSection {} }
+    Component { id: terminal; DesktopSettingsTerminalSection {} }
     Component { id: other; DesktopSettingsPlainSection { title: "Terminal" } }
 }

@@ -90,14 +90,29 @@ class FakeRegistry : public QObject {
   Q_PROPERTY(bool loading MEMBER loading NOTIFY changed)
   Q_PROPERTY(QString error MEMBER error NOTIFY changed)
   Q_PROPERTY(QStringList busyAgentIds MEMBER busyAgentIds NOTIFY changed)
+  Q_PROPERTY(QAbstractListModel* terminalPresets READ presetsModel CONSTANT)
+  Q_PROPERTY(bool presetsLoading MEMBER presetsLoading NOTIFY changed)
+  Q_PROPERTY(QString presetsError MEMBER presetsError NOTIFY changed)
 public:
   using QObject::QObject;
   core::ProtoListModel<varo::registry::v1::Agent> agents{[](const auto& a) { return a.id(); }};
   bool loading = false;
   QString error;
   QStringList busyAgentIds;
+  core::ProtoListModel<varo::registry::v1::TerminalPreset> presets{
+      [](const auto& p) { return p.id(); }};
+  bool presetsLoading = false;
+  QString presetsError;
   QStringList calls;
+  QVariantMap saved; // the last preset sent to be saved
   QAbstractListModel* agentsModel() { return &agents; }
+  QAbstractListModel* presetsModel() { return &presets; }
+  Q_INVOKABLE void requestLoadTerminalPresets() { calls << "loadPresets"; }
+  Q_INVOKABLE void requestSaveTerminalPreset(const QVariantMap& preset) {
+    calls << "savePreset";
+    saved = preset;
+  }
+  Q_INVOKABLE void requestDeleteTerminalPreset(const QString& id) { calls << "deletePreset " + id; }
   Q_INVOKABLE void requestLoadAgents() { calls << "load"; }
   Q_INVOKABLE void requestSyncAgents() { calls << "sync"; }
   Q_INVOKABLE void requestInstallAgent(const QString& id) { calls << "install " + id; }
