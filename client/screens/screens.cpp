@@ -10,7 +10,9 @@
 #include "client/kit/kit.h"
 #include "client/kit/theme.h"
 #include "client/kit/tokens.h"
+#include "client/screens/agents_screen.h"
 #include "client/screens/qr_code.h"
+#include "client/screens/terminal_presets.h"
 
 void qml_register_types_Varo_Screens();
 
@@ -180,6 +182,34 @@ QCoro::Task<void> readPairing(QPointer<core::DesktopServerService> sidecar,
 }
 
 } // namespace
+
+int ScreensContext::cardGridColumns(double width) const {
+  return screens::cardGridColumns(width);
+}
+
+QVariantMap ScreensContext::agentCardView(const QVariantMap& agent, bool busy) const {
+  return screens::agentCardView(agent, busy);
+}
+
+bool ScreensContext::openRegistryLink(const QString& text) const {
+  return screens::openRegistryLink(text);
+}
+
+QString ScreensContext::presetPreview(const QVariantMap& preset) const {
+  return terminalPresetCommandPreview(presetFromVariant(preset));
+}
+
+QVariantMap ScreensContext::presetDraftFields(const QVariantMap& preset) const {
+  return screens::presetDraftFields(preset);
+}
+
+QVariantMap ScreensContext::presetDraftView(const QVariantMap& fields, bool saving) const {
+  return screens::presetDraftView(fields, saving);
+}
+
+QString ScreensContext::deletePresetText(const QString& name) const {
+  return screens::deletePresetText(name);
+}
 
 ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* sidecar) {
   QPointer<core::DesktopServerService> guard(sidecar);

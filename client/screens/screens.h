@@ -92,6 +92,15 @@ public:
   // A colour role of the light or dark palette, whichever theme is shown (the theme previews).
   Q_INVOKABLE QColor paletteColor(bool dark, const QString& role) const;
   Q_INVOKABLE bool folderPickerOffered() const;
+  // The agents section's rules (agents_screen.h).
+  Q_INVOKABLE int cardGridColumns(double width) const;
+  Q_INVOKABLE QVariantMap agentCardView(const QVariantMap& agent, bool busy) const;
+  Q_INVOKABLE bool openRegistryLink(const QString& text) const;
+  // The terminal presets section's rules (terminal_presets.h).
+  Q_INVOKABLE QString presetPreview(const QVariantMap& preset) const;
+  Q_INVOKABLE QVariantMap presetDraftFields(const QVariantMap& preset) const;
+  Q_INVOKABLE QVariantMap presetDraftView(const QVariantMap& fields, bool saving) const;
+  Q_INVOKABLE QString deletePresetText(const QString& name) const;
   // Objects owned by `parent` (a view): they go with it.
   Q_INVOKABLE QObject* newDevicesWatch(QObject* parent);
   Q_INVOKABLE QObject* newPairingShown(const QString& activeUrl, QObject* parent);

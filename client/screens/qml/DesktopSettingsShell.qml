@@ -61,10 +61,14 @@ FocusScope {
         detail: Loader {
             sourceComponent: app.router.screen === "settingsGeneral" ? general
                            : app.router.screen === "settingsConnection" ? connection
+                           : app.router.screen === "settingsAgents" ? agents
+                           : app.router.screen === "settingsTerminal" ? terminal
                            : other
         }
     }
     Component { id: general; DesktopSettingsGeneralSection {} }
     Component { id: connection; DesktopSettingsConnectionSection {} }
-    Component { id: other; DesktopSettingsPlainSection { title: app.router.screen === "settingsAgents" ? "Agents" : "Terminal" } }
+    Component { id: agents; DesktopSettingsAgentsSection {} }
+    Component { id: terminal; DesktopSettingsTerminalSection {} }
+    Component { id: other; DesktopSettingsPlainSection { title: "Terminal" } }
 }

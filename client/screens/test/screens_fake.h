@@ -9,7 +9,9 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "client/core/proto_list_model.h"
 #include "client/screens/connection_settings.h"
+#include "varo/registry/v1/registry.pb.h"
 
 namespace client::screens::test {
 
@@ -81,15 +83,69 @@ signals:
                        const QVariant& value);
 };
 
+// The registry as the agents section sees it: the list, its flags, and the calls made.
+class FakeRegistry : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QAbstractListModel* agents READ agentsModel CONSTANT)
+  Q_PROPERTY(bool loading MEMBER loading NOTIFY changed)
+  Q_PROPERTY(QString error MEMBER error NOTIFY changed)
+  Q_PROPERTY(QStringList busyAgentIds MEMBER busyAgentIds NOTIFY changed)
+  Q_PROPERTY(QAbstractListModel* terminalPresets READ presetsModel CONSTANT)
+  Q_PROPERTY(bool presetsLoading MEMBER presetsLoading NOTIFY changed)
+  Q_PROPERTY(QString presetsError MEMBER presetsError NOTIFY changed)
+public:
+  using QObject::QObject;
+  core::ProtoListModel<varo::registry::v1::Agent> agents{[](const auto& a) { return a.id(); }};
+  bool loading = false;
+  QString error;
+  QStringList busyAgentIds;
+  core::ProtoListModel<varo::registry::v1::TerminalPreset> presets{
+      [](const auto& p) { return p.id(); }};
+  bool presetsLoading = false;
+  QString presetsError;
+  QStringList calls;
+  QVariantMap saved; // the last preset sent to be saved
+  QAbstractListModel* agentsModel() { return &agents; }
+  QAbstractListModel* presetsModel() { return &presets; }
+  Q_INVOKABLE void requestLoadTerminalPresets() { calls << "loadPresets"; }
+  Q_INVOKABLE void requestSaveTerminalPreset(const QVariantMap& preset) {
+    calls << "savePreset";
+    saved = preset;
+  }
+  Q_INVOKABLE void requestDeleteTerminalPreset(const QString& id) { calls << "deletePreset " + id; }
+  Q_INVOKABLE void requestLoadAgents() { calls << "load"; }
+  Q_INVOKABLE void requestSyncAgents() { calls << "sync"; }
+  Q_INVOKABLE void requestInstallAgent(const QString& id) { calls << "install " + id; }
+  Q_INVOKABLE void requestUninstallAgent(const QString& id) { calls << "uninstall " + id; }
+signals:
+  void changed();
+  void requestFinished(const QString& operation, bool ok, const QString& error,
+                       const QVariant& value);
+};
+
+// A registry entry with a name, a version and a description.
+inline varo::registry::v1::Agent registryAgent(const char* id, bool installed) {
+  varo::registry::v1::Agent a;
+  a.set_id(id);
+  a.set_name(std::string("Agent ") + id);
+  a.set_version("1.0.0");
+  a.set_description("Writes code from a plain request and explains what it changed.");
+  a.set_installed(installed);
+  return a;
+}
+
 class FakeServices : public QObject {
   Q_OBJECT
   Q_PROPERTY(
       bool hasOpenConnectionScope MEMBER hasOpenConnectionScope NOTIFY connectionScopeChanged)
   Q_PROPERTY(QObject* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
+  Q_PROPERTY(QObject* registry READ registryObject NOTIFY connectionScopeChanged)
 public:
   using QObject::QObject;
   bool hasOpenConnectionScope = false;
   FakeWorkspaces workspaces;
+  FakeRegistry registry;
+  QObject* registryObject() { return hasOpenConnectionScope ? &registry : nullptr; }
   QObject* workspacesObject() { return hasOpenConnectionScope ? &workspaces : nullptr; }
   void setOpen(bool on) {
     hasOpenConnectionScope = on;

@@ -1,7 +1,7 @@
 // Pictures of the desktop screens at desktop size, light and dark, under a real X server with
 // Mesa, into the build folder (VARO_SCREENSHOT_DIR): the connecting shell, the confirmation of a
-// pairing link, the connection settings connected and not, and the general settings. Each must
-// show its theme's background and no QML warning.
+// pairing link, the connection settings connected and not, the agents grid, the terminal presets
+// and the general settings. Each must show its theme's background and no QML warning.
 #include <QDir>
 #include <gtest/gtest.h>
 
@@ -62,6 +62,37 @@ TEST(Screenshots, DesktopScreensInBothThemes) {
          s.feed->last().onList({{"This computer", true, true, paired},
                                 {"Pixel 8", false, true, paired},
                                 {"", false, true, paired}});
+       }},
+      {"agents",
+       [](Screens& s) {
+         s.connect();
+         auto update = registryAgent("update", true);
+         update.set_update_available(true);
+         update.set_installed_version("0.9.2");
+         update.set_repository("https://git.example.org/update");
+         update.set_website("https://example.org");
+         s.services.registry.agents.replace({registryAgent("install", false),
+                                             registryAgent("installed", true), update,
+                                             registryAgent("busy", false)});
+         s.services.registry.busyAgentIds = {"busy"};
+         s.context->router()->go("/settings/agents");
+       }},
+      {"terminal-presets",
+       [](Screens& s) {
+         s.connect();
+         varo::registry::v1::TerminalPreset a, b;
+         a.set_id("a");
+         a.set_name("Login shell");
+         a.set_command("bash");
+         a.add_args("-l");
+         b.set_id("b");
+         b.set_name("Follow the log");
+         b.set_command("tail");
+         b.add_args("-f");
+         b.add_args("build output.log");
+         (*b.mutable_env())["LANG"] = "C";
+         s.services.registry.presets.replace({a, b});
+         s.context->router()->go("/settings/terminal");
        }},
       {"general",
        [](Screens& s) {

@@ -154,6 +154,67 @@ TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
   EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");
 }
 
+TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
+  Screens s;
+  s.connect();
+  s.context->router()->go("/settings/agents");
+  s.services.registry.agents.replace(
+      {registryAgent("a", false), registryAgent("b", true), registryAgent("c", false)});
+  s.h.settle();
+  ASSERT_NE(s.h.find("agentListPane"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_TRUE(s.services.registry.calls.contains("load"));
+  const auto actions = s.h.findAll("agentAction");
+  ASSERT_EQ(actions.size(), 3);
+
+  s.services.registry.calls.clear();
+  s.h.click(actions[1]); // installed: Uninstall
+  s.h.settle();
+  EXPECT_TRUE(s.services.registry.calls.isEmpty());
+  ASSERT_NE(s.h.find("uninstallConfirm"), nullptr);
+  s.h.click(s.h.find("uninstallConfirm"));
+  s.h.settle();
+  EXPECT_EQ(s.services.registry.calls, QStringList{"uninstall b"});
+
+  s.services.registry.calls.clear();
+  s.h.click(actions[0]); // not installed: Install at once
+  s.h.settle();
+  EXPECT_EQ(s.services.registry.calls, QStringList{"install a"});
+}
+
+TEST(TerminalSection, ListsPresetsAndSavesTheDialogsDraft) {
+  Screens s;
+  s.connect();
+  varo::registry::v1::TerminalPreset p;
+  p.set_id("p1");
+  p.set_name("Logs");
+  p.set_command("tail");
+  p.add_args("-f");
+  p.add_args("my log.txt");
+  s.services.registry.presets.replace({p});
+  s.context->router()->go("/settings/terminal");
+  s.h.settle();
+  ASSERT_NE(s.h.find("presetListPane"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_TRUE(s.services.registry.calls.contains("loadPresets"));
+  ASSERT_EQ(s.h.findAll("presetCard").size(), 1);
+  EXPECT_EQ(s.h.find("presetCardPreview")->property("text").toString(), "$ tail -f 'my log.txt'");
+  EXPECT_FALSE(s.h.find("presetEdit")->isEnabled()); // only under the pointer
+
+  s.h.click(s.h.find("addPresetButton"));
+  s.h.settle();
+  ASSERT_NE(s.h.find("presetEditDialog"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_FALSE(s.h.find("presetSave")->isEnabled());
+  s.h.find("presetName")->setProperty("text", " Shell ");
+  s.h.find("presetArgs")->setProperty("text", "-l\n\n");
+  s.h.settle();
+  EXPECT_EQ(s.h.find("presetPreview")->property("text").toString(), "$ -l [input]");
+  s.h.click(s.h.find("presetSave"));
+  s.h.settle();
+  EXPECT_EQ(s.services.registry.saved["name"].toString(), "Shell");
+  EXPECT_EQ(s.services.registry.saved["args"].toStringList(), QStringList{"-l"});
+  EXPECT_EQ(s.services.registry.saved["id"].toString(), "");
+  EXPECT_TRUE(s.h.warnings().isEmpty()) << s.h.warnings().join('\n').toStdString();
+}
+
 TEST(GeneralSection, ThemeChoiceAppliesAndTheUpdateRowIsHidden) {
   Screens s;
   s.store.set("bootstrapping", false);

@@ -1,0 +1,119 @@
+import QtQuick
+import QtQuick.Controls
+import Varo.Kit
+
+// The agent list: loading, retry, empty, or the card grid with a failed refresh's error above it.
+Item {
+    id: pane
+    objectName: "agentListPane"
+    property var registry: null
+    property int generation: 0
+    onGenerationChanged: registry.requestLoadAgents()
+    Component.onCompleted: registry.requestLoadAgents()
+
+    readonly property int count: grid.count
+    // Card errors stay per agent id until the card's next action starts.
+    property var cardErrors: ({})
+    property var confirmCard: ({})
+    // Started actions; an answer belongs to the one the registry no longer reports busy.
+    property var pending: []
+
+    function setCardError(id, text) {
+        const next = Object.assign({}, cardErrors)
+        if (text) next[id] = text; else delete next[id]
+        cardErrors = next
+    }
+    function run(card) {
+        setCardError(card.id, "")
+        pending = pending.concat([card.id])
+        if (card.install) registry.requestInstallAgent(card.id)
+        else registry.requestUninstallAgent(card.id)
+    }
+    function act(card) {
+        if (!card.confirm) { run(card); return }
+        confirmCard = card
+        VaroDialogs.show(pane, uninstallDialog, (value) => { if (value === "yes") run(card) })
+    }
+    Connections {
+        target: pane.registry
+        function onRequestFinished(operation, ok, error, value) {
+            if (operation !== "installAgent" && operation !== "uninstallAgent") return
+            const busy = pane.registry.busyAgentIds
+            const done = pane.pending.find((id) => busy.indexOf(id) < 0)
+            if (done === undefined) return
+            pane.pending = pane.pending.filter((id) => id !== done)
+            if (!ok) pane.setCardError(done, error)
+        }
+    }
+
+    VaroActivityIndicator {
+        anchors.centerIn: parent
+        visible: pane.registry.loading && pane.count === 0
+        size: 22
+        strokeWidth: 2
+    }
+    VaroDesktopRetryState {
+        anchors.fill: parent
+        visible: !pane.registry.loading && pane.registry.error !== "" && pane.count === 0
+        message: pane.registry.error
+        retryHandler: () => pane.registry.requestLoadAgents()
+    }
+    VaroDesktopStateView {
+        anchors.fill: parent
+        visible: !pane.registry.loading && pane.registry.error === "" && pane.count === 0
+        icon: 0xE45D
+        title: "No agents found"
+        tone: VaroTextTone.Muted
+        VaroGhostButton { icon: 0xE145; label: "Sync Registry"; handler: () => pane.registry.requestSyncAgents() }
+    }
+    VaroText {
+        id: refreshError
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: 24
+        visible: pane.count > 0 && pane.registry.error !== ""
+        height: visible ? implicitHeight + 8 : 0
+        text: pane.registry.error
+        variant: VaroTextVariant.BodySmall
+        tone: VaroTextTone.Error
+    }
+    GridView {
+        id: grid
+        objectName: "agentGrid"
+        anchors.top: refreshError.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 24
+        clip: true
+        visible: count > 0
+        readonly property int columns: app.cardGridColumns(width)
+        cellWidth: Math.floor(width / columns)
+        cellHeight: 108
+        model: pane.registry.agents
+        delegate: VaroAgentCard {
+            required property var message
+            width: grid.cellWidth - 12
+            height: grid.cellHeight - 12
+            card: app.agentCardView(message, pane.registry.busyAgentIds.indexOf(message.id) >= 0)
+            error: pane.cardErrors[message.id] || ""
+            onAction: pane.act(card)
+        }
+    }
+    Component {
+        id: uninstallDialog
+        VaroDialogSurface {
+            id: dlg
+            property var dialog: null
+            readonly property var card: pane.confirmCard
+            VaroDialogTitle { text: "Uninstall agent" }
+            VaroDialogGap { size: VaroDialogGapSize.Description }
+            VaroDialogBodyText { text: "Uninstall “" + dlg.card.title + "” from this server?" }
+            VaroDialogGap { size: VaroDialogGapSize.Action }
+            VaroDialogActions {
+                VaroButton { objectName: "uninstallCancel"; text: "Cancel"; outlined: true; handler: () => dlg.dialog.done(null) }
+                VaroButton { objectName: "uninstallConfirm"; text: "Uninstall"; destructive: true; handler: () => dlg.dialog.done("yes") }
+            }
+        }
+    }
+}
