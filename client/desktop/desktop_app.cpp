@@ -89,6 +89,9 @@ bool DesktopApp::start() {
           .inform = [this](const QString& text) { inform(text); },
           .openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); }});
       updater_->attach(channels_);
+      externalApps_ = std::make_unique<ExternalApps>(
+          ExternalApps::Options{.dataDirs = ExternalApps::defaultDataDirs()});
+      externalApps_->attach(channels_);
       break;
     case screens::StartupStep::run:
       core::routeDeepLinks(*links_, services_->store());

@@ -20,6 +20,7 @@
 #include "client/core/desktop_server.h"
 #include "client/core/startup.h"
 #include "client/desktop/channels.h"
+#include "client/desktop/external_apps.h"
 #include "client/desktop/tray.h"
 #include "client/desktop/updater.h"
 #include "client/screens/desktop_window.h"
@@ -73,6 +74,7 @@ private:
   MethodChannels channels_;
   std::unique_ptr<QNetworkAccessManager> network_;
   std::unique_ptr<Updater> updater_;
+  std::unique_ptr<ExternalApps> externalApps_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
 };
