@@ -62,6 +62,18 @@ Hidden=true
   EXPECT_FALSE(parseDesktopEntry("Name=x\nExec=y\n").has_value());
 }
 
+TEST(DesktopEntry, OurOwnEntryHandsAVaroLinkToTheExecutable) {
+  QFile file(QStringLiteral(VARO_DESKTOP_ENTRY));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const auto entry = parseDesktopEntry(file.readAll());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->type, "Application");
+  EXPECT_TRUE(entry->mimeTypes.contains("x-scheme-handler/varo"));
+  EXPECT_EQ(entry->icon, "varo");
+  const QString link = "varo://pair?host=10.0.0.7&port=50051&token=a b";
+  EXPECT_EQ(expandExec(entry->exec, link), (QStringList{"varo", link}));
+}
+
 // Two data folders of applications whose commands record their arguments and working folder.
 class XdgApps : public ::testing::Test {
 protected:
