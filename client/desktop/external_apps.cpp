@@ -28,22 +28,11 @@ QString unescapeValue(const QString& value) {
       continue;
     }
     const QChar next = value[++i];
-    switch (next.unicode()) {
-    case u's':
-      out += u' ';
-      break;
-    case u'n':
-      out += u'\n';
-      break;
-    case u't':
-      out += u'\t';
-      break;
-    case u'r':
-      out += u'\r';
-      break;
-    default:
-      out += next; // "\\" and "\;" and anything else: the character itself
-    }
+    // "\\" and "\;" and anything else not listed: the character itself.
+    static const QString from = QStringLiteral("sntr");
+    static const QString to = QStringLiteral(" \n\t\r");
+    const qsizetype at = from.indexOf(next);
+    out += at < 0 ? next : to[at];
   }
   return out;
 }
