@@ -135,6 +135,11 @@ DeepLinkService::DeepLinkService(QString serverName, QObject* parent)
       }
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        // Only a launch that forwards writes; the probe of one that merely looks stays silent.
+        if (!socket->property("varoContacted").toBool()) {
+          socket->setProperty("varoContacted", true);
+          emit contacted();
+        }
         while (socket->canReadLine()) {
           const QString line = QString::fromUtf8(socket->readLine()).trimmed();
           if (!line.isEmpty()) {
@@ -165,6 +170,7 @@ bool DeepLinkService::forwardToRunningInstance(const QStringList& links,
   if (!socket.waitForConnected(1000)) {
     return false;
   }
+  socket.write("\n"); // even a launch without links reaches the running instance
   for (const auto& link : links) {
     socket.write(link.toUtf8() + '\n');
   }

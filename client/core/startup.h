@@ -69,6 +69,8 @@ public:
 
 signals:
   void linkReceived(const QString& link);
+  // Another launch of this user reached this instance, with or without links.
+  void contacted();
 
 private:
   QString serverName_;

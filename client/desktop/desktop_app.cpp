@@ -1,9 +1,15 @@
 #include "client/desktop/desktop_app.h"
 
+#include "client/desktop/single_instance.h"
+
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
+#include <QSystemTrayIcon>
+#include <QVersionNumber>
 
 namespace client::desktop {
 
@@ -25,6 +31,9 @@ std::optional<std::vector<QRectF>> screenRects() {
 DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {}
 
 DesktopApp::~DesktopApp() {
+  if (tray_) {
+    tray_->dispose();
+  }
   // The views go before the objects they read.
   engine_.reset();
   context_.reset();
@@ -34,6 +43,11 @@ DesktopApp::~DesktopApp() {
 }
 
 bool DesktopApp::start() {
+  // Before anything is set up: a later launch only hands its links over.
+  links_ = std::make_unique<core::DeepLinkService>(options_.linkServerName);
+  if (!claimInstance(*links_, options_.arguments)) {
+    return false;
+  }
   for (auto step : screens::startupSteps(screens::Platform::linuxDesktop)) {
     switch (step) {
     case screens::StartupStep::toolkit:
@@ -44,10 +58,10 @@ bool DesktopApp::start() {
     case screens::StartupStep::macWindowUtility:
       break; // no such window here
     case screens::StartupStep::desktopWindow:
-      // Until the tray item exists nothing could bring a hidden window back, so closing quits.
+      // Without a tray nothing could bring a hidden window back, so closing quits.
       windowService_ = std::make_unique<screens::DesktopWindowService>(
           prefs_, screens::DesktopWindowService::Options{
-                      .trayAvailable = false,
+                      .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
                       .canPlace = QGuiApplication::platformName() != QStringLiteral("wayland")});
       break;
     case screens::StartupStep::desktopLayout:
@@ -62,14 +76,28 @@ bool DesktopApp::start() {
           core::DesktopServerService::Options{.supported = options_.sidecarSupported});
       break;
     case screens::StartupStep::tray:
+      // Quitting from the menu ends the event loop; `shutdown` then stops the owned server.
+      tray_ = std::make_unique<Tray>(Tray::Actions{.showWindow = [this] { showWindow(); },
+                                                   .quit = [] { QCoreApplication::exit(0); }});
+      tray_->initialize();
+      break;
     case screens::StartupStep::updates:
-      break; // the Linux shell's tray and updater come later
+      network_ = std::make_unique<QNetworkAccessManager>();
+      updater_ = std::make_unique<Updater>(Updater::Options{
+          .currentVersion = QVersionNumber::fromString(QCoreApplication::applicationVersion()),
+          .network = network_.get(),
+          .inform = [this](const QString& text) { inform(text); },
+          .openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); }});
+      updater_->attach(channels_);
+      externalApps_ = std::make_unique<ExternalApps>(
+          ExternalApps::Options{.dataDirs = ExternalApps::defaultDataDirs()});
+      externalApps_->attach(channels_);
+      break;
     case screens::StartupStep::run:
-      links_ = std::make_unique<core::DeepLinkService>();
-      if (!core::startDeepLinks(*links_, services_->store(), {})) {
-        return false;
-      }
+      core::routeDeepLinks(*links_, services_->store());
       loadWindow();
+      QObject::connect(links_.get(), &core::DeepLinkService::contacted, links_.get(),
+                       [this] { showWindow(); });
       // Offered only once the window can ask about them.
       for (const auto& link : core::DeepLinkService::linksFromArguments(options_.arguments)) {
         links_->deliver(link);
@@ -108,6 +136,19 @@ void DesktopApp::loadWindow() {
                    QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
   window_->show();
   window_->requestActivate();
+}
+
+void DesktopApp::inform(const QString& text) {
+  // Not modal: the answer to a channel call must not wait for the user.
+  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Varo"), text);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
+}
+
+void DesktopApp::showWindow() {
+  if (window_) {
+    raiseWindow(*window_);
+  }
 }
 
 QCoro::Task<void> DesktopApp::shutdown() {

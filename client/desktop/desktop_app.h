@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QStringList>
@@ -18,6 +19,10 @@
 #include "client/core/connection_scope.h"
 #include "client/core/desktop_server.h"
 #include "client/core/startup.h"
+#include "client/desktop/channels.h"
+#include "client/desktop/external_apps.h"
+#include "client/desktop/tray.h"
+#include "client/desktop/updater.h"
 #include "client/screens/desktop_window.h"
 #include "client/screens/screens.h"
 
@@ -27,6 +32,8 @@ struct Options {
   QStringList arguments;
   // False under tests: no server process is started.
   bool sidecarSupported = true;
+  // The socket later launches hand their links to.
+  QString linkServerName = core::DeepLinkService::defaultServerName();
 };
 
 class DesktopApp {
@@ -40,6 +47,10 @@ public:
   bool start();
   // Stops a server process this client started, after the window has gone.
   QCoro::Task<void> shutdown();
+  // Shows the main window and brings it to the front.
+  void showWindow();
+  // The shell's named channels (updater, external applications).
+  [[nodiscard]] MethodChannels& channels() { return channels_; }
 
   [[nodiscard]] core::AppServices& services() { return *services_; }
   [[nodiscard]] screens::ScreensContext& context() { return *context_; }
@@ -47,6 +58,7 @@ public:
 
 private:
   void loadWindow();
+  void inform(const QString& text);
 
   Options options_;
   std::shared_ptr<core::PreferenceStore> prefs_;
@@ -58,6 +70,11 @@ private:
   std::unique_ptr<screens::DesktopWindowService> windowService_;
   std::unique_ptr<screens::ScreensContext> context_;
   std::unique_ptr<core::DeepLinkService> links_;
+  std::unique_ptr<Tray> tray_;
+  MethodChannels channels_;
+  std::unique_ptr<QNetworkAccessManager> network_;
+  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<ExternalApps> externalApps_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
 };

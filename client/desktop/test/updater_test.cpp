@@ -1,0 +1,199 @@
+#include "client/desktop/updater.h"
+
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace client::desktop {
+namespace {
+
+// Answers every request on loopback with one fixed HTTP response and counts the requests.
+class FeedServer {
+public:
+  explicit FeedServer(QByteArray status, QByteArray body)
+      : status_(std::move(status)), body_(std::move(body)) {
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (auto* socket = server_.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+          buffer_ += socket->readAll();
+          if (!buffer_.contains("\r\n\r\n")) {
+            return;
+          }
+          ++requests;
+          buffer_.clear();
+          socket->write("HTTP/1.1 " + status_ + "\r\nContent-Type: application/json\r\n" +
+                        "Content-Length: " + QByteArray::number(body_.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body_);
+          socket->disconnectFromHost();
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+    server_.listen(QHostAddress::LocalHost);
+  }
+  [[nodiscard]] QString url() const {
+    return QStringLiteral("http://127.0.0.1:%1/feed.json").arg(server_.serverPort());
+  }
+  int requests = 0;
+
+private:
+  QTcpServer server_;
+  QByteArray status_;
+  QByteArray body_;
+  QByteArray buffer_;
+};
+
+struct Harness {
+  QNetworkAccessManager network;
+  QStringList notices;
+  QList<QUrl> opened;
+  QVariantList events;
+  Updater updater{{.currentVersion = QVersionNumber(1, 4, 0),
+                   .network = &network,
+                   .inform = [this](const QString& text) { notices << text; },
+                   .openUrl = [this](const QUrl& url) { opened << url; }}};
+  MethodChannels channels;
+
+  Harness() {
+    updater.attach(channels);
+    channels.listen(kUpdaterEventsChannel, [this](const QVariant& e) { events << e; });
+  }
+  MethodResult call(const QString& method, const QVariant& args = {}) {
+    std::optional<MethodResult> out;
+    channels.invoke(kUpdaterChannel, {method, args}, [&](MethodResult r) { out = std::move(r); });
+    EXPECT_TRUE(out.has_value()) << "every call is answered at once";
+    return out.value_or(std::unexpected(ChannelError::platform("none", "none")));
+  }
+};
+
+QVariantMap map(std::initializer_list<std::pair<const QString, QVariant>> items) {
+  return QVariantMap(items);
+}
+
+TEST(Updater, WithoutAFeedEveryCheckEndsWithoutAnErrorAndOnlyTheUserIsTold) {
+  struct Case {
+    const char* name;
+    QVariant args;
+    bool told;
+  };
+  const Case cases[] = {
+      {"background", map({{"inBackground", true}}), false},
+      {"asked by the user", map({{"inBackground", false}}), true},
+      {"no arguments", QVariant(), true},
+      {"a text flag", map({{"inBackground", "yes"}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto result = h.call("checkForUpdates", c.args);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, QVariant(true));
+    ASSERT_EQ(h.events.size(), 1);
+    EXPECT_EQ(h.events[0].toMap(), updateEvent("update-not-available"));
+    EXPECT_FALSE(h.events[0].toMap().contains("error"));
+    EXPECT_EQ(h.notices, c.told ? QStringList{kPackageManagerNotice} : QStringList{});
+  }
+}
+
+TEST(Updater, SettingsAnswerTrueAndIgnoreValuesOfTheWrongKind) {
+  Harness h;
+  EXPECT_EQ(h.call("setFeedURL", map({{"feedURL", "https://example.invalid/feed.json"}})),
+            QVariant(true));
+  EXPECT_EQ(h.updater.feedUrl(), QUrl("https://example.invalid/feed.json"));
+  for (const QVariant& bad : {QVariant(), QVariant(map({{"feedURL", 7}})),
+                              QVariant(map({{"feedURL", "not a url at all ::"}})),
+                              QVariant(map({{"feedURL", "file:///etc/passwd"}}))}) {
+    h.call("setFeedURL", map({{"feedURL", "https://example.invalid/feed.json"}}));
+    EXPECT_EQ(h.call("setFeedURL", bad), QVariant(true));
+    EXPECT_FALSE(h.updater.feedUrl().has_value()) << bad.toString().toStdString();
+  }
+  EXPECT_EQ(h.call("setScheduledCheckInterval", map({{"interval", 86400}})), QVariant(true));
+  EXPECT_EQ(h.updater.checkInterval(), 86400);
+  EXPECT_EQ(h.call("setScheduledCheckInterval", map({{"interval", "daily"}})), QVariant(true));
+  EXPECT_EQ(h.updater.checkInterval(), 86400);
+
+  const auto unknown = h.call("installNow");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), ChannelError::Kind::notImplemented);
+}
+
+TEST(Updater, EventsWhileNobodyListensAreDropped) {
+  Harness h;
+  h.channels.cancel(kUpdaterEventsChannel);
+  h.call("checkForUpdates", map({{"inBackground", true}}));
+  EXPECT_TRUE(h.events.isEmpty());
+}
+
+TEST(Updater, AConfiguredFeedIsFetchedAndComparedWithTheRunningVersion) {
+  struct Case {
+    const char* name;
+    QByteArray status;
+    QByteArray body;
+    bool interactive;
+    QString type;
+    bool withError;
+    QList<QUrl> opened;
+  };
+  const QUrl page("https://releases.example.invalid/varo/1.5.0");
+  const Case cases[] = {
+      {"newer, asked by the user",
+       "200 OK",
+       R"({"version":"1.5.0","url":"https://releases.example.invalid/varo/1.5.0"})",
+       true,
+       "update-available",
+       false,
+       {page}},
+      {"newer, in the background",
+       "200 OK",
+       R"({"version":"1.5.0","url":"https://releases.example.invalid/varo/1.5.0"})",
+       false,
+       "update-available",
+       false,
+       {}},
+      {"newer with a page that is no web page",
+       "200 OK",
+       R"({"version":"2.0","url":"file:///usr/bin/xterm"})",
+       true,
+       "update-available",
+       false,
+       {}},
+      {"the same version",
+       "200 OK",
+       R"({"version":"1.4.0","url":"https://x.invalid"})",
+       true,
+       "update-not-available",
+       false,
+       {}},
+      {"an older version",
+       "200 OK",
+       R"({"version":"1.3.9"})",
+       false,
+       "update-not-available",
+       false,
+       {}},
+      {"no version", "200 OK", R"({"url":"https://x.invalid"})", true, "error", true, {}},
+      {"not JSON", "200 OK", "<html>", true, "error", true, {}},
+      {"a server error", "500 Internal Server Error", "{}", true, "error", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedServer server(c.status, c.body);
+    Harness h;
+    h.call("setFeedURL", map({{"feedURL", server.url()}}));
+    EXPECT_EQ(h.call("checkForUpdates", map({{"inBackground", !c.interactive}})), QVariant(true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.events.isEmpty(); }, 10000));
+    EXPECT_EQ(server.requests, 1);
+    ASSERT_EQ(h.events.size(), 1);
+    const auto event = h.events[0].toMap();
+    EXPECT_EQ(event.value("type").toString(), c.type);
+    EXPECT_EQ(event.contains("error"), c.withError)
+        << event.value("error").toString().toStdString();
+    EXPECT_EQ(h.opened, c.opened);
+  }
+}
+
+} // namespace
+} // namespace client::desktop

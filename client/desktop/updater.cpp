@@ -1,0 +1,110 @@
+#include "client/desktop/updater.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+namespace client::desktop {
+
+QVariantMap updateEvent(const QString& type, const QString& error) {
+  QVariantMap event{{QStringLiteral("type"), type}};
+  if (!error.isEmpty()) {
+    event.insert(QStringLiteral("error"), error);
+  }
+  return event;
+}
+
+Updater::Updater(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {}
+
+void Updater::attach(MethodChannels& channels) {
+  channels.setHandler(kUpdaterChannel,
+                      [this](const MethodCall& call, const Reply& reply) { handle(call, reply); });
+  channels.setStream(kUpdaterEventsChannel, this);
+}
+
+void Updater::handle(const MethodCall& call, const Reply& reply) {
+  const QVariantMap args = argumentMap(call.arguments);
+  if (call.method == QStringLiteral("setFeedURL")) {
+    const QVariant value = args.value(QStringLiteral("feedURL"));
+    const QUrl url(value.typeId() == QMetaType::QString ? value.toString() : QString(),
+                   QUrl::StrictMode);
+    const bool usable = url.isValid() && (url.scheme() == QStringLiteral("https") ||
+                                          url.scheme() == QStringLiteral("http"));
+    feedUrl_ = usable ? std::optional(url) : std::nullopt;
+    reply(QVariant(true));
+  } else if (call.method == QStringLiteral("setScheduledCheckInterval")) {
+    const QVariant value = args.value(QStringLiteral("interval"));
+    if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong) {
+      interval_ = value.toInt();
+    }
+    reply(QVariant(true));
+  } else if (call.method == QStringLiteral("checkForUpdates")) {
+    const QVariant value = args.value(QStringLiteral("inBackground"));
+    const bool background = value.typeId() == QMetaType::Bool && value.toBool();
+    reply(QVariant(true)); // before the check ends
+    check(!background);
+  } else {
+    reply(std::unexpected(ChannelError::notImplemented(kUpdaterChannel, call.method)));
+  }
+}
+
+void Updater::listen(EventSink sink) {
+  sink_ = std::move(sink);
+}
+
+void Updater::cancel() {
+  sink_ = nullptr;
+}
+
+void Updater::emitEvent(const QString& type, const QString& error) {
+  if (sink_) {
+    sink_(updateEvent(type, error));
+  }
+}
+
+void Updater::check(bool interactive) {
+  if (!feedUrl_ || !options_.network) {
+    if (interactive && options_.inform) {
+      options_.inform(kPackageManagerNotice);
+    }
+    emitEvent(QStringLiteral("update-not-available"));
+    return;
+  }
+  QNetworkRequest request(*feedUrl_);
+  request.setTransferTimeout(30000);
+  auto* reply = options_.network->get(request);
+  QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, interactive] {
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+      emitEvent(QStringLiteral("error"), reply->errorString());
+      return;
+    }
+    const auto doc = QJsonDocument::fromJson(reply->readAll());
+    const QString versionText = doc.object().value(QStringLiteral("version")).toString();
+    const QVersionNumber latest = QVersionNumber::fromString(versionText);
+    const QUrl page(doc.object().value(QStringLiteral("url")).toString(), QUrl::StrictMode);
+    if (latest.isNull()) {
+      emitEvent(QStringLiteral("error"), QStringLiteral("the update feed names no version"));
+      return;
+    }
+    if (latest <= options_.currentVersion) {
+      if (interactive && options_.inform) {
+        options_.inform(QStringLiteral("Varo %1 is the latest version.")
+                            .arg(options_.currentVersion.toString()));
+      }
+      emitEvent(QStringLiteral("update-not-available"));
+      return;
+    }
+    // Only a web page is opened; the feed cannot point the browser at a local file or program.
+    const bool webPage = page.isValid() && (page.scheme() == QStringLiteral("https") ||
+                                            page.scheme() == QStringLiteral("http"));
+    if (interactive && webPage && options_.openUrl) {
+      options_.openUrl(page);
+    }
+    emitEvent(QStringLiteral("update-available"));
+  });
+}
+
+} // namespace client::desktop

@@ -1,0 +1,65 @@
+// The updater behind "varo/auto_updater" and "varo/auto_updater_events". Packages on this system
+// update through its package manager, so with no feed configured every check ends as "no update"
+// without an error, and a check the user asked for says where updates come from. With a feed
+// (a JSON document {"version": "1.2.3", "url": release page}) a check fetches it, compares the
+// version with the running one and, when the user asked, opens the release page of a newer one.
+// Every known method answers true at once; outcomes arrive only as events.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QVersionNumber>
+
+#include "client/desktop/channels.h"
+
+class QNetworkAccessManager;
+
+namespace client::desktop {
+
+inline const QString kUpdaterChannel = QStringLiteral("varo/auto_updater");
+inline const QString kUpdaterEventsChannel = QStringLiteral("varo/auto_updater_events");
+inline const QString kPackageManagerNotice =
+    QStringLiteral("Varo is updated through your system's package manager.");
+
+// Update events: {"type": ..., "error": present only with an error}.
+[[nodiscard]] QVariantMap updateEvent(const QString& type, const QString& error = QString());
+
+class Updater : public QObject, public EventStream {
+  Q_OBJECT
+public:
+  struct Options {
+    QVersionNumber currentVersion;
+    QNetworkAccessManager* network = nullptr;
+    // A message for the user after a check they asked for.
+    std::function<void(const QString&)> inform;
+    // Opens a web page in the user's browser.
+    std::function<void(const QUrl&)> openUrl;
+  };
+
+  explicit Updater(Options options, QObject* parent = nullptr);
+
+  void handle(const MethodCall& call, const Reply& reply);
+  void listen(EventSink sink) override;
+  void cancel() override;
+
+  [[nodiscard]] const std::optional<QUrl>& feedUrl() const { return feedUrl_; }
+  [[nodiscard]] std::optional<int> checkInterval() const { return interval_; }
+
+  // Registers the method channel and the event stream.
+  void attach(MethodChannels& channels);
+
+private:
+  void check(bool interactive);
+  void emitEvent(const QString& type, const QString& error = QString());
+
+  Options options_;
+  std::optional<QUrl> feedUrl_;
+  std::optional<int> interval_;
+  EventSink sink_;
+};
+
+} // namespace client::desktop
