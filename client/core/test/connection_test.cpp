@@ -199,6 +199,19 @@ TEST(CredentialStores, ARefusingKeyringIsNoReasonToUseTheFile) {
   EXPECT_FALSE(QFileInfo::exists(path));
 }
 
+// Where no session bus runs there is no keyring: said as such at once, so that the file store
+// takes over, and not as an unspecific keyring failure that would keep every secret unsaved.
+TEST(CredentialStores, WithoutASessionBusTheKeyringSaysThereIsNone) {
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  KeychainCredentialStore keyring;
+  auto written = QCoro::waitFor(keyring.write(QStringLiteral("a"), QStringLiteral("secret")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), FallbackCredentialStore::kUnavailable);
+  auto read = QCoro::waitFor(keyring.read(QStringLiteral("a")));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), FallbackCredentialStore::kUnavailable);
+}
+
 // A holder belongs to the thread that made it: a debug build stops at a call from elsewhere
 // instead of letting two threads race on its values.
 TEST(ThreadAffinity, AHolderCalledFromAnotherThreadStops) {
