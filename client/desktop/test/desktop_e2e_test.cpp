@@ -74,15 +74,19 @@ void confirmLink(DesktopApp& app) {
   QTest::mouseClick(app.window(), Qt::LeftButton, {}, centre.toPoint());
 }
 
-TEST(Desktop, APairingLinkConfirmedInTheWindowReachesTheSessions) {
+// The served binary in demo mode over a home of its own.
+struct Desktop : ::testing::Test {
   test_support::TempDir dir;
-  const fs::path home = dir.path();
-  useHome(home);
-
-  DemoServer server(home);
+  const fs::path home = (useHome(dir.path()), dir.path());
+  DemoServer server{home};
   const QString url = server.pairingUrl();
-  ASSERT_TRUE(url.startsWith("varo://pair?")) << "the server did not start";
 
+  void SetUp() override {
+    ASSERT_TRUE(url.startsWith("varo://pair?")) << "the server did not start";
+  }
+};
+
+TEST_F(Desktop, APairingLinkConfirmedInTheWindowReachesTheSessions) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
   ASSERT_TRUE(app.start());
   ASSERT_NE(app.window(), nullptr);
@@ -106,14 +110,7 @@ TEST(Desktop, APairingLinkConfirmedInTheWindowReachesTheSessions) {
   EXPECT_EQ(app.services().store().activeServer()->pairingUrl, url);
 }
 
-TEST(Desktop, TheNextStartRestoresTheLastConnection) {
-  test_support::TempDir dir;
-  const fs::path home = dir.path();
-  useHome(home);
-  DemoServer server(home);
-  const QString url = server.pairingUrl();
-  ASSERT_TRUE(url.startsWith("varo://pair?")) << "the server did not start";
-
+TEST_F(Desktop, TheNextStartRestoresTheLastConnection) {
   {
     DesktopApp first({.arguments = {"varo", url}, .sidecarSupported = false});
     ASSERT_TRUE(first.start());
