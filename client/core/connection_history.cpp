@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -171,6 +173,32 @@ CoreError keychainError(const QKeychain::Job& job) {
   return keychainFailure(job.error(), job.errorString());
 }
 
+// Where the keyring is a service on the session bus, the keychain library cannot tell a missing
+// one from a failing one: it answers an unspecific error, or waits until the bus gives up starting
+// a service that is not installed. Whether a keyring is there at all is asked of the bus first.
+bool keyringReachable() {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  const QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
+  if (daemon == nullptr) {
+    return false;
+  }
+  const QStringList keyrings = {
+      QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
+      QStringLiteral("org.kde.kwalletd5"), QStringLiteral("org.kde.kwalletd")};
+  const QStringList startable = daemon->activatableServiceNames().value();
+  return std::any_of(keyrings.begin(), keyrings.end(), [&](const QString& name) {
+    return startable.contains(name) || daemon->isServiceRegistered(name).value();
+  });
+#else
+  return true;
+#endif
+}
+
+std::unexpected<CoreError> noKeyring() {
+  return std::unexpected(CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
+}
+
 } // namespace
 
 CoreError keychainFailure(int error, const QString& text) {
@@ -186,6 +214,9 @@ CoreError keychainFailure(int error, const QString& text) {
 }
 
 QCoro::Task<Result<std::optional<QString>>> KeychainCredentialStore::read(QString id) {
+  if (!keyringReachable()) {
+    co_return noKeyring();
+  }
   QKeychain::ReadPasswordJob job(kKeychainService);
   job.setAutoDelete(false);
   job.setKey(id);
@@ -201,6 +232,9 @@ QCoro::Task<Result<std::optional<QString>>> KeychainCredentialStore::read(QStrin
 }
 
 QCoro::Task<Done> KeychainCredentialStore::write(QString id, QString secret) {
+  if (!keyringReachable()) {
+    co_return noKeyring();
+  }
   QKeychain::WritePasswordJob job(kKeychainService);
   job.setAutoDelete(false);
   job.setKey(id);
@@ -214,6 +248,9 @@ QCoro::Task<Done> KeychainCredentialStore::write(QString id, QString secret) {
 }
 
 QCoro::Task<Done> KeychainCredentialStore::remove(QString id) {
+  if (!keyringReachable()) {
+    co_return noKeyring();
+  }
   QKeychain::DeletePasswordJob job(kKeychainService);
   job.setAutoDelete(false);
   job.setKey(id);

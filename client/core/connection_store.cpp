@@ -123,7 +123,10 @@ ConnectionStore::connectWithConfig(ServerConnectionConfig config) {
 
 QCoro::Task<Done> ConnectionStore::connect(PairingLink link, QString pairingUrl) {
   QPointer<ConnectionStore> self(this);
-  auto findTask = historyService_->findByLink(link);
+  // Held here, not through `this`: a save under way finishes even when the store goes meanwhile
+  // (the user quit right after connecting), and the history it writes into is still there.
+  const auto history = historyService_;
+  auto findTask = history->findByLink(link);
   auto remembered = co_await findTask;
   if (!remembered) {
     co_return std::unexpected(remembered.error());
@@ -142,9 +145,9 @@ QCoro::Task<Done> ConnectionStore::connect(PairingLink link, QString pairingUrl)
     co_return Done{};
   }
   setActiveServer(ActiveServer{pairingUrl, link});
-  auto saveTask = historyService_->saveSuccessfulConnection(link, **token, pairingUrl);
+  auto saveTask = history->saveSuccessfulConnection(link, **token, pairingUrl);
   auto saved = co_await saveTask;
-  if (!saved) {
+  if (!saved || !self) {
     co_return saved;
   }
   auto reloadTask = loadConnectionHistory();
@@ -153,6 +156,7 @@ QCoro::Task<Done> ConnectionStore::connect(PairingLink link, QString pairingUrl)
 
 QCoro::Task<Done> ConnectionStore::connectHistory(ConnectionHistoryEntry entry) {
   QPointer<ConnectionStore> self(this);
+  const auto history = historyService_;
   auto connectTask = connectWithConfig(entry.toConfig());
   auto token = co_await connectTask;
   if (!self) {
@@ -165,18 +169,18 @@ QCoro::Task<Done> ConnectionStore::connectHistory(ConnectionHistoryEntry entry) 
     if (!dropEntryOnFailure_) {
       co_return Done{};
     }
-    auto removeTask = historyService_->remove(entry.id);
+    auto removeTask = history->remove(entry.id);
     auto removed = co_await removeTask;
-    if (!removed) {
+    if (!removed || !self) {
       co_return removed;
     }
     auto reloadTask = loadConnectionHistory();
     co_return co_await reloadTask;
   }
   setActiveServer(ActiveServer{entry.pairingUrl, entry.pairingLink()});
-  auto saveTask = historyService_->saveEntry(entry.copyWith(**token, std::nullopt));
+  auto saveTask = history->saveEntry(entry.copyWith(**token, std::nullopt));
   auto saved = co_await saveTask;
-  if (!saved) {
+  if (!saved || !self) {
     co_return saved;
   }
   auto reloadTask = loadConnectionHistory();
@@ -189,12 +193,13 @@ QCoro::Task<Done> ConnectionStore::restoreLastConnection() {
   }
   restoreAttempted_ = true;
   QPointer<ConnectionStore> self(this);
+  const auto history = historyService_;
   auto reloadTask = loadConnectionHistory();
   auto reloaded = co_await reloadTask;
-  if (!reloaded) {
+  if (!reloaded || !self) {
     co_return reloaded;
   }
-  auto lastTask = historyService_->lastConnection();
+  auto lastTask = history->lastConnection();
   auto last = co_await lastTask;
   if (!self) {
     co_return Done{};
@@ -222,7 +227,8 @@ QCoro::Task<void> ConnectionStore::disconnect() {
 
 QCoro::Task<Done> ConnectionStore::loadConnectionHistory() {
   QPointer<ConnectionStore> self(this);
-  auto task = historyService_->load();
+  const auto history = historyService_;
+  auto task = history->load();
   auto loaded = co_await task;
   if (!loaded) {
     co_return std::unexpected(loaded.error());
@@ -235,9 +241,11 @@ QCoro::Task<Done> ConnectionStore::loadConnectionHistory() {
 }
 
 QCoro::Task<Done> ConnectionStore::removeHistoryEntry(QString id) {
-  auto task = historyService_->remove(std::move(id));
+  QPointer<ConnectionStore> self(this);
+  const auto history = historyService_;
+  auto task = history->remove(std::move(id));
   auto removed = co_await task;
-  if (!removed) {
+  if (!removed || !self) {
     co_return removed;
   }
   auto reloadTask = loadConnectionHistory();

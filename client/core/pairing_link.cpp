@@ -1,5 +1,6 @@
 #include "client/core/pairing_link.h"
 
+#include <QSysInfo>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -17,7 +18,16 @@ QString normalizeCertificateFingerprint(const QString& fingerprint) {
 }
 
 QString defaultDeviceName() {
+  // The server lists paired devices by this name: it names the platform the client runs on.
+#if defined(Q_OS_MACOS)
   return QStringLiteral("Varo macOS");
+#elif defined(Q_OS_WIN)
+  return QStringLiteral("Varo Windows");
+#elif defined(Q_OS_LINUX)
+  return QStringLiteral("Varo Linux");
+#else
+  return QStringLiteral("Varo %1").arg(QSysInfo::productType());
+#endif
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Connection history, credential stores and the connection store: the store against scripted
 // scope operations, and against the real scope over a TLS server on loopback.
+#include <coroutine>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -196,6 +197,19 @@ TEST(CredentialStores, ARefusingKeyringIsNoReasonToUseTheFile) {
   EXPECT_EQ(written.error().text(), KeychainCredentialStore::kRefused);
   EXPECT_FALSE(store.usingFile());
   EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// Where no session bus runs there is no keyring: said as such at once, so that the file store
+// takes over, and not as an unspecific keyring failure that would keep every secret unsaved.
+TEST(CredentialStores, WithoutASessionBusTheKeyringSaysThereIsNone) {
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  KeychainCredentialStore keyring;
+  auto written = QCoro::waitFor(keyring.write(QStringLiteral("a"), QStringLiteral("secret")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), FallbackCredentialStore::kUnavailable);
+  auto read = QCoro::waitFor(keyring.read(QStringLiteral("a")));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), FallbackCredentialStore::kUnavailable);
 }
 
 // A holder belongs to the thread that made it: a debug build stops at a call from elsewhere
@@ -504,6 +518,64 @@ TEST(AppServices, AWrongPinShowsTheConnectionLostText) {
   EXPECT_EQ(app.store().error(), kConnectionLostText);
   EXPECT_TRUE(app.store().history().empty());
   EXPECT_FALSE(app.hasOpenConnectionScope());
+}
+
+// A keyring whose writes wait until the test lets them go, and then answer that there is no
+// keyring: the moment a user quits while the connection is being remembered.
+struct KeyringGate {
+  std::coroutine_handle<> waiting;
+  // What a write awaits; an awaiter of its own, since the coroutine may copy what it awaits.
+  struct Wait {
+    KeyringGate* gate;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> h) const { gate->waiting = h; }
+    void await_resume() const {}
+  };
+};
+
+class GatedKeyring : public CredentialStore {
+public:
+  explicit GatedKeyring(std::shared_ptr<KeyringGate> gate) : gate_(std::move(gate)) {}
+  QCoro::Task<Result<std::optional<QString>>> read(QString) override { co_return missing(); }
+  QCoro::Task<Done> write(QString, QString) override {
+    // Nothing of this object is touched after the wait: it may be gone by then.
+    const auto gate = gate_;
+    co_await KeyringGate::Wait{gate.get()};
+    co_return missing();
+  }
+  QCoro::Task<Done> remove(QString) override { co_return missing(); }
+
+private:
+  static std::unexpected<CoreError> missing() {
+    return std::unexpected(CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
+  }
+  std::shared_ptr<KeyringGate> gate_;
+};
+
+TEST(AppServices, QuittingWhileTheConnectionIsSavedStillRemembersIt) {
+  test::FakeServer server;
+  server.requireAuth = true;
+  auto prefs = std::make_shared<MemoryPrefs>();
+  auto gate = std::make_shared<KeyringGate>();
+  auto credentials = std::make_shared<FallbackCredentialStore>(
+      std::make_unique<GatedKeyring>(gate), std::make_unique<MemoryCredentials>());
+  auto app = std::make_unique<AppServices>(prefs, std::move(credentials));
+  PairingLink l{.host = QStringLiteral("127.0.0.1"),
+                .port = server.port_,
+                .authority = QStringLiteral("varo.local"),
+                .fingerprint = server.fingerprint_,
+                .token = QStringLiteral("good")};
+  auto connecting = app->store().connect(l, l.toUrl());
+  ASSERT_TRUE(test::pumpUntil([&] { return gate->waiting != nullptr; }));
+
+  app.reset();
+  std::exchange(gate->waiting, nullptr).resume();
+  ASSERT_TRUE(test::pumpUntil([&] { return connecting.isReady(); }));
+  const auto saved = prefs->getString(ConnectionHistoryService::kHistoryKey);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->contains(QStringLiteral("127.0.0.1"))) << saved->toStdString();
+  EXPECT_EQ(prefs->getString(ConnectionHistoryService::kLastIdKey),
+            ConnectionHistoryEntry::entryId(l));
 }
 
 } // namespace

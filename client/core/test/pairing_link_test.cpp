@@ -124,5 +124,16 @@ TEST(ServerConnectionConfig, RelayAndDeviceTokenTests) {
   EXPECT_TRUE(c.hasDeviceToken());
 }
 
+// The server's device list shows this name: a Linux client must not call itself a Mac.
+TEST(DeviceName, NamesThePlatformTheClientRunsOn) {
+#if defined(Q_OS_LINUX)
+  EXPECT_EQ(defaultDeviceName(), "Varo Linux");
+#elif defined(Q_OS_MACOS)
+  EXPECT_EQ(defaultDeviceName(), "Varo macOS");
+#else
+  EXPECT_TRUE(defaultDeviceName().startsWith("Varo "));
+#endif
+}
+
 } // namespace
 } // namespace client::core

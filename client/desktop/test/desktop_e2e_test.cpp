@@ -49,10 +49,8 @@ QQuickItem* findIn(QQuickWindow* window, const char* name) {
   return window ? kit::test::find_item(window->contentItem(), QString::fromLatin1(name)) : nullptr;
 }
 
-TEST(Desktop, APairingLinkConfirmedInTheWindowReachesTheSessions) {
-  test_support::TempDir dir;
-  // A home of its own: preferences, the credentials file and the link socket stay in it.
-  const fs::path home = dir.path();
+// A home of its own: preferences, the credentials file and the link socket stay in it.
+void useHome(const fs::path& home) {
   const fs::path runtime = home / "runtime";
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
@@ -62,11 +60,33 @@ TEST(Desktop, APairingLinkConfirmedInTheWindowReachesTheSessions) {
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   // No keyring on this bus: the client keeps its credentials in its own private file.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+}
 
-  DemoServer server(home);
+bool onTheSessions(DesktopApp& app) {
+  return app.services().store().connected() && app.services().hasOpenConnectionScope() &&
+         app.context().router()->location() == "/sessions";
+}
+
+void confirmLink(DesktopApp& app) {
+  auto* confirm = findIn(app.window(), "linkConfirmButton");
+  ASSERT_NE(confirm, nullptr);
+  const QPointF centre = confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2));
+  QTest::mouseClick(app.window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+// The served binary in demo mode over a home of its own.
+struct Desktop : ::testing::Test {
+  test_support::TempDir dir;
+  const fs::path home = (useHome(dir.path()), dir.path());
+  DemoServer server{home};
   const QString url = server.pairingUrl();
-  ASSERT_TRUE(url.startsWith("varo://pair?")) << "the server did not start";
 
+  void SetUp() override {
+    ASSERT_TRUE(url.startsWith("varo://pair?")) << "the server did not start";
+  }
+};
+
+TEST_F(Desktop, APairingLinkConfirmedInTheWindowReachesTheSessions) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
   ASSERT_TRUE(app.start());
   ASSERT_NE(app.window(), nullptr);
@@ -82,17 +102,35 @@ TEST(Desktop, APairingLinkConfirmedInTheWindowReachesTheSessions) {
             QString::number(link->port));
   ASSERT_TRUE(pumpUntil([&] { return router.location() == "/settings/connection"; }));
 
-  auto* confirm = findIn(app.window(), "linkConfirmButton");
-  const QPointF centre = confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2));
-  QTest::mouseClick(app.window(), Qt::LeftButton, {}, centre.toPoint());
+  confirmLink(app);
 
-  ASSERT_TRUE(pumpUntil([&] {
-    return app.services().store().connected() && app.services().hasOpenConnectionScope() &&
-           router.location() == "/sessions";
-  })) << router.location().toStdString()
-      << " " << app.services().store().errorText().toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
+      << router.location().toStdString() << " " << app.services().store().errorText().toStdString();
   EXPECT_TRUE(pumpUntil([&] { return findIn(app.window(), "sessionScreen") != nullptr; }));
   EXPECT_EQ(app.services().store().activeServer()->pairingUrl, url);
+}
+
+TEST_F(Desktop, TheNextStartRestoresTheLastConnection) {
+  {
+    DesktopApp first({.arguments = {"varo", url}, .sidecarSupported = false});
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(pumpUntil([&] { return findIn(first.window(), "linkConfirmButton") != nullptr; }));
+    confirmLink(first);
+    ASSERT_TRUE(pumpUntil([&] { return onTheSessions(first); }))
+        << first.services().store().errorText().toStdString();
+    // Remembered while the connection is fresh, not after a wait on a keyring that is not there.
+    ASSERT_TRUE(pumpUntil([&] { return !first.services().store().history().empty(); }))
+        << first.services().store().errorText().toStdString();
+  }
+
+  DesktopApp next({.arguments = {"varo"}, .sidecarSupported = false});
+  ASSERT_TRUE(next.start());
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(next); }))
+      << next.context().router()->location().toStdString() << " "
+      << next.services().store().errorText().toStdString();
+  ASSERT_TRUE(next.services().store().activeServer().has_value());
+  EXPECT_EQ(next.services().store().activeServer()->pairingUrl, url);
+  EXPECT_EQ(findIn(next.window(), "linkConfirmButton"), nullptr) << "no pairing asked again";
 }
 
 } // namespace
