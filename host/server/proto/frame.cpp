@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "rt/channel.h"
+#include "server/error/status.h"
 
 namespace server::proto {
 
@@ -352,7 +353,7 @@ private:
     }
     if (service->guarded) {
       if (auto ok = shared_->options.auth.call(metadata); !ok) {
-        state_->finish(ok.error());
+        state_->finish(to_status(ServerError::unauthenticated(ok.error().to_string())));
         return;
       }
     }

@@ -91,7 +91,7 @@ public:
     const auto md = Metadata::from(ctx->client_metadata());
     auto guard = root_.presence().enter(md);
     if (auto ok = auth_.call(md); !ok) {
-      return ok.error();
+      return {grpc::StatusCode::UNAUTHENTICATED, ok.error().to_string()};
     }
     *response = root_.devices().list_devices(md);
     return grpc::Status::OK;
