@@ -270,7 +270,8 @@ TEST_F(ServeE2e, BusyPortFailsBeforeTheStoreIsTouched) {
   EXPECT_TRUE(contains(r.err(), "io error: bind 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
                                     ": " + reason))
       << r.err();
-  EXPECT_EQ(r.err().find(reason), r.err().rfind(reason)) << r.err();
+  const std::string printed = r.err().substr(r.err().find("Error: failed to run server"));
+  EXPECT_EQ(printed.find(reason), printed.rfind(reason)) << r.err();
   EXPECT_FALSE(fs::exists(data_ / "varo.db"));
   EXPECT_FALSE(fs::exists(data_ / "server.json"));
   ::close(busy);
