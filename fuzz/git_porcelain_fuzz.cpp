@@ -1,4 +1,4 @@
-// Fuzz target for the reader of `git worktree list --porcelain`: whatever git (or something in
+// Fuzz target for the reader of `git worktree list --porcelain -z`: whatever git (or something in
 // its place) prints, the entries are UTF-8 text and only the first one is the main worktree.
 #include <cstdint>
 #include <cstdlib>

@@ -265,7 +265,13 @@ TEST_F(ServeE2e, BusyPortFailsBeforeTheStoreIsTouched) {
   EXPECT_EQ(r.wait_exit(60s), 1);
   EXPECT_EQ(r.rest_of_output(), "");
   EXPECT_TRUE(contains(r.err(), "Error: failed to run server")) << r.err();
-  EXPECT_TRUE(contains(r.err(), "io error")) << r.err();
+  // Named once: the address and the reason, not the reason again as a cause of its own.
+  const std::string reason = std::make_error_code(std::errc::address_in_use).message();
+  EXPECT_TRUE(contains(r.err(), "io error: bind 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                    ": " + reason))
+      << r.err();
+  const std::string printed = r.err().substr(r.err().find("Error: failed to run server"));
+  EXPECT_EQ(printed.find(reason), printed.rfind(reason)) << r.err();
   EXPECT_FALSE(fs::exists(data_ / "varo.db"));
   EXPECT_FALSE(fs::exists(data_ / "server.json"));
   ::close(busy);

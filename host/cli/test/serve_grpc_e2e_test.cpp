@@ -14,6 +14,7 @@
 
 #include "varo/pairing/v1/pairing.grpc.pb.h"
 #include "varo/session/v1/session.grpc.pb.h"
+#include "varo/workspace/v1/workspace.grpc.pb.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,6 +23,7 @@ namespace {
 
 namespace pp = varo::pairing::v1;
 namespace sv = varo::session::v1;
+namespace wv = varo::workspace::v1;
 
 using cli::test::context;
 using cli::test::query_value;
@@ -268,6 +270,35 @@ TEST(ServeGrpcE2e, DeletingASessionDuringATurnCancelsIt) {
   demo.server.stop(SIGTERM);
   const auto log = cli::test::slurp(tmp.path() / "serve.err");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// The one workspace a demo server lists is where a session of the demo agent can work.
+TEST(ServeGrpcE2e, ADemoSessionWorksInTheListedDemoWorkspace) {
+  test_support::TempDir tmp{"varo-serve-demo-ws"};
+  cli::test::Served server(fs::canonical(tmp.path()));
+  ASSERT_TRUE(server.ready().is_object());
+  const auto token = server.pair();
+  ASSERT_FALSE(token.empty());
+  auto channel = server.channel();
+  auto workspaces = wv::WorkspaceService::NewStub(channel);
+  auto sessions = sv::SessionService::NewStub(channel);
+
+  wv::ListWorkspacesResponse listed;
+  auto status = workspaces->ListWorkspaces(context(token).get(), {}, &listed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(listed.workspaces_size(), 1);
+  const auto folder = listed.workspaces(0).workspace_path();
+  EXPECT_EQ(folder, fs::canonical(server.data() / "demo-workspace").string());
+
+  sv::CreateSessionRequest create;
+  create.set_agent_id("varo-demo-agent");
+  create.set_workspace_path(folder);
+  create.set_worktree_path(folder);
+  sv::CreateSessionResponse created;
+  status = sessions->CreateSession(context(token).get(), create, &created);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(created.session().workspace_path(), folder);
+  EXPECT_EQ(created.session().cwd(), folder);
 }
 
 } // namespace

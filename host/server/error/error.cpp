@@ -23,7 +23,10 @@ std::string ServerError::to_string() const {
           [](const RegistryFetch& e) { return "failed to fetch registry: " + e.error.text; },
           [](const Security& e) { return "security setup failed: " + e.error.text; },
           [](const Database& e) { return "database error: " + e.error; },
-          [](const Io& e) { return "io error: " + e.error.message(); },
+          [](const Io& e) {
+            return "io error: " + (e.what.empty() ? std::string() : e.what + ": ") +
+                   e.error.message();
+          },
           [](const Json& e) { return "failed to serialize server status: " + e.error; },
           [](const AlreadyRunning&) { return std::string("varo server is already running"); },
           [](const auto& refusal) { return refusal.message; },
@@ -39,7 +42,7 @@ std::vector<std::string> ServerError::causes() const {
                         [](const RegistryFetch& e) { return wrapped_chain(e.error); },
                         [](const Security& e) { return wrapped_chain(e.error); },
                         [](const Database&) { return Texts{}; },
-                        [](const Io& e) { return Texts{e.error.message()}; },
+                        [](const Io&) { return Texts{}; },
                         [](const Json& e) { return Texts{e.error}; },
                         [](const AlreadyRunning&) { return Texts{}; },
                         [](const auto&) { return Texts{}; },

@@ -71,6 +71,8 @@ public:
   };
   struct Io {
     std::error_code error;
+    // What was being done to what, e.g. "bind 127.0.0.1:50051"; empty when nothing says more.
+    std::string what;
     bool operator==(const Io&) const = default;
   };
   struct Json {
@@ -98,6 +100,11 @@ public:
     std::string message;
     bool operator==(const FailedPrecondition&) const = default;
   };
+  // A caller whose token does not let it in.
+  struct Unauthenticated {
+    std::string message;
+    bool operator==(const Unauthenticated&) const = default;
+  };
   struct Unimplemented {
     std::string message;
     bool operator==(const Unimplemented&) const = default;
@@ -109,7 +116,7 @@ public:
   };
   using Variant = std::variant<InvalidAddress, Transport, RegistryFetch, Security, Database, Io,
                                Json, AlreadyRunning, InvalidArgument, NotFound, AlreadyExists,
-                               FailedPrecondition, Unimplemented, Internal>;
+                               FailedPrecondition, Unimplemented, Internal, Unauthenticated>;
   enum class Kind {
     InvalidAddress,
     Transport,
@@ -124,7 +131,8 @@ public:
     AlreadyExists,
     FailedPrecondition,
     Unimplemented,
-    Internal
+    Internal,
+    Unauthenticated
   };
 
   // From any variant value: `ServerError e = ServerError::Database{"..."};`
@@ -143,7 +151,9 @@ public:
     return Security{WrappedError::of(error)};
   }
   static ServerError database(std::string error) { return Database{std::move(error)}; }
-  static ServerError io(std::error_code error) { return Io{error}; }
+  static ServerError io(std::error_code error, std::string what = {}) {
+    return Io{error, std::move(what)};
+  }
   static ServerError json(std::string error) { return Json{std::move(error)}; }
   static ServerError already_running() { return AlreadyRunning{}; }
   static ServerError invalid_argument(std::string message) {
@@ -160,6 +170,9 @@ public:
     return Unimplemented{std::move(message)};
   }
   static ServerError internal(std::string message) { return Internal{std::move(message)}; }
+  static ServerError unauthenticated(std::string message) {
+    return Unauthenticated{std::move(message)};
+  }
   // Another module's failure as the client sees it: its display text, behind `context` and ": "
   // when one is given.
   template <util::Error E> static ServerError internal(const E& error, std::string_view context) {
@@ -173,8 +186,8 @@ public:
   [[nodiscard]] const Variant& value() const { return value_; }
   // The display text of this error alone.
   [[nodiscard]] std::string to_string() const;
-  // Display texts of the errors beneath this one, outermost first (none for Database and
-  // AlreadyRunning).
+  // Display texts of the errors beneath this one, outermost first (none for Database, Io and
+  // AlreadyRunning, whose display text already holds all there is).
   [[nodiscard]] std::vector<std::string> causes() const;
 
   bool operator==(const ServerError&) const = default;

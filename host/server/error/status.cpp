@@ -27,6 +27,8 @@ grpc::Status to_status(const ServerError& error, std::string_view context) {
     return refused(grpc::StatusCode::FAILED_PRECONDITION);
   case ServerError::Kind::Unimplemented:
     return refused(grpc::StatusCode::UNIMPLEMENTED);
+  case ServerError::Kind::Unauthenticated:
+    return refused(grpc::StatusCode::UNAUTHENTICATED);
   default:
     return internal_status(context, error.to_string());
   }

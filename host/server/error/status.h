@@ -12,8 +12,8 @@
 // Every failure of the server's own work (a store failure, a security file, I/O, JSON) answers 13
 // (INTERNAL) with the error's display text, behind the handler's phrase and ": " when it gives
 // one. The refusals of a body keep their words and get their codes: InvalidArgument 3, NotFound
-// 5, AlreadyExists 6, FailedPrecondition 9, Unimplemented 12, Internal 13. The route calls this
-// once, where it calls the body; nothing below the route builds a status.
+// 5, AlreadyExists 6, FailedPrecondition 9, Unimplemented 12, Internal 13, Unauthenticated 16. The
+// route calls this once, where it calls the body; nothing below the route builds a status.
 
 #include "server/error/error.h"
 #include "util/error.h"

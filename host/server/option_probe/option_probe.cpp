@@ -14,15 +14,17 @@ namespace {
 // The probe belongs to the session engine's work, and logs under its target.
 constexpr std::string_view kTarget = "server::session";
 
-acp::manager::Resolver resolver_for(::registry::Agent agent) {
+// Only the copy on disk: the probe runs after the install that started it, and an Uninstall that
+// came in between must not be undone by installing the agent again.
+acp::manager::Resolver installed_copy_of(::registry::Agent agent) {
   return [agent = std::move(agent)]()
              -> rt::Task<std::expected<::registry::install::InstalledAgent, acp::error::AcpError>> {
-    auto installed = co_await ::registry::install::resolve_or_install(agent);
+    auto installed = ::registry::install::resolve_installed(agent);
     if (!installed) {
-      co_return std::unexpected(acp::error::AcpError::connection_failed(
-          "failed to install agent: " + installed.error().to_string()));
+      co_return std::unexpected(
+          acp::error::AcpError::connection_failed("agent `" + agent.id + "` is not installed"));
     }
-    co_return std::move(*installed);
+    co_return std::move(installed->agent);
   };
 }
 
@@ -78,7 +80,7 @@ rt::Task<void> probe_agent_option_schema(std::shared_ptr<acp::manager::Connectio
   const std::string agent_id = agent.id;
   const std::string version = agent.version;
   // Arguments are named, not temporaries of the co_await: g++ 12 destroys those twice.
-  auto resolver = resolver_for(std::move(agent));
+  auto resolver = installed_copy_of(std::move(agent));
   auto connected = co_await manager->ensure_connected(agent_id, std::move(resolver));
   if (!connected) {
     LOG_WARN(kTarget, "option probe: failed to connect agent",

@@ -24,8 +24,9 @@ namespace server::option_probe {
 
 inline constexpr std::string_view kSourceLabel = "install_probe";
 
-// Connects the agent (installing it when its files are missing), opens and discards one session,
-// and stores what that session reported. Failures are only logged.
+// Connects the agent as it is installed (never installing it: an agent no longer on disk, say
+// uninstalled meanwhile, ends the probe), opens and discards one session, and stores what that
+// session reported. Failures are only logged.
 rt::Task<void> probe_agent_option_schema(std::shared_ptr<acp::manager::ConnectionManager> manager,
                                          db::Db db, ::registry::Agent agent);
 

@@ -24,7 +24,7 @@ constexpr std::size_t kLoggedNameBytes = 64;
 // Logs the start of the device name and its whole length, so that a cut name reads as one. The
 // presented token stays out of the log: a near miss could be most of a valid one.
 void log_refusal(const security::PairingState& state, LogThrottle& throttle,
-                 const PairRequest& request, const grpc::Status& status) {
+                 const PairRequest& request, const ServerError& error) {
   const auto suppressed = throttle.pass(state.now());
   if (!suppressed) {
     return;
@@ -33,28 +33,29 @@ void log_refusal(const security::PairingState& state, LogThrottle& throttle,
   LOG_WARN(kTarget, "pairing refused",
            {{"device_name", name.substr(0, util::utf8_floor(name, kLoggedNameBytes))},
             {"device_name_bytes", name.size()},
-            {"error", logging::display(status.error_message())},
+            {"error", logging::display(error.to_string())},
             {"suppressed", *suppressed}});
 }
 
 // The checks of the request alone, before any state is looked at.
-std::optional<grpc::Status> check_request(const PairRequest& request) {
+std::optional<ServerError> check_request(const PairRequest& request) {
   if (request.device_name().size() > kMaxDeviceNameBytes) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        fmt::format("device_name must be at most {} bytes", kMaxDeviceNameBytes));
+    return ServerError::invalid_argument(
+        fmt::format("device_name must be at most {} bytes", kMaxDeviceNameBytes));
   }
   if (request.pairing_token().empty()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "pairing_token is required");
+    return ServerError::invalid_argument("pairing_token is required");
   }
   return std::nullopt;
 }
 
-std::expected<PairResponse, grpc::Status>
+std::expected<PairResponse, ServerError>
 pair_now(security::PairingState& state, LogThrottle& throttle, const PairRequest& request) {
   auto token = state.issue_device_token(request.pairing_token(), request.device_name());
   if (!token) {
-    log_refusal(state, throttle, request, token.error());
-    return std::unexpected(token.error());
+    auto refused = ServerError::unauthenticated(token.error().to_string());
+    log_refusal(state, throttle, request, refused);
+    return std::unexpected(std::move(refused));
   }
   LOG_INFO(kTarget, "paired device", {{"device_name", request.device_name()}});
   PairResponse response;
@@ -67,7 +68,7 @@ pair_now(security::PairingState& state, LogThrottle& throttle, const PairRequest
 PairingServer::PairingServer(std::shared_ptr<security::PairingState> state)
     : state_(std::move(state)), refusals_(std::make_shared<LogThrottle>(kRefusalLogPeriod)) {}
 
-rt::Task<std::expected<PairResponse, grpc::Status>> PairingServer::pair(PairRequest request) const {
+Reply<PairResponse> PairingServer::pair(PairRequest request) const {
   if (auto refused = check_request(request)) {
     log_refusal(*state_, *refusals_, request, *refused);
     co_return std::unexpected(std::move(*refused));

@@ -2,16 +2,13 @@
 // The only service reachable without a device token.
 //
 //   server::pairing::PairingServer pairing(state);
-//   auto r = co_await pairing.pair(request);  // expected<PairResponse, grpc::Status>
+//   auto r = co_await pairing.pair(request);  // the response, or the refusal as a ServerError
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
 
-#include <grpcpp/support/status.h>
-
-#include "rt/task.h"
+#include "server/error/reply.h"
 #include "varo/pairing/v1/pairing.pb.h"
 
 namespace server::security {
@@ -33,10 +30,11 @@ class PairingServer {
 public:
   explicit PairingServer(std::shared_ptr<security::PairingState> state);
 
-  // Refuses a device name longer than kMaxDeviceNameBytes (status 3) before anything else, then
-  // an empty pairing token (status 3). Runs on the blocking pool of the awaiting task's runtime,
-  // since a new device token is written to its file before the answer.
-  [[nodiscard]] rt::Task<std::expected<varo::pairing::v1::PairResponse, grpc::Status>>
+  // Refuses a device name longer than kMaxDeviceNameBytes (InvalidArgument) before anything
+  // else, then an empty pairing token (InvalidArgument); a pairing token that is not the current
+  // one, or has expired, is Unauthenticated. Runs on the blocking pool of the awaiting task's
+  // runtime, since a new device token is written to its file before the answer.
+  [[nodiscard]] Reply<varo::pairing::v1::PairResponse>
   pair(varo::pairing::v1::PairRequest request) const;
 
 private:

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "rt/channel.h"
+#include "server/error/status.h"
 
 namespace server::proto {
 
@@ -437,7 +438,7 @@ private:
         live_ = shared_->live->add(guard_->token_hash(), state_);
       }
       if (auto ok = shared_->options.auth.call(metadata); !ok) {
-        state_->finish(ok.error());
+        state_->finish(to_status(ServerError::unauthenticated(ok.error().to_string())));
         return;
       }
       if (shared_->options.peers) {
@@ -508,7 +509,8 @@ void LiveCalls::revoke(const std::vector<std::string>& token_hashes) {
   }
   // Outside the lock: a call that finishes inline leaves the list on its way out.
   for (const auto& call : calls) {
-    call->end({grpc::StatusCode::UNAUTHENTICATED, security::kInvalidDeviceToken});
+    call->end({grpc::StatusCode::UNAUTHENTICATED,
+               security::AuthError(security::AuthError::Kind::InvalidDeviceToken).to_string()});
   }
 }
 

@@ -9,14 +9,14 @@ namespace server::security {
 AuthInterceptor::AuthInterceptor(std::shared_ptr<PairingState> pairing)
     : pairing_(std::move(pairing)) {}
 
-std::expected<void, grpc::Status> AuthInterceptor::call(const Metadata& metadata) const {
+std::expected<void, AuthError> AuthInterceptor::call(const Metadata& metadata) const {
   auto token = bearer_token(metadata);
   if (!token) {
-    return std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidDeviceToken));
+    return std::unexpected(AuthError(AuthError::Kind::InvalidDeviceToken));
   }
   const auto hash = token_hash(*token);
   if (!pairing_->has_device_token_hash(hash)) {
-    return std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kInvalidDeviceToken));
+    return std::unexpected(AuthError(AuthError::Kind::InvalidDeviceToken));
   }
   pairing_->touch_last_seen(hash, util::unix_seconds(pairing_->now()));
   return {};

@@ -5,7 +5,7 @@
 //
 //   server::security::AuthInterceptor auth(pairing_state);
 //   if (auto r = auth.call(server::security::Metadata::from(ctx->client_metadata())); !r)
-//     return r.error();  // grpc::Status
+//     return r.error();  // AuthError: "missing or invalid device token"
 #pragma once
 
 #include <expected>
@@ -14,21 +14,18 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "server/security/bearer.h"
+#include "server/security/error.h"
 
 namespace server::security {
 
 class PairingState;
 
-inline constexpr const char* kInvalidDeviceToken = "missing or invalid device token";
-
 class AuthInterceptor {
 public:
   explicit AuthInterceptor(std::shared_ptr<PairingState> pairing);
 
-  [[nodiscard]] std::expected<void, grpc::Status> call(const Metadata& metadata) const;
+  [[nodiscard]] std::expected<void, AuthError> call(const Metadata& metadata) const;
 
   // Tells `listener` the hashes of device tokens that stop being valid (the pairing state's
   // eviction), so that the calls they still hold can be ended.

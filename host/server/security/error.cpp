@@ -37,4 +37,16 @@ std::vector<std::string> SecurityError::causes() const {
                     value_);
 }
 
+std::string AuthError::to_string() const {
+  switch (kind_) {
+  case Kind::PairingTokenExpired:
+    return "pairing token expired";
+  case Kind::InvalidPairingToken:
+    return "invalid pairing token";
+  case Kind::InvalidDeviceToken:
+    break;
+  }
+  return "missing or invalid device token";
+}
+
 } // namespace server::security

@@ -83,4 +83,26 @@ private:
 
 static_assert(util::Error<SecurityError>);
 
+// Why a presented token does not let its holder in; the texts are what the client is told.
+class AuthError {
+public:
+  enum class Kind {
+    PairingTokenExpired, // "pairing token expired"
+    InvalidPairingToken, // "invalid pairing token"
+    InvalidDeviceToken,  // "missing or invalid device token"
+  };
+  explicit AuthError(Kind kind) : kind_(kind) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::string to_string() const;
+  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
+
+  bool operator==(const AuthError&) const = default;
+
+private:
+  Kind kind_;
+};
+
+static_assert(util::Error<AuthError>);
+
 } // namespace server::security

@@ -153,17 +153,15 @@ std::optional<std::string> PairingState::rotate_if_expired(std::chrono::seconds 
   return pair_url();
 }
 
-std::expected<std::string, grpc::Status>
+std::expected<std::string, AuthError>
 PairingState::issue_device_token(std::string_view pairing_token, std::string_view device_name) {
   {
     std::shared_lock lock(pairing_lock_);
     if (current_.expires_at < clock_()) {
-      return std::unexpected(
-          grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "pairing token expired"));
+      return std::unexpected(AuthError(AuthError::Kind::PairingTokenExpired));
     }
     if (token_hash(pairing_token) != token_hash(current_.token)) {
-      return std::unexpected(
-          grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid pairing token"));
+      return std::unexpected(AuthError(AuthError::Kind::InvalidPairingToken));
     }
   }
 

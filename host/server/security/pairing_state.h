@@ -26,8 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "server/relay_client/relay_pair_info.h"
 #include "server/security/bearer.h"
 #include "server/security/error.h"
@@ -83,9 +81,8 @@ public:
   // checks); the new pairing URL when it did.
   std::optional<std::string> rotate_if_expired(std::chrono::seconds margin = {});
 
-  // A new device token for a holder of the current pairing token, or status 16
-  // ("pairing token expired", "invalid pairing token").
-  [[nodiscard]] std::expected<std::string, grpc::Status>
+  // A new device token for a holder of the current pairing token, or why not.
+  [[nodiscard]] std::expected<std::string, AuthError>
   issue_device_token(std::string_view pairing_token, std::string_view device_name);
 
   // Whether a token hash has a call open now: presence tracking's answer

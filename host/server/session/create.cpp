@@ -9,7 +9,7 @@
 #include "server/option_probe/option_probe.h"
 #include "server/paths/paths.h"
 #include "server/session/detail.h"
-#include "server/session/workspace_paths.h"
+#include "server/workspace/workspace.h"
 #include "util/utf8.h"
 
 namespace server::session {
@@ -69,11 +69,12 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
           ServerError::internal("failed to prepare chats dir: " + chats.error().message()));
     place.cwd = util::utf8_lossy(chats->string());
   } else {
-    auto resolved =
-        co_await resolve_workspace_paths(db_, request.workspace_path(), request.worktree_path());
+    auto resolved = co_await workspace::resolve_workspace_paths(db_, request.workspace_path(),
+                                                                request.worktree_path());
     if (!resolved)
-      co_return std::unexpected(resolved.error());
-    place = {resolved->workspace_path, resolved->worktree_path};
+      co_return std::unexpected(ServerError::invalid_argument(resolved.error().to_string()));
+    place = {workspace::path_to_string(resolved->workspace_path),
+             workspace::path_to_string(resolved->worktree_path)};
   }
   LOG_INFO(kTarget, "creating session",
            {{"agent_id", logging::display(agent_id)},

@@ -17,7 +17,9 @@ constexpr std::string_view kLogo[] = {
     "   ╚████╔╝ ██║  ██║██║  ██║╚██████╔╝", "    ╚═══╝  ╚═╝  ╚═╝╚═╝  ╚═╝ ╚═════╝ ",
 };
 
-constexpr int kQuietZone = 4;
+// Two modules, not the customary four: the terminal's own background lies around the code, and
+// every column counts on a console line that begins with the log prefix.
+constexpr int kQuietZone = 2;
 
 struct QrDeleter {
   void operator()(QRcode* code) const { QRcode_free(code); }
@@ -34,7 +36,7 @@ std::vector<std::string> pair_url_qr_lines(std::string_view url) {
     return {};
   }
   std::unique_ptr<QRcode, QrDeleter> code(
-      QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+      QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
   if (!code) {
     return {};
   }
@@ -50,7 +52,7 @@ std::vector<std::string> pair_url_qr_lines(std::string_view url) {
   };
   std::vector<std::string> lines;
   for (int row = 0; row < size; row += 2) {
-    std::string line = "  ";
+    std::string line;
     for (int col = 0; col < size; ++col) {
       const bool upper = dark(row, col);
       const bool lower = row + 1 < size && dark(row + 1, col);

@@ -1,5 +1,5 @@
 // The console banner shown once the server is up, and a URL as a QR code of text lines (two
-// module rows per line, half-block characters, a quiet zone of four modules). Pure: text only.
+// module rows per line, half-block characters, a quiet zone of two modules). Pure: text only.
 //
 //   for (const auto& line : server::startup::startup_summary_lines(host, port, demo, url, expires,
 //   fp))
@@ -14,8 +14,10 @@
 
 namespace server::startup {
 
-// Error-correction level M, smallest regular version, optimal segments, best mask; two spaces
-// before every line. Empty when the URL fits no version.
+// Error-correction level L, smallest regular version, optimal segments, best mask; nothing before
+// the quiet zone. Empty when the URL fits no version. A pairing URL without a relay then fits a
+// 100-column terminal behind the console log prefix (42 columns): version 9 at level L, 53 + 4
+// columns, where level M needs version 10 or 11 (up to 65 columns with the quiet zone).
 [[nodiscard]] std::vector<std::string> pair_url_qr_lines(std::string_view url);
 
 struct BannerLine {

@@ -15,12 +15,13 @@ namespace server::startup {
 std::expected<std::variant<ServerLock, HeldElsewhere>, ServerError> try_acquire_server_lock() {
   const auto dir = varo_dir();
   if (auto made = util::create_private_dirs(dir); !made) {
-    return std::unexpected(ServerError::io(made.error()));
+    return std::unexpected(ServerError::io(made.error(), "create " + dir.string()));
   }
   const auto path = dir / "server.lock";
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    return std::unexpected(ServerError::io(std::error_code(errno, std::system_category())));
+    const std::error_code error(errno, std::system_category());
+    return std::unexpected(ServerError::io(error, "create " + path.string()));
   }
   int rc = 0;
   do {
@@ -32,7 +33,8 @@ std::expected<std::variant<ServerLock, HeldElsewhere>, ServerError> try_acquire_
   if (errno == EWOULDBLOCK) {
     return HeldElsewhere{};
   }
-  return std::unexpected(ServerError::io(std::error_code(errno, std::system_category())));
+  const std::error_code error(errno, std::system_category());
+  return std::unexpected(ServerError::io(error, "lock " + path.string()));
 }
 
 std::string SocketAddress::ip_text() const {
@@ -52,6 +54,11 @@ std::uint16_t SocketAddress::port() const {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
   }
   return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
+std::string SocketAddress::text() const {
+  const std::string port_text = ":" + std::to_string(port());
+  return family() == AF_INET6 ? "[" + ip_text() + "]" + port_text : ip_text() + port_text;
 }
 
 std::expected<SocketAddress, std::string> parse_socket_address(const std::string& host,

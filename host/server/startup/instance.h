@@ -40,6 +40,8 @@ struct SocketAddress {
   // The IP in its usual text form, without brackets ("0.0.0.0", "::").
   [[nodiscard]] std::string ip_text() const;
   [[nodiscard]] std::uint16_t port() const;
+  // "127.0.0.1:50051", "[::1]:50051".
+  [[nodiscard]] std::string text() const;
 };
 
 // "host:port" as the command line gives it: an IPv4 address, or an IPv6 address in square

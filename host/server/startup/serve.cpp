@@ -41,8 +41,10 @@ constexpr std::chrono::milliseconds kExistingStatusWait{3000};
 // How long open calls may run on once the server stops.
 constexpr std::chrono::milliseconds kGrpcGrace{500};
 
-ServerError last_io_error() {
-  return ServerError::io(std::error_code(errno, std::system_category()));
+// errno is read before anything else can change it.
+ServerError last_io_error(std::string_view doing, const std::string& where) {
+  const std::error_code error(errno, std::system_category());
+  return ServerError::io(error, std::string(doing) + where);
 }
 
 ServerError tls_error(std::string_view what) {
@@ -112,23 +114,26 @@ answer_for_running_server(std::chrono::milliseconds patience) {
 } // namespace
 
 std::expected<BoundListener, ServerError> bind_listener(const SocketAddress& address) {
+  const std::string where = address.text();
   util::UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    return std::unexpected(last_io_error());
+    return std::unexpected(last_io_error("socket for ", where));
   }
   const int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return std::unexpected(last_io_error());
+    return std::unexpected(last_io_error("set SO_REUSEADDR for ", where));
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
-      ::listen(fd.get(), kBacklog) != 0) {
-    return std::unexpected(last_io_error());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    return std::unexpected(last_io_error("bind ", where));
+  }
+  if (::listen(fd.get(), kBacklog) != 0) {
+    return std::unexpected(last_io_error("listen on ", where));
   }
   BoundListener out{std::move(fd), {}};
   out.local.length = sizeof out.local.storage;
   if (::getsockname(out.fd.get(), reinterpret_cast<sockaddr*>(&out.local.storage),
                     &out.local.length) != 0) {
-    return std::unexpected(last_io_error());
+    return std::unexpected(last_io_error("read the bound address of ", where));
   }
   return out;
 }

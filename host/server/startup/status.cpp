@@ -172,7 +172,7 @@ std::expected<void, ServerError> write_server_status(const ServerStatus& status)
     return std::unexpected(text.error());
   }
   if (auto r = util::write_private_file_atomic(server_status_path(), *text); !r) {
-    return std::unexpected(ServerError::io(r.error()));
+    return std::unexpected(ServerError::io(r.error(), "write " + server_status_path().string()));
   }
   return {};
 }
@@ -185,7 +185,7 @@ std::expected<std::optional<ServerStatus>, ServerError> read_server_status() {
   }
   auto bytes = util::read_file(path);
   if (!bytes) {
-    return std::unexpected(ServerError::io(bytes.error()));
+    return std::unexpected(ServerError::io(bytes.error(), "read " + path.string()));
   }
   auto parsed = parse_server_status(*bytes);
   if (!parsed) {

@@ -32,6 +32,19 @@ ServerError terminal_session_not_found(const std::string& id) {
   return not_found("terminal session `" + quote_part(id) + "` not found");
 }
 
+// The stored terminal session with this id: 13 on a store failure, 5 when there is none.
+Reply<db::SessionRow> stored_terminal_session(db::Db db, std::string id) {
+  auto read_row = [id](db::SyncDb& s) { return s.get_terminal_session(id); };
+  auto row = co_await db.run(std::move(read_row));
+  if (!row) {
+    co_return std::unexpected(ServerError::internal(row.error()));
+  }
+  if (!*row) {
+    co_return std::unexpected(terminal_session_not_found(id));
+  }
+  co_return std::move(**row);
+}
+
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -137,6 +150,7 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
   auto guard = co_await run_lock->lock();
 
   if (auto spawned = terminal_sessions_->spawn(session_id, command_line, cwd); !spawned) {
+    terminal_sessions_->remove(session_id); // forgets the run lock taken above
     co_return std::unexpected(ServerError::internal(spawned.error(), "failed to spawn terminal"));
   }
   auto insert = [id = session_id, preset_id = (*preset)->id, workspace_path, cwd,
@@ -175,20 +189,16 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
     co_return std::unexpected(invalid("session_id is required"));
   }
 
-  auto read_row = [id = session_id](db::SyncDb& s) { return s.get_terminal_session(id); };
-  auto row = co_await db_.run(std::move(read_row));
+  auto row = co_await stored_terminal_session(db_, session_id);
   if (!row) {
-    co_return std::unexpected(ServerError::internal(row.error()));
-  }
-  if (!*row) {
-    co_return std::unexpected(terminal_session_not_found(session_id));
+    co_return std::unexpected(std::move(row.error()));
   }
 
   auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(kTerminalStreamCapacity);
   auto ex = co_await rt::this_executor;
   auto subscription = terminal_sessions_->terminals().subscribe(session_id);
   if (!subscription) {
-    auto task = send_ended_terminal((*row)->exit_reason.value_or("restart"), std::move(tx));
+    auto task = send_ended_terminal(row->exit_reason.value_or("restart"), std::move(tx));
     rt::spawn(ex, std::move(task));
     co_return std::move(rx);
   }
@@ -214,23 +224,24 @@ TerminalRpcs::restart_terminal(pb::RestartTerminalRequest request) {
   }
   // One restart at a time per session: a second one finds the row running and is refused, and
   // the ended terminal's watchers cannot record over the new run.
+  // The row first: a run lock is kept per stored session, never for an id a client made up.
+  auto found = co_await stored_terminal_session(db_, session_id);
+  if (!found) {
+    co_return std::unexpected(std::move(found.error()));
+  }
+  // Read again under the lock: a restart that held it may have changed the row.
   auto run_lock = terminal_sessions_->run_lock(session_id);
   auto guard = co_await run_lock->lock();
-
-  auto read_row = [id = session_id](db::SyncDb& s) { return s.get_terminal_session(id); };
-  auto row = co_await db_.run(std::move(read_row));
+  auto row = co_await stored_terminal_session(db_, session_id);
   if (!row) {
-    co_return std::unexpected(ServerError::internal(row.error()));
+    co_return std::unexpected(std::move(row.error()));
   }
-  if (!*row) {
-    co_return std::unexpected(terminal_session_not_found(session_id));
-  }
-  if (!(*row)->exit_reason) {
+  if (!row->exit_reason) {
     co_return std::unexpected(
         ServerError::failed_precondition("terminal session is still running"));
   }
 
-  auto restarted = terminal_sessions_->restart_from_row(session_id, (*row)->command, (*row)->cwd,
+  auto restarted = terminal_sessions_->restart_from_row(session_id, row->command, row->cwd,
                                                         clamp_dimension(request.cols()),
                                                         clamp_dimension(request.rows()));
   if (!restarted) {
@@ -246,7 +257,7 @@ TerminalRpcs::restart_terminal(pb::RestartTerminalRequest request) {
   }
 
   pb::RestartTerminalResponse reply;
-  *reply.mutable_session() = convert::session_row_to_proto(**row);
+  *reply.mutable_session() = convert::session_row_to_proto(*row);
   reply.mutable_session()->clear_terminal_exit();
   LOG_INFO(kTarget, "terminal session restarted", {{"session_id", session_id}});
   pb::SessionListEvent event;

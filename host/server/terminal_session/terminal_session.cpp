@@ -308,8 +308,13 @@ std::expected<void, StartError> TerminalSessionManager::restart_from_row(
 void TerminalSessionManager::remove(const std::string& session_id) {
   end_run(session_id);
   terminals_.remove(session_id);
-  std::lock_guard lock(specs_mutex_);
-  specs_.erase(session_id);
+  {
+    std::lock_guard lock(specs_mutex_);
+    specs_.erase(session_id);
+  }
+  // The session is gone: a holder of its lock keeps the lock alive until it lets go.
+  std::lock_guard lock(runs_mutex_);
+  run_locks_.erase(session_id);
 }
 
 void TerminalSessionManager::kill_all() {
@@ -372,6 +377,11 @@ std::shared_ptr<rt::AsyncMutex> TerminalSessionManager::run_lock(const std::stri
     slot = std::make_shared<rt::AsyncMutex>();
   }
   return slot;
+}
+
+std::size_t TerminalSessionManager::run_lock_count() const {
+  std::lock_guard lock(runs_mutex_);
+  return run_locks_.size();
 }
 
 bool TerminalSessionManager::is_current_run(const std::string& session_id,

@@ -162,8 +162,11 @@ public:
   [[nodiscard]] std::size_t viewer_count(const std::string& session_id) const;
 
   [[nodiscard]] std::optional<SpawnSpec> spec(const std::string& session_id) const;
-  // The session's run lock, made on first use and kept.
+  // The session's run lock, made on first use and kept until the session is removed. Only for
+  // ids of stored sessions: every id asked for stays in the table until then.
   [[nodiscard]] std::shared_ptr<rt::AsyncMutex> run_lock(const std::string& session_id);
+  // How many sessions have a run lock.
+  [[nodiscard]] std::size_t run_lock_count() const;
 
   struct Private {};
   TerminalSessionManager(Private, rt::Executor executor, db::Db db, ListSender list_events,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/runtime.h"
+#include "server/error/status.h"
 #include "server/security/fingerprint.h"
 #include "server/security/server_credentials.h"
 #include "server/security/test/fixtures.h"
@@ -71,7 +72,7 @@ public:
     auto guard = root_.presence().enter(Metadata::from(ctx->client_metadata()));
     auto r = runtime_.block_on(root_.pairing().pair(*request));
     if (!r) {
-      return r.error();
+      return server::to_status(r.error());
     }
     *response = std::move(*r);
     return grpc::Status::OK;
@@ -91,7 +92,7 @@ public:
     const auto md = Metadata::from(ctx->client_metadata());
     auto guard = root_.presence().enter(md);
     if (auto ok = auth_.call(md); !ok) {
-      return ok.error();
+      return {grpc::StatusCode::UNAUTHENTICATED, ok.error().to_string()};
     }
     *response = root_.devices().list_devices(md);
     return grpc::Status::OK;

@@ -58,7 +58,7 @@ TEST_F(ServerRoot, ServicesShareOnePairingStateAndTracker) {
   request.set_pairing_token(server::security::test::stored_pairing(home_)->token);
   request.set_device_name("phone");
   auto paired = runtime_.block_on(root->pairing().pair(request));
-  ASSERT_TRUE(paired) << paired.error().error_message();
+  ASSERT_TRUE(paired) << paired.error().to_string();
 
   const server::security::Metadata md{"Bearer " + paired->device_token()};
   EXPECT_TRUE(root->auth().call(md));

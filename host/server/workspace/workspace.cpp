@@ -216,62 +216,59 @@ std::expected<std::vector<WorkspaceEntry>, std::error_code> demo_workspace_entri
 
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view output) {
   std::vector<WorktreeEntry> out;
-  auto parse_block = [&out](std::string_view block) {
+  struct Block {
     std::optional<std::string> path;
     std::string head;
     std::optional<std::string> branch;
     bool locked = false;
     bool prunable = false;
     bool bare = false;
-    while (!block.empty()) {
-      const auto nl = block.find('\n');
-      std::string_view line = block.substr(0, nl);
-      block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
-      if (nl != std::string_view::npos && line.ends_with('\r'))
-        line.remove_suffix(1);
-      if (line.starts_with("worktree ")) {
-        path = std::string(rest_after(line, "worktree "));
-      } else if (line.starts_with("HEAD ")) {
-        head = std::string(rest_after(line, "HEAD "));
-      } else if (line.starts_with("branch ")) {
-        std::string_view rest = rest_after(line, "branch ");
-        if (rest.starts_with("refs/heads/"))
-          rest.remove_prefix(std::string_view("refs/heads/").size());
-        branch = std::string(rest);
-      } else if (line == "locked") {
-        locked = true;
-      } else if (line == "bare") {
-        bare = true;
-      } else if (line.starts_with("locked ")) {
-        locked = true;
-      } else if (line == "prunable" || line.starts_with("prunable ")) {
-        prunable = true;
-      }
+  } block;
+  auto end_block = [&out, &block] {
+    if (block.path && !block.bare) {
+      out.push_back(WorktreeEntry{.path = fs::path(std::move(*block.path)),
+                                  .head = std::move(block.head),
+                                  .branch = std::move(block.branch),
+                                  .is_main = out.empty(),
+                                  .locked = block.locked,
+                                  .prunable = block.prunable});
     }
-    if (!path || bare)
-      return;
-    out.push_back(WorktreeEntry{.path = fs::path(*path),
-                                .head = std::move(head),
-                                .branch = std::move(branch),
-                                .is_main = out.empty(),
-                                .locked = locked,
-                                .prunable = prunable});
+    block = Block{};
   };
-  const std::string text = util::utf8_lossy(output);
-  std::string_view rest(text);
-  for (;;) {
-    const auto split = rest.find("\n\n");
-    parse_block(rest.substr(0, split));
-    if (split == std::string_view::npos)
-      break;
-    rest.remove_prefix(split + 2);
+  // Every field ends in a NUL and an empty field ends a block, so a path may hold any byte but
+  // NUL (a line feed included) without starting a block of its own.
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    const std::string field = util::utf8_lossy(rest.substr(0, nul));
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    const std::string_view line(field);
+    if (line.empty()) {
+      end_block();
+    } else if (line.starts_with("worktree ")) {
+      block.path = std::string(rest_after(line, "worktree "));
+    } else if (line.starts_with("HEAD ")) {
+      block.head = std::string(rest_after(line, "HEAD "));
+    } else if (line.starts_with("branch ")) {
+      std::string_view branch = rest_after(line, "branch ");
+      if (branch.starts_with("refs/heads/"))
+        branch.remove_prefix(std::string_view("refs/heads/").size());
+      block.branch = std::string(branch);
+    } else if (line == "locked" || line.starts_with("locked ")) {
+      block.locked = true;
+    } else if (line == "bare") {
+      block.bare = true;
+    } else if (line == "prunable" || line.starts_with("prunable ")) {
+      block.prunable = true;
+    }
   }
+  end_block();
   return out;
 }
 
 WorktreeList git_worktree_entries(const fs::path& path, const GitOptions& options) {
-  auto run =
-      run_git({"git", "-C", path.native(), "worktree", "list", "--porcelain"}, options.timeout);
+  auto run = run_git({"git", "-C", path.native(), "worktree", "list", "--porcelain", "-z"},
+                     options.timeout);
   if (!run)
     return std::unexpected(git_error(run.error().message()));
   if (run->timed_out) {

@@ -150,8 +150,8 @@ using WorktreeLister = std::function<WorktreeList(const std::filesystem::path&)>
 
 // ---- git ----
 
-// The worktrees `git worktree list --porcelain` printed, in its order; the first kept one is the
-// main worktree.
+// The worktrees `git worktree list --porcelain -z` printed (NUL-terminated fields, an empty one
+// after each worktree), in its order; the first kept one is the main worktree.
 [[nodiscard]] std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view output);
 // Runs git in `path` and parses its output. Blocking: run it on the blocking pool.
 [[nodiscard]] WorktreeList git_worktree_entries(const std::filesystem::path& path,

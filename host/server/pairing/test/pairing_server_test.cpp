@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "server/error/status.h"
 #include "server/pairing/pairing_server.h"
 #include "server/security/hex.h"
 #include "server/security/pairing_state.h"
@@ -67,8 +68,8 @@ TEST_F(PairingServerTest, AnswersAndLogsWithoutThePresentedToken) {
       EXPECT_EQ(capture->events()[0].field("device_name"), "\"" + c.device_name + "\"");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().error_code(), c.code);
-      EXPECT_EQ(r.error().error_message(), c.message);
+      EXPECT_EQ(server::to_status(r.error()).error_code(), c.code);
+      EXPECT_EQ(server::to_status(r.error()).error_message(), c.message);
     }
     for (const auto& line : capture->lines()) {
       EXPECT_EQ(line.find(token), std::string::npos) << line;
@@ -104,9 +105,9 @@ TEST_F(PairingServerTest, DeviceNamesLongerThan256BytesAreRefusedFirstAndLoggedO
     SCOPED_TRACE(c.name);
     auto capture = logging::capture_for_tests("trace");
     auto r = call_pair(c.pairing_token, c.device_name);
-    EXPECT_EQ(r ? grpc::StatusCode::OK : r.error().error_code(), c.code);
+    EXPECT_EQ(r ? grpc::StatusCode::OK : server::to_status(r.error()).error_code(), c.code);
     if (c.code == grpc::StatusCode::INVALID_ARGUMENT) {
-      EXPECT_EQ(r.error().error_message(), "device_name must be at most 256 bytes");
+      EXPECT_EQ(r.error().to_string(), "device_name must be at most 256 bytes");
     }
     const bool refused = c.code != grpc::StatusCode::OK;
     std::size_t logged = 0;

@@ -1,6 +1,8 @@
 // The option-schema probe against real agent processes started through a real install.
 #include "server/option_probe/option_probe.h"
 
+#include "registry/install.h"
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -24,6 +26,12 @@ protected:
 
   void probe(const ::registry::Agent& agent) {
     run(option_probe::probe_agent_option_schema(manager_, *db_, agent));
+  }
+  // The install that comes before a probe.
+  void install_then_probe(const ::registry::Agent& agent) {
+    auto installed = run(::registry::install::install_agent(agent));
+    ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
+    probe(agent);
   }
 
   std::optional<db::AgentOptionCacheRow> cache_row(const std::string& id) {
@@ -70,7 +78,7 @@ TEST_F(OptionProbe, SeedsOptionsModesAndVersionAndDiscardsTheSession) {
   auto agent = npm_agent("fake", "@acme/fake@1.0.0");
   agent.version = "3.2.1";
   auto capture = logging::capture_for_tests("debug");
-  probe(agent); // installs the package first: nothing was there
+  install_then_probe(agent);
 
   auto row = cache_row("fake");
   ASSERT_TRUE(row.has_value());
@@ -100,7 +108,7 @@ TEST_F(OptionProbe, WithoutModesTheStoredModesStay) {
                 return s.upsert_agent_option_cache("fake", "[]", "0.9", std::string("{\"x\":1}"));
               })).has_value());
   fake_agent({{"session/new", {{"result", {{"sessionId", "p"}, {"configOptions", options()}}}}}});
-  probe(npm_agent("fake", "@acme/fake@1.0.0"));
+  install_then_probe(npm_agent("fake", "@acme/fake@1.0.0"));
   auto row = cache_row("fake");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->modes_json, "{\"x\":1}");
@@ -145,7 +153,7 @@ TEST_F(OptionProbe, FailuresAreLoggedAndLeaveTheCacheAlone) {
     if (!c.agent_sh.empty())
       agent_script(c.agent_sh);
     auto capture = logging::capture_for_tests("debug");
-    probe(npm_agent(id, "@acme/" + id + "@1.0.0"));
+    install_then_probe(npm_agent(id, "@acme/" + id + "@1.0.0"));
     EXPECT_EQ(probe_lines(*capture), c.lines);
     for (const auto& e : capture->events()) {
       if (e.message == "option probe: failed to discard probe session") {
@@ -159,6 +167,19 @@ TEST_F(OptionProbe, FailuresAreLoggedAndLeaveTheCacheAlone) {
     }
     EXPECT_EQ(cache_row(id).has_value(), c.cached);
   }
+}
+
+// An agent uninstalled before its probe ran stays uninstalled: the probe never installs.
+TEST_F(OptionProbe, AnAgentNoLongerOnDiskIsNotInstalledAgain) {
+  fake_agent({{"session/new", {{"result", {{"sessionId", "p"}, {"configOptions", options()}}}}}});
+  auto agent = npm_agent("gone", "@acme/gone@1.0.0");
+  auto capture = logging::capture_for_tests("debug");
+  probe(agent);
+  EXPECT_EQ(probe_lines(*capture),
+            std::vector<std::string>{"option probe: failed to connect agent"});
+  EXPECT_FALSE(::registry::install::resolve_installed(agent).has_value());
+  EXPECT_FALSE(manager_->is_connected("gone"));
+  EXPECT_FALSE(cache_row("gone").has_value());
 }
 
 TEST_F(OptionProbe, TheDemoAgentAnswersThroughAnInstall) {

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using server::security::AuthError;
 using server::security::AuthInterceptor;
 using server::security::bearer_token;
 using server::security::Metadata;
@@ -93,8 +94,8 @@ TEST_F(SecurityAuth, AcceptsOnlyTheStoredDeviceToken) {
     auto r = auth.call(Metadata{c.authorization});
     EXPECT_EQ(r.has_value(), c.accepted) << c.name;
     if (!r) {
-      EXPECT_EQ(r.error().error_code(), grpc::StatusCode::UNAUTHENTICATED) << c.name;
-      EXPECT_EQ(r.error().error_message(), "missing or invalid device token") << c.name;
+      EXPECT_EQ(r.error().kind(), AuthError::Kind::InvalidDeviceToken) << c.name;
+      EXPECT_EQ(r.error().to_string(), "missing or invalid device token") << c.name;
     }
   }
 }

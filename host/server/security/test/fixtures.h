@@ -84,7 +84,7 @@ protected:
   std::string pair(std::string_view name) {
     auto token = state_->issue_device_token(stored_pairing(dir_.path()).value().token, name);
     if (!token) {
-      ADD_FAILURE() << "pairing refused: " << token.error().error_message();
+      ADD_FAILURE() << "pairing refused: " << token.error().to_string();
       return {};
     }
     return std::move(*token);

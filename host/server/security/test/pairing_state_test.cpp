@@ -261,8 +261,7 @@ TEST_F(SecurityPairing, IssueDeviceTokenChecksThePairingToken) {
       EXPECT_TRUE(r);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().error_code(), grpc::StatusCode::UNAUTHENTICATED);
-      EXPECT_EQ(r.error().error_message(), c.message);
+      EXPECT_EQ(r.error().to_string(), c.message);
     }
   }
 }

@@ -2,12 +2,14 @@
 // store leaves behind.
 #include "engine_fixture.h"
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <fstream>
 
 #include "log/log.h"
+#include "server/demo/demo.h"
 #include "server/paths/paths.h"
-#include "server/session/workspace_paths.h"
 
 namespace server::session::test {
 namespace {
@@ -215,11 +217,40 @@ TEST_F(CreateTest, AFailedStoreClosesTheAgentSession) {
   EXPECT_FALSE(stream->try_recv());
 }
 
-TEST(WorktreeListing, ReadsThePathsOfPorcelainOutput) {
-  EXPECT_EQ(parse_worktree_paths("worktree /a\nHEAD 123\nbranch refs/heads/main\n\n"
-                                 "worktree /b c\nHEAD 456\ndetached\n"),
-            (std::vector<std::string>{"/a", "/b c"}));
-  EXPECT_TRUE(parse_worktree_paths("").empty());
+TEST_F(CreateTest, AFailedWorkspaceListingIsRefusedWithItsText) {
+  add_fake(Json::object());
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "varo.db").c_str(), &handle), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(handle, "DROP TABLE projects", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  auto created = call(engine().create_session(request("fake", dir_.string(), dir_.string())));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), Kind::InvalidArgument);
+  EXPECT_TRUE(
+      created.error().to_string().starts_with("failed to list workspaces: database error: "))
+      << created.error().to_string();
+  EXPECT_TRUE(received("session/new").empty());
+}
+
+// In demo mode the prepared demo folder is the one workspace, whatever the projects table holds.
+TEST_F(CreateTest, InDemoModeTheDemoFolderIsTheWorkspace) {
+  add_fake(Json::object());
+  make_repository();
+  register_workspace(repo_);
+  ::setenv("VARO_DEMO", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VARO_DEMO"); }
+  } unset;
+  auto folder = demo::prepare_workspace();
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto created = call(engine().create_session(request("fake", folder->string(), folder->string())));
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(created->session().workspace_path(), folder->string());
+  EXPECT_EQ(created->session().cwd(), folder->string());
+  auto refused = call(engine().create_session(request("fake", repo_.string(), repo_.string())));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "workspace_path is not a registered workspace: " + repo_.string());
 }
 
 } // namespace

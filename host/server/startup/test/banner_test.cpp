@@ -1,10 +1,12 @@
 #include "server/startup/banner.h"
 
+#include "log/format.h"
 #include "test_support/temp_dir.h"
 #include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -21,12 +23,12 @@ std::u32string decode(const std::string& s) {
   return out;
 }
 
-// The modules the text lines show, row by row (two rows per line, the leading two spaces
-// dropped).
+// The modules the text lines show, row by row (two rows per line); any character but a block
+// reads as light, as text beside the code does in a picture of the terminal.
 std::vector<std::vector<bool>> modules(const std::vector<std::string>& lines) {
   std::vector<std::vector<bool>> rows;
   for (const auto& line : lines) {
-    const auto chars = decode(line).substr(2);
+    const auto chars = decode(line);
     std::vector<bool> upper, lower;
     for (char32_t c : chars) {
       upper.push_back(c == U'\u2580' || c == U'\u2588');
@@ -54,9 +56,16 @@ std::string run(const std::string& command) {
 // Draws the modules as a grey-scale image, 6 pixels each, and lets a real decoder read it.
 std::string decode_with_zbar(const std::vector<std::string>& lines,
                              const test_support::TempDir& dir) {
-  const auto rows = modules(lines);
+  auto rows = modules(lines);
   constexpr int kScale = 6;
-  const int w = static_cast<int>(rows.front().size()) * kScale;
+  std::size_t columns = 0;
+  for (auto& row : rows) {
+    columns = std::max(columns, row.size());
+  }
+  for (auto& row : rows) {
+    row.resize(columns, false);
+  }
+  const int w = static_cast<int>(columns) * kScale;
   const int h = static_cast<int>(rows.size()) * kScale;
   const auto path = dir / "qr.pgm";
   std::ofstream out(path, std::ios::binary);
@@ -100,21 +109,52 @@ TEST(PairUrlQr, DecodesToTheUrl) {
 
 TEST(PairUrlQr, LayoutOfTheSmallestSymbol) {
   const auto lines = server::startup::pair_url_qr_lines("varo://x");
-  ASSERT_EQ(lines.size(), 15u); // version 1: 21 modules + 8 quiet = 29 rows, paired
+  ASSERT_EQ(lines.size(), 13u); // version 1: 21 modules + 4 quiet = 25 rows, paired
   for (const auto& line : lines) {
-    EXPECT_EQ(decode(line).size(), 31u) << line;
-    EXPECT_TRUE(line.starts_with("  "));
+    EXPECT_EQ(decode(line).size(), 25u) << line;
   }
-  for (std::size_t i : {0u, 1u, 13u, 14u}) {
-    EXPECT_EQ(lines[i], std::string(31, ' ')) << i;
+  // Only the first and the last line are all quiet zone.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i] == std::string(25, ' '), i == 0 || i == 12) << i;
+    EXPECT_TRUE(lines[i].starts_with("  ")) << i;
   }
-  EXPECT_NE(lines[2], std::string(31, ' '));
 }
 
 TEST(PairUrlQr, TooLongGivesNothing) {
-  EXPECT_TRUE(server::startup::pair_url_qr_lines(std::string(2400, 'x')).empty());
-  // 2331 bytes is the most version 40 holds at level M in byte mode.
-  EXPECT_FALSE(server::startup::pair_url_qr_lines(std::string(2331, 'x')).empty());
+  EXPECT_TRUE(server::startup::pair_url_qr_lines(std::string(2954, 'x')).empty());
+  // 2953 bytes is the most version 40 holds at level L in byte mode.
+  EXPECT_FALSE(server::startup::pair_url_qr_lines(std::string(2953, 'x')).empty());
+}
+
+// What a 100-column terminal shows of the banner: each QR line behind the console log prefix
+// must fit, and a picture of those lines must scan to the pairing URL.
+TEST(PairUrlQr, ACaptureAt100ColumnsDecodesToThePairingUrl) {
+  if (run("command -v zbarimg").empty()) {
+    FAIL() << "zbarimg (Debian package zbar-tools) is needed; scripts/install-deps installs it";
+  }
+  constexpr std::size_t kColumns = 100;
+  test_support::TempDir dir("varo-qr-capture");
+  const std::string secrets = "&fingerprint=3f2a9c0d1e4b5a6978c0d1e2f3a4b5c6d7e8f90112233445566778"
+                              "899aabbccd&token=0123456789abcdef0123456789abcdef0123456789abcdef01"
+                              "23456789abcdef&expires=1733000600";
+  for (const std::string host :
+       {"192.168.1.20", "192.168.100.200", "%3Cset+VARO_CONNECT_HOST%3E"}) {
+    SCOPED_TRACE(host);
+    const std::string url =
+        "varo://pair?host=" + host + "&port=50051&authority=varo.local" + secrets;
+    const auto banner = server::startup::startup_summary_lines(host, 50051, false, url, {}, "f");
+    std::vector<std::string> screen;
+    for (std::size_t i = 18; i + 1 < banner.size(); ++i) {
+      std::string line;
+      logging::detail::format_line(line, std::chrono::system_clock::now(), logging::Level::Info, "",
+                                   "server", banner[i].text, {}, logging::detail::Color::Off);
+      line.pop_back(); // the newline
+      EXPECT_LE(decode(line).size(), kColumns) << line;
+      screen.push_back(std::move(line));
+    }
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(decode_with_zbar(screen, dir), url);
+  }
 }
 
 std::vector<std::string> texts(const std::vector<server::startup::BannerLine>& lines) {
@@ -178,7 +218,7 @@ TEST(Banner, DemoLineAndNoQrForLongUrls) {
   EXPECT_EQ(demo[17], "  Scan with the Varo app to pair:");
 
   const auto plain =
-      texts(server::startup::startup_summary_lines("h", 1, false, std::string(2400, 'x'), {}, "f"));
+      texts(server::startup::startup_summary_lines("h", 1, false, std::string(3000, 'x'), {}, "f"));
   ASSERT_EQ(plain.size(), 16u);
   EXPECT_EQ(plain[14], "  Cert SHA : f");
   EXPECT_EQ(plain[15], "");

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -42,12 +43,34 @@ TEST_F(Lock, OneHolderAtATimeReleasedOnClose) {
   EXPECT_TRUE(child_can_lock());
 }
 
-TEST_F(Lock, UnusableDataFolderIsAnIoError) {
-  // A file where the data folder's parent should be.
-  std::ofstream(dir_.path() / "a") << "x";
-  auto r = server::startup::try_acquire_server_lock();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), server::ServerError::Kind::Io);
+// The text names the folder or file, and the system's reason; nothing repeats it as a cause.
+TEST_F(Lock, UnusableDataFolderOrLockFileIsAnIoErrorNamingIt) {
+  const auto data = dir_.path() / "a" / "b";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a file where the data folder's parent should be",
+       [&] { std::ofstream(dir_.path() / "a") << "x"; },
+       "io error: create " + data.string() + ": " +
+           std::make_error_code(std::errc::not_a_directory).message()},
+      {"a folder where the lock file should be",
+       [&] { std::filesystem::create_directories(data / "server.lock"); },
+       "io error: create " + (data / "server.lock").string() + ": " +
+           std::make_error_code(std::errc::is_a_directory).message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "a");
+    c.spoil();
+    auto r = server::startup::try_acquire_server_lock();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), server::ServerError::Kind::Io);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_TRUE(r.error().causes().empty());
+  }
 }
 
 TEST(SocketAddress, ParsesLiteralsOnly) {
@@ -76,6 +99,8 @@ TEST(SocketAddress, ParsesLiteralsOnly) {
     if (c.ok) {
       EXPECT_EQ(r->ip_text(), c.ip) << c.host;
       EXPECT_EQ(r->port(), 4000) << c.host;
+      EXPECT_EQ(r->text(),
+                c.ip[0] == ':' ? "[" + std::string(c.ip) + "]:4000" : std::string(c.ip) + ":4000");
     } else {
       EXPECT_NE(r.error().find(c.host), std::string::npos) << r.error();
     }

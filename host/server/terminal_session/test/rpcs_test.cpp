@@ -552,6 +552,34 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
   EXPECT_TRUE(log_->contains("terminal session restarted"));
 }
 
+// Run locks belong to stored sessions: ids a client makes up leave none behind, and a session
+// that goes takes its own with it.
+TEST_F(RpcsTest, RunLocksLiveOnlyAsLongAsTheirSession) {
+  for (int i = 0; i < 50; ++i) {
+    pb::RestartTerminalRequest unknown;
+    unknown.set_session_id("term-made-up-" + std::to_string(i) + std::string(1024, 'x'));
+    auto refused = run(rpcs_->restart_terminal(std::move(unknown)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::NotFound);
+  }
+  EXPECT_EQ(manager_->run_lock_count(), 0u);
+
+  const std::string ended = create_running("exit 3");
+  ASSERT_TRUE(test_support::eventually([&] { return row(ended)->exit_reason == "3"; }));
+  pb::RestartTerminalRequest again;
+  again.set_session_id(ended);
+  again.set_cols(80);
+  again.set_rows(24);
+  ASSERT_TRUE(run(rpcs_->restart_terminal(std::move(again))));
+  EXPECT_EQ(manager_->run_lock_count(), 1u);
+  // A clean exit removes its session, lock included; the restarted one stays until removed.
+  const std::string clean = create_running("exit 0");
+  ASSERT_TRUE(test_support::eventually([&] { return !row(clean); }));
+  EXPECT_TRUE(test_support::eventually([&] { return manager_->run_lock_count() == 1u; }));
+  manager_->remove(ended);
+  EXPECT_EQ(manager_->run_lock_count(), 0u);
+}
+
 TEST_F(RpcsTest, RestartWhoseRowCannotBeMarkedLeavesNothingRunning) {
   const std::string id = create_running("exit 4");
   ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == "4"; }));

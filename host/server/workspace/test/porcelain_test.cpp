@@ -6,6 +6,7 @@ namespace server::workspace {
 namespace {
 
 using W = WorktreeEntry;
+using namespace std::string_literals;
 
 struct PorcelainCase {
   const char* name;
@@ -17,47 +18,50 @@ TEST(WorktreePorcelain, ParsesEachBlockByTheFirstMatchingRule) {
   const PorcelainCase cases[] = {
       {"empty output", "", {}},
       {"main and a branch",
-       "worktree /r\nHEAD abc\nbranch refs/heads/main\n\nworktree /r-feat\nHEAD def\nbranch "
-       "refs/heads/feature/x/y\n\n",
+       "worktree /r\0HEAD abc\0branch refs/heads/main\0\0worktree /r-feat\0HEAD def\0branch "s
+       "refs/heads/feature/x/y\0\0"s,
        {W{"/r", "abc", "main", true}, W{"/r-feat", "def", "feature/x/y", false}}},
       {"detached worktree has no branch",
-       "worktree /r\nHEAD abc\nbranch refs/heads/main\n\nworktree /d\nHEAD 123\ndetached\n\n",
+       "worktree /r\0HEAD abc\0branch refs/heads/main\0\0worktree /d\0HEAD 123\0detached\0\0"s,
        {W{"/r", "abc", "main", true}, W{"/d", "123", std::nullopt, false}}},
       {"a ref outside refs/heads is kept whole",
-       "worktree /r\nHEAD abc\nbranch refs/remotes/origin/x\n",
+       "worktree /r\0HEAD abc\0branch refs/remotes/origin/x\0"s,
        {W{"/r", "abc", "refs/remotes/origin/x", true}}},
       {"exactly refs/heads/ gives an empty branch",
-       "worktree /r\nbranch refs/heads/\n",
+       "worktree /r\0branch refs/heads/\0"s,
        {W{"/r", "", "", true}}},
       {"locked and prunable with and without reasons",
-       "worktree /r\nHEAD a\n\nworktree /l\nHEAD b\nlocked\n\nworktree /lr\nHEAD c\nlocked "
-       "moving disk\n\nworktree /p\nHEAD d\nprunable\n\nworktree /pr\nHEAD e\nprunable gitdir "
-       "file points to non-existent location\n\n",
+       "worktree /r\0HEAD a\0\0worktree /l\0HEAD b\0locked\0\0worktree /lr\0HEAD c\0locked "s
+       "moving disk\0\0worktree /p\0HEAD d\0prunable\0\0worktree /pr\0HEAD e\0prunable gitdir "s
+       "file points to non-existent location\0\0"s,
        {W{"/r", "a", std::nullopt, true}, W{"/l", "b", std::nullopt, false, true},
         W{"/lr", "c", std::nullopt, false, true}, W{"/p", "d", std::nullopt, false, false, true},
         W{"/pr", "e", std::nullopt, false, false, true}}},
       {"words that only start like a flag are ignored",
-       "worktree /r\nlockedx\nprunablex\nbarely\n",
+       "worktree /r\0lockedx\0prunablex\0barely\0"s,
        {W{"/r", "", std::nullopt, true}}},
-      {"CR LF lines parse like LF lines",
-       "worktree /r\r\nHEAD abc\r\nbranch refs/heads/main\r\nlocked\r\n",
-       {W{"/r", "abc", "main", true, true}}},
+      {"a line feed or carriage return in a path starts no block",
+       "worktree /x\n\nworktree /etc\r\0HEAD a\0\0worktree /y\0HEAD b\0\0"s,
+       {W{"/x\n\nworktree /etc\r", "a", std::nullopt, true}, W{"/y", "b", std::nullopt, false}}},
+      {"output cut short still yields its last block",
+       "worktree /r\0HEAD a"s,
+       {W{"/r", "a", std::nullopt, true}}},
       {"bare main: the first linked worktree is main",
-       "worktree /bare.git\nbare\n\nworktree /wt1\nHEAD a\nbranch refs/heads/one\n\nworktree "
-       "/wt2\nHEAD b\nbranch refs/heads/two\n\n",
+       "worktree /bare.git\0bare\0\0worktree /wt1\0HEAD a\0branch refs/heads/one\0\0worktree "s
+       "/wt2\0HEAD b\0branch refs/heads/two\0\0"s,
        {W{"/wt1", "a", "one", true}, W{"/wt2", "b", "two", false}}},
-      {"only a bare block", "worktree /bare.git\nbare\n\n", {}},
+      {"only a bare block", "worktree /bare.git\0bare\0\0"s, {}},
       {"a block without a path produces nothing",
-       "HEAD abc\nbranch refs/heads/x\n\nworktree /r\nHEAD a\n\n",
+       "HEAD abc\0branch refs/heads/x\0\0worktree /r\0HEAD a\0\0"s,
        {W{"/r", "a", std::nullopt, true}}},
       {"a later line replaces an earlier one",
-       "worktree /a\nworktree /b\nHEAD 1\nHEAD 2\n",
+       "worktree /a\0worktree /b\0HEAD 1\0HEAD 2\0"s,
        {W{"/b", "2", std::nullopt, true}}},
       {"a path with spaces keeps them",
-       "worktree /my repo/x y\nHEAD a\n",
+       "worktree /my repo/x y\0HEAD a\0"s,
        {W{"/my repo/x y", "a", std::nullopt, true}}},
       {"invalid UTF-8 becomes the replacement character",
-       "worktree /r\xff\nHEAD a\n",
+       "worktree /r\xff\0HEAD a\0"s,
        {W{"/r\xef\xbf\xbd", "a", std::nullopt, true}}},
   };
   for (const auto& c : cases) {

@@ -460,6 +460,26 @@ TEST_F(Workspaces, ResolveChecksWorkspaceThenWorktree) {
   EXPECT_TRUE(not_git.error().to_string().starts_with("failed to query git worktrees: fatal:"));
 }
 
+// A worktree folder named to look like the end of one listing entry and the start of another
+// must not make the other folder a worktree.
+TEST_F(Workspaces, AFolderNameCannotForgeAWorktree) {
+  auto main = repo("main");
+  auto other = dir("other");
+  const auto forged = root_ / ("x\n\nworktree " + other.string());
+  git(main, "worktree add -q --detach '" + forged.string() + "'");
+  added(main.string());
+  auto listed = worktrees(main.string());
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->worktrees_size(), 2);
+  EXPECT_EQ(listed->worktrees(1).worktree_path(), forged.string());
+  auto r = resolve(main.string(), other.string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), WorkspaceResolveError::Kind::NotOfWorkspace);
+  auto real = resolve(main.string(), forged.string());
+  ASSERT_TRUE(real.has_value()) << real.error().to_string();
+  EXPECT_EQ(real->worktree_path, forged);
+}
+
 TEST_F(Workspaces, ResolveWithTakesTheFirstMatchingEntryAndItsStoredPath) {
   auto folder = dir("proj");
   fs::create_symlink(folder, root_ / "link");
