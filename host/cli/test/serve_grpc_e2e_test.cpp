@@ -248,6 +248,9 @@ TEST(ServeGrpcE2e, DeletingASessionDuringATurnCancelsIt) {
   subscribe.set_session_id(demo.id);
   auto watch_ctx = context(demo.token);
   auto watch = demo.sessions->SubscribeSession(watch_ctx.get(), subscribe);
+  // The watch must be in place before the delete, or it is refused as a session already gone.
+  sv::SessionEvent seen;
+  ASSERT_TRUE(watch->Read(&seen));
 
   sv::DeleteSessionRequest del;
   del.set_session_id(demo.id);
@@ -261,7 +264,6 @@ TEST(ServeGrpcE2e, DeletingASessionDuringATurnCancelsIt) {
   ASSERT_TRUE(rest.events.back().has_prompt_done());
   EXPECT_EQ(rest.events.back().prompt_done().stop_reason(), sv::STOP_REASON_CANCELLED);
 
-  sv::SessionEvent seen;
   while (watch->Read(&seen)) {
   }
   status = watch->Finish();

@@ -83,8 +83,13 @@ std::vector<pid_t> read_pids(const std::filesystem::path& file) {
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH)
     return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return true; // reaped between the probe and the read: the read fails with ESRCH
+  }
   auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
