@@ -11,6 +11,7 @@
 #include "client/kit/test/gui_app.h"
 #include "client/kit/test/harness.h"
 #include "client/kit/test/message_fixture.h"
+#include "test_support/eventually.h"
 
 namespace client::kit::test {
 namespace {
@@ -194,6 +195,11 @@ TEST(ToolCallOutputs, PicturesShowAndLongDiffLinesScrollSideways) {
     if (picture->isVisible())
       shown << picture;
   ASSERT_EQ(shown.size(), 1);
+  // The picture loads asynchronously: on a busy machine it can still be loading after settling.
+  EXPECT_TRUE(test_support::eventually([&] {
+    h.settle();
+    return shown[0]->height() > 0;
+  }));
   EXPECT_EQ(shown[0]->height(), 200);
   EXPECT_EQ(shown[0]->width(), 360);
 
