@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -156,26 +157,37 @@ struct Frame::Shared {
 
 namespace {
 
+// How far the reply stream may run ahead of the client: items taken from the stream that wait
+// behind the write in flight. A client that reads slowly still holds the stream's feeder back,
+// only this much later; the feeder's task is woken again once half of it is written.
+inline constexpr std::size_t kWriteAhead = 16;
+inline constexpr std::size_t kWriteAheadBytes = 256 * 1024;
+
 // What a call's tasks share with its reactor. Every grpc operation on the reactor goes through
 // here under the lock, so none is started once the call is finished, and none after the reactor
 // is gone. The lock is recursive because grpc may run a reaction inline.
+//
+// Replies leave through a short queue: the next write starts straight from grpc's completion of
+// the one before, so a stream whose items are ready costs no thread hand-off per item.
 class CallState {
 public:
+  enum class Queued { Room, Full, Gone };
+
   explicit CallState(grpc::ServerGenericBidiReactor* reactor) : reactor_(reactor) {
     auto [rtx, rrx] = rt::BoundedQueue<bool>::create(1);
     auto [wtx, wrx] = rt::BoundedQueue<bool>::create(1);
     read_done_ = std::move(rtx);
     reads_.emplace(std::move(rrx));
-    write_done_ = std::move(wtx);
-    writes_.emplace(std::move(wrx));
+    room_ = std::move(wtx);
+    rooms_.emplace(std::move(wrx));
   }
 
-  // The receivers of read and write completions, taken once by the task that reads or writes.
+  // The receiver of read completions, taken once by the task that reads; and the receiver that
+  // tells the task that writes that the queue has room again (false: the call is gone).
   rt::Receiver<bool> take_reads() { return std::move(*reads_); }
-  rt::Receiver<bool> take_writes() { return std::move(*writes_); }
+  rt::Receiver<bool> take_room() { return std::move(*rooms_); }
 
   void read_done(bool ok) { (void)read_done_.try_send(std::move(ok)); }
-  void write_done(bool ok) { (void)write_done_.try_send(std::move(ok)); }
 
   bool start_read() {
     std::lock_guard lk(mu_);
@@ -186,7 +198,7 @@ public:
     reactor_->StartRead(&read_buf_);
     return true;
   }
-  // The buffer of the read that completed last; only the reading task touches it.
+  // The buffer of the read that completed last; only the reader touches it.
   grpc::ByteBuffer& read_buffer() { return read_buf_; }
 
   void send_headers() {
@@ -196,14 +208,71 @@ public:
     }
   }
 
-  bool start_write(grpc::ByteBuffer message) {
+  // Queues one reply item, writing it at once when nothing is in flight. Full: wait for room.
+  Queued write(grpc::ByteBuffer message) {
+    std::lock_guard lk(mu_);
+    if (finished_ || failed_ || reactor_ == nullptr) {
+      return Queued::Gone;
+    }
+    if (!writing_) {
+      start_write_locked(std::move(message));
+      return Queued::Room;
+    }
+    queued_bytes_ += message.Length();
+    queued_.push_back(std::move(message));
+    if (queued_.size() >= kWriteAhead || queued_bytes_ >= kWriteAheadBytes) {
+      wants_room_ = true;
+      return Queued::Full;
+    }
+    return Queued::Room;
+  }
+
+  void write_done(bool ok) {
+    std::lock_guard lk(mu_);
+    writing_ = false;
+    if (!ok) {
+      // The call is gone; whoever waits for room learns it.
+      failed_ = true;
+      queued_.clear();
+      queued_bytes_ = 0;
+      (void)room_.try_send(false);
+      return;
+    }
+    if (finished_ || reactor_ == nullptr) {
+      return;
+    }
+    if (!queued_.empty()) {
+      auto next = std::move(queued_.front());
+      queued_.pop_front();
+      queued_bytes_ -= next.Length();
+      start_write_locked(std::move(next));
+      if (wants_room_ && queued_.size() <= kWriteAhead / 2 &&
+          queued_bytes_ <= kWriteAheadBytes / 2) {
+        wants_room_ = false;
+        (void)room_.try_send(true);
+      }
+      return;
+    }
+    if (finish_after_) {
+      finished_ = true;
+      reactor_->Finish(*finish_after_);
+      input_.abort();
+    }
+  }
+
+  // Ends the call with `status` once every queued item is written.
+  void finish_when_written(const grpc::Status& status) {
     std::lock_guard lk(mu_);
     if (finished_ || reactor_ == nullptr) {
-      return false;
+      return;
     }
-    write_buf_ = std::move(message);
-    reactor_->StartWrite(&write_buf_);
-    return true;
+    if (writing_) {
+      finish_after_ = status;
+      return;
+    }
+    finished_ = true;
+    reactor_->Finish(status);
+    input_.abort();
   }
 
   void reply_and_finish(grpc::ByteBuffer message) {
@@ -212,8 +281,8 @@ public:
       return;
     }
     finished_ = true;
-    write_buf_ = std::move(message);
-    reactor_->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+    in_flight_ = std::move(message);
+    reactor_->StartWriteAndFinish(&in_flight_, grpc::WriteOptions(), grpc::Status::OK);
     input_.abort();
   }
 
@@ -264,23 +333,34 @@ public:
   }
 
 private:
+  void start_write_locked(grpc::ByteBuffer message) {
+    writing_ = true;
+    in_flight_ = std::move(message);
+    reactor_->StartWrite(&in_flight_);
+  }
+
   std::recursive_mutex mu_;
   grpc::ServerGenericBidiReactor* reactor_;
   bool finished_ = false;
   grpc::ByteBuffer read_buf_;
-  grpc::ByteBuffer write_buf_;
+  grpc::ByteBuffer in_flight_;
+  bool writing_ = false;
+  bool failed_ = false;
+  bool wants_room_ = false;
+  std::deque<grpc::ByteBuffer> queued_;
+  std::size_t queued_bytes_ = 0;
+  std::optional<grpc::Status> finish_after_;
   rt::Sender<bool> read_done_{rt::BoundedQueue<bool>::create(1).first};
-  rt::Sender<bool> write_done_{rt::BoundedQueue<bool>::create(1).first};
+  rt::Sender<bool> room_{rt::BoundedQueue<bool>::create(1).first};
   std::optional<rt::Receiver<bool>> reads_;
-  std::optional<rt::Receiver<bool>> writes_;
+  std::optional<rt::Receiver<bool>> rooms_;
   rt::JoinHandle<void> driver_;
   rt::JoinHandle<void> input_;
 };
 
-// Sends the operation's answer: the unary reply, or each item of the stream with one write in
-// flight, so a client that reads slowly holds the stream's feeder back.
-rt::Task<void> send_outcome(std::shared_ptr<CallState> st, Outcome outcome,
-                            rt::Receiver<bool> writes) {
+// Sends the operation's answer: the unary reply, or the items of the stream through the call's
+// write queue, so a client that reads slowly holds the stream's feeder back.
+rt::Task<void> send_outcome(std::shared_ptr<CallState> st, Outcome outcome) {
   if (!outcome) {
     st->finish(outcome.error());
     co_return;
@@ -290,68 +370,37 @@ rt::Task<void> send_outcome(std::shared_ptr<CallState> st, Outcome outcome,
     co_return;
   }
   auto stream = std::move(std::get<std::unique_ptr<ReplyStream>>(*outcome));
+  auto room = st->take_room();
   st->send_headers();
   for (;;) {
     auto item = co_await stream->next();
     if (!item) {
-      st->finish(grpc::Status::OK);
+      st->finish_when_written(grpc::Status::OK);
       co_return;
     }
     if (!*item) {
-      st->finish(item->error());
+      st->finish_when_written(item->error());
       co_return;
     }
-    if (!st->start_write(std::move(**item))) {
-      co_return;
+    const auto queued = st->write(std::move(**item));
+    if (queued == CallState::Queued::Gone) {
+      co_return; // dropping the stream tells its feeder
     }
-    auto written = co_await writes.recv();
-    if (!written || !*written) {
-      co_return; // the call is gone; dropping the stream tells its feeder
+    if (queued == CallState::Queued::Full) {
+      auto more = co_await room.recv();
+      if (!more || !*more) {
+        co_return;
+      }
     }
   }
 }
 
-// Unary and server-streaming calls: every message of the request is decoded (the first one is
-// the request), then the operation runs once the client has sent all of it.
-rt::Task<void> drive_single(std::shared_ptr<CallState> st,
-                            [[maybe_unused]] std::shared_ptr<const Frame::Shared> keep,
-                            const Method& method, std::size_t limit, CallInfo info,
-                            DecodeSlots::Slot slot) {
-  auto reads = st->take_reads();
-  auto writes = st->take_writes();
-  Decoded first;
-  for (;;) {
-    if (!st->start_read()) {
-      co_return;
-    }
-    auto ok = co_await reads.recv();
-    if (!ok || !*ok) {
-      break;
-    }
-    const auto& buffer = st->read_buffer();
-    if (buffer.Length() > limit) {
-      st->finish(decoded_too_large(buffer.Length(), limit));
-      co_return;
-    }
-    auto decoded = method.decode(flatten(buffer));
-    if (!decoded) {
-      st->finish(decoded.error());
-      co_return;
-    }
-    if (!first) {
-      first = std::move(*decoded);
-    }
-  }
-  slot.reset();
-  if (st->finished()) {
-    co_return;
-  }
-  if (!first) {
-    st->finish(missing_request_message());
-    co_return;
-  }
-  auto outcome = co_await method.call(std::move(first), std::move(info));
-  co_await send_outcome(st, std::move(outcome), std::move(writes));
+// Unary and server-streaming calls, once the request is read: the operation and its answer.
+rt::Task<void> answer(std::shared_ptr<CallState> st,
+                      [[maybe_unused]] std::shared_ptr<const Frame::Shared> keep,
+                      const Method& method, Decoded request, CallInfo info) {
+  auto outcome = co_await method.call(std::move(request), std::move(info));
+  co_await send_outcome(st, std::move(outcome));
 }
 
 // The request side of a bidirectional call: each message is read and decoded only once the
@@ -381,9 +430,8 @@ rt::Task<void> feed_input(std::shared_ptr<CallState> st, std::unique_ptr<InputSi
 }
 
 rt::Task<void> drive_bidi(std::shared_ptr<CallState> st, rt::Task<Outcome> operation) {
-  auto writes = st->take_writes();
   auto outcome = co_await std::move(operation);
-  co_await send_outcome(st, std::move(outcome), std::move(writes));
+  co_await send_outcome(st, std::move(outcome));
 }
 
 // A task of the call must end with the call finished, whatever it threw.
@@ -407,7 +455,13 @@ public:
     route(ctx, metadata);
   }
 
-  void OnReadDone(bool ok) override { state_->read_done(ok); }
+  void OnReadDone(bool ok) override {
+    if (single_) {
+      read_single(ok);
+    } else {
+      state_->read_done(ok);
+    }
+  }
   void OnWriteDone(bool ok) override { state_->write_done(ok); }
   void OnCancel() override { state_->cancel(); }
   void OnDone() override {
@@ -484,15 +538,65 @@ private:
       state_->set_tasks(std::move(driver), std::move(input));
       return;
     }
-    auto driver = rt::spawn(
-        ex, guarded(state_, drive_single(state_, shared_, method, limit, info, std::move(slot))));
+    single_.emplace(Single{&method, limit, std::move(info), std::move(slot), nullptr});
+    if (!state_->start_read()) {
+      single_->slot.reset();
+    }
+  }
+
+  // Unary and server-streaming calls read their request inside grpc's callbacks: every message
+  // is decoded (the first one is the request), and the operation starts on the runtime once the
+  // client has sent all of it.
+  void read_single(bool ok) {
+    auto& call = *single_;
+    if (ok) {
+      const auto& buffer = state_->read_buffer();
+      if (buffer.Length() > call.limit) {
+        call.slot.reset();
+        state_->finish(decoded_too_large(buffer.Length(), call.limit));
+        return;
+      }
+      auto decoded = call.method->decode(flatten(buffer));
+      if (!decoded) {
+        call.slot.reset();
+        state_->finish(decoded.error());
+        return;
+      }
+      if (!call.first) {
+        call.first = std::move(*decoded);
+      }
+      if (!state_->start_read()) {
+        call.slot.reset();
+      }
+      return;
+    }
+    call.slot.reset();
+    if (state_->finished()) {
+      return;
+    }
+    if (!call.first) {
+      state_->finish(missing_request_message());
+      return;
+    }
+    auto driver = rt::spawn(shared_->options.executor,
+                            guarded(state_, answer(state_, shared_, *call.method,
+                                                   std::move(call.first), std::move(call.info))));
     state_->set_tasks(std::move(driver), {});
   }
+
+  struct Single {
+    const Method* method;
+    std::size_t limit;
+    CallInfo info;
+    DecodeSlots::Slot slot;
+    Decoded first;
+  };
 
   std::shared_ptr<const Frame::Shared> shared_;
   std::shared_ptr<CallState> state_;
   std::optional<presence::PresenceGuard> guard_;
   std::unique_ptr<LiveCalls::Entry> live_;
+  std::optional<Single> single_;
 };
 
 void LiveCalls::revoke(const std::vector<std::string>& token_hashes) {

@@ -22,21 +22,42 @@ void authorize(grpc::ClientContext& ctx, const std::string& bearer) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
 }
 
-TEST_F(GrpcStreams, AnErrorItemEndsTheStreamWithItsStatus) {
-  session_->script->then_status = ServerError::failed_precondition("turn ended badly");
+// Every item the feeder sent arrives before the status that ends the stream, also when the
+// items come faster than the client takes them and wait in the server's write queue.
+TEST_F(GrpcStreams, EveryItemArrivesBeforeTheStatusThatEndsTheStream) {
+  struct Case {
+    int items;
+    std::size_t item_bytes;
+    std::optional<ServerError> then_status;
+  };
+  const Case cases[] = {
+      {2, 0, ServerError::failed_precondition("turn ended badly")},
+      {300, 0, std::nullopt},
+      {300, 40 * 1024, ServerError::failed_precondition("turn ended badly")},
+  };
   auto stub = sv::SessionService::NewStub(channel_);
-  grpc::ClientContext ctx;
-  authorize(ctx, bearer());
-  auto reader = stub->SendPrompt(&ctx, {});
-  sv::PromptEvent event;
-  int items = 0;
-  while (reader->Read(&event)) {
-    ++items;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.items << " items of " << c.item_bytes << " bytes");
+    session_->script->items = c.items;
+    session_->script->item_bytes = c.item_bytes;
+    session_->script->then_status = c.then_status;
+    grpc::ClientContext ctx;
+    authorize(ctx, bearer());
+    auto reader = stub->SendPrompt(&ctx, {});
+    sv::PromptEvent event;
+    int items = 0;
+    while (reader->Read(&event)) {
+      ++items;
+    }
+    auto status = reader->Finish();
+    EXPECT_EQ(items, c.items);
+    if (c.then_status) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(status.error_message(), "turn ended badly");
+    } else {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    }
   }
-  auto status = reader->Finish();
-  EXPECT_EQ(items, 2);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(status.error_message(), "turn ended badly");
 }
 
 TEST_F(GrpcStreams, AnOperationThatFailsBeforeItsStreamAnswersItsStatus) {
