@@ -160,7 +160,7 @@ namespace {
 // How far the reply stream may run ahead of the client: items taken from the stream that wait
 // behind the write in flight. A client that reads slowly still holds the stream's feeder back,
 // only this much later; the feeder's task is woken again once half of it is written.
-inline constexpr std::size_t kWriteAhead = 16;
+inline constexpr std::size_t kWriteAhead = 64;
 inline constexpr std::size_t kWriteAheadBytes = 256 * 1024;
 
 // What a call's tasks share with its reactor. Every grpc operation on the reactor goes through
