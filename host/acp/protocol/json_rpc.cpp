@@ -1,5 +1,6 @@
 #include "acp/protocol/json_rpc.h"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -131,14 +132,160 @@ std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Messages are built by hand so that large params are serialised once, not copied into a wrapper
-// object first. Appends the method and params members and closes the object.
+// Bytes a JSON string carries as they are: printable ASCII but the quote and the backslash.
+// Other bytes are escaped, or checked as UTF-8 when they start a multi-byte sequence.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  }
+  return plain;
+}();
+
+// The length of the well-formed UTF-8 sequence that starts at `at`, or 0 when there is none
+// (overlong forms, surrogates and code points past U+10FFFF are not well formed).
+std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  auto next_in = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    if (at + k >= s.size()) {
+      return false;
+    }
+    const auto b = static_cast<unsigned char>(s[at + k]);
+    return b >= lo && b <= hi;
+  };
+  auto tail = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      if (!next_in(k, 0x80, 0xBF)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return tail(1, 2) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+    return next_in(1, lo, hi) && tail(2, 3) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return next_in(1, lo, hi) && tail(2, 4) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Appends `s` as a JSON string, exactly as nlohmann's dump writes it (UTF-8 kept as it is), but
+// copying runs of plain bytes at once instead of one character at a time. Text that is not
+// UTF-8 is rare: nlohmann writes it, with its replacement characters.
+void append_string(std::string& out, std::string_view s) {
+  const auto start = out.size();
+  out += '"';
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const auto n = utf8_sequence(s, i);
+      if (n == 0) {
+        out.resize(start);
+        out += dump(Json(std::string(s)));
+        return;
+      }
+      i += n;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default: {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, i - run);
+  out += '"';
+}
+
+// Appends `j` as nlohmann's compact dump would write it; strings go through append_string.
+void append_value(std::string& out, const Json& j) {
+  switch (j.type()) {
+  case Json::value_t::string:
+    append_string(out, j.get_ref<const std::string&>());
+    return;
+  case Json::value_t::object: {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      append_string(out, key);
+      out += ':';
+      append_value(out, value);
+    }
+    out += '}';
+    return;
+  }
+  case Json::value_t::array: {
+    out += '[';
+    bool first = true;
+    for (const auto& value : j) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      append_value(out, value);
+    }
+    out += ']';
+    return;
+  }
+  default:
+    out += dump(j); // numbers, booleans, null: short
+  }
+}
+
+// Messages are built by hand so that large params are serialised once, straight into the line,
+// not copied into a wrapper object first. Appends the method and params members and closes the
+// object.
 std::string finish_call(std::string out, std::string_view method, const Json& params) {
   out += R"("method":)";
-  out += dump(Json(method));
+  append_string(out, method);
   if (!params.is_null()) {
     out += R"(,"params":)";
-    out += dump(params);
+    append_value(out, params);
   }
   out += '}';
   return out;
@@ -156,13 +303,13 @@ std::string encode_notification(std::string_view method, const Json& params) {
 
 std::string encode_response(const RequestId& id, const Result<Json>& outcome) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += dump(id);
+  append_value(out, id);
   if (outcome) {
     out += R"(,"result":)";
-    out += dump(*outcome);
+    append_value(out, *outcome);
   } else {
     out += R"(,"error":)";
-    out += dump(outcome.error().to_json());
+    append_value(out, outcome.error().to_json());
   }
   out += '}';
   return out;

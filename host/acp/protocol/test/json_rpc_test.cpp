@@ -184,6 +184,37 @@ TEST(AcpProtocolMessages, EncodesOneCompactLine) {
   EXPECT_NO_THROW((void)encode_notification("m", Json{{"t", std::string("\xff\xfe")}}));
 }
 
+// The encoder writes strings itself; the text it writes is the one nlohmann's dump writes, byte
+// for byte, including its replacement of text that is not UTF-8.
+TEST(AcpProtocolMessages, EncodedValuesAreWhatNlohmannWrites) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"plain", Json("hello world")},
+      {"quotes and backslashes", Json(R"(say "hi" \ bye)")},
+      {"named escapes", Json("\b\f\n\r\t")},
+      {"other control bytes and DEL", Json(std::string("\x01\x1f\x00\x7f", 4))},
+      {"two, three and four byte UTF-8",
+       Json("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf")},
+      {"lone continuation byte", Json(std::string("a\x80"
+                                                  "b"))},
+      {"overlong", Json(std::string("\xc0\x80 \xe0\x80\x80"))},
+      {"surrogate", Json(std::string("\xed\xa0\x80"))},
+      {"past U+10FFFF", Json(std::string("\xf4\x90\x80\x80"))},
+      {"truncated at the end", Json(std::string("ok \xe2\x82"))},
+      {"keys escaped too", Json{{"k\"\n\xc3\xa9", {1, -2, 3.5, 1e300, true, nullptr}}}},
+      {"numbers", Json::array({0, -9223372036854775807LL - 1, 18446744073709551615ULL, 0.1, -0.0})},
+      {"empty containers", Json{{"a", Json::array()}, {"o", Json::object()}, {"s", ""}}},
+      {"nested", Json::parse(R"({"z":[{"y":[["x"]]},{}],"a":{"b":{"c":"d\u0001"}}})")},
+  };
+  for (const auto& [name, value] : cases) {
+    const auto reference = R"({"jsonrpc":"2.0","method":"m\n","params":)" +
+                           value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+    EXPECT_EQ(encode_notification("m\n", value), reference) << name;
+    const auto answer = R"({"jsonrpc":"2.0","id":"\t","result":)" +
+                        value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+    EXPECT_EQ(encode_response(Json("\t"), value), answer) << name;
+  }
+}
+
 TEST(AcpProtocolMessages, ErrorTexts) {
   struct Case {
     RpcError error;
