@@ -578,5 +578,29 @@ TEST(AppServices, QuittingWhileTheConnectionIsSavedStillRemembersIt) {
             ConnectionHistoryEntry::entryId(l));
 }
 
+// The application may go while a connection is still being opened (a relay link first tries the
+// server's own address): the open ends as a failure instead of touching what went with it.
+TEST(AppServices, ClosingTheApplicationWhileAConnectionOpensEndsTheOpen) {
+  test::FakeServer server;
+  auto app = std::make_unique<AppServices>(std::make_shared<MemoryPrefs>(),
+                                           std::make_shared<MemoryCredentials>());
+  ServerConnectionConfig config{.host = QStringLiteral("127.0.0.1"),
+                                .port = server.port_,
+                                .authority = QStringLiteral("varo.local"),
+                                .certificateFingerprint = server.fingerprint_,
+                                .pairingToken = QStringLiteral("good"),
+                                .relayUrl = QStringLiteral("wss://relay.invalid"),
+                                .relayHostId = QStringLiteral("host")};
+  auto opening = app->openConnectionScope(config);
+  ASSERT_FALSE(opening.isReady()) << "the direct address is tried first";
+
+  app.reset();
+  ASSERT_TRUE(test::pumpUntil([&] { return opening.isReady(); }));
+  const auto token = QCoro::waitFor(std::move(opening));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "application closed");
+  EXPECT_EQ(server.issued.load(), 0);
+}
+
 } // namespace
 } // namespace client::core
