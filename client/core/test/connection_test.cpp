@@ -200,16 +200,28 @@ TEST(CredentialStores, ARefusingKeyringIsNoReasonToUseTheFile) {
 }
 
 // Where no session bus runs there is no keyring: said as such at once, so that the file store
-// takes over, and not as an unspecific keyring failure that would keep every secret unsaved.
+// takes over, and not as an unspecific keyring failure that would keep every secret unsaved. The
+// bus is asked once, not before every job.
 TEST(CredentialStores, WithoutASessionBusTheKeyringSaysThereIsNone) {
   qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-  KeychainCredentialStore keyring;
+  int asked = 0;
+  KeyringPresence presence([&] {
+    ++asked;
+    return sessionBusHasKeyring();
+  });
+  KeychainCredentialStore keyring(presence);
   auto written = QCoro::waitFor(keyring.write(QStringLiteral("a"), QStringLiteral("secret")));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), FallbackCredentialStore::kUnavailable);
   auto read = QCoro::waitFor(keyring.read(QStringLiteral("a")));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), FallbackCredentialStore::kUnavailable);
+  auto removed = QCoro::waitFor(keyring.remove(QStringLiteral("a")));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), FallbackCredentialStore::kUnavailable);
+  KeychainCredentialStore another(presence);
+  EXPECT_FALSE(QCoro::waitFor(another.read(QStringLiteral("a"))));
+  EXPECT_EQ(asked, 1);
 }
 
 // A holder belongs to the thread that made it: a debug build stops at a call from elsewhere
