@@ -54,6 +54,8 @@ public:
   QCoro::Task<void> shutdown();
   // Shows the main window and brings it to the front.
   void showWindow();
+  // The tray item; null before start.
+  [[nodiscard]] Tray* tray() const { return tray_.get(); }
   // The shell's named channels (updater, external applications).
   [[nodiscard]] MethodChannels& channels() { return channels_; }
 
