@@ -9,7 +9,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 
 #include "client/core/pairing_link.h"
 #include "client/desktop/desktop_app.h"
+#include "client/desktop/test/client_home.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -163,19 +163,6 @@ struct Child {
   }
 };
 
-// The client's own home: preferences, the credentials file (no keyring on this bus) and the link
-// socket, the same for every run so that the saved connection is found.
-void useClientHome(const fs::path& home) {
-  const fs::path runtime = home / "runtime";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-}
-
 Child spawn(const std::vector<std::string>& args, const fs::path& errors) {
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -250,7 +237,8 @@ int runDriver(const char* self, int runs) {
     return 1;
   }
   const std::string url = ready["pairing_url"];
-  useClientHome(root / "client");
+  // The same home for every run, so that the saved connection is found.
+  client::desktop::test::useClientHome(root / "client");
 
   Child pairing = spawn({self, "--client", "pair", url}, errors);
   if (pairing.line() != "paired") {

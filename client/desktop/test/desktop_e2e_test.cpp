@@ -1,6 +1,8 @@
 // `varo` as a person uses it: `varo-cli serve` in demo mode on loopback, the client started with
 // its pairing URL on the command line, the link confirmed in the window, and the client on
-// "/sessions" with a working connection. Runs on a real X server without a screen (xvfb-run).
+// "/sessions" with a working connection; and the client that started its own server closing its
+// window where no tray could bring it back. Runs on a real X server without a screen (xvfb-run),
+// which has no tray.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 
 #include "client/core/test/demo_server.h"
 #include "client/desktop/desktop_app.h"
+#include "client/desktop/test/client_home.h"
 #include "client/kit/test/harness.h"
 #include "test_support/temp_dir.h"
 
@@ -51,19 +54,6 @@ QQuickItem* findIn(QQuickWindow* window, const char* name) {
   return window ? kit::test::find_item(window->contentItem(), QString::fromLatin1(name)) : nullptr;
 }
 
-// A home of its own: preferences, the credentials file and the link socket stay in it.
-void useHome(const fs::path& home) {
-  const fs::path runtime = home / "runtime";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  // No keyring on this bus: the client keeps its credentials in its own private file.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-}
-
 bool onTheSessions(DesktopApp& app) {
   return app.services().store().connected() && app.services().hasOpenConnectionScope() &&
          app.context().router()->location() == "/sessions";
@@ -79,7 +69,7 @@ void confirmLink(DesktopApp& app) {
 // The served binary in demo mode over a home of its own.
 struct Desktop : ::testing::Test {
   test_support::TempDir dir;
-  const fs::path home = (useHome(dir.path()), dir.path());
+  const fs::path home = (test::useClientHome(dir.path()), dir.path());
   DemoServer server{home};
   const QString url = server.pairingUrl();
 
@@ -139,7 +129,7 @@ TEST_F(Desktop, TheNextStartRestoresTheLastConnection) {
 // mode on a port the system picks (the bundled server's fixed port may be taken on this machine).
 struct DesktopWithItsOwnServer : ::testing::Test {
   test_support::TempDir dir;
-  const fs::path home = (useHome(dir.path()), dir.path());
+  const fs::path home = (test::useClientHome(dir.path()), dir.path());
   const fs::path data = home / "data" / "varo";
 
   void SetUp() override {

@@ -1,8 +1,6 @@
 // Pictures of the main window with the tray menu open, light and dark, under a real X server with
 // a stand-in tray host (trayer) at the top right of the screen, into the build folder
 // (VARO_SCREENSHOT_DIR).
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/desktop/desktop_app.h"
+#include "client/desktop/test/client_home.h"
 #include "test_support/temp_dir.h"
 
 namespace client::desktop {
@@ -36,18 +35,6 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-// Preferences and the link socket in a home of the program's own.
-void useHome(const fs::path& home) {
-  const fs::path runtime = home / "runtime";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-}
-
 // The window, the tray host's strip and the open menu, cut from the whole screen.
 QImage shotOf(const DesktopApp& app) {
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -62,7 +49,7 @@ TEST(Screenshots, TheMainWindowWithTheTrayMenuOpen) {
   const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
   ASSERT_TRUE(out.mkpath("."));
   test_support::TempDir home;
-  useHome(home.path());
+  test::useClientHome(home.path());
 
   QProcess host;
   host.start(QStringLiteral("trayer"),
