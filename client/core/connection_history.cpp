@@ -173,10 +173,16 @@ CoreError keychainError(const QKeychain::Job& job) {
   return keychainFailure(job.error(), job.errorString());
 }
 
+std::unexpected<CoreError> noKeyring() {
+  return std::unexpected(CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
+}
+
+} // namespace
+
 // Where the keyring is a service on the session bus, the keychain library cannot tell a missing
 // one from a failing one: it answers an unspecific error, or waits until the bus gives up starting
 // a service that is not installed. Whether a keyring is there at all is asked of the bus first.
-bool keyringReachable() {
+bool sessionBusHasKeyring() {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
   const QDBusConnection bus = QDBusConnection::sessionBus();
   const QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
@@ -195,11 +201,15 @@ bool keyringReachable() {
 #endif
 }
 
-std::unexpected<CoreError> noKeyring() {
-  return std::unexpected(CoreError(CoreError::Kind::Io, FallbackCredentialStore::kUnavailable));
+bool KeyringPresence::reachable() {
+  std::call_once(asked_, [this] { reachable_ = probe_(); });
+  return reachable_;
 }
 
-} // namespace
+KeyringPresence& KeyringPresence::processWide() {
+  static KeyringPresence presence;
+  return presence;
+}
 
 CoreError keychainFailure(int error, const QString& text) {
   switch (error) {
@@ -214,7 +224,7 @@ CoreError keychainFailure(int error, const QString& text) {
 }
 
 QCoro::Task<Result<std::optional<QString>>> KeychainCredentialStore::read(QString id) {
-  if (!keyringReachable()) {
+  if (!presence_.reachable()) {
     co_return noKeyring();
   }
   QKeychain::ReadPasswordJob job(kKeychainService);
@@ -232,7 +242,7 @@ QCoro::Task<Result<std::optional<QString>>> KeychainCredentialStore::read(QStrin
 }
 
 QCoro::Task<Done> KeychainCredentialStore::write(QString id, QString secret) {
-  if (!keyringReachable()) {
+  if (!presence_.reachable()) {
     co_return noKeyring();
   }
   QKeychain::WritePasswordJob job(kKeychainService);
@@ -248,7 +258,7 @@ QCoro::Task<Done> KeychainCredentialStore::write(QString id, QString secret) {
 }
 
 QCoro::Task<Done> KeychainCredentialStore::remove(QString id) {
-  if (!keyringReachable()) {
+  if (!presence_.reachable()) {
     co_return noKeyring();
   }
   QKeychain::DeletePasswordJob job(kKeychainService);

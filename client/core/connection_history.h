@@ -8,7 +8,9 @@
 //   auto last = co_await history.lastConnection();      // Result<optional<ConnectionHistoryEntry>>
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -88,15 +90,40 @@ private:
   bool usingFile_ = false;
 };
 
+// Whether the session bus offers a keyring service (running or startable).
+[[nodiscard]] bool sessionBusHasKeyring();
+
+// Whether a keyring is there at all, asked once: the answer stays while the application runs,
+// and each question is a round trip to the bus before every credential job.
+class KeyringPresence {
+public:
+  explicit KeyringPresence(std::function<bool()> probe = sessionBusHasKeyring)
+      : probe_(std::move(probe)) {}
+  [[nodiscard]] bool reachable();
+  // The one every keyring store of the application shares.
+  [[nodiscard]] static KeyringPresence& processWide();
+
+private:
+  std::function<bool()> probe_;
+  std::once_flag asked_;
+  bool reachable_ = false;
+};
+
 // The system keyring through qtkeychain (service "varo").
 class KeychainCredentialStore : public CredentialStore {
 public:
   static inline const QString kRefused =
       QStringLiteral("The system keyring refused access to the saved credentials.");
 
+  explicit KeychainCredentialStore(KeyringPresence& presence = KeyringPresence::processWide())
+      : presence_(presence) {}
+
   QCoro::Task<Result<std::optional<QString>>> read(QString id) override;
   QCoro::Task<Done> write(QString id, QString secret) override;
   QCoro::Task<Done> remove(QString id) override;
+
+private:
+  KeyringPresence& presence_;
 };
 
 // What a failed keyring job means here (`error` is its QKeychain::Error, `text` its message): no

@@ -8,6 +8,10 @@ namespace client::core {
 
 namespace {
 
+std::unexpected<CoreError> applicationClosed() {
+  return std::unexpected(CoreError::state(QStringLiteral("application closed")));
+}
+
 template <class Slot> Result<typename Slot::element_type*> lazy(Slot& slot, GrpcChannel& channel) {
   if (!slot) {
     auto made = Slot::element_type::create(channel);
@@ -155,6 +159,7 @@ QCoro::Task<Result<QString>> AppServices::resolveDeviceToken(ServerConnectionCon
     if (!registry) {
       co_return std::unexpected(registry.error());
     }
+    QPointer<AppServices> self(this);
     auto task = (*registry)->listAgents();
     auto listed = co_await task;
     if (listed) {
@@ -163,6 +168,9 @@ QCoro::Task<Result<QString>> AppServices::resolveDeviceToken(ServerConnectionCon
     const auto& failure = listed.error().request();
     if (!failure || failure->grpcError().code != 16) {
       co_return std::unexpected(listed.error());
+    }
+    if (!self) {
+      co_return applicationClosed();
     }
     channel_->setDeviceToken(std::nullopt);
   }
@@ -175,10 +183,14 @@ QCoro::Task<Result<QString>> AppServices::resolveDeviceToken(ServerConnectionCon
 }
 
 QCoro::Task<Result<QString>> AppServices::settleScope(ServerConnectionConfig config) {
+  QPointer<AppServices> self(this);
   auto resolveTask = resolveDeviceToken(config);
   auto token = co_await resolveTask;
   if (!token) {
     co_return token;
+  }
+  if (!self) {
+    co_return applicationClosed();
   }
   channel_->setDeviceToken(*token);
   setScope(std::make_unique<ConnectionScope>(*channel_, store_.get()));
@@ -199,7 +211,7 @@ QCoro::Task<Result<QString>> AppServices::openConnectionScope(ServerConnectionCo
   auto closeTask = closeConnectionScope();
   co_await closeTask;
   if (!self) {
-    co_return std::unexpected(CoreError::state(QStringLiteral("application closed")));
+    co_return applicationClosed();
   }
   QPointer<ConnectionStore> store(store_.get());
   channel_->setOnConnectionLost([store](GrpcRequestException failure) -> QCoro::Task<void> {
@@ -210,6 +222,10 @@ QCoro::Task<Result<QString>> AppServices::openConnectionScope(ServerConnectionCo
   });
   auto connectTask = channel_->connect(config);
   co_await connectTask;
+  // Connecting may wait on the network, long enough for the application to close.
+  if (!self) {
+    co_return applicationClosed();
+  }
   auto settleTask = settleScope(std::move(config));
   auto token = co_await settleTask;
   if (!token && self) {

@@ -2,6 +2,7 @@
 
 #include "client/desktop/single_instance.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -27,6 +28,14 @@ std::optional<std::vector<QRectF>> screenRects() {
 }
 
 } // namespace
+
+void configureApplication(const QString& version) {
+  QApplication::setApplicationName(QStringLiteral("varo"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Varo"));
+  QApplication::setApplicationVersion(version);
+  QApplication::setDesktopFileName(QStringLiteral("varo"));
+  QApplication::setWindowIcon(applicationIcon());
+}
 
 DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {}
 
@@ -58,7 +67,9 @@ bool DesktopApp::start() {
     case screens::StartupStep::macWindowUtility:
       break; // no such window here
     case screens::StartupStep::desktopWindow:
-      // Without a tray nothing could bring a hidden window back, so closing quits.
+      // Without a tray nothing could bring a hidden window back, so closing quits; with one
+      // the window only hides and the tray's Quit ends the application.
+      QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
       windowService_ = std::make_unique<screens::DesktopWindowService>(
           prefs_, screens::DesktopWindowService::Options{
                       .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
@@ -149,6 +160,12 @@ void DesktopApp::showWindow() {
   if (window_) {
     raiseWindow(*window_);
   }
+}
+
+int DesktopApp::exec() {
+  const int code = QApplication::exec();
+  QCoro::waitFor(shutdown());
+  return code;
 }
 
 QCoro::Task<void> DesktopApp::shutdown() {

@@ -3,9 +3,8 @@
 // application. `main` makes one and runs it; the end-to-end test makes one inside its own process.
 //
 //   DesktopApp app({.arguments = app.arguments()});
-//   if (!app.start()) return 0;      // the links went to the instance already running
-//   QApplication::exec();
-//   QCoro::waitFor(app.shutdown());  // stops a server this client started
+//   if (!app.start()) return 0;  // the links went to the instance already running
+//   return app.exec();           // until Quit, then stops a server this client started
 #pragma once
 
 #include <memory>
@@ -36,6 +35,9 @@ struct Options {
   QString linkServerName = core::DeepLinkService::defaultServerName();
 };
 
+// The application's names, version, desktop entry and icon, set before a DesktopApp starts.
+void configureApplication(const QString& version);
+
 class DesktopApp {
 public:
   explicit DesktopApp(Options options);
@@ -45,10 +47,15 @@ public:
 
   // Runs the start-up steps; false when another instance took this one's links (exit then).
   bool start();
+  // Runs the event loop until the application quits (the tray's Quit, or closing the window where
+  // no tray could bring it back), then stops a server this client started; the loop's exit code.
+  int exec();
   // Stops a server process this client started, after the window has gone.
   QCoro::Task<void> shutdown();
   // Shows the main window and brings it to the front.
   void showWindow();
+  // The tray item; null before start.
+  [[nodiscard]] Tray* tray() const { return tray_.get(); }
   // The shell's named channels (updater, external applications).
   [[nodiscard]] MethodChannels& channels() { return channels_; }
 

@@ -81,6 +81,10 @@ void Tray::dispose() {
   initialized_ = false;
 }
 
+QRect Tray::iconGeometry() const {
+  return icon_ ? icon_->geometry() : QRect();
+}
+
 void Tray::dispatch(const QString& key) {
   if (key == QStringLiteral("open") && actions_.showWindow) {
     actions_.showWindow();

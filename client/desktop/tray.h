@@ -12,6 +12,7 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QRect>
 #include <QString>
 
 class QMenu;
@@ -53,6 +54,8 @@ public:
   void dispatch(const QString& key);
   // The menu as shown, built from the table (also without a tray host).
   [[nodiscard]] QMenu* menu() const { return menu_.get(); }
+  // Where the tray host shows the icon, on the screen; empty while there is none.
+  [[nodiscard]] QRect iconGeometry() const;
 
 private:
   Actions actions_;

@@ -200,16 +200,28 @@ TEST(CredentialStores, ARefusingKeyringIsNoReasonToUseTheFile) {
 }
 
 // Where no session bus runs there is no keyring: said as such at once, so that the file store
-// takes over, and not as an unspecific keyring failure that would keep every secret unsaved.
+// takes over, and not as an unspecific keyring failure that would keep every secret unsaved. The
+// bus is asked once, not before every job.
 TEST(CredentialStores, WithoutASessionBusTheKeyringSaysThereIsNone) {
   qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-  KeychainCredentialStore keyring;
+  int asked = 0;
+  KeyringPresence presence([&] {
+    ++asked;
+    return sessionBusHasKeyring();
+  });
+  KeychainCredentialStore keyring(presence);
   auto written = QCoro::waitFor(keyring.write(QStringLiteral("a"), QStringLiteral("secret")));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), FallbackCredentialStore::kUnavailable);
   auto read = QCoro::waitFor(keyring.read(QStringLiteral("a")));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), FallbackCredentialStore::kUnavailable);
+  auto removed = QCoro::waitFor(keyring.remove(QStringLiteral("a")));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), FallbackCredentialStore::kUnavailable);
+  KeychainCredentialStore another(presence);
+  EXPECT_FALSE(QCoro::waitFor(another.read(QStringLiteral("a"))));
+  EXPECT_EQ(asked, 1);
 }
 
 // A holder belongs to the thread that made it: a debug build stops at a call from elsewhere
@@ -576,6 +588,30 @@ TEST(AppServices, QuittingWhileTheConnectionIsSavedStillRemembersIt) {
   EXPECT_TRUE(saved->contains(QStringLiteral("127.0.0.1"))) << saved->toStdString();
   EXPECT_EQ(prefs->getString(ConnectionHistoryService::kLastIdKey),
             ConnectionHistoryEntry::entryId(l));
+}
+
+// The application may go while a connection is still being opened (a relay link first tries the
+// server's own address): the open ends as a failure instead of touching what went with it.
+TEST(AppServices, ClosingTheApplicationWhileAConnectionOpensEndsTheOpen) {
+  test::FakeServer server;
+  auto app = std::make_unique<AppServices>(std::make_shared<MemoryPrefs>(),
+                                           std::make_shared<MemoryCredentials>());
+  ServerConnectionConfig config{.host = QStringLiteral("127.0.0.1"),
+                                .port = server.port_,
+                                .authority = QStringLiteral("varo.local"),
+                                .certificateFingerprint = server.fingerprint_,
+                                .pairingToken = QStringLiteral("good"),
+                                .relayUrl = QStringLiteral("wss://relay.invalid"),
+                                .relayHostId = QStringLiteral("host")};
+  auto opening = app->openConnectionScope(config);
+  ASSERT_FALSE(opening.isReady()) << "the direct address is tried first";
+
+  app.reset();
+  ASSERT_TRUE(test::pumpUntil([&] { return opening.isReady(); }));
+  const auto token = QCoro::waitFor(std::move(opening));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "application closed");
+  EXPECT_EQ(server.issued.load(), 0);
 }
 
 } // namespace

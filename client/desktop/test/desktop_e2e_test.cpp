@@ -1,6 +1,8 @@
 // `varo` as a person uses it: `varo-cli serve` in demo mode on loopback, the client started with
 // its pairing URL on the command line, the link confirmed in the window, and the client on
-// "/sessions" with a working connection. Runs on a real X server without a screen (xvfb-run).
+// "/sessions" with a working connection; and the client that started its own server closing its
+// window where no tray could bring it back. Runs on a real X server without a screen (xvfb-run),
+// which has no tray.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,12 +15,15 @@
 
 #include <QApplication>
 #include <QQuickItem>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "client/core/test/demo_server.h"
 #include "client/desktop/desktop_app.h"
+#include "client/desktop/test/client_home.h"
 #include "client/kit/test/harness.h"
 #include "test_support/temp_dir.h"
 
@@ -49,19 +54,6 @@ QQuickItem* findIn(QQuickWindow* window, const char* name) {
   return window ? kit::test::find_item(window->contentItem(), QString::fromLatin1(name)) : nullptr;
 }
 
-// A home of its own: preferences, the credentials file and the link socket stay in it.
-void useHome(const fs::path& home) {
-  const fs::path runtime = home / "runtime";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  // No keyring on this bus: the client keeps its credentials in its own private file.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-}
-
 bool onTheSessions(DesktopApp& app) {
   return app.services().store().connected() && app.services().hasOpenConnectionScope() &&
          app.context().router()->location() == "/sessions";
@@ -77,7 +69,7 @@ void confirmLink(DesktopApp& app) {
 // The served binary in demo mode over a home of its own.
 struct Desktop : ::testing::Test {
   test_support::TempDir dir;
-  const fs::path home = (useHome(dir.path()), dir.path());
+  const fs::path home = (test::useClientHome(dir.path()), dir.path());
   DemoServer server{home};
   const QString url = server.pairingUrl();
 
@@ -131,6 +123,78 @@ TEST_F(Desktop, TheNextStartRestoresTheLastConnection) {
   ASSERT_TRUE(next.services().store().activeServer().has_value());
   EXPECT_EQ(next.services().store().activeServer()->pairingUrl, url);
   EXPECT_EQ(findIn(next.window(), "linkConfirmButton"), nullptr) << "no pairing asked again";
+}
+
+// The client's own server: the executable it starts is a stand-in that runs the real one in demo
+// mode on a port the system picks (the bundled server's fixed port may be taken on this machine).
+struct DesktopWithItsOwnServer : ::testing::Test {
+  test_support::TempDir dir;
+  const fs::path home = (test::useClientHome(dir.path()), dir.path());
+  const fs::path data = home / "data" / "varo";
+
+  void SetUp() override {
+    const fs::path standIn = home / "varo-cli";
+    std::FILE* f = std::fopen(standIn.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    // The parent's id comes last on the command line.
+    std::fprintf(f,
+                 "#!/bin/sh\nfor a; do parent=$a; done\n"
+                 "VARO_DEMO=1 NO_COLOR=1 SHELL=/bin/sh exec '%s' serve --host 127.0.0.1 --port 0 "
+                 "--ready-json --started-by desktop --parent-pid \"$parent\" 2>>'%s'\n",
+                 VARO_CLI_PATH, (home / "serve.err").c_str());
+    std::fclose(f);
+    ::chmod(standIn.c_str(), 0700);
+    ::setenv("VARO_CLI", standIn.c_str(), 1);
+    ::setenv("VARO_HOME", data.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VARO_CLI");
+    ::unsetenv("VARO_HOME");
+  }
+
+  // The id the running server wrote into its status file; 0 while there is none.
+  [[nodiscard]] qint64 serverPid() const {
+    std::FILE* f = std::fopen((data / "server.json").c_str(), "r");
+    if (f == nullptr) {
+      return 0;
+    }
+    std::string text;
+    char buffer[4096];
+    for (size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+      text.append(buffer, n);
+    }
+    std::fclose(f);
+    const auto status = nlohmann::json::parse(text, nullptr, false);
+    return status.is_object() ? status.value("pid", qint64{0}) : 0;
+  }
+};
+
+TEST_F(DesktopWithItsOwnServer, ClosingTheWindowWithoutATrayQuitsAndStopsTheServer) {
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "a bare X server has no tray";
+  DesktopApp app({.arguments = {"varo"}});
+  ASSERT_TRUE(app.start());
+  ASSERT_NE(app.window(), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
+      << app.context().router()->location().toStdString() << " "
+      << app.services().store().errorText().toStdString();
+  const qint64 pid = serverPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+
+  bool stuck = false;
+  QTimer::singleShot(0, app.window(), [&] { app.window()->close(); });
+  // Only a safety net: the close has to end the loop on its own.
+  QTimer::singleShot(60s, [&] {
+    stuck = true;
+    QCoreApplication::exit(1);
+  });
+  const int code = app.exec();
+
+  EXPECT_FALSE(stuck) << "closing the window left the application running";
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(app.window()->isVisible());
+  EXPECT_FALSE(fs::exists(data / "server.json")) << "the server was not asked to stop";
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the server still runs";
 }
 
 } // namespace
