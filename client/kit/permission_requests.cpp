@@ -96,4 +96,40 @@ void PermissionModel::setRequests(const std::vector<spb::PermissionRequest>& req
     emit countChanged();
 }
 
+void PermissionModel::setSession(core::SessionState* session) {
+  if (session == session_)
+    return;
+  disconnect(sessionConnection_);
+  session_ = session;
+  if (session_)
+    sessionConnection_ = connect(session_, &core::SessionState::pendingPermissionsChanged, this,
+                                 &PermissionModel::pullSession);
+  pullSession();
+  emit sessionChanged();
+}
+
+void PermissionModel::pullSession() {
+  if (!session_) {
+    setRequests({});
+    return;
+  }
+  const auto& record = session_->session();
+  const QString dir = record ? QString::fromStdString(record->cwd()) : QString();
+  if (dir != workingDirectory_) {
+    workingDirectory_ = dir;
+    emit workingDirectoryChanged();
+  }
+  setRequests(session_->pendingPermissions());
+}
+
+void PermissionModel::respond(const QString& permissionId, const QString& optionId) {
+  if (session_)
+    session_->requestRespondPermission(permissionId, optionId);
+}
+
+void PermissionModel::cancel(const QString& permissionId) {
+  if (session_)
+    session_->requestCancelPermission(permissionId);
+}
+
 } // namespace client::kit

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <QAbstractListModel>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "client/core/session_state.h"
 #include "varo/session/v1/session.pb.h"
 
 namespace client::kit {
@@ -37,6 +39,9 @@ class PermissionModel : public QAbstractListModel {
   QML_NAMED_ELEMENT(VaroPermissionModel)
   Q_PROPERTY(int count READ count NOTIFY countChanged)
   Q_PROPERTY(QString workingDirectory MEMBER workingDirectory_ NOTIFY workingDirectoryChanged)
+  // Follows a session's pending requests; its answers go back through it (respond, cancel).
+  Q_PROPERTY(
+      client::core::SessionState* session READ session WRITE setSession NOTIFY sessionChanged)
 
 public:
   // `buttons`: [{label, optionId, primary, deny}]; `toolCall`: the tool-call block's QML form,
@@ -53,11 +58,22 @@ public:
   // inserted in the given order.
   void setRequests(const std::vector<varo::session::v1::PermissionRequest>& requests);
 
+  [[nodiscard]] core::SessionState* session() const { return session_; }
+  void setSession(core::SessionState* session);
+  // The user chose an option, or dismissed the request ("Deny" or the close button).
+  Q_INVOKABLE void respond(const QString& permissionId, const QString& optionId);
+  Q_INVOKABLE void cancel(const QString& permissionId);
+
 signals:
   void countChanged();
   void workingDirectoryChanged();
+  void sessionChanged();
 
 private:
+  void pullSession();
+
+  QPointer<core::SessionState> session_;
+  QMetaObject::Connection sessionConnection_;
   std::vector<varo::session::v1::PermissionRequest> requests_;
   QString workingDirectory_;
 };

@@ -56,7 +56,9 @@ QVariantList message_parts_list(const std::vector<MessagePartData>& parts,
   QVariantList list;
   list.reserve(static_cast<qsizetype>(parts.size()));
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    QVariantMap map{{"gapBefore", static_cast<bool>(gaps[i])}};
+    const bool prose_after_prose = i > 0 && !is_activity(parts[i - 1]) && !is_activity(parts[i]);
+    QVariantMap map{{"gapBefore", static_cast<bool>(gaps[i])},
+                    {"proseAfterProse", prose_after_prose}};
     std::visit(
         [&](const auto& part) {
           using T = std::decay_t<decltype(part)>;
@@ -235,6 +237,36 @@ void TranscriptModel::setWorkingDirectory(const QString& dir) {
   emit workingDirectoryChanged();
   if (rowCount() > 0)
     emit dataChanged(index(0), index(rowCount() - 1), {PartsRole});
+}
+
+void TranscriptModel::setSession(core::SessionState* session) {
+  if (session == session_)
+    return;
+  for (const auto& c : sessionConnections_)
+    disconnect(c);
+  sessionConnections_.clear();
+  session_ = session;
+  if (session_) {
+    for (auto signal :
+         {&core::SessionState::messagesChanged, &core::SessionState::sessionChanged,
+          &core::SessionState::streamingPartsChanged, &core::SessionState::isRunningChanged})
+      sessionConnections_.push_back(connect(session_, signal, this, &TranscriptModel::pullSession));
+  }
+  pullSession();
+  emit sessionChanged();
+}
+
+void TranscriptModel::pullSession() {
+  if (!session_) {
+    setStreaming(false, {});
+    setMessages({});
+    return;
+  }
+  const auto& record = session_->session();
+  setWorkingDirectory(record ? QString::fromStdString(record->cwd()) : QString());
+  // The stored reply arrives before the streaming one leaves, never the other way round.
+  setMessages(session_->messages());
+  setStreaming(session_->isRunning(), session_->streamingParts());
 }
 
 // ---------------------------------------------------------------------------------------------

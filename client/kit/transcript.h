@@ -23,6 +23,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "client/core/session_state.h"
 #include "client/kit/message_view_data.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -48,9 +49,9 @@ inline constexpr int kSettleMaxAttempts = 12;
 [[nodiscard]] QString plan_progress(const std::vector<PlanEntryData>& entries);
 
 // The QML form of a message's parts: {type: "text"|"thought"|"toolCall"|"plan"|"image",
-// gapBefore, ...}: text and thought carry `text`, a tool call `block` (tool_call_block_map), a
-// plan `progress` and `entries` ({text, state: 0 pending, 1 active, 2 completed}), an image its
-// `source` (empty when the bytes are no picture).
+// gapBefore, proseAfterProse (two non-activity parts in a row), ...}: text and thought carry
+// `text`, a tool call `block` (tool_call_block_map), a plan `progress` and `entries` ({text, state:
+// 0 pending, 1 active, 2 completed}), an image its `source` (empty when the bytes are no picture).
 [[nodiscard]] QVariantList message_parts_list(const std::vector<MessagePartData>& parts,
                                               const std::optional<QString>& working_dir);
 
@@ -85,6 +86,9 @@ class TranscriptModel : public QAbstractListModel {
   Q_PROPERTY(bool streaming READ streaming NOTIFY shapeChanged)
   Q_PROPERTY(QString workingDirectory READ workingDirectory WRITE setWorkingDirectory NOTIFY
                  workingDirectoryChanged)
+  // Follows a session's stored messages, its streaming reply and its working directory.
+  Q_PROPERTY(
+      client::core::SessionState* session READ session WRITE setSession NOTIFY sessionChanged)
 
 public:
   // `streaming` marks the reply that is still coming in; `role` is "user" or "agent"; `copyText`
@@ -106,6 +110,8 @@ public:
   [[nodiscard]] bool streaming() const { return streaming_.has_value(); }
   [[nodiscard]] QString workingDirectory() const { return workingDirectory_; }
   void setWorkingDirectory(const QString& dir);
+  [[nodiscard]] core::SessionState* session() const { return session_; }
+  void setSession(core::SessionState* session);
 
   // The view records of a row, built afresh on every call.
   [[nodiscard]] std::vector<MessagePartData> rowParts(int row) const;
@@ -113,8 +119,13 @@ public:
 signals:
   void shapeChanged();
   void workingDirectoryChanged();
+  void sessionChanged();
 
 private:
+  void pullSession();
+
+  QPointer<core::SessionState> session_;
+  std::vector<QMetaObject::Connection> sessionConnections_;
   std::vector<varo::session::v1::Message> messages_;
   std::vector<std::string> encoded_;
   std::optional<varo::session::v1::Message> streaming_;

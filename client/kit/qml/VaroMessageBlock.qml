@@ -26,7 +26,7 @@ Item {
         objectName: "messageLane"
         width: Math.min(root.width, 680)
         anchors.horizontalCenter: parent.horizontalCenter
-        height: surface.height + (root.copyShown ? copyRow.height + 4 : 0)
+        height: surface.height + (root.copyShown && !root.isUser ? copyRow.height + 2 : 0)
 
         Rectangle {
             id: surface
@@ -55,11 +55,12 @@ Item {
             }
         }
 
+        // Under an agent's reply; beside the user's bubble, level with its last line.
         Row {
             id: copyRow
-            anchors.top: surface.bottom
-            anchors.topMargin: 4
-            anchors.right: root.isUser ? surface.right : undefined
+            y: root.isUser ? surface.height - height : surface.height + 2
+            anchors.right: root.isUser ? surface.left : undefined
+            anchors.rightMargin: 4
             visible: root.copyShown
             opacity: hover.hovered || copy.copied ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 180 * Theme.animationScale } }

@@ -22,6 +22,12 @@ Column {
                 width: 1
                 height: visible ? 16 : 0
             }
+            // Prose parts in a row keep the markdown's own distance between blocks.
+            Item {
+                visible: partView.part.proseAfterProse
+                width: 1
+                height: visible ? 8 : 0
+            }
             Loader {
                 width: partView.width
                 sourceComponent: {

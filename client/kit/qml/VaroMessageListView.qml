@@ -24,7 +24,7 @@ Item {
         leftMargin: 24
         rightMargin: 24
         bottomMargin: root.bottomPadding
-        spacing: 24
+        spacing: 16
         // Rows far off screen stay built for a while, so scrolling back does not rebuild them.
         cacheBuffer: 1200
         boundsBehavior: Flickable.StopAtBounds
