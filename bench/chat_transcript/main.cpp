@@ -85,10 +85,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i)
     frame(window);
 
-  // Opening: the messages arrive, the list is built and settles at its end.
-  QElapsedTimer open_timer;
-  open_timer.start();
-  model.setMessages(client::kit::test::long_transcript(kMessages));
+  // Opening: the messages arrive, the list is built and settles at its end. The first opening
+  // in a run also compiles the kit's QML; the second (another session) is what a user waits for
+  // every time.
   QQmlComponent component(&engine);
   component.setData(R"(
 import QtQuick
@@ -96,21 +95,45 @@ import Varo.Kit
 VaroMessageListView { model: transcriptModel }
 )",
                     QUrl());
-  auto* view = qobject_cast<QQuickItem*>(component.create());
-  if (!view) {
-    std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-    return 1;
-  }
-  view->setParentItem(window.contentItem());
-  view->setSize(window.size());
+  QQuickItem* view = nullptr;
+  double open_ms[2] = {0, 0};
   int open_frames = 0;
-  while (!view->property("revealed").toBool() && open_frames < 100) {
-    frame(window);
-    ++open_frames;
+  for (int round = 0; round < 2; ++round) {
+    if (view) {
+      delete view;
+      model.setMessages({});
+      for (int i = 0; i < 3; ++i)
+        frame(window);
+    }
+    QElapsedTimer open_timer;
+    open_timer.start();
+    model.setMessages(client::kit::test::long_transcript(kMessages + round));
+    view = qobject_cast<QQuickItem*>(component.create());
+    if (!view) {
+      std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+      return 1;
+    }
+    view->setParentItem(window.contentItem());
+    view->setSize(window.size());
+    open_frames = 0;
+    while (!view->property("revealed").toBool() && open_frames < 100) {
+      frame(window);
+      ++open_frames;
+    }
+    open_ms[round] = open_timer.nsecsElapsed() / 1e6;
   }
-  const double open_ms = open_timer.nsecsElapsed() / 1e6;
   auto* list = view->property("listView").value<QQuickItem*>();
   const double rss_open = rss_mb();
+
+  // What a frame costs with nothing changed: the floor under every figure below.
+  std::vector<double> idle_ms;
+  for (int i = 0; i < 200; ++i) {
+    QElapsedTimer t;
+    t.start();
+    window.update();
+    frame(window);
+    idle_ms.push_back(t.nsecsElapsed() / 1e6);
+  }
 
   // Scrolling toward the start, one step per frame.
   std::vector<double> scroll_ms;
@@ -140,10 +163,14 @@ VaroMessageListView { model: transcriptModel }
     stream_ms.push_back(t.nsecsElapsed() / 1e6);
   }
 
+  const auto idle = stats(idle_ms);
   const auto s = stats(scroll_ms);
   const auto st = stats(stream_ms);
   std::printf("chat_transcript: %d messages, window 1280x900\n", kMessages);
-  std::printf("open at end: %.1f ms (%d frames to settle; goal < 300 ms)\n", open_ms, open_frames);
+  std::printf("open at end: %.1f ms first (QML compiled), %.1f ms next (%d frames to settle; goal "
+              "< 300 ms)\n",
+              open_ms[0], open_ms[1], open_frames);
+  std::printf("unchanged frame: p50 %.2f ms, p99 %.2f ms\n", idle.p50, idle.p99);
   std::printf(
       "scroll %d frames of %.0f px: p50 %.2f ms, p99 %.2f ms, max %.2f ms (goal p99 < 16)\n",
       kScrollFrames, kScrollStep, s.p50, s.p99, s.max);

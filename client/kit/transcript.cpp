@@ -271,6 +271,54 @@ void TranscriptModel::pullSession() {
 
 // ---------------------------------------------------------------------------------------------
 
+int MessagePartsModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(parts_.size());
+}
+
+QVariant MessagePartsModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    return {};
+  const auto& part = parts_[index.row()];
+  if (role == PartRole)
+    return part;
+  if (role == TypeRole)
+    return part.toMap().value(QStringLiteral("type"));
+  return {};
+}
+
+QHash<int, QByteArray> MessagePartsModel::roleNames() const {
+  return {{PartRole, "part"}, {TypeRole, "type"}};
+}
+
+void MessagePartsModel::setParts(const QVariantList& parts) {
+  const auto type = [](const QVariant& part) {
+    return part.toMap().value(QStringLiteral("type")).toString();
+  };
+  qsizetype same = 0;
+  while (same < parts.size() && same < parts_.size() && type(parts[same]) == type(parts_[same]))
+    ++same;
+  if (same < parts_.size()) {
+    beginRemoveRows({}, static_cast<int>(same), static_cast<int>(parts_.size()) - 1);
+    parts_.resize(same);
+    endRemoveRows();
+  }
+  for (qsizetype i = 0; i < same; ++i) {
+    if (parts_[i] != parts[i]) {
+      parts_[i] = parts[i];
+      emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {PartRole});
+    }
+  }
+  if (same < parts.size()) {
+    beginInsertRows({}, static_cast<int>(same), static_cast<int>(parts.size()) - 1);
+    for (qsizetype i = same; i < parts.size(); ++i)
+      parts_.push_back(parts[i]);
+    endInsertRows();
+  }
+  emit partsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+
 InitialLatestScroll::~InitialLatestScroll() {
   disconnect(frameConnection_);
   disconnect(windowConnection_);

@@ -132,6 +132,30 @@ private:
   QString workingDirectory_;
 };
 
+// The parts of one message for its view: a new list of parts changes the rows it shares with the
+// old one in place (same position, same type), so a growing reply keeps its part views and only
+// the changed ones update; parts of another type from some position on are replaced.
+class MessagePartsModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroMessagePartsModel)
+  Q_PROPERTY(QVariantList parts READ parts WRITE setParts NOTIFY partsChanged)
+
+public:
+  enum Role { PartRole = Qt::UserRole + 1, TypeRole };
+  using QAbstractListModel::QAbstractListModel;
+  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+  [[nodiscard]] QVariantList parts() const { return parts_; }
+  void setParts(const QVariantList& parts);
+
+signals:
+  void partsChanged();
+
+private:
+  QVariantList parts_;
+};
+
 // Hides a list until it settled at its end (see LatestSettle), one attempt per frame after two
 // frames of waiting; a new flickable starts over.
 class InitialLatestScroll : public QObject {

@@ -9,12 +9,14 @@ Column {
     width: parent ? parent.width : 680
 
     Repeater {
-        model: root.parts
+        // Rows change in place while a reply grows, so the part views (and their markdown
+        // blocks) stay.
+        model: VaroMessagePartsModel { parts: root.parts }
         delegate: Column {
             id: partView
             objectName: "messagePart"
-            readonly property var part: modelData
-            readonly property string type: part.type
+            readonly property var part: model.part
+            readonly property string type: model.type
             width: root.width
             Item {
                 objectName: "messageActivityGap"

@@ -25,8 +25,9 @@ Item {
         rightMargin: 24
         bottomMargin: root.bottomPadding
         spacing: 16
-        // Rows far off screen stay built for a while, so scrolling back does not rebuild them.
-        cacheBuffer: 1200
+        // Rows that scroll out are handed to the rows that scroll in instead of being rebuilt.
+        reuseItems: true
+        cacheBuffer: 400
         boundsBehavior: Flickable.StopAtBounds
         opacity: settle.revealed ? 1 : 0
         enabled: settle.revealed

@@ -155,6 +155,29 @@ TEST(TranscriptModel, PartsCarryTheirGapsAndViewData) {
   EXPECT_EQ(model.index(0).data(TranscriptModel::CopyTextRole).toString(), "Looking.\n\nDone.");
 }
 
+TEST(TranscriptModel, PartRowsChangeInPlaceWhileTheirTypesHold) {
+  MessagePartsModel parts;
+  QAbstractItemModelTester tester(&parts, QAbstractItemModelTester::FailureReportingMode::Warning);
+  const auto part = [](const char* type, const char* text) {
+    return QVariant(QVariantMap{{"type", type}, {"text", text}});
+  };
+  parts.setParts({part("thought", "a"), part("text", "b")});
+  QSignalSpy inserted(&parts, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&parts, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changed(&parts, &QAbstractItemModel::dataChanged);
+  parts.setParts({part("thought", "a"), part("text", "bc"), part("toolCall", "")});
+  EXPECT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+  EXPECT_EQ(inserted.size(), 1);
+  EXPECT_EQ(removed.size(), 0);
+  // Another type at a position replaces the rows from there on.
+  parts.setParts({part("thought", "a"), part("plan", "")});
+  EXPECT_EQ(removed.size(), 1);
+  EXPECT_EQ(removed[0][1].toInt(), 1);
+  ASSERT_EQ(parts.rowCount(), 2);
+  EXPECT_EQ(parts.index(1).data(MessagePartsModel::TypeRole).toString(), "plan");
+}
+
 TEST(PermissionRules, ButtonOrderAndEmphasis) {
   using K = spb::PermissionOptionKind;
   struct Case {
@@ -300,11 +323,14 @@ TEST_F(TranscriptView, AStreamingReplyGrowsInItsOwnDelegate) {
   model.setStreaming(true, {text_part("Hel")});
   h.settle();
   auto* agent = h.find("agentMessage");
-  ASSERT_NE(agent, nullptr);
+  auto* markdown = h.find("messageMarkdown");
+  ASSERT_TRUE(agent && markdown);
   EXPECT_EQ(h.find("streamingIndicator"), nullptr);
   model.setStreaming(true, {text_part("Hello there")});
   h.settle();
   EXPECT_EQ(h.find("agentMessage"), agent);
+  EXPECT_EQ(h.find("messageMarkdown"), markdown) << "the part's view stays while it grows";
+  EXPECT_TRUE(h.findAll("markdownParagraph").last()->property("text").toString().contains("there"));
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
 }
 
