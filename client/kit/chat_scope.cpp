@@ -1,5 +1,7 @@
 #include "client/kit/chat_scope.h"
 
+#include "client/kit/composer.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -318,7 +320,7 @@ bool SessionChatScope::composerEnabled() const {
 }
 
 bool SessionChatScope::canSend() const {
-  return composerEnabled() && (!text_.trimmed().isEmpty() || !attachments_.empty());
+  return composerCanSend(composerEnabled(), text_, attachmentCount());
 }
 
 QCoro::Task<void> SessionChatScope::send() {

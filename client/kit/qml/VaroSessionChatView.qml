@@ -12,7 +12,11 @@ Item {
     // An ExternalAppsPort; without one, links open only on the web.
     property var externalApps: null
     // The composer, built with the scope (the page may give its own).
-    property Component composer: null
+    property Component composer: defaultComposer
+    Component {
+        id: defaultComposer
+        ChatComposer { scope: root.scope }
+    }
 
     readonly property var sessionState: scope ? scope.sessionState : null
     readonly property alias transcript: transcriptModel
