@@ -89,7 +89,15 @@ VaroSessionChatView { scope: chatScope }
     EXPECT_EQ(model->index(1).data(TranscriptModel::CopyTextRole).toString(), reply);
     EXPECT_TRUE(scope.text().isEmpty()) << "the composer was cleared";
     h.settle();
-    EXPECT_EQ(h.findAll("agentMessage").size(), 1);
+    // The list's rows, not the items it keeps for reuse.
+    auto* list = h.find("messageList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->property("count").toInt(), 2);
+    QQuickItem* last = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, last), Q_ARG(int, 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->objectName(), "agentMessage");
+    EXPECT_FALSE(last->property("streaming").toBool());
   }
   app.reset();
 }
