@@ -35,7 +35,7 @@ Item {
             readonly property real padY: root.isUser ? 10 : 0
             width: root.isUser ? Math.min(544, lane.width, Math.max(measure.naturalWidth, 1) + 2 * padX + 2) : lane.width
             height: (indicator.visible ? indicator.height : content.height) + 2 * padY
-            anchors.right: root.isUser ? parent.right : undefined
+            x: root.isUser ? lane.width - width : 0
             radius: root.isUser ? 16 : 0
             color: root.isUser ? Theme.tokens.at(Theme.tokens.surfaceContainer, 56) : "transparent"
 
@@ -58,9 +58,10 @@ Item {
         // Under an agent's reply; beside the user's bubble, level with its last line.
         Row {
             id: copyRow
+            // Positions, not anchors: a reused row can change sides, and a dropped anchor would
+            // leave it where the old side put it.
+            x: root.isUser ? surface.x - width - 4 : 0
             y: root.isUser ? surface.height - height : surface.height + 2
-            anchors.right: root.isUser ? surface.left : undefined
-            anchors.rightMargin: 4
             visible: root.copyShown
             opacity: hover.hovered || copy.copied ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 180 * Theme.animationScale } }

@@ -273,6 +273,36 @@ TEST_F(TranscriptView, OpensAtTheLatestMessage) {
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
 }
 
+TEST_F(TranscriptView, RowsReusedWhileScrollingTakeTheirNewSide) {
+  model.setMessages(long_transcript(120));
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  ASSERT_TRUE(settled());
+  for (int step = 0; step < 60; ++step) {
+    list()->setProperty("contentY", list()->property("contentY").toDouble() - 300);
+    QEvent frame(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &frame);
+    h.settle();
+  }
+  int users = 0;
+  int agents = 0;
+  for (auto* bubble : h.findAll("userBubble")) {
+    EXPECT_DOUBLE_EQ(bubble->x() + bubble->width(), 680);
+    ++users;
+  }
+  for (auto* surface : h.findAll("agentSurface")) {
+    EXPECT_DOUBLE_EQ(surface->x(), 0);
+    ++agents;
+  }
+  EXPECT_GT(users, 0);
+  EXPECT_GT(agents, 0);
+  // An agent's copy action sits under its reply, inside the lane.
+  for (auto* block : h.findAll("agentMessage")) {
+    auto* copy = find_item(block, "messageCopy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_GE(copy->mapToItem(find_item(block, "messageLane"), QPointF()).x(), 0);
+  }
+}
+
 TEST_F(TranscriptView, BottomPaddingFollowsTheComposer) {
   ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
   EXPECT_DOUBLE_EQ(list()->property("bottomMargin").toDouble(), 24);
