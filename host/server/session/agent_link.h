@@ -1,9 +1,11 @@
 // What the prompt road needs of the session engine: a stored agent session made live on its agent,
-// and a connected agent. The engine builds one over itself and hands it to the road it holds;
-// tests hand the road a fake.
+// and a connected agent. The engine builds one over a copy of itself (made before its road
+// exists, so that the road does not keep itself alive) and hands it to the road; tests hand the
+// road a fake.
 //
-//   auto link = server::session::engine_link(engine);     // before the road exists
-//   auto live = co_await link->live_session(row);          // a live Session or the refusal
+//   class Fake final : public server::session::AgentLink { ... };   // both methods
+//   server::session::PromptRoad road(manager, db, std::make_shared<const Fake>());
+//   auto live = co_await link->live_session(row);   // a live Session, or the client's refusal
 #pragma once
 
 #include <string>
