@@ -4,7 +4,8 @@
 // road a fake.
 //
 //   class Fake final : public server::session::AgentLink { ... };   // both methods
-//   server::session::PromptRoad road(manager, db, std::make_shared<const Fake>());
+//   auto link = std::make_shared<const Fake>();
+//   server::session::PromptRoad road(manager, db, link);
 //   auto live = co_await link->live_session(row);   // a live Session, or the client's refusal
 #pragma once
 
