@@ -55,9 +55,7 @@ void records(const p::Json& j) {
 }
 
 p::Message sort_line(std::string_view line) {
-  p::Json value = p::Json::value_t::discarded;
-  if (p::nesting_within(line))
-    value = p::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  p::Json value = p::parse_within(line);
   if (value.is_discarded())
     return p::Malformed{"unreadable", std::nullopt};
   return p::classify(std::move(value));

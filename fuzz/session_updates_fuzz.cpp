@@ -78,9 +78,7 @@ struct Turn {
   }
 
   void line(std::string_view text) {
-    ap::Json value = ap::Json::value_t::discarded;
-    if (ap::nesting_within(text))
-      value = ap::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ap::Json value = ap::parse_within(text);
     if (value.is_discarded())
       return;
     auto msg = ap::classify(std::move(value));

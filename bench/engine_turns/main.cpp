@@ -38,7 +38,6 @@
 #include "cli/test/served.h"
 
 #include "acp/manager/connection_manager.h"
-#include "rt/broadcast.h"
 #include "rt/runtime.h"
 #include "server/session/prompt_road.h"
 #include "varo/session/v1/session.grpc.pb.h"
@@ -280,6 +279,27 @@ struct Results {
   Figures alone, engine1, engine8, engine_raw;
 };
 
+// The engine's side of the road: sessions live in the manager already and the agent is
+// connected before any prompt.
+class ManagerLink final : public server::session::AgentLink {
+public:
+  explicit ManagerLink(std::shared_ptr<acp::manager::ConnectionManager> manager)
+      : manager_(std::move(manager)) {}
+
+  server::Reply<acp::connection::Session> live_session(server::db::SessionRow row) const override {
+    auto live = co_await manager_->get_session(row.id);
+    if (!live)
+      co_return std::unexpected(server::ServerError::not_found("not live"));
+    co_return std::move(*live);
+  }
+  server::Reply<void> ensure_connected(std::string) const override {
+    co_return std::expected<void, server::ServerError>{};
+  }
+
+private:
+  std::shared_ptr<acp::manager::ConnectionManager> manager_;
+};
+
 rt::Task<std::optional<Results>> bench(int prompts, int reply_words,
                                        std::filesystem::path store_root) {
   ::unsetenv("VARO_DEMO_CHUNK_DELAY_MS");
@@ -299,19 +319,6 @@ rt::Task<std::optional<Results>> bench(int prompts, int reply_words,
   const auto dir = store_root / ("bench-engine-turns-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto db = (co_await server::db::Db::open(dir / "varo.db")).value();
-  auto list = rt::Broadcast<pb::SessionListEvent>::create(64);
-
-  server::session::PromptRoad::Hooks hooks;
-  hooks.live_session = [manager](server::db::SessionRow row)
-      -> rt::Task<std::expected<acp::connection::Session, server::ServerError>> {
-    auto live = co_await manager->get_session(row.id);
-    if (!live)
-      co_return std::unexpected(server::ServerError::not_found("not live"));
-    co_return std::move(*live);
-  };
-  hooks.ensure_connected = [](std::string) -> rt::Task<std::expected<void, server::ServerError>> {
-    co_return std::expected<void, server::ServerError>{};
-  };
 
   auto new_session = [&]() -> rt::Task<std::string> {
     std::vector<std::string> no_dirs;
@@ -325,8 +332,9 @@ rt::Task<std::optional<Results>> bench(int prompts, int reply_words,
   };
 
   const std::string text = long_text(reply_words);
-  server::session::PromptRoad drained(manager, db, list, hooks);
-  server::session::PromptRoad undrained(manager, db, list, hooks,
+  const auto link = std::make_shared<const ManagerLink>(manager);
+  server::session::PromptRoad drained(manager, db, link);
+  server::session::PromptRoad undrained(manager, db, link,
                                         {.turn_drain_quiet = std::chrono::milliseconds(0)});
 
   // (Arguments bound to names first: g++ 12 mishandles a co_await nested in a co_await operand.)

@@ -114,7 +114,7 @@ rt::Task<Run> consume(pty::TerminalSubscription sub, Clock::time_point start) {
 }
 
 Run run_engine(rt::Runtime& runtime, const std::filesystem::path& file) {
-  pty::TerminalManager manager;
+  pty::TerminalManager manager(runtime.executor());
   const auto start = Clock::now();
   auto id = manager.create("bench", {.command = "cat", .args = {file.string()}});
   if (!id) {

@@ -6,11 +6,11 @@
 // Both sides run the same login shell ("/bin/sh", the terminal line discipline's default
 // settings, so the kernel echoes what is typed). The raw side writes one byte to the master and
 // reads until its echo comes back. The engine side goes the way a client's keystroke goes: an
-// input event into AttachTerminal's input task, the blocking-pool write, the terminal's reader
-// thread and broadcast, the output task and the stream queue, until the delta holding the echo
-// is received. The served side is `varo-cli serve` in demo mode with a client pinned and paired
-// over loopback TLS, typing through an AttachTerminal call. Each measured keystroke is erased
-// again (DEL, echoed as "\b \b"), untimed.
+// input event into AttachTerminal's input task and its non-blocking write, the runtime's reactor
+// reading the terminal and its broadcast, the output task and the stream queue, until the delta
+// holding the echo is received. The served side is `varo-cli serve` in demo mode with a client
+// pinned and paired over loopback TLS, typing through an AttachTerminal call. Each measured
+// keystroke is erased again (DEL, echoed as "\b \b"), untimed.
 #include "cli/test/served.h"
 #include "pty/pty.h"
 #include "rt/channel.h"

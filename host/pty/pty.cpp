@@ -7,13 +7,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "util/files.h"
 #include "util/process.h"
 
 namespace pty {
@@ -217,11 +217,53 @@ std::expected<std::size_t, PtyError> Reader::read(std::span<char> buf) const {
   }
 }
 
-std::expected<void, PtyError> Writer::write_all(std::string_view bytes) const {
-  if (auto written = util::write_all(fd_.get(), bytes); !written) {
-    return std::unexpected(os_error(written.error().value()));
+std::expected<Fd, PtyError> Reader::into_nonblocking() && {
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(os_error("set pty master non-blocking", errno));
   }
-  return {};
+  return std::move(fd_);
+}
+
+std::expected<std::size_t, PtyError> Writer::write_now(std::string_view bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+  return done;
+}
+
+std::expected<void, PtyError> Writer::write_all(std::string_view bytes) const {
+  for (;;) {
+    auto written = write_now(bytes);
+    if (!written) {
+      return std::unexpected(written.error());
+    }
+    bytes.remove_prefix(*written);
+    if (bytes.empty()) {
+      return {};
+    }
+    // The master is non-blocking once a reactor reads it: wait here for room instead.
+    pollfd room{.fd = fd_.get(), .events = POLLOUT, .revents = 0};
+    if (::poll(&room, 1, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(os_error(errno));
+    }
+    // With the program's side closed, a full terminal never takes more: the write would be
+    // refused (EAGAIN) again at once, forever.
+    if ((room.revents & POLLOUT) == 0) {
+      return std::unexpected(os_error(EIO));
+    }
+  }
 }
 
 std::expected<void, PtyError> Killer::kill() const {

@@ -4,6 +4,7 @@
 //   auto spawned = pty::spawn(command, {.rows = 24, .columns = 80});
 //   if (!spawned) return TerminalError::spawn(spawned.error().to_string());
 //   auto n = spawned->reader.read(buf);           // blocks; 0 at end of output
+//   auto fd = std::move(spawned->reader).into_nonblocking();  // or: handed to a reactor
 //   auto status = spawned->child.wait();          // blocks until the program ends
 //
 // The program runs in a session and process group of its own, so its killer reaches every
@@ -90,6 +91,9 @@ public:
   // Blocks for the next bytes; 0 at end of output. The slave side closing shows as an error on
   // some systems, which callers treat like the end.
   [[nodiscard]] std::expected<std::size_t, PtyError> read(std::span<char> buf) const;
+  // The descriptor in non-blocking mode, for a reactor to wait on. The mode belongs to the
+  // master itself, so the writer's copy is then non-blocking too (its writes allow for that).
+  [[nodiscard]] std::expected<Fd, PtyError> into_nonblocking() &&;
 
 private:
   Fd fd_;
@@ -98,7 +102,11 @@ private:
 class Writer {
 public:
   explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+  // Writes every byte, waiting for room while the terminal's input queue is full.
   [[nodiscard]] std::expected<void, PtyError> write_all(std::string_view bytes) const;
+  // Writes what the terminal takes at once, for a master in non-blocking mode: the number of
+  // leading bytes written, 0 when its input queue is full.
+  [[nodiscard]] std::expected<std::size_t, PtyError> write_now(std::string_view bytes) const;
 
 private:
   Fd fd_;

@@ -1,7 +1,13 @@
 #include "pty/terminal_manager.h"
 
 #include "log/log.h"
+#include "rt/runtime.h"
 #include "util/ids.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -25,15 +31,21 @@ Command to_command(const TerminalSpec& spec) {
   return Command{.program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd};
 }
 
-void read_until_end(Reader reader, std::shared_ptr<TerminalEntry> entry,
-                    std::optional<Master> keep_master) {
+constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Read as the reactor reports output, so that a chunk reaches the subscribers on the runtime
+// without a hand-over from a thread of its own.
+rt::Task<void> read_until_end(Fd fd, std::shared_ptr<TerminalEntry> entry,
+                              std::optional<Master> keep_master) {
+  boost::asio::posix::stream_descriptor master(co_await rt::this_executor, fd.release());
   std::array<char, kReadChunkBytes> buf;
   for (;;) {
-    auto n = reader.read(buf);
-    if (!n || *n == 0) {
+    // The slave side closing shows as an error (EIO on Linux): the end, like end of file.
+    auto [error, n] = co_await master.async_read_some(boost::asio::buffer(buf), kAwait);
+    if (error || n == 0) {
       break;
     }
-    entry->append(std::string_view(buf.data(), *n));
+    entry->append(std::string_view(buf.data(), n));
   }
   // The master of a non-interactive terminal lives exactly as long as its output is read.
   keep_master.reset();
@@ -114,9 +126,11 @@ TerminalEntry::OutputState TerminalEntry::output_state() const {
   return {.size = buffer_.output.size(), .exited = buffer_.exit.has_value()};
 }
 
-TerminalManager::TerminalManager() : TerminalManager(Options{}) {}
+TerminalManager::TerminalManager(rt::Executor executor)
+    : TerminalManager(std::move(executor), Options{}) {}
 
-TerminalManager::TerminalManager(Options options) : options_(options) {}
+TerminalManager::TerminalManager(rt::Executor executor, Options options)
+    : executor_(std::move(executor)), options_(options) {}
 
 TerminalManager::~TerminalManager() {
   for (const auto& entry : all_entries()) {
@@ -176,14 +190,13 @@ TerminalManager::spawn_command(const std::shared_ptr<TerminalEntry>& entry,
   } else {
     reader_master = std::move(spawned->master);
   }
-  try {
-    std::thread(read_until_end, std::move(spawned->reader), entry, std::move(reader_master))
-        .detach();
-  } catch (const std::system_error& e) {
+  auto reader_fd = std::move(spawned->reader).into_nonblocking();
+  if (!reader_fd) {
     spawned->child.killer(options_.kill_grace).kill_now();
     (void)spawned->child.wait();
-    return std::unexpected(TerminalError::spawn(std::string("cannot start reader: ") + e.what()));
+    return std::unexpected(TerminalError::spawn(reader_fd.error().to_string()));
   }
+  rt::spawn(executor_, read_until_end(std::move(*reader_fd), entry, std::move(reader_master)));
   try {
     std::thread(wait_for_child, spawned->child, entry, id).detach();
   } catch (const std::system_error& e) {
@@ -286,6 +299,26 @@ std::expected<void, TerminalError> TerminalManager::write_input(const std::strin
     return std::unexpected(TerminalError::not_writable(id + ": " + written.error().to_string()));
   }
   return {};
+}
+
+std::expected<std::size_t, TerminalError> TerminalManager::write_input_now(const std::string& id,
+                                                                           std::string_view bytes) {
+  auto found = entry(id);
+  if (!found) {
+    return std::unexpected(TerminalError::not_found(id));
+  }
+  std::unique_lock lock(found->writer_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return 0; // another write waits for room: these bytes queue behind it
+  }
+  if (!found->writer_) {
+    return std::unexpected(TerminalError::not_writable(id));
+  }
+  auto written = found->writer_->write_now(bytes);
+  if (!written) {
+    return std::unexpected(TerminalError::not_writable(id + ": " + written.error().to_string()));
+  }
+  return *written;
 }
 
 std::expected<void, TerminalError>

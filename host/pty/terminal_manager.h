@@ -2,13 +2,14 @@
 // its size and a live event feed; plus process-less ("virtual") terminals whose output is fed in
 // from outside.
 //
-//   auto terminals = std::make_shared<pty::TerminalManager>();
+//   auto terminals = std::make_shared<pty::TerminalManager>(runtime.executor());
 //   auto id = terminals->create("session-1", {.command = "make", .args = {"test"}});
 //   auto sub = terminals->subscribe(*id);           // snapshot + every event after it
 //   auto exit = co_await terminals->wait_for_exit(*id);
 //
-// Every operation but wait_for_exit is synchronous and returns at once. Each terminal that runs a
-// program has two detached threads: one reads the pseudo-terminal, one waits for the exit.
+// Every operation but wait_for_exit and write_input is synchronous and returns at once. Each
+// terminal that runs a program has a task on the given executor that reads the pseudo-terminal
+// as its output arrives, and a detached thread that waits for the exit.
 #pragma once
 
 #include "pty/output_buffer.h"
@@ -96,8 +97,9 @@ public:
     std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
   };
 
-  TerminalManager();
-  explicit TerminalManager(Options options);
+  // Programs' output is read by tasks on `executor`'s runtime.
+  explicit TerminalManager(rt::Executor executor);
+  TerminalManager(rt::Executor executor, Options options);
   // Ends the programs of terminals still in the map: nobody can reach them any more.
   ~TerminalManager();
   TerminalManager(const TerminalManager&) = delete;
@@ -125,6 +127,10 @@ public:
   // Writes all bytes to an interactive terminal. Blocks while the pseudo-terminal is full.
   [[nodiscard]] std::expected<void, TerminalError> write_input(const std::string& id,
                                                                std::string_view bytes);
+  // Writes what the terminal takes at once without ever blocking (also not behind another
+  // writer of the same terminal): the number of leading bytes written.
+  [[nodiscard]] std::expected<std::size_t, TerminalError> write_input_now(const std::string& id,
+                                                                          std::string_view bytes);
   [[nodiscard]] std::expected<void, TerminalError>
   resize(const std::string& id, std::uint16_t columns, std::uint16_t rows);
   // Kills the program and refuses kill, output, release and wait_for_exit from then on; the
@@ -152,6 +158,7 @@ private:
                 PtyMode mode, const std::string& id) const;
   [[nodiscard]] std::vector<std::shared_ptr<TerminalEntry>> all_entries() const;
 
+  rt::Executor executor_;
   Options options_;
   mutable std::mutex map_mutex_;
   std::unordered_map<std::string, std::shared_ptr<TerminalEntry>> map_;

@@ -341,9 +341,8 @@ spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   auto [shutdown_tx, shutdown_rx] = rt::Oneshot<std::monostate>::create();
   auto [closed_tx, closed_rx] = rt::Watch<bool>::create(false);
   auto sessions = std::make_shared<SessionTable>();
-  auto terminals = std::make_shared<pty::TerminalManager>();
-
   auto ex = co_await rt::this_executor;
+  auto terminals = std::make_shared<pty::TerminalManager>(ex);
   auto task = rt::spawn(ex, connection_task(agent_id, std::move(agent), std::move(startup_tx),
                                             std::move(shutdown_rx), std::move(closed_tx), sessions,
                                             terminals, options));

@@ -128,10 +128,6 @@ using Message = std::variant<Request, Notification, Response, Malformed>;
 // exhaust the stack with a long line of brackets.
 inline constexpr std::size_t kMaxNesting = 128;
 
-// Whether no array or object in the JSON text nests deeper than `limit` (brackets inside strings
-// do not count). Only counts: the text need not be valid JSON.
-[[nodiscard]] bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
-
 // Parses one JSON text in a single pass that gives up at the first array or object nested deeper
 // than `limit`; a discarded value when the text is no JSON or nests too deeply.
 [[nodiscard]] Json parse_within(std::string_view text, std::size_t limit = kMaxNesting);

@@ -86,7 +86,7 @@ TEST_F(PtyTest, ExitStatusOfFinishedPrograms) {
       // A death by signal shows exit code 1 and no signal name.
       {"killed by a signal", "kill -TERM $$", 1},
   };
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   auto logs = logging::capture_for_tests("debug");
   for (const auto& c : cases) {
     auto id = m.create("s", sh(c.script));
@@ -139,7 +139,7 @@ TEST_F(PtyTest, CapturesOutputAndSeesCommandEnvironment) {
                    "greet-from-path\n"});
   cases.push_back({"colours stripped from text", sh("printf '\\033[32mok\\033[0m\\n'"), "ok\n"});
 
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   for (auto& c : cases) {
     auto id = m.create("s", std::move(c.spec));
     ASSERT_TRUE(id) << c.name << ": " << id.error().to_string();
@@ -174,7 +174,7 @@ TEST_F(PtyTest, StartFailuresReportTheSpawnError) {
                    (dir_ / "missing").string()});
   cases.push_back({"not executable", TerminalSpec{.command = "/etc/hostname"}, "/etc/hostname"});
 
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   for (auto& c : cases) {
     auto id = m.create("s", std::move(c.spec));
     ASSERT_FALSE(id) << c.name;
@@ -205,7 +205,7 @@ TEST_F(PtyTest, OutputLimitCutsOnCharacterBoundary) {
       {"cut inside a character", 5, "a" + euro + euro, euro, true},
       {"only continuation bytes left", 2, euro, "", true},
   };
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   for (const auto& c : cases) {
     const fs::path gate = dir_ / ("gate-" + std::to_string(&c - cases.data()));
     const fs::path data = dir_ / ("data-" + std::to_string(&c - cases.data()));
@@ -243,7 +243,7 @@ TEST_F(PtyTest, FourMebibyteCapOnLargeMultiByteOutput) {
   }
   content += "END";
   std::ofstream(dir_ / "big") << content;
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   auto spec = sh("cat '" + (dir_ / "big").string() + "'");
   spec.output_byte_limit = MAX_OUTPUT_BYTES * 2; // above the cap: the cap holds
   auto id = m.create("s", std::move(spec));
@@ -258,7 +258,7 @@ TEST_F(PtyTest, FourMebibyteCapOnLargeMultiByteOutput) {
 }
 
 TEST_F(PtyTest, InteractiveInputIsEchoedAndRead) {
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   ASSERT_TRUE(m.create_interactive("s", "t1", TerminalSpec{.command = "cat"}, 80, 24));
   ASSERT_TRUE(m.write_input("t1", "ping\n"));
   // The line discipline echoes the input, then cat prints it back.
@@ -274,8 +274,35 @@ TEST_F(PtyTest, InteractiveInputIsEchoedAndRead) {
   EXPECT_EQ(late.error().to_string(), "terminal is not writable: t1");
 }
 
+// A program that reads nothing: input past what the terminal holds is taken in part without
+// waiting, then waits for room; once the program is gone, a waiting write fails instead of
+// hanging, and the terminal still records the exit.
+TEST_F(PtyTest, InputPastWhatTheTerminalHoldsWaitsForRoom) {
+  TerminalManager m(runtime_.executor(), TerminalManager::Options{.kill_grace = 50ms});
+  ASSERT_TRUE(
+      m.create_interactive("s", "t1", sh("stty raw -echo; printf R; exec sleep 30"), 80, 24));
+  ASSERT_TRUE(eventually([&] { return output_ends_with(m, "t1", "R"); }));
+
+  const std::string flood(std::size_t{1} << 20, 'x');
+  auto now = m.write_input_now("t1", flood);
+  ASSERT_TRUE(now) << now.error().to_string();
+  EXPECT_GT(*now, 0u);
+  EXPECT_LT(*now, flood.size());
+  auto full = m.write_input_now("t1", flood);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, 0u);
+
+  std::expected<void, TerminalError> waited;
+  std::thread writer([&] { waited = m.write_input("t1", flood); });
+  ASSERT_TRUE(m.kill("t1"));
+  writer.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), TerminalError::Kind::NotWritable);
+  EXPECT_TRUE(wait_exit(m, "t1"));
+}
+
 TEST_F(PtyTest, InputAndResizeRefusals) {
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   auto batch = m.create("s", sh("sleep 30"));
   ASSERT_TRUE(batch);
   m.ensure_virtual("s", "mirror");
@@ -294,6 +321,9 @@ TEST_F(PtyTest, InputAndResizeRefusals) {
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error().kind(), c.kind) << c.name;
     EXPECT_EQ(written.error().text(), c.id) << c.name;
+    auto written_now = m.write_input_now(c.id, "x");
+    ASSERT_FALSE(written_now) << c.name;
+    EXPECT_EQ(written_now.error(), written.error()) << c.name;
     auto resized = m.resize(c.id, 100, 30);
     ASSERT_FALSE(resized) << c.name;
     EXPECT_EQ(resized.error().kind(), c.kind) << c.name;
@@ -303,7 +333,7 @@ TEST_F(PtyTest, InputAndResizeRefusals) {
 }
 
 TEST_F(PtyTest, ResizeReachesTheProgram) {
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   ASSERT_TRUE(m.create_interactive("s", "t1", sh("stty size; read x; stty size; read x; stty size"),
                                    100, 30));
   auto sub = m.subscribe("t1");
@@ -363,7 +393,7 @@ TEST_F(PtyTest, SubscribeWhileOutputFlowsLosesAndRepeatsNothing) {
   constexpr int kSubscribers = 8;
   int conclusive = 0;
   for (int attempt = 0; attempt < 5 && conclusive < kSubscribers / 2; ++attempt) {
-    TerminalManager m;
+    TerminalManager m(runtime_.executor());
     auto id = m.create("s", sh("i=0; while [ $i -lt " + std::to_string(kLines) +
                                " ]; do printf '%05d\\n' $i; i=$((i+1)); done"));
     ASSERT_TRUE(id);
@@ -407,7 +437,7 @@ TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
       // The first process is gone (and reaped) but its group lives on in the background job.
       {"group outliving its first process", How::Kill, "trap '' HUP; sleep 30 & echo pid=$!", 0},
   };
-  TerminalManager m(TerminalManager::Options{.kill_grace = 50ms});
+  TerminalManager m(runtime_.executor(), TerminalManager::Options{.kill_grace = 50ms});
   for (const auto& c : cases) {
     auto id = m.create("s", sh(c.script));
     ASSERT_TRUE(id) << c.name;
@@ -444,7 +474,7 @@ TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {
 }
 
 TEST_F(PtyTest, ReleaseRefusesLaterRequestsButKeepsTheOutput) {
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   auto id = m.create("s", sh("echo done"));
   ASSERT_TRUE(id);
   ASSERT_TRUE(wait_exit(m, *id));
@@ -470,7 +500,7 @@ TEST_F(PtyTest, ReleaseRefusesLaterRequestsButKeepsTheOutput) {
 }
 
 TEST_F(PtyTest, MirroredTerminals) {
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   auto sub_before = m.subscribe("tool-1");
   EXPECT_FALSE(sub_before);
 
@@ -530,7 +560,7 @@ TEST_F(PtyTest, MirroredTerminals) {
 }
 
 TEST_F(PtyTest, VirtualTerminalKeepsTheCapAndFullOutputLiftsIt) {
-  TerminalManager m;
+  TerminalManager m(runtime_.executor());
   const std::string chunk(1024 * 1024, 'x');
   for (int i = 0; i < 5; ++i) {
     m.feed_delta("s", "big", chunk);
@@ -553,7 +583,7 @@ TEST_F(PtyTest, VirtualTerminalKeepsTheCapAndFullOutputLiftsIt) {
 TEST_F(PtyTest, DroppedManagerEndsItsPrograms) {
   pid_t child = 0;
   {
-    TerminalManager m(TerminalManager::Options{.kill_grace = 50ms});
+    TerminalManager m(runtime_.executor(), TerminalManager::Options{.kill_grace = 50ms});
     auto id = m.create("s", sh("echo pid=$$; sleep 30"));
     ASSERT_TRUE(id);
     ASSERT_TRUE(eventually([&] { return output_ends_with(m, *id, "\r\n"); }));

@@ -84,10 +84,8 @@ private:
 };
 
 PromptRoad::PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,
-                       rt::BroadcastSender<pb::SessionListEvent> session_list_sender, Hooks hooks,
-                       Options options)
-    : connections_(std::move(connections)), db_(std::move(db)),
-      session_list_sender_(std::move(session_list_sender)), hooks_(std::move(hooks)),
+                       std::shared_ptr<const AgentLink> link, Options options)
+    : connections_(std::move(connections)), db_(std::move(db)), link_(std::move(link)),
       options_(options), busy_(std::make_shared<Busy>()) {}
 
 std::optional<std::string> fallback_title(const std::vector<ap::ContentBlock>& prompt) {
@@ -156,7 +154,7 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
   const auto stored_title = (*row)->title;
 
   db::SessionRow stored = std::move(**row);
-  auto live = co_await hooks_.live_session(std::move(stored));
+  auto live = co_await link_->live_session(std::move(stored));
   if (!live)
     co_return std::unexpected(std::move(live.error()));
   const acp::connection::Session session = std::move(*live);
@@ -381,7 +379,7 @@ Reply<pb::AuthenticateResponse> PromptRoad::authenticate(pb::AuthenticateRequest
     co_return std::unexpected(ServerError::invalid_argument("agent_id is required"));
   if (method_id.empty())
     co_return std::unexpected(ServerError::invalid_argument("method_id is required"));
-  if (auto connected = co_await hooks_.ensure_connected(agent_id); !connected)
+  if (auto connected = co_await link_->ensure_connected(agent_id); !connected)
     co_return std::unexpected(std::move(connected.error()));
   auto done = co_await connections_->authenticate(agent_id, method_id);
   if (!done)

@@ -2,19 +2,17 @@
 // user's message, start the turn, hand it to the turn task), AttachPrompt, CancelPrompt,
 // SubscribeSession, RespondPermission and Authenticate.
 //
-//   server::session::PromptRoad road(manager, db, list_sender,
-//                                    {.live_session = ..., .ensure_connected = ...});
+//   server::session::PromptRoad road(manager, db, link);    // link: the engine's AgentLink
 //   auto stream = co_await road.send_prompt(request);   // Receiver of PromptEvent or a ServerError
 //   while (auto item = co_await stream->recv()) ...      // the queue ending means OK
 //
-// The engine object supplies what only it can do (attaching a stored session to its agent,
-// connecting an agent) through the hooks of `PromptRoad::Hooks`. A refusal is an error before
+// The engine supplies what only it can do (attaching a stored session to its agent, connecting
+// an agent) through the `AgentLink` both hold. A refusal is an error before
 // any stream starts; once a stream is returned it only carries messages.
 #pragma once
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,9 +20,9 @@
 
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
-#include "rt/broadcast.h"
 #include "rt/task.h"
 #include "server/db/db.h"
+#include "server/session/agent_link.h"
 #include "server/session/turn_task.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -32,27 +30,15 @@ namespace server::session {
 
 class PromptRoad {
 public:
-  struct Hooks {
-    // The live session of a stored agent session: the registered one (its metadata watcher
-    // started if it has none), else the stored session attached to its agent, a failure already
-    // turned into the refusal the client gets.
-    std::function<Reply<acp::connection::Session>(db::SessionRow)> live_session;
-    // A live, initialized connection for the agent id, or the error that says why not.
-    std::function<Reply<void>(std::string)> ensure_connected;
-  };
-
   struct Options {
     std::chrono::milliseconds turn_drain_quiet = kTurnDrainQuiet;
   };
 
   PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,
-             rt::BroadcastSender<varo::session::v1::SessionListEvent> session_list_sender,
-             Hooks hooks, Options options);
+             std::shared_ptr<const AgentLink> link, Options options);
   PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,
-             rt::BroadcastSender<varo::session::v1::SessionListEvent> session_list_sender,
-             Hooks hooks)
-      : PromptRoad(std::move(connections), std::move(db), std::move(session_list_sender),
-                   std::move(hooks), Options{}) {}
+             std::shared_ptr<const AgentLink> link)
+      : PromptRoad(std::move(connections), std::move(db), std::move(link), Options{}) {}
 
   [[nodiscard]] StreamReply<varo::session::v1::PromptEvent>
   send_prompt(varo::session::v1::SendPromptRequest request);
@@ -79,8 +65,7 @@ private:
 
   std::shared_ptr<acp::manager::ConnectionManager> connections_;
   db::Db db_;
-  rt::BroadcastSender<varo::session::v1::SessionListEvent> session_list_sender_;
-  Hooks hooks_;
+  std::shared_ptr<const AgentLink> link_;
   Options options_;
   std::shared_ptr<Busy> busy_;
 };

@@ -107,6 +107,26 @@ with_defaults(SessionServerOptions options,
   return options;
 }
 
+// The engine as the prompt road sees it.
+class EngineLink final : public AgentLink {
+public:
+  explicit EngineLink(SessionServer engine) : engine_(std::move(engine)) {}
+
+  Reply<acp::connection::Session> live_session(db::SessionRow row) const override {
+    auto id = row.id;
+    auto attached = co_await engine_.attach_agent_session(std::move(row));
+    if (!attached)
+      co_return std::unexpected(engine_.session_attach_error(id, attached.error()));
+    co_return std::move(*attached);
+  }
+  Reply<void> ensure_connected(std::string agent_id) const override {
+    return engine_.ensure_connected(std::move(agent_id));
+  }
+
+private:
+  SessionServer engine_;
+};
+
 } // namespace
 
 SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> connections,
@@ -124,26 +144,10 @@ SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> co
     terminal_rpcs_ = std::make_shared<terminal_session::TerminalRpcs>(
         db_, terminal_sessions_, session_list_sender_,
         terminal_session::TerminalRpcs::Options{.connections = connections_});
-  // A copy without the road, so the road's hooks do not keep the road itself alive.
-  SessionServer engine = *this;
-  PromptRoad::Hooks hooks{
-      .live_session = [engine](db::SessionRow row) -> Reply<acp::connection::Session> {
-        return engine.live_agent_session(std::move(row));
-      },
-      .ensure_connected = [engine](std::string agent_id) -> Reply<void> {
-        return engine.ensure_connected(std::move(agent_id));
-      }};
+  // The link holds a copy made before the road exists, so the road does not keep itself alive.
   prompt_road_ = std::make_shared<PromptRoad>(
-      connections_, db_, session_list_sender_, std::move(hooks),
+      connections_, db_, std::make_shared<const EngineLink>(*this),
       PromptRoad::Options{.turn_drain_quiet = options_->turn_drain_quiet});
-}
-
-Reply<acp::connection::Session> SessionServer::live_agent_session(db::SessionRow row) const {
-  auto id = row.id;
-  auto attached = co_await attach_agent_session(std::move(row));
-  if (!attached)
-    co_return std::unexpected(session_attach_error(id, attached.error()));
-  co_return std::move(*attached);
 }
 
 Reply<pb::ListSessionsResponse>

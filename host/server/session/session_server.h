@@ -176,9 +176,6 @@ public:
   [[nodiscard]] const SessionServerOptions& options() const { return *options_; }
 
 private:
-  // The live session of a stored agent session: the registered one (with its metadata watcher),
-  // else the stored session attached to its agent; a failure is already the client's refusal.
-  Reply<acp::connection::Session> live_agent_session(db::SessionRow row) const;
   rt::Task<std::expected<acp::connection::Session, AttachAgentSessionError>>
   attach_agent_session_locked(const db::SessionRow& row) const;
   rt::Task<void> restore_session_config_options(const db::SessionRow& row,
@@ -195,7 +192,8 @@ private:
   std::shared_ptr<AttachLocks> attach_locks_;
   std::shared_ptr<const SessionServerOptions> options_;
   // The bodies of the terminal methods (absent without a terminal-session manager) and of the
-  // prompt road; the road reaches back into this object through a copy that holds no road.
+  // prompt road; the road reaches back into this object through an AgentLink over a copy that
+  // holds no road.
   std::shared_ptr<terminal_session::TerminalRpcs> terminal_rpcs_;
   std::shared_ptr<PromptRoad> prompt_road_;
 };

@@ -56,6 +56,24 @@ rt::Task<bool> send_snapshot(TerminalStreamSender& tx, const pty::TerminalSnapsh
   co_return true;
 }
 
+// Writes what the terminal takes at once on the calling task; only a rest that would block goes
+// to the blocking pool, and the client's next event waits for it.
+rt::Task<std::expected<void, pty::TerminalError>>
+write_input(std::shared_ptr<TerminalSessionManager> manager, std::string session_id,
+            std::string bytes) {
+  auto now = manager->terminals().write_input_now(session_id, bytes);
+  if (!now) {
+    co_return std::unexpected(now.error());
+  }
+  if (*now == bytes.size()) {
+    co_return std::expected<void, pty::TerminalError>{};
+  }
+  auto rest = [manager, id = std::move(session_id), bytes = bytes.substr(*now)] {
+    return manager->terminals().write_input(id, bytes);
+  };
+  co_return co_await rt::spawn_blocking(std::move(rest));
+}
+
 } // namespace
 
 pb::TerminalEvent snapshot_event(const pty::TerminalSnapshot& snapshot) {
@@ -147,13 +165,10 @@ rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manag
       co_return;
     }
     if (event->has_input()) {
-      // A pseudo-terminal write can block; this client's next input waits for it.
-      auto write = [manager, id = session_id, bytes = std::move(*event->mutable_input())] {
-        return manager->terminals().write_input(id, bytes);
-      };
       // The bytes themselves stay out of the log: they may be a typed password.
       try {
-        if (auto written = co_await rt::spawn_blocking(std::move(write)); !written) {
+        auto write = write_input(manager, session_id, std::move(*event->mutable_input()));
+        if (auto written = co_await std::move(write); !written) {
           LOG_WARN(kTarget, "terminal input not written",
                    {{"session_id", session_id}, {"error", written.error().to_string()}});
         }

@@ -239,7 +239,7 @@ std::shared_ptr<TerminalSessionManager> TerminalSessionManager::create(rt::Execu
 TerminalSessionManager::TerminalSessionManager(Private, rt::Executor executor, db::Db db,
                                                ListSender list_events, Options options)
     : executor_(std::move(executor)), db_(std::move(db)), list_events_(std::move(list_events)),
-      terminals_(pty::TerminalManager::Options{.kill_grace = options.kill_grace}) {}
+      terminals_(executor_, pty::TerminalManager::Options{.kill_grace = options.kill_grace}) {}
 
 std::expected<void, StartError> TerminalSessionManager::start(const std::string& session_id,
                                                               const SpawnSpec& spec,

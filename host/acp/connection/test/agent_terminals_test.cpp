@@ -73,8 +73,8 @@ protected:
   }
 
   rt::Runtime runtime_{rt::Runtime::Options{.workers = 2}};
-  TerminalManagerPtr terminals_ =
-      std::make_shared<pty::TerminalManager>(pty::TerminalManager::Options{.kill_grace = 50ms});
+  TerminalManagerPtr terminals_ = std::make_shared<pty::TerminalManager>(
+      runtime_.executor(), pty::TerminalManager::Options{.kill_grace = 50ms});
   std::optional<protocol::Connection> client_;
   std::optional<protocol::Connection> agent_;
   rt::JoinHandle<protocol::Result<void>> client_run_;
@@ -189,7 +189,8 @@ protocol::ToolCallUpdate update(Json j) {
 }
 
 TEST(PtyMirror, OutputReportsBuildTheMirroredTerminal) {
-  pty::TerminalManager m;
+  rt::Runtime runtime(rt::Runtime::Options{.workers = 1});
+  pty::TerminalManager m(runtime.executor());
   auto capture = logging::capture_for_tests();
   struct Step {
     std::string name;
@@ -250,7 +251,8 @@ TEST(PtyMirror, FormattedOutputReplacesOnlyAShorterLiveBuffer) {
       {"unknown tool call creates nothing", "", false, "text", std::nullopt},
   };
   for (const auto& c : cases) {
-    pty::TerminalManager m;
+    rt::Runtime runtime(rt::Runtime::Options{.workers = 1});
+    pty::TerminalManager m(runtime.executor());
     if (!c.buffered.empty()) {
       m.feed_delta("s1", "tc1", c.buffered);
     }
@@ -285,7 +287,8 @@ TEST(PtyMirror, ExitReports) {
       {"id not text", {{"terminal_id", 1}, {"exit_code", 0}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    pty::TerminalManager m;
+    rt::Runtime runtime(rt::Runtime::Options{.workers = 1});
+    pty::TerminalManager m(runtime.executor());
     feed_terminal_update(m, "s1", update({{"_meta", {{"terminal_exit", c.exit}}}}));
     const auto snap = m.snapshot("t");
     if (!c.expected) {
@@ -303,7 +306,8 @@ TEST(PtyMirror, ExitReports) {
 }
 
 TEST(PtyMirror, OneUpdateCarriesDeltaFullOutputAndExitInOrder) {
-  pty::TerminalManager m;
+  rt::Runtime runtime(rt::Runtime::Options{.workers = 1});
+  pty::TerminalManager m(runtime.executor());
   auto sub_target = m.subscribe("t");
   EXPECT_FALSE(sub_target);
   m.ensure_virtual("s1", "t");

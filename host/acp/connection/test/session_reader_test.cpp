@@ -5,6 +5,7 @@
 #include "acp/connection/session_reader.h"
 #include "log/log.h"
 #include "pty/terminal_manager.h"
+#include "rt/runtime.h"
 
 namespace acp::connection {
 namespace {
@@ -165,7 +166,8 @@ TEST(AcpSessionReader, TitleLogCountsCharactersNotBytes) {
 }
 
 TEST(AcpSessionReader, ToolCallsRegisterAndFeedMirroredTerminals) {
-  auto terminals = std::make_shared<pty::TerminalManager>();
+  rt::Runtime runtime(rt::Runtime::Options{.workers = 1});
+  auto terminals = std::make_shared<pty::TerminalManager>(runtime.executor());
   (void)fold({{"sessionUpdate", "tool_call"},
               {"toolCallId", "t1"},
               {"title", "run"},

@@ -105,24 +105,6 @@ TEST(AcpProtocolMessages, ClassifiesEveryShape) {
   EXPECT_EQ(std::get<Response>(err).outcome.error().code, codes::kResourceNotFound);
 }
 
-TEST(AcpProtocolMessages, NestingLimit) {
-  struct Case {
-    std::string text;
-    bool within;
-  };
-  const std::string deepest = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
-  const std::vector<Case> cases = {
-      {deepest, true},
-      {"[" + deepest + "]", false},
-      {"{\"a\":" + std::string(kMaxNesting, '{') + "}", false},
-      {"[\"" + std::string(1000, '[') + "\"]", true},     // inside a string
-      {"[\"\\\"" + std::string(1000, '{') + "\"]", true}, // after an escaped quote
-      {std::string(kMaxNesting, ']') + deepest, true},    // stray closers do not go below 0
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(nesting_within(c.text), c.within) << c.text.substr(0, 40);
-}
-
 // Nested objects `levels` deep: {"a":{"a":...{}}}.
 std::string objects(std::size_t levels) {
   std::string text;
@@ -147,6 +129,10 @@ TEST(AcpProtocolMessages, ParsingStopsAtTheNestingLimit) {
       {"objects past it", objects(kMaxNesting + 1), false},
       {"mixed past it", "{\"x\":[1,{\"y\":" + deepest + "}]}", false},
       {"brackets in a string", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"braces after an escaped quote", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {"a bracket and an escaped quote in a key",
+       "{\"\\\"[\":" + std::string(kMaxNesting - 1, '[') + std::string(kMaxNesting - 1, ']') + "}",
+       true},
       {"a scalar", "42", true},
       {"deep and unfinished", std::string(60000, '['), false},
       {"not JSON", "[1,2", false},

@@ -271,9 +271,10 @@ TEST(StoredReaders, DeepestToolInputAnAgentMaySendReadsBack) {
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
       R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"t","rawInput":)" +
       nested_arrays(125) + "}}}";
-  ASSERT_TRUE(ap::nesting_within(line));
-  ASSERT_FALSE(ap::nesting_within("[" + line + "]"));
-  auto note = acp<ap::SessionNotification>(ap::Json::parse(line)["params"].dump());
+  const auto value = ap::parse_within(line);
+  ASSERT_FALSE(value.is_discarded());
+  ASSERT_TRUE(ap::parse_within("[" + line + "]").is_discarded());
+  auto note = acp<ap::SessionNotification>(value["params"].dump());
   ASSERT_TRUE(std::holds_alternative<ap::ToolCall>(note.update));
 
   const std::vector<StoredMessagePart> parts = {

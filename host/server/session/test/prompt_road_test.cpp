@@ -98,31 +98,40 @@ public:
     AgentHarness::TearDown();
   }
 
-  PromptRoad road(PromptRoad::Options options = {}) {
-    PromptRoad::Hooks hooks;
-    hooks.live_session = [this](db::SessionRow row)
-        -> rt::Task<std::expected<acp::connection::Session, server::ServerError>> {
-      ++live_calls_;
-      if (on_live_)
-        co_await on_live_(row);
-      auto live = co_await manager_->get_session(row.id);
+  // The engine's side of the road, faked: sessions are live only when the manager has them,
+  // agents connect only when the test started them, and every call is counted.
+  class FakeLink final : public AgentLink {
+  public:
+    explicit FakeLink(PromptRoadTest& test) : test_(test) {}
+
+    Reply<acp::connection::Session> live_session(db::SessionRow row) const override {
+      ++test_.live_calls_;
+      if (test_.on_live_)
+        co_await test_.on_live_(row);
+      auto live = co_await test_.manager_->get_session(row.id);
       if (!live)
         co_return std::unexpected(
             server::ServerError::failed_precondition("cannot attach " + row.id));
       co_return std::move(*live);
-    };
-    hooks.ensure_connected =
-        [this](std::string agent_id) -> rt::Task<std::expected<void, server::ServerError>> {
-      ++connect_calls_;
-      auto it = agents_.find(agent_id);
-      if (it == agents_.end())
+    }
+    Reply<void> ensure_connected(std::string agent_id) const override {
+      ++test_.connect_calls_;
+      auto it = test_.agents_.find(agent_id);
+      if (it == test_.agents_.end())
         co_return std::unexpected(server::ServerError::not_found("no " + agent_id));
-      auto connected = co_await manager_->ensure_connected(agent_id, resolver_for(it->second));
+      auto connected =
+          co_await test_.manager_->ensure_connected(agent_id, resolver_for(it->second));
       if (!connected)
         co_return std::unexpected(server::ServerError::internal("connect failed"));
       co_return std::expected<void, server::ServerError>{};
-    };
-    return PromptRoad(manager_, *db_, *list_tx_, std::move(hooks), options);
+    }
+
+  private:
+    PromptRoadTest& test_;
+  };
+
+  PromptRoad road(PromptRoad::Options options = {}) {
+    return PromptRoad(manager_, *db_, std::make_shared<const FakeLink>(*this), options);
   }
 
   // A live session on the agent with its stored row (title as given).

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pty/terminal_manager.h"
+#include "rt/runtime.h"
 
 namespace server::session {
 namespace {
@@ -152,7 +153,8 @@ TEST(PromptTurnAccumulator, IndexesPointAtTheirParts) {
 }
 
 TEST(FoldTerminalOutput, ReplacesTerminalsThatPrintedSomething) {
-  pty::TerminalManager terminals;
+  rt::Runtime runtime(rt::Runtime::Options{.workers = 1});
+  pty::TerminalManager terminals(runtime.executor());
   terminals.feed_snapshot("s", "printed", "\x1b[1mdone\x1b[0m\r\nok\r\n");
   terminals.feed_snapshot("s", "silent", "");
   std::vector<StoredMessagePart> parts = {

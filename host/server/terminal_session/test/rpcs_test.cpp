@@ -407,6 +407,33 @@ TEST_F(RpcsTest, InputReachesTheShellInOrderAndOutputComesBack) {
       << output;
 }
 
+// Input past what the terminal holds at once: the rest waits for room, and every byte arrives
+// once and in order (`uniq -c` counts each run of one letter).
+TEST_F(RpcsTest, InputPastWhatTheTerminalHoldsArrivesWholeAndInOrder) {
+  const std::string id =
+      create_running("stty raw -echo; printf 'READY\\n'; head -c 200015 | fold -w 1 | uniq -c");
+  auto attached = attach({attach_event(id, 0, 0)});
+  ASSERT_TRUE(attached);
+  std::string output;
+  const auto shows = [&](std::string_view text) {
+    return [&output, text](const pb::TerminalEvent& e) {
+      return e.has_snapshot() ? e.snapshot().data().find(text) != std::string::npos
+                              : output.find(text) != std::string::npos;
+    };
+  };
+  ASSERT_TRUE(read_until(attached->stream, shows("READY"), &output)) << output;
+  for (const auto& piece : {std::string(100000, 'a'), std::string(10, 'b'),
+                            std::string(100000, 'c'), std::string(5, 'd')}) {
+    send(attached->client, input_event(piece));
+  }
+  ASSERT_TRUE(read_until(attached->stream, shows("5 d\n"), &output)) << output;
+  std::size_t at = 0;
+  for (const auto* run : {" 100000 a\n", " 10 b\n", " 100000 c\n", " 5 d\n"}) {
+    at = output.find(run, at);
+    ASSERT_NE(at, std::string::npos) << run << " in order in " << output;
+  }
+}
+
 TEST_F(RpcsTest, AnExitDoesNotEndTheStreamButRemovalDoes) {
   const std::string id = create_running("exec sleep 30");
   auto attached = attach({attach_event(id)});
@@ -643,7 +670,7 @@ TEST_F(RpcsTest, StreamTerminalNeedsALiveAgentSession) {
 
 // The agent-terminal stream task on a terminal engine of its own.
 TEST_F(RpcsTest, AgentTerminalStreamEndsAfterTheFirstExit) {
-  auto terminals = std::make_shared<pty::TerminalManager>();
+  auto terminals = std::make_shared<pty::TerminalManager>(runtime_.executor());
   auto start = [&](std::string script) {
     auto id = terminals->create("agent-session", {.command = "/bin/sh", .args = {"-c", script}});
     EXPECT_TRUE(id);
