@@ -4,7 +4,10 @@
 
 #include "client/core/proto_list_model.h"
 #include "client/core/session_groups.h"
+#include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
 #include "client/screens/agents_screen.h"
+#include "client/screens/connection_settings.h"
 #include "client/screens/session_sidebar.h"
 
 namespace client::screens {
@@ -359,6 +362,39 @@ QString PhoneNavigator::screenOf(const QString& location) const {
 
 QString PhoneNavigator::sessionIdOf(const QString& location) const {
   return matchRoute(Layout::phone, location).sessionId.value_or(QString());
+}
+
+void PhoneRules::sendFirstPrompt(QObject* sessionList, QObject* sessionStates,
+                                 const QString& sessionId, const QString& prompt) const {
+  if (prompt.isEmpty() || !sessionStates) {
+    return;
+  }
+  QObject* state = nullptr;
+  if (auto* store = qobject_cast<core::SessionStateStore*>(sessionStates)) {
+    state = store->getSession(sessionId);
+  } else {
+    QMetaObject::invokeMethod(sessionStates, "getSession", Q_RETURN_ARG(QObject*, state),
+                              Q_ARG(QString, sessionId));
+  }
+  if (!state) {
+    return;
+  }
+  auto* list = qobject_cast<core::SessionListState*>(sessionList);
+  auto* real = qobject_cast<core::SessionState*>(state);
+  if (list && real) {
+    const auto* sessions = dynamic_cast<core::ProtoListModel<Session>*>(list->sessionsModel());
+    for (const auto& s : sessions ? sessions->items() : std::vector<Session>{}) {
+      if (QString::fromStdString(s.id()) == sessionId) {
+        real->setSession(s);
+        break;
+      }
+    }
+  }
+  QMetaObject::invokeMethod(state, "requestSendMessage", Q_ARG(QString, prompt));
+}
+
+QString PhoneRules::historySubtitle(const QVariantMap& entry) const {
+  return screens::historySubtitle(entry, QStringLiteral(" | "));
 }
 
 PhoneSessionGroups::PhoneSessionGroups(QObject* parent) : QObject(parent) {}

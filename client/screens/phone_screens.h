@@ -139,6 +139,12 @@ public:
     return connectionRowSubtitle(name);
   }
   Q_INVOKABLE QString connecting(const QVariantList& history) const;
+  // A new session's first message: the session's state takes the created session from the
+  // list first (a state that is still loading refuses to send), then sends `prompt`.
+  Q_INVOKABLE void sendFirstPrompt(QObject* sessionList, QObject* sessionStates,
+                                   const QString& sessionId, const QString& prompt) const;
+  // A recent connection's subtitle on the phone: its parts joined with " | ".
+  Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;
 };
 
 // The phone's page stack over the router: `push` adds a page, `pop` returns to the one below,

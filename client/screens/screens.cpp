@@ -66,10 +66,7 @@ void ScreensContext::setStoreError(const QString& text) {
 }
 
 QString ScreensContext::historySubtitle(const QVariantMap& entry) const {
-  const QVariant expires = entry.value(QStringLiteral("expiresAt"));
-  return screens::historySubtitle(
-      entry.value(QStringLiteral("lastConnectedAt")).toDateTime(),
-      expires.isValid() && !expires.isNull() ? std::optional(expires.toDateTime()) : std::nullopt);
+  return screens::historySubtitle(entry);
 }
 
 double ScreensContext::chromeInset(int controls, bool sidebarCollapsed) const {

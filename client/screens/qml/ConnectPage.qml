@@ -133,7 +133,7 @@ VaroPage {
                             inset: VaroListTileInset.EdgeToEdge
                             iconCode: 0xE153
                             title: modelData.host + ":" + modelData.port
-                            subtitle: app.historySubtitle(modelData)
+                            subtitle: PhoneRules.historySubtitle(modelData)
                             subtitleLines: 2
                             enabled: !page.store.connecting
                             handler: () => page.connectHistory(modelData)

@@ -65,8 +65,8 @@ VaroSheetContent {
             if (!content.busy || (operation !== "createSession" && operation !== "createTerminalSession")) return
             content.busy = false
             if (!ok) { content.error = error; return }
-            if (operation === "createSession" && content.pendingPrompt !== "")
-                content.services.sessionStates.getSession(value.id).requestSendMessage(content.pendingPrompt)
+            if (operation === "createSession")
+                PhoneRules.sendFirstPrompt(content.services.sessionList, content.services.sessionStates, value.id, content.pendingPrompt)
             content.parent.sheet.done(value)
             app.nav.push("/session/" + encodeURIComponent(value.id))
         }

@@ -71,6 +71,16 @@ Item {
         popExit: Transition { NumberAnimation { property: "x"; from: 0; to: stack.width; duration: stack.duration; easing.type: Easing.OutCubic } }
         replaceEnter: Transition {}
         replaceExit: Transition {}
+        // Pages keep the size they were pushed at unless told: the window is resized after the
+        // first pages exist (the phone-sized window), so every page follows the stack.
+        function fitPages() {
+            for (let i = 0; i < depth; ++i) {
+                const page = get(i, Basic.StackView.DontLoad)
+                if (page) { page.width = width; page.height = height }
+            }
+        }
+        onWidthChanged: fitPages()
+        onHeightChanged: fitPages()
         Keys.onBackPressed: root.back()
         Keys.onEscapePressed: root.back()
     }

@@ -174,6 +174,14 @@ TEST(PhoneLayout, ArgumentWinsOverTheSetting) {
   }
 }
 
+TEST(PhoneTexts, RecentConnectionSubtitleJoinsWithABar) {
+  const QDateTime used(QDate(2026, 3, 5), QTime(9, 7));
+  PhoneRules rules;
+  EXPECT_EQ(rules.historySubtitle({{"lastConnectedAt", used}}), "Last used 2026-03-05 09:07");
+  EXPECT_EQ(rules.historySubtitle({{"lastConnectedAt", used}, {"expiresAt", used.addDays(1)}}),
+            "Last used 2026-03-05 09:07 | Pair URL expires 2026-03-06 09:07");
+}
+
 TEST(PhoneTexts, SettingsAndConnecting) {
   EXPECT_EQ(connectionRowSubtitle(""), "Not connected");
   EXPECT_EQ(connectionRowSubtitle("10.0.0.2:50051"), "10.0.0.2:50051");

@@ -3,8 +3,8 @@ import QtQuick.Templates as T
 import Varo.Kit as Kit
 import Varo.Kit.Phone
 
-// A touch button: filled, tonal, outlined or text; error colours when destructive. No
-// `onPressed` handler set (`action` null) leaves it disabled.
+// A touch button: filled, tonal, outlined or text; error colours when destructive. Without a
+// `handler` (the press action) it is disabled.
 T.Button {
     id: control
     property string label: ""
@@ -18,7 +18,8 @@ T.Button {
     enabled: handler !== null
     onClicked: if (handler) handler()
     implicitHeight: 40
-    implicitWidth: Math.max(64, row.implicitWidth + 48)
+    implicitWidth: Math.max(64, metrics.advanceWidth + 48 + (iconCode !== 0 ? 26 : 0))
+    TextMetrics { id: metrics; text: control.label; font: Kit.Theme.tokens.variantFont(Kit.VaroTextVariant.Label, 500) }
     Accessible.name: label
     Accessible.role: Accessible.Button
 
@@ -38,7 +39,6 @@ T.Button {
         Row {
             id: row
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width)
             spacing: 8
             VaroIcon {
                 visible: control.iconCode !== 0
@@ -54,7 +54,7 @@ T.Button {
                 color: control._colors.content
                 elide: Text.ElideRight
                 maximumLineCount: 1
-                width: Math.min(implicitWidth, control.width - 48 - (control.iconCode !== 0 ? 26 : 0))
+                width: Math.min(metrics.advanceWidth + 1, control.width - 48 - (control.iconCode !== 0 ? 26 : 0))
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
