@@ -122,15 +122,19 @@ bool DesktopApp::start() {
 
 void DesktopApp::loadWindow() {
   context_ = std::make_unique<screens::ScreensContext>(
-      screens::ScreensContext::Parts{.store = &services_->store(),
-                                     .services = services_.get(),
-                                     .sidecar = sidecar_.get(),
-                                     .window = windowService_.get(),
-                                     .layout = layout_.get(),
-                                     .theme = theme_.get(),
-                                     .systemScheme = systemScheme_.get(),
-                                     .chrome = screens::Chrome::nativeDecorations,
-                                     .version = QCoreApplication::applicationVersion()},
+      screens::ScreensContext::Parts{
+          .store = &services_->store(),
+          .services = services_.get(),
+          .sidecar = sidecar_.get(),
+          .window = windowService_.get(),
+          .layout = layout_.get(),
+          .theme = theme_.get(),
+          .systemScheme = systemScheme_.get(),
+          .chrome = screens::Chrome::nativeDecorations,
+          .version = QCoreApplication::applicationVersion(),
+          .layoutKind = screens::layoutFromArguments(options_.arguments,
+                                                     prefs_->getString(screens::kLayoutKey)),
+          .prefs = prefs_},
       screens::corePorts(*services_, sidecar_.get()));
   engine_ = std::make_unique<QQmlApplicationEngine>();
   screens::register_screens(*engine_, context_.get());
@@ -143,6 +147,9 @@ void DesktopApp::loadWindow() {
     return;
   }
   windowService_->initialize(window_, screenRects());
+  if (context_->phone()) {
+    window_->resize(390, 844); // the phone layout is a phone-sized window
+  }
   QObject::connect(windowService_.get(), &screens::DesktopWindowService::quitRequested,
                    QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
   window_->show();

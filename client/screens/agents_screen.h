@@ -24,6 +24,8 @@ namespace client::screens {
 
 using Agent = varo::registry::v1::Agent;
 
+// An agent from its variant (the agents model's "message" role).
+[[nodiscard]] Agent agentFromVariant(const QVariantMap& variant);
 // The name, or the id when the agent has no name.
 [[nodiscard]] QString agentTitle(const Agent& agent);
 // "installed → registry" while an update is offered and the installed version is known and

@@ -33,13 +33,21 @@ QString formatSettingsDate(const QDateTime& time) {
       .arg(t.minute(), 2, 10, QChar(u'0'));
 }
 
-QString historySubtitle(const QDateTime& lastConnectedAt,
-                        const std::optional<QDateTime>& expiresAt) {
+QString historySubtitle(const QDateTime& lastConnectedAt, const std::optional<QDateTime>& expiresAt,
+                        const QString& separator) {
   QString out = QStringLiteral("Last used ") + formatSettingsDate(lastConnectedAt);
   if (expiresAt) {
-    out += QStringLiteral(" · Pair URL expires ") + formatSettingsDate(*expiresAt);
+    out += separator + QStringLiteral("Pair URL expires ") + formatSettingsDate(*expiresAt);
   }
   return out;
+}
+
+QString historySubtitle(const QVariantMap& entry, const QString& separator) {
+  const QVariant expires = entry.value(QStringLiteral("expiresAt"));
+  return historySubtitle(
+      entry.value(QStringLiteral("lastConnectedAt")).toDateTime(),
+      expires.isValid() && !expires.isNull() ? std::optional(expires.toDateTime()) : std::nullopt,
+      separator);
 }
 
 QVariantList listedDevices(const std::vector<DeviceRow>& devices) {

@@ -33,8 +33,13 @@ struct ConnectRequest {
 
 // "2025-03-07 09:05" in local time.
 [[nodiscard]] QString formatSettingsDate(const QDateTime& time);
+// "Last used <date>", then the separator and "Pair URL expires <date>" when the link expires.
 [[nodiscard]] QString historySubtitle(const QDateTime& lastConnectedAt,
-                                      const std::optional<QDateTime>& expiresAt);
+                                      const std::optional<QDateTime>& expiresAt,
+                                      const QString& separator = QStringLiteral(" · "));
+// The same for a history entry's variant (lastConnectedAt, expiresAt).
+[[nodiscard]] QString historySubtitle(const QVariantMap& entry,
+                                      const QString& separator = QStringLiteral(" · "));
 
 struct DeviceRow {
   QString name;

@@ -8,6 +8,7 @@
 #include "client/core/connection_scope.h"
 #include "client/core/desktop_server.h"
 #include "client/kit/kit.h"
+#include "client/kit/phone/phone.h"
 #include "client/kit/theme.h"
 #include "client/kit/tokens.h"
 #include "client/screens/agents_screen.h"
@@ -20,7 +21,8 @@ namespace client::screens {
 
 ScreensContext::ScreensContext(Parts parts, ScreensPorts ports, QObject* parent)
     : QObject(parent), parts_(std::move(parts)), ports_(std::move(ports)),
-      root_(Layout::desktop, parts_.store, parts_.services, parts_.askedLocation) {
+      root_(parts_.layoutKind, parts_.store, parts_.services, parts_.askedLocation),
+      nav_(root_.router()), phonePrefs_(parts_.prefs) {
   if (parts_.theme) {
     connect(parts_.theme, &ThemePreference::modeChanged, this, &ScreensContext::darkChanged);
   }
@@ -64,10 +66,7 @@ void ScreensContext::setStoreError(const QString& text) {
 }
 
 QString ScreensContext::historySubtitle(const QVariantMap& entry) const {
-  const QVariant expires = entry.value(QStringLiteral("expiresAt"));
-  return screens::historySubtitle(
-      entry.value(QStringLiteral("lastConnectedAt")).toDateTime(),
-      expires.isValid() && !expires.isNull() ? std::optional(expires.toDateTime()) : std::nullopt);
+  return screens::historySubtitle(entry);
 }
 
 double ScreensContext::chromeInset(int controls, bool sidebarCollapsed) const {
@@ -225,7 +224,7 @@ ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* 
 }
 
 void register_screens(QQmlEngine& engine, ScreensContext* context) {
-  kit::register_kit(engine);
+  kit::phone::register_phone_kit(engine);
   static const bool registered = [] {
     qml_register_types_Varo_Screens();
     return true;

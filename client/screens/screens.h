@@ -14,6 +14,7 @@
 #include "client/screens/app_root.h"
 #include "client/screens/connection_settings.h"
 #include "client/screens/desktop_layout.h"
+#include "client/screens/phone_screens.h"
 #include "client/screens/theme_preference.h"
 
 class QQmlEngine;
@@ -47,6 +48,10 @@ class ScreensContext : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
   Q_PROPERTY(double leadingChromeOffset READ leadingOffset NOTIFY chromeChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
+  // The phone layout: the phone router's pages in a phone-sized window.
+  Q_PROPERTY(bool phone READ phone CONSTANT)
+  Q_PROPERTY(client::screens::PhoneNavigator* nav READ nav CONSTANT)
+  Q_PROPERTY(client::screens::PhonePreferences* phonePrefs READ phonePrefs CONSTANT)
   // The updater is not wired on this platform yet: the "Check for updates" row stays hidden
   // instead of reporting a failed check for ever.
   Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
@@ -63,6 +68,9 @@ public:
     Chrome chrome = Chrome::nativeDecorations;
     QString askedLocation;
     QString version;
+    Layout layoutKind = Layout::desktop;
+    // What the phone pages keep across starts; none: kept in memory only.
+    std::shared_ptr<core::PreferenceStore> prefs;
   };
   ScreensContext(Parts parts, ScreensPorts ports, QObject* parent = nullptr);
 
@@ -77,6 +85,9 @@ public:
   [[nodiscard]] bool dark() const;
   [[nodiscard]] double leadingOffset() const;
   [[nodiscard]] QString version() const { return parts_.version; }
+  [[nodiscard]] bool phone() const { return parts_.layoutKind == Layout::phone; }
+  [[nodiscard]] PhoneNavigator* nav() { return &nav_; }
+  [[nodiscard]] PhonePreferences* phonePrefs() { return &phonePrefs_; }
   [[nodiscard]] bool updatesAvailable() const { return false; }
 
   // {url} to connect with, or {error} to put in the store.
@@ -114,6 +125,8 @@ private:
   Parts parts_;
   ScreensPorts ports_;
   AppRoot root_;
+  PhoneNavigator nav_;
+  PhonePreferences phonePrefs_;
 };
 
 // The ports over the real client core.

@@ -105,15 +105,19 @@ QString deleteSessionText(const Session& session) {
          QStringLiteral("”? This permanently removes the session and its history.");
 }
 
-QString removeProjectText(const QString& title, int sessions) {
-  QString text = QStringLiteral("Remove “") + title +
-                 QStringLiteral("” from Varo? The folder on disk is not touched.");
-  if (sessions > 0) {
-    text += QStringLiteral(" Its %1 session%2 are hidden until you add the folder again.")
-                .arg(sessions)
-                .arg(sessions == 1 ? QString() : QStringLiteral("s"));
+QString hiddenSessionsText(int sessions) {
+  if (sessions <= 0) {
+    return {};
   }
-  return text;
+  return QStringLiteral(" Its %1 session%2 are hidden until you add the folder again.")
+      .arg(sessions)
+      .arg(sessions == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString removeProjectText(const QString& title, int sessions) {
+  return QStringLiteral("Remove “") + title +
+         QStringLiteral("” from Varo? The folder on disk is not touched.") +
+         hiddenSessionsText(sessions);
 }
 
 SidebarExpansion::SidebarExpansion(std::shared_ptr<core::PreferenceStore> prefs)

@@ -54,6 +54,8 @@ using Activity = core::SessionState::ActivityStatus;
 
 [[nodiscard]] QString deleteSessionText(const Session& session);
 [[nodiscard]] QString removeProjectText(const QString& title, int sessions);
+// " Its n session(s) are hidden until you add the folder again."; empty for none.
+[[nodiscard]] QString hiddenSessionsText(int sessions);
 
 // The open project groups and the two section flags, kept in the preferences store.
 class SidebarExpansion {

@@ -197,6 +197,60 @@ TEST_F(DesktopWithItsOwnServer, ClosingTheWindowWithoutATrayQuitsAndStopsTheServ
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the server still runs";
 }
 
+void clickIn(QQuickWindow* window, const char* name) {
+  auto* item = findIn(window, name);
+  ASSERT_NE(item, nullptr) << name;
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+}
+
+void typeIn(QQuickWindow* window, const char* field, const QString& text) {
+  auto* input = kit::test::find_item(findIn(window, field), QStringLiteral("phoneTextInput"));
+  ASSERT_NE(input, nullptr) << field;
+  input->setProperty("text", text);
+}
+
+// The phone layout on the same server: paste the pairing URL, start a demo session from the
+// compose button and send it a prompt.
+TEST_F(Desktop, ThePhoneLayoutConnectsStartsASessionAndPrompts) {
+  DesktopApp app({.arguments = {"varo", "--layout", "phone"}, .sidecarSupported = false});
+  ASSERT_TRUE(app.start());
+  ASSERT_NE(app.window(), nullptr);
+  EXPECT_TRUE(app.context().phone());
+  auto& router = *app.context().router();
+  // Laid out in the phone-sized window (the window's first resize comes through the event loop).
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* button = findIn(app.window(), "connectButton");
+    return button && button->width() > 0;
+  })) << router.location().toStdString();
+
+  typeIn(app.window(), "pairingUrlField", url);
+  clickIn(app.window(), "connectButton");
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
+      << router.location().toStdString() << " " << app.services().store().errorText().toStdString()
+      << " connecting " << app.services().store().connecting() << " connected "
+      << app.services().store().connected() << " scope " << app.services().hasOpenConnectionScope();
+  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "navAction") != nullptr; }));
+
+  // A chat with the demo agent: the sheet picks the first installed agent.
+  clickIn(app.window(), "navItem1");
+  clickIn(app.window(), "navAction");
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* button = findIn(app.window(), "createButton");
+    return button && button->property("enabled").toBool();
+  })) << "no installed agent offered";
+  typeIn(app.window(), "promptField", "hello from the phone");
+  clickIn(app.window(), "createButton");
+  ASSERT_TRUE(pumpUntil([&] { return router.screen() == "session"; }))
+      << router.location().toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "phoneSessionPage") != nullptr; }));
+  // The prompt went as the first message and the demo agent answered it.
+  auto* transcript = findIn(app.window(), "transcript");
+  ASSERT_NE(transcript, nullptr);
+  EXPECT_TRUE(pumpUntil([&] { return transcript->property("count").toInt() >= 2; }))
+      << transcript->property("count").toInt();
+}
+
 } // namespace
 } // namespace client::desktop
 

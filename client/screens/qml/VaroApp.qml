@@ -26,23 +26,5 @@ VaroPage {
     Component { id: settingsShell; DesktopSettingsShell {} }
     Component { id: notFound; NotFoundPage { location: root.router.location } }
 
-    // One link at a time: the next is shown once the previous is answered and done connecting.
-    property var linkDialog: null
-    property var shownLink: ({})
-    function showPendingLink() {
-        const link = app.root.pendingLink
-        if (linkDialog || !link || link.id === undefined) return
-        shownLink = link
-        linkDialog = VaroDialogs.show(root, linkConfirm, function (value) {
-            root.linkDialog = null
-            if (value === "connect") app.root.confirmLink(link.id)
-            else app.root.dismissLink(link.id)
-        }, { barrierLabel: "Dismiss" })
-    }
-    Connections { target: app.root; function onPendingLinkChanged() { root.showPendingLink() } }
-    Component.onCompleted: showPendingLink()
-    Component {
-        id: linkConfirm
-        LinkConfirmDialog { link: root.shownLink }
-    }
+    PendingLinkPrompt { host: root }
 }

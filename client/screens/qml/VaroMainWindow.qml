@@ -7,5 +7,10 @@ import Varo.Screens
 Window {
     title: "Varo"
     color: Theme.tokens.background
-    VaroApp { anchors.fill: parent }
+    Loader {
+        anchors.fill: parent
+        sourceComponent: app.phone ? phoneApp : desktopApp
+    }
+    Component { id: desktopApp; VaroApp {} }
+    Component { id: phoneApp; PhoneApp {} }
 }

@@ -40,3 +40,6 @@ void FakeStore::finish(const QString& operation, bool nowConnected, bool ok) {
 }
 
 } // namespace client::screens::test
+
+// The phone fakes are header-only; their meta-objects are built here.
+#include "moc_phone_fake.cpp"

@@ -11,6 +11,7 @@
 
 #include "client/core/proto_list_model.h"
 #include "client/screens/connection_settings.h"
+#include "client/screens/test/phone_fake.h"
 #include "varo/registry/v1/registry.pb.h"
 
 namespace client::screens::test {
@@ -74,10 +75,16 @@ signals:
 
 class FakeWorkspaces : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QAbstractListModel* workspaces READ workspacesModel CONSTANT)
 public:
   using QObject::QObject;
   QStringList calls;
+  core::ProtoListModel<varo::workspace::v1::Workspace> workspaces{
+      [](const auto& w) { return w.workspace_path(); }};
+  QAbstractListModel* workspacesModel() { return &workspaces; }
   Q_INVOKABLE void requestAddWorkspace(const QString& path) { calls << "add " + path; }
+  Q_INVOKABLE void requestLoadWorkspaces() { calls << "load"; }
+  Q_INVOKABLE void requestRemoveWorkspace(const QString& path) { calls << "remove " + path; }
 signals:
   void requestFinished(const QString& operation, bool ok, const QString& error,
                        const QVariant& value);
@@ -90,6 +97,7 @@ class FakeRegistry : public QObject {
   Q_PROPERTY(bool loading MEMBER loading NOTIFY changed)
   Q_PROPERTY(QString error MEMBER error NOTIFY changed)
   Q_PROPERTY(QStringList busyAgentIds MEMBER busyAgentIds NOTIFY changed)
+  Q_PROPERTY(QAbstractListModel* installedAgents READ agentsModel CONSTANT)
   Q_PROPERTY(QAbstractListModel* terminalPresets READ presetsModel CONSTANT)
   Q_PROPERTY(bool presetsLoading MEMBER presetsLoading NOTIFY changed)
   Q_PROPERTY(QString presetsError MEMBER presetsError NOTIFY changed)
@@ -140,11 +148,17 @@ class FakeServices : public QObject {
       bool hasOpenConnectionScope MEMBER hasOpenConnectionScope NOTIFY connectionScopeChanged)
   Q_PROPERTY(QObject* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
   Q_PROPERTY(QObject* registry READ registryObject NOTIFY connectionScopeChanged)
+  Q_PROPERTY(QObject* sessionList READ sessionListObject NOTIFY connectionScopeChanged)
+  Q_PROPERTY(QObject* sessionStates READ sessionStatesObject NOTIFY connectionScopeChanged)
 public:
   using QObject::QObject;
   bool hasOpenConnectionScope = false;
   FakeWorkspaces workspaces;
   FakeRegistry registry;
+  FakeSessionList sessionList;
+  FakeSessionStates sessionStates;
+  QObject* sessionListObject() { return hasOpenConnectionScope ? &sessionList : nullptr; }
+  QObject* sessionStatesObject() { return hasOpenConnectionScope ? &sessionStates : nullptr; }
   QObject* registryObject() { return hasOpenConnectionScope ? &registry : nullptr; }
   QObject* workspacesObject() { return hasOpenConnectionScope ? &workspaces : nullptr; }
   void setOpen(bool on) {

@@ -19,7 +19,9 @@ inline const QString kUrl = "varo://pair?host=10.0.0.2&port=50051&authority=varo
                             "token=t1";
 
 struct Screens {
-  explicit Screens(kit::Brightness b = kit::Brightness::light) : h(b, {1280, 800}) {
+  explicit Screens(kit::Brightness b = kit::Brightness::light, Layout kind = Layout::desktop,
+                   QSize size = {1280, 800})
+      : h(b, size) {
     feed->open = true;
     layout.initialize();
     if (b == kit::Brightness::dark) {
@@ -31,12 +33,16 @@ struct Screens {
                               .sidecar = &sidecar,
                               .window = &window,
                               .layout = &layout,
-                              .theme = &theme},
+                              .theme = &theme,
+                              .version = kind == Layout::phone ? "1.2.3" : QString(),
+                              .layoutKind = kind,
+                              .prefs = prefs},
         ScreensPorts{.devices = feed,
                      .sidecarStarted = [this] { return sidecar.startRequested; },
                      .localPairing = {}});
     register_screens(h.engine(), context.get());
-    root = h.load("import Varo.Screens\nVaroApp {}");
+    root = h.load(kind == Layout::phone ? "import Varo.Screens\nPhoneApp {}"
+                                        : "import Varo.Screens\nVaroApp {}");
   }
   void connect() {
     store.set("bootstrapping", false);

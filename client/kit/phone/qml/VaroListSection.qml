@@ -1,0 +1,20 @@
+import QtQuick
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+
+// A titled column of rows, each followed by 8 pt.
+Column {
+    property string title: ""
+    default property alias rows: rowColumn.data
+    spacing: 8
+    VaroText {
+        width: parent.width
+        text: parent.title
+        variant: Kit.VaroTextVariant.TitleMedium
+    }
+    Column {
+        id: rowColumn
+        width: parent.width
+        spacing: 8
+    }
+}

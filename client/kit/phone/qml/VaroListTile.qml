@@ -1,0 +1,76 @@
+import QtQuick
+import QtQuick.Templates as T
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+
+// A list row: optional leading icon (remote SVG with a fallback glyph, 24 pt), title, subtitle,
+// trailing view; 16 pt of side padding unless edge to edge. Never drawn selected.
+T.ItemDelegate {
+    id: tile
+    property int iconCode: 0
+    property string iconUrl: ""
+    property string title: ""
+    property int titleVariant: Kit.VaroTextVariant.BodyLarge
+    property string subtitle: ""
+    property int subtitleLines: 1
+    property bool subtitleMonospace: false
+    property Component trailing: null
+    property int inset: VaroListTileInset.Standard
+    property var handler: null
+
+    width: ListView.view ? ListView.view.width : implicitWidth
+    implicitWidth: 320
+    implicitHeight: Math.max(56, column.implicitHeight + 16)
+    onClicked: if (handler) handler()
+    Accessible.name: title
+    Accessible.role: Accessible.Button
+    background: Rectangle {
+        color: tile.down ? Kit.Theme.tokens.hover : "transparent"
+    }
+    contentItem: Item {
+        readonly property real pad: tile.inset === VaroListTileInset.Standard ? 16 : 0
+        Kit.VaroRemoteSvgIcon {
+            id: leading
+            visible: tile.iconCode !== 0
+            x: parent.pad
+            anchors.verticalCenter: parent.verticalCenter
+            url: tile.iconUrl
+            fallbackIcon: tile.iconCode
+            size: 24
+            color: Kit.Theme.tokens.textSecondary
+        }
+        Column {
+            id: column
+            anchors.left: leading.visible ? leading.right : parent.left
+            anchors.leftMargin: leading.visible ? 16 : parent.pad
+            anchors.right: trail.left
+            anchors.rightMargin: trail.width > 0 ? 12 : parent.pad
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 2
+            VaroText {
+                objectName: "tileTitle"
+                width: parent.width
+                text: tile.title
+                variant: tile.titleVariant
+                maximumLineCount: 1
+                tone: tile.enabled ? VaroTextTone.Normal : VaroTextTone.Disabled
+            }
+            VaroText {
+                objectName: "tileSubtitle"
+                visible: tile.subtitle !== ""
+                width: parent.width
+                text: tile.subtitle
+                variant: tile.subtitleMonospace ? Kit.VaroTextVariant.BodyMonospace : Kit.VaroTextVariant.BodySmall
+                tone: VaroTextTone.Muted
+                maximumLineCount: tile.subtitleLines
+            }
+        }
+        Loader {
+            id: trail
+            anchors.right: parent.right
+            anchors.rightMargin: parent.pad
+            anchors.verticalCenter: parent.verticalCenter
+            sourceComponent: tile.trailing
+        }
+    }
+}

@@ -1,0 +1,61 @@
+import QtQuick
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+
+// A group header: folder icon (only when tappable), title, optional trailing action button.
+// Passive unless it has a tap or long-press handler.
+Item {
+    id: root
+    property string title: ""
+    property bool expanded: false
+    property var onTap: null
+    property var onLongPress: null
+    property int actionIcon: 0
+    property string actionTooltip: ""
+    property var onAction: null
+    readonly property bool interactive: onTap !== null || onLongPress !== null
+
+    implicitWidth: 320
+    implicitHeight: 44
+    MouseArea {
+        objectName: "sectionHeaderArea"
+        anchors.fill: parent
+        enabled: root.interactive
+        onClicked: if (root.onTap) root.onTap()
+        onPressAndHold: if (root.onLongPress) root.onLongPress()
+    }
+    VaroIcon {
+        id: folder
+        objectName: "sectionFolderIcon"
+        visible: root.onTap !== null
+        x: 16
+        anchors.verticalCenter: parent.verticalCenter
+        iconCode: root.expanded ? 0xE247 : 0xE0D7
+        size: 18
+        tone: VaroIconTone.Subtle
+    }
+    VaroText {
+        anchors.left: folder.visible ? folder.right : parent.left
+        anchors.leftMargin: folder.visible ? 10 : 16
+        anchors.right: action.visible ? action.left : parent.right
+        anchors.rightMargin: action.visible ? 0 : 16
+        anchors.verticalCenter: parent.verticalCenter
+        text: root.title
+        variant: Kit.VaroTextVariant.TitleSmall
+        maximumLineCount: 1
+    }
+    VaroIconButton {
+        id: action
+        objectName: "sectionAction"
+        visible: root.actionIcon !== 0
+        width: 32
+        height: 32
+        anchors.right: parent.right
+        anchors.rightMargin: 4
+        anchors.verticalCenter: parent.verticalCenter
+        iconCode: root.actionIcon
+        iconSize: VaroIconButtonIconSize.Compact
+        tooltip: root.actionTooltip
+        handler: root.onAction
+    }
+}

@@ -1,0 +1,95 @@
+import QtQuick
+import QtQuick.Controls.Basic as Basic
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+
+// A phone page: a top bar (none without a title, a title view and actions) over the body. With a
+// side panel the page is wrapped in the side-panel layout. `canGoBack` adds the back control,
+// which calls `back()`.
+Item {
+    id: varoPage
+    property string title: ""
+    property Component titleView: null
+    property list<Item> actions
+    property Component body: null
+    property Component sidePanel: null
+    property int headerStyle: VaroPageHeaderStyle.Standard
+    property bool canGoBack: false
+    signal back()
+    readonly property bool hasTopBar: title !== "" || titleView !== null || actions.length > 0
+    readonly property var panelLayout: panelLoader.item
+
+    Rectangle { anchors.fill: parent; color: Kit.Theme.tokens.background }
+
+    Component {
+        id: frame
+        Item {
+            Rectangle {
+                id: bar
+                objectName: "phoneTopBar"
+                visible: varoPage.hasTopBar
+                width: parent.width
+                height: visible ? 56 : 0
+                color: varoPage.headerStyle === VaroPageHeaderStyle.CompactSurface
+                       ? Kit.Theme.tokens.surfaceContainer : Kit.Theme.tokens.background
+                Row {
+                    id: lead
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: 4
+                    VaroIconButton {
+                        objectName: "phoneBack"
+                        visible: varoPage.canGoBack
+                        iconCode: 0xE048
+                        tooltip: "Back"
+                        handler: () => varoPage.back()
+                    }
+                }
+                Item {
+                    anchors.left: lead.right
+                    anchors.leftMargin: varoPage.canGoBack ? 4 : 16
+                    anchors.right: actionRow.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    height: 40
+                    VaroText {
+                        objectName: "phonePageTitle"
+                        visible: varoPage.titleView === null
+                        anchors.fill: parent
+                        text: varoPage.title
+                        variant: Kit.VaroTextVariant.TitleLarge
+                        maximumLineCount: 1
+                    }
+                    Loader { anchors.fill: parent; sourceComponent: varoPage.titleView }
+                }
+                Row {
+                    id: actionRow
+                    anchors.right: parent.right
+                    anchors.rightMargin: 4
+                    anchors.verticalCenter: parent.verticalCenter
+                    children: varoPage.actions
+                }
+            }
+            Loader {
+                objectName: "phonePageBody"
+                anchors.top: bar.bottom
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                sourceComponent: varoPage.body
+            }
+        }
+    }
+    Loader {
+        anchors.fill: parent
+        active: varoPage.sidePanel === null
+        sourceComponent: frame
+    }
+    Loader {
+        id: panelLoader
+        anchors.fill: parent
+        active: varoPage.sidePanel !== null
+        sourceComponent: VaroMobileSidePanelLayout {
+            page: frame
+            panel: varoPage.sidePanel
+        }
+    }
+}

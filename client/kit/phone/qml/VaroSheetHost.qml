@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Templates as T
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+
+// A modal bottom sheet with a drag handle: up to 9/16 of the window high, or the whole height
+// when scroll-controlled; dismissed by a tap outside or by dragging it down.
+T.Popup {
+    id: host
+    objectName: "varoSheet"
+    property Component content: null
+    property var closedHandler: null
+    property bool scrollControlled: false
+    property var result: undefined
+    readonly property real maxHeight: parent ? (scrollControlled ? parent.height - 24 : parent.height * 9 / 16) : 0
+
+    function done(value) {
+        result = value
+        close()
+    }
+
+    parent: T.Overlay.overlay
+    modal: true
+    dim: true
+    focus: true
+    padding: 0
+    topPadding: 24
+    width: parent ? parent.width : 0
+    height: Math.min(maxHeight, contentItem.implicitHeight + topPadding)
+    x: 0
+    y: parent ? parent.height - height + drag.offset : 0
+    closePolicy: T.Popup.CloseOnPressOutside | T.Popup.CloseOnEscape
+    T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
+    enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 * Kit.Theme.animationScale } }
+    exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 * Kit.Theme.animationScale } }
+    background: Rectangle {
+        color: Kit.Theme.tokens.card
+        radius: 28
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 28; color: parent.color }
+        Rectangle {
+            objectName: "sheetHandle"
+            width: 32
+            height: 4
+            radius: 2
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 10
+            color: Kit.Theme.tokens.outline
+        }
+        DragHandler {
+            id: dragHandle
+            target: null
+            xAxis.enabled: false
+            onActiveChanged: if (!active) {
+                if (drag.offset > 80 || centroid.velocity.y > 700) host.close()
+                drag.offset = 0
+            }
+            onTranslationChanged: drag.offset = Math.max(0, translation.y)
+        }
+    }
+    QtObject { id: drag; property real offset: 0 }
+    contentItem: Flickable {
+        implicitHeight: loader.implicitHeight
+        contentHeight: loader.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        Loader {
+            id: loader
+            width: parent.width
+            sourceComponent: host.content
+            property var sheet: host
+        }
+    }
+    onClosed: {
+        if (closedHandler) closedHandler(result)
+        destroy()
+    }
+}

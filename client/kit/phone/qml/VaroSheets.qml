@@ -1,0 +1,18 @@
+pragma Singleton
+import QtQuick
+
+// showVaroSheet: `VaroSheets.show(item, component, onClosed, scrollControlled)` opens
+// `component` as a modal bottom sheet in `item`'s window and calls `onClosed` with the value it
+// was closed with (undefined when dragged down or dismissed by a tap outside). The content gets
+// `sheet`; `sheet.done(value)` closes it with a value.
+QtObject {
+    function show(item, component, onClosed, scrollControlled) {
+        const host = Qt.createComponent(Qt.resolvedUrl("VaroSheetHost.qml")).createObject(item, {
+            content: component,
+            closedHandler: onClosed || null,
+            scrollControlled: scrollControlled === true
+        })
+        host.open()
+        return host
+    }
+}

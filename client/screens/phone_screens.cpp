@@ -1,0 +1,482 @@
+#include "client/screens/phone_screens.h"
+
+#include <algorithm>
+
+#include "client/core/proto_list_model.h"
+#include "client/core/session_groups.h"
+#include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
+#include "client/screens/agents_screen.h"
+#include "client/screens/connection_settings.h"
+#include "client/screens/session_sidebar.h"
+
+namespace client::screens {
+
+using varo::session::v1::Session;
+
+QString sessionListTabName(SessionListTab tab) {
+  return tab == SessionListTab::chats ? QStringLiteral("chats") : QStringLiteral("projects");
+}
+
+SessionListTab sessionListTabFromStored(const std::optional<QString>& stored) {
+  return stored && *stored == QStringLiteral("chats") ? SessionListTab::chats
+                                                      : SessionListTab::projects;
+}
+
+QString phoneTimeAgo(const std::optional<QDateTime>& updated, const QDateTime& now) {
+  if (!updated || !updated->isValid()) {
+    return {};
+  }
+  const qint64 minutes = updated->secsTo(now) / 60;
+  if (minutes < 1) {
+    return QStringLiteral("just now");
+  }
+  if (minutes < 60) {
+    return QString::number(minutes) + QStringLiteral("m ago");
+  }
+  const qint64 hours = minutes / 60;
+  if (hours > 23) {
+    return QString::number(hours / 24) + QStringLiteral("d ago");
+  }
+  return QString::number(hours) + QStringLiteral("h ago");
+}
+
+QString phoneWorktreeLabel(const QString& cwd, const QString& workspacePath) {
+  if (workspacePath.isEmpty()) {
+    return {};
+  }
+  if (cwd == workspacePath) {
+    return QStringLiteral("main");
+  }
+  return core::pathBasename(cwd);
+}
+
+QString sessionTileSubtitle(const Session& session, const QDateTime& now) {
+  std::optional<QDateTime> updated;
+  if (session.has_updated_at()) {
+    updated = QDateTime::fromSecsSinceEpoch(session.updated_at().seconds(), Qt::UTC);
+  }
+  QStringList parts;
+  for (const QString& part : {QString::fromStdString(session.agent_id()),
+                              phoneWorktreeLabel(QString::fromStdString(session.cwd()),
+                                                 QString::fromStdString(session.workspace_path())),
+                              phoneTimeAgo(updated, now)}) {
+    if (!part.isEmpty()) {
+      parts << part;
+    }
+  }
+  return parts.join(QStringLiteral(" · "));
+}
+
+QString deleteSessionSheetTitle(const QString& title) {
+  return QStringLiteral("Delete “") + title + QStringLiteral("”?");
+}
+
+QString deleteSessionFailedText(const QString& title) {
+  return QStringLiteral("Couldn't delete “") + title + QStringLiteral("”. Please try again.");
+}
+
+QString phoneRemoveProjectText(int sessions) {
+  return QStringLiteral("Remove this project from Varo? The folder on disk is not touched.") +
+         hiddenSessionsText(sessions);
+}
+
+AgentSheetView agentSheetView(const varo::registry::v1::Agent& agent, bool busy) {
+  AgentSheetView v;
+  v.title = agentTitle(agent);
+  const QString version = agentVersionLabel(agent);
+  v.versionLine = QStringLiteral("Version: ") + version;
+  if (version == QString::fromStdString(agent.version()) && agent.installed()) {
+    v.versionLine += QStringLiteral(" · Installed");
+  }
+  if (!agent.license().empty()) {
+    v.licenseLine = QStringLiteral("License: ") + QString::fromStdString(agent.license());
+  }
+  if (busy) {
+    v.mainLabel = QStringLiteral("Working…");
+    v.mainEnabled = false;
+  } else if (agent.update_available()) {
+    v.mainLabel = QStringLiteral("Update");
+  } else if (agent.installed()) {
+    v.mainLabel = QStringLiteral("Reinstall");
+  } else {
+    v.mainLabel = QStringLiteral("Install");
+  }
+  v.showUninstall = agent.installed();
+  v.installedMessage = v.title + QStringLiteral(" installed");
+  v.uninstalledMessage = v.title + QStringLiteral(" uninstalled");
+  return v;
+}
+
+QString agentRowTrailing(const varo::registry::v1::Agent& agent, bool busy) {
+  if (busy) {
+    return {};
+  }
+  if (agent.update_available()) {
+    return QStringLiteral("Update available");
+  }
+  if (agent.installed()) {
+    return QStringLiteral("Installed");
+  }
+  return QString::fromStdString(agent.version());
+}
+
+QString phoneSessionTitle(const QString& title, const QString& agentId) {
+  if (!title.isEmpty()) {
+    return title;
+  }
+  return agentId.isEmpty() ? QStringLiteral("Chat") : agentId;
+}
+
+QString sessionDetailsTooltip(int fileChanges) {
+  if (fileChanges <= 0) {
+    return QStringLiteral("Session details");
+  }
+  return QStringLiteral("Session details (%1 changes)").arg(fileChanges);
+}
+
+std::vector<PermissionButton> permissionButtons(const std::vector<PermissionOptionFacts>& options) {
+  const auto rejects = [](const QString& kind) { return kind.contains(QStringLiteral("REJECT")); };
+  std::vector<PermissionButton> out;
+  if (std::none_of(options.begin(), options.end(),
+                   [&](const auto& o) { return rejects(o.kind); })) {
+    out.push_back({QStringLiteral("Deny"), {}, false});
+  }
+  for (const auto& o : options) {
+    out.push_back({o.name, o.optionId, o.kind.endsWith(QStringLiteral("ALLOW_ONCE"))});
+  }
+  return out;
+}
+
+Layout layoutFromArguments(const QStringList& arguments, const std::optional<QString>& stored) {
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    QString value;
+    if (a == QStringLiteral("--layout") && i + 1 < arguments.size()) {
+      value = arguments[i + 1];
+    } else if (a.startsWith(QStringLiteral("--layout="))) {
+      value = a.mid(9);
+    } else {
+      continue;
+    }
+    return value == QStringLiteral("phone") ? Layout::phone : Layout::desktop;
+  }
+  return stored && *stored == QStringLiteral("phone") ? Layout::phone : Layout::desktop;
+}
+
+QString plainMessageText(const QVariantList& parts) {
+  QStringList out;
+  const auto textOf = [](const QVariantMap& block) {
+    return block.value(QStringLiteral("text")).toMap().value(QStringLiteral("text")).toString();
+  };
+  for (const auto& p : parts) {
+    const auto part = p.toMap();
+    QString text;
+    if (part.contains(QStringLiteral("content"))) {
+      text = textOf(part.value(QStringLiteral("content")).toMap());
+    } else if (part.contains(QStringLiteral("thought"))) {
+      text = textOf(part.value(QStringLiteral("thought")).toMap());
+    } else if (part.contains(QStringLiteral("toolCall"))) {
+      text =
+          QStringLiteral("▸ ") +
+          part.value(QStringLiteral("toolCall")).toMap().value(QStringLiteral("title")).toString();
+    }
+    if (!text.isEmpty()) {
+      out << text;
+    }
+  }
+  return out.join(QStringLiteral("\n\n"));
+}
+
+QString connectionRowSubtitle(const QString& activeServerName) {
+  return activeServerName.isEmpty() ? QStringLiteral("Not connected") : activeServerName;
+}
+
+QString connectingText(const QString& latestServerName) {
+  if (latestServerName.isEmpty()) {
+    return QStringLiteral("Connecting…");
+  }
+  return QStringLiteral("Connecting to ") + latestServerName + QStringLiteral("…");
+}
+
+int PhoneRules::tabFromStored(const QVariant& stored) const {
+  std::optional<QString> text;
+  if (stored.isValid() && !stored.isNull()) {
+    text = stored.toString();
+  }
+  return static_cast<int>(sessionListTabFromStored(text));
+}
+
+QString PhoneRules::worktreeLabel(const QVariantMap& session) const {
+  return phoneWorktreeLabel(session.value(QStringLiteral("cwd")).toString(),
+                            session.value(QStringLiteral("workspacePath")).toString());
+}
+
+QVariantMap PhoneRules::agentSheet(const QVariantMap& agent, bool busy) const {
+  const auto v = agentSheetView(agentFromVariant(agent), busy);
+  return {{QStringLiteral("title"), v.title},
+          {QStringLiteral("versionLine"), v.versionLine},
+          {QStringLiteral("licenseLine"), v.licenseLine},
+          {QStringLiteral("mainLabel"), v.mainLabel},
+          {QStringLiteral("mainEnabled"), v.mainEnabled},
+          {QStringLiteral("showUninstall"), v.showUninstall},
+          {QStringLiteral("installedMessage"), v.installedMessage},
+          {QStringLiteral("uninstalledMessage"), v.uninstalledMessage}};
+}
+
+QString PhoneRules::agentTrailing(const QVariantMap& agent, bool busy) const {
+  return agentRowTrailing(agentFromVariant(agent), busy);
+}
+
+QVariantList PhoneRules::permissionButtons(const QVariantMap& request) const {
+  std::vector<PermissionOptionFacts> options;
+  for (const auto& o : request.value(QStringLiteral("options")).toList()) {
+    const auto m = o.toMap();
+    options.push_back({m.value(QStringLiteral("optionId")).toString(),
+                       m.value(QStringLiteral("name")).toString(),
+                       m.value(QStringLiteral("kind")).toString()});
+  }
+  QVariantList out;
+  for (const auto& b : screens::permissionButtons(options)) {
+    out.append(QVariantMap{{QStringLiteral("label"), b.label},
+                           {QStringLiteral("optionId"), b.optionId},
+                           {QStringLiteral("tonal"), b.tonal}});
+  }
+  return out;
+}
+
+QString PhoneRules::connecting(const QVariantList& history) const {
+  if (history.isEmpty()) {
+    return connectingText({});
+  }
+  const auto first = history.first().toMap();
+  return connectingText(first.value(QStringLiteral("host")).toString() + QLatin1Char(':') +
+                        first.value(QStringLiteral("port")).toString());
+}
+
+namespace {
+
+// Keeps nothing: the preferences of a client without a store.
+class NoPreferences : public core::PreferenceStore {
+public:
+  [[nodiscard]] std::optional<QString> getString(const QString&) const override { return {}; }
+  void setString(const QString&, const QString&) override {}
+  void remove(const QString&) override {}
+};
+
+std::shared_ptr<core::PreferenceStore> orNone(std::shared_ptr<core::PreferenceStore> prefs) {
+  if (prefs) {
+    return prefs;
+  }
+  return std::make_shared<NoPreferences>();
+}
+
+} // namespace
+
+PhonePreferences::PhonePreferences(std::shared_ptr<core::PreferenceStore> prefs, QObject* parent)
+    : QObject(parent), prefs_(orNone(std::move(prefs))), expansion_(prefs_) {}
+
+QStringList PhonePreferences::expanded() const {
+  return {expansion_.expanded().begin(), expansion_.expanded().end()};
+}
+
+void PhonePreferences::restore() {
+  if (const auto stored = prefs_->getString(kSessionsTabKey)) {
+    const auto tab = sessionListTabFromStored(stored);
+    if (tab != tab_) {
+      tab_ = tab;
+      emit tabChanged();
+    }
+  }
+  expansion_.restore();
+  emit expandedChanged();
+}
+
+void PhonePreferences::selectTab(int index) {
+  const auto tab = index == 1 ? SessionListTab::chats : SessionListTab::projects;
+  if (tab == tab_) {
+    return;
+  }
+  tab_ = tab;
+  emit tabChanged();
+  prefs_->setString(kSessionsTabKey, sessionListTabName(tab));
+}
+
+void PhonePreferences::toggleWorkspace(const QString& key) {
+  expansion_.toggleWorkspace(key);
+  emit expandedChanged();
+}
+
+PhoneNavigator::PhoneNavigator(Router* router, QObject* parent) : QObject(parent), router_(router) {
+  stack_ << router->location();
+  connect(router, &Router::routeChanged, this, &PhoneNavigator::settle);
+}
+
+void PhoneNavigator::settle() {
+  const QString at = router_->location();
+  if (!stack_.isEmpty() && stack_.last() == at) {
+    return;
+  }
+  stack_ = QStringList{at};
+  emit stackChanged();
+}
+
+void PhoneNavigator::push(const QString& location) {
+  stack_ << location;
+  router_->go(location);
+  // The router may have sent the user elsewhere (a guard): that page then stands alone.
+  if (router_->location() != location) {
+    settle();
+    return;
+  }
+  emit stackChanged();
+}
+
+void PhoneNavigator::pop() {
+  if (!canPop()) {
+    return;
+  }
+  stack_.removeLast();
+  const QString below = stack_.last();
+  router_->go(below);
+  if (router_->location() != below) {
+    settle();
+    return;
+  }
+  emit stackChanged();
+}
+
+void PhoneNavigator::go(const QString& location) {
+  stack_ = QStringList{location};
+  router_->go(location);
+  if (router_->location() != location) {
+    settle();
+    return;
+  }
+  emit stackChanged();
+}
+
+QString PhoneNavigator::screenOf(const QString& location) const {
+  return matchRoute(Layout::phone, location).screen;
+}
+
+QString PhoneNavigator::sessionIdOf(const QString& location) const {
+  return matchRoute(Layout::phone, location).sessionId.value_or(QString());
+}
+
+void PhoneRules::sendFirstPrompt(QObject* sessionList, QObject* sessionStates,
+                                 const QString& sessionId, const QString& prompt) const {
+  if (prompt.isEmpty() || !sessionStates) {
+    return;
+  }
+  QObject* state = nullptr;
+  if (auto* store = qobject_cast<core::SessionStateStore*>(sessionStates)) {
+    state = store->getSession(sessionId);
+  } else {
+    QMetaObject::invokeMethod(sessionStates, "getSession", Q_RETURN_ARG(QObject*, state),
+                              Q_ARG(QString, sessionId));
+  }
+  if (!state) {
+    return;
+  }
+  auto* list = qobject_cast<core::SessionListState*>(sessionList);
+  auto* real = qobject_cast<core::SessionState*>(state);
+  if (list && real) {
+    const auto* sessions = dynamic_cast<core::ProtoListModel<Session>*>(list->sessionsModel());
+    for (const auto& s : sessions ? sessions->items() : std::vector<Session>{}) {
+      if (QString::fromStdString(s.id()) == sessionId) {
+        real->setSession(s);
+        break;
+      }
+    }
+  }
+  QMetaObject::invokeMethod(state, "requestSendMessage", Q_ARG(QString, prompt));
+}
+
+QString PhoneRules::historySubtitle(const QVariantMap& entry) const {
+  return screens::historySubtitle(entry, QStringLiteral(" | "));
+}
+
+PhoneSessionGroups::PhoneSessionGroups(QObject* parent) : QObject(parent) {}
+
+void PhoneSessionGroups::watch(QAbstractItemModel* model) {
+  if (!model) {
+    return;
+  }
+  connect(model, &QAbstractItemModel::modelReset, this, &PhoneSessionGroups::rebuild);
+  connect(model, &QAbstractItemModel::layoutChanged, this, &PhoneSessionGroups::rebuild);
+  connect(model, &QAbstractItemModel::rowsInserted, this, &PhoneSessionGroups::rebuild);
+  connect(model, &QAbstractItemModel::rowsRemoved, this, &PhoneSessionGroups::rebuild);
+  connect(model, &QAbstractItemModel::rowsMoved, this, &PhoneSessionGroups::rebuild);
+  connect(model, &QAbstractItemModel::dataChanged, this, &PhoneSessionGroups::rebuild);
+}
+
+void PhoneSessionGroups::setSessions(QAbstractItemModel* model) {
+  if (model == sessions_) {
+    return;
+  }
+  if (sessions_) {
+    disconnect(sessions_, nullptr, this, nullptr);
+  }
+  sessions_ = model;
+  watch(model);
+  emit sourcesChanged();
+  rebuild();
+}
+
+void PhoneSessionGroups::setWorkspaces(QAbstractItemModel* model) {
+  if (model == workspaces_) {
+    return;
+  }
+  if (workspaces_) {
+    disconnect(workspaces_, nullptr, this, nullptr);
+  }
+  workspaces_ = model;
+  watch(model);
+  emit sourcesChanged();
+  rebuild();
+}
+
+namespace {
+
+template <class Msg> std::vector<Msg> itemsOf(QAbstractItemModel* model) {
+  if (const auto* list = dynamic_cast<core::ProtoListModel<Msg>*>(model)) {
+    return list->items();
+  }
+  return {};
+}
+
+QVariantMap groupVariant(const core::SessionGroup& g, const QDateTime& now) {
+  QVariantList sessions;
+  for (const auto& s : g.sessions) {
+    sessions.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(s.id())},
+                                {QStringLiteral("title"), sessionTitle(s)},
+                                {QStringLiteral("subtitle"), sessionTileSubtitle(s, now)},
+                                {QStringLiteral("agentId"), QString::fromStdString(s.agent_id())},
+                                {QStringLiteral("terminal"), isTerminalSession(s)}});
+  }
+  return {{QStringLiteral("key"), g.key},
+          {QStringLiteral("title"), g.title},
+          {QStringLiteral("sessions"), sessions}};
+}
+
+} // namespace
+
+void PhoneSessionGroups::rebuild() {
+  const auto workspaces = itemsOf<varo::workspace::v1::Workspace>(workspaces_);
+  const auto groups = core::buildSessionGroups(itemsOf<Session>(sessions_), workspaces);
+  const QDateTime at = now();
+  projects_.clear();
+  chats_.clear();
+  for (const auto& g : groups) {
+    if (g.workspace) {
+      projects_.append(groupVariant(g, at));
+    } else {
+      chats_ = groupVariant(g, at);
+    }
+  }
+  workspaceCount_ = static_cast<int>(workspaces.size());
+  emit groupsChanged();
+}
+
+} // namespace client::screens

@@ -1,0 +1,181 @@
+import QtQuick
+import QtQuick.Controls.Basic as Basic
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+import Varo.Screens
+
+// The phone's agents: the registry's list, and a sheet per agent to install, update, reinstall
+// or uninstall it.
+VaroPage {
+    id: page
+    objectName: "phoneAgentsPage"
+    property string location: ""
+    readonly property var registry: app.services ? app.services.registry : null
+    title: "Agents"
+    canGoBack: Basic.StackView.index > 0
+    onBack: app.nav.pop()
+    actions: [
+        VaroIconButton {
+            objectName: "syncRegistry"
+            iconCode: 0xE145
+            tooltip: "Sync Registry"
+            handler: () => page.registry.requestSyncAgents()
+        }
+    ]
+    Component.onCompleted: if (registry) registry.requestLoadAgents()
+
+    function showAgent(agentId) {
+        sheetAgentId = agentId
+        VaroSheets.show(page, agentSheet, null, false)
+    }
+    property string sheetAgentId: ""
+
+    body: Component {
+        Item {
+            readonly property int count: list.count
+            VaroActivityIndicator {
+                anchors.centerIn: parent
+                visible: page.registry.loading && list.count === 0
+            }
+            VaroMobileStateView {
+                objectName: "agentsError"
+                anchors.fill: parent
+                visible: !page.registry.loading && page.registry.error !== "" && list.count === 0
+                title: page.registry.error
+                tone: VaroTextTone.Error
+                actionLabel: "Retry"
+                handler: () => page.registry.requestLoadAgents()
+            }
+            VaroMobileStateView {
+                objectName: "agentsEmpty"
+                anchors.fill: parent
+                visible: !page.registry.loading && page.registry.error === "" && list.count === 0
+                iconCode: 0xE45D
+                title: "No agents found"
+                actionLabel: "Sync Registry"
+                handler: () => page.registry.requestSyncAgents()
+            }
+            VaroMobileListView {
+                id: list
+                objectName: "agentList"
+                anchors.fill: parent
+                visible: count > 0
+                model: page.registry.agents
+                busy: page.registry.loading
+                refresh: () => page.registry.requestSyncAgents()
+                delegate: VaroListTile {
+                    required property var message
+                    readonly property bool busy: page.registry.busyAgentIds.indexOf(message.id) >= 0
+                    objectName: "agentRow-" + message.id
+                    iconCode: 0xE1BB
+                    iconUrl: message.icon || ""
+                    title: message.name || message.id
+                    subtitle: message.description
+                    subtitleLines: 2
+                    trailing: Component {
+                        Item {
+                            implicitWidth: busy ? 20 : trailingText.implicitWidth
+                            implicitHeight: 20
+                            VaroActivityIndicator { anchors.fill: parent; visible: busy; strokeWidth: 2 }
+                            VaroText {
+                                id: trailingText
+                                objectName: "agentTrailing"
+                                visible: !busy
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: PhoneRules.agentTrailing(message, busy)
+                                variant: Kit.VaroTextVariant.BodySmall
+                                tone: message.updateAvailable ? VaroTextTone.Accent : VaroTextTone.Muted
+                            }
+                        }
+                    }
+                    handler: () => page.showAgent(message.id)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: agentSheet
+        VaroSheetContent {
+            id: content
+            objectName: "agentSheet"
+            width: parent ? parent.width : 0
+            property string error: ""
+            // The operation this sheet started and waits for.
+            property string running: ""
+            property string successMessage: ""
+            // Bumped on every change of the list, so the sheet follows its agent (or its leaving).
+            property int revision: 0
+            Connections {
+                target: page.registry.agents
+                function onRowsInserted() { ++content.revision }
+                function onRowsRemoved() { ++content.revision }
+                function onDataChanged() { ++content.revision }
+                function onModelReset() { ++content.revision }
+            }
+            readonly property var agent: {
+                void revision
+                const model = page.registry.agents
+                for (let i = 0; i < model.rowCount(); ++i) {
+                    const m = model.data(model.index(i, 0), Qt.UserRole + 1)
+                    if (m.id === page.sheetAgentId) return m
+                }
+                return null
+            }
+            readonly property bool busy: agent !== null && page.registry.busyAgentIds.indexOf(agent.id) >= 0
+            readonly property var view: agent ? PhoneRules.agentSheet(agent, busy) : ({})
+            function run(operation, message) {
+                error = ""
+                running = operation
+                successMessage = message
+                if (operation === "installAgent") page.registry.requestInstallAgent(agent.id)
+                else page.registry.requestUninstallAgent(agent.id)
+            }
+            Connections {
+                target: page.registry
+                function onRequestFinished(operation, ok, error, value) {
+                    if (operation !== content.running) return
+                    content.running = ""
+                    if (ok) {
+                        content.parent.sheet.done(true)
+                        SnackBars.show(content.successMessage)
+                    } else {
+                        content.error = error
+                    }
+                }
+            }
+            VaroText {
+                objectName: "agentGone"
+                visible: content.agent === null
+                width: parent.width
+                text: "Agent is no longer in the registry."
+            }
+            Column {
+                visible: content.agent !== null
+                width: parent.width
+                spacing: 8
+                VaroText { width: parent.width; text: content.view.title || ""; variant: Kit.VaroTextVariant.TitleLarge }
+                VaroText { visible: !!content.agent && content.agent.description !== ""; width: parent.width; text: content.agent ? content.agent.description : "" }
+                VaroText { objectName: "agentVersion"; width: parent.width; text: content.view.versionLine || ""; variant: Kit.VaroTextVariant.BodySmall }
+                VaroText { visible: !!content.view.licenseLine; width: parent.width; text: content.view.licenseLine || ""; variant: Kit.VaroTextVariant.BodySmall }
+                VaroText { objectName: "agentSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
+                VaroSheetGap { beforeActions: true }
+                VaroButton {
+                    objectName: "agentMainButton"
+                    width: parent.width
+                    label: content.view.mainLabel || ""
+                    handler: content.view.mainEnabled ? () => content.run("installAgent", content.view.installedMessage) : null
+                }
+                VaroButton {
+                    objectName: "agentUninstallButton"
+                    visible: !!content.view.showUninstall
+                    width: parent.width
+                    label: "Uninstall"
+                    variant: VaroButtonVariant.Tonal
+                    destructive: true
+                    handler: content.busy ? null : () => content.run("uninstallAgent", content.view.uninstalledMessage)
+                }
+            }
+        }
+    }
+}

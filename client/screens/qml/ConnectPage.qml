@@ -1,0 +1,162 @@
+import QtQuick
+import QtQuick.Controls.Basic as Basic
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+import Varo.Screens
+
+// The phone's connection page: paste a pairing URL, reconnect to a remembered server, or see
+// the server in use and disconnect. The store does the connecting; the page checks the URL
+// first (a required, well-formed, unexpired varo://pair link) as the desktop settings do.
+VaroPage {
+    id: page
+    objectName: "connectPage"
+    property string location: ""
+    readonly property var store: app.store
+    property bool startedHere: false
+    readonly property bool connectedView: store.connected && !!store.activeServer.host
+    canGoBack: Basic.StackView.index > 0
+    title: canGoBack ? "Connection" : ""
+    onBack: app.nav.pop()
+
+    function connectUrl(text) {
+        const checked = app.checkPairingUrl(text)
+        if (checked.error !== undefined) {
+            app.setStoreError(checked.error)
+            return
+        }
+        startedHere = true
+        store.requestConnect(checked.url)
+    }
+    function connectHistory(entry) {
+        startedHere = true
+        store.requestConnectHistory(entry.id)
+    }
+    Connections {
+        target: page.store
+        function onRequestFinished(operation, ok, error, value) {
+            if (!page.startedHere) return
+            if (operation === "connect" || operation === "connectHistory") {
+                page.startedHere = false
+                if (page.store.connected) app.nav.go("/sessions")
+            } else if (operation === "disconnect") {
+                page.startedHere = false
+                app.nav.go("/connect")
+            }
+        }
+    }
+    Component.onCompleted: Qt.callLater(() => page.store.requestLoadConnectionHistory())
+
+    body: Component {
+        VaroMobileCenteredContent {
+            // Connected: the server in use and Disconnect.
+            Column {
+                objectName: "connectedView"
+                visible: page.connectedView
+                width: parent.width
+                spacing: 8
+                VaroIcon { anchors.horizontalCenter: parent.horizontalCenter; iconCode: 0xE125; size: 64; tone: VaroIconTone.Accent }
+                VaroText {
+                    objectName: "connectedServer"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: page.store.activeServerName
+                    variant: Kit.VaroTextVariant.TitleLarge
+                }
+                VaroText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connected"; tone: VaroTextTone.Muted }
+                VaroText {
+                    visible: !!page.store.activeServer.relay
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Remote relay configured"
+                    variant: Kit.VaroTextVariant.BodySmall
+                    tone: VaroTextTone.Muted
+                }
+                Item { width: 1; height: 8 }
+                VaroButton {
+                    objectName: "disconnectButton"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    label: "Disconnect"
+                    iconCode: 0xE1B2
+                    variant: VaroButtonVariant.Outlined
+                    destructive: true
+                    handler: () => { page.startedHere = true; page.store.requestDisconnect() }
+                }
+            }
+            // Not connected: the hero, the URL field, Connect, the error and the history.
+            Column {
+                visible: !page.connectedView
+                width: parent.width
+                spacing: 16
+                Column {
+                    width: parent.width
+                    spacing: 4
+                    VaroIcon { anchors.horizontalCenter: parent.horizontalCenter; iconCode: 0xE1BB; size: 64; tone: VaroIconTone.Accent }
+                    VaroText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Varo"; variant: Kit.VaroTextVariant.HeadlineLarge }
+                    VaroText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connect to your agent server"; tone: VaroTextTone.Muted }
+                }
+                VaroTextField {
+                    id: urlField
+                    objectName: "pairingUrlField"
+                    width: parent.width
+                    outlined: true
+                    minLines: 1
+                    maxLines: 3
+                    hint: "varo://pair"
+                    label: "Pairing URL"
+                    helperText: "Use the varo://pair URL shown by varo serve."
+                    enabled: !page.store.connecting
+                }
+                VaroButton {
+                    objectName: "connectButton"
+                    width: parent.width
+                    label: page.store.connecting ? "Connecting" : "Connect"
+                    handler: page.store.connecting ? null : () => page.connectUrl(urlField.text)
+                }
+                VaroText {
+                    objectName: "connectError"
+                    visible: page.store.error !== ""
+                    width: parent.width
+                    text: page.store.error
+                    tone: VaroTextTone.Error
+                }
+                VaroListSection {
+                    objectName: "recentConnections"
+                    visible: page.store.history.length > 0
+                    width: parent.width
+                    title: "Recent connections"
+                    Repeater {
+                        model: page.store.history
+                        delegate: VaroListTile {
+                            required property var modelData
+                            objectName: "historyRow"
+                            width: parent ? parent.width : 0
+                            inset: VaroListTileInset.EdgeToEdge
+                            iconCode: 0xE153
+                            title: modelData.host + ":" + modelData.port
+                            subtitle: PhoneRules.historySubtitle(modelData)
+                            subtitleLines: 2
+                            enabled: !page.store.connecting
+                            handler: () => page.connectHistory(modelData)
+                            trailing: Component {
+                                Row {
+                                    VaroIconButton {
+                                        objectName: "removeHistory"
+                                        iconCode: 0xE18E
+                                        tooltip: "Remove"
+                                        handler: page.store.connecting ? null : () => page.store.requestRemoveHistoryEntry(modelData.id)
+                                    }
+                                    VaroIconButton {
+                                        objectName: "connectHistory"
+                                        iconCode: 0xE049
+                                        tooltip: "Connect"
+                                        handler: page.store.connecting ? null : () => page.connectHistory(modelData)
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

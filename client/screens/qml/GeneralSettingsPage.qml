@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls.Basic as Basic
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+import Varo.Screens
+
+// The phone's general settings: the colour theme (applied at once) and the version.
+VaroPage {
+    id: page
+    objectName: "phoneGeneralSettingsPage"
+    property string location: ""
+    title: "General"
+    canGoBack: Basic.StackView.index > 0
+    onBack: app.nav.pop()
+    body: Component {
+        ListView {
+            header: VaroMobileListSectionHeader { width: ListView.view.width; title: "Appearance" }
+            model: [
+                { iconCode: 0xE29A, title: "System" },
+                { iconCode: 0xE076, title: "Light" },
+                { iconCode: 0xE345, title: "Dark" }
+            ]
+            delegate: VaroListTile {
+                required property var modelData
+                required property int index
+                objectName: "themeRow-" + modelData.title
+                iconCode: modelData.iconCode
+                title: modelData.title
+                trailing: Component {
+                    VaroIcon {
+                        objectName: "themeCheck"
+                        visible: app.theme.modeIndex === index
+                        iconCode: 0xE06C
+                        tone: VaroIconTone.Accent
+                    }
+                }
+                handler: () => app.theme.setModeIndex(index)
+            }
+            footer: Item {
+                width: ListView.view.width
+                height: app.version !== "" ? 56 : 0
+                VaroText {
+                    objectName: "versionFooter"
+                    visible: app.version !== ""
+                    anchors.centerIn: parent
+                    text: "Varo v" + app.version
+                    variant: Kit.VaroTextVariant.BodySmall
+                    tone: VaroTextTone.Muted
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,28 @@
+import QtQuick
+import Varo.Kit
+
+// Pairing links that arrived from outside, asked about one at a time: the next is shown once
+// the previous is answered and done connecting. A link never switches servers unconfirmed.
+Item {
+    id: root
+    // The item the dialog opens over.
+    property Item host: parent
+    property var linkDialog: null
+    property var shownLink: ({})
+    function showPendingLink() {
+        const link = app.root.pendingLink
+        if (linkDialog || !link || link.id === undefined) return
+        shownLink = link
+        linkDialog = VaroDialogs.show(root.host, linkConfirm, function (value) {
+            root.linkDialog = null
+            if (value === "connect") app.root.confirmLink(link.id)
+            else app.root.dismissLink(link.id)
+        }, { barrierLabel: "Dismiss" })
+    }
+    Connections { target: app.root; function onPendingLinkChanged() { root.showPendingLink() } }
+    Component.onCompleted: showPendingLink()
+    Component {
+        id: linkConfirm
+        LinkConfirmDialog { link: root.shownLink }
+    }
+}

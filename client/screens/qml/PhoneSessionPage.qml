@@ -1,0 +1,245 @@
+import QtQuick
+import QtQuick.Controls.Basic as Basic
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+import Varo.Screens
+
+// One session full screen on the phone: its title, a details button that slides in the side
+// panel (the session's facts and changes), the messages, the pending permission requests above
+// the composer, and the composer. A terminal session shows its terminal pane.
+VaroPage {
+    id: page
+    objectName: "phoneSessionPage"
+    property string location: ""
+    property string sessionId: ""
+    readonly property var services: app.services
+    readonly property var state: services && services.sessionStates ? services.sessionStates.getSession(sessionId) : null
+    readonly property var session: state ? state.session : ({})
+    readonly property bool panelOpen: panelLayout !== null && panelLayout.controller.open
+    function closePanel() { if (panelLayout) panelLayout.close() }
+
+    headerStyle: VaroPageHeaderStyle.CompactSurface
+    canGoBack: Basic.StackView.index > 0
+    onBack: app.nav.pop()
+    titleView: Component {
+        Row {
+            spacing: 8
+            Kit.VaroRemoteSvgIcon {
+                anchors.verticalCenter: parent.verticalCenter
+                url: ""
+                fallbackIcon: 0xE1BB
+                size: 16
+                semanticLabel: page.session.agentId || "Agent"
+            }
+            VaroText {
+                objectName: "sessionTitle"
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.parent.width - 24
+                text: PhoneRules.sessionTitle(page.session.title || "", page.session.agentId || "")
+                maximumLineCount: 1
+            }
+        }
+    }
+    actions: [
+        VaroIconButton {
+            objectName: "detailsButton"
+            iconCode: 0xE431
+            iconSize: VaroIconButtonIconSize.Compact
+            tooltip: PhoneRules.detailsTooltip(page.state ? page.state.fileChanges.length : 0)
+            handler: () => page.panelLayout.toggle()
+        }
+    ]
+    Component.onCompleted: {
+        if (services && services.registry) services.registry.requestLoadAgents()
+        if (state) { state.requestEnsureLoaded(); state.enterView() }
+    }
+    Component.onDestruction: if (state) state.leaveView()
+
+    sidePanel: Component {
+        VaroMobileSidePanel {
+            objectName: "sessionDetailsPanel"
+            title: "Session details"
+            closeLabel: "Close session details"
+            layout: page.panelLayout
+            Flickable {
+                anchors.fill: parent
+                contentHeight: details.implicitHeight + 24
+                boundsBehavior: Flickable.DragOverBounds
+                Column {
+                    id: details
+                    x: 16
+                    width: parent.width - 32
+                    spacing: 8
+                    VaroMobileStateView {
+                        visible: !page.state || !page.state.hasSession
+                        width: parent.width
+                        height: 160
+                        title: page.state && page.state.error !== "" ? "Could not load session" : "Loading session…"
+                        details: page.state && page.state.error !== "" ? page.state.error : ""
+                        tone: page.state && page.state.error !== "" ? VaroTextTone.Error : VaroTextTone.Muted
+                        actionLabel: page.state && page.state.error !== "" ? "Retry" : ""
+                        actionVariant: VaroButtonVariant.Tonal
+                        handler: () => page.state.requestEnsureLoaded()
+                    }
+                    Repeater {
+                        model: page.state && page.state.hasSession ? [
+                            { label: "Agent", value: page.session.agentId || "" },
+                            { label: "Folder", value: page.session.cwd || "" },
+                            { label: "Session", value: page.sessionId }
+                        ] : []
+                        delegate: Row {
+                            required property var modelData
+                            width: details.width
+                            VaroText { width: 88; text: modelData.label; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Muted; maximumLineCount: 1 }
+                            VaroText { width: parent.width - 88; text: modelData.value; variant: Kit.VaroTextVariant.BodySmall; maximumLineCount: 3; font.family: Kit.Theme.monospaceFamily }
+                        }
+                    }
+                    VaroText {
+                        visible: !!page.state && page.state.hasSession
+                        width: parent.width
+                        text: page.state && page.state.fileChanges.length > 0
+                              ? page.state.fileChanges.map(c => c.path).join("\n")
+                              : (page.state && page.state.isLoadingFileChanges ? "Loading changes…" : "No agent changes")
+                        tone: VaroTextTone.Muted
+                    }
+                }
+            }
+        }
+    }
+
+    body: Component {
+        Column {
+            id: column
+            // The error banner: the state's error until dismissed.
+            VaroErrorBanner {
+                objectName: "sessionErrorBanner"
+                visible: !!page.state && page.state.error !== ""
+                width: parent.width
+                height: visible ? implicitHeight : 0
+                message: page.state ? page.state.error : ""
+                actions: [{ label: "Dismiss", onPressed: () => page.state.error = "" }]
+            }
+            ListView {
+                id: transcript
+                objectName: "transcript"
+                width: parent.width
+                height: column.height - y - permissions.height - composer.height
+                clip: true
+                spacing: 12
+                model: page.state ? page.state.messages : null
+                onCountChanged: positionViewAtEnd()
+                header: Item { width: 1; height: 12 }
+                footer: Item {
+                    width: transcript.width
+                    height: page.state && page.state.isRunning ? 32 : 12
+                    VaroText {
+                        visible: page.state && page.state.isRunning
+                        x: 16
+                        text: "Thinking…"
+                        tone: VaroTextTone.Muted
+                    }
+                }
+                delegate: Rectangle {
+                    required property var role
+                    required property var parts
+                    readonly property bool mine: String(role).indexOf("USER") >= 0
+                    x: mine ? transcript.width - width - 16 : 16
+                    width: Math.min(transcript.width - 64, messageText.implicitWidth + 24)
+                    height: messageText.implicitHeight + 16
+                    radius: 12
+                    color: mine ? Kit.Theme.tokens.accentContainer : Kit.Theme.tokens.surfaceContainer
+                    VaroText {
+                        id: messageText
+                        x: 12
+                        y: 8
+                        width: Math.min(implicitWidth, transcript.width - 88)
+                        text: PhoneRules.messageText(parts)
+                        textFormat: Text.PlainText
+                    }
+                }
+                VaroMobileStateView {
+                    anchors.fill: parent
+                    visible: transcript.count === 0
+                    title: page.state && page.state.isLoading ? "Loading…" : "Send a message to start"
+                }
+            }
+            Column {
+                id: permissions
+                objectName: "permissionRequests"
+                width: parent.width
+                Repeater {
+                    model: page.state ? page.state.pendingPermissions : []
+                    delegate: VaroCalloutSurface {
+                        id: request
+                        required property var modelData
+                        objectName: "permissionSheet"
+                        width: permissions.width - 24
+                        x: 12
+                        VaroCalloutHeader {
+                            iconCode: 0xE158
+                            title: "Permission Required"
+                            trailingIcon: 0xE1B2
+                            trailingTooltip: "Dismiss permission request"
+                            trailingAction: () => page.state.requestCancelPermission(request.modelData.permissionId)
+                        }
+                        VaroText {
+                            visible: !!request.modelData.toolCall
+                            width: parent.width
+                            text: request.modelData.toolCall ? request.modelData.toolCall.title : ""
+                            variant: Kit.VaroTextVariant.BodySmall
+                        }
+                        Flow {
+                            width: parent.width
+                            spacing: 8
+                            Repeater {
+                                model: PhoneRules.permissionButtons(request.modelData)
+                                delegate: VaroButton {
+                                    required property var modelData
+                                    objectName: "permissionButton-" + modelData.label
+                                    label: modelData.label
+                                    variant: modelData.tonal ? VaroButtonVariant.Tonal : VaroButtonVariant.Outlined
+                                    handler: () => {
+                                        if (modelData.optionId === "") page.state.requestCancelPermission(request.modelData.permissionId)
+                                        else page.state.requestRespondPermission(request.modelData.permissionId, modelData.optionId)
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            Rectangle {
+                id: composer
+                objectName: "phoneComposer"
+                width: parent.width
+                height: input.height + 16
+                color: Kit.Theme.tokens.surfaceContainer
+                readonly property bool canUse: !!page.state && page.state.hasSession && !page.state.isLoading && !page.state.isRunning
+                VaroTextField {
+                    id: input
+                    objectName: "composerInput"
+                    x: 12
+                    y: 8
+                    width: parent.width - 64
+                    minLines: 1
+                    maxLines: 4
+                    hint: "Message"
+                    enabled: composer.canUse
+                }
+                VaroSendButton {
+                    objectName: "sendButton"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    running: !!page.state && page.state.isRunning
+                    canSend: composer.canUse && input.text.trim() !== ""
+                    onStop: page.state.requestCancelPrompt()
+                    onSend: {
+                        page.state.requestSendMessage(input.text.trim())
+                        input.text = ""
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,47 @@
+import QtQuick
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+import Varo.Screens
+
+// Asks before a project leaves Varo (the folder on disk stays); closes once it is removed.
+VaroSheetContent {
+    id: content
+    objectName: "removeProjectSheet"
+    property var group: ({})
+    property bool busy: false
+    property string error: ""
+    readonly property var workspaces: app.services.workspaces
+    width: parent ? parent.width : 0
+
+    function remove() {
+        if (busy) return
+        busy = true
+        error = ""
+        workspaces.requestRemoveWorkspace(group.key)
+    }
+    Connections {
+        target: content.workspaces
+        function onRequestFinished(operation, ok, error, value) {
+            if (operation !== "removeWorkspace" || !content.busy) return
+            if (ok) { content.parent.sheet.done(undefined); return }
+            content.busy = false
+            content.error = error
+        }
+    }
+    VaroSheetTitle { text: content.group.title || "" }
+    VaroSheetGap {}
+    VaroText {
+        width: parent.width
+        text: PhoneRules.removeProjectText((content.group.sessions || []).length)
+        tone: VaroTextTone.Muted
+    }
+    VaroText { visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
+    VaroSheetGap { beforeActions: true }
+    VaroButton {
+        objectName: "removeProject"
+        width: parent.width
+        label: content.busy ? "Removing…" : "Remove project"
+        destructive: true
+        handler: content.busy ? null : () => content.remove()
+    }
+}

@@ -1,0 +1,200 @@
+import QtQuick
+import QtQuick.Controls.Basic as Basic
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+import Varo.Screens
+
+// The phone's session list: Projects (sessions under their project folders, each folding open
+// and shut) and Chats (sessions without a project), chosen in the floating pill; compose starts
+// a session; a swipe to the left deletes one after asking; pulling down reloads. Not connected,
+// a connecting view shows (after 500 ms, so a quick reconnect shows nothing).
+VaroPage {
+    id: page
+    objectName: "sessionListPage"
+    property string location: ""
+    readonly property var services: app.services
+    readonly property bool working: app.store.connected && services.hasOpenConnectionScope
+    readonly property var prefs: app.phonePrefs
+    title: "Varo"
+    canGoBack: Basic.StackView.index > 0
+    onBack: app.nav.pop()
+    actions: [
+        VaroIconButton {
+            objectName: "openSettings"
+            visible: page.working
+            iconCode: 0xE154
+            tooltip: "Settings"
+            handler: () => app.nav.push("/settings")
+        }
+    ]
+    Component.onCompleted: prefs.restore()
+
+    function refresh() {
+        services.registry.requestLoadAgents()
+        services.sessionList.requestLoadSessions()
+        services.workspaces.requestLoadWorkspaces()
+    }
+    function newSession(project) {
+        creationProject = project
+        VaroSheets.show(page, creationSheet, null, true)
+    }
+    property var creationProject: undefined
+
+    body: Component {
+        Item {
+            Loader {
+                anchors.fill: parent
+                sourceComponent: page.working ? pane : connecting
+            }
+        }
+    }
+
+    Component {
+        id: connecting
+        Item {
+            objectName: "connectingView"
+            Kit.VaroDelayedReveal {
+                anchors.centerIn: parent
+                width: parent.width - 48
+                height: reveal.implicitHeight
+                delay: 500
+                Column {
+                    id: reveal
+                    width: parent.width
+                    spacing: 16
+                    VaroActivityIndicator { anchors.horizontalCenter: parent.horizontalCenter }
+                    VaroText {
+                        objectName: "connectingText"
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        text: PhoneRules.connecting(app.store.history)
+                        tone: VaroTextTone.Muted
+                    }
+                    VaroButton {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        label: "Connect manually"
+                        variant: VaroButtonVariant.Text
+                        handler: () => app.nav.go("/connect")
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: pane
+        Item {
+            id: paneRoot
+            objectName: "sessionListPane"
+            readonly property var list: page.services.sessionList
+            readonly property var workspaces: page.services.workspaces
+            readonly property bool chatsTab: page.prefs.tab === 1
+            PhoneSessionGroups {
+                id: groups
+                sessions: paneRoot.list.sessions
+                workspaces: paneRoot.workspaces.workspaces
+            }
+            Component.onCompleted: page.refresh()
+
+            VaroActivityIndicator {
+                anchors.centerIn: parent
+                visible: paneRoot.list.isLoading && groups.workspaceCount === 0
+            }
+            VaroMobileStateView {
+                objectName: "sessionsError"
+                anchors.fill: parent
+                visible: !paneRoot.list.isLoading && paneRoot.list.error !== "" && groups.workspaceCount === 0
+                title: paneRoot.list.error
+                tone: VaroTextTone.Error
+                actionLabel: "Retry"
+                handler: () => page.refresh()
+            }
+            Item {
+                anchors.fill: parent
+                visible: !(groups.workspaceCount === 0 && (paneRoot.list.isLoading || paneRoot.list.error !== ""))
+                VaroMobileStateView {
+                    objectName: "chatsEmpty"
+                    anchors.fill: parent
+                    visible: paneRoot.chatsTab && (groups.chats.sessions || []).length === 0
+                    iconCode: 0xE116
+                    title: "No chats yet"
+                    details: "Tap the compose button to start a chat"
+                }
+                VaroMobileStateView {
+                    objectName: "projectsEmpty"
+                    anchors.fill: parent
+                    visible: !paneRoot.chatsTab && groups.projects.length === 0
+                    iconCode: 0xE0D7
+                    title: "No projects yet"
+                    details: "Tap the compose button to start a session"
+                }
+                VaroMobileListView {
+                    objectName: "chatsList"
+                    anchors.fill: parent
+                    visible: paneRoot.chatsTab && count > 0
+                    header: Item { width: 1; height: 8 }
+                    model: groups.chats.sessions || []
+                    busy: paneRoot.list.isLoading
+                    refresh: page.refresh
+                    delegate: SessionTile { required property var modelData; row: modelData }
+                }
+                VaroMobileListView {
+                    objectName: "projectsList"
+                    anchors.fill: parent
+                    visible: !paneRoot.chatsTab && count > 0
+                    model: groups.projects
+                    busy: paneRoot.list.isLoading
+                    refresh: page.refresh
+                    delegate: Column {
+                        id: group
+                        required property var modelData
+                        readonly property bool open: page.prefs.expanded.indexOf(modelData.key) >= 0
+                        width: ListView.view.width
+                        VaroMobileListSectionHeader {
+                            objectName: "projectHeader-" + group.modelData.title
+                            width: parent.width
+                            title: group.modelData.title
+                            expanded: group.open
+                            onTap: () => page.prefs.toggleWorkspace(group.modelData.key)
+                            onLongPress: () => page.confirmRemoveWorkspace(group.modelData)
+                            actionIcon: 0xE081
+                            actionTooltip: "New session in " + group.modelData.title
+                            onAction: () => page.newSession(group.modelData.key)
+                        }
+                        Column {
+                            objectName: "projectSessions"
+                            visible: group.open
+                            width: parent.width
+                            Repeater {
+                                model: group.open ? group.modelData.sessions : []
+                                delegate: SessionTile { required property var modelData; row: modelData }
+                            }
+                        }
+                    }
+                }
+            }
+            VaroFloatingNav {
+                items: [{ iconCode: 0xE0D7, label: "Projects" }, { iconCode: 0xE116, label: "Chats" }]
+                selectedIndex: page.prefs.tab
+                actionIcon: 0xE1F9
+                actionLabel: paneRoot.chatsTab ? "New Chat" : "New Session"
+                onSelected: index => page.prefs.selectTab(index)
+                onActionTriggered: page.newSession(paneRoot.chatsTab ? "" : undefined)
+            }
+        }
+    }
+
+    function confirmRemoveWorkspace(group) {
+        removeGroup = group
+        VaroSheets.show(page, removeSheet, null, false)
+    }
+    property var removeGroup: ({})
+    Component {
+        id: removeSheet
+        RemoveProjectSheet { group: page.removeGroup }
+    }
+    Component {
+        id: creationSheet
+        NewSessionSheet { initialProject: page.creationProject }
+    }
+}

@@ -1,0 +1,96 @@
+import QtQuick
+import QtQuick.Controls.Basic as Basic
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+import Varo.Screens
+
+// One session in the phone list: agent icon, title, "agent · worktree · age", and its state
+// (unread dot, running, needs approval, failed). Tapping opens it; swiping right to left asks
+// before deleting it.
+Basic.SwipeDelegate {
+    id: tile
+    property var row: ({})
+    readonly property var states: app.services.sessionStates
+    readonly property var state: states ? states.getSession(row.id) : null
+    readonly property int activity: state ? state.activityStatus : 0
+    readonly property var registry: app.services.registry
+    property bool deleting: false
+
+    objectName: "sessionTile-" + row.id
+    width: ListView.view ? ListView.view.width : (parent ? parent.width : 0)
+    height: 64
+    padding: 0
+    swipe.right: VaroSwipeDeleteBackground {
+        objectName: "swipeDelete"
+        width: tile.width
+        height: tile.height
+        anchors.right: parent.right
+    }
+    swipe.left: null
+    background: Rectangle { color: tile.pressed ? Kit.Theme.tokens.hover : Kit.Theme.tokens.background }
+    contentItem: VaroListTile {
+        iconCode: 0xE1BB
+        iconUrl: tile.row.iconUrl || ""
+        title: tile.row.title || ""
+        titleVariant: Kit.VaroTextVariant.BodyMedium
+        subtitle: tile.row.subtitle || ""
+        handler: () => tile.clicked()
+        trailing: Component {
+            Item {
+                implicitWidth: 24
+                implicitHeight: 24
+                VaroStatusDot {
+                    anchors.centerIn: parent
+                    visible: tile.activity === 0 && tile.state !== null && tile.state.unread
+                }
+                VaroIcon {
+                    objectName: "activityIcon"
+                    visible: tile.activity !== 0
+                    iconCode: tile.activity === 1 ? 0xE145 : tile.activity === 2 ? 0xE158 : 0xE077
+                    tone: tile.activity === 1 ? VaroIconTone.Activity : tile.activity === 2 ? VaroIconTone.Tertiary : VaroIconTone.Error
+                    semanticLabel: tile.activity === 1 ? "Running" : tile.activity === 2 ? "Needs approval" : "Failed"
+                    RotationAnimation on rotation {
+                        running: tile.activity === 1 && Kit.Theme.animationScale > 0
+                        from: 0; to: 360; duration: 900; loops: Animation.Infinite
+                        onRunningChanged: if (!running) parent.rotation = 0
+                    }
+                }
+            }
+        }
+    }
+    onClicked: app.nav.push("/session/" + encodeURIComponent(row.id))
+    swipe.onCompleted: confirm()
+
+    function confirm() {
+        VaroSheets.show(tile, deleteSheet, function (value) {
+            if (value !== true) { tile.swipe.close(); return }
+            tile.deleting = true
+            app.services.sessionList.requestDeleteSession(tile.row.id)
+        }, false)
+    }
+    Connections {
+        target: app.services.sessionList
+        function onRequestFinished(operation, ok, error, value) {
+            if (operation !== "deleteSession" || !tile.deleting) return
+            tile.deleting = false
+            if (!ok) {
+                tile.swipe.close()
+                SnackBars.show(PhoneRules.deleteFailed(tile.row.title))
+            }
+        }
+    }
+    Component {
+        id: deleteSheet
+        VaroSheetContent {
+            id: sheetContent
+            objectName: "deleteSessionSheet"
+            width: parent ? parent.width : 0
+            VaroSheetTitle { text: PhoneRules.deleteTitle(tile.row.title) }
+            VaroSheetGap {}
+            VaroText { width: parent.width; text: "This permanently removes the session and its history."; tone: VaroTextTone.Muted }
+            VaroSheetGap { beforeActions: true }
+            VaroButton { objectName: "confirmDelete"; width: parent.width; label: "Delete"; destructive: true; handler: () => sheetContent.parent.sheet.done(true) }
+            VaroButton { objectName: "cancelDelete"; width: parent.width; label: "Cancel"; variant: VaroButtonVariant.Text; handler: () => sheetContent.parent.sheet.done(false) }
+        }
+    }
+}

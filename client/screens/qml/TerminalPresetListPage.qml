@@ -1,0 +1,146 @@
+import QtQuick
+import QtQuick.Controls.Basic as Basic
+import Varo.Kit as Kit
+import Varo.Kit.Phone
+import Varo.Screens
+
+// The phone's terminal presets: the registry's list, and a sheet to add, edit or delete one
+// (the same draft rules as the desktop's preset dialog).
+VaroPage {
+    id: page
+    objectName: "phonePresetsPage"
+    property string location: ""
+    readonly property var registry: app.services ? app.services.registry : null
+    property var editing: ({})
+    title: "Terminal Presets"
+    canGoBack: Basic.StackView.index > 0
+    onBack: app.nav.pop()
+    actions: [
+        VaroIconButton {
+            objectName: "addPreset"
+            iconCode: 0xE081
+            tooltip: "Add Preset"
+            handler: () => page.showPreset({})
+        }
+    ]
+    Component.onCompleted: if (registry) registry.requestLoadTerminalPresets()
+
+    // showTerminalPresetSheet: full height, so the fields stay above the keyboard.
+    function showPreset(preset) {
+        editing = preset
+        VaroSheets.show(page, presetSheet, null, true)
+    }
+
+    body: Component {
+        Item {
+            VaroActivityIndicator {
+                anchors.centerIn: parent
+                visible: page.registry.presetsLoading && list.count === 0
+            }
+            VaroMobileStateView {
+                objectName: "presetsError"
+                anchors.fill: parent
+                visible: !page.registry.presetsLoading && page.registry.presetsError !== "" && list.count === 0
+                title: page.registry.presetsError
+                tone: VaroTextTone.Error
+                actionLabel: "Retry"
+                handler: () => page.registry.requestLoadTerminalPresets()
+            }
+            VaroMobileStateView {
+                objectName: "presetsEmpty"
+                anchors.fill: parent
+                visible: !page.registry.presetsLoading && page.registry.presetsError === "" && list.count === 0
+                iconCode: 0xE181
+                title: "No terminal presets"
+                details: "A preset is a CLI Varo can open in a worktree."
+                actionLabel: "Add Preset"
+                handler: () => page.showPreset({})
+            }
+            VaroMobileListView {
+                id: list
+                objectName: "presetList"
+                anchors.fill: parent
+                visible: count > 0
+                model: page.registry.terminalPresets
+                busy: page.registry.presetsLoading
+                refresh: () => page.registry.requestLoadTerminalPresets()
+                delegate: VaroListTile {
+                    required property var message
+                    objectName: "presetRow-" + message.id
+                    iconCode: 0xE181
+                    title: message.name
+                    subtitle: app.presetPreview(message)
+                    subtitleMonospace: true
+                    handler: () => page.showPreset(message)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: presetSheet
+        VaroSheetContent {
+            id: content
+            objectName: "presetSheet"
+            width: parent ? parent.width : 0
+            property bool busy: false
+            property string error: ""
+            property string running: ""
+            property string successMessage: ""
+            readonly property var fields: app.presetDraftFields(page.editing)
+            readonly property var view: app.presetDraftView({ id: fields.id, name: nameField.text,
+                command: commandField.text, arguments: argsField.text, environment: envField.text }, busy)
+            function run(operation, message) {
+                busy = true
+                error = ""
+                running = operation
+                successMessage = message
+                if (operation === "saveTerminalPreset") page.registry.requestSaveTerminalPreset(view.preset)
+                else page.registry.requestDeleteTerminalPreset(fields.id)
+            }
+            Connections {
+                target: page.registry
+                function onRequestFinished(operation, ok, error, value) {
+                    if (operation !== content.running) return
+                    content.running = ""
+                    if (ok) {
+                        content.parent.sheet.done(true)
+                        SnackBars.show(content.successMessage)
+                    } else {
+                        content.busy = false
+                        content.error = error
+                    }
+                }
+            }
+            VaroSheetTitle { text: content.view.title }
+            VaroSheetGap {}
+            VaroTextField { id: nameField; objectName: "presetName"; width: parent.width; outlined: true; label: "Name"; text: content.fields.name; enabled: !content.busy }
+            VaroSheetGap {}
+            VaroTextField { id: commandField; objectName: "presetCommand"; width: parent.width; outlined: true; label: "Command"; helperText: "Executable to run; empty opens your login shell."; text: content.fields.command; enabled: !content.busy }
+            VaroSheetGap {}
+            VaroTextField { id: argsField; objectName: "presetArgs"; width: parent.width; outlined: true; label: "Arguments"; helperText: "One argument per line."; minLines: 2; maxLines: 4; text: content.fields.arguments; enabled: !content.busy }
+            VaroSheetGap {}
+            VaroTextField { id: envField; objectName: "presetEnv"; width: parent.width; outlined: true; label: "Environment"; helperText: "One KEY=value per line."; minLines: 2; maxLines: 4; text: content.fields.environment; enabled: !content.busy }
+            VaroSheetGap {}
+            VaroText { objectName: "presetPreview"; width: parent.width; text: content.view.preview; variant: Kit.VaroTextVariant.BodyMonospace; tone: VaroTextTone.Muted; maximumLineCount: 2 }
+            VaroText { objectName: "presetSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
+            VaroSheetGap { beforeActions: true }
+            VaroButton {
+                objectName: "presetSave"
+                width: parent.width
+                label: content.busy ? "Working…" : "Save"
+                handler: content.view.canSave ? () => content.run("saveTerminalPreset", "Preset saved") : null
+            }
+            VaroSheetGap { dense: true; visible: content.fields.id !== "" }
+            VaroButton {
+                objectName: "presetDelete"
+                visible: content.fields.id !== ""
+                width: parent.width
+                label: "Delete"
+                variant: VaroButtonVariant.Tonal
+                destructive: true
+                handler: content.busy ? null : () => content.run("deleteTerminalPreset", "Preset deleted")
+            }
+        }
+    }
+}
