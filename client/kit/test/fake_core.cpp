@@ -5,6 +5,46 @@
 
 namespace client::kit::test {
 
+void FakeConnectionStore::connect(const QString& pairingUrl) {
+  calls << "connect " + pairingUrl;
+  error = nextConnectError.isEmpty() ? QVariant() : QVariant(nextConnectError);
+  connected = nextConnectError.isEmpty();
+  hasOpenConnectionScope = connected;
+  if (connected) {
+    activeServer = QVariantMap{{"pairingUrl", pairingUrl}};
+  }
+  emit changed();
+}
+
+void FakeConnectionStore::connectHistory(const QString& entryId) {
+  calls << "connectHistory " + entryId;
+  connect(entryId);
+}
+
+void FakeConnectionStore::disconnect() {
+  calls << "disconnect";
+  connected = false;
+  hasOpenConnectionScope = false;
+  activeServer = {};
+  emit changed();
+}
+
+void FakeConnectionStore::removeHistoryEntry(const QString& entryId) {
+  calls << "removeHistoryEntry " + entryId;
+  history.removeIf([&](const QVariant& e) { return e.toMap().value("id") == entryId; });
+  emit changed();
+}
+
+void FakeConnectionStore::restore() {
+  reconnecting = false;
+  ++reconnectGeneration;
+  emit changed();
+}
+
+void FakeConnectionStore::set(const char* property, const QVariant& value) {
+  setProperty(property, value);
+}
+
 void FakeDesktopServices::setMode(const QString& mode) {
   themeMode = mode;
   emit changed();
