@@ -14,6 +14,7 @@
 #include "client/screens/app_root.h"
 #include "client/screens/connection_settings.h"
 #include "client/screens/desktop_layout.h"
+#include "client/screens/terminal_binding.h"
 #include "client/screens/theme_preference.h"
 
 class QQmlEngine;
@@ -32,6 +33,8 @@ struct ScreensPorts {
   std::function<bool()> sidecarStarted;
   // Reads the local server's current pairing URL.
   PairingShown::Reader localPairing;
+  // The attached terminal streams of terminal sessions.
+  std::shared_ptr<TerminalPort> terminals;
 };
 
 class ScreensContext : public QObject {
@@ -105,6 +108,8 @@ public:
   Q_INVOKABLE QObject* newDevicesWatch(QObject* parent);
   Q_INVOKABLE QObject* newPairingShown(const QString& activeUrl, QObject* parent);
   Q_INVOKABLE QObject* newCopyFeedback(QObject* parent);
+  // The session page's pane choice and terminal binding (session_page.h).
+  Q_INVOKABLE QObject* newSessionPage(QObject* parent);
 
 signals:
   void darkChanged();

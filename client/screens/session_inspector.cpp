@@ -284,6 +284,19 @@ QString SessionInspectorModel::openPath() const {
       .value_or(QString());
 }
 
+QString SessionInspectorModel::agentId() const {
+  return state_ && state_->session() ? q(state_->session()->agent_id()) : QString();
+}
+
+bool SessionInspectorModel::connecting() const {
+  return state_ && state_->session() && !state_->isAgentReady() && !state_->isRunning();
+}
+
+QString SessionInspectorModel::avatarTooltipText() const {
+  // The registry's agent names are not read here: the id stands in for the name.
+  return avatarTooltip(connecting(), QString(), agentId()).value_or(QString());
+}
+
 QVariantList SessionInspectorModel::sections() const {
   QVariantList out;
   if (!state_) {

@@ -110,6 +110,10 @@ class SessionInspectorModel : public QObject {
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString branch READ branch NOTIFY changed)
   Q_PROPERTY(QString openPath READ openPath NOTIFY changed)
+  Q_PROPERTY(QString agentId READ agentId NOTIFY changed)
+  // A loaded session whose agent is not attached yet while no turn runs.
+  Q_PROPERTY(bool connecting READ connecting NOTIFY changed)
+  Q_PROPERTY(QString avatarTooltip READ avatarTooltipText NOTIFY changed)
   Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
   // "loading", "error", "empty" or "list": the first that applies.
   Q_PROPERTY(QString changesState READ changesState NOTIFY changed)
@@ -124,6 +128,9 @@ public:
   [[nodiscard]] QString title() const;
   [[nodiscard]] QString branch() const;
   [[nodiscard]] QString openPath() const;
+  [[nodiscard]] QString agentId() const;
+  [[nodiscard]] bool connecting() const;
+  [[nodiscard]] QString avatarTooltipText() const;
   [[nodiscard]] QVariantList sections() const;
   [[nodiscard]] QString changesState() const;
   [[nodiscard]] QString changesError() const;

@@ -24,7 +24,7 @@ private:
 
 class CorePort final : public TerminalPort {
 public:
-  explicit CorePort(core::AppServices& services) : services_(&services) {}
+  explicit CorePort(core::AppServices* services) : services_(services) {}
 
   std::unique_ptr<TerminalLink> attach(const QString& sessionId, int cols, int rows) override {
     auto* service = sessionService();
@@ -77,7 +77,11 @@ private:
 } // namespace
 
 std::shared_ptr<TerminalPort> coreTerminalPort(core::AppServices& services) {
-  return std::make_shared<CorePort>(services);
+  return std::make_shared<CorePort>(&services);
+}
+
+std::shared_ptr<TerminalPort> offlineTerminalPort() {
+  return std::make_shared<CorePort>(nullptr);
 }
 
 std::chrono::milliseconds reconnectDelay(int attempt) {

@@ -61,6 +61,8 @@ public:
 
 // The port over the open connection scope of the real client core.
 [[nodiscard]] std::shared_ptr<TerminalPort> coreTerminalPort(core::AppServices& services);
+// A port with no server behind it: nothing attaches and a restart fails.
+[[nodiscard]] std::shared_ptr<TerminalPort> offlineTerminalPort();
 
 // The wait before reconnect attempt `attempt` (1 for the first): 2 s, 4 s, 8 s, then 15 s.
 [[nodiscard]] std::chrono::milliseconds reconnectDelay(int attempt);

@@ -2,15 +2,16 @@ import QtQuick
 import Varo.Kit
 
 // The routed screen inside the session shell: the creation hero on "/sessions" and
-// "/session/new", a session's header on "/session/<id>".
+// "/session/new", the session page on "/session/<id>".
 Item {
     id: root
     objectName: "sessionScreen"
     readonly property var router: app.router
-    VaroDetailHeader {
-        id: header
-        objectName: "sessionHeader"
-        title: root.router.screen === "session" ? root.router.sessionId : ""
+    Loader {
+        objectName: "sessionPageLoader"
+        anchors.fill: parent
+        active: root.router.screen === "session" && root.router.sessionId !== ""
+        sourceComponent: Component { SessionPage { sessionId: root.router.sessionId } }
     }
     VaroText {
         objectName: "creationHero"

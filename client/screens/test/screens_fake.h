@@ -140,9 +140,14 @@ class FakeServices : public QObject {
       bool hasOpenConnectionScope MEMBER hasOpenConnectionScope NOTIFY connectionScopeChanged)
   Q_PROPERTY(QObject* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
   Q_PROPERTY(QObject* registry READ registryObject NOTIFY connectionScopeChanged)
+  // Real holders over a scripted session service, set by the tests that need them.
+  Q_PROPERTY(QObject* sessionList MEMBER sessionList NOTIFY connectionScopeChanged)
+  Q_PROPERTY(QObject* sessionStates MEMBER sessionStates NOTIFY connectionScopeChanged)
 public:
   using QObject::QObject;
   bool hasOpenConnectionScope = false;
+  QObject* sessionList = nullptr;
+  QObject* sessionStates = nullptr;
   FakeWorkspaces workspaces;
   FakeRegistry registry;
   QObject* registryObject() { return hasOpenConnectionScope ? &registry : nullptr; }
