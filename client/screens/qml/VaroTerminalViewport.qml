@@ -27,18 +27,27 @@ Item {
     Item {
         anchors.fill: parent
         anchors.topMargin: bar.height
-        TerminalView {
-            id: view
-            objectName: "terminalView"
-            controller: root.binding ? root.binding.controller : null
+        // The box keeps the padding itself: the view paints only its grid's rows.
+        Item {
+            id: box
             width: root.viewport.boxWidth
             height: root.viewport.boxHeight
             transformOrigin: Item.TopLeft
-            scale: root.viewport.boxScale
-            padding: 8
-            Component.onCompleted: {
-                root.viewport.applyTheme(view, Theme.tokens.codeBackground, Theme.tokens.text)
-                if (root.autofocus) view.forceActiveFocus()
+            // The mirror bar takes its height from the space the box is fitted into.
+            scale: Math.min(root.viewport.boxScale, root.viewport.boxHeight > 0 ? parent.height / root.viewport.boxHeight : 1)
+            TerminalView {
+                id: view
+                objectName: "terminalView"
+                fillColor: Theme.tokens.codeBackground
+                controller: root.binding ? root.binding.controller : null
+                x: 8
+                y: 8
+                width: Math.max(0, box.width - 16)
+                height: Math.max(0, box.height - 16)
+                Component.onCompleted: {
+                    root.viewport.applyTheme(view, Theme.tokens.codeBackground, Theme.tokens.text)
+                    if (root.autofocus) view.forceActiveFocus()
+                }
             }
         }
     }

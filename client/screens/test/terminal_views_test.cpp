@@ -63,7 +63,7 @@ TEST(TerminalViews, MirrorBarShowsAfter400msAndFitsTheScreen) {
   ASSERT_TRUE(t.s.h.find("mirrorBar")->isVisible());
   EXPECT_EQ(t.s.h.find("mirrorBarText")->property("text").toString(),
             "Mirroring 300×90 from another device");
-  EXPECT_LT(t.s.h.find("terminalView")->scale(), 1);
+  EXPECT_LT(t.s.h.find("terminalView")->parentItem()->scale(), 1);
   t.s.h.click(t.s.h.find("fitToScreen"));
   ASSERT_FALSE(t.attached().sent.isEmpty());
   EXPECT_TRUE(t.attached().sent.last().endsWith(" force"))
