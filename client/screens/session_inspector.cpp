@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/kit/line_diff.h"
+#include "client/screens/session_create.h"
 #include "client/screens/terminal_pane.h"
 
 namespace client::screens {

@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QRegularExpression>
 
+#include "client/screens/session_create.h"
 #include "client/termview/metrics.h"
 #include "client/termview/terminal_view.h"
 
@@ -36,12 +37,6 @@ TerminalBox terminalBox(QSizeF space, QSizeF cell, std::optional<Grid> mirrored)
 
 QString mismatchText(Grid remote) {
   return QStringLiteral("Mirroring %1×%2 from another device").arg(remote.cols).arg(remote.rows);
-}
-
-QString pathBasename(const QString& path) {
-  static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-  const QStringList pieces = path.split(separators, Qt::SkipEmptyParts);
-  return pieces.isEmpty() ? path : pieces.last();
 }
 
 std::optional<QString> branchOf(const QString& workspacePath, const QString& cwd) {

@@ -43,8 +43,6 @@ struct TerminalBox {
 
 [[nodiscard]] QString mismatchText(Grid remote);
 
-// The last piece of a path split at "/" and "\"; the whole text when no piece is left.
-[[nodiscard]] QString pathBasename(const QString& path);
 // The worktree folder's name of a session working outside its project's folder.
 [[nodiscard]] std::optional<QString> branchOf(const QString& workspacePath, const QString& cwd);
 

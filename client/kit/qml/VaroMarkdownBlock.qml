@@ -43,7 +43,8 @@ Item {
     component InlineText: TextEdit {
         id: inlineText
         readOnly: true
-        selectByMouse: false
+        // Text is selected within one block: Qt Quick has no selection across items.
+        selectByMouse: true
         textFormat: TextEdit.RichText
         wrapMode: TextEdit.Wrap
         color: root.bodyColor

@@ -79,7 +79,7 @@ VaroActivityDisclosure {
                         width: parent.width
                         leftPadding: 10; rightPadding: 10; topPadding: 6; bottomPadding: 6
                         text: outputView.output.type === "text" ? outputView.output.text
-                            : outputView.output.type === "terminal" ? "Terminal " + outputView.output.terminalId
+                            : outputView.output.type === "terminal" ? "Terminal output unavailable"
                             : outputView.output.type === "image" ? "Image failed to load" : ""
                         maximumLineCount: 40
                         elide: Text.ElideRight

@@ -52,6 +52,8 @@ QuickHarness::~QuickHarness() {
   delete root_;
   window_.reset();
   engine_.reset();
+  // Views deleted later (a list's delegates) may hold timers armed on this harness's clock.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void QuickHarness::expose(const QString& name, QObject* object) {

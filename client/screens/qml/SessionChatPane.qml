@@ -59,13 +59,18 @@ Item {
                 message: root.sessionState ? root.sessionState.error : ""
                 actions: [{ label: "Dismiss", handler: () => { root.sessionState.error = "" } }]
             }
-            VaroDesktopStateView {
-                objectName: "chatPlaceholder"
-                anchors.centerIn: parent
-                icon: 0xE1BB
-                title: "The conversation view is not part of this build yet"
-                details: "The session's facts and file changes are in its details (the panel button above)."
-                tone: VaroTextTone.Muted
+            SessionChatScope {
+                id: chatScope
+                store: root.sessionStates
+                sessionList: (app.services && app.services.hasOpenConnectionScope && app.services.sessionList) || null
+                sessionId: root.sessionId
+            }
+            VaroSessionChatView {
+                objectName: "chatView"
+                anchors.top: errorBanner.visible ? errorBanner.bottom : parent.top
+                anchors.bottom: parent.bottom
+                width: parent.width
+                scope: chatScope
             }
         }
     }

@@ -1,7 +1,8 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
-// The routed screen inside the session shell: the creation hero on "/sessions" and
+// The routed screen inside the session shell: the creation page on "/sessions" and
 // "/session/new", the session page on "/session/<id>".
 Item {
     id: root
@@ -13,11 +14,21 @@ Item {
         active: root.router.screen === "session" && root.router.sessionId !== ""
         sourceComponent: Component { SessionPage { sessionId: root.router.sessionId } }
     }
-    VaroText {
-        objectName: "creationHero"
-        visible: root.router.screen === "sessionCreate"
-        anchors.centerIn: parent
-        text: "What are we building today?"
-        variant: VaroTextVariant.TitleLarge
+    Loader {
+        anchors.fill: parent
+        active: root.router.screen === "sessionCreate"
+        sourceComponent: DesktopSessionCreatePage {
+            form: SessionCreateForm {
+                appServices: app.services
+                Component.onCompleted: begin(root.router.workspace)
+            }
+            navigate: (location) => root.router.go(location)
+            Connections {
+                target: root.router
+                function onRouteChanged() {
+                    if (root.router.screen === "sessionCreate") form.routeProjectChanged(root.router.workspace)
+                }
+            }
+        }
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
+#include "client/screens/session_create.h"
 #include "client/screens/terminal_pane.h"
 #include "client/screens/test/terminal_fakes.h"
 

@@ -99,6 +99,8 @@ TEST(TerminalViews, AnEndedTerminalOffersRunAgainOrClose) {
   clean.mutable_exit()->set_exit_code(0);
   t.push(clean);
   EXPECT_EQ(t.s.h.find("bannerMessage")->property("text").toString(), "Session ended.");
+  // A click elsewhere first, so the next one is not taken for a double click.
+  t.s.h.click(t.s.h.find("terminalHeader"));
   t.s.h.click(t.s.h.find("bannerAction"));
   EXPECT_EQ(t.s.terminals->removed, QStringList{"t1"});
   EXPECT_EQ(t.s.location(), "/session/new");

@@ -1,0 +1,58 @@
+import QtQuick
+import Varo.Kit
+
+// One pending permission request as a callout: the header with a dismiss button, the tool call
+// in question (open), and one button per option the agent offers ("Deny" first when it offers
+// no way to reject). Answering goes to the handlers; the callout holds no state of its own.
+VaroCalloutSurface {
+    id: root
+    objectName: "permissionInline"
+    property string permissionId: ""
+    property var buttons: []
+    property var toolCall: ({})
+    // (permissionId, optionId)
+    property var onRespond: null
+    // (permissionId)
+    property var onCancel: null
+
+    function cancel() { if (root.onCancel) root.onCancel(root.permissionId) }
+
+    VaroCalloutHeader {
+        icon: 0xE158
+        title: "Permission Required"
+        VaroCalloutIconButton {
+            objectName: "permissionDismiss"
+            icon: 0xE1B2
+            label: "Dismiss permission request"
+            handler: () => root.cancel()
+            VaroTooltip { message: "Dismiss permission request" }
+        }
+    }
+    Loader {
+        active: root.toolCall && root.toolCall.label !== undefined
+        visible: active
+        width: parent.width
+        sourceComponent: Column {
+            VaroCalloutSectionGap { }
+            VaroToolCallBlock { objectName: "permissionToolCall"; width: parent.width; block: root.toolCall }
+        }
+    }
+    VaroCalloutSectionGap { }
+    VaroCalloutActions {
+        objectName: "permissionActions"
+        Repeater {
+            model: root.buttons
+            delegate: VaroCalloutButton {
+                objectName: "permissionButton"
+                label: modelData.label
+                primary: modelData.primary
+                handler: () => {
+                    if (modelData.deny)
+                        root.cancel()
+                    else if (root.onRespond)
+                        root.onRespond(root.permissionId, modelData.optionId)
+                }
+            }
+        }
+    }
+}

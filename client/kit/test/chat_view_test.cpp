@@ -1,0 +1,110 @@
+// The assembled chat view over a real session state whose service is the core's scripted fake:
+// a permission request arriving mid-turn is answered from its callout, and the other one
+// dismissed, each reaching the service with the right outcome.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
+#include "client/core/test/fake_session_service.h"
+#include "client/kit/chat_scope.h"
+#include "client/kit/permission_requests.h"
+
+#include "client/kit/test/gui_app.h"
+#include "client/kit/test/harness.h"
+#include "client/kit/test/transcript_fixture.h"
+
+namespace client::kit::test {
+namespace {
+
+using core::OpenedSession;
+using core::test::FakeSessionService;
+
+class Counter : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int reconnectGeneration MEMBER generation NOTIFY changed)
+public:
+  int generation = 0;
+signals:
+  void changed();
+};
+
+TEST(ChatView, PermissionRequestsAreAnsweredAndDismissedFromTheirCallouts) {
+  QuickHarness h(Brightness::light, {1100, 800});
+  auto fake = std::make_shared<FakeSessionService>();
+  Counter counter;
+  core::SessionStateStore store{fake, &counter};
+  core::SessionListState list{*fake, &store, nullptr};
+  SessionChatScope scope;
+  scope.setStore(&store);
+  scope.setSessionList(&list);
+  scope.setSessionId("s1");
+  spb::Session record;
+  record.set_id("s1");
+  record.set_cwd("/repo");
+  fake->opens.last().reply(OpenedSession{.session = record, .messages = {}, .agentAttached = true});
+  h.settle();
+  h.expose("chatScope", &scope);
+  ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+VaroSessionChatView { scope: chatScope }
+)"),
+            nullptr)
+      << h.warnings().join('\n').toStdString();
+  EXPECT_NE(h.find("emptyMessageState"), nullptr);
+  EXPECT_TRUE(h.find("emptyMessageState")->isVisible());
+
+  scope.setText("clean up");
+  scope.requestSend();
+  h.settle();
+  ASSERT_EQ(fake->sends.size(), 1u);
+  using K = spb::PermissionOptionKind;
+  for (const char* id : {"41", "42"}) {
+    spb::PromptEvent event;
+    *event.mutable_permission_request() =
+        permission_request(id, {option("yes", "Allow once", K::PERMISSION_OPTION_KIND_ALLOW_ONCE),
+                                option("no", "Reject", K::PERMISSION_OPTION_KIND_REJECT_ONCE)});
+    fake->sends[0].stream.push(event);
+  }
+  for (int i = 0; i < 50 && h.findAll("permissionInline").size() < 2; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  // Columns place their children when a frame is polished: render one before pointing at them.
+  QEvent frame(QEvent::UpdateRequest);
+  QCoreApplication::sendEvent(&h.window(), &frame);
+  h.settle();
+  auto callouts = h.findAll("permissionInline");
+  ASSERT_EQ(callouts.size(), 2);
+  EXPECT_EQ(h.findAll("permissionToolCall").size(), 2);
+
+  // "Allow once" on the first.
+  auto buttons = h.findAll("permissionButton");
+  ASSERT_EQ(buttons.size(), 4);
+  EXPECT_EQ(buttons[0]->property("label").toString(), "Allow once");
+  h.click(buttons[0]);
+  h.settle();
+  ASSERT_EQ(fake->permissionAnswers.calls.size(), 1u);
+  EXPECT_EQ(fake->permissionAnswers.calls[0].args, (QStringList{"s1", "41", "yes"}));
+  fake->permissionAnswers.calls[0].reply(std::monostate{});
+  h.settle();
+  ASSERT_EQ(h.findAll("permissionInline").size(), 1);
+
+  // The close button of the one left sends the cancelled outcome.
+  QCoreApplication::sendEvent(&h.window(), &frame);
+  h.settle();
+  h.click(h.find("permissionDismiss"));
+  h.settle();
+  ASSERT_EQ(fake->permissionAnswers.calls.size(), 2u);
+  EXPECT_EQ(fake->permissionAnswers.calls[1].args, (QStringList{"s1", "42", "<cancelled>"}));
+  fake->permissionAnswers.calls[1].reply(std::monostate{});
+  h.settle();
+  EXPECT_TRUE(h.findAll("permissionInline").isEmpty());
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+  fake->finishAll();
+  h.settle();
+}
+
+} // namespace
+} // namespace client::kit::test
+
+#include "chat_view_test.moc"

@@ -1,0 +1,133 @@
+import QtQuick
+import Varo.Kit
+import Varo.Screens
+
+// The page that starts an agent or a terminal session: project and worktree, then the composer
+// with the agent (or preset) choice, the new session's controls, the prompt and the send button.
+// Everything it shows and does comes from its SessionCreateForm.
+Item {
+    id: root
+    // A SessionCreateForm.
+    property var form: null
+    // Navigation, given by the shell: a function of a location.
+    property var navigate: null
+    objectName: "sessionCreatePage"
+
+    Connections {
+        target: root.form
+        function onCreated(id) { if (root.navigate) root.navigate("/session/" + id) }
+        function onPromptTextChanged() {
+            if (composer.text !== root.form.promptText) composer.text = root.form.promptText
+        }
+    }
+
+    VaroActivityIndicator {
+        objectName: "sessionCreateLoading"
+        visible: root.form !== null && root.form.loading
+        anchors.centerIn: parent
+        size: 22
+        strokeWidth: 2
+    }
+
+    VaroPage {
+        anchors.fill: parent
+        visible: root.form !== null && !root.form.loading
+        VaroDesktopCenteredContent {
+            anchors.fill: parent
+            contentWidth: VaroDesktopContentWidth.Creation
+            placement: VaroDesktopContentPlacement.Center
+            Column {
+                width: parent.width
+                spacing: 0
+                VaroText {
+                    objectName: "creationHero"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "What are we building today?"
+                    variant: VaroTextVariant.TitleLarge
+                }
+                Item { width: 1; height: 24 }
+                VaroInlineControlWrap {
+                    objectName: "sessionCreateContext"
+                    VaroInlineSelect {
+                        objectName: "projectSelect"
+                        icon: root.form && root.form.projectPath === "" ? 0xE116 : 0xE0D7
+                        value: root.form ? root.form.projectPath : undefined
+                        placeholder: root.form ? root.form.projectPlaceholder : ""
+                        items: root.form ? root.form.projectItems : []
+                        changeHandler: (v) => root.form.selectWorkspace(v)
+                    }
+                    VaroInlineSelect {
+                        objectName: "worktreeSelect"
+                        visible: root.form !== null && root.form.showsWorktrees
+                        icon: 0xE0E2
+                        value: root.form ? root.form.shownWorktreePath : undefined
+                        placeholder: "Worktree"
+                        items: root.form ? root.form.worktreeItems : []
+                        changeHandler: (v) => root.form.selectWorktree(v)
+                    }
+                }
+                Item { width: 1; height: 8 }
+                VaroComposerBox {
+                    id: composer
+                    objectName: "sessionCreateComposer"
+                    width: parent.width
+                    enabled_: root.form !== null && !root.form.busy
+                    hint: root.form ? root.form.hint : ""
+                    leadingLabel: root.form ? root.form.leadingLabel : ""
+                    monospace: root.form !== null && root.form.terminalMode
+                    submit: root.form && root.form.canSubmit ? () => root.form.submit() : null
+                    onTextChanged: if (root.form && root.form.promptText !== text) root.form.promptText = text
+                    onEscapePressed: if (root.form && root.form.terminalMode && !root.form.busy) root.form.setTerminalMode(false)
+                    controlsSlot: Component {
+                        Row {
+                            spacing: 6
+                            VaroInlineSelect {
+                                objectName: root.form && root.form.terminalMode ? "presetSelect" : "agentSelect"
+                                anchors.verticalCenter: parent.verticalCenter
+                                icon: root.form && root.form.terminalMode ? 0xE181 : 0xE1BB
+                                value: root.form ? (root.form.terminalMode ? root.form.presetId : root.form.agentId) : undefined
+                                placeholder: root.form ? (root.form.terminalMode ? root.form.presetPlaceholder : root.form.agentPlaceholder) : ""
+                                items: root.form ? (root.form.terminalMode ? root.form.presetItems : root.form.agentItems) : []
+                                changeHandler: root.form && !root.form.busy
+                                    ? (v) => root.form.terminalMode ? root.form.selectPreset(v) : root.form.selectAgent(v)
+                                    : null
+                                footers: root.form && root.form.terminalMode
+                                    ? [{ label: "Add preset…", icon: 0xE081, handler: () => { if (root.navigate) root.navigate("/settings/terminal") } }]
+                                    : [{ label: "Manage agents…", icon: 0xE29C, handler: () => { if (root.navigate) root.navigate("/settings/agents") } }]
+                                splitAction: root.form && !root.form.busy
+                                    ? () => root.form.setTerminalMode(!root.form.terminalMode) : null
+                                splitTooltip: root.form && root.form.terminalMode ? "Switch to agent" : "Switch to terminal"
+                            }
+                            ComposerControlsBar {
+                                visible: root.form !== null && !root.form.terminalMode && root.form.controls.count > 0
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: Math.max(0, composer.width - 24 - 40 - 160)
+                                source: root.form ? root.form.controls : null
+                            }
+                        }
+                    }
+                    trailingSlot: Component {
+                        VaroSendButton {
+                            objectName: "sessionCreateSend"
+                            canSend: root.form ? root.form.canSend : false
+                            busy: root.form ? root.form.busy : false
+                            label: root.form ? root.form.sendLabel : ""
+                            iconCode: root.form ? root.form.sendIcon : 0
+                            sendHandler: () => root.form.requestCreate()
+                        }
+                    }
+                }
+                VaroComposerErrorGap { visible: errorLine.visible }
+                VaroText {
+                    id: errorLine
+                    objectName: "sessionCreateError"
+                    visible: text !== ""
+                    width: parent.width
+                    text: root.form ? root.form.errorText : ""
+                    variant: VaroTextVariant.BodySmall
+                    tone: VaroTextTone.Error
+                }
+            }
+        }
+    }
+}

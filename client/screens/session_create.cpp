@@ -1,0 +1,627 @@
+#include "client/screens/session_create.h"
+
+#include <QRegularExpression>
+#include <QTimer>
+#include <QVariantMap>
+
+#include "client/core/grpc_request.h"
+#include "client/core/session_groups.h"
+
+namespace client::screens {
+namespace {
+
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+constexpr int kChatsIcon = 0xE116;
+constexpr int kFolderIcon = 0xE0D7;
+constexpr int kBranchIcon = 0xE0E2;
+constexpr int kTerminalIcon = 0xE181;
+constexpr int kAgentIcon = 0xE1BB;
+constexpr int kOpenTerminalIcon = 0xE13C;
+
+QVariantMap item(const QString& value, const QString& label, int icon,
+                 const QString& iconUrl = {}) {
+  return {{QStringLiteral("value"), value},
+          {QStringLiteral("label"), label},
+          {QStringLiteral("icon"), icon},
+          {QStringLiteral("iconUrl"), iconUrl}};
+}
+
+// Create, then the mode change, then the first prompt, in this order.
+QCoro::Task<core::Result<spb::Session>>
+createAgentSession(core::SessionListState* sessions, core::SessionService* service,
+                   core::SessionStateStore* states, QString agent, QString project,
+                   QString worktree, std::map<QString, QString> desired,
+                   std::optional<QString> modePick, QString prompt) {
+  auto session = co_await sessions->createSession(agent, project, worktree, desired);
+  if (!session) {
+    co_return session;
+  }
+  const QString id = q(session->id());
+  if (modePick && service) {
+    // The new session keeps the agent's own mode when this fails.
+    (void)co_await service->setMode(id, *modePick);
+  }
+  if (!prompt.isEmpty() && states) {
+    core::SessionState* state = states->getSession(id);
+    // Counts as loaded, so the first prompt can go before the session was ever opened.
+    state->setSession(*session);
+    (void)co_await state->sendMessage(prompt);
+  }
+  co_return session;
+}
+
+} // namespace
+
+QString pathBasename(const QString& path) {
+  const QStringList pieces =
+      path.split(QRegularExpression(QStringLiteral("[/\\\\]")), Qt::SkipEmptyParts);
+  return pieces.isEmpty() ? path : pieces.last();
+}
+
+QString worktreeBranchLabel(const varo::workspace::v1::Worktree& worktree) {
+  if (worktree.has_branch() && !worktree.branch().empty()) {
+    return q(worktree.branch());
+  }
+  const QString commit = q(worktree.commit());
+  if (commit.size() > 7) {
+    return commit.left(7);
+  }
+  return commit.isEmpty() ? QStringLiteral("detached") : commit;
+}
+
+SessionCreateForm::SessionCreateForm(QObject* parent) : QObject(parent) {
+  refreshControls();
+}
+
+SessionCreateForm::SessionCreateForm(Services services, QObject* parent) : QObject(parent) {
+  setServices(services);
+  refreshControls();
+}
+
+void SessionCreateForm::setServices(Services services) {
+  for (const auto& c : serviceConnections_) {
+    disconnect(c);
+  }
+  serviceConnections_.clear();
+  services_ = services;
+  auto follow = [this](auto* sender, auto signal) {
+    serviceConnections_.push_back(connect(sender, signal, this, &SessionCreateForm::changed));
+  };
+  if (auto* r = services_.registry) {
+    follow(r, &core::RegistryState::agentsChanged);
+    follow(r, &core::RegistryState::loadingChanged);
+    follow(r, &core::RegistryState::errorChanged);
+    follow(r, &core::RegistryState::terminalPresetsChanged);
+  }
+  if (auto* w = services_.workspaces) {
+    follow(w, &core::WorkspaceState::workspacesChanged);
+    follow(w, &core::WorkspaceState::loadingChanged);
+    follow(w, &core::WorkspaceState::errorChanged);
+    follow(w, &core::WorkspaceState::worktreesChanged);
+  }
+  emit changed();
+}
+
+void SessionCreateForm::setAppServices(core::AppServices* app) {
+  if (appServices_ == app) {
+    return;
+  }
+  appServices_ = app;
+  Services next;
+  if (app && app->hasOpenConnectionScope()) {
+    auto* scope = app->scope();
+    auto pick = [](auto result) { return result ? *result : nullptr; };
+    next = {.registry = pick(scope->registryState()),
+            .workspaces = pick(scope->workspaceState()),
+            .sessions = pick(scope->sessionListState()),
+            .states = pick(scope->sessionStateStore()),
+            .service = pick(scope->sessionService())};
+  }
+  setServices(next);
+}
+
+void SessionCreateForm::begin(const QVariant& requestedProject) {
+  start(requestedProject.isNull() || !requestedProject.isValid()
+            ? std::nullopt
+            : std::optional<QString>(requestedProject.toString()));
+}
+
+void SessionCreateForm::start(std::optional<QString> requestedProject) {
+  requestedProject_ = std::move(requestedProject);
+  QPointer<SessionCreateForm> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) {
+      self->loadInitialData();
+    }
+  });
+}
+
+QCoro::Task<void> SessionCreateForm::loadInitialData() {
+  QPointer<SessionCreateForm> self(this);
+  core::RegistryState* registry = services_.registry;
+  core::WorkspaceState* workspaces = services_.workspaces;
+  if (!registry || !workspaces) {
+    co_return;
+  }
+  // All three run together; each reports its own failure and ends normally.
+  auto agents = registry->loadAgents();
+  auto presets = registry->loadTerminalPresets();
+  auto projects = workspaces->loadWorkspaces();
+  (void)co_await std::move(agents);
+  (void)co_await std::move(presets);
+  (void)co_await std::move(projects);
+  if (!self) {
+    co_return;
+  }
+  if (!agentId_) {
+    const auto installed = registry->installedAgents();
+    if (!installed.empty()) {
+      agentId_ = q(installed.front().id());
+    }
+  }
+  if (!presetId_ && !registry->terminalPresets().empty()) {
+    presetId_ = q(registry->terminalPresets().front().id());
+  }
+  if (!projectPath_) {
+    const auto& list = workspaces->workspaces();
+    if (requestedProject_ && requestedProject_->isEmpty()) {
+      projectPath_ = QString();
+    } else {
+      projectPath_ = list.empty() ? QString() : q(list.front().workspace_path());
+      for (const auto& w : list) {
+        if (requestedProject_ && q(w.workspace_path()) == *requestedProject_) {
+          projectPath_ = q(w.workspace_path());
+          break;
+        }
+      }
+    }
+  }
+  emit changed();
+  publishProject();
+  co_await loadOptionDefaults();
+}
+
+QCoro::Task<void> SessionCreateForm::loadOptionDefaults() {
+  if (!agentId_ || !services_.service) {
+    co_return;
+  }
+  QPointer<SessionCreateForm> self(this);
+  const QString asked = *agentId_;
+  auto answer =
+      co_await services_.service->getNewSessionDefaults(asked, projectPath_.value_or(QString()));
+  // Only the answer for the agent still chosen counts; a failure leaves the form without them.
+  if (!self || self->agentId_ != asked || !answer) {
+    co_return;
+  }
+  self->defaults_ = std::move(*answer);
+  self->refreshControls();
+  emit self->changed();
+}
+
+void SessionCreateForm::routeProjectChanged(const QVariant& path) {
+  if (path.isNull() || !path.isValid()) {
+    return;
+  }
+  const QString next = path.toString();
+  if (projectPath_ != next) {
+    selectWorkspace(next);
+  }
+}
+
+void SessionCreateForm::setPromptText(const QString& text) {
+  if (promptText_ == text) {
+    return;
+  }
+  promptText_ = text;
+  emit promptTextChanged();
+  emit changed();
+  maybeShellEscape();
+}
+
+void SessionCreateForm::maybeShellEscape() {
+  if (mode_ != Mode::Agent || promptText_ != u"!" || !services_.registry) {
+    return;
+  }
+  const auto& presets = services_.registry->terminalPresets();
+  if (presets.empty()) {
+    return;
+  }
+  const auto* chosen = &presets.front();
+  for (const auto& p : presets) {
+    if (q(p.command()).trimmed().isEmpty()) {
+      chosen = &p;
+      break;
+    }
+  }
+  mode_ = Mode::Terminal;
+  presetId_ = q(chosen->id());
+  refreshControls();
+  emit changed();
+  setPromptText({});
+}
+
+QVariant SessionCreateForm::projectPathVariant() const {
+  return projectPath_ ? QVariant(*projectPath_) : QVariant();
+}
+
+bool SessionCreateForm::loading() const {
+  const bool agents =
+      services_.registry && services_.registry->loading() && services_.registry->agents().empty();
+  const bool projects = services_.workspaces && services_.workspaces->loading() &&
+                        services_.workspaces->workspaces().empty();
+  return agents || projects;
+}
+
+QString SessionCreateForm::errorText() const {
+  if (createError_) {
+    return *createError_;
+  }
+  if (services_.workspaces && services_.workspaces->error()) {
+    return *services_.workspaces->error();
+  }
+  if (services_.registry && services_.registry->error()) {
+    return *services_.registry->error();
+  }
+  return {};
+}
+
+std::optional<spb::SessionModeState> SessionCreateForm::effectiveModes() const {
+  if (!defaults_ || !defaults_->has_modes()) {
+    return std::nullopt;
+  }
+  spb::SessionModeState modes = defaults_->modes();
+  if (modePick_) {
+    modes.set_current_mode_id(modePick_->toStdString());
+  }
+  return modes;
+}
+
+std::vector<spb::SessionConfigOption> SessionCreateForm::effectiveConfigOptions() const {
+  std::vector<spb::SessionConfigOption> out;
+  if (!defaults_) {
+    return out;
+  }
+  for (auto option : defaults_->config_options()) {
+    if (auto it = configPicks_.find(q(option.id())); it != configPicks_.end()) {
+      option.set_current_value(it->second.toStdString());
+    }
+    out.push_back(std::move(option));
+  }
+  return out;
+}
+
+bool SessionCreateForm::showsWorktrees() const {
+  if (!projectPath_ || projectPath_->isEmpty() || !services_.workspaces ||
+      services_.workspaces->worktrees().empty()) {
+    return false;
+  }
+  for (const auto& w : services_.workspaces->workspaces()) {
+    if (q(w.workspace_path()) == *projectPath_) {
+      return true;
+    }
+  }
+  return false;
+}
+
+QString SessionCreateForm::shownWorktreePath() const {
+  if (worktreePath_) {
+    return *worktreePath_;
+  }
+  if (!showsWorktrees()) {
+    return {};
+  }
+  return q(services_.workspaces->worktrees().front().worktree_path());
+}
+
+QString SessionCreateForm::worktreePathToSend() const {
+  if (!projectPath_ || projectPath_->isEmpty()) {
+    return {};
+  }
+  const QString shown = shownWorktreePath();
+  return shown.isEmpty() ? *projectPath_ : shown;
+}
+
+QVariantList SessionCreateForm::projectItems() const {
+  QVariantList items;
+  if (services_.workspaces) {
+    for (const auto& w : services_.workspaces->workspaces()) {
+      const QString path = q(w.workspace_path());
+      items << item(path, w.name().empty() ? pathBasename(path) : q(w.name()), kFolderIcon);
+    }
+  }
+  items << item(QString(), QStringLiteral("Chats"), kChatsIcon);
+  return items;
+}
+
+QString SessionCreateForm::projectPlaceholder() const {
+  return services_.workspaces && !services_.workspaces->workspaces().empty()
+             ? QStringLiteral("Project")
+             : QStringLiteral("Add a project");
+}
+
+QVariantList SessionCreateForm::worktreeItems() const {
+  QVariantList items;
+  if (!showsWorktrees()) {
+    return items;
+  }
+  for (const auto& w : services_.workspaces->worktrees()) {
+    const QString path = q(w.worktree_path());
+    QString label = w.is_main() ? QStringLiteral("main") : pathBasename(path);
+    if (label.isEmpty()) {
+      label = worktreeBranchLabel(w);
+    }
+    items << item(path, label, kBranchIcon);
+  }
+  return items;
+}
+
+QVariantList SessionCreateForm::agentItems() const {
+  QVariantList items;
+  if (!services_.registry) {
+    return items;
+  }
+  for (const auto& a : services_.registry->installedAgents()) {
+    items << item(q(a.id()), a.name().empty() ? q(a.id()) : q(a.name()), kAgentIcon,
+                  a.has_icon() ? q(a.icon()) : QString());
+  }
+  return items;
+}
+
+QString SessionCreateForm::agentPlaceholder() const {
+  return services_.registry && !services_.registry->installedAgents().empty()
+             ? QStringLiteral("Agent")
+             : QStringLiteral("No agents installed");
+}
+
+QVariantList SessionCreateForm::presetItems() const {
+  QVariantList items;
+  if (services_.registry) {
+    for (const auto& p : services_.registry->terminalPresets()) {
+      items << item(q(p.id()), q(p.name()), kTerminalIcon);
+    }
+  }
+  return items;
+}
+
+QString SessionCreateForm::presetPlaceholder() const {
+  return services_.registry && !services_.registry->terminalPresets().empty()
+             ? QStringLiteral("Preset")
+             : QStringLiteral("No presets");
+}
+
+namespace {
+QString selectedPresetCommand(const core::RegistryState* registry,
+                              const std::optional<QString>& presetId) {
+  if (!registry || !presetId) {
+    return {};
+  }
+  for (const auto& p : registry->terminalPresets()) {
+    if (q(p.id()) == *presetId) {
+      return q(p.command()).trimmed();
+    }
+  }
+  return {};
+}
+} // namespace
+
+bool SessionCreateForm::canSubmit() const {
+  if (busy_ || !projectPath_) {
+    return false;
+  }
+  return mode_ == Mode::Terminal ? presetId_.has_value() : agentId_.has_value();
+}
+
+bool SessionCreateForm::canSend() const {
+  return canSubmit() && (mode_ == Mode::Terminal || !promptText_.trimmed().isEmpty());
+}
+
+QString SessionCreateForm::hint() const {
+  if (mode_ == Mode::Agent) {
+    return {};
+  }
+  return selectedPresetCommand(services_.registry, presetId_).isEmpty()
+             ? QStringLiteral("Run a command, or leave empty for a shell")
+             : QStringLiteral("Optional prompt, appended as the last argument");
+}
+
+QString SessionCreateForm::leadingLabel() const {
+  if (mode_ == Mode::Agent) {
+    return {};
+  }
+  const QString command = selectedPresetCommand(services_.registry, presetId_);
+  return command.isEmpty() ? QStringLiteral("$") : QStringLiteral("$ ") + command;
+}
+
+QString SessionCreateForm::sendLabel() const {
+  if (mode_ == Mode::Terminal) {
+    return busy_ ? QStringLiteral("Opening terminal") : QStringLiteral("Open terminal");
+  }
+  return busy_ ? QStringLiteral("Starting session") : QStringLiteral("Start session");
+}
+
+int SessionCreateForm::sendIcon() const {
+  return mode_ == Mode::Terminal ? kOpenTerminalIcon : 0;
+}
+
+void SessionCreateForm::selectAgent(const QString& agentId) {
+  if (busy_) {
+    return;
+  }
+  agentId_ = agentId;
+  defaults_.reset();
+  configPicks_.clear();
+  modePick_.reset();
+  refreshControls();
+  emit changed();
+  loadOptionDefaults();
+}
+
+void SessionCreateForm::selectPreset(const QString& presetId) {
+  if (busy_) {
+    return;
+  }
+  presetId_ = presetId;
+  emit changed();
+}
+
+void SessionCreateForm::setTerminalMode(bool terminal) {
+  const Mode next = terminal ? Mode::Terminal : Mode::Agent;
+  if (mode_ != next) {
+    mode_ = next;
+    refreshControls();
+    emit changed();
+  }
+}
+
+void SessionCreateForm::selectWorkspace(const QString& path) {
+  projectPath_ = path;
+  worktreePath_.reset();
+  emit changed();
+  publishProject();
+}
+
+void SessionCreateForm::projectAdded(const QString& workspacePath) {
+  selectWorkspace(workspacePath);
+}
+
+void SessionCreateForm::publishProject() {
+  core::creationWorkspacePath().set(projectPath_);
+  if (projectPath_ && !projectPath_->isEmpty() && services_.workspaces) {
+    services_.workspaces->loadWorktrees(*projectPath_);
+  }
+}
+
+void SessionCreateForm::selectWorktree(const QString& path) {
+  worktreePath_ = path;
+  emit changed();
+}
+
+void SessionCreateForm::pickMode(const QString& modeId) {
+  modePick_ = modeId;
+  refreshControls();
+  emit changed();
+}
+
+void SessionCreateForm::pickConfigValue(const QString& optionId, const QString& value) {
+  configPicks_[optionId] = value;
+  refreshControls();
+  emit changed();
+}
+
+void SessionCreateForm::refreshControls() {
+  if (mode_ == Mode::Terminal) {
+    controls_.setSource({}, std::nullopt, {}, {});
+    return;
+  }
+  QPointer<SessionCreateForm> self(this);
+  controls_.setEnabled(!busy_);
+  controls_.setSource(
+      effectiveConfigOptions(), effectiveModes(),
+      [self](const QString& id, const QString& value) {
+        if (self) {
+          self->pickConfigValue(id, value);
+        }
+      },
+      [self](const QString& id) {
+        if (self) {
+          self->pickMode(id);
+        }
+      });
+}
+
+void SessionCreateForm::setBusy(bool on) {
+  if (busy_ != on) {
+    busy_ = on;
+    refreshControls();
+    emit changed();
+  }
+}
+
+void SessionCreateForm::setCreateError(std::optional<QString> error) {
+  if (createError_ != error) {
+    createError_ = std::move(error);
+    emit changed();
+  }
+}
+
+void SessionCreateForm::submit() {
+  if (!canSubmit() || (mode_ == Mode::Agent && promptText_.trimmed().isEmpty())) {
+    return;
+  }
+  create();
+}
+
+void SessionCreateForm::requestCreate() {
+  if (canSend()) {
+    create();
+  }
+}
+
+QCoro::Task<void> SessionCreateForm::create() {
+  if (!projectPath_ || busy_ || !services_.sessions) {
+    co_return;
+  }
+  QPointer<SessionCreateForm> self(this);
+  const QString project = *projectPath_;
+  const QString worktree = worktreePathToSend();
+  const QString prompt = promptText_.trimmed();
+  const auto setError = [self](std::optional<QString> e) {
+    if (self) {
+      self->setCreateError(std::move(e));
+    }
+  };
+  const core::RunGrpcRequestOptions options{.setLoading = [self](bool on) {
+    if (self) {
+      self->setBusy(on);
+    }
+  }};
+  core::SessionListState* sessions = services_.sessions;
+
+  if (mode_ == Mode::Terminal) {
+    if (!presetId_) {
+      co_return;
+    }
+    const QString preset = *presetId_;
+    const std::optional<QString> input =
+        prompt.isEmpty() ? std::nullopt : std::optional<QString>(prompt);
+    std::function<QCoro::Task<core::Result<spb::Session>>()> request = [sessions, preset, project,
+                                                                        worktree, input] {
+      return sessions->createTerminalSession(preset, project, worktree, input);
+    };
+    auto running = core::runGrpcRequest<spb::Session>(std::move(request), setError, options);
+    auto made = co_await std::move(running);
+    if (self && made && *made) {
+      emit self->created(q((*made)->id()));
+    }
+    co_return;
+  }
+
+  if (!agentId_) {
+    co_return;
+  }
+  const QString agent = *agentId_;
+  std::map<QString, QString> desired;
+  for (const auto& option : effectiveConfigOptions()) {
+    if (!option.current_value().empty()) {
+      desired[q(option.id())] = q(option.current_value());
+    }
+  }
+  const std::optional<QString> modePick = modePick_;
+  core::SessionService* service = services_.service;
+  core::SessionStateStore* states = services_.states;
+  std::function<QCoro::Task<core::Result<spb::Session>>()> request =
+      [sessions, service, states, agent, project, worktree, desired, modePick, prompt] {
+        return createAgentSession(sessions, service, states, agent, project, worktree, desired,
+                                  modePick, prompt);
+      };
+  auto running = core::runGrpcRequest<spb::Session>(std::move(request), setError, options);
+  auto made = co_await std::move(running);
+  if (self && made && *made) {
+    emit self->created(q((*made)->id()));
+  }
+}
+
+} // namespace client::screens

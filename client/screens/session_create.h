@@ -1,0 +1,189 @@
+// The form that starts a new agent or terminal session: the agent or preset, the project and its
+// worktree, the new session's mode and configuration options, the prompt, and the create call
+// (create, then the mode change, then the first prompt). Both the desktop creation page and the
+// phone creation sheet drive one of these; navigation stays with the view (`created`).
+//
+//   SessionCreateForm form({.registry = ..., .workspaces = ..., .sessions = ...,
+//                           .states = ..., .service = ...});
+//   form.start(std::nullopt);            // loads agents, presets, projects, then defaults
+//   form.setPromptText("fix the tests");
+//   co_await form.create();              // emits created(id) on success
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/connection_scope.h"
+#include "client/core/registry_state.h"
+#include "client/core/services.h"
+#include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
+#include "client/core/workspace_state.h"
+#include "client/kit/composer_controls.h"
+
+namespace client::screens {
+
+namespace spb = varo::session::v1;
+
+// The last segment of a path split at "/" and "\"; the whole text when there is none.
+[[nodiscard]] QString pathBasename(const QString& path);
+// A worktree's branch, else its commit (cut to 7 characters), else "detached".
+[[nodiscard]] QString worktreeBranchLabel(const varo::workspace::v1::Worktree& worktree);
+
+class SessionCreateForm : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool terminalMode READ terminalMode NOTIFY changed)
+  Q_PROPERTY(QString promptText READ promptText WRITE setPromptText NOTIFY promptTextChanged)
+  Q_PROPERTY(QString agentId READ agentIdText NOTIFY changed)
+  Q_PROPERTY(QString presetId READ presetIdText NOTIFY changed)
+  Q_PROPERTY(QVariant projectPath READ projectPathVariant NOTIFY changed)
+  Q_PROPERTY(QString shownWorktreePath READ shownWorktreePath NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(QVariantList projectItems READ projectItems NOTIFY changed)
+  Q_PROPERTY(QString projectPlaceholder READ projectPlaceholder NOTIFY changed)
+  Q_PROPERTY(bool showsWorktrees READ showsWorktrees NOTIFY changed)
+  Q_PROPERTY(QVariantList worktreeItems READ worktreeItems NOTIFY changed)
+  Q_PROPERTY(QVariantList agentItems READ agentItems NOTIFY changed)
+  Q_PROPERTY(QString agentPlaceholder READ agentPlaceholder NOTIFY changed)
+  Q_PROPERTY(QVariantList presetItems READ presetItems NOTIFY changed)
+  Q_PROPERTY(QString presetPlaceholder READ presetPlaceholder NOTIFY changed)
+  Q_PROPERTY(client::kit::ComposerControls* controls READ controls CONSTANT)
+  Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY changed)
+  Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
+  Q_PROPERTY(QString hint READ hint NOTIFY changed)
+  Q_PROPERTY(QString leadingLabel READ leadingLabel NOTIFY changed)
+  Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
+  Q_PROPERTY(int sendIcon READ sendIcon NOTIFY changed)
+  // The holders of the open connection; the form starts with `begin`.
+  // (An AppServices; anything else leaves the form without services.)
+  Q_PROPERTY(QObject* appServices READ appServicesObject WRITE setAppServicesObject NOTIFY changed)
+
+public:
+  enum class Mode { Agent, Terminal };
+
+  struct Services {
+    core::RegistryState* registry = nullptr;
+    core::WorkspaceState* workspaces = nullptr;
+    core::SessionListState* sessions = nullptr;
+    core::SessionStateStore* states = nullptr;
+    core::SessionService* service = nullptr;
+  };
+
+  explicit SessionCreateForm(QObject* parent = nullptr);
+  explicit SessionCreateForm(Services services, QObject* parent = nullptr);
+  void setServices(Services services);
+  [[nodiscard]] core::AppServices* appServices() const { return appServices_; }
+  void setAppServices(core::AppServices* services);
+  [[nodiscard]] QObject* appServicesObject() const { return appServices_; }
+  void setAppServicesObject(QObject* services) {
+    setAppServices(qobject_cast<core::AppServices*>(services));
+  }
+  // The route's "workspace" value: null for none.
+  Q_INVOKABLE void begin(const QVariant& requestedProject);
+
+  // The first load, after the current event; `requestedProject` as the route gives it.
+  void start(std::optional<QString> requestedProject);
+  QCoro::Task<void> loadInitialData();
+  // The route named another project while the form stays on screen.
+  Q_INVOKABLE void routeProjectChanged(const QVariant& path);
+
+  [[nodiscard]] Mode mode() const { return mode_; }
+  [[nodiscard]] bool terminalMode() const { return mode_ == Mode::Terminal; }
+  [[nodiscard]] const QString& promptText() const { return promptText_; }
+  void setPromptText(const QString& text);
+  [[nodiscard]] const std::optional<QString>& agentId() const { return agentId_; }
+  [[nodiscard]] QString agentIdText() const { return agentId_.value_or(QString()); }
+  [[nodiscard]] const std::optional<QString>& presetId() const { return presetId_; }
+  [[nodiscard]] QString presetIdText() const { return presetId_.value_or(QString()); }
+  [[nodiscard]] const std::optional<QString>& projectPath() const { return projectPath_; }
+  [[nodiscard]] QVariant projectPathVariant() const;
+  [[nodiscard]] const std::optional<QString>& worktreePath() const { return worktreePath_; }
+  [[nodiscard]] bool busy() const { return busy_; }
+  [[nodiscard]] bool loading() const;
+  [[nodiscard]] QString errorText() const;
+  [[nodiscard]] const std::optional<spb::GetNewSessionDefaultsResponse>& defaults() const {
+    return defaults_;
+  }
+
+  // What the form shows and sends.
+  [[nodiscard]] std::optional<spb::SessionModeState> effectiveModes() const;
+  [[nodiscard]] std::vector<spb::SessionConfigOption> effectiveConfigOptions() const;
+  // The worktree the select shows: the chosen one, else the first listed.
+  [[nodiscard]] QString shownWorktreePath() const;
+  // The worktree a create sends: none for "Chats"; what the select shows; else the project.
+  [[nodiscard]] QString worktreePathToSend() const;
+
+  [[nodiscard]] QVariantList projectItems() const;
+  [[nodiscard]] QString projectPlaceholder() const;
+  [[nodiscard]] bool showsWorktrees() const;
+  [[nodiscard]] QVariantList worktreeItems() const;
+  [[nodiscard]] QVariantList agentItems() const;
+  [[nodiscard]] QString agentPlaceholder() const;
+  [[nodiscard]] QVariantList presetItems() const;
+  [[nodiscard]] QString presetPlaceholder() const;
+  [[nodiscard]] kit::ComposerControls* controls() { return &controls_; }
+  [[nodiscard]] bool canSubmit() const;
+  [[nodiscard]] bool canSend() const;
+  [[nodiscard]] QString hint() const;
+  [[nodiscard]] QString leadingLabel() const;
+  [[nodiscard]] QString sendLabel() const;
+  [[nodiscard]] int sendIcon() const;
+
+  Q_INVOKABLE void selectAgent(const QString& agentId);
+  Q_INVOKABLE void selectPreset(const QString& presetId);
+  Q_INVOKABLE void setTerminalMode(bool terminal);
+  Q_INVOKABLE void selectWorkspace(const QString& path);
+  Q_INVOKABLE void selectWorktree(const QString& path);
+  Q_INVOKABLE void pickMode(const QString& modeId);
+  Q_INVOKABLE void pickConfigValue(const QString& optionId, const QString& value);
+  // A project that the add-project flow registered.
+  Q_INVOKABLE void projectAdded(const QString& workspacePath);
+  // Enter in the field: nothing in agent mode with an empty prompt.
+  Q_INVOKABLE void submit();
+  Q_INVOKABLE void requestCreate();
+  QCoro::Task<void> create();
+
+signals:
+  void changed();
+  void promptTextChanged();
+  // A create succeeded: the view goes to "/session/<id>".
+  void created(const QString& sessionId);
+
+private:
+  QCoro::Task<void> loadOptionDefaults();
+  void maybeShellEscape();
+  void publishProject();
+  void refreshControls();
+  void setBusy(bool on);
+  void setCreateError(std::optional<QString> error);
+
+  Services services_;
+  QPointer<core::AppServices> appServices_;
+  std::vector<QMetaObject::Connection> serviceConnections_;
+  std::optional<QString> requestedProject_;
+  QString promptText_;
+  Mode mode_ = Mode::Agent;
+  std::optional<QString> agentId_;
+  std::optional<QString> presetId_;
+  std::optional<QString> projectPath_;
+  std::optional<spb::GetNewSessionDefaultsResponse> defaults_;
+  std::map<QString, QString> configPicks_;
+  std::optional<QString> modePick_;
+  std::optional<QString> worktreePath_;
+  bool busy_ = false;
+  std::optional<QString> createError_;
+  kit::ComposerControls controls_;
+};
+
+} // namespace client::screens

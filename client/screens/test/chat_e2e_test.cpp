@@ -1,0 +1,98 @@
+// Against the served binary in demo mode: a session made by the creation form, then a prompt
+// sent through the chat scope, whose transcript ends with the demo agent's exact reply.
+#include <chrono>
+#include <filesystem>
+
+#include <QPointer>
+#include <gtest/gtest.h>
+
+#include "client/core/connection_scope.h"
+#include "client/core/test/demo_server.h"
+#include "client/core/test/memory_stores.h"
+#include "client/core/test/qt_app.h"
+#include "client/kit/chat_scope.h"
+#include "client/screens/session_create.h"
+#include "test_support/temp_dir.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+
+namespace client::screens {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test::DemoServer;
+using core::test::pumpUntil;
+
+// The pairing link names this machine by its host name; the system resolver keeps nothing of
+// that lookup past exit. A finished test drops its channel while grpc still winds down: OpenSSL's
+// objects of the hand-shake are then reported by the leak checker, as for the core's served tests.
+const bool kSystemResolver = (::setenv("GRPC_DNS_RESOLVER", "native", 0), true);
+
+// What the demo agent answers: the prompt quoted, then its fixed tail.
+std::string demoReply(const std::string& prompt) {
+  return "Varo Demo Agent received: \"" + prompt +
+         "\"\n\nThis is a deterministic ACP response for app review and onboarding. No LLM or "
+         "external AI provider was called.";
+}
+
+std::string lastAgentText(const core::SessionState& state) {
+  for (auto it = state.messages().rbegin(); it != state.messages().rend(); ++it) {
+    if (it->role() != spb::MESSAGE_ROLE_AGENT) {
+      continue;
+    }
+    std::string text;
+    for (const auto& part : it->parts()) {
+      if (part.has_content() && part.content().has_text()) {
+        text += part.content().text().text();
+      }
+    }
+    return text;
+  }
+  return {};
+}
+
+TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
+  test_support::TempDir tmp{"varo-chat-e2e"};
+  DemoServer server(fs::canonical(tmp.path()));
+  ASSERT_TRUE(server.ready());
+  const auto link = server.link();
+  auto app = std::make_unique<core::AppServices>(std::make_shared<core::test::MemoryPrefs>(),
+                                                 std::make_shared<core::test::MemoryCredentials>());
+  ASSERT_TRUE(QCoro::waitFor(app->store().connect(link, link.toUrl())));
+  ASSERT_TRUE(app->store().connected()) << app->store().errorText().toStdString();
+
+  SessionCreateForm form;
+  form.setAppServices(app.get());
+  QString created;
+  QObject::connect(&form, &SessionCreateForm::created, [&](const QString& id) { created = id; });
+  form.begin(QVariant());
+  ASSERT_TRUE(pumpUntil([&] { return form.projectPath().has_value(); }));
+  ASSERT_EQ(form.agentId(), QStringLiteral("varo-demo-agent"));
+  QCoro::waitFor(form.create());
+  ASSERT_FALSE(created.isEmpty()) << form.errorText().toStdString();
+
+  auto* states = *app->scope()->sessionStateStore();
+  auto* sessions = *app->scope()->sessionListState();
+  kit::SessionChatScope chat;
+  chat.setStore(states);
+  chat.setSessionList(sessions);
+  chat.setSessionId(created);
+  ASSERT_TRUE(pumpUntil([&] { return chat.composerEnabled(); }))
+      << chat.sessionState()->errorText().toStdString();
+  const QString prompt = QStringLiteral("Tell me about the parser");
+  chat.setText(QStringLiteral("  ") + prompt + QStringLiteral("\n"));
+  QCoro::waitFor(chat.send());
+  EXPECT_EQ(chat.text(), "");
+  QPointer<core::SessionState> state = chat.sessionState();
+  ASSERT_TRUE(pumpUntil([&] {
+    return !state->isRunning() && !state->messages().empty() &&
+           state->messages().back().role() == spb::MESSAGE_ROLE_AGENT;
+  }));
+  EXPECT_EQ(lastAgentText(*state), demoReply(prompt.toStdString()));
+  EXPECT_EQ(state->messageModel()->rowCount(), static_cast<int>(state->messages().size()));
+}
+
+} // namespace
+} // namespace client::screens

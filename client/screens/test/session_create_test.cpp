@@ -1,0 +1,288 @@
+// The session creation form against scripted services: what the first load chooses, the agent
+// defaults that a late answer must not overwrite, the "!" escape, the worktree that is sent, and
+// the order and failures of a create.
+#include <gtest/gtest.h>
+
+#include "client/core/registry_state.h"
+#include "client/core/session_groups.h"
+#include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
+#include "client/core/test/fake_session_service.h"
+#include "client/core/test/qt_app.h"
+#include "client/core/workspace_state.h"
+#include "client/kit/test/fake_core.h"
+#include "client/screens/session_create.h"
+#include "client/screens/test/create_fixture.h"
+
+namespace client::screens {
+namespace {
+
+using core::test::FakeSessionService;
+using core::test::pumpUntil;
+using test::agent;
+using test::preset;
+using test::project;
+using test::worktree;
+namespace rpb = varo::registry::v1;
+namespace wpb = varo::workspace::v1;
+
+spb::GetNewSessionDefaultsResponse defaultsWith(const char* optionId, const char* value) {
+  spb::GetNewSessionDefaultsResponse d;
+  auto* o = d.add_config_options();
+  o->set_id(optionId);
+  o->set_name(optionId);
+  o->set_current_value(value);
+  o->add_options()->set_value(value);
+  o->add_options()->set_value("other");
+  d.mutable_modes()->set_current_mode_id("ask");
+  d.mutable_modes()->add_available_modes()->set_id("ask");
+  d.mutable_modes()->add_available_modes()->set_id("code");
+  return d;
+}
+spb::Session made(const char* id) {
+  spb::Session s;
+  s.set_id(id);
+  return s;
+}
+
+class SessionCreateTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    fake->finishAll();
+    pumpUntil([] { return true; });
+    QCoreApplication::processEvents();
+  }
+  // Starts the form and waits for the listings; the defaults call stays open.
+  SessionCreateForm& startForm(std::optional<QString> requested = std::nullopt) {
+    form = std::make_unique<SessionCreateForm>(
+        SessionCreateForm::Services{.registry = &registry,
+                                    .workspaces = &workspaceState,
+                                    .sessions = &list,
+                                    .states = &store,
+                                    .service = fake.get()});
+    form->start(std::move(requested));
+    EXPECT_TRUE(pumpUntil([&] { return form->projectPath().has_value(); }));
+    QCoreApplication::processEvents();
+    return *form;
+  }
+
+  std::shared_ptr<FakeSessionService> fake = std::make_shared<FakeSessionService>();
+  kit::test::FakeConnectionStore counter;
+  core::SessionStateStore store{fake, &counter};
+  core::SessionListState list{*fake, &store, nullptr};
+  test::Registry registryService;
+  core::RegistryState registry{registryService};
+  test::Workspaces workspaces;
+  core::WorkspaceState workspaceState{workspaces};
+  std::unique_ptr<SessionCreateForm> form;
+};
+
+TEST_F(SessionCreateTest, TheFirstLoadChoosesTheAgentPresetAndProject) {
+  struct Case {
+    const char* name;
+    std::vector<wpb::Workspace> projects;
+    std::optional<QString> requested;
+    QString chosen;
+    QString placeholder;
+  };
+  const Case cases[] = {
+      {"no route: the first project",
+       {project("/a"), project("/b")},
+       std::nullopt,
+       "/a",
+       "Project"},
+      {"the route's project", {project("/a"), project("/b")}, "/b", "/b", "Project"},
+      {"an unknown project: the first", {project("/a"), project("/b")}, "/zz", "/a", "Project"},
+      {"an empty route value: Chats", {project("/a")}, "", "", "Project"},
+      {"no projects: Chats", {}, std::nullopt, "", "Add a project"},
+  };
+  registryService.agents = {agent("off", false), agent("claude"), agent("other")};
+  registryService.presets = {preset("shell", ""), preset("htop", "htop")};
+  for (const Case& c : cases) {
+    workspaces.workspaces = c.projects;
+    auto& f = startForm(c.requested);
+    EXPECT_EQ(f.projectPath(), c.chosen) << c.name;
+    EXPECT_EQ(f.projectPlaceholder(), c.placeholder) << c.name;
+    EXPECT_EQ(core::creationWorkspacePath().value(), c.chosen) << c.name;
+    EXPECT_EQ(f.agentId(), "claude");
+    EXPECT_EQ(f.presetId(), "shell");
+    // The last item is always Chats.
+    EXPECT_EQ(f.projectItems().last().toMap().value("label"), "Chats");
+  }
+}
+
+TEST_F(SessionCreateTest, WithNoAgentInstalledNothingCanBeStarted) {
+  registryService.agents = {agent("a", false)};
+  auto& f = startForm();
+  EXPECT_FALSE(f.agentId().has_value());
+  EXPECT_EQ(f.agentPlaceholder(), "No agents installed");
+  f.setPromptText("hello");
+  EXPECT_FALSE(f.canSend());
+  EXPECT_TRUE(fake->defaults.calls.empty());
+}
+
+TEST_F(SessionCreateTest, ALateDefaultsAnswerForAnAgentNoLongerChosenIsDropped) {
+  registryService.agents = {agent("a"), agent("b")};
+  workspaces.workspaces = {project("/p")};
+  auto& f = startForm();
+  ASSERT_TRUE(pumpUntil([&] { return fake->defaults.size() == 1; }));
+  EXPECT_EQ(fake->defaults.at(0).args, (QStringList{"a", "/p"}));
+  f.selectAgent("b");
+  ASSERT_EQ(fake->defaults.size(), 2u);
+  fake->defaults.at(1).reply(defaultsWith("model", "b-model"));
+  fake->defaults.at(0).reply(defaultsWith("model", "a-model"));
+  ASSERT_TRUE(f.defaults().has_value());
+  EXPECT_EQ(f.effectiveConfigOptions().at(0).current_value(), "b-model");
+  // The controls show the new agent's option and its modes.
+  ASSERT_EQ(f.controls()->count(), 2);
+  EXPECT_EQ(f.controls()->controls()[0].valueLabel, "");
+  EXPECT_EQ(f.controls()->controls()[0].selectedValue, "b-model");
+
+  // A project change keeps the defaults.
+  f.selectWorkspace("");
+  EXPECT_EQ(fake->defaults.size(), 2u);
+}
+
+TEST_F(SessionCreateTest, TypingABangSwitchesToAShellPreset) {
+  struct Case {
+    const char* name;
+    std::vector<rpb::TerminalPreset> presets;
+    QString typed;
+    bool terminal;
+    QString preset;
+    QString left;
+  };
+  const Case cases[] = {
+      {"the first blank command",
+       {preset("htop", "htop"), preset("sh", "  ")},
+       "!",
+       true,
+       "sh",
+       ""},
+      {"else the first preset",
+       {preset("htop", "htop"), preset("top", "top")},
+       "!",
+       true,
+       "htop",
+       ""},
+      {"a space before", {preset("sh", "")}, " !", false, "sh", " !"},
+      {"more after", {preset("sh", "")}, "!x", false, "sh", "!x"},
+      {"no presets", {}, "!", false, "", "!"},
+  };
+  for (const Case& c : cases) {
+    registryService.presets = c.presets;
+    auto& f = startForm();
+    f.setPromptText(c.typed);
+    EXPECT_EQ(f.terminalMode(), c.terminal) << c.name;
+    EXPECT_EQ(f.presetIdText(), c.preset) << c.name;
+    EXPECT_EQ(f.promptText(), c.left) << c.name;
+  }
+}
+
+TEST_F(SessionCreateTest, TheWorktreeTheSelectShowsIsTheOneSent) {
+  registryService.agents = {agent("a")};
+  workspaces.workspaces = {project("/repo")};
+  workspaces.worktrees = {worktree("/repo-wt/feature"), worktree("/repo", true)};
+  auto& f = startForm();
+  ASSERT_TRUE(pumpUntil([&] { return f.showsWorktrees(); }));
+  EXPECT_EQ(workspaces.asked, QStringList{"/repo"});
+  EXPECT_EQ(f.shownWorktreePath(), "/repo-wt/feature");
+  EXPECT_EQ(f.worktreePathToSend(), "/repo-wt/feature");
+  EXPECT_EQ(f.worktreeItems().at(1).toMap().value("label"), "main");
+
+  f.selectWorktree("/repo");
+  EXPECT_EQ(f.worktreePathToSend(), "/repo");
+
+  // Chats: no worktree select and no worktree sent.
+  f.selectWorkspace("");
+  EXPECT_FALSE(f.showsWorktrees());
+  EXPECT_EQ(f.worktreePathToSend(), "");
+
+  f.setPromptText("go");
+  f.requestCreate();
+  ASSERT_TRUE(pumpUntil([&] { return fake->creates.size() == 1; }));
+  EXPECT_EQ(fake->creates.at(0).args.mid(0, 3), (QStringList{"a", "", ""}));
+}
+
+TEST_F(SessionCreateTest, ACreateWithAModeAndAPromptCallsCreateThenModeThenPrompt) {
+  registryService.agents = {agent("a")};
+  workspaces.workspaces = {project("/p")};
+  auto& f = startForm();
+  ASSERT_TRUE(pumpUntil([&] { return fake->defaults.size() == 1; }));
+  fake->defaults.at(0).reply(defaultsWith("model", "big"));
+  f.controls()->choose("config-mode", "code");
+  f.pickConfigValue("model", "other");
+  QString createdId;
+  QObject::connect(&f, &SessionCreateForm::created, [&](const QString& id) { createdId = id; });
+  f.setPromptText("  fix it  ");
+  f.requestCreate();
+  EXPECT_TRUE(f.busy());
+  f.requestCreate(); // ignored while busy
+  ASSERT_EQ(fake->creates.size(), 1u);
+  EXPECT_EQ(fake->creates.at(0).args, (QStringList{"a", "/p", "/p", "model=other"}));
+  EXPECT_TRUE(fake->modes.calls.empty());
+  fake->creates.at(0).reply(made("new1"));
+  ASSERT_EQ(fake->modes.size(), 1u);
+  EXPECT_EQ(fake->modes.at(0).args, (QStringList{"new1", "code"}));
+  EXPECT_TRUE(fake->sends.empty());
+  fake->modes.at(0).fail(13); // swallowed
+  ASSERT_EQ(fake->sentPrompts.size(), 1u);
+  EXPECT_EQ(fake->sentPrompts[0].at(0).text().text(), "fix it");
+  ASSERT_TRUE(pumpUntil([&] { return !createdId.isEmpty(); }));
+  EXPECT_EQ(createdId, "new1");
+  EXPECT_FALSE(f.busy());
+  // The text stays; the page is left by the navigation.
+  EXPECT_EQ(f.promptText(), "  fix it  ");
+}
+
+TEST_F(SessionCreateTest, AFailedCreateKeepsEverythingAndTheNextOneClearsTheMessage) {
+  registryService.agents = {agent("a")};
+  registryService.presets = {preset("sh", "")};
+  workspaces.workspaces = {project("/p")};
+  auto& f = startForm();
+  bool navigated = false;
+  QObject::connect(&f, &SessionCreateForm::created, [&] { navigated = true; });
+  f.setPromptText("hello");
+  f.requestCreate();
+  fake->creates.at(0).fail(14, "Server connection lost. Please reconnect.");
+  ASSERT_TRUE(pumpUntil([&] { return !f.busy(); }));
+  EXPECT_EQ(f.errorText(), "Server connection lost. Please reconnect.");
+  EXPECT_EQ(f.promptText(), "hello");
+  EXPECT_FALSE(navigated);
+
+  // A terminal needs no prompt; the new attempt clears the old message first.
+  f.setTerminalMode(true);
+  f.setPromptText("");
+  EXPECT_TRUE(f.canSend());
+  EXPECT_EQ(f.leadingLabel(), "$");
+  EXPECT_EQ(f.sendLabel(), "Open terminal");
+  f.requestCreate();
+  EXPECT_EQ(f.errorText(), "");
+  ASSERT_EQ(fake->terminalCreates.size(), 1u);
+  EXPECT_EQ(fake->terminalCreates.at(0).args, (QStringList{"/p", "/p", "sh"}));
+  fake->terminalCreates.at(0).reply(made("t1"));
+  ASSERT_TRUE(pumpUntil([&] { return navigated; }));
+}
+
+TEST(SessionCreateLabels, BasenamesAndBranchLabels) {
+  EXPECT_EQ(pathBasename("/home/me/repo/"), "repo");
+  EXPECT_EQ(pathBasename("C:\\work\\app"), "app");
+  EXPECT_EQ(pathBasename("///"), "///");
+  struct Case {
+    std::optional<std::string> branch;
+    std::string commit;
+    QString label;
+  };
+  for (const Case& c : {Case{"feature/x", "abc", "feature/x"}, Case{"", "0123456789", "0123456"},
+                        Case{std::nullopt, "abc", "abc"}, Case{std::nullopt, "", "detached"}}) {
+    wpb::Worktree w;
+    if (c.branch) {
+      w.set_branch(*c.branch);
+    }
+    w.set_commit(c.commit);
+    EXPECT_EQ(worktreeBranchLabel(w), c.label);
+  }
+}
+
+} // namespace
+} // namespace client::screens
