@@ -122,6 +122,7 @@ TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
          t.s.context->router()->go("/session/c1");
          t.s.h.settle();
          t.s.h.click(t.s.h.find("openDetails"));
+         t.s.h.leave();
        }},
   };
   for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
