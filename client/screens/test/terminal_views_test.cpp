@@ -91,7 +91,12 @@ TEST(TerminalViews, AnEndedTerminalOffersRunAgainOrClose) {
                   .toString()
                   .startsWith("Process exited (code 2). Restart failed: "));
 
-  t.s.h.click(t.s.h.find("bannerAction"));
+  // Tried again through the binding: a second click on the same spot would be a double click.
+  auto* binding = qvariant_cast<TerminalSessionBinding*>(
+      t.s.h.find("terminalSessionPane")->property("binding"));
+  ASSERT_NE(binding, nullptr);
+  binding->restart();
+  ASSERT_EQ(t.s.terminals->restarts.size(), 2u);
   t.s.terminals->restarts.last().reply(spb::Session{});
   t.s.h.settle();
   EXPECT_FALSE(t.s.h.find("terminalExitBanner")->isVisible());
