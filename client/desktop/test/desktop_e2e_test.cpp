@@ -20,7 +20,7 @@
 #include "client/core/test/demo_server.h"
 #include "client/desktop/desktop_app.h"
 #include "client/kit/test/harness.h"
-#include "client/termview/terminal_view.h"
+#include "client/screens/test/terminal_text.h"
 #include "test_support/temp_dir.h"
 
 namespace client::desktop {
@@ -141,17 +141,6 @@ void typeInto(QWindow* window, const char* text) {
   }
 }
 
-// What the terminal view shows, as plain text.
-QString screenOf(QQuickItem* item) {
-  auto* view = qobject_cast<termview::TerminalView*>(item);
-  if (view == nullptr || view->controller() == nullptr) {
-    return {};
-  }
-  auto f = view->controller()->createFormatter(vtbind::FormatterFormat::plain,
-                                               vtbind::kDefaultFormatterExtra, true);
-  return QString::fromStdString(f->format());
-}
-
 TEST_F(Desktop, ATerminalSessionTakesKeysAndFollowsTheWindowsSize) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
   ASSERT_TRUE(app.start());
@@ -177,14 +166,15 @@ TEST_F(Desktop, ATerminalSessionTakesKeysAndFollowsTheWindowsSize) {
   QQuickItem* view = nullptr;
   ASSERT_TRUE(pumpUntil([&] {
     view = findIn(app.window(), "terminalView");
-    return view != nullptr && view->hasActiveFocus() && !screenOf(view).trimmed().isEmpty();
+    return view != nullptr && view->hasActiveFocus() &&
+           !screens::test::terminalText(view).trimmed().isEmpty();
   })) << "no prompt in the terminal";
 
   // Typed as keys into the window, echoed by the shell, drawn in the view's grid.
   typeInto(app.window(), "echo varo-$((6*7))");
   QTest::keyClick(app.window(), Qt::Key_Return);
-  ASSERT_TRUE(pumpUntil([&] { return screenOf(view).contains("\nvaro-42"); }))
-      << screenOf(view).toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return screens::test::terminalText(view).contains("\nvaro-42"); }))
+      << screens::test::terminalText(view).toStdString();
 
   // A smaller window gives a smaller grid, and the shell's terminal follows it.
   const int wideCols = view->property("columns").toInt();
@@ -198,10 +188,11 @@ TEST_F(Desktop, ATerminalSessionTakesKeysAndFollowsTheWindowsSize) {
   for (int attempt = 0; attempt < 10 && !followed; ++attempt) {
     typeInto(app.window(), "stty size");
     QTest::keyClick(app.window(), Qt::Key_Return);
-    followed = pumpUntil([&] { return screenOf(view).contains("\n" + size); }, 2s);
+    followed =
+        pumpUntil([&] { return screens::test::terminalText(view).contains("\n" + size); }, 2s);
   }
   EXPECT_TRUE(followed) << "wanted " << size.toStdString() << " in:\n"
-                        << screenOf(view).toStdString();
+                        << screens::test::terminalText(view).toStdString();
 }
 
 } // namespace

@@ -2,22 +2,12 @@
 
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/terminal_scene.h"
-#include "client/termview/terminal_view.h"
+#include "client/screens/test/terminal_text.h"
 
 namespace client::screens::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-QString gridText(QQuickItem* item) {
-  auto* view = qobject_cast<termview::TerminalView*>(item);
-  if (view == nullptr || view->controller() == nullptr) {
-    return {};
-  }
-  auto f = view->controller()->createFormatter(vtbind::FormatterFormat::plain,
-                                               vtbind::kDefaultFormatterExtra, true);
-  return QString::fromStdString(f->format());
-}
 
 TEST(TerminalViews, ATerminalSessionAttachesWithItsViewsGridAndShowsTheOutput) {
   TerminalScene t;
@@ -36,7 +26,7 @@ TEST(TerminalViews, ATerminalSessionAttachesWithItsViewsGridAndShowsTheOutput) {
   EXPECT_EQ(view->property("rows").toInt(), grid.rows);
 
   t.push(outputEvent("hello from the server"));
-  EXPECT_EQ(gridText(view), "hello from the server");
+  EXPECT_EQ(terminalText(view), "hello from the server");
   EXPECT_TRUE(view->hasActiveFocus());
 
   // A smaller window reaches the server after the debounce.
