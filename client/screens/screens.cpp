@@ -13,7 +13,9 @@
 #include "client/kit/tokens.h"
 #include "client/screens/agents_screen.h"
 #include "client/screens/qr_code.h"
+#include "client/screens/session_page.h"
 #include "client/screens/terminal_presets.h"
+#include "client/termview/terminal_view.h"
 
 void qml_register_types_Varo_Screens();
 
@@ -115,6 +117,11 @@ QObject* ScreensContext::newPairingShown(const QString& activeUrl, QObject* pare
 
 QObject* ScreensContext::newCopyFeedback(QObject* parent) {
   return new CopyFeedback(parent);
+}
+
+QObject* ScreensContext::newSessionPage(QObject* parent) {
+  return new SessionPageController(ports_.terminals ? ports_.terminals : offlineTerminalPort(),
+                                   parent);
 }
 
 namespace {
@@ -220,11 +227,13 @@ ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* 
             // Runs to its end on its own; the answer is dropped by the caller once it has gone.
             readPairing(guard, std::move(done));
           },
+      .terminals = coreTerminalPort(services),
   };
 }
 
 void register_screens(QQmlEngine& engine, ScreensContext* context) {
   kit::phone::register_phone_kit(engine);
+  termview::registerTerminalQmlTypes();
   static const bool registered = [] {
     qml_register_types_Varo_Screens();
     return true;

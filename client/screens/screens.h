@@ -15,6 +15,7 @@
 #include "client/screens/connection_settings.h"
 #include "client/screens/desktop_layout.h"
 #include "client/screens/phone_screens.h"
+#include "client/screens/terminal_binding.h"
 #include "client/screens/theme_preference.h"
 
 class QQmlEngine;
@@ -33,6 +34,8 @@ struct ScreensPorts {
   std::function<bool()> sidecarStarted;
   // Reads the local server's current pairing URL.
   PairingShown::Reader localPairing;
+  // The attached terminal streams of terminal sessions.
+  std::shared_ptr<TerminalPort> terminals;
 };
 
 class ScreensContext : public QObject {
@@ -116,6 +119,8 @@ public:
   Q_INVOKABLE QObject* newDevicesWatch(QObject* parent);
   Q_INVOKABLE QObject* newPairingShown(const QString& activeUrl, QObject* parent);
   Q_INVOKABLE QObject* newCopyFeedback(QObject* parent);
+  // The session page's pane choice and terminal binding (session_page.h).
+  Q_INVOKABLE QObject* newSessionPage(QObject* parent);
 
 signals:
   void darkChanged();

@@ -25,6 +25,7 @@
 #include "client/desktop/desktop_app.h"
 #include "client/desktop/test/client_home.h"
 #include "client/kit/test/harness.h"
+#include "client/screens/test/terminal_text.h"
 #include "test_support/temp_dir.h"
 
 namespace client::desktop {
@@ -249,6 +250,67 @@ TEST_F(Desktop, ThePhoneLayoutConnectsStartsASessionAndPrompts) {
   ASSERT_NE(transcript, nullptr);
   EXPECT_TRUE(pumpUntil([&] { return transcript->property("count").toInt() >= 2; }))
       << transcript->property("count").toInt();
+}
+
+// One key event per character, as a keyboard sends them.
+void typeInto(QWindow* window, const char* text) {
+  for (const char* c = text; *c != 0; ++c) {
+    QTest::keyClick(window, *c);
+  }
+}
+
+TEST_F(Desktop, ATerminalSessionTakesKeysAndFollowsTheWindowsSize) {
+  DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "linkConfirmButton") != nullptr; }));
+  confirmLink(app);
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
+      << app.context().router()->location().toStdString() << " "
+      << app.services().store().errorText().toStdString();
+  app.window()->resize(1200, 800);
+
+  auto registry = app.services().scope()->registryService();
+  ASSERT_TRUE(registry);
+  varo::registry::v1::TerminalPreset shell;
+  shell.set_name("Shell");
+  auto preset = QCoro::waitFor((*registry)->saveTerminalPreset(shell));
+  ASSERT_TRUE(preset) << preset.error().to_string();
+  auto* list = app.services().sessionListObject();
+  auto created = QCoro::waitFor(
+      list->createTerminalSession(QString::fromStdString(preset->id()), {}, {}, std::nullopt));
+  ASSERT_TRUE(created) << created.error().to_string();
+  app.context().router()->go("/session/" + QString::fromStdString(created->id()));
+
+  QQuickItem* view = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    view = findIn(app.window(), "terminalView");
+    return view != nullptr && view->hasActiveFocus() &&
+           !screens::test::terminalText(view).trimmed().isEmpty();
+  })) << "no prompt in the terminal";
+
+  // Typed as keys into the window, echoed by the shell, drawn in the view's grid.
+  typeInto(app.window(), "echo varo-$((6*7))");
+  QTest::keyClick(app.window(), Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] { return screens::test::terminalText(view).contains("\nvaro-42"); }))
+      << screens::test::terminalText(view).toStdString();
+
+  // A smaller window gives a smaller grid, and the shell's terminal follows it.
+  const int wideCols = view->property("columns").toInt();
+  app.window()->resize(900, 600);
+  ASSERT_TRUE(pumpUntil([&] { return view->property("columns").toInt() < wideCols; }));
+  const QString size = QStringLiteral("%1 %2")
+                           .arg(view->property("rows").toInt())
+                           .arg(view->property("columns").toInt());
+  // The resize reaches the server after the binding's debounce: ask until the answer follows.
+  bool followed = false;
+  for (int attempt = 0; attempt < 10 && !followed; ++attempt) {
+    typeInto(app.window(), "stty size");
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    followed =
+        pumpUntil([&] { return screens::test::terminalText(view).contains("\n" + size); }, 2s);
+  }
+  EXPECT_TRUE(followed) << "wanted " << size.toStdString() << " in:\n"
+                        << screens::test::terminalText(view).toStdString();
 }
 
 } // namespace

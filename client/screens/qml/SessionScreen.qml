@@ -3,15 +3,16 @@ import Varo.Kit
 import Varo.Screens
 
 // The routed screen inside the session shell: the creation page on "/sessions" and
-// "/session/new", a session's header on "/session/<id>".
+// "/session/new", the session page on "/session/<id>".
 Item {
     id: root
     objectName: "sessionScreen"
     readonly property var router: app.router
-    VaroDetailHeader {
-        id: header
-        objectName: "sessionHeader"
-        title: root.router.screen === "session" ? root.router.sessionId : ""
+    Loader {
+        objectName: "sessionPageLoader"
+        anchors.fill: parent
+        active: root.router.screen === "session" && root.router.sessionId !== ""
+        sourceComponent: Component { SessionPage { sessionId: root.router.sessionId } }
     }
     Loader {
         anchors.fill: parent

@@ -153,12 +153,24 @@ class FakeServices : public QObject {
 public:
   using QObject::QObject;
   bool hasOpenConnectionScope = false;
+  // Real holders over a scripted session service, set by the tests that need them; they stand in
+  // for the scripted fakes below whatever the scope says.
+  QObject* realSessionList = nullptr;
+  QObject* realSessionStates = nullptr;
   FakeWorkspaces workspaces;
   FakeRegistry registry;
   FakeSessionList sessionList;
   FakeSessionStates sessionStates;
-  QObject* sessionListObject() { return hasOpenConnectionScope ? &sessionList : nullptr; }
-  QObject* sessionStatesObject() { return hasOpenConnectionScope ? &sessionStates : nullptr; }
+  QObject* sessionListObject() {
+    if (realSessionList != nullptr)
+      return realSessionList;
+    return hasOpenConnectionScope ? &sessionList : nullptr;
+  }
+  QObject* sessionStatesObject() {
+    if (realSessionStates != nullptr)
+      return realSessionStates;
+    return hasOpenConnectionScope ? &sessionStates : nullptr;
+  }
   QObject* registryObject() { return hasOpenConnectionScope ? &registry : nullptr; }
   QObject* workspacesObject() { return hasOpenConnectionScope ? &workspaces : nullptr; }
   void setOpen(bool on) {

@@ -10,6 +10,7 @@
 #include "client/kit/test/harness.h"
 #include "client/screens/screens.h"
 #include "client/screens/test/screens_fake.h"
+#include "client/screens/test/terminal_fakes.h"
 
 namespace client::screens::test {
 
@@ -39,7 +40,8 @@ struct Screens {
                               .prefs = prefs},
         ScreensPorts{.devices = feed,
                      .sidecarStarted = [this] { return sidecar.startRequested; },
-                     .localPairing = {}});
+                     .localPairing = {},
+                     .terminals = terminals});
     register_screens(h.engine(), context.get());
     root = h.load(kind == Layout::phone ? "import Varo.Screens\nPhoneApp {}"
                                         : "import Varo.Screens\nVaroApp {}");
@@ -62,6 +64,7 @@ struct Screens {
   DesktopLayoutService layout{prefs};
   ThemePreference theme{prefs};
   std::shared_ptr<FakeDeviceFeed> feed = std::make_shared<FakeDeviceFeed>();
+  std::shared_ptr<FakePort> terminals = std::make_shared<FakePort>();
   std::unique_ptr<ScreensContext> context;
   // Last, so the views go before what they read.
   QuickHarness h;

@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Templates as T
+import Varo.Kit
+
+// An agent session on the desktop: the header and the chat body beside the optional inspector
+// ("Info" and "Changes"). The header and the body are one pair of items whatever the inspector
+// does: opening, sliding and closing it only moves their right edge.
+Item {
+    id: root
+    objectName: "sessionChatPane"
+    property var pageController
+    property string sessionId: ""
+    readonly property var sessionStates: (app.services && app.services.hasOpenConnectionScope
+                                          && app.services.sessionStates) || null
+    readonly property var sessionState: sessionStates ? sessionStates.getSession(sessionId) : null
+    readonly property var inspector: pageController.newInspector(root)
+    property bool inspectorOpen: false
+    property string tab: "changes"
+    property real inspectorWidth: 320
+    // 0 closed, 1 open; the inspector slides in from the right edge over 300 ms.
+    property real reveal: inspectorOpen ? 1 : 0
+    Behavior on reveal { NumberAnimation { duration: 300 * Theme.animationScale; easing.type: Easing.InOutQuad } }
+
+    Binding { target: root.inspector; property: "state"; value: root.sessionState }
+    Component.onCompleted: if (sessionState) { sessionState.requestEnsureLoaded(); sessionState.requestRefreshFileChanges() }
+
+    Item {
+        id: content
+        objectName: "sessionContent"
+        width: Math.max(0, root.width - (inspectorPanel.visible ? inspectorPanel.width * root.reveal + 1 : 0))
+        height: root.height
+        VaroDetailHeader {
+            id: header
+            objectName: "sessionHeader"
+            title: root.inspector.title
+            icon: 0xE1BB
+            iconLabel: root.inspector.agentId !== "" ? root.inspector.agentId : "Agent"
+            iconDimmed: root.inspector.connecting
+            iconTooltip: root.inspector.avatarTooltip
+            metaItems: root.inspector.branch !== "" ? [{ icon: 0xE43F, label: root.inspector.branch }] : []
+            trailingInset: root.inspectorOpen
+            VaroWindowControlButton {
+                objectName: "openDetails"
+                visible: !root.inspectorOpen
+                icon: 0xE431
+                tooltip: "Open session details"
+                handler: root.inspectorOpen ? null : () => { root.inspectorOpen = true }
+            }
+        }
+        Item {
+            id: body
+            objectName: "sessionChatBody"
+            anchors.top: header.bottom
+            anchors.bottom: parent.bottom
+            width: parent.width
+            VaroErrorBanner {
+                id: errorBanner
+                visible: root.sessionState !== null && root.sessionState.error !== ""
+                message: root.sessionState ? root.sessionState.error : ""
+                actions: [{ label: "Dismiss", handler: () => { root.sessionState.error = "" } }]
+            }
+            SessionChatScope {
+                id: chatScope
+                store: root.sessionStates
+                sessionList: (app.services && app.services.hasOpenConnectionScope && app.services.sessionList) || null
+                sessionId: root.sessionId
+            }
+            VaroSessionChatView {
+                objectName: "chatView"
+                anchors.top: errorBanner.visible ? errorBanner.bottom : parent.top
+                anchors.bottom: parent.bottom
+                width: parent.width
+                scope: chatScope
+            }
+        }
+    }
+    Rectangle {
+        objectName: "inspectorHairline"
+        visible: inspectorPanel.visible
+        x: content.width
+        width: 1
+        height: root.height
+        color: Theme.tokens.border
+    }
+    SessionInspectorPanel {
+        id: inspectorPanel
+        objectName: "inspectorPanel"
+        visible: root.reveal > 0
+        x: content.width + 1
+        width: root.inspectorWidth
+        height: root.height
+        clip: true
+        model: root.inspector
+        tab: root.tab
+        onTabSelected: (t) => { root.tab = t }
+        onCloseRequested: root.inspectorOpen = false
+    }
+}

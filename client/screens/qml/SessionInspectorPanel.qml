@@ -1,0 +1,169 @@
+import QtQuick
+import QtQuick.Templates as T
+import Varo.Kit
+
+// The inspector beside a chat: a tab bar ("Info", "Changes", close) over the chosen tab.
+Rectangle {
+    id: root
+    property var model
+    property string tab: "changes"
+    signal tabSelected(string tab)
+    signal closeRequested()
+    color: Theme.tokens.background
+
+    Item {
+        id: bar
+        width: parent.width
+        height: 40
+        Row {
+            height: parent.height
+            leftPadding: 8
+            Repeater {
+                model: [{ key: "info", label: "Info" }, { key: "changes", label: "Changes" }]
+                delegate: VaroWindowDragBlocker {
+                    required property var modelData
+                    width: tabLabel.implicitWidth + 20
+                    height: 40
+                    T.AbstractButton {
+                        objectName: "inspectorTab_" + modelData.key
+                        anchors.fill: parent
+                        Accessible.role: Accessible.PageTab
+                        Accessible.name: modelData.label
+                        onClicked: root.tabSelected(modelData.key)
+                        contentItem: Text {
+                            id: tabLabel
+                            text: modelData.label
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            font: Theme.tokens.font(VaroTextStyle.BodySmall, 12, 500)
+                            color: root.tab === modelData.key ? Theme.tokens.text : Theme.tokens.textSecondary
+                        }
+                        background: Item {
+                            Rectangle {
+                                visible: root.tab === modelData.key
+                                anchors.bottom: parent.bottom
+                                width: parent.width
+                                height: 2
+                                color: Theme.tokens.accent
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        VaroWindowDragBlocker {
+            anchors.right: parent.right
+            anchors.rightMargin: 6
+            anchors.verticalCenter: parent.verticalCenter
+            width: 28
+            height: 28
+            VaroWindowControlButton {
+                objectName: "closeDetails"
+                icon: 0xE431
+                tooltip: "Close session details"
+                handler: () => root.closeRequested()
+            }
+        }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.tokens.border }
+    }
+
+    Loader {
+        anchors.top: bar.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+        sourceComponent: root.tab === "info" ? infoView : changesView
+    }
+
+    Component {
+        id: infoView
+        Item {
+            objectName: "inspectorInfo"
+            VaroDesktopStateView {
+                visible: root.model.sections.length === 0
+                anchors.centerIn: parent
+                title: "Session info unavailable"
+                tone: VaroTextTone.Muted
+            }
+            Flickable {
+                anchors.fill: parent
+                anchors.margins: 16
+                contentHeight: sections.implicitHeight
+                clip: true
+                Column {
+                    id: sections
+                    width: parent.width
+                    spacing: 24
+                    Repeater {
+                        model: root.model.sections
+                        delegate: Column {
+                            required property var modelData
+                            width: sections.width
+                            spacing: 6
+                            Text {
+                                objectName: "sectionTitle"
+                                text: modelData.title.toUpperCase()
+                                font.family: Theme.tokens.font(VaroTextStyle.BodySmall).family
+                                font.pixelSize: 11
+                                font.weight: 600
+                                font.letterSpacing: 0.6
+                                color: Theme.tokens.textSecondary
+                            }
+                            Repeater {
+                                model: modelData.rows
+                                delegate: Row {
+                                    required property var modelData
+                                    width: sections.width
+                                    Text {
+                                        width: 64
+                                        text: modelData.label
+                                        elide: Text.ElideRight
+                                        font: Theme.tokens.bodySmall.font
+                                        color: Theme.tokens.textTone(VaroTextTone.Muted)
+                                    }
+                                    Text {
+                                        objectName: "detailValue"
+                                        width: parent.width - 64
+                                        text: modelData.value
+                                        wrapMode: modelData.monospace ? Text.WrapAnywhere : Text.NoWrap
+                                        maximumLineCount: modelData.monospace ? 3 : 1
+                                        elide: Text.ElideRight
+                                        font: modelData.monospace ? Theme.tokens.monoFont(12) : Theme.tokens.bodySmall.font
+                                        color: Theme.tokens.text
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: changesView
+        Item {
+            objectName: "inspectorChanges"
+            readonly property string state: root.model.changesState
+            VaroDesktopStateView {
+                visible: parent.state !== "list"
+                anchors.centerIn: parent
+                icon: parent.state === "empty" ? 0xE0CC : 0
+                title: parent.state === "loading" ? "Loading changes…"
+                       : parent.state === "error" ? "Could not load changes" : "No agent changes"
+                details: parent.state === "error" ? root.model.changesError
+                         : parent.state === "empty" ? "Completed file edits in this session appear here." : ""
+                tone: parent.state === "error" ? VaroTextTone.Error : VaroTextTone.Muted
+                VaroButton {
+                    visible: parent.parent.state === "error"
+                    text: "Retry"
+                    handler: () => root.model.retry()
+                }
+            }
+            SessionChangeList {
+                visible: parent.state === "list"
+                anchors.fill: parent
+                data_: root.model.changeList
+            }
+        }
+    }
+}

@@ -1,0 +1,45 @@
+import QtQuick
+import Varo.Kit
+
+// The screen of "/session/<id>": the terminal pane for a terminal session, the chat pane for an
+// agent session. The page's controller decides which and owns the terminal binding.
+Item {
+    id: page
+    objectName: "sessionPage"
+    property string sessionId: ""
+    readonly property var controller: app.newSessionPage(page)
+    readonly property string paneKey: (controller.isTerminal ? "terminal-" : "chat-") + sessionId
+
+    Binding { target: page.controller; property: "sessionId"; value: page.sessionId }
+    Binding {
+        target: page.controller
+        property: "sessionList"
+        value: (app.services && app.services.hasOpenConnectionScope && app.services.sessionList) || null
+    }
+
+    // One delegate per key: another session or another kind builds its pane afresh.
+    Repeater {
+        model: [page.paneKey]
+        delegate: Loader {
+            required property string modelData
+            objectName: "sessionPane"
+            width: page.width
+            height: page.height
+            sourceComponent: page.controller.isTerminal ? terminalPane : chatPane
+        }
+    }
+    Component {
+        id: terminalPane
+        TerminalSessionPane {
+            pageController: page.controller
+            onCloseRequested: app.router.go("/session/new")
+        }
+    }
+    Component {
+        id: chatPane
+        SessionChatPane {
+            pageController: page.controller
+            sessionId: page.sessionId
+        }
+    }
+}

@@ -1,0 +1,63 @@
+import QtQuick
+import Varo.Kit
+
+// A terminal session filling the session page: its header, the exit banner once the process
+// has ended, the reconnect state while the stream is being reattached, and the live terminal.
+Item {
+    id: root
+    objectName: "terminalSessionPane"
+    property var pageController
+    readonly property var binding: pageController.binding
+    signal closeRequested()
+
+    VaroDetailHeader {
+        id: header
+        objectName: "terminalHeader"
+        title: root.pageController.terminalTitle
+        icon: 0xE181
+        iconLabel: "Terminal session"
+        metaItems: root.pageController.terminalBranch !== ""
+                   ? [{ icon: 0xE43F, label: root.pageController.terminalBranch }] : []
+        trailingInset: false
+    }
+    Column {
+        id: notices
+        anchors.top: header.bottom
+        width: parent.width
+        VaroErrorBanner {
+            objectName: "terminalExitBanner"
+            visible: root.binding !== null && root.binding.ended
+            message: !root.binding ? ""
+                     : root.binding.restartError !== ""
+                       ? root.binding.exitLabel + " Restart failed: " + root.binding.restartError
+                       : root.binding.exitLabel
+            actions: !root.binding ? []
+                     : root.binding.endedCleanly
+                       ? [{ label: "Close", handler: () => { root.pageController.closeTerminal(); root.closeRequested() } }]
+                       : [{ label: root.binding.restarting ? "Run again…" : "Run again",
+                            handler: root.binding.restarting ? null : () => root.binding.restart() }]
+        }
+        Rectangle {
+            objectName: "terminalReconnecting"
+            visible: root.binding !== null && root.binding.reconnecting
+            width: parent.width
+            height: visible ? 28 : 0
+            color: Theme.tokens.surfaceContainer
+            Text {
+                x: 12
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.binding ? root.binding.statusText : ""
+                font: Theme.tokens.monoFont(11)
+                color: Theme.tokens.textSecondary
+            }
+        }
+    }
+    VaroTerminalViewport {
+        anchors.top: notices.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+        pageController: root.pageController
+        binding: root.binding
+        autofocus: true
+    }
+}

@@ -1,0 +1,120 @@
+#include "client/screens/session_page.h"
+
+#include "client/core/message_variant.h"
+#include "client/core/session_list_state.h"
+#include "client/screens/session_inspector.h"
+#include "client/screens/session_sidebar.h"
+#include "client/screens/terminal_pane.h"
+
+namespace client::screens {
+
+bool showsTerminalPane(const std::optional<varo::session::v1::Session>& listed, bool before) {
+  return listed ? isTerminalSession(*listed) : before;
+}
+
+SessionPageController::SessionPageController(std::shared_ptr<TerminalPort> port, QObject* parent)
+    : QObject(parent), port_(std::move(port)) {}
+
+SessionPageController::~SessionPageController() {
+  dropBinding();
+}
+
+void SessionPageController::setSessionId(const QString& id) {
+  if (id == sessionId_) {
+    return;
+  }
+  // Another session: its kind is decided anew, and the old terminal's stream goes now.
+  sessionId_ = id;
+  isTerminal_ = false;
+  dropBinding();
+  emit sessionIdChanged();
+  refresh();
+  emit paneChanged();
+}
+
+QObject* SessionPageController::sessionList() const {
+  return list_.data();
+}
+
+void SessionPageController::setSessionList(QObject* list) {
+  auto* typed = qobject_cast<core::SessionListState*>(list);
+  if (typed == list_) {
+    return;
+  }
+  QObject::disconnect(listConnection_);
+  list_ = typed;
+  if (list_) {
+    listConnection_ = connect(list_, &core::SessionListState::sessionsChanged, this,
+                              &SessionPageController::refresh);
+  }
+  emit sessionListChanged();
+  refresh();
+}
+
+void SessionPageController::refresh() {
+  std::optional<varo::session::v1::Session> found;
+  if (list_ && !sessionId_.isEmpty()) {
+    const std::string id = sessionId_.toStdString();
+    for (const auto& s : list_->sessions()) {
+      if (s.id() == id) {
+        found = s;
+        break;
+      }
+    }
+  }
+  const bool changedRecord = found.has_value() != listed_.has_value() ||
+                             (found && found->SerializeAsString() != listed_->SerializeAsString());
+  listed_ = std::move(found);
+  const bool terminal = showsTerminalPane(listed_, isTerminal_);
+  bool paneMoved = terminal != isTerminal_;
+  isTerminal_ = terminal;
+  if (isTerminal_ && !binding_ && !sessionId_.isEmpty()) {
+    binding_ = std::make_unique<TerminalSessionBinding>(sessionId_, port_);
+    paneMoved = true;
+  }
+  if (changedRecord) {
+    emit sessionChanged();
+  }
+  if (paneMoved) {
+    emit paneChanged();
+  }
+}
+
+void SessionPageController::dropBinding() {
+  if (auto old = std::move(binding_)) {
+    old->dispose();
+  }
+}
+
+QVariantMap SessionPageController::sessionVariant() const {
+  return listed_ ? core::messageToVariant(*listed_) : QVariantMap{};
+}
+
+QString SessionPageController::terminalTitleText() const {
+  return terminalTitle(listed_ ? QString::fromStdString(listed_->title()) : QString());
+}
+
+QString SessionPageController::terminalBranch() const {
+  if (!listed_) {
+    return {};
+  }
+  return branchOf(QString::fromStdString(listed_->workspace_path()),
+                  QString::fromStdString(listed_->cwd()))
+      .value_or(QString());
+}
+
+void SessionPageController::closeTerminal() {
+  if (binding_) {
+    binding_->discardEndedSession();
+  }
+}
+
+QObject* SessionPageController::newViewport(QObject* parent) const {
+  return new TerminalViewportState(parent);
+}
+
+QObject* SessionPageController::newInspector(QObject* parent) const {
+  return new SessionInspectorModel(parent);
+}
+
+} // namespace client::screens

@@ -1,0 +1,351 @@
+#include "client/screens/terminal_binding.h"
+
+#include <algorithm>
+
+#include <QPointer>
+
+#include "client/core/connection_scope.h"
+
+namespace client::screens {
+
+namespace {
+
+class CoreLink final : public TerminalLink {
+public:
+  explicit CoreLink(std::unique_ptr<core::TerminalSessionConnection> connection)
+      : connection_(std::move(connection)) {}
+  void sendInput(const QByteArray& bytes) override { connection_->sendInput(bytes); }
+  void resize(int cols, int rows, bool force) override { connection_->resize(cols, rows, force); }
+  core::ResponseStream<spb::TerminalEvent>& events() override { return connection_->events(); }
+
+private:
+  std::unique_ptr<core::TerminalSessionConnection> connection_;
+};
+
+class CorePort final : public TerminalPort {
+public:
+  explicit CorePort(core::AppServices* services) : services_(services) {}
+
+  std::unique_ptr<TerminalLink> attach(const QString& sessionId, int cols, int rows) override {
+    auto* service = sessionService();
+    if (service == nullptr) {
+      return nullptr;
+    }
+    auto connection = service->attachTerminal(sessionId, cols, rows);
+    if (!connection) {
+      return nullptr;
+    }
+    return std::make_unique<CoreLink>(std::move(connection));
+  }
+
+  QCoro::Task<core::Result<spb::Session>> restart(QString sessionId, int cols, int rows) override {
+    auto* service = sessionService();
+    if (service == nullptr) {
+      co_return std::unexpected(core::CoreError::state(QStringLiteral("Not connected.")));
+    }
+    auto result = co_await service->restartTerminal(sessionId, cols, rows);
+    co_return result;
+  }
+
+  void reloadSessions() override {
+    if (auto* list = sessionList()) {
+      list->requestLoadSessions();
+    }
+  }
+
+  void removeSessionLocal(const QString& sessionId) override {
+    if (auto* list = sessionList()) {
+      list->removeSessionLocal(sessionId);
+    }
+  }
+
+private:
+  core::SessionService* sessionService() {
+    if (!services_ || services_->scope() == nullptr) {
+      return nullptr;
+    }
+    auto service = services_->scope()->sessionService();
+    return service ? *service : nullptr;
+  }
+  core::SessionListState* sessionList() {
+    return services_ ? services_->sessionListObject() : nullptr;
+  }
+
+  QPointer<core::AppServices> services_;
+};
+
+} // namespace
+
+std::shared_ptr<TerminalPort> coreTerminalPort(core::AppServices& services) {
+  return std::make_shared<CorePort>(&services);
+}
+
+std::shared_ptr<TerminalPort> offlineTerminalPort() {
+  return std::make_shared<CorePort>(nullptr);
+}
+
+std::chrono::milliseconds reconnectDelay(int attempt) {
+  const int exponent = std::clamp(attempt, 0, 4);
+  return std::chrono::seconds(std::min(1 << exponent, 15));
+}
+
+bool endedCleanly(const std::optional<spb::TerminalExit>& exit) {
+  return exit && exit->has_exit_code() && exit->exit_code() == 0;
+}
+
+QString exitLabel(const std::optional<spb::TerminalExit>& exit) {
+  if (!exit) {
+    return {};
+  }
+  if (endedCleanly(exit)) {
+    return QStringLiteral("Session ended.");
+  }
+  if (exit->has_signal() && exit->signal() == "restart") {
+    return QStringLiteral("Process ended when the Varo server restarted.");
+  }
+  if (exit->has_exit_code()) {
+    return QStringLiteral("Process exited (code %1).").arg(exit->exit_code());
+  }
+  return QStringLiteral("Process ended.");
+}
+
+TerminalSessionBinding::TerminalSessionBinding(QString sessionId,
+                                               std::shared_ptr<TerminalPort> port, QObject* parent)
+    : TerminalSessionBinding(
+          std::move(sessionId), std::move(port),
+          [] {
+            return std::make_unique<termview::TerminalControllerImpl>(
+                termview::TerminalConfig::sessionView());
+          },
+          parent) {}
+
+TerminalSessionBinding::TerminalSessionBinding(QString sessionId,
+                                               std::shared_ptr<TerminalPort> port,
+                                               ControllerFactory makeController, QObject* parent)
+    : QObject(parent), sessionId_(std::move(sessionId)), port_(std::move(port)),
+      makeController_(std::move(makeController)), scheduler_(&kit::scheduler()) {
+  replaceController();
+}
+
+TerminalSessionBinding::~TerminalSessionBinding() {
+  dispose();
+}
+
+QString TerminalSessionBinding::statusText() const {
+  if (!reconnecting()) {
+    return {};
+  }
+  return QStringLiteral("Reconnecting... (attempt %1)").arg(attempt_);
+}
+
+void TerminalSessionBinding::replaceController() {
+  auto next = makeController_();
+  // Both the keys typed and the terminal's own replies to queries leave here.
+  next->onOutput = [this](const QByteArray& bytes) {
+    if (link_) {
+      link_->sendInput(bytes);
+    }
+  };
+  auto old = std::exchange(controller_, std::move(next));
+  // The views move to the new controller before the old one goes.
+  emit controllerChanged();
+  if (old) {
+    old->dispose();
+  }
+}
+
+void TerminalSessionBinding::cancelTimer(kit::Scheduler::Handle& handle) {
+  if (handle != 0) {
+    scheduler_->cancel(std::exchange(handle, 0));
+  }
+}
+
+void TerminalSessionBinding::setAttempt(int attempt) {
+  if (attempt_ != attempt) {
+    attempt_ = attempt;
+    emit connectionStateChanged();
+  }
+}
+
+void TerminalSessionBinding::setRemoteGrid(Grid grid) {
+  if (remoteGrid_ != grid) {
+    remoteGrid_ = grid;
+    emit remoteGridChanged();
+  }
+}
+
+void TerminalSessionBinding::attach() {
+  if (disposed_) {
+    return;
+  }
+  started_ = true;
+  link_.reset();
+  const quint64 generation = ++linkGeneration_;
+  link_ = port_->attach(sessionId_, attachGrid_.cols, attachGrid_.rows);
+  if (!link_) {
+    onStreamDone();
+    return;
+  }
+  QPointer<TerminalSessionBinding> self(this);
+  link_->events().listen(
+      this,
+      [self, generation](const spb::TerminalEvent& event) {
+        if (self && !self->disposed_ && self->linkGeneration_ == generation) {
+          self->onEvent(event);
+        }
+      },
+      [self, generation](const std::optional<core::GrpcRequestException>&) {
+        if (self && !self->disposed_ && self->linkGeneration_ == generation) {
+          self->onStreamDone();
+        }
+      });
+}
+
+void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
+  switch (event.event_case()) {
+  case spb::TerminalEvent::kSnapshot: {
+    const auto& snapshot = event.snapshot();
+    setAttempt(0);
+    if (snapshot.has_cols() && snapshot.has_rows()) {
+      setRemoteGrid({static_cast<int>(snapshot.cols()), static_cast<int>(snapshot.rows())});
+    }
+    // A later snapshot (after a reattach) repeats the screen: it starts on an empty terminal.
+    if (snapshotSeen_) {
+      replaceController();
+    }
+    snapshotSeen_ = true;
+    if (!snapshot.data().empty()) {
+      controller_->write(snapshot.data());
+    }
+    break;
+  }
+  case spb::TerminalEvent::kDelta:
+    controller_->write(event.delta());
+    break;
+  case spb::TerminalEvent::kExit:
+    exit_ = event.exit();
+    emit exitChanged();
+    emit connectionStateChanged();
+    port_->reloadSessions();
+    break;
+  case spb::TerminalEvent::kSize:
+    setRemoteGrid({static_cast<int>(event.size().cols()), static_cast<int>(event.size().rows())});
+    break;
+  case spb::TerminalEvent::EVENT_NOT_SET:
+    break;
+  }
+}
+
+void TerminalSessionBinding::onStreamDone() {
+  scheduleReconnect();
+}
+
+void TerminalSessionBinding::scheduleReconnect() {
+  if (disposed_ || exit_) {
+    return;
+  }
+  setAttempt(attempt_ + 1);
+  cancelTimer(reconnectTimer_);
+  QPointer<TerminalSessionBinding> self(this);
+  reconnectTimer_ = scheduler_->schedule(reconnectDelay(attempt_), [self] {
+    if (!self) {
+      return;
+    }
+    self->reconnectTimer_ = 0;
+    if (!self->disposed_ && !self->exit_) {
+      self->attach();
+    }
+  });
+}
+
+void TerminalSessionBinding::reportNaturalGrid(int cols, int rows) {
+  if (disposed_ || cols <= 0 || rows <= 0) {
+    return;
+  }
+  const Grid grid{cols, rows};
+  if (naturalGrid_ == grid) {
+    return;
+  }
+  naturalGrid_ = grid;
+  attachGrid_ = grid;
+  emit naturalGridChanged();
+  if (!started_) {
+    attach();
+    return;
+  }
+  cancelTimer(resizeTimer_);
+  QPointer<TerminalSessionBinding> self(this);
+  resizeTimer_ = scheduler_->schedule(kResizeDebounce, [self, grid] {
+    if (!self) {
+      return;
+    }
+    self->resizeTimer_ = 0;
+    if (!self->disposed_ && self->link_) {
+      self->link_->resize(grid.cols, grid.rows, false);
+    }
+  });
+}
+
+void TerminalSessionBinding::fitToLocal() {
+  if (disposed_ || !naturalGrid_ || !link_) {
+    return;
+  }
+  link_->resize(naturalGrid_->cols, naturalGrid_->rows, true);
+}
+
+void TerminalSessionBinding::restart() {
+  if (disposed_ || restarting_) {
+    return;
+  }
+  restarting_ = true;
+  restartError_.clear();
+  emit restartErrorChanged();
+  const Grid grid = naturalGrid_.value_or(Grid{0, 0});
+  runRestart(QPointer<TerminalSessionBinding>(this), port_, sessionId_, grid.cols, grid.rows);
+}
+
+QCoro::Task<void> TerminalSessionBinding::runRestart(QPointer<TerminalSessionBinding> self,
+                                                     std::shared_ptr<TerminalPort> port, QString id,
+                                                     int cols, int rows) {
+  auto result = co_await port->restart(id, cols, rows);
+  if (!self || self->disposed_) {
+    co_return;
+  }
+  self->restarting_ = false;
+  if (!result) {
+    // The banner stays with its action, so the user can try again; the reason shows beside it.
+    self->restartError_ = result.error().text();
+    emit self->restartErrorChanged();
+    co_return;
+  }
+  emit self->restartErrorChanged();
+  self->exit_.reset();
+  self->snapshotSeen_ = false;
+  self->setAttempt(0);
+  emit self->exitChanged();
+  emit self->connectionStateChanged();
+  self->replaceController();
+  self->port_->reloadSessions();
+  self->attach();
+}
+
+void TerminalSessionBinding::discardEndedSession() {
+  port_->removeSessionLocal(sessionId_);
+}
+
+void TerminalSessionBinding::dispose() {
+  if (disposed_) {
+    return;
+  }
+  disposed_ = true;
+  cancelTimer(reconnectTimer_);
+  cancelTimer(resizeTimer_);
+  ++linkGeneration_;
+  link_.reset();
+  if (controller_) {
+    controller_->dispose();
+  }
+  emit connectionStateChanged();
+}
+
+} // namespace client::screens

@@ -1,0 +1,234 @@
+#include "client/screens/terminal_pane.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <QQuickItem>
+#include <QRegularExpression>
+
+#include "client/screens/session_create.h"
+#include "client/termview/metrics.h"
+#include "client/termview/terminal_view.h"
+
+namespace client::screens {
+
+Grid naturalGrid(QSizeF space, QSizeF cell) {
+  const auto fit = [](double length, double side) {
+    return side > 0
+               ? std::max(0, static_cast<int>(std::floor((length - 2 * kViewportPadding) / side)))
+               : 0;
+  };
+  return {fit(space.width(), cell.width()), fit(space.height(), cell.height())};
+}
+
+TerminalBox terminalBox(QSizeF space, QSizeF cell, std::optional<Grid> mirrored) {
+  if (!mirrored) {
+    return {space, 1};
+  }
+  const QSizeF size(2 * kViewportPadding + (mirrored->cols + 0.5) * cell.width(),
+                    2 * kViewportPadding + (mirrored->rows + 0.5) * cell.height());
+  double scale = 1;
+  if (size.width() > 0 && size.height() > 0) {
+    scale = std::min({1.0, space.width() / size.width(), space.height() / size.height()});
+  }
+  return {size, std::max(scale, 0.0)};
+}
+
+QString mismatchText(Grid remote) {
+  return QStringLiteral("Mirroring %1×%2 from another device").arg(remote.cols).arg(remote.rows);
+}
+
+std::optional<QString> branchOf(const QString& workspacePath, const QString& cwd) {
+  if (workspacePath.isEmpty() || cwd.isEmpty() || workspacePath == cwd) {
+    return std::nullopt;
+  }
+  QString name = pathBasename(cwd);
+  if (name.isEmpty()) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+QString terminalTitle(const QString& sessionTitle) {
+  return sessionTitle.isEmpty() ? QStringLiteral("Terminal") : sessionTitle;
+}
+
+QString terminalBlockFooter(const std::optional<spb::TerminalExit>& exit) {
+  if (!exit || (exit->has_exit_code() && exit->exit_code() == 0)) {
+    return {};
+  }
+  if (!exit->has_exit_code()) {
+    QString text = QStringLiteral("terminated");
+    if (exit->has_signal()) {
+      text += QStringLiteral(" (") + QString::fromStdString(exit->signal()) + QStringLiteral(")");
+    }
+    return text;
+  }
+  return QStringLiteral("exit code %1").arg(exit->exit_code());
+}
+
+int terminalBlockRows(const QString& plain, bool endsWithNewline, const QString& vtWithCursor) {
+  int lines = plain.isEmpty() ? 1 : 1 + static_cast<int>(plain.count(QLatin1Char('\n')));
+  if (endsWithNewline) {
+    ++lines;
+  }
+  static const QRegularExpression cursor(QStringLiteral("\x1b\\[(\\d+);\\d+H"));
+  int cursorRow = 1;
+  for (auto it = cursor.globalMatch(vtWithCursor); it.hasNext();) {
+    bool ok = false;
+    const int row = it.next().captured(1).toInt(&ok);
+    if (ok) {
+      cursorRow = row;
+    }
+  }
+  return std::max(lines, cursorRow);
+}
+
+termview::TerminalTheme appTerminalTheme(bool dark, QColor background, QColor text) {
+  static const std::array<QColor, 16> darkBase = {
+      QColor(0x1d, 0x1f, 0x21), QColor(0xcc, 0x66, 0x66), QColor(0xb5, 0xbd, 0x68),
+      QColor(0xf0, 0xc6, 0x74), QColor(0x81, 0xa2, 0xbe), QColor(0xb2, 0x94, 0xbb),
+      QColor(0x8a, 0xbe, 0xb7), QColor(0xc5, 0xc8, 0xc6), QColor(0x66, 0x66, 0x66),
+      QColor(0xd5, 0x4e, 0x53), QColor(0xb9, 0xca, 0x4a), QColor(0xe7, 0xc5, 0x47),
+      QColor(0x7a, 0xa6, 0xda), QColor(0xc3, 0x97, 0xd8), QColor(0x70, 0xc0, 0xb1),
+      QColor(0xea, 0xea, 0xea)};
+  static const std::array<QColor, 16> lightBase = {
+      QColor(0x00, 0x00, 0x00), QColor(0xc8, 0x28, 0x29), QColor(0x3e, 0x8a, 0x1e),
+      QColor(0x9a, 0x6a, 0x00), QColor(0x2a, 0x5d, 0xb0), QColor(0x8e, 0x3c, 0xa8),
+      QColor(0x1f, 0x80, 0x8a), QColor(0xb0, 0xb0, 0xb0), QColor(0x66, 0x66, 0x66),
+      QColor(0xe0, 0x3e, 0x3e), QColor(0x4f, 0xa3, 0x2c), QColor(0xb8, 0x84, 0x00),
+      QColor(0x3b, 0x73, 0xd1), QColor(0xa6, 0x55, 0xc2), QColor(0x2a, 0x9a, 0xa6),
+      QColor(0x30, 0x30, 0x30)};
+  auto palette =
+      termview::ColorPalette::generated(dark ? darkBase : lightBase, background, text, false);
+  return {*palette, termview::CursorTheme::sessionView(), TerminalViewportState::kFontSize};
+}
+
+// ---- viewport
+
+TerminalViewportState::TerminalViewportState(QObject* parent)
+    : TerminalViewportState(
+          [](double ratio, double fontSize) {
+            const auto m = termview::measureCellMetrics(ratio, fontSize);
+            return QSizeF(m.cellWidth, m.cellHeight);
+          },
+          parent) {}
+
+TerminalViewportState::TerminalViewportState(CellMeasure measure, QObject* parent)
+    : QObject(parent), measure_(std::move(measure)), scheduler_(&kit::scheduler()) {
+  cell_ = measure_(ratio_, kFontSize);
+}
+
+TerminalViewportState::~TerminalViewportState() {
+  if (barTimer_ != 0) {
+    scheduler_->cancel(barTimer_);
+  }
+}
+
+void TerminalViewportState::setBinding(TerminalSessionBinding* binding) {
+  if (binding_ == binding) {
+    return;
+  }
+  QObject::disconnect(remoteConnection_);
+  QObject::disconnect(exitConnection_);
+  binding_ = binding;
+  if (binding_) {
+    remoteConnection_ = connect(binding_, &TerminalSessionBinding::remoteGridChanged, this,
+                                &TerminalViewportState::relayout);
+    exitConnection_ = connect(binding_, &TerminalSessionBinding::exitChanged, this,
+                              &TerminalViewportState::relayout);
+  }
+  emit bindingChanged();
+  relayout();
+}
+
+void TerminalViewportState::setAvailableWidth(double w) {
+  if (w != space_.width()) {
+    space_.setWidth(w);
+    emit inputChanged();
+    relayout();
+  }
+}
+
+void TerminalViewportState::setAvailableHeight(double h) {
+  if (h != space_.height()) {
+    space_.setHeight(h);
+    emit inputChanged();
+    relayout();
+  }
+}
+
+void TerminalViewportState::setDevicePixelRatio(double ratio) {
+  if (ratio > 0 && ratio != ratio_) {
+    ratio_ = ratio;
+    cell_ = measure_(ratio_, kFontSize);
+    emit inputChanged();
+    relayout();
+  }
+}
+
+void TerminalViewportState::setDark(bool dark) {
+  if (dark != dark_) {
+    dark_ = dark;
+    emit inputChanged();
+  }
+}
+
+QString TerminalViewportState::barText() const {
+  return binding_ && binding_->remoteGrid() ? mismatchText(*binding_->remoteGrid()) : QString();
+}
+
+void TerminalViewportState::relayout() {
+  natural_ = naturalGrid(space_, cell_);
+  const auto remote = binding_ ? binding_->remoteGrid() : std::nullopt;
+  mismatch_ = remote.has_value() && *remote != natural_;
+  box_ = terminalBox(space_, cell_, mismatch_ ? remote : std::nullopt);
+  emit layoutChanged();
+  syncBar(mismatch_ && binding_ && !binding_->ended());
+  if (binding_) {
+    binding_->reportNaturalGrid(natural_.cols, natural_.rows);
+  }
+}
+
+void TerminalViewportState::syncBar(bool wanted) {
+  if (!wanted) {
+    if (barTimer_ != 0) {
+      scheduler_->cancel(std::exchange(barTimer_, 0));
+    }
+    setBarVisible(false);
+    return;
+  }
+  if (barVisible_ || barTimer_ != 0) {
+    return;
+  }
+  QPointer<TerminalViewportState> self(this);
+  barTimer_ = scheduler_->schedule(kBarDelay, [self] {
+    if (self) {
+      self->barTimer_ = 0;
+      self->setBarVisible(true);
+    }
+  });
+}
+
+void TerminalViewportState::setBarVisible(bool visible) {
+  if (barVisible_ != visible) {
+    barVisible_ = visible;
+    emit barVisibleChanged();
+  }
+}
+
+void TerminalViewportState::applyTheme(QQuickItem* terminalView, const QColor& background,
+                                       const QColor& text) const {
+  if (auto* view = qobject_cast<termview::TerminalView*>(terminalView)) {
+    view->setTheme(appTerminalTheme(dark_, background, text));
+  }
+}
+
+void TerminalViewportState::fit() {
+  if (binding_) {
+    binding_->fitToLocal();
+  }
+}
+
+} // namespace client::screens

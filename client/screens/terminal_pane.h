@@ -1,0 +1,144 @@
+// The rules of the terminal panes: the grid that fits a space, the terminal's box while another
+// device sets the size, the mirror bar that shows only when a mismatch lasts, the header's
+// texts, the ended terminal's banner, and the chat's embedded terminal (rows and footer).
+//
+//   naturalGrid({816, 416}, {8, 16})                 // 100 x 25
+//   TerminalViewportState viewport;                  // QML sets binding, size and cell
+//   viewport.barVisible();                           // after 400 ms of a lasting mismatch
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QSizeF>
+#include <QString>
+#include <QVariantMap>
+
+#include "client/kit/scheduler.h"
+#include "client/screens/terminal_binding.h"
+#include "client/termview/config.h"
+
+class QQuickItem;
+
+namespace client::screens {
+
+// The padding of the terminal inside its viewport, on every side.
+inline constexpr double kViewportPadding = 8;
+
+// The grid that fits `space` with cells of `cell` (width, height) inside the padding; a
+// non-positive cell side gives 0 for that side.
+[[nodiscard]] Grid naturalGrid(QSizeF space, QSizeF cell);
+
+// The terminal's box in the viewport: its unscaled size and the factor that fits it into the
+// space (at most 1: a smaller box sits at the top left, never scaled up).
+struct TerminalBox {
+  QSizeF size;
+  double scale = 1;
+  bool operator==(const TerminalBox&) const = default;
+};
+[[nodiscard]] TerminalBox terminalBox(QSizeF space, QSizeF cell, std::optional<Grid> mirrored);
+
+[[nodiscard]] QString mismatchText(Grid remote);
+
+// The worktree folder's name of a session working outside its project's folder.
+[[nodiscard]] std::optional<QString> branchOf(const QString& workspacePath, const QString& cwd);
+
+[[nodiscard]] QString terminalTitle(const QString& sessionTitle);
+
+// The chat's embedded terminal.
+[[nodiscard]] QString terminalBlockFooter(const std::optional<spb::TerminalExit>& exit);
+// The rows to show: the lines of the plain text (one more when the output ended with a line
+// feed), or the cursor's row from the VT text when it is lower.
+[[nodiscard]] int terminalBlockRows(const QString& plain, bool endsWithNewline,
+                                    const QString& vtWithCursor);
+
+// The terminal colours of the app's theme.
+[[nodiscard]] termview::TerminalTheme appTerminalTheme(bool dark, QColor background, QColor text);
+
+// The viewport of a terminal session: measures the grid that fits, reports it to the binding,
+// mirrors another device's size and shows the mirror bar once a mismatch has lasted 400 ms.
+class TerminalViewportState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(client::screens::TerminalSessionBinding* binding READ binding WRITE setBinding NOTIFY
+                 bindingChanged)
+  Q_PROPERTY(double availableWidth READ availableWidth WRITE setAvailableWidth NOTIFY inputChanged)
+  Q_PROPERTY(
+      double availableHeight READ availableHeight WRITE setAvailableHeight NOTIFY inputChanged)
+  Q_PROPERTY(
+      double devicePixelRatio READ devicePixelRatio WRITE setDevicePixelRatio NOTIFY inputChanged)
+  Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY inputChanged)
+  Q_PROPERTY(int naturalColumns READ naturalColumns NOTIFY layoutChanged)
+  Q_PROPERTY(int naturalRows READ naturalRows NOTIFY layoutChanged)
+  Q_PROPERTY(bool mismatch READ mismatch NOTIFY layoutChanged)
+  Q_PROPERTY(bool barVisible READ barVisible NOTIFY barVisibleChanged)
+  Q_PROPERTY(QString barText READ barText NOTIFY layoutChanged)
+  Q_PROPERTY(double boxWidth READ boxWidth NOTIFY layoutChanged)
+  Q_PROPERTY(double boxHeight READ boxHeight NOTIFY layoutChanged)
+  Q_PROPERTY(double boxScale READ boxScale NOTIFY layoutChanged)
+
+public:
+  using CellMeasure = std::function<QSizeF(double devicePixelRatio, double fontSize)>;
+  static constexpr std::chrono::milliseconds kBarDelay{400};
+  static constexpr double kFontSize = 13;
+
+  explicit TerminalViewportState(QObject* parent = nullptr);
+  // Tests give exact cells.
+  TerminalViewportState(CellMeasure measure, QObject* parent = nullptr);
+  ~TerminalViewportState() override;
+
+  [[nodiscard]] TerminalSessionBinding* binding() const { return binding_; }
+  void setBinding(TerminalSessionBinding* binding);
+  [[nodiscard]] double availableWidth() const { return space_.width(); }
+  void setAvailableWidth(double w);
+  [[nodiscard]] double availableHeight() const { return space_.height(); }
+  void setAvailableHeight(double h);
+  [[nodiscard]] double devicePixelRatio() const { return ratio_; }
+  void setDevicePixelRatio(double ratio);
+  [[nodiscard]] bool dark() const { return dark_; }
+  void setDark(bool dark);
+
+  [[nodiscard]] int naturalColumns() const { return natural_.cols; }
+  [[nodiscard]] int naturalRows() const { return natural_.rows; }
+  [[nodiscard]] bool mismatch() const { return mismatch_; }
+  [[nodiscard]] bool barVisible() const { return barVisible_; }
+  [[nodiscard]] QString barText() const;
+  [[nodiscard]] double boxWidth() const { return box_.size.width(); }
+  [[nodiscard]] double boxHeight() const { return box_.size.height(); }
+  [[nodiscard]] double boxScale() const { return box_.scale; }
+
+  // Gives the view the app's terminal colours and the font size the grid is measured with.
+  Q_INVOKABLE void applyTheme(QQuickItem* terminalView, const QColor& background,
+                              const QColor& text) const;
+  Q_INVOKABLE void fit();
+
+signals:
+  void bindingChanged();
+  void inputChanged();
+  void layoutChanged();
+  void barVisibleChanged();
+
+private:
+  void relayout();
+  void syncBar(bool wanted);
+  void setBarVisible(bool visible);
+
+  CellMeasure measure_;
+  kit::Scheduler* scheduler_;
+  QPointer<TerminalSessionBinding> binding_;
+  QMetaObject::Connection remoteConnection_;
+  QMetaObject::Connection exitConnection_;
+  QSizeF space_;
+  double ratio_ = 1;
+  bool dark_ = false;
+  QSizeF cell_;
+  Grid natural_;
+  bool mismatch_ = false;
+  bool barVisible_ = false;
+  kit::Scheduler::Handle barTimer_ = 0;
+  TerminalBox box_;
+};
+
+} // namespace client::screens

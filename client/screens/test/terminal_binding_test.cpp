@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include "client/core/test/fake_session_service.h"
+#include "client/kit/test/gui_app.h"
+#include "client/screens/terminal_binding.h"
+#include "client/screens/test/terminal_fakes.h"
+
+namespace client::screens {
+namespace {
+
+using namespace std::chrono_literals;
+using test::drain;
+using test::FakePort;
+
+spb::TerminalEvent snapshot(std::string data, std::optional<Grid> grid = {}) {
+  spb::TerminalEvent e;
+  e.mutable_snapshot()->set_data(std::move(data));
+  if (grid) {
+    e.mutable_snapshot()->set_cols(grid->cols);
+    e.mutable_snapshot()->set_rows(grid->rows);
+  }
+  return e;
+}
+spb::TerminalEvent delta(std::string data) {
+  spb::TerminalEvent e;
+  e.set_delta(std::move(data));
+  return e;
+}
+spb::TerminalExit exitWith(std::optional<int> code, std::optional<std::string> signal = {}) {
+  spb::TerminalExit x;
+  if (code) {
+    x.set_exit_code(static_cast<quint32>(*code));
+  }
+  if (signal) {
+    x.set_signal(*signal);
+  }
+  return x;
+}
+spb::TerminalEvent exitEvent(std::optional<int> code) {
+  spb::TerminalEvent e;
+  *e.mutable_exit() = exitWith(code);
+  return e;
+}
+spb::TerminalEvent sizeEvent(int cols, int rows) {
+  spb::TerminalEvent e;
+  e.mutable_size()->set_cols(cols);
+  e.mutable_size()->set_rows(rows);
+  return e;
+}
+
+QString screenText(termview::TerminalControllerImpl& c) {
+  auto f = c.createFormatter(vtbind::FormatterFormat::plain, vtbind::kDefaultFormatterExtra, true);
+  return QString::fromStdString(f->format());
+}
+
+class BindingTest : public ::testing::Test {
+protected:
+  BindingTest() : use_(clock) {}
+  ~BindingTest() override { port->restarts.finishAll(); }
+
+  test::Attached& last() { return *port->attaches.back(); }
+
+  kit::VirtualScheduler clock;
+  kit::ScopedScheduler use_;
+  std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
+  TerminalSessionBinding binding{"t1", port};
+};
+
+TEST_F(BindingTest, AttachesOnlyOnTheFirstPositiveGridAndThenDebouncesResizes) {
+  binding.reportNaturalGrid(0, 25);
+  binding.reportNaturalGrid(100, -1);
+  EXPECT_TRUE(port->attaches.empty());
+  EXPECT_FALSE(binding.started());
+
+  binding.reportNaturalGrid(100, 25);
+  binding.reportNaturalGrid(100, 25);
+  ASSERT_EQ(port->attaches.size(), 1u);
+  EXPECT_EQ(last().sessionId, "t1");
+  EXPECT_EQ(last().grid, (Grid{100, 25}));
+
+  binding.reportNaturalGrid(100, 30);
+  clock.advance(100ms);
+  binding.reportNaturalGrid(101, 30);
+  clock.advance(100ms);
+  binding.reportNaturalGrid(102, 30);
+  clock.advance(249ms);
+  EXPECT_TRUE(last().sent.isEmpty());
+  clock.advance(1ms);
+  EXPECT_EQ(last().sent, QStringList{"resize 102x30"});
+  EXPECT_EQ(port->attaches.size(), 1u);
+}
+
+TEST_F(BindingTest, FitToLocalForcesTheLocalGridAtOnceAndNeedsAGrid) {
+  binding.fitToLocal();
+  EXPECT_TRUE(port->attaches.empty());
+  binding.reportNaturalGrid(100, 25);
+  binding.fitToLocal();
+  EXPECT_EQ(last().sent, QStringList{"resize 100x25 force"});
+}
+
+TEST_F(BindingTest, SnapshotsSetTheRemoteGridAndALaterOneGetsAFreshController) {
+  binding.reportNaturalGrid(100, 25);
+  auto* first = binding.controller();
+  last().events.push(snapshot("hello", Grid{120, 40}));
+  drain();
+  EXPECT_EQ(binding.remoteGrid(), (Grid{120, 40}));
+  EXPECT_EQ(binding.controller(), first);
+  EXPECT_EQ(screenText(*first), "hello");
+
+  last().events.push(delta(" world"));
+  last().events.push(sizeEvent(90, 20));
+  drain();
+  EXPECT_EQ(screenText(*binding.controller()), "hello world");
+  EXPECT_EQ(binding.remoteGrid(), (Grid{90, 20}));
+
+  // The same screen sent again shows once, on a new controller; no rows keeps the grid.
+  int swaps = 0;
+  QObject::connect(&binding, &TerminalSessionBinding::controllerChanged, [&] { ++swaps; });
+  last().events.push(snapshot("hello world"));
+  drain();
+  EXPECT_EQ(swaps, 1);
+  EXPECT_NE(binding.controller(), first);
+  EXPECT_EQ(screenText(*binding.controller()), "hello world");
+  EXPECT_EQ(binding.remoteGrid(), (Grid{90, 20}));
+}
+
+TEST_F(BindingTest, KeysAndRepliesGoOutOnTheCurrentStreamOnly) {
+  binding.controller()->onOutput("dropped");
+  binding.reportNaturalGrid(80, 24);
+  binding.controller()->onOutput("ls\r");
+  EXPECT_EQ(last().sent, QStringList{"input ls\r"});
+}
+
+TEST_F(BindingTest, BrokenStreamsReattachAfter2_4_8_15_15SecondsAndShowTheirState) {
+  binding.reportNaturalGrid(100, 25);
+  std::vector<std::chrono::milliseconds> waits;
+  for (int failure = 1; failure <= 5; ++failure) {
+    const auto before = port->attaches.size();
+    last().events.end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+    drain();
+    EXPECT_TRUE(binding.reconnecting());
+    EXPECT_EQ(binding.statusText(), QStringLiteral("Reconnecting... (attempt %1)").arg(failure));
+    const auto start = clock.now();
+    while (port->attaches.size() == before) {
+      clock.advance(1s);
+      ASSERT_LT(clock.now() - start, 60s);
+    }
+    waits.push_back(clock.now() - start);
+    EXPECT_TRUE(port->attaches[before - 1]->closed);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 15s, 15s}));
+  EXPECT_EQ(last().grid, (Grid{100, 25}));
+
+  // A snapshot starts the count again.
+  last().events.push(snapshot("back"));
+  drain();
+  EXPECT_FALSE(binding.reconnecting());
+  EXPECT_EQ(binding.statusText(), "");
+  last().events.end();
+  drain();
+  const auto before = port->attaches.size();
+  clock.advance(1999ms);
+  EXPECT_EQ(port->attaches.size(), before);
+  clock.advance(1ms);
+  EXPECT_EQ(port->attaches.size(), before + 1);
+}
+
+TEST_F(BindingTest, AnExitIsKeptAndTheEndOfTheStreamThenDoesNotReattach) {
+  binding.reportNaturalGrid(100, 25);
+  last().events.push(exitEvent(1));
+  last().events.end();
+  drain();
+  EXPECT_TRUE(binding.ended());
+  EXPECT_FALSE(binding.isEndedCleanly());
+  EXPECT_EQ(binding.exitText(), "Process exited (code 1).");
+  EXPECT_EQ(port->reloads, 1);
+  EXPECT_FALSE(binding.reconnecting());
+  clock.advance(60s);
+  EXPECT_EQ(port->attaches.size(), 1u);
+}
+
+TEST_F(BindingTest, RestartClearsTheExitAndReattachesWithTheLocalGrid) {
+  binding.reportNaturalGrid(100, 25);
+  last().events.push(snapshot("old"));
+  last().events.push(exitEvent(137));
+  drain();
+  auto* before = binding.controller();
+
+  binding.restart();
+  EXPECT_TRUE(binding.restarting());
+  ASSERT_EQ(port->restarts.size(), 1u);
+  EXPECT_EQ(port->restarts.last().args, (QStringList{"t1", "100", "25"}));
+  port->restarts.last().reply(spb::Session{});
+  EXPECT_FALSE(binding.ended());
+  EXPECT_FALSE(binding.restarting());
+  EXPECT_NE(binding.controller(), before);
+  EXPECT_EQ(screenText(*binding.controller()), "");
+  ASSERT_EQ(port->attaches.size(), 2u);
+  EXPECT_EQ(last().grid, (Grid{100, 25}));
+  EXPECT_EQ(port->reloads, 2);
+
+  // Its first snapshot is written into the fresh controller as it stands.
+  auto* fresh = binding.controller();
+  last().events.push(snapshot("new"));
+  drain();
+  EXPECT_EQ(binding.controller(), fresh);
+  EXPECT_EQ(screenText(*fresh), "new");
+}
+
+TEST_F(BindingTest, AFailedRestartKeepsTheBannerAndSaysWhy) {
+  binding.reportNaturalGrid(100, 25);
+  last().events.push(exitEvent(2));
+  drain();
+  binding.restart();
+  port->restarts.last().fail(14, "server unavailable");
+  EXPECT_TRUE(binding.ended());
+  EXPECT_EQ(binding.exitText(), "Process exited (code 2).");
+  EXPECT_FALSE(binding.restartError().isEmpty());
+  EXPECT_FALSE(binding.restarting());
+  EXPECT_EQ(port->attaches.size(), 1u);
+
+  // Trying again clears the reason while it runs.
+  binding.restart();
+  EXPECT_TRUE(binding.restartError().isEmpty());
+}
+
+TEST_F(BindingTest, RestartWithoutAGridSendsZeros) {
+  binding.restart();
+  ASSERT_EQ(port->restarts.size(), 1u);
+  EXPECT_EQ(port->restarts.last().args, (QStringList{"t1", "0", "0"}));
+}
+
+TEST_F(BindingTest, DisposeStopsTimersStreamsAndLateAnswers) {
+  binding.reportNaturalGrid(100, 25);
+  last().events.end();
+  drain();
+  binding.reportNaturalGrid(90, 25);
+  binding.restart();
+  binding.dispose();
+  EXPECT_TRUE(last().closed);
+  EXPECT_EQ(clock.pending(), 0u);
+  port->restarts.last().reply(spb::Session{});
+  clock.advance(60s);
+  binding.reportNaturalGrid(70, 20);
+  EXPECT_EQ(port->attaches.size(), 1u);
+  EXPECT_FALSE(binding.reconnecting());
+}
+
+TEST_F(BindingTest, DiscardRemovesTheSessionFromTheLocalList) {
+  binding.discardEndedSession();
+  EXPECT_EQ(port->removed, QStringList{"t1"});
+}
+
+TEST(ExitLabel, ByCodeAndSignal) {
+  struct Case {
+    std::optional<spb::TerminalExit> exit;
+    const char* label;
+    bool clean;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", false},
+      {exitWith(0), "Session ended.", true},
+      {exitWith(0, "restart"), "Session ended.", true},
+      {exitWith(137), "Process exited (code 137).", false},
+      {exitWith(std::nullopt, "restart"), "Process ended when the Varo server restarted.", false},
+      {exitWith(std::nullopt, "SIGKILL"), "Process ended.", false},
+      {exitWith(std::nullopt), "Process ended.", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exitLabel(c.exit), c.label);
+    EXPECT_EQ(endedCleanly(c.exit), c.clean) << c.label;
+  }
+}
+
+TEST(ReconnectDelay, DoublesUpTo15Seconds) {
+  EXPECT_EQ(reconnectDelay(1), 2s);
+  EXPECT_EQ(reconnectDelay(2), 4s);
+  EXPECT_EQ(reconnectDelay(3), 8s);
+  EXPECT_EQ(reconnectDelay(4), 15s);
+  EXPECT_EQ(reconnectDelay(40), 15s);
+}
+
+} // namespace
+} // namespace client::screens

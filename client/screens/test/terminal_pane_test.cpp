@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "client/kit/test/gui_app.h"
+#include "client/screens/session_create.h"
+#include "client/screens/terminal_pane.h"
+#include "client/screens/test/terminal_fakes.h"
+
+namespace client::screens {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePort;
+
+TEST(NaturalGrid, FitsWholeCellsInsideThePadding) {
+  struct Case {
+    QSizeF space, cell;
+    Grid grid;
+  };
+  const Case cases[] = {
+      {{816, 416}, {8, 16}, {100, 25}}, {{823, 431}, {8, 16}, {100, 25}},
+      {{16, 16}, {8, 16}, {0, 0}},      {{10, 10}, {8, 16}, {0, 0}},
+      {{816, 416}, {0, 16}, {0, 25}},   {{816, 416}, {8, 0}, {100, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(naturalGrid(c.space, c.cell), c.grid) << c.space.width() << "x" << c.space.height();
+  }
+}
+
+TEST(TerminalBox, MirroredGridIsScaledDownNeverUp) {
+  EXPECT_EQ(terminalBox({816, 416}, {8, 16}, std::nullopt), (TerminalBox{{816, 416}, 1}));
+  // 120 x 40 needs 16 + 120.5 * 8 = 980 by 16 + 40.5 * 16 = 664.
+  const auto big = terminalBox({816, 416}, {8, 16}, Grid{120, 40});
+  EXPECT_EQ(big.size, QSizeF(980, 664));
+  EXPECT_DOUBLE_EQ(big.scale, 416.0 / 664.0);
+  const auto small = terminalBox({816, 416}, {8, 16}, Grid{40, 10});
+  EXPECT_EQ(small.size, QSizeF(340, 184));
+  EXPECT_DOUBLE_EQ(small.scale, 1);
+}
+
+TEST(TerminalTexts, HeaderBranchTitleAndBarText) {
+  EXPECT_EQ(branchOf("/w/repo", "/w/repo/.worktrees/feat-x"), "feat-x");
+  EXPECT_EQ(branchOf("/w/repo", "C:\\w\\repo\\wt\\fix\\"), "fix");
+  EXPECT_EQ(branchOf("/w/repo", "/w/repo"), std::nullopt);
+  EXPECT_EQ(branchOf("/w/repo", ""), std::nullopt);
+  EXPECT_EQ(branchOf("", "/w/repo/x"), std::nullopt);
+  EXPECT_EQ(pathBasename("///"), "///");
+  EXPECT_EQ(terminalTitle(""), "Terminal");
+  EXPECT_EQ(terminalTitle("htop"), "htop");
+  EXPECT_EQ(mismatchText({120, 40}), "Mirroring 120×40 from another device");
+}
+
+TEST(TerminalBlock, FooterByExit) {
+  const auto exit = [](std::optional<int> code, std::optional<std::string> signal) {
+    spb::TerminalExit x;
+    if (code) {
+      x.set_exit_code(*code);
+    }
+    if (signal) {
+      x.set_signal(*signal);
+    }
+    return std::optional(x);
+  };
+  EXPECT_EQ(terminalBlockFooter(std::nullopt), "");
+  EXPECT_EQ(terminalBlockFooter(exit(0, {})), "");
+  EXPECT_EQ(terminalBlockFooter(exit(1, {})), "exit code 1");
+  EXPECT_EQ(terminalBlockFooter(exit({}, "SIGKILL")), "terminated (SIGKILL)");
+  EXPECT_EQ(terminalBlockFooter(exit({}, {})), "terminated");
+}
+
+TEST(TerminalBlock, RowsFromTextAndCursor) {
+  struct Case {
+    QString plain;
+    bool newline;
+    QString vt;
+    int rows;
+  };
+  const Case cases[] = {
+      {"a\nb", true, "\x1b[2;1H", 3},
+      {"a\nb", true, "x\x1b[3;1Hy\x1b[7;4H", 7},
+      {"", false, "", 1},
+      {"one", false, "\x1b[1;4H", 1},
+      {"a\nb", false, "\x1b[99999999999;1H\x1b[2;1H", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminalBlockRows(c.plain, c.newline, c.vt), c.rows) << c.plain.toStdString();
+  }
+}
+
+class ViewportTest : public ::testing::Test {
+protected:
+  ViewportTest() : use_(clock) {
+    viewport.setBinding(&binding);
+    viewport.setAvailableWidth(816);
+    viewport.setAvailableHeight(416);
+  }
+  spb::TerminalEvent size(int c, int r) {
+    spb::TerminalEvent e;
+    e.mutable_size()->set_cols(c);
+    e.mutable_size()->set_rows(r);
+    return e;
+  }
+  void push(const spb::TerminalEvent& e) {
+    port->attaches.back()->events.push(e);
+    test::drain();
+  }
+
+  kit::VirtualScheduler clock;
+  kit::ScopedScheduler use_;
+  std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
+  TerminalSessionBinding binding{"t1", port};
+  TerminalViewportState viewport{[](double, double) { return QSizeF(8, 16); }};
+};
+
+TEST_F(ViewportTest, ReportsTheNaturalGridAndAttachesWithIt) {
+  EXPECT_EQ(viewport.naturalColumns(), 100);
+  EXPECT_EQ(viewport.naturalRows(), 25);
+  ASSERT_EQ(port->attaches.size(), 1u);
+  EXPECT_EQ(port->attaches[0]->grid, (Grid{100, 25}));
+  EXPECT_FALSE(viewport.mismatch());
+}
+
+TEST_F(ViewportTest, MirrorBarAfter400msThenFitAndGoneAtOnce) {
+  push(size(120, 40));
+  EXPECT_TRUE(viewport.mismatch());
+  EXPECT_EQ(viewport.barText(), "Mirroring 120×40 from another device");
+  EXPECT_DOUBLE_EQ(viewport.boxWidth(), 980);
+  EXPECT_LT(viewport.boxScale(), 1);
+  clock.advance(399ms);
+  EXPECT_FALSE(viewport.barVisible());
+  clock.advance(1ms);
+  EXPECT_TRUE(viewport.barVisible());
+
+  viewport.fit();
+  EXPECT_EQ(port->attaches[0]->sent, QStringList{"resize 100x25 force"});
+  push(size(100, 25));
+  EXPECT_FALSE(viewport.mismatch());
+  EXPECT_FALSE(viewport.barVisible());
+}
+
+TEST_F(ViewportTest, AShortMismatchNeverShowsTheBar) {
+  push(size(120, 40));
+  clock.advance(300ms);
+  push(size(100, 25));
+  clock.advance(1s);
+  EXPECT_FALSE(viewport.barVisible());
+}
+
+TEST_F(ViewportTest, AnEndedSessionHidesTheBarButKeepsTheRemoteSize) {
+  push(size(120, 40));
+  clock.advance(400ms);
+  ASSERT_TRUE(viewport.barVisible());
+  spb::TerminalEvent exit;
+  exit.mutable_exit()->set_exit_code(3);
+  push(exit);
+  EXPECT_FALSE(viewport.barVisible());
+  EXPECT_TRUE(viewport.mismatch());
+  EXPECT_DOUBLE_EQ(viewport.boxWidth(), 980);
+  clock.advance(1s);
+  EXPECT_FALSE(viewport.barVisible());
+}
+
+TEST_F(ViewportTest, AResizedWindowReachesTheServerAfterTheDebounce) {
+  viewport.setAvailableWidth(416);
+  viewport.setAvailableHeight(216);
+  EXPECT_EQ(binding.naturalGrid(), (Grid{50, 12}));
+  clock.advance(250ms);
+  EXPECT_EQ(port->attaches[0]->sent, QStringList{"resize 50x12"});
+}
+
+} // namespace
+} // namespace client::screens

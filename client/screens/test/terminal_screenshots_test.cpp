@@ -1,0 +1,148 @@
+// Pictures of terminals in the app and of a chat's inspector, light and dark, under a real X
+// server with Mesa, into the build folder (VARO_SCREENSHOT_DIR): a full-screen program, the
+// mirror bar of a terminal sized by another device, an ended terminal, and the inspector on
+// "Changes". None may log a QML warning.
+#include <QDir>
+#include <gtest/gtest.h>
+
+#include "client/kit/test/gui_app.h"
+#include "client/screens/test/terminal_scene.h"
+
+namespace client::screens::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process monitor's screen on the alternate screen: a title bar, meters, a process table
+// and a key bar, in colours.
+std::string fullScreenProgram(int cols, int rows) {
+  std::string out = "\x1b[?1049h\x1b[2J\x1b[H";
+  const auto at = [&](int row, int col) {
+    out += "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
+  };
+  const auto pad = [](std::string s, int width) {
+    s.resize(static_cast<std::size_t>(std::max(width, 0)), ' ');
+    return s;
+  };
+  at(1, 1);
+  out += "\x1b[1;30;46m" + pad("  varo-top  load 0.42 0.37 0.30   up 3 days", cols) + "\x1b[0m";
+  const char* meters[] = {"CPU", "MEM", "SWP"};
+  const int fill[] = {34, 58, 6};
+  for (int i = 0; i < 3; ++i) {
+    at(3 + i, 2);
+    const int width = cols - 12;
+    const int used = width * fill[i] / 100;
+    out += std::string("\x1b[1m") + meters[i] + "\x1b[0m [\x1b[32m" +
+           std::string(static_cast<std::size_t>(used * 2 / 3), '|') + "\x1b[33m" +
+           std::string(static_cast<std::size_t>(used - used * 2 / 3), '|') + "\x1b[0m" +
+           std::string(static_cast<std::size_t>(width - used), ' ') + "] " +
+           std::to_string(fill[i]) + "%";
+  }
+  at(7, 1);
+  out += "\x1b[30;42m" + pad("    PID USER      CPU%  MEM%  TIME+     COMMAND", cols) + "\x1b[0m";
+  const char* commands[] = {"varo-cli serve", "cargo build --release",
+                            "node agent.js",  "vim src/main.rs",
+                            "bash",           "git status",
+                            "make -j2",       "python3 -m http.server"};
+  for (int i = 0; i < rows - 9 && i < 8; ++i) {
+    at(8 + i, 1);
+    if (i == 1) {
+      out += "\x1b[44;37m";
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "  %5d dev       %4.1f  %4.1f  %2d:%02d.%02d  %s",
+                  4120 + i * 37, 12.5 - i * 1.4, 3.2 + i * 0.7, i, 13 * i % 60, 7 * i % 100,
+                  commands[i]);
+    out += pad(line, cols) + "\x1b[0m";
+  }
+  at(rows, 1);
+  for (const char* key : {"F1Help", "F3Search", "F5Tree", "F6Sort", "F9Kill", "F10Quit"}) {
+    out += std::string("\x1b[0m") + key[0] + key[1] + (key[2] == '0' ? "0" : "") + "\x1b[30;46m" +
+           pad(key + (key[2] == '0' ? 3 : 2), 7) + "\x1b[0m";
+  }
+  at(9, 3);
+  return out;
+}
+
+struct Scene {
+  const char* name;
+  std::function<void(TerminalScene&)> prepare;
+};
+
+void openTerminal(TerminalScene& t, const char* title) {
+  t.publish({terminalSession("t1", title)});
+  t.s.context->router()->go("/session/t1");
+  t.s.h.settle();
+}
+
+TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
+  const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
+  ASSERT_TRUE(out.mkpath("."));
+  const Scene scenes[] = {
+      {"terminal-fullscreen",
+       [](TerminalScene& t) {
+         openTerminal(t, "varo-top");
+         const Grid g = t.attached().grid;
+         t.push(outputEvent(fullScreenProgram(g.cols, g.rows)));
+       }},
+      {"terminal-mirror",
+       [](TerminalScene& t) {
+         openTerminal(t, "build on the laptop");
+         spb::TerminalEvent e = outputEvent(
+             "$ make -j8\r\n[ 12%] Building CXX object core/CMakeFiles/core.dir/store.cpp.o\r\n"
+             "[ 25%] Building CXX object core/CMakeFiles/core.dir/grid.cpp.o\r\n"
+             "[ 50%] Linking CXX static library libcore.a\r\n$ ");
+         e.mutable_snapshot()->set_cols(220);
+         e.mutable_snapshot()->set_rows(70);
+         t.push(e);
+         t.s.h.clock().advance(400ms);
+       }},
+      {"terminal-ended",
+       [](TerminalScene& t) {
+         openTerminal(t, "");
+         t.push(outputEvent("$ cargo test\r\nerror[E0425]: cannot find value `grid` in this "
+                            "scope\r\nerror: could not compile `core`\r\n"));
+         spb::TerminalEvent exit;
+         exit.mutable_exit()->set_exit_code(101);
+         t.push(exit);
+       }},
+      {"chat-inspector-changes",
+       [](TerminalScene& t) {
+         t.changes = {
+             fileChange("/w/varo/.worktrees/build-tidy/scripts/build",
+                        spb::SESSION_FILE_CHANGE_KIND_MODIFIED, "set -e\ncmake -S .\nninja\n",
+                        "set -euo pipefail\ncmake -S . -G Ninja\nninja -j2\n"),
+             fileChange("/w/varo/.worktrees/build-tidy/scripts/lib/common.sh",
+                        spb::SESSION_FILE_CHANGE_KIND_ADDED, "", "log() {\n  echo \"$@\"\n}\n"),
+             fileChange("/w/varo/.worktrees/build-tidy/Makefile",
+                        spb::SESSION_FILE_CHANGE_KIND_DELETED, "all:\n\tbash scripts/build\n", "",
+                        true),
+         };
+         t.publish({agentSession("c1")});
+         t.s.context->router()->go("/session/c1");
+         t.s.h.settle();
+         t.s.h.click(t.s.h.find("openDetails"));
+         t.s.h.leave();
+       }},
+  };
+  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
+    for (const auto& scene : scenes) {
+      TerminalScene t(brightness);
+      ASSERT_NE(t.s.root, nullptr) << t.s.h.warnings().join('\n').toStdString();
+      scene.prepare(t);
+      t.s.h.settle();
+      t.s.h.clock().advance(1000ms);
+      t.s.h.settle();
+      const QImage shot = t.s.h.grab().convertToFormat(QImage::Format_ARGB32);
+      const QString name =
+          QStringLiteral("screens-%1-desktop-%2.png")
+              .arg(scene.name, brightness == kit::Brightness::dark ? "dark" : "light");
+      ASSERT_FALSE(shot.isNull()) << name.toStdString();
+      EXPECT_TRUE(shot.save(out.filePath(name))) << name.toStdString();
+      EXPECT_TRUE(t.s.h.warnings().isEmpty()) << t.s.h.warnings().join('\n').toStdString();
+    }
+  }
+}
+
+} // namespace
+} // namespace client::screens::test

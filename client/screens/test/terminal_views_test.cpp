@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "client/kit/test/gui_app.h"
+#include "client/screens/test/terminal_scene.h"
+#include "client/screens/test/terminal_text.h"
+
+namespace client::screens::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TerminalViews, ATerminalSessionAttachesWithItsViewsGridAndShowsTheOutput) {
+  TerminalScene t;
+  t.publish({terminalSession("t1", "server logs")});
+  t.s.context->router()->go("/session/t1");
+  t.s.h.settle();
+  ASSERT_NE(t.s.h.find("terminalSessionPane"), nullptr);
+  EXPECT_EQ(t.s.h.find("terminalHeader")->property("title").toString(), "server logs");
+  auto* view = t.s.h.find("terminalView");
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(t.s.terminals->attaches.size(), 1u);
+  const Grid grid = t.attached().grid;
+  EXPECT_GT(grid.cols, 20);
+  EXPECT_GT(grid.rows, 5);
+  EXPECT_EQ(view->property("columns").toInt(), grid.cols);
+  EXPECT_EQ(view->property("rows").toInt(), grid.rows);
+
+  t.push(outputEvent("hello from the server"));
+  EXPECT_EQ(terminalText(view), "hello from the server");
+  EXPECT_TRUE(view->hasActiveFocus());
+
+  // A smaller window reaches the server after the debounce.
+  t.s.h.resize({1000, 700});
+  t.s.h.settle();
+  t.s.h.clock().advance(250ms);
+  ASSERT_FALSE(t.attached().sent.isEmpty());
+  EXPECT_TRUE(t.attached().sent.last().startsWith("resize "));
+  EXPECT_NE(t.attached().sent.last(), QStringLiteral("resize %1x%2").arg(grid.cols).arg(grid.rows));
+}
+
+TEST(TerminalViews, MirrorBarShowsAfter400msAndFitsTheScreen) {
+  TerminalScene t;
+  t.publish({terminalSession("t1")});
+  t.s.context->router()->go("/session/t1");
+  t.s.h.settle();
+  spb::TerminalEvent size;
+  size.mutable_size()->set_cols(300);
+  size.mutable_size()->set_rows(90);
+  t.push(size);
+  EXPECT_FALSE(t.s.h.find("mirrorBar")->isVisible());
+  t.s.h.clock().advance(400ms);
+  t.s.h.settle();
+  ASSERT_TRUE(t.s.h.find("mirrorBar")->isVisible());
+  EXPECT_EQ(t.s.h.find("mirrorBarText")->property("text").toString(),
+            "Mirroring 300×90 from another device");
+  EXPECT_LT(t.s.h.find("terminalView")->parentItem()->scale(), 1);
+  t.s.h.click(t.s.h.find("fitToScreen"));
+  ASSERT_FALSE(t.attached().sent.isEmpty());
+  EXPECT_TRUE(t.attached().sent.last().endsWith(" force"))
+      << t.attached().sent.join("|").toStdString();
+}
+
+TEST(TerminalViews, AnEndedTerminalOffersRunAgainOrClose) {
+  TerminalScene t;
+  t.publish({terminalSession("t1")});
+  t.s.context->router()->go("/session/t1");
+  t.s.h.settle();
+  spb::TerminalEvent failed;
+  failed.mutable_exit()->set_exit_code(2);
+  t.push(failed);
+  auto* banner = t.s.h.find("terminalExitBanner");
+  ASSERT_TRUE(banner->isVisible());
+  EXPECT_EQ(t.s.h.find("bannerMessage")->property("text").toString(), "Process exited (code 2).");
+  t.s.h.click(t.s.h.find("bannerAction"));
+  ASSERT_EQ(t.s.terminals->restarts.size(), 1u);
+  t.s.terminals->restarts.last().fail(14, "host is gone");
+  t.s.h.settle();
+  // The reason shows beside the exit, and the banner stays for another try.
+  EXPECT_TRUE(t.s.h.find("bannerMessage")
+                  ->property("text")
+                  .toString()
+                  .startsWith("Process exited (code 2). Restart failed: "));
+
+  // Tried again through the binding: a second click on the same spot would be a double click.
+  auto* binding = qvariant_cast<TerminalSessionBinding*>(
+      t.s.h.find("terminalSessionPane")->property("binding"));
+  ASSERT_NE(binding, nullptr);
+  binding->restart();
+  ASSERT_EQ(t.s.terminals->restarts.size(), 2u);
+  t.s.terminals->restarts.last().reply(spb::Session{});
+  t.s.h.settle();
+  EXPECT_FALSE(t.s.h.find("terminalExitBanner")->isVisible());
+  spb::TerminalEvent clean;
+  clean.mutable_exit()->set_exit_code(0);
+  t.push(clean);
+  EXPECT_EQ(t.s.h.find("bannerMessage")->property("text").toString(), "Session ended.");
+  // A click elsewhere first, so the next one is not taken for a double click.
+  t.s.h.click(t.s.h.find("terminalHeader"));
+  t.s.h.click(t.s.h.find("bannerAction"));
+  EXPECT_EQ(t.s.terminals->removed, QStringList{"t1"});
+  EXPECT_EQ(t.s.location(), "/session/new");
+}
+
+TEST(TerminalViews, AChatSessionOpensItsInspectorOnChanges) {
+  TerminalScene t;
+  t.changes = {fileChange("/w/varo/.worktrees/build-tidy/scripts/build",
+                          spb::SESSION_FILE_CHANGE_KIND_MODIFIED, "a\nb\n", "a\nc\nd\n")};
+  t.publish({agentSession("c1")});
+  t.s.context->router()->go("/session/c1");
+  t.s.h.settle();
+  ASSERT_NE(t.s.h.find("sessionChatPane"), nullptr);
+  EXPECT_EQ(t.s.h.find("sessionHeader")->property("title").toString(), "Tidy the build scripts");
+  auto* content = t.s.h.find("sessionContent");
+  const double fullWidth = content->width();
+  t.s.h.click(t.s.h.find("openDetails"));
+  t.s.h.settle();
+  ASSERT_TRUE(t.s.h.find("inspectorPanel")->isVisible());
+  // The same header and body, narrower.
+  EXPECT_EQ(t.s.h.find("sessionContent"), content);
+  EXPECT_LT(content->width(), fullWidth);
+  EXPECT_EQ(t.s.h.find("changeCount")->property("text").toString(), "1");
+  EXPECT_EQ(t.s.h.find("changeLabel")->property("text").toString(), "file changed");
+  EXPECT_EQ(t.s.h.find("changeName")->property("text").toString(), "build");
+  EXPECT_EQ(t.s.h.find("changeDirectory")->property("text").toString(), "scripts");
+
+  t.s.h.click(t.s.h.find("inspectorTab_info"));
+  t.s.h.settle();
+  QStringList titles;
+  for (auto* item : t.s.h.findAll("sectionTitle")) {
+    titles << item->property("text").toString();
+  }
+  EXPECT_EQ(titles, (QStringList{"SESSION", "WORKSPACE"}));
+
+  t.s.h.click(t.s.h.find("closeDetails"));
+  t.s.h.settle();
+  EXPECT_FALSE(t.s.h.find("inspectorPanel")->isVisible());
+  EXPECT_EQ(content->width(), fullWidth);
+}
+
+} // namespace
+} // namespace client::screens::test
