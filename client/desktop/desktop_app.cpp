@@ -119,7 +119,8 @@ void DesktopApp::loadWindow() {
                                      .theme = theme_.get(),
                                      .systemScheme = systemScheme_.get(),
                                      .chrome = screens::Chrome::nativeDecorations,
-                                     .version = QCoreApplication::applicationVersion()},
+                                     .version = QCoreApplication::applicationVersion(),
+                                     .prefs = prefs_},
       screens::corePorts(*services_, sidecar_.get()));
   engine_ = std::make_unique<QQmlApplicationEngine>();
   screens::register_screens(*engine_, context_.get());

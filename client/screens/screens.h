@@ -20,6 +20,7 @@ class QQmlEngine;
 
 namespace client::core {
 class AppServices;
+class PreferenceStore;
 class DesktopServerService;
 } // namespace client::core
 
@@ -63,6 +64,8 @@ public:
     Chrome chrome = Chrome::nativeDecorations;
     QString askedLocation;
     QString version;
+    // Where the session sidebar remembers its open groups.
+    std::shared_ptr<core::PreferenceStore> prefs;
   };
   ScreensContext(Parts parts, ScreensPorts ports, QObject* parent = nullptr);
 
@@ -101,6 +104,10 @@ public:
   Q_INVOKABLE QVariantMap presetDraftFields(const QVariantMap& preset) const;
   Q_INVOKABLE QVariantMap presetDraftView(const QVariantMap& fields, bool saving) const;
   Q_INVOKABLE QString deletePresetText(const QString& name) const;
+  // The session sidebar over the open connection's holders (sidebar_model.h), and its footer's
+  // server label.
+  Q_INVOKABLE QObject* newSessionSidebar(QObject* parent);
+  Q_INVOKABLE QString serverStatusLabel(const QString& serverName) const;
   // Objects owned by `parent` (a view): they go with it.
   Q_INVOKABLE QObject* newDevicesWatch(QObject* parent);
   Q_INVOKABLE QObject* newPairingShown(const QString& activeUrl, QObject* parent);

@@ -31,7 +31,8 @@ struct Screens {
                               .sidecar = &sidecar,
                               .window = &window,
                               .layout = &layout,
-                              .theme = &theme},
+                              .theme = &theme,
+                              .prefs = prefs},
         ScreensPorts{.devices = feed,
                      .sidecarStarted = [this] { return sidecar.startRequested; },
                      .localPairing = {}});
