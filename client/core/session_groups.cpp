@@ -4,8 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <QRegularExpression>
-
 #include "client/core/message_variant.h"
 #include "client/core/session_list_state.h"
 #include "client/core/workspace_state.h"
@@ -64,9 +62,17 @@ std::vector<SessionGroup> buildSessionGroups(const std::vector<spb::Session>& se
 }
 
 QString pathBasename(const QString& path) {
-  static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-  const QStringList pieces = path.split(separators, Qt::SkipEmptyParts);
-  return pieces.isEmpty() ? path : pieces.last();
+  // A plain scan: this runs for every unnamed project at every regroup.
+  const auto isSeparator = [](QChar c) { return c == u'/' || c == u'\\'; };
+  qsizetype end = path.size();
+  while (end > 0 && isSeparator(path[end - 1])) {
+    --end;
+  }
+  qsizetype start = end;
+  while (start > 0 && !isSeparator(path[start - 1])) {
+    --start;
+  }
+  return start == end ? path : path.mid(start, end - start);
 }
 
 SessionGroupsModel::SessionGroupsModel(SessionListState* sessions, WorkspaceState* workspaces,

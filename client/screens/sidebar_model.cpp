@@ -63,7 +63,19 @@ QVariant SidebarRows::data(const QModelIndex& index, int role) const {
     break;
   }
   if (row.header) {
-    return role == TitleRole ? QVariant(owner_.groupTitle(row.key)) : QVariant();
+    // Every role has its type on every row: a delegate may read a header's row as a tile's
+    // while it switches.
+    switch (role) {
+    case TitleRole:
+      return owner_.groupTitle(row.key);
+    case AgeRole:
+    case MarkerLabelRole:
+      return QString();
+    case MarkerRole:
+      return -1;
+    default:
+      return false;
+    }
   }
   const Session session = owner_.shownSession(row);
   switch (role) {
@@ -351,23 +363,44 @@ void SessionSidebarModel::regroup() {
   const auto& sessions = sessions_ ? sessions_->sessions() : kNoSessions;
   groups_ =
       core::groupSessionIndices(sessions, workspaces_ ? workspaces_->workspaces() : kNoWorkspaces);
-  sessionIndex_.clear();
-  sessionIndex_.reserve(sessions.size());
+  ids_.clear();
+  ids_.reserve(sessions.size());
+  std::unordered_map<QString, Listed> listed;
+  listed.reserve(sessions.size());
+  std::vector<QString> changed;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    sessionIndex_.emplace(QString::fromStdString(sessions[i].id()), static_cast<int>(i));
+    const auto& s = sessions[i];
+    ids_.push_back(QString::fromStdString(s.id()));
+    const std::size_t print = std::hash<std::string>{}(s.title()) ^
+                              std::hash<std::int64_t>{}(s.updated_at().seconds()) * 31 ^
+                              (s.has_terminal_exit() ? 0x9e3779b9U : 0U) ^
+                              static_cast<std::size_t>(s.kind()) << 1;
+    const auto was = sessionIndex_.find(ids_.back());
+    if (was != sessionIndex_.end() && was->second.print != print) {
+      changed.push_back(ids_.back());
+    }
+    listed.emplace(ids_.back(), Listed{static_cast<int>(i), print});
   }
+  sessionIndex_ = std::move(listed);
   relayout();
-  // Titles and ages are worked out again when the list changes, as for rows built anew.
-  projectRows_.refresh({});
-  chatRows_.refresh({});
+  // Rows of sessions whose title, times or end changed show them anew; refreshing every row
+  // instead costs the list view time in proportion to the whole list.
+  constexpr std::size_t kRefreshAll = 64;
+  if (changed.size() > kRefreshAll) {
+    projectRows_.refresh({});
+    chatRows_.refresh({});
+    return;
+  }
+  for (const QString& id : changed) {
+    projectRows_.refreshSession(id, {});
+    chatRows_.refreshSession(id, {});
+  }
 }
 
 void SessionSidebarModel::relayout() {
-  const auto& sessions = sessions_ ? sessions_->sessions() : kNoSessions;
   const auto rowsOf = [&](const core::SessionGroupIndex& g, std::vector<SidebarRows::Row>& out) {
     for (const std::size_t i : g.sessions) {
-      out.push_back(
-          {.header = false, .key = g.key, .id = QString::fromStdString(sessions[i].id())});
+      out.push_back({.header = false, .key = g.key, .id = ids_[i]});
     }
   };
   std::vector<SidebarRows::Row> projects;
@@ -403,7 +436,7 @@ const Session* SessionSidebarModel::listed(const QString& id) const {
     return nullptr;
   }
   const auto& sessions = sessions_->sessions();
-  const auto i = static_cast<std::size_t>(it->second);
+  const auto i = static_cast<std::size_t>(it->second.index);
   // The list may have moved on before the regroup that follows it.
   if (i >= sessions.size() || sessions[i].id() != id.toStdString()) {
     return nullptr;

@@ -156,7 +156,13 @@ private:
   SidebarExpansion expansion_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   std::vector<core::SessionGroupIndex> groups_;
-  std::unordered_map<QString, int> sessionIndex_; // id -> index in the session list
+  // Per session of the list, in its order: the id, and a print of what a row shows of it.
+  std::vector<QString> ids_;
+  struct Listed {
+    int index;
+    std::size_t print;
+  };
+  std::unordered_map<QString, Listed> sessionIndex_; // by id
   SidebarRows projectRows_{*this, true};
   SidebarRows chatRows_{*this, false};
   QString openSessionId_;
