@@ -36,6 +36,18 @@ std::vector<SessionGroup>
 buildSessionGroups(const std::vector<varo::session::v1::Session>& sessions,
                    const std::vector<varo::workspace::v1::Workspace>& workspaces);
 
+// The same groups holding positions in `sessions` instead of copies, for views that regroup
+// thousands of sessions on every change. `workspace` points into `workspaces`.
+struct SessionGroupIndex {
+  QString key;
+  QString title;
+  std::vector<std::size_t> sessions;
+  const varo::workspace::v1::Workspace* workspace = nullptr;
+};
+std::vector<SessionGroupIndex>
+groupSessionIndices(const std::vector<varo::session::v1::Session>& sessions,
+                    const std::vector<varo::workspace::v1::Workspace>& workspaces);
+
 // The last non-empty piece of the path split at "/" and "\"; the path itself when none is left.
 QString pathBasename(const QString& path);
 

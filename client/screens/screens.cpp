@@ -7,6 +7,9 @@
 
 #include "client/core/connection_scope.h"
 #include "client/core/desktop_server.h"
+#include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
+#include "client/core/workspace_state.h"
 #include "client/kit/kit.h"
 #include "client/kit/phone/phone.h"
 #include "client/kit/theme.h"
@@ -14,6 +17,7 @@
 #include "client/screens/agents_screen.h"
 #include "client/screens/qr_code.h"
 #include "client/screens/session_page.h"
+#include "client/screens/sidebar_model.h"
 #include "client/screens/terminal_presets.h"
 #include "client/termview/terminal_view.h"
 
@@ -215,6 +219,22 @@ QVariantMap ScreensContext::presetDraftView(const QVariantMap& fields, bool savi
 
 QString ScreensContext::deletePresetText(const QString& name) const {
   return screens::deletePresetText(name);
+}
+
+QObject* ScreensContext::newSessionSidebar(QObject* parent) {
+  const auto holder = [this]<class T>(const char* name) {
+    return parts_.services ? qobject_cast<T*>(parts_.services->property(name).value<QObject*>())
+                           : nullptr;
+  };
+  Q_ASSERT_X(parts_.prefs, Q_FUNC_INFO, "the sidebar needs the preferences store");
+  return new SessionSidebarModel(holder.operator()<core::SessionListState>("sessionList"),
+                                 holder.operator()<core::WorkspaceState>("workspaces"),
+                                 holder.operator()<core::SessionStateStore>("sessionStates"),
+                                 parts_.prefs, parent);
+}
+
+QString ScreensContext::serverStatusLabel(const QString& serverName) const {
+  return screens::serverStatusLabel(folderPickerOffered(), serverName);
 }
 
 ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* sidecar) {

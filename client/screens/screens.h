@@ -22,6 +22,7 @@ class QQmlEngine;
 
 namespace client::core {
 class AppServices;
+class PreferenceStore;
 class DesktopServerService;
 } // namespace client::core
 
@@ -72,7 +73,8 @@ public:
     QString askedLocation;
     QString version;
     Layout layoutKind = Layout::desktop;
-    // What the phone pages keep across starts; none: kept in memory only.
+    // What the phone pages and the session sidebar keep across starts (the sidebar's open
+    // groups among them); none: kept in memory only.
     std::shared_ptr<core::PreferenceStore> prefs;
   };
   ScreensContext(Parts parts, ScreensPorts ports, QObject* parent = nullptr);
@@ -115,6 +117,10 @@ public:
   Q_INVOKABLE QVariantMap presetDraftFields(const QVariantMap& preset) const;
   Q_INVOKABLE QVariantMap presetDraftView(const QVariantMap& fields, bool saving) const;
   Q_INVOKABLE QString deletePresetText(const QString& name) const;
+  // The session sidebar over the open connection's holders (sidebar_model.h), and its footer's
+  // server label.
+  Q_INVOKABLE QObject* newSessionSidebar(QObject* parent);
+  Q_INVOKABLE QString serverStatusLabel(const QString& serverName) const;
   // Objects owned by `parent` (a view): they go with it.
   Q_INVOKABLE QObject* newDevicesWatch(QObject* parent);
   Q_INVOKABLE QObject* newPairingShown(const QString& activeUrl, QObject* parent);

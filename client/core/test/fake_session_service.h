@@ -243,7 +243,7 @@ public:
     return restarts.call({sessionId, QString::number(cols), QString::number(rows)});
   }
 
-private:
+  // A scripted call with no value as the wrappers' Done (other scripted services use it too).
   static QCoro::Task<Done> done(QCoro::Task<Result<std::monostate>> call) {
     auto r = co_await call;
     if (!r) {

@@ -38,7 +38,17 @@ Item {
                     collapsed: shell.collapsed
                     opaqueSidebar: shell.fullScreen
                     onWidthChosen: (w) => app.layout.saveSidebarWidth(w)
-                    sidebar: ShellSidebar {}
+                    sidebar: SessionSidebar {
+                        openSessionId: shell.router.sessionId
+                        newSessionSelected: !shell.sessionOpen
+                                            && (shell.router.matchedLocation === "/sessions"
+                                                || shell.router.matchedLocation === "/session/new")
+                        onSelectSession: (session) => shell.router.go("/session/" + session.id)
+                        onNewSession: shell.router.go("/session/new")
+                        onNewSessionInProject: (path) => shell.router.go("/session/new?workspace=" + encodeURIComponent(path))
+                        onOpenSettings: shell.router.go("/settings")
+                        onOpenConnection: shell.router.go("/settings/connection")
+                    }
                     detail: SessionScreen {}
                 }
             }

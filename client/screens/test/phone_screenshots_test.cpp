@@ -21,17 +21,17 @@ struct PhoneScene {
 void listed(Screens& s) {
   s.connect();
   const auto now = QDateTime::currentSecsSinceEpoch();
-  s.services.workspaces.workspaces.replace(
+  s.services.scriptedWorkspaces.workspaces.replace(
       {phoneWorkspace("/home/me/src/varo", "varo"), phoneWorkspace("/home/me/src/site", "site")});
-  s.services.sessionList.sessions.replace(
+  s.services.scriptedSessionList.sessions.replace(
       {phoneSession("s1", "Fix the flaky reconnect test", "/home/me/src/varo",
                     "/home/me/src/varo-reconnect", now - 300),
        phoneSession("s2", "Release notes", "/home/me/src/varo", "/home/me/src/varo", now - 7200),
        phoneSession("c1", "Plan the trip to Lisbon", "", "/home/me", now - 90000),
        phoneSession("c2", "", "", "/home/me", now - 20)});
-  auto* running = static_cast<FakeSessionState*>(s.services.sessionStates.getSession("s1"));
+  auto* running = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("s1"));
   running->set("activityStatus", 1);
-  auto* unread = static_cast<FakeSessionState*>(s.services.sessionStates.getSession("c1"));
+  auto* unread = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("c1"));
   unread->set("unread", true);
   s.context->nav()->go("/sessions");
   s.h.settle();
@@ -39,7 +39,7 @@ void listed(Screens& s) {
 
 void openSession(Screens& s) {
   listed(s);
-  auto* state = static_cast<FakeSessionState*>(s.services.sessionStates.getSession("s2"));
+  auto* state = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("s2"));
   state->set("session", QVariantMap{{"id", "s2"},
                                     {"agentId", "demo"},
                                     {"title", "Release notes"},

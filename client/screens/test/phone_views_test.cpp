@@ -145,9 +145,9 @@ TEST(PhoneSettings, ConnectionRowAndThemeRows) {
 struct PhoneList : Phone {
   PhoneList() {
     connect();
-    services.workspaces.workspaces.replace({phoneWorkspace("/x/repo", "repo")});
+    services.scriptedWorkspaces.workspaces.replace({phoneWorkspace("/x/repo", "repo")});
     const auto now = QDateTime::currentSecsSinceEpoch();
-    services.sessionList.sessions.replace(
+    services.scriptedSessionList.sessions.replace(
         {phoneSession("s1", "Fix the tests", "/x/repo", "/x/repo-feature", now - 300),
          phoneSession("c1", "Plan a trip", "", "/home/me", now - 7200)});
     go("/sessions");
@@ -157,7 +157,7 @@ struct PhoneList : Phone {
 TEST(PhoneSessionList, TabsGroupsAndStoredChoices) {
   PhoneList s;
   ASSERT_NE(s.h.find("sessionListPane"), nullptr) << s.warnings().toStdString();
-  EXPECT_TRUE(s.services.sessionList.calls.contains("load"));
+  EXPECT_TRUE(s.services.scriptedSessionList.calls.contains("load"));
   // Projects first: the group is closed until tapped.
   EXPECT_TRUE(s.h.find("projectsList")->isVisible());
   EXPECT_EQ(s.h.find("sessionTile-s1"), nullptr);
@@ -182,7 +182,7 @@ TEST(PhoneSessionList, TabsGroupsAndStoredChoices) {
 TEST(PhoneSessionList, NoProjectsShowsItsStateWhileChatsAreListed) {
   Phone s;
   s.connect();
-  s.services.sessionList.sessions.replace({phoneSession("c1", "Plan", "", "/home", 0)});
+  s.services.scriptedSessionList.sessions.replace({phoneSession("c1", "Plan", "", "/home", 0)});
   s.go("/sessions");
   EXPECT_TRUE(s.h.find("projectsEmpty")->isVisible());
   s.h.click(s.h.find("navItem1"));
@@ -202,14 +202,14 @@ TEST(PhoneSessionList, SwipeDeleteAsksFirst) {
   ASSERT_NE(s.h.find("deleteSessionSheet"), nullptr) << s.warnings().toStdString();
   s.h.click(s.h.find("cancelDelete"));
   s.h.settle();
-  EXPECT_FALSE(s.services.sessionList.calls.contains("delete c1"));
+  EXPECT_FALSE(s.services.scriptedSessionList.calls.contains("delete c1"));
 
   QMetaObject::invokeMethod(tile, "confirm");
   s.h.settle();
   s.h.click(s.h.find("confirmDelete"));
   s.h.settle();
-  EXPECT_EQ(s.services.sessionList.calls.last(), "delete c1");
-  s.services.sessionList.finish("deleteSession", false, "boom");
+  EXPECT_EQ(s.services.scriptedSessionList.calls.last(), "delete c1");
+  s.services.scriptedSessionList.finish("deleteSession", false, "boom");
   s.h.settle();
   EXPECT_EQ(s.text("snackBarText"), "Couldn't delete “Plan a trip”. Please try again.");
 }
@@ -281,7 +281,7 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   Phone s;
   s.connect();
   s.go("/sessions");
-  auto* state = static_cast<FakeSessionState*>(s.services.sessionStates.getSession("s1"));
+  auto* state = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("s1"));
   state->set("session", QVariantMap{{"id", "s1"}, {"agentId", "demo"}, {"title", ""}});
   state->set("hasSession", true);
   state->set("fileChanges", QVariantList{QVariantMap{{"path", "a"}}, QVariantMap{{"path", "b"}},

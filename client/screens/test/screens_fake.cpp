@@ -39,6 +39,16 @@ void FakeStore::finish(const QString& operation, bool nowConnected, bool ok) {
   emit requestFinished(operation, ok, QString(), QVariant());
 }
 
+void FakeServices::serve(std::vector<varo::session::v1::Session> sessions,
+                         std::vector<varo::workspace::v1::Workspace> projects) {
+  sessionService->lists.autoReply = [sessions](const QStringList&) {
+    return std::optional<core::Result<std::vector<varo::session::v1::Session>>>(sessions);
+  };
+  workspaceService.lists.autoReply = [projects](const QStringList&) {
+    return std::optional<core::Result<std::vector<varo::workspace::v1::Workspace>>>(projects);
+  };
+}
+
 } // namespace client::screens::test
 
 // The phone fakes are header-only; their meta-objects are built here.

@@ -4,12 +4,18 @@
 // operation is recorded in `calls` and finishes when the test says so (`finish`).
 #pragma once
 
+#include <chrono>
+
 #include <QObject>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
 #include "client/core/proto_list_model.h"
+#include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
+#include "client/core/test/fake_session_service.h"
+#include "client/core/workspace_state.h"
 #include "client/screens/connection_settings.h"
 #include "client/screens/test/phone_fake.h"
 #include "varo/registry/v1/registry.pb.h"
@@ -90,6 +96,34 @@ signals:
                        const QVariant& value);
 };
 
+// The project folders' service, scripted as the session service is: each call waits for the
+// test's answer, or answers from `autoReply`.
+class FakeWorkspaceService : public core::WorkspaceService {
+public:
+  using Workspace = varo::workspace::v1::Workspace;
+  core::test::UnaryScript<std::vector<Workspace>> lists;
+  core::test::UnaryScript<Workspace> adds;
+  core::test::UnaryScript<std::monostate> removes;
+  QCoro::Task<core::Result<std::vector<Workspace>>> listWorkspaces() override {
+    return lists.call({});
+  }
+  QCoro::Task<core::Result<std::vector<varo::workspace::v1::Worktree>>>
+  listWorktrees(QString) override {
+    co_return std::vector<varo::workspace::v1::Worktree>{};
+  }
+  QCoro::Task<core::Result<Workspace>> addWorkspace(QString localPath) override {
+    return adds.call({localPath});
+  }
+  QCoro::Task<core::Done> removeWorkspace(QString path) override {
+    return core::test::FakeSessionService::done(removes.call({path}));
+  }
+  void finishAll() {
+    lists.finishAll();
+    adds.finishAll();
+    removes.finishAll();
+  }
+};
+
 // The registry as the agents section sees it: the list, its flags, and the calls made.
 class FakeRegistry : public QObject {
   Q_OBJECT
@@ -142,6 +176,28 @@ inline varo::registry::v1::Agent registryAgent(const char* id, bool installed) {
   return a;
 }
 
+// A session of the list, updated `ago` before now.
+inline varo::session::v1::Session listedSession(const std::string& id, const std::string& path,
+                                                const std::string& title,
+                                                std::chrono::seconds ago) {
+  varo::session::v1::Session s;
+  s.set_id(id);
+  s.set_title(title);
+  s.set_workspace_path(path);
+  s.set_kind(varo::session::v1::SESSION_KIND_ACP);
+  const auto now = std::chrono::system_clock::now() - ago;
+  s.mutable_updated_at()->set_seconds(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  return s;
+}
+
+inline varo::workspace::v1::Workspace project(const std::string& path, const std::string& name) {
+  varo::workspace::v1::Workspace w;
+  w.set_workspace_path(path);
+  w.set_name(name);
+  return w;
+}
+
 class FakeServices : public QObject {
   Q_OBJECT
   Q_PROPERTY(
@@ -152,27 +208,53 @@ class FakeServices : public QObject {
   Q_PROPERTY(QObject* sessionStates READ sessionStatesObject NOTIFY connectionScopeChanged)
 public:
   using QObject::QObject;
+  ~FakeServices() override {
+    sessionService->finishAll();
+    workspaceService.finishAll();
+  }
   bool hasOpenConnectionScope = false;
   // Real holders over a scripted session service, set by the tests that need them; they stand in
-  // for the scripted fakes below whatever the scope says.
+  // for the ones below whatever the scope says.
   QObject* realSessionList = nullptr;
   QObject* realSessionStates = nullptr;
-  FakeWorkspaces workspaces;
+  // The client core's own holders over scripted services.
+  std::shared_ptr<core::test::FakeSessionService> sessionService =
+      std::make_shared<core::test::FakeSessionService>();
+  FakeWorkspaceService workspaceService;
+  core::WorkspaceState workspaces{workspaceService};
+  core::SessionStateStore sessionStates{sessionService, nullptr};
+  // After the store: the list tells the store about sessions that go.
+  core::SessionListState sessionList{*sessionService, &sessionStates, nullptr};
+  // Stand-ins that record calls, for the phone pages' tests; shown instead of the holders above
+  // while `scripted` is set.
+  bool scripted = false;
+  FakeWorkspaces scriptedWorkspaces;
+  FakeSessionList scriptedSessionList;
+  FakeSessionStates scriptedSessionStates;
   FakeRegistry registry;
-  FakeSessionList sessionList;
-  FakeSessionStates sessionStates;
   QObject* sessionListObject() {
     if (realSessionList != nullptr)
       return realSessionList;
-    return hasOpenConnectionScope ? &sessionList : nullptr;
+    if (!hasOpenConnectionScope)
+      return nullptr;
+    return scripted ? static_cast<QObject*>(&scriptedSessionList) : &sessionList;
   }
   QObject* sessionStatesObject() {
     if (realSessionStates != nullptr)
       return realSessionStates;
-    return hasOpenConnectionScope ? &sessionStates : nullptr;
+    if (!hasOpenConnectionScope)
+      return nullptr;
+    return scripted ? static_cast<QObject*>(&scriptedSessionStates) : &sessionStates;
   }
   QObject* registryObject() { return hasOpenConnectionScope ? &registry : nullptr; }
-  QObject* workspacesObject() { return hasOpenConnectionScope ? &workspaces : nullptr; }
+  QObject* workspacesObject() {
+    if (!hasOpenConnectionScope)
+      return nullptr;
+    return scripted ? static_cast<QObject*>(&scriptedWorkspaces) : &workspaces;
+  }
+  // Both lists answer at once from now on (as a server would that has them at hand).
+  void serve(std::vector<varo::session::v1::Session> sessions,
+             std::vector<varo::workspace::v1::Workspace> projects);
   void setOpen(bool on) {
     hasOpenConnectionScope = on;
     emit connectionScopeChanged();

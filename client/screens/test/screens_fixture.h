@@ -24,6 +24,8 @@ struct Screens {
                    QSize size = {1280, 800})
       : h(b, size) {
     feed->open = true;
+    // The phone pages' tests script their lists with the recording stand-ins.
+    services.scripted = kind == Layout::phone;
     layout.initialize();
     if (b == kit::Brightness::dark) {
       theme.setMode(ThemeMode::dark);

@@ -2,22 +2,15 @@
 // Mesa, into the build folder (VARO_SCREENSHOT_DIR): the connecting shell, the confirmation of a
 // pairing link, the connection settings connected and not, the agents grid, the terminal presets
 // and the general settings. Each must show its theme's background and no QML warning.
-#include <QDir>
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
-#include "client/screens/test/screens_fixture.h"
+#include "client/screens/test/scene_shots.h"
 
 namespace client::screens::test {
 namespace {
 
 using std::chrono::milliseconds;
-
-struct Scene {
-  const char* name;
-  std::function<void(Screens&)> prepare;
-  bool dimmed = false; // a dialog's barrier darkens the page
-};
 
 void remembered(Screens& s) {
   const QDateTime used(QDate(2026, 12, 14), QTime(18, 42));
@@ -33,8 +26,6 @@ void remembered(Screens& s) {
 }
 
 TEST(Screenshots, DesktopScreensInBothThemes) {
-  const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
-  ASSERT_TRUE(out.mkpath("."));
   const QString longUrl = kUrl + "&expires=1999999999&relay=wss%3A%2F%2Frelay.example.org";
   const Scene scenes[] = {
       {"connecting", [](Screens& s) { s.h.clock().advance(milliseconds(1000)); }},
@@ -100,32 +91,7 @@ TEST(Screenshots, DesktopScreensInBothThemes) {
          s.context->router()->go("/settings/general");
        }},
   };
-  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
-    const auto& palette = kit::palette_for(brightness);
-    for (const auto& scene : scenes) {
-      Screens s(brightness);
-      ASSERT_NE(s.root, nullptr) << s.h.warnings().join('\n').toStdString();
-      scene.prepare(s);
-      s.h.settle();
-      s.h.clock().advance(milliseconds(1000));
-      s.h.settle();
-      const QImage shot = s.h.grab().convertToFormat(QImage::Format_ARGB32);
-      const QString name =
-          QStringLiteral("screens-%1-desktop-%2.png")
-              .arg(scene.name, brightness == kit::Brightness::dark ? "dark" : "light");
-      ASSERT_FALSE(shot.isNull()) << name.toStdString();
-      EXPECT_TRUE(shot.save(out.filePath(name))) << name.toStdString();
-      EXPECT_EQ(shot.size(), QSize(1280, 800));
-      const QRgb corner = shot.pixel(shot.width() - 3, shot.height() - 3) | 0xFF000000u;
-      const QRgb background = palette[kit::Role::background] | 0xFF000000u;
-      if (scene.dimmed) {
-        EXPECT_LT(qGray(corner), qGray(background)) << name.toStdString();
-      } else {
-        EXPECT_EQ(corner, background) << name.toStdString();
-      }
-      EXPECT_TRUE(s.h.warnings().isEmpty()) << s.h.warnings().join('\n').toStdString();
-    }
-  }
+  shootScenes(scenes);
 }
 
 } // namespace

@@ -146,9 +146,9 @@ TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
   find_item(s.h.find("projectPathField"), "textFieldInput")->setProperty("text", "  /srv/app ");
   s.h.click(s.h.find("projectPathAdd"));
   s.h.settle();
-  EXPECT_EQ(s.services.workspaces.calls, QStringList{"add /srv/app"});
-  emit s.services.workspaces.requestFinished("addWorkspace", false, "Not allowed in demo mode.",
-                                             {});
+  ASSERT_EQ(s.services.workspaceService.adds.size(), 1U);
+  EXPECT_EQ(s.services.workspaceService.adds.last().args, QStringList{"/srv/app"});
+  s.services.workspaceService.adds.last().fail(9, "Not allowed in demo mode.");
   s.h.settle();
   ASSERT_NE(s.h.find("addProjectError"), nullptr);
   EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");

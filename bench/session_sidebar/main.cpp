@@ -1,0 +1,157 @@
+// The session sidebar with 5,000 sessions in 200 projects, every project open, in the desktop
+// shell on a real X server (run under xvfb-run): the time from the lists' answers to the first
+// frame that shows them, the frame times while the project list scrolls through all its rows,
+// and the time the sidebar takes to regroup after one new session arrives.
+// Goals: frame time p99 under 16 ms while scrolling; regrouping under 2 ms.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "client/screens/sidebar_model.h"
+#include "client/screens/test/screens_fixture.h"
+
+namespace {
+
+using namespace client::screens::test;
+using Clock = std::chrono::steady_clock;
+using std::chrono::minutes;
+
+constexpr int kProjects = 200;
+constexpr int kSessions = 5000;
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void pumpUntil(const std::function<bool()>& done) {
+  const auto end = Clock::now() + minutes(5);
+  while (!done() && Clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+}
+
+// One frame rendered after a change: the time from the change to the swap.
+double frameAfter(QQuickWindow& window, const std::function<void()>& change) {
+  bool swapped = false;
+  const auto c = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+  const auto start = Clock::now();
+  change();
+  window.update();
+  pumpUntil([&] { return swapped; });
+  const auto took = Clock::now() - start;
+  QObject::disconnect(c);
+  return ms(took);
+}
+
+std::string path(int project) {
+  return "/home/dev/src/project-" + std::to_string(project);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // Frames on the GUI thread, so that a frame's end is seen where it is asked for.
+  qputenv("QSG_RENDER_LOOP", "basic");
+  QGuiApplication app(argc, argv);
+
+  std::vector<varo::session::v1::Session> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(listedSession("s" + std::to_string(i), path(i % kProjects),
+                                     "Session number " + std::to_string(i), minutes(1 + i)));
+  }
+  std::vector<varo::workspace::v1::Workspace> projects;
+  QStringList open;
+  for (int p = 0; p < kProjects; ++p) {
+    projects.push_back(project(path(p), ""));
+    open << QString::fromStdString(path(p));
+  }
+  open.sort();
+
+  Screens s;
+  s.h.window().show();
+  // Slots run in the order they were connected: this one, made before the sidebar exists, runs
+  // before the sidebar's regroup, and the one made after it (below) runs after.
+  Clock::time_point before;
+  QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
+                   [&] { before = Clock::now(); });
+  s.prefs->setString("varo.sidebar.expanded_workspaces", "[\"" + open.join("\",\"") + "\"]");
+  s.services.serve(sessions, projects);
+
+  // Load: from the connection to the first frame with the rows laid out.
+  QQuickItem* list = nullptr;
+  const auto loadStart = Clock::now();
+  s.connect();
+  s.context->router()->go("/sessions");
+  pumpUntil([&] {
+    list = s.h.find("projectList");
+    return list != nullptr && list->property("count").toInt() == kProjects + kSessions;
+  });
+  const double load = frameAfter(s.h.window(), [] {}) + ms(Clock::now() - loadStart);
+  if (list == nullptr) {
+    std::fprintf(stderr, "the project list did not fill\n");
+    return 1;
+  }
+
+  // Scroll: 37 pixels a frame (rows are 30), down through every row.
+  std::vector<double> frames;
+  const double end = list->property("contentHeight").toDouble() - list->height();
+  for (double y = 0; y < end; y += 37) {
+    frames.push_back(frameAfter(s.h.window(), [&] { list->setProperty("contentY", y); }));
+  }
+
+  // Regroup: the time the sidebar spends on the list's change signal after one more session
+  // (its rows and the list view's immediate handling of the inserted row included).
+  std::vector<double> regroups;
+  QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
+                   [&] { regroups.push_back(ms(Clock::now() - before)); });
+  for (int i = 0; i < 200; ++i) {
+    auto next = sessions;
+    next.insert(next.begin(), listedSession("new" + std::to_string(i), path(i % kProjects),
+                                            "A new session", std::chrono::seconds(0)));
+    s.services.serve(next, projects);
+    const auto count = regroups.size();
+    s.services.sessionList.requestLoadSessions();
+    pumpUntil([&] { return regroups.size() > count; });
+    s.services.serve(sessions, projects);
+    s.services.sessionList.requestLoadSessions();
+    pumpUntil([&] { return regroups.size() > count + 1; });
+    regroups.pop_back(); // the removal is not the case asked about
+  }
+
+  // The same regroup on a sidebar model no view shows: the rows' own share of the time.
+  std::vector<double> bare;
+  {
+    client::screens::SessionSidebarModel model(&s.services.sessionList, &s.services.workspaces,
+                                               nullptr, s.prefs);
+    model.start();
+    for (int i = 0; i < 200; ++i) {
+      const auto start = Clock::now();
+      model.regroup();
+      bare.push_back(ms(Clock::now() - start));
+    }
+  }
+
+  std::printf("sessions %d in %d projects, %zu rows scrolled in %zu frames\n", kSessions, kProjects,
+              static_cast<std::size_t>(kProjects + kSessions), frames.size());
+  std::printf("load to first frame      %8.1f ms\n", load);
+  std::printf("scroll frame p50 / p99   %8.2f / %.2f ms (goal p99 < 16 ms)\n",
+              percentile(frames, 0.5), percentile(frames, 0.99));
+  std::printf("regroup p50 / p99 / max  %8.3f / %.3f / %.3f ms (goal < 2 ms)\n",
+              percentile(regroups, 0.5), percentile(regroups, 0.99),
+              *std::max_element(regroups.begin(), regroups.end()));
+  std::printf("regroup, no view p50/p99  %8.3f / %.3f ms\n", percentile(bare, 0.5),
+              percentile(bare, 0.99));
+  std::fflush(stdout);
+  std::_Exit(0);
+}

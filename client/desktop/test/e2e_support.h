@@ -1,0 +1,77 @@
+// What the end-to-end tests of `varo` share: the served binary in demo mode over a home of the
+// test's own, waiting on the real event loop, finding items, and confirming the pairing link.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "client/core/test/demo_server.h"
+#include "client/desktop/desktop_app.h"
+#include "client/desktop/test/client_home.h"
+#include "client/kit/test/harness.h"
+#include "test_support/temp_dir.h"
+
+namespace client::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The pairing link names this machine; the system resolver keeps nothing past exit.
+const bool kSystemResolver = (::setenv("GRPC_DNS_RESOLVER", "native", 0), true);
+
+using core::test::DemoServer;
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+QQuickItem* findIn(QQuickWindow* window, const char* name) {
+  return window ? kit::test::find_item(window->contentItem(), QString::fromLatin1(name)) : nullptr;
+}
+
+bool onTheSessions(DesktopApp& app) {
+  return app.services().store().connected() && app.services().hasOpenConnectionScope() &&
+         app.context().router()->location() == "/sessions";
+}
+
+void confirmLink(DesktopApp& app) {
+  auto* confirm = findIn(app.window(), "linkConfirmButton");
+  ASSERT_NE(confirm, nullptr);
+  const QPointF centre = confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2));
+  QTest::mouseClick(app.window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+// The served binary in demo mode over a home of its own.
+struct Desktop : ::testing::Test {
+  test_support::TempDir dir;
+  const fs::path home = (test::useClientHome(dir.path()), dir.path());
+  DemoServer server{home};
+  const QString url = server.pairingUrl();
+
+  void SetUp() override {
+    ASSERT_TRUE(url.startsWith("varo://pair?")) << "the server did not start";
+  }
+};
+
+} // namespace
+} // namespace client::desktop

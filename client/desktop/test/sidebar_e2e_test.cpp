@@ -1,0 +1,122 @@
+// The settings' agents and terminal presets and the session sidebar against `varo-cli serve` in
+// demo mode: the demo agent is listed, a preset made in the editor is shown, and sessions are
+// grouped under the demo project and the chats.
+#include "client/core/registry_state.h"
+#include "client/core/session_list_state.h"
+#include "client/core/workspace_state.h"
+#include "client/desktop/test/e2e_support.h"
+
+namespace client::desktop {
+namespace {
+
+QList<QQuickItem*> allIn(QQuickWindow* window, const char* name) {
+  QList<QQuickItem*> found;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item->objectName() == QLatin1String(name) && item->isVisible()) {
+      found << item;
+    }
+    for (auto* child : item->childItems()) {
+      walk(child);
+    }
+  };
+  walk(window->contentItem());
+  return found;
+}
+
+QQuickItem* withTitle(QQuickWindow* window, const char* name, const QString& title) {
+  for (auto* item : allIn(window, name)) {
+    if (item->property("title") == title) {
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+void click(QQuickWindow* window, QQuickItem* item) {
+  ASSERT_NE(item, nullptr);
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+}
+
+// A suite of its own: each test file has its own copy of the shared fixture.
+struct DemoScreens : Desktop {};
+
+TEST_F(DemoScreens, AgentsPresetsAndGroupedSessionsOnTheDemoServer) {
+  DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
+  ASSERT_TRUE(app.start());
+  auto& router = *app.context().router();
+  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "linkConfirmButton") != nullptr; }));
+  confirmLink(app);
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
+      << app.services().store().errorText().toStdString();
+  auto* window = app.window();
+
+  // The demo agent in the agents grid.
+  router.go("/settings/agents");
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* registry = app.services().registryObject();
+    return registry != nullptr &&
+           std::ranges::any_of(registry->agents(),
+                               [](const auto& a) { return a.id() == "varo-demo-agent"; }) &&
+           !allIn(window, "agentAction").isEmpty();
+  })) << "no demo agent listed";
+  bool demoVersionShown = false;
+  for (auto* version : allIn(window, "agentVersion")) {
+    demoVersionShown |= version->property("text").toString().contains("0.1.3");
+  }
+  EXPECT_TRUE(demoVersionShown);
+
+  // A preset made in the editor, then shown as a card.
+  router.go("/settings/terminal");
+  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "addPresetButton") != nullptr; }));
+  click(window, findIn(window, "addPresetButton"));
+  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "presetEditDialog") != nullptr; }));
+  kit::test::find_item(findIn(window, "presetName"), "textFieldInput")
+      ->setProperty("text", "Follow the log");
+  kit::test::find_item(findIn(window, "presetCommand"), "textFieldInput")
+      ->setProperty("text", "tail");
+  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "presetSave")->isEnabled(); }));
+  click(window, findIn(window, "presetSave"));
+  ASSERT_TRUE(pumpUntil([&] { return withTitle(window, "presetCard", "Follow the log"); }))
+      << "the saved preset is not shown";
+
+  // Sessions in the demo project and one chat, grouped in the sidebar.
+  auto* workspaces = app.services().workspacesObject();
+  auto* sessions = app.services().sessionListObject();
+  workspaces->requestLoadWorkspaces();
+  ASSERT_TRUE(pumpUntil([&] { return !workspaces->workspaces().empty(); }));
+  const auto project = workspaces->workspaces().front();
+  const QString projectPath = QString::fromStdString(project.workspace_path());
+  int created = 0;
+  QObject::connect(sessions, &core::SessionListState::requestFinished, window,
+                   [&](const QString& operation, bool ok, const QString& error) {
+                     EXPECT_TRUE(ok) << error.toStdString();
+                     created += operation == "createTerminalSession" ? 1 : 0;
+                   });
+  const auto& presets = app.services().registryObject()->terminalPresets();
+  const auto preset =
+      std::ranges::find_if(presets, [](const auto& p) { return p.name() == "Follow the log"; });
+  ASSERT_NE(preset, presets.end());
+  const QString presetId = QString::fromStdString(preset->id());
+  sessions->requestCreateTerminalSession(presetId, projectPath, projectPath);
+  sessions->requestCreateTerminalSession(presetId, {}, {});
+  ASSERT_TRUE(pumpUntil([&] { return created == 2; }));
+
+  router.go("/sessions");
+  const QString title = QString::fromStdString(project.name());
+  ASSERT_TRUE(pumpUntil([&] { return withTitle(window, "projectHeader", title) != nullptr; }))
+      << "no header for " << title.toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return allIn(window, "sessionTile").size() == 1; }))
+      << "the chat is listed alone while the project is closed";
+  EXPECT_FALSE(allIn(window, "sessionTile").front()->property("indented").toBool());
+  click(window, withTitle(window, "projectHeader", title));
+  ASSERT_TRUE(pumpUntil([&] { return allIn(window, "sessionTile").size() == 2; }));
+  int indented = 0;
+  for (auto* tile : allIn(window, "sessionTile")) {
+    indented += tile->property("indented").toBool() ? 1 : 0;
+  }
+  EXPECT_EQ(indented, 1);
+}
+
+} // namespace
+} // namespace client::desktop

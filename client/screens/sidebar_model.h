@@ -1,0 +1,174 @@
+// The session sidebar's live state over the client core's holders: the project groups and the
+// chats as two flat row lists (a project header followed by its sessions while it is open), the
+// body's face (loading, retry, groups), the remembered open groups and sections, and what the
+// dialogs need. Rows change in place: one new session inserts one row, so the views keep their
+// delegates and scroll position with thousands of sessions.
+//
+//   SessionSidebarModel sidebar(&list, &workspaces, &states, prefs);
+//   sidebar.start();                      // loads both lists, restores the open groups
+//   sidebar.toggleWorkspace("/src/app");  // its sessions follow its header in projectRows
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+
+#include "client/core/session_groups.h"
+#include "client/screens/session_sidebar.h"
+
+namespace client::core {
+class SessionListState;
+class SessionStateStore;
+class WorkspaceState;
+} // namespace client::core
+
+namespace client::screens {
+
+class SessionSidebarModel;
+
+// One of the sidebar's two row lists. Roles: kind ("header" or "session"), key (the group's
+// folder path), title, expanded, selected, sessionId, age, marker (-1 without one, else a
+// VaroIndicatorTone), markerLabel, markerPulses, terminal, canKill, indented.
+class SidebarRows : public QAbstractListModel {
+  Q_OBJECT
+public:
+  enum Role {
+    KindRole = Qt::UserRole + 1,
+    KeyRole,
+    TitleRole,
+    ExpandedRole,
+    SelectedRole,
+    SessionIdRole,
+    AgeRole,
+    MarkerRole,
+    MarkerLabelRole,
+    MarkerPulsesRole,
+    TerminalRole,
+    CanKillRole,
+    IndentedRole,
+  };
+  struct Row {
+    bool header = false;
+    QString key; // the group's key
+    QString id;  // the session's id; empty for a header
+    bool operator==(const Row& o) const { return header == o.header && key == o.key && id == o.id; }
+  };
+
+  SidebarRows(const SessionSidebarModel& owner, bool indented);
+  [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+  [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }
+
+  // Takes the new rows, inserting and removing only where they differ from the old ones.
+  void replace(std::vector<Row> next);
+  // The rows' computed values may differ now (the session list moved, a marker changed).
+  void refresh(const QList<int>& roles);
+  void refreshSession(const QString& id, const QList<int>& roles);
+
+private:
+  const SessionSidebarModel& owner_;
+  bool indented_;
+  std::vector<Row> rows_;
+};
+
+class SessionSidebarModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QAbstractListModel* projectRows READ projectRows CONSTANT)
+  Q_PROPERTY(QAbstractListModel* chatRows READ chatRows CONSTANT)
+  Q_PROPERTY(bool projectsExpanded READ projectsExpanded NOTIFY expansionChanged)
+  Q_PROPERTY(bool chatsExpanded READ chatsExpanded NOTIFY expansionChanged)
+  // "loading", "error" or "groups".
+  Q_PROPERTY(QString body READ body NOTIFY bodyChanged)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY bodyChanged)
+  Q_PROPERTY(
+      QString openSessionId READ openSessionId WRITE setOpenSessionId NOTIFY selectionChanged)
+  Q_PROPERTY(bool newSessionSelected READ newSessionSelected WRITE setNewSessionSelected NOTIFY
+                 selectionChanged)
+
+public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  SessionSidebarModel(core::SessionListState* sessions, core::WorkspaceState* workspaces,
+                      core::SessionStateStore* states, std::shared_ptr<core::PreferenceStore> prefs,
+                      QObject* parent = nullptr);
+
+  // Starts loading both lists and restores the remembered groups and sections.
+  Q_INVOKABLE void start();
+  // Reloads both lists at the same time.
+  Q_INVOKABLE void refresh();
+  Q_INVOKABLE void toggleWorkspace(const QString& key);
+  Q_INVOKABLE void toggleProjectsSection();
+  Q_INVOKABLE void toggleChatsSection();
+
+  // The session shown for an id (the loaded state's record when there is one), as a variant.
+  Q_INVOKABLE QVariantMap session(const QString& id) const;
+  Q_INVOKABLE QString deleteSessionText(const QString& id) const;
+  Q_INVOKABLE QString removeProjectText(const QString& key) const;
+  // Whether the open session is one of the project's.
+  Q_INVOKABLE bool projectHoldsSession(const QString& key, const QString& id) const;
+
+  [[nodiscard]] SidebarRows* projectRows() { return &projectRows_; }
+  [[nodiscard]] SidebarRows* chatRows() { return &chatRows_; }
+  [[nodiscard]] bool projectsExpanded() const { return expansion_.projectsExpanded(); }
+  [[nodiscard]] bool chatsExpanded() const { return expansion_.chatsExpanded(); }
+  [[nodiscard]] const SidebarExpansion& expansion() const { return expansion_; }
+  [[nodiscard]] QString body() const;
+  [[nodiscard]] QString errorText() const;
+  [[nodiscard]] QString openSessionId() const { return openSessionId_; }
+  void setOpenSessionId(const QString& id);
+  [[nodiscard]] bool newSessionSelected() const { return newSessionSelected_; }
+  void setNewSessionSelected(bool on);
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+
+  // What a row shows; read by the row lists.
+  [[nodiscard]] const std::vector<core::SessionGroupIndex>& groups() const { return groups_; }
+  [[nodiscard]] Session shownSession(const SidebarRows::Row& row) const;
+  [[nodiscard]] QString groupTitle(const QString& key) const;
+  [[nodiscard]] QString highlightedProject() const;
+  [[nodiscard]] std::optional<SessionMarker> marker(const Session& session) const;
+  [[nodiscard]] std::chrono::system_clock::time_point now() const { return clock_(); }
+
+  // Groups the lists again and updates the rows (called on every change of either list).
+  void regroup();
+
+signals:
+  void expansionChanged();
+  void bodyChanged();
+  void selectionChanged();
+
+private:
+  void relayout();
+  void watchState(const QString& id) const;
+  [[nodiscard]] const core::SessionGroupIndex* group(const QString& key) const;
+  [[nodiscard]] const Session* listed(const QString& id) const;
+
+  QPointer<core::SessionListState> sessions_;
+  QPointer<core::WorkspaceState> workspaces_;
+  QPointer<core::SessionStateStore> states_;
+  SidebarExpansion expansion_;
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
+  std::vector<core::SessionGroupIndex> groups_;
+  // Per session of the list, in its order: the id, and a print of what a row shows of it.
+  std::vector<QString> ids_;
+  struct Listed {
+    int index;
+    std::size_t print;
+  };
+  std::unordered_map<QString, Listed> sessionIndex_; // by id
+  SidebarRows projectRows_{*this, true};
+  SidebarRows chatRows_{*this, false};
+  QString openSessionId_;
+  bool newSessionSelected_ = false;
+  // The state objects already followed for marker changes, by session id.
+  mutable std::unordered_map<QString, QPointer<QObject>> watched_;
+};
+
+} // namespace client::screens

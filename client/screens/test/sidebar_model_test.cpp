@@ -1,0 +1,231 @@
+// The sidebar's rows over the client core's holders: grouping into project headers and chats,
+// open groups and sections, the body's face, markers, in-place row changes and the remembered
+// groups after a project load.
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "client/core/test/memory_stores.h"
+#include "client/kit/enums.h"
+#include "client/kit/test/gui_app.h"
+#include "client/screens/sidebar_model.h"
+#include "client/screens/test/screens_fake.h"
+
+namespace client::screens::test {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+namespace spb = varo::session::v1;
+namespace wpb = varo::workspace::v1;
+
+// Runs queued work (the holders' loads start after the current event).
+void drain() {
+  for (int i = 0; i < 20; ++i) {
+    QCoreApplication::processEvents();
+  }
+}
+
+QStringList describe(const SidebarRows& rows) {
+  QStringList out;
+  for (int i = 0; i < rows.rowCount(); ++i) {
+    const auto at = rows.index(i);
+    const QString title = at.data(SidebarRows::TitleRole).toString();
+    out << (at.data(SidebarRows::KindRole) == "header" ? "# " + title : title);
+  }
+  return out;
+}
+
+struct Sidebar : ::testing::Test {
+  FakeServices services;
+  std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
+  std::unique_ptr<SessionSidebarModel> model;
+
+  void make(std::vector<spb::Session> sessions, std::vector<wpb::Workspace> projects) {
+    services.serve(std::move(sessions), std::move(projects));
+    model = std::make_unique<SessionSidebarModel>(&services.sessionList, &services.workspaces,
+                                                  &services.sessionStates, prefs);
+    new QAbstractItemModelTester(model->projectRows(), model.get());
+    new QAbstractItemModelTester(model->chatRows(), model.get());
+    model->start();
+    drain();
+  }
+  void makeThreeProjects() {
+    make({listedSession("a1", "/src/app", "Fix login", minutes(5)),
+          listedSession("c1", "", "Quick question", minutes(7)),
+          listedSession("a2", "/src/app", "", hours(3)),
+          listedSession("x1", "/gone/elsewhere", "Lost", hours(4)),
+          listedSession("d1", "/src/docs", "Docs pass", hours(30))},
+         {project("/src/app", "app"), project("/src/docs/", ""), project("/src/web", "web")});
+  }
+};
+
+TEST_F(Sidebar, GroupsProjectsInListOrderAndShowsOpenGroupsSessionsIndented) {
+  makeThreeProjects();
+  EXPECT_EQ(describe(*model->projectRows()), (QStringList{"# app", "# docs", "# web"}));
+  EXPECT_EQ(describe(*model->chatRows()), QStringList{"Quick question"});
+  EXPECT_EQ(model->chatRows()->index(0).data(SidebarRows::AgeRole), "7m");
+  EXPECT_FALSE(model->chatRows()->index(0).data(SidebarRows::IndentedRole).toBool());
+
+  model->toggleWorkspace("/src/app");
+  EXPECT_EQ(describe(*model->projectRows()),
+            (QStringList{"# app", "Fix login", "Untitled session", "# docs", "# web"}));
+  const auto first = model->projectRows()->index(1);
+  EXPECT_TRUE(first.data(SidebarRows::IndentedRole).toBool());
+  EXPECT_EQ(first.data(SidebarRows::AgeRole), "5m");
+  EXPECT_EQ(model->projectRows()->index(2).data(SidebarRows::AgeRole), "3h");
+  EXPECT_TRUE(model->projectRows()->index(0).data(SidebarRows::ExpandedRole).toBool());
+
+  // Stored sorted, whatever the order of opening.
+  model->toggleWorkspace("/src/web");
+  model->toggleWorkspace("/src/docs/");
+  EXPECT_EQ(prefs->getString(SidebarExpansion::kWorkspacesKey),
+            R"(["/src/app","/src/docs/","/src/web"])");
+  // The session in an unregistered folder shows nowhere.
+  EXPECT_FALSE(describe(*model->projectRows()).contains("Lost"));
+
+  model->toggleProjectsSection();
+  EXPECT_EQ(model->projectRows()->rowCount(), 0);
+  model->toggleChatsSection();
+  EXPECT_EQ(model->chatRows()->rowCount(), 0);
+  EXPECT_EQ(prefs->getString(SidebarExpansion::kChatsKey), "false");
+  model->toggleProjectsSection();
+  // "/src/docs" is not the registered "/src/docs/": its session shows nowhere either.
+  EXPECT_EQ(describe(*model->projectRows()),
+            (QStringList{"# app", "Fix login", "Untitled session", "# docs", "# web"}));
+}
+
+TEST_F(Sidebar, BodyShowsTheSpinnerOrRetryOnlyWithoutProjects) {
+  const struct {
+    bool loaded;   // the session list answered
+    bool failed;   // ... with a failure
+    bool projects; // one project is registered
+    const char* body;
+  } cases[] = {
+      {false, false, false, "loading"}, {false, false, true, "groups"},
+      {true, true, false, "error"},     {true, true, true, "groups"},
+      {true, false, false, "groups"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeServices fresh;
+    if (c.projects) {
+      fresh.workspaceService.lists.autoReply = [](const QStringList&) {
+        return std::optional<core::Result<std::vector<wpb::Workspace>>>(
+            std::vector<wpb::Workspace>{project("/p", "p")});
+      };
+    }
+    SessionSidebarModel m(&fresh.sessionList, &fresh.workspaces, &fresh.sessionStates, prefs);
+    m.start();
+    drain();
+    if (c.loaded) {
+      if (c.failed) {
+        fresh.sessionService->lists.last().fail(14, "Server unreachable");
+      } else {
+        fresh.sessionService->lists.last().reply({});
+      }
+      drain();
+    }
+    EXPECT_EQ(m.body(), c.body);
+    if (QString(c.body) == "error") {
+      EXPECT_FALSE(m.errorText().isEmpty());
+      // Retry reloads both lists.
+      const auto lists = fresh.sessionService->lists.size();
+      const auto projectLoads = fresh.workspaceService.lists.size();
+      m.refresh();
+      drain();
+      EXPECT_EQ(fresh.sessionService->lists.size(), lists + 1);
+      EXPECT_EQ(fresh.workspaceService.lists.size(), projectLoads + 1);
+    }
+  }
+}
+
+TEST_F(Sidebar, TerminalMarkersAndKillFollowTheProcess) {
+  auto running = listedSession("t1", "", "shell", minutes(1));
+  running.set_kind(spb::SESSION_KIND_TERMINAL);
+  auto ended = listedSession("t2", "", "build", minutes(2));
+  ended.set_kind(spb::SESSION_KIND_TERMINAL);
+  ended.mutable_terminal_exit();
+  make({running, ended, listedSession("c1", "", "chat", minutes(3))}, {});
+  const auto row = [&](int i) { return model->chatRows()->index(i); };
+  EXPECT_EQ(row(0).data(SidebarRows::MarkerRole), -1);
+  EXPECT_TRUE(row(0).data(SidebarRows::CanKillRole).toBool());
+  EXPECT_EQ(row(1).data(SidebarRows::MarkerRole), int(kit::VaroIndicatorTone::Error));
+  EXPECT_EQ(row(1).data(SidebarRows::MarkerLabelRole), "Process ended");
+  EXPECT_FALSE(row(1).data(SidebarRows::CanKillRole).toBool());
+  // An idle agent session that was read has no marker.
+  EXPECT_EQ(row(2).data(SidebarRows::MarkerRole), -1);
+  EXPECT_FALSE(row(2).data(SidebarRows::CanKillRole).toBool());
+}
+
+TEST_F(Sidebar, ANewSessionInsertsOneRowAndAMovedOneMovesOne) {
+  std::vector<spb::Session> list;
+  for (int i = 0; i < 50; ++i) {
+    list.push_back(listedSession("s" + std::to_string(i), "", "chat", hours(1 + i)));
+  }
+  make(list, {});
+  QSignalSpy inserted(model->chatRows(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy moved(model->chatRows(), &QAbstractItemModel::rowsMoved);
+  QSignalSpy removed(model->chatRows(), &QAbstractItemModel::rowsRemoved);
+  QSignalSpy reset(model->chatRows(), &QAbstractItemModel::modelReset);
+
+  list.insert(list.begin(), listedSession("new", "", "fresh", seconds(1)));
+  services.serve(list, {});
+  services.sessionList.requestLoadSessions();
+  drain();
+  ASSERT_EQ(inserted.size(), 1);
+  EXPECT_EQ(inserted[0][1], 0);
+  EXPECT_EQ(inserted[0][2], 0);
+
+  // s30 is updated: it goes to the top.
+  list[31] = listedSession("s30", "", "chat", seconds(0));
+  services.serve(list, {});
+  services.sessionList.requestLoadSessions();
+  drain();
+  EXPECT_EQ(moved.size(), 1);
+  EXPECT_EQ(removed.size(), 0);
+  EXPECT_EQ(reset.size(), 0);
+  EXPECT_EQ(model->chatRows()->index(0).data(SidebarRows::SessionIdRole), "s30");
+  EXPECT_EQ(model->chatRows()->index(1).data(SidebarRows::SessionIdRole), "new");
+  EXPECT_EQ(model->chatRows()->rowCount(), 51);
+}
+
+TEST_F(Sidebar, KeysOfFoldersGoneAreForgottenAfterAProjectLoad) {
+  prefs->setString(SidebarExpansion::kWorkspacesKey, R"(["/gone","/src/app"])");
+  makeThreeProjects();
+  EXPECT_EQ(prefs->getString(SidebarExpansion::kWorkspacesKey), R"(["/src/app"])");
+  EXPECT_EQ(describe(*model->projectRows()).mid(0, 3),
+            (QStringList{"# app", "Fix login", "Untitled session"}));
+}
+
+TEST_F(Sidebar, SelectionDialogsAndTheShownSession) {
+  makeThreeProjects();
+  model->toggleWorkspace("/src/app");
+  model->setOpenSessionId("a2");
+  EXPECT_TRUE(model->projectRows()->index(2).data(SidebarRows::SelectedRole).toBool());
+  EXPECT_FALSE(model->projectRows()->index(1).data(SidebarRows::SelectedRole).toBool());
+  EXPECT_TRUE(model->projectHoldsSession("/src/app", "a2"));
+  EXPECT_FALSE(model->projectHoldsSession("/src/docs/", "a2"));
+  EXPECT_EQ(model->removeProjectText("/src/app"),
+            "Remove “app” from Varo? The folder on disk is not touched. Its 2 sessions are "
+            "hidden until you add the folder again.");
+  EXPECT_EQ(model->removeProjectText("/src/web"),
+            "Remove “web” from Varo? The folder on disk is not touched.");
+  EXPECT_EQ(model->deleteSessionText("a1"),
+            "Delete “Fix login”? This permanently removes the session and its history.");
+  EXPECT_EQ(model->session("d1").value("title"), "Docs pass");
+
+  // The project the creation page chose is marked while a new session is being made.
+  core::creationWorkspacePath().set(QStringLiteral("/src/docs/"));
+  const auto docs = model->projectRows()->index(3);
+  EXPECT_FALSE(docs.data(SidebarRows::SelectedRole).toBool());
+  model->setNewSessionSelected(true);
+  EXPECT_TRUE(docs.data(SidebarRows::SelectedRole).toBool());
+  core::creationWorkspacePath().set(std::nullopt);
+  EXPECT_FALSE(docs.data(SidebarRows::SelectedRole).toBool());
+}
+
+} // namespace
+} // namespace client::screens::test

@@ -1,0 +1,213 @@
+// The session sidebar in the desktop shell against the client core's holders over scripted
+// services: groups and tiles, choosing and deleting sessions, removing a project, the retry
+// state and the footer.
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include "client/kit/test/gui_app.h"
+#include "client/screens/session_sidebar.h"
+#include "client/screens/test/screens_fixture.h"
+
+namespace client::screens::test {
+namespace {
+
+using kit::test::find_item;
+using std::chrono::hours;
+using std::chrono::minutes;
+
+// The holders' answers take several turns of the event loop to reach the rows.
+void settle(QuickHarness& h) {
+  for (int i = 0; i < 8; ++i) {
+    h.settle();
+  }
+}
+
+// A list lays out new rows when the window next polishes, which the platform schedules on its
+// own clock: wait for it (the limit is a safety net, not a speed check).
+void waitFor(QuickHarness& h, const std::function<bool()>& done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < 10'000) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    h.settle();
+  }
+}
+
+QQuickItem* tileTitled(const QuickHarness& h, const QString& title) {
+  for (auto* tile : h.findAll("sessionTile")) {
+    if (tile->property("title") == title && tile->isVisible()) {
+      return tile;
+    }
+  }
+  return nullptr;
+}
+
+QQuickItem* headerTitled(const QuickHarness& h, const QString& title) {
+  for (auto* header : h.findAll("projectHeader")) {
+    if (header->property("title") == title && header->isVisible()) {
+      return header;
+    }
+  }
+  return nullptr;
+}
+
+// Picks an entry of the open context menu by its label.
+void chooseMenuEntry(QuickHarness& h, const QString& label) {
+  for (auto* entry : h.findAll("contextMenuEntry")) {
+    if (entry->property("text") == label ||
+        entry->property("modelData").toMap().value("label") == label) {
+      h.click(entry);
+      settle(h);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no menu entry " << label.toStdString();
+}
+
+struct SidebarView : ::testing::Test {
+  Screens s;
+  void open(const QString& location = "/sessions") {
+    s.services.serve({listedSession("a1", "/src/app", "Fix login", minutes(5)),
+                      listedSession("a2", "/src/app", "Refactor", hours(2)),
+                      listedSession("c1", "", "Quick question", minutes(9))},
+                     {project("/src/app", "app"), project("/src/web", "web")});
+    s.connect();
+    s.context->router()->go(location);
+    settle(s.h);
+    waitFor(s.h, [&] { return headerTitled(s.h, "web") && tileTitled(s.h, "Quick question"); });
+    ASSERT_NE(s.h.find("sessionSidebar"), nullptr) << s.h.warnings().join('\n').toStdString();
+  }
+};
+
+TEST_F(SidebarView, OpensAGroupAndGoesToTheChosenSession) {
+  open();
+  ASSERT_NE(headerTitled(s.h, "app"), nullptr);
+  ASSERT_NE(headerTitled(s.h, "web"), nullptr);
+  EXPECT_EQ(tileTitled(s.h, "Fix login"), nullptr);
+  ASSERT_NE(tileTitled(s.h, "Quick question"), nullptr);
+  EXPECT_EQ(tileTitled(s.h, "Quick question")->property("trailingText"), "9m");
+
+  s.h.click(headerTitled(s.h, "app"));
+  settle(s.h);
+  waitFor(s.h, [&] { return tileTitled(s.h, "Fix login") != nullptr; });
+  ASSERT_NE(tileTitled(s.h, "Fix login"), nullptr);
+  EXPECT_TRUE(tileTitled(s.h, "Fix login")->property("indented").toBool());
+  EXPECT_EQ(s.prefs->getString(SidebarExpansion::kWorkspacesKey), R"(["/src/app"])");
+
+  s.h.click(tileTitled(s.h, "Refactor"));
+  settle(s.h);
+  EXPECT_EQ(s.location(), "/session/a2");
+  EXPECT_TRUE(tileTitled(s.h, "Refactor")->property("selected").toBool());
+
+  // The project's own action starts a session in it; "New chat" one without.
+  s.h.hover(headerTitled(s.h, "web"));
+  settle(s.h);
+  QQuickItem* newInWeb = nullptr;
+  for (auto* b : s.h.findAll("projectNewAgent")) {
+    if (b->property("label") == "New Agent in web") {
+      newInWeb = b;
+    }
+  }
+  ASSERT_NE(newInWeb, nullptr);
+  s.h.click(newInWeb);
+  settle(s.h);
+  EXPECT_EQ(s.location(), "/session/new?workspace=%2Fsrc%2Fweb");
+  s.h.click(s.h.find("sidebarNewChat"));
+  settle(s.h);
+  EXPECT_EQ(s.context->router()->matchedLocation(), "/session/new");
+}
+
+TEST_F(SidebarView, DeletingTheOpenSessionConfirmsFirstAndLeavesForANewOne) {
+  open("/session/c1");
+  s.h.click(tileTitled(s.h, "Quick question"), Qt::RightButton);
+  settle(s.h);
+  chooseMenuEntry(s.h, "Delete Session");
+  ASSERT_NE(s.h.find("deleteSessionDialog"), nullptr);
+  EXPECT_EQ(s.h.find("deleteSessionText")->property("text"),
+            "Delete “Quick question”? This permanently removes the session and its history.");
+  s.h.click(s.h.find("deleteSessionConfirm"));
+  settle(s.h);
+  ASSERT_EQ(s.services.sessionService->deletes.size(), 1U);
+  EXPECT_EQ(s.services.sessionService->deletes.last().args, QStringList{"c1"});
+  EXPECT_EQ(s.h.find("deleteSessionConfirm")->property("text"), "Deleting…");
+  EXPECT_FALSE(s.h.find("deleteSessionConfirm")->isEnabled());
+
+  // A refusal keeps the dialog with the list's error text.
+  s.services.sessionService->deletes.last().fail(7, "Not allowed");
+  settle(s.h);
+  ASSERT_NE(s.h.find("deleteSessionDialog"), nullptr);
+  EXPECT_TRUE(s.h.find("deleteSessionError")->isVisible());
+  EXPECT_FALSE(s.h.find("deleteSessionError")->property("text").toString().isEmpty());
+  EXPECT_EQ(s.location(), "/session/c1");
+
+  s.h.click(s.h.find("deleteSessionConfirm"));
+  settle(s.h);
+  s.services.sessionService->deletes.last().reply({});
+  settle(s.h);
+  EXPECT_EQ(s.h.find("deleteSessionDialog"), nullptr);
+  EXPECT_EQ(s.location(), "/session/new");
+}
+
+TEST_F(SidebarView, RemovingAProjectLeavesOnlyWhenItHeldTheOpenSession) {
+  for (const bool holdsOpen : {false, true}) {
+    SCOPED_TRACE(holdsOpen);
+    Screens fresh;
+    fresh.services.serve({listedSession("a1", "/src/app", "Fix login", minutes(5))},
+                         {project("/src/app", "app"), project("/src/web", "web")});
+    fresh.connect();
+    fresh.context->router()->go("/session/a1");
+    settle(fresh.h);
+    waitFor(fresh.h, [&] { return headerTitled(fresh.h, "web") != nullptr; });
+    const QString target = holdsOpen ? "app" : "web";
+    fresh.h.click(headerTitled(fresh.h, target), Qt::RightButton);
+    settle(fresh.h);
+    chooseMenuEntry(fresh.h, "Remove project");
+    ASSERT_NE(fresh.h.find("removeProjectDialog"), nullptr);
+    EXPECT_EQ(fresh.h.find("removeProjectText")->property("text"),
+              holdsOpen ? "Remove “app” from Varo? The folder on disk is not touched. Its 1 "
+                          "session are hidden until you add the folder again."
+                        : "Remove “web” from Varo? The folder on disk is not touched.");
+    fresh.h.click(fresh.h.find("removeProjectConfirm"));
+    settle(fresh.h);
+    ASSERT_EQ(fresh.services.workspaceService.removes.size(), 1U);
+    EXPECT_EQ(fresh.services.workspaceService.removes.last().args,
+              QStringList{holdsOpen ? "/src/app" : "/src/web"});
+    EXPECT_EQ(fresh.h.find("removeProjectConfirm")->property("text"), "Removing…");
+    fresh.services.workspaceService.removes.last().reply({});
+    settle(fresh.h);
+    EXPECT_EQ(fresh.h.find("removeProjectDialog"), nullptr);
+    EXPECT_EQ(fresh.location(), holdsOpen ? "/session/new" : "/session/a1");
+  }
+}
+
+TEST_F(SidebarView, AFailedLoadWithoutProjectsOffersRetry) {
+  s.connect();
+  s.context->router()->go("/sessions");
+  settle(s.h);
+  EXPECT_TRUE(s.h.find("sidebarLoading")->isVisible());
+  s.services.workspaceService.lists.last().reply({});
+  s.services.sessionService->lists.last().fail(14, "Server unreachable");
+  settle(s.h);
+  ASSERT_TRUE(s.h.find("sidebarRetry")->isVisible());
+  const auto loads = s.services.sessionService->lists.size();
+  s.h.click(find_item(s.h.find("sidebarRetry"), "retryButton"));
+  settle(s.h);
+  EXPECT_EQ(s.services.sessionService->lists.size(), loads + 1);
+  EXPECT_EQ(s.services.workspaceService.lists.size(), 2U);
+}
+
+TEST_F(SidebarView, FooterNamesTheServerAndLeadsToSettingsAndConnection) {
+  open();
+  EXPECT_EQ(s.h.find("sidebarServer")->property("tooltip"), "10.0.0.2:50051 · Connected");
+  s.h.click(s.h.find("sidebarSettings"));
+  settle(s.h);
+  EXPECT_EQ(s.location(), "/settings/general");
+  s.context->router()->go("/sessions");
+  settle(s.h);
+  s.h.click(s.h.find("sidebarServer"));
+  settle(s.h);
+  EXPECT_EQ(s.location(), "/settings/connection");
+}
+
+} // namespace
+} // namespace client::screens::test
