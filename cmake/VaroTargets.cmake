@@ -69,7 +69,8 @@ function(varo_test name)
   if(A_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  # Listing a sanitized program's tests can pass the default 5 s on a loaded 2-core machine.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # varo_bench(name SOURCES ... DEPS ...): built by default, run by hand.
