@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include <QQuickItem>
-#include <QRegularExpression>
 
 #include "client/screens/session_create.h"
 #include "client/termview/metrics.h"
@@ -52,37 +51,6 @@ std::optional<QString> branchOf(const QString& workspacePath, const QString& cwd
 
 QString terminalTitle(const QString& sessionTitle) {
   return sessionTitle.isEmpty() ? QStringLiteral("Terminal") : sessionTitle;
-}
-
-QString terminalBlockFooter(const std::optional<spb::TerminalExit>& exit) {
-  if (!exit || (exit->has_exit_code() && exit->exit_code() == 0)) {
-    return {};
-  }
-  if (!exit->has_exit_code()) {
-    QString text = QStringLiteral("terminated");
-    if (exit->has_signal()) {
-      text += QStringLiteral(" (") + QString::fromStdString(exit->signal()) + QStringLiteral(")");
-    }
-    return text;
-  }
-  return QStringLiteral("exit code %1").arg(exit->exit_code());
-}
-
-int terminalBlockRows(const QString& plain, bool endsWithNewline, const QString& vtWithCursor) {
-  int lines = plain.isEmpty() ? 1 : 1 + static_cast<int>(plain.count(QLatin1Char('\n')));
-  if (endsWithNewline) {
-    ++lines;
-  }
-  static const QRegularExpression cursor(QStringLiteral("\x1b\\[(\\d+);\\d+H"));
-  int cursorRow = 1;
-  for (auto it = cursor.globalMatch(vtWithCursor); it.hasNext();) {
-    bool ok = false;
-    const int row = it.next().captured(1).toInt(&ok);
-    if (ok) {
-      cursorRow = row;
-    }
-  }
-  return std::max(lines, cursorRow);
 }
 
 termview::TerminalTheme appTerminalTheme(bool dark, QColor background, QColor text) {

@@ -18,6 +18,7 @@
 #include <QVariantMap>
 
 #include "client/kit/scheduler.h"
+#include "client/kit/terminal_block.h"
 #include "client/screens/terminal_binding.h"
 #include "client/termview/config.h"
 
@@ -49,11 +50,8 @@ struct TerminalBox {
 [[nodiscard]] QString terminalTitle(const QString& sessionTitle);
 
 // The chat's embedded terminal.
-[[nodiscard]] QString terminalBlockFooter(const std::optional<spb::TerminalExit>& exit);
-// The rows to show: the lines of the plain text (one more when the output ended with a line
-// feed), or the cursor's row from the VT text when it is lower.
-[[nodiscard]] int terminalBlockRows(const QString& plain, bool endsWithNewline,
-                                    const QString& vtWithCursor);
+using kit::terminalBlockFooter;
+using kit::terminalBlockRows;
 
 // The terminal colours of the app's theme.
 [[nodiscard]] termview::TerminalTheme appTerminalTheme(bool dark, QColor background, QColor text);
