@@ -6,7 +6,12 @@
 
 #include <QRegularExpression>
 
+#include "client/termview/metrics.h"
+
 namespace client::kit {
+namespace {
+constexpr double kFontSize = 12;
+} // namespace
 
 QString terminalBlockFooter(const std::optional<spb::TerminalExit>& exit) {
   if (!exit || (exit->has_exit_code() && exit->exit_code() == 0)) {
@@ -51,6 +56,10 @@ TerminalBlockState::~TerminalBlockState() {
     stream_->cancel();
   }
   releaseTerminal();
+}
+
+double TerminalBlockState::cellHeight(double devicePixelRatio) {
+  return termview::measureCellMetrics(devicePixelRatio, kFontSize).cellHeight;
 }
 
 void TerminalBlockState::setScope(VaroChatSessionScope* scope) {

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/kit/chat_scope.h"
 #include "client/kit/scheduler.h"
@@ -28,6 +29,7 @@ namespace client::kit {
 
 class TerminalBlockState : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(client::kit::VaroChatSessionScope* scope READ scope WRITE setScope NOTIFY inputChanged)
   Q_PROPERTY(QString terminalId READ terminalId WRITE setTerminalId NOTIFY inputChanged)
   Q_PROPERTY(bool unavailable READ unavailable NOTIFY unavailableChanged)
@@ -49,6 +51,8 @@ public:
   [[nodiscard]] int rowCount() const { return rowCount_; }
   [[nodiscard]] QString footer() const { return terminalBlockFooter(exit_); }
 
+  // The height of one terminal row at this pixel ratio.
+  Q_INVOKABLE static double cellHeight(double devicePixelRatio);
   // Opens the stream the first time only; later calls change nothing (there is no reconnect).
   Q_INVOKABLE void start();
 

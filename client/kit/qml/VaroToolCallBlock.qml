@@ -5,6 +5,8 @@ import Varo.Kit
 VaroActivityDisclosure {
     id: root
     property var block: ({})
+    // Where terminal outputs come from; without one (or without its opener) they are unavailable.
+    property VaroChatSessionScope chatScope: null
     title: block.label || ""
     detail: block.detail || ""
     additions: block.added || 0
@@ -27,6 +29,8 @@ VaroActivityDisclosure {
                     readonly property var output: modelData
                     readonly property bool imageShown: output.type === "image" && output.source !== ""
                                                        && picture.status !== Image.Error
+                    readonly property bool liveTerminal: output.type === "terminal" && root.chatScope !== null
+                                                         && root.chatScope.canOpenTerminalStreams
                     // Long lines scroll sideways; every row is as wide as the widest one so the
                     // tints of added and removed lines run to the end.
                     Flickable {
@@ -73,9 +77,18 @@ VaroActivityDisclosure {
                         fillMode: Image.PreserveAspectFit
                         horizontalAlignment: Image.AlignLeft
                     }
+                    Loader {
+                        width: parent.width
+                        active: outputView.liveTerminal
+                        sourceComponent: VaroTerminalBlock {
+                            scope: root.chatScope
+                            terminalId: outputView.output.terminalId || ""
+                        }
+                    }
                     Text {
                         visible: (outputView.output.type === "image" && !outputView.imageShown)
-                                 || outputView.output.type === "text" || outputView.output.type === "terminal"
+                                 || outputView.output.type === "text"
+                                 || (outputView.output.type === "terminal" && !outputView.liveTerminal)
                         width: parent.width
                         leftPadding: 10; rightPadding: 10; topPadding: 6; bottomPadding: 6
                         text: outputView.output.type === "text" ? outputView.output.text

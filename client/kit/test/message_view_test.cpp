@@ -6,7 +6,11 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "client/core/test/scripted_stream.h"
+#include "client/kit/chat_scope.h"
 #include "client/kit/markdown_interaction.h"
+#include "client/kit/terminal_block.h"
+#include "client/termview/controller.h"
 
 #include "client/kit/test/gui_app.h"
 #include "client/kit/test/harness.h"
@@ -219,6 +223,76 @@ TEST(ToolCallOutputs, PicturesShowAndLongDiffLinesScrollSideways) {
     }
   }
   EXPECT_GT(rows, 5);
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST(ToolCallOutputs, TerminalOutputIsLiveWithAnOpenerAndUnavailableWithout) {
+  QuickHarness h(Brightness::light, {800, 600});
+  ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+Item {
+    width: 800; height: 600
+    property var scope: null
+    VaroToolCallBlock {
+        width: 800
+        chatScope: parent.scope
+        block: ({ label: "Run tests", startsOpen: true,
+                  outputs: [{ type: "terminal", terminalId: "t1" }] })
+    }
+})"),
+            nullptr)
+      << h.warnings().join('\n').toStdString();
+  h.settle();
+  const auto visibleText = [&](const QString& text) {
+    for (auto* item : h.findAll(""))
+      if (item->isVisible() && item->property("text").toString() == text)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(visibleText("Terminal output unavailable"));
+  EXPECT_TRUE(h.findAll("terminalBlockView").isEmpty());
+
+  core::test::ScriptedStream<spb::TerminalEvent> stream;
+  QStringList opened;
+  VaroChatSessionScope scope;
+  scope.update(
+      "s1", "/home/me",
+      [&](const QString& session, const QString& terminal) {
+        opened << session + "/" + terminal;
+        return stream.stream();
+      },
+      true);
+  h.root()->setProperty("scope", QVariant::fromValue(&scope));
+  h.settle();
+  EXPECT_EQ(opened, QStringList{"s1/t1"});
+  spb::TerminalEvent output;
+  output.set_delta("ok\r\nthird line\r\n");
+  stream.push(output);
+  spb::TerminalEvent exit;
+  exit.mutable_exit()->set_exit_code(3);
+  stream.push(exit);
+  h.settle();
+  const auto views = h.findAll("terminalBlockView");
+  ASSERT_EQ(views.size(), 1);
+  EXPECT_TRUE(views[0]->isVisible());
+  auto* controller = views[0]->property("controller").value<termview::TerminalControllerImpl*>();
+  ASSERT_NE(controller, nullptr);
+  auto plain = controller->createFormatter(vtbind::FormatterFormat::plain,
+                                           vtbind::kDefaultFormatterExtra, true);
+  EXPECT_EQ(plain->format(), "ok\nthird line");
+  // One row until the frame after the output; then three (the last one empty) and the padding.
+  const double cell = TerminalBlockState::cellHeight(views[0]->window()->devicePixelRatio());
+  EXPECT_DOUBLE_EQ(views[0]->height(), cell + 16);
+  h.clock().advance(std::chrono::milliseconds(0));
+  h.settle();
+  EXPECT_DOUBLE_EQ(views[0]->height(), 3 * cell + 16);
+  auto* footer = h.find("terminalBlockFooter");
+  ASSERT_NE(footer, nullptr);
+  EXPECT_TRUE(footer->isVisible());
+  EXPECT_EQ(footer->property("text").toString(), "exit code 3");
+  EXPECT_FALSE(visibleText("Terminal output unavailable"));
+  plain.reset();
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
 }
 

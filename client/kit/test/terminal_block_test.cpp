@@ -55,10 +55,13 @@ QString screenText(termview::TerminalControllerImpl& c) {
 class TerminalBlockTest : public ::testing::Test {
 protected:
   TerminalBlockTest() : use_(clock) {
-    scope.update("s1", "/home/me", [this](const QString& session, const QString& terminal) {
-      opened.push_back(session + "/" + terminal);
-      return stream.stream();
-    }, true);
+    scope.update(
+        "s1", "/home/me",
+        [this](const QString& session, const QString& terminal) {
+          opened.push_back(session + "/" + terminal);
+          return stream.stream();
+        },
+        true);
     block.setScope(&scope);
     block.setTerminalId("t1");
   }
@@ -167,7 +170,8 @@ TEST_F(TerminalBlockTest, TheExitShowsAFooterUnlessItWasClean) {
   for (const auto& c : cases) {
     ScriptedStream<spb::TerminalEvent> own;
     VaroChatSessionScope s;
-    s.update("s1", "", [&](const QString&, const QString&) { return own.stream(); }, true);
+    s.update(
+        "s1", "", [&](const QString&, const QString&) { return own.stream(); }, true);
     TerminalBlockState b;
     b.setScope(&s);
     b.setTerminalId("t1");
@@ -192,7 +196,8 @@ TEST_F(TerminalBlockTest, AnEndedStreamKeepsTheOutputAndAFailedOneHidesIt) {
 
   ScriptedStream<spb::TerminalEvent> failing;
   VaroChatSessionScope s;
-  s.update("s1", "", [&](const QString&, const QString&) { return failing.stream(); }, true);
+  s.update(
+      "s1", "", [&](const QString&, const QString&) { return failing.stream(); }, true);
   TerminalBlockState b;
   b.setScope(&s);
   b.setTerminalId("t2");
