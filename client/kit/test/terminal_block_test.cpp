@@ -6,11 +6,16 @@
 #include "client/core/test/qt_app.h"
 #include "client/core/test/scripted_stream.h"
 #include "client/kit/terminal_block.h"
+#include "client/kit/test/terminal_events.h"
 
 namespace client::kit {
 namespace {
 
 using core::test::ScriptedStream;
+using test::delta;
+using test::exitEvent;
+using test::screenText;
+using test::sizeEvent;
 
 void settle() {
   for (int i = 0; i < 5; ++i) {
@@ -24,34 +29,6 @@ spb::TerminalEvent snapshot(std::string data) {
   e.mutable_snapshot()->set_data(std::move(data));
   return e;
 }
-spb::TerminalEvent delta(std::string data) {
-  spb::TerminalEvent e;
-  e.set_delta(std::move(data));
-  return e;
-}
-spb::TerminalEvent exitEvent(std::optional<int> code, std::optional<std::string> signal = {}) {
-  spb::TerminalEvent e;
-  auto* x = e.mutable_exit();
-  if (code) {
-    x->set_exit_code(static_cast<quint32>(*code));
-  }
-  if (signal) {
-    x->set_signal(*signal);
-  }
-  return e;
-}
-spb::TerminalEvent sizeEvent(int cols, int rows) {
-  spb::TerminalEvent e;
-  e.mutable_size()->set_cols(cols);
-  e.mutable_size()->set_rows(rows);
-  return e;
-}
-
-QString screenText(termview::TerminalControllerImpl& c) {
-  auto f = c.createFormatter(vtbind::FormatterFormat::plain, vtbind::kDefaultFormatterExtra, true);
-  return QString::fromStdString(f->format());
-}
-
 class TerminalBlockTest : public ::testing::Test {
 protected:
   TerminalBlockTest() : use_(clock) {

@@ -2,6 +2,7 @@
 
 #include "client/core/test/fake_session_service.h"
 #include "client/kit/test/gui_app.h"
+#include "client/kit/test/terminal_events.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/test/terminal_fakes.h"
 
@@ -9,6 +10,11 @@ namespace client::screens {
 namespace {
 
 using namespace std::chrono_literals;
+using kit::test::delta;
+using kit::test::exitEvent;
+using kit::test::exitWith;
+using kit::test::screenText;
+using kit::test::sizeEvent;
 using test::drain;
 using test::FakePort;
 
@@ -20,37 +26,6 @@ spb::TerminalEvent snapshot(std::string data, std::optional<Grid> grid = {}) {
     e.mutable_snapshot()->set_rows(grid->rows);
   }
   return e;
-}
-spb::TerminalEvent delta(std::string data) {
-  spb::TerminalEvent e;
-  e.set_delta(std::move(data));
-  return e;
-}
-spb::TerminalExit exitWith(std::optional<int> code, std::optional<std::string> signal = {}) {
-  spb::TerminalExit x;
-  if (code) {
-    x.set_exit_code(static_cast<quint32>(*code));
-  }
-  if (signal) {
-    x.set_signal(*signal);
-  }
-  return x;
-}
-spb::TerminalEvent exitEvent(std::optional<int> code) {
-  spb::TerminalEvent e;
-  *e.mutable_exit() = exitWith(code);
-  return e;
-}
-spb::TerminalEvent sizeEvent(int cols, int rows) {
-  spb::TerminalEvent e;
-  e.mutable_size()->set_cols(cols);
-  e.mutable_size()->set_rows(rows);
-  return e;
-}
-
-QString screenText(termview::TerminalControllerImpl& c) {
-  auto f = c.createFormatter(vtbind::FormatterFormat::plain, vtbind::kDefaultFormatterExtra, true);
-  return QString::fromStdString(f->format());
 }
 
 class BindingTest : public ::testing::Test {
