@@ -6,8 +6,6 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include "client/core/test/scripted_stream.h"
-#include "client/kit/chat_scope.h"
 #include "client/kit/markdown_interaction.h"
 #include "client/kit/terminal_block.h"
 #include "client/termview/controller.h"
@@ -15,6 +13,7 @@
 #include "client/kit/test/gui_app.h"
 #include "client/kit/test/harness.h"
 #include "client/kit/test/message_fixture.h"
+#include "client/kit/test/terminal_call_fixture.h"
 #include "test_support/eventually.h"
 
 namespace client::kit::test {
@@ -228,21 +227,7 @@ TEST(ToolCallOutputs, PicturesShowAndLongDiffLinesScrollSideways) {
 
 TEST(ToolCallOutputs, TerminalOutputIsLiveWithAnOpenerAndUnavailableWithout) {
   QuickHarness h(Brightness::light, {800, 600});
-  ASSERT_NE(h.load(R"(
-import QtQuick
-import Varo.Kit
-Item {
-    width: 800; height: 600
-    property var scope: null
-    VaroToolCallBlock {
-        width: 800
-        chatScope: parent.scope
-        block: ({ label: "Run tests", startsOpen: true,
-                  outputs: [{ type: "terminal", terminalId: "t1" }] })
-    }
-})"),
-            nullptr)
-      << h.warnings().join('\n').toStdString();
+  ASSERT_NE(h.load(terminal_call_qml().toUtf8()), nullptr) << h.warnings().join('\n').toStdString();
   h.settle();
   const auto visibleText = [&](const QString& text) {
     for (auto* item : h.findAll(""))
@@ -253,16 +238,10 @@ Item {
   EXPECT_TRUE(visibleText("Terminal output unavailable"));
   EXPECT_TRUE(h.findAll("terminalBlockView").isEmpty());
 
-  core::test::ScriptedStream<spb::TerminalEvent> stream;
-  QStringList opened;
-  VaroChatSessionScope scope;
-  scope.update(
-      "s1", "/home/me",
-      [&](const QString& session, const QString& terminal) {
-        opened << session + "/" + terminal;
-        return stream.stream();
-      },
-      true);
+  FedTerminalScope fed;
+  auto& stream = fed.stream;
+  auto& scope = fed.scope;
+  const auto& opened = fed.opened;
   h.root()->setProperty("scope", QVariant::fromValue(&scope));
   h.settle();
   EXPECT_EQ(opened, QStringList{"s1/t1"});
