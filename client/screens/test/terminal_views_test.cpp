@@ -137,5 +137,22 @@ TEST(TerminalViews, AChatSessionOpensItsInspectorOnChanges) {
   EXPECT_EQ(content->width(), fullWidth);
 }
 
+// The phone page decides by the listed kind alone: an unlisted id is a chat until the list says
+// it is a terminal.
+TEST(TerminalViews, ThePhonePageSwitchesToTheTerminalPaneOnceTheListSaysSo) {
+  TerminalScene t(kit::Brightness::light, Layout::phone, {390, 844});
+  t.s.context->nav()->push("/session/t1");
+  t.s.h.settle();
+  ASSERT_NE(t.s.h.find("phoneSessionPage"), nullptr) << t.s.h.warnings().join('\n').toStdString();
+  EXPECT_NE(t.s.h.find("phoneChatView"), nullptr);
+  EXPECT_EQ(t.s.h.find("terminalSessionPane"), nullptr);
+
+  t.publish({terminalSession("t1", "server logs")});
+  ASSERT_NE(t.s.h.find("terminalSessionPane"), nullptr);
+  EXPECT_EQ(t.s.h.find("phoneChatView"), nullptr);
+  EXPECT_EQ(t.s.h.find("terminalHeader")->property("title").toString(), "server logs");
+  EXPECT_FALSE(t.s.h.find("detailsButton")->isVisible());
+}
+
 } // namespace
 } // namespace client::screens::test
