@@ -30,15 +30,16 @@ VaroPage {
             Kit.VaroRemoteSvgIcon {
                 anchors.verticalCenter: parent.verticalCenter
                 url: ""
-                fallbackIcon: 0xE1BB
+                fallbackIcon: page.isTerminal ? 0xE181 : 0xE1BB
                 size: 16
-                semanticLabel: page.session.agentId || "Agent"
+                semanticLabel: page.isTerminal ? "Terminal session" : (page.session.agentId || "Agent")
             }
             VaroText {
                 objectName: "sessionTitle"
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.parent.width - 24
-                text: PhoneRules.sessionTitle(page.session.title || "", page.session.agentId || "")
+                text: page.isTerminal ? page.controller.terminalTitle
+                                      : PhoneRules.sessionTitle(page.session.title || "", page.session.agentId || "")
                 maximumLineCount: 1
             }
         }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
+#include "client/kit/test/transcript_fixture.h"
 #include "client/screens/test/terminal_scene.h"
 
 namespace client::screens::test {
@@ -136,6 +137,67 @@ TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
       const QImage shot = t.s.h.grab().convertToFormat(QImage::Format_ARGB32);
       const QString name =
           QStringLiteral("screens-%1-desktop-%2.png")
+              .arg(scene.name, brightness == kit::Brightness::dark ? "dark" : "light");
+      ASSERT_FALSE(shot.isNull()) << name.toStdString();
+      EXPECT_TRUE(shot.save(out.filePath(name))) << name.toStdString();
+      EXPECT_TRUE(t.s.h.warnings().isEmpty()) << t.s.h.warnings().join('\n').toStdString();
+    }
+  }
+}
+
+// The phone's session page: an agent session in the shared chat view, and a terminal session in
+// the terminal pane.
+TEST(Screenshots, ThePhoneSessionPageInBothThemes) {
+  const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
+  ASSERT_TRUE(out.mkpath("."));
+  const Scene scenes[] = {
+      {"session-chat",
+       [](TerminalScene& t) {
+         t.service->opens.autoReply = [](const QStringList& args) {
+           core::OpenedSession o;
+           o.session = agentSession(args.at(0).toUtf8().constData());
+           o.agentAttached = true;
+           o.messages = {kit::test::user_message("Why does the build script fail on a clean tree?"),
+                         kit::test::agent_message(
+                             "It runs `ninja` before configuring. I changed `scripts/build` to "
+                             "configure with **-G Ninja** first:\n\n```sh\ncmake -S . -G Ninja\n"
+                             "ninja -j2\n```")};
+           return std::optional<core::Result<core::OpenedSession>>(o);
+         };
+         t.publish({agentSession("c1")});
+         t.s.context->nav()->push("/session/c1");
+       }},
+      {"session-terminal",
+       [](TerminalScene& t) {
+         t.publish({terminalSession("t1", "server logs")});
+         t.s.context->nav()->push("/session/t1");
+         t.s.h.settle();
+         t.push(outputEvent("$ varo-cli serve\r\nlistening on 127.0.0.1:50051\r\n"));
+       }},
+  };
+  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
+    for (const auto& scene : scenes) {
+      TerminalScene t(brightness, Layout::phone, {390, 844});
+      ASSERT_NE(t.s.root, nullptr) << t.s.h.warnings().join('\n').toStdString();
+      scene.prepare(t);
+      t.s.h.settle();
+      t.s.h.clock().advance(1000ms);
+      t.s.h.settle();
+      // The transcript shows once it has laid out at its latest message, a few frames on.
+      if (auto* chat = t.s.h.find("phoneChatView")) {
+        auto* list = chat->property("messageList").value<QQuickItem*>();
+        for (int i = 0; i < 100 && !list->property("revealed").toBool(); ++i) {
+          QEvent frame(QEvent::UpdateRequest);
+          QCoreApplication::sendEvent(&t.s.h.window(), &frame);
+          t.s.h.settle();
+        }
+        for (int i = 0; i < 50; ++i)
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        t.s.h.settle();
+      }
+      const QImage shot = t.s.h.grab().convertToFormat(QImage::Format_ARGB32);
+      const QString name =
+          QStringLiteral("screens-phone-%1-%2.png")
               .arg(scene.name, brightness == kit::Brightness::dark ? "dark" : "light");
       ASSERT_FALSE(shot.isNull()) << name.toStdString();
       EXPECT_TRUE(shot.save(out.filePath(name))) << name.toStdString();
