@@ -2,9 +2,12 @@
 
 #include "client/core/message_variant.h"
 #include "client/core/session_list_state.h"
+#include "client/core/session_state_store.h"
 #include "client/screens/session_inspector.h"
 #include "client/screens/session_sidebar.h"
 #include "client/screens/terminal_pane.h"
+
+#include <QQmlEngine>
 
 namespace client::screens {
 
@@ -30,6 +33,15 @@ void SessionPageController::setSessionId(const QString& id) {
   emit sessionIdChanged();
   refresh();
   emit paneChanged();
+}
+
+QObject* SessionPageController::chatStore(QObject* states) {
+  auto* store = qobject_cast<core::SessionStateStore*>(states);
+  // A parentless object returned to QML is the engine's to collect unless told otherwise.
+  if (store != nullptr) {
+    QQmlEngine::setObjectOwnership(store, QQmlEngine::CppOwnership);
+  }
+  return store;
 }
 
 QObject* SessionPageController::sessionList() const {

@@ -62,6 +62,8 @@ public:
   // The panes' state objects, owned by `parent` (a view).
   Q_INVOKABLE QObject* newViewport(QObject* parent) const;
   Q_INVOKABLE QObject* newInspector(QObject* parent) const;
+  // The store when it is the client core's own (the chat scope takes no other); else null.
+  Q_INVOKABLE static QObject* chatStore(QObject* states);
 
 signals:
   void sessionIdChanged();

@@ -196,10 +196,12 @@ TEST_F(Desktop, ThePhoneLayoutConnectsStartsASessionAndPrompts) {
       << router.location().toStdString();
   ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "phoneSessionPage") != nullptr; }));
   // The prompt went as the first message and the demo agent answered it.
-  auto* transcript = findIn(app.window(), "transcript");
+  auto* chat = findIn(app.window(), "phoneChatView");
+  ASSERT_NE(chat, nullptr);
+  auto* transcript = chat->property("transcript").value<QObject*>();
   ASSERT_NE(transcript, nullptr);
-  EXPECT_TRUE(pumpUntil([&] { return transcript->property("count").toInt() >= 2; }))
-      << transcript->property("count").toInt();
+  EXPECT_TRUE(pumpUntil([&] { return transcript->property("messageCount").toInt() >= 2; }))
+      << transcript->property("messageCount").toInt();
 }
 
 // One key event per character, as a keyboard sends them.

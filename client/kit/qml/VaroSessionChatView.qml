@@ -13,6 +13,8 @@ Item {
     property var externalApps: null
     // The composer, built with the scope (the page may give its own).
     property Component composer: defaultComposer
+    // False when the page stacks the permission requests itself (the phone, above its composer).
+    property bool permissionsInOverlay: true
     Component {
         id: defaultComposer
         ChatComposer { scope: root.scope }
@@ -83,7 +85,7 @@ Item {
         // Requests taller than most of the view scroll, so their buttons stay on screen.
         Flickable {
             objectName: "permissionScroll"
-            visible: permissionModel.count > 0
+            visible: root.permissionsInOverlay && permissionModel.count > 0
             width: overlay.width
             height: Math.min(permissionColumn.height, root.height * 0.6)
             contentHeight: permissionColumn.height

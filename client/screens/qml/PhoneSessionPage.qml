@@ -15,6 +15,9 @@ VaroPage {
     readonly property var services: app.services
     readonly property var state: services && services.sessionStates ? services.sessionStates.getSession(sessionId) : null
     readonly property var session: state ? state.session : ({})
+    // Decides between the terminal pane and the chat from the listed kind; owns the binding.
+    readonly property var controller: app.newSessionPage(page)
+    readonly property bool isTerminal: controller.isTerminal
     readonly property bool panelOpen: panelLayout !== null && panelLayout.controller.open
     function closePanel() { if (panelLayout) panelLayout.close() }
 
@@ -27,15 +30,16 @@ VaroPage {
             Kit.VaroRemoteSvgIcon {
                 anchors.verticalCenter: parent.verticalCenter
                 url: ""
-                fallbackIcon: 0xE1BB
+                fallbackIcon: page.isTerminal ? 0xE181 : 0xE1BB
                 size: 16
-                semanticLabel: page.session.agentId || "Agent"
+                semanticLabel: page.isTerminal ? "Terminal session" : (page.session.agentId || "Agent")
             }
             VaroText {
                 objectName: "sessionTitle"
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.parent.width - 24
-                text: PhoneRules.sessionTitle(page.session.title || "", page.session.agentId || "")
+                text: page.isTerminal ? page.controller.terminalTitle
+                                      : PhoneRules.sessionTitle(page.session.title || "", page.session.agentId || "")
                 maximumLineCount: 1
             }
         }
@@ -45,15 +49,24 @@ VaroPage {
             objectName: "detailsButton"
             iconCode: 0xE431
             iconSize: VaroIconButtonIconSize.Compact
+            visible: !page.isTerminal
             tooltip: PhoneRules.detailsTooltip(page.state ? page.state.fileChanges.length : 0)
             handler: () => page.panelLayout.toggle()
         }
     ]
-    Component.onCompleted: {
-        if (services && services.registry) services.registry.requestLoadAgents()
-        if (state) { state.requestEnsureLoaded(); state.enterView() }
+    Binding { target: page.controller; property: "sessionId"; value: page.sessionId }
+    Binding {
+        target: page.controller
+        property: "sessionList"
+        value: (page.services && page.services.hasOpenConnectionScope && page.services.sessionList) || null
     }
-    Component.onDestruction: if (state) state.leaveView()
+    Component.onCompleted: if (services && services.registry) services.registry.requestLoadAgents()
+
+    // Closing an ended terminal: back to the page below, or the list after a deep link.
+    function leaveEndedTerminal() {
+        if (canGoBack) app.nav.pop()
+        else app.nav.go("/sessions")
+    }
 
     sidePanel: Component {
         VaroMobileSidePanel {
@@ -108,8 +121,32 @@ VaroPage {
     }
 
     body: Component {
+        Item {
+            // One delegate per key: another session or another kind builds its pane afresh.
+            Repeater {
+                model: [(page.isTerminal ? "terminal-" : "chat-") + page.sessionId]
+                delegate: Loader {
+                    required property string modelData
+                    objectName: "sessionPane"
+                    width: parent ? parent.width : 0
+                    height: parent ? parent.height : 0
+                    sourceComponent: page.isTerminal ? terminalPane : chatBody
+                }
+            }
+        }
+    }
+    Component {
+        id: terminalPane
+        TerminalSessionPane {
+            pageController: page.controller
+            onCloseRequested: page.leaveEndedTerminal()
+        }
+    }
+    Component {
+        id: chatBody
         Column {
             id: column
+            Component.onCompleted: if (page.state) page.state.requestEnsureLoaded()
             // The error banner: the state's error until dismissed.
             VaroErrorBanner {
                 objectName: "sessionErrorBanner"
@@ -119,48 +156,25 @@ VaroPage {
                 message: page.state ? page.state.error : ""
                 actions: [{ label: "Dismiss", onPressed: () => page.state.error = "" }]
             }
-            ListView {
+            Item {
                 id: transcript
-                objectName: "transcript"
                 width: parent.width
                 height: column.height - y - permissions.height - composer.height
-                clip: true
-                spacing: 12
-                model: page.state ? page.state.messages : null
-                onCountChanged: positionViewAtEnd()
-                header: Item { width: 1; height: 12 }
-                footer: Item {
-                    width: transcript.width
-                    height: page.state && page.state.isRunning ? 32 : 12
-                    VaroText {
-                        visible: page.state && page.state.isRunning
-                        x: 16
-                        text: "Thinking…"
-                        tone: VaroTextTone.Muted
-                    }
+                Kit.SessionChatScope {
+                    id: chatScope
+                    store: page.controller.chatStore((page.services && page.services.hasOpenConnectionScope
+                                                      && page.services.sessionStates) || null)
+                    sessionList: page.controller.sessionList
+                    sessionId: page.sessionId
                 }
-                delegate: Rectangle {
-                    required property var role
-                    required property var parts
-                    readonly property bool mine: String(role).indexOf("USER") >= 0
-                    x: mine ? transcript.width - width - 16 : 16
-                    width: Math.min(transcript.width - 64, messageText.implicitWidth + 24)
-                    height: messageText.implicitHeight + 16
-                    radius: 12
-                    color: mine ? Kit.Theme.tokens.accentContainer : Kit.Theme.tokens.surfaceContainer
-                    VaroText {
-                        id: messageText
-                        x: 12
-                        y: 8
-                        width: Math.min(implicitWidth, transcript.width - 88)
-                        text: PhoneRules.messageText(parts)
-                        textFormat: Text.PlainText
-                    }
-                }
-                VaroMobileStateView {
+                // The phone stacks the requests and the composer below the transcript instead.
+                Kit.VaroSessionChatView {
+                    objectName: "phoneChatView"
                     anchors.fill: parent
-                    visible: transcript.count === 0
-                    title: page.state && page.state.isLoading ? "Loading…" : "Send a message to start"
+                    clip: true
+                    scope: chatScope
+                    composer: null
+                    permissionsInOverlay: false
                 }
             }
             Column {

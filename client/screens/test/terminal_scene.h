@@ -53,7 +53,9 @@ inline spb::SessionFileChange fileChange(const char* path, spb::SessionFileChang
 }
 
 struct TerminalScene {
-  explicit TerminalScene(kit::Brightness b = kit::Brightness::light) : s(b) {
+  explicit TerminalScene(kit::Brightness b = kit::Brightness::light, Layout kind = Layout::desktop,
+                         QSize size = {1280, 800})
+      : s(b, kind, size) {
     service->opens.autoReply = [this](const QStringList& args) {
       core::OpenedSession o;
       o.session = agentSession(args.at(0).toUtf8().constData());

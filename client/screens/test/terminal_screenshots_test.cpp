@@ -1,11 +1,13 @@
 // Pictures of terminals in the app and of a chat's inspector, light and dark, under a real X
 // server with Mesa, into the build folder (VARO_SCREENSHOT_DIR): a full-screen program, the
-// mirror bar of a terminal sized by another device, an ended terminal, and the inspector on
-// "Changes". None may log a QML warning.
+// mirror bar of a terminal sized by another device, an ended terminal, the inspector on
+// "Changes", and the phone's session page on a chat and on a terminal. None may log a QML warning.
 #include <QDir>
 #include <gtest/gtest.h>
+#include <span>
 
 #include "client/kit/test/gui_app.h"
+#include "client/kit/test/transcript_fixture.h"
 #include "client/screens/test/terminal_scene.h"
 
 namespace client::screens::test {
@@ -75,9 +77,42 @@ void openTerminal(TerminalScene& t, const char* title) {
   t.s.h.settle();
 }
 
-TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
+// Every scene in both themes on a fresh scene of the layout, saved under `pattern` (%1 the
+// scene, %2 the theme); none may log a QML warning.
+void shootAll(std::span<const Scene> scenes, Layout layout, QSize size, const char* pattern) {
   const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
   ASSERT_TRUE(out.mkpath("."));
+  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
+    for (const auto& scene : scenes) {
+      TerminalScene t(brightness, layout, size);
+      ASSERT_NE(t.s.root, nullptr) << t.s.h.warnings().join('\n').toStdString();
+      scene.prepare(t);
+      t.s.h.settle();
+      t.s.h.clock().advance(1000ms);
+      t.s.h.settle();
+      // The phone's transcript shows once it has laid out at its latest message, a few frames on.
+      if (auto* chat = t.s.h.find("phoneChatView")) {
+        auto* list = chat->property("messageList").value<QQuickItem*>();
+        for (int i = 0; i < 100 && !list->property("revealed").toBool(); ++i) {
+          QEvent frame(QEvent::UpdateRequest);
+          QCoreApplication::sendEvent(&t.s.h.window(), &frame);
+          t.s.h.settle();
+        }
+        for (int i = 0; i < 50; ++i)
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        t.s.h.settle();
+      }
+      const QImage shot = t.s.h.grab().convertToFormat(QImage::Format_ARGB32);
+      const QString name = QString::fromUtf8(pattern).arg(
+          scene.name, brightness == kit::Brightness::dark ? "dark" : "light");
+      ASSERT_FALSE(shot.isNull()) << name.toStdString();
+      EXPECT_TRUE(shot.save(out.filePath(name))) << name.toStdString();
+      EXPECT_TRUE(t.s.h.warnings().isEmpty()) << t.s.h.warnings().join('\n').toStdString();
+    }
+  }
+}
+
+TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
   const Scene scenes[] = {
       {"terminal-fullscreen",
        [](TerminalScene& t) {
@@ -125,23 +160,38 @@ TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
          t.s.h.leave();
        }},
   };
-  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
-    for (const auto& scene : scenes) {
-      TerminalScene t(brightness);
-      ASSERT_NE(t.s.root, nullptr) << t.s.h.warnings().join('\n').toStdString();
-      scene.prepare(t);
-      t.s.h.settle();
-      t.s.h.clock().advance(1000ms);
-      t.s.h.settle();
-      const QImage shot = t.s.h.grab().convertToFormat(QImage::Format_ARGB32);
-      const QString name =
-          QStringLiteral("screens-%1-desktop-%2.png")
-              .arg(scene.name, brightness == kit::Brightness::dark ? "dark" : "light");
-      ASSERT_FALSE(shot.isNull()) << name.toStdString();
-      EXPECT_TRUE(shot.save(out.filePath(name))) << name.toStdString();
-      EXPECT_TRUE(t.s.h.warnings().isEmpty()) << t.s.h.warnings().join('\n').toStdString();
-    }
-  }
+  shootAll(scenes, Layout::desktop, {1280, 800}, "screens-%1-desktop-%2.png");
+}
+
+// The phone's session page: an agent session in the shared chat view, and a terminal session in
+// the terminal pane.
+TEST(Screenshots, ThePhoneSessionPageInBothThemes) {
+  const Scene scenes[] = {
+      {"session-chat",
+       [](TerminalScene& t) {
+         t.service->opens.autoReply = [](const QStringList& args) {
+           core::OpenedSession o;
+           o.session = agentSession(args.at(0).toUtf8().constData());
+           o.agentAttached = true;
+           o.messages = {kit::test::user_message("Why does the build script fail on a clean tree?"),
+                         kit::test::agent_message(
+                             "It runs `ninja` before configuring. I changed `scripts/build` to "
+                             "configure with **-G Ninja** first:\n\n```sh\ncmake -S . -G Ninja\n"
+                             "ninja -j2\n```")};
+           return std::optional<core::Result<core::OpenedSession>>(o);
+         };
+         t.publish({agentSession("c1")});
+         t.s.context->nav()->push("/session/c1");
+       }},
+      {"session-terminal",
+       [](TerminalScene& t) {
+         t.publish({terminalSession("t1", "server logs")});
+         t.s.context->nav()->push("/session/t1");
+         t.s.h.settle();
+         t.push(outputEvent("$ varo-cli serve\r\nlistening on 127.0.0.1:50051\r\n"));
+       }},
+  };
+  shootAll(scenes, Layout::phone, {390, 844}, "screens-phone-%1-%2.png");
 }
 
 } // namespace

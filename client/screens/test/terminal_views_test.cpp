@@ -137,5 +137,50 @@ TEST(TerminalViews, AChatSessionOpensItsInspectorOnChanges) {
   EXPECT_EQ(content->width(), fullWidth);
 }
 
+// The phone page decides by the listed kind alone: an unlisted id is a chat until the list says
+// it is a terminal.
+TEST(TerminalViews, ThePhonePageSwitchesToTheTerminalPaneOnceTheListSaysSo) {
+  TerminalScene t(kit::Brightness::light, Layout::phone, {390, 844});
+  t.s.context->nav()->push("/session/t1");
+  t.s.h.settle();
+  ASSERT_NE(t.s.h.find("phoneSessionPage"), nullptr) << t.s.h.warnings().join('\n').toStdString();
+  EXPECT_NE(t.s.h.find("phoneChatView"), nullptr);
+  EXPECT_EQ(t.s.h.find("terminalSessionPane"), nullptr);
+
+  t.publish({terminalSession("t1", "server logs")});
+  ASSERT_NE(t.s.h.find("terminalSessionPane"), nullptr);
+  EXPECT_EQ(t.s.h.find("phoneChatView"), nullptr);
+  EXPECT_EQ(t.s.h.find("terminalHeader")->property("title").toString(), "server logs");
+  EXPECT_FALSE(t.s.h.find("detailsButton")->isVisible());
+}
+
+// Closing an ended terminal leaves for the page below, or for the list when the page was the
+// first (a deep link).
+TEST(TerminalViews, ClosingAnEndedTerminalOnThePhoneLeavesThePage) {
+  for (const bool deepLink : {false, true}) {
+    TerminalScene t(kit::Brightness::light, Layout::phone, {390, 844});
+    t.publish({terminalSession("t1")});
+    if (deepLink) {
+      t.s.context->nav()->go("/session/t1");
+    } else {
+      t.s.context->nav()->go("/settings");
+      t.s.h.settle();
+      t.s.context->nav()->push("/session/t1");
+    }
+    t.s.h.settle();
+    spb::TerminalEvent clean;
+    clean.mutable_exit()->set_exit_code(0);
+    t.push(clean);
+    ASSERT_TRUE(t.s.h.find("terminalExitBanner")->isVisible()) << deepLink;
+    // The banner's "Close", as its handler runs it.
+    auto* pane = t.s.h.find("terminalSessionPane");
+    QMetaObject::invokeMethod(pane->property("pageController").value<QObject*>(), "closeTerminal");
+    QMetaObject::invokeMethod(pane, "closeRequested");
+    t.s.h.settle();
+    EXPECT_EQ(t.s.terminals->removed, QStringList{"t1"});
+    EXPECT_EQ(t.s.location(), deepLink ? "/sessions" : "/settings");
+  }
+}
+
 } // namespace
 } // namespace client::screens::test
