@@ -288,9 +288,12 @@ TEST_F(PtyTest, InputPastWhatTheTerminalHoldsWaitsForRoom) {
   ASSERT_TRUE(now) << now.error().to_string();
   EXPECT_GT(*now, 0u);
   EXPECT_LT(*now, flood.size());
-  auto full = m.write_input_now("t1", flood);
-  ASSERT_TRUE(full);
-  EXPECT_EQ(*full, 0u);
+  // The kernel moves what was written on into the line discipline's buffer in the background,
+  // so a few more writes may still find room before the terminal is full.
+  EXPECT_TRUE(eventually([&] {
+    auto more = m.write_input_now("t1", flood);
+    return more && *more == 0u;
+  }));
 
   std::expected<void, TerminalError> waited;
   std::thread writer([&] { waited = m.write_input("t1", flood); });
