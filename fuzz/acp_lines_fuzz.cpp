@@ -1,7 +1,8 @@
 // Fuzz target for what an agent writes on its standard output: the line splitter (the same bytes
-// cut at another point give the same lines), the JSON-RPC sorting of each line (an answer encoded
-// again sorts the same), and the protocol records read from any params or result (a record read,
-// written and read again is unchanged).
+// cut at another point give the same lines), the line reader (it builds and refuses what
+// nlohmann's parse does, within the nesting limit), the JSON-RPC sorting of each line (an answer
+// encoded again sorts the same), and the protocol records read from any params or result (a record
+// read, written and read again is unchanged).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -54,8 +55,22 @@ void records(const p::Json& j) {
   round_trip<p::ToolCallUpdate>(j);
 }
 
-p::Message sort_line(std::string_view line) {
+std::string text_of(const p::Json& j) {
+  return j.dump(-1, ' ', false, p::Json::error_handler_t::replace);
+}
+
+p::Json read_line(std::string_view line) {
   p::Json value = p::parse_within(line);
+  const p::Json reference = p::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  const bool readable = !reference.is_discarded() && p::depth_within(reference);
+  // The text tells the kinds of numbers apart too (1, 1.0, -0.0).
+  if (value.is_discarded() != !readable || (readable && text_of(value) != text_of(reference)))
+    std::abort();
+  return value;
+}
+
+p::Message sort_line(std::string_view line) {
+  p::Json value = read_line(line);
   if (value.is_discarded())
     return p::Malformed{"unreadable", std::nullopt};
   return p::classify(std::move(value));

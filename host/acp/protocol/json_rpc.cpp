@@ -1,8 +1,12 @@
 #include "acp/protocol/json_rpc.h"
 
 #include <array>
+#include <charconv>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include <simdjson.h>
 
 namespace acp::protocol {
 
@@ -317,44 +321,188 @@ std::string encode_response(const RequestId& id, const Result<Json>& outcome) {
 
 namespace {
 
-// nlohmann's own value builder, stopped at the first container deeper than the limit: returning
-// false from a parse event ends the parse there.
-class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
+// Lines are parsed with simdjson's on-demand reader, several times faster than nlohmann's lexer on
+// long text, into the nlohmann values the rest of the layer works with. The value built is the one
+// nlohmann's own parse builds (numbers included: non-negative integers are unsigned, -0 is an
+// integer, integers past 64 bits are floating point), and so is every refusal.
+class Reader {
 public:
-  BoundedBuilder(Json& out, std::size_t limit)
-      : Base(out, /*allow_exceptions_=*/false), limit_(limit) {}
-
-  bool start_object(std::size_t elements) {
-    return ++depth_ <= limit_ && Base::start_object(elements);
-  }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t elements) {
-    return ++depth_ <= limit_ && Base::start_array(elements);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
+  Json parse(std::string_view text, std::size_t limit) {
+    // nlohmann skips a byte order mark at the start; simdjson leaves that to its caller.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.starts_with(kBom)) {
+      text.remove_prefix(kBom.size());
+    }
+    // nlohmann ends the text at a NUL byte (one inside a string is refused either way).
+    text = text.substr(0, text.find('\0'));
+    // simdjson reads whole blocks past the end of the text: it needs a padded copy.
+    padded_.assign(text.data(), text.size());
+    padded_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    limit_ = limit;
+    depth_ = 0;
+    Json value;
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::json_type type{};
+    bool ok = !parser_.iterate(padded_.data(), text.size(), padded_.size()).get(doc) &&
+              !doc.type().get(type);
+    if (ok) {
+      // A number alone is the whole text (simdjson would not say whether anything follows it).
+      ok = type == simdjson::ondemand::json_type::number
+               ? read_number(text, value)
+               : read(doc, value) && trailing_nothing(doc);
+    }
+    // A huge line leaves buffers of several times its size behind: do not keep them.
+    if (text.size() > kKeepBuffersUpTo) {
+      *this = Reader{};
+    }
+    return ok ? std::move(value) : Json(Json::value_t::discarded);
   }
 
 private:
-  std::size_t limit_;
+  static constexpr std::size_t kKeepBuffersUpTo = std::size_t{1} << 20;
+
+  // The document holds nothing after its value (the iterator has run out of tokens).
+  static bool trailing_nothing(simdjson::ondemand::document& doc) {
+    const char* at = nullptr;
+    return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
+  }
+
+  // `V` is the document (the root) or a value inside it: both offer the same reading calls.
+  template <class V> bool read(V& v, Json& out) {
+    simdjson::ondemand::json_type type;
+    if (v.type().get(type)) {
+      return false;
+    }
+    switch (type) {
+    case simdjson::ondemand::json_type::object:
+      return read_object(v, out);
+    case simdjson::ondemand::json_type::array:
+      return read_array(v, out);
+    case simdjson::ondemand::json_type::string: {
+      std::string_view s;
+      if (v.get_string().get(s)) {
+        return false;
+      }
+      out = std::string(s);
+      return true;
+    }
+    case simdjson::ondemand::json_type::number: {
+      simdjson::simdjson_result<std::string_view> token = v.raw_json_token();
+      std::string_view text;
+      return !std::move(token).get(text) && read_number(text, out);
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool b = false;
+      if (v.get_bool().get(b)) {
+        return false;
+      }
+      out = b;
+      return true;
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool null = false;
+      if (v.is_null().get(null) || !null) {
+        return false;
+      }
+      out = nullptr;
+      return true;
+    }
+    }
+    return false;
+  }
+
+  template <class V> bool read_object(V& v, Json& out) {
+    simdjson::ondemand::object object;
+    if (v.get_object().get(object) || ++depth_ > limit_) {
+      return false;
+    }
+    out = Json::object();
+    for (auto field : object) {
+      std::string_view key;
+      simdjson::ondemand::value child;
+      if (field.unescaped_key().get(key)) {
+        return false;
+      }
+      // A repeated key keeps its last value, as in nlohmann's parse.
+      Json& slot = out[std::string(key)];
+      if (field.value().get(child) || !read(child, slot)) {
+        return false;
+      }
+    }
+    --depth_;
+    return true;
+  }
+
+  template <class V> bool read_array(V& v, Json& out) {
+    simdjson::ondemand::array array;
+    if (v.get_array().get(array) || ++depth_ > limit_) {
+      return false;
+    }
+    out = Json::array();
+    for (auto element : array) {
+      simdjson::ondemand::value child;
+      Json item;
+      if (element.get(child) || !read(child, item)) {
+        return false;
+      }
+      out.push_back(std::move(item));
+    }
+    --depth_;
+    return true;
+  }
+
+  // simdjson's token runs up to the next one, so it may carry spaces. Plain integers are read
+  // here; anything else (fractions, exponents, integers past 64 bits, malformed numbers) goes to
+  // nlohmann, which decides exactly as it would have in a whole-line parse.
+  static bool read_number(std::string_view token, Json& out) {
+    while (!token.empty() && is_space(token.front())) {
+      token.remove_prefix(1);
+    }
+    while (!token.empty() && is_space(token.back())) {
+      token.remove_suffix(1);
+    }
+    const bool negative = token.starts_with('-');
+    const std::string_view digits = token.substr(negative ? 1 : 0);
+    const bool plain_integer = !digits.empty() && (digits.size() == 1 || digits.front() != '0') &&
+                               digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (plain_integer) {
+      const char* end = token.data() + token.size();
+      if (negative) {
+        std::int64_t n = 0;
+        if (auto [ptr, ec] = std::from_chars(token.data(), end, n); ec == std::errc{}) {
+          out = n;
+          return true;
+        }
+      } else {
+        std::uint64_t n = 0;
+        if (auto [ptr, ec] = std::from_chars(token.data(), end, n); ec == std::errc{}) {
+          out = n;
+          return true;
+        }
+      }
+    }
+    Json number = Json::parse(token, nullptr, /*allow_exceptions=*/false);
+    if (!number.is_number()) {
+      return false;
+    }
+    out = std::move(number);
+    return true;
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  simdjson::ondemand::parser parser_;
+  std::string padded_;
+  std::size_t limit_ = 0;
   std::size_t depth_ = 0;
 };
 
 } // namespace
 
 Json parse_within(std::string_view text, std::size_t limit) {
-  Json value;
-  BoundedBuilder builder(value, limit);
-  if (!Json::sax_parse(text, &builder) || builder.is_errored()) {
-    return Json(Json::value_t::discarded);
-  }
-  return value;
+  // One reader per thread keeps its buffers from line to line.
+  thread_local Reader reader;
+  return reader.parse(text, limit);
 }
 
 bool depth_within(const Json& value, std::size_t limit) {

@@ -155,6 +155,140 @@ TEST(AcpProtocolMessages, ParsingStopsAtTheNestingLimit) {
   EXPECT_TRUE(depth_within(Json("text"), 0));
 }
 
+// Whether two values are the same down to the kind of every number (nlohmann's equality calls
+// 1 and 1u and 1.0 equal; a peer reading our copy of a value would not).
+bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) {
+    return false;
+  }
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same(ia.value(), ib.value())) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return a.dump() == b.dump();
+}
+
+// Lines are read by our own reader: it builds what nlohmann's parse of the same text builds, and
+// refuses what nlohmann refuses.
+TEST(AcpProtocolMessages, ReadsEveryLineAsNlohmannDoes) {
+  using namespace std::string_literals;
+  const std::vector<std::string> accepted = {
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[1,"x",null,true,false]}})",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } } \n",
+      R"(["\u00e9\ud83d\ude00","\u0000","\"\\\/\b\f\n\r\t","é😀"])",
+      R"([0,-0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808])",
+      R"([-9223372036854775809,1.5,-0.0,1.0,1e3,1E-3,2.5e+10,123456789012345678901234567890])",
+      R"([5e-324,1.7976931348623157e308,0.1,-1.25e-7])",
+      "true",
+      "false",
+      "null",
+      R"("text")",
+      "-0",
+      "1e2",
+      "7",
+      R"({"a":1,"a":"last"})",
+      R"({"\u0041\n":{"":[]},"b":[[],{}]})",
+      "\xEF\xBB\xBF{\"bom\":true}",
+      "[" + std::string(100000, 'x').insert(0, "\"") + "\"]",
+      // nlohmann takes a NUL byte for the end of the text.
+      "{}\0 x"s,
+      "[1,2] \0]"s,
+      " 12 \0"s,
+      "12\0 3"s,
+  };
+  const std::vector<std::string> refused = {
+      "",
+      "   ",
+      "[1,]",
+      R"({"a":1,})",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[-]",
+      "[+1]",
+      "[1e]",
+      "[0x10]",
+      "[NaN]",
+      "[Infinity]",
+      "[-Infinity]",
+      "[tru]",
+      "[truex]",
+      "[nul]",
+      "[nulls]",
+      "[fals]",
+      R"({"a" 1})",
+      R"({"a":})",
+      "{a:1}",
+      "{'a':1}",
+      "[1 2]",
+      R"(["unterminated])",
+      R"(["\x"])",
+      R"(["\u12"])",
+      R"(["\ud800"])",
+      R"(["\udc00"])",
+      R"(["\ud800\u0041"])",
+      R"(["\ud800\ud800"])",
+      "[\"a\x01b\"]",
+      "[\"\x1f\"]",
+      "[\"\xff\"]",
+      "[\"\xc0\x80\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xe2\x82\"]",
+      "[1e400]",
+      "[-1e400]",
+      "{}}",
+      "[]]",
+      "{} {}",
+      "1 2",
+      "[1]x",
+      R"("a" x)",
+      "tru",
+      "nulll",
+      "-",
+      "[",
+      "{",
+      "}",
+      "]",
+      ",",
+      ":",
+      "[\xEF\xBB\xBF"
+      "1]",
+      "\xEF\xBB\xBF",
+      "[1,\0]"s,
+      "[\"a\0\"]"s,
+      R"({"a":1 "b":2})",
+      R"({"a":1,,"b":2})",
+      "[,1]",
+      R"({,"a":1})",
+      R"({"a"})",
+      R"({1:2})",
+      "[1]]",
+      "[[1]",
+  };
+  for (const auto& text : accepted) {
+    const Json ours = parse_within(text);
+    const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(reference.is_discarded()) << text;
+    EXPECT_TRUE(same(ours, reference)) << text << "\n" << ours.dump();
+  }
+  for (const auto& text : refused) {
+    ASSERT_TRUE(Json::parse(text, nullptr, /*allow_exceptions=*/false).is_discarded()) << text;
+    EXPECT_TRUE(parse_within(text).is_discarded()) << text;
+  }
+}
+
 TEST(AcpProtocolMessages, EncodesOneCompactLine) {
   EXPECT_EQ(
       Json::parse(encode_request(5, "session/new", Json{{"cwd", "/x\ny"}})),
