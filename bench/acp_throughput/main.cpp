@@ -7,13 +7,15 @@
 //   1. Round trips: one short prompt at a time; each is a request, one session/update and an
 //      answer.
 //   2. Long replies: 16 prompts in flight, each answered by one session/update carrying a reply of
-//      `reply_words` words, read from the session's stream.
+//      `reply_words` words, read from the session's stream; in five rounds, each with its own
+//      baseline right after it.
 // Baseline: the very lines the agent sends for each workload (updates and answers), written
 //   through a raw pipe by one thread and read, cut into lines and parsed as JSON by another.
 // The ratio is protocol time over baseline time for the same messages (1.0 = no overhead).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,6 +103,27 @@ rt::Task<void> prompt_worker(protocol::Connection c, Json params, std::atomic<in
   }
 }
 
+constexpr int kInFlight = 16;
+
+// Sends `count` prompts, `kInFlight` at a time, and reads their updates from the session's stream;
+// the number of updates read.
+rt::Task<int> prompts_in_flight(rt::Executor ex, protocol::Connection c,
+                                protocol::SessionStream& stream, Json params, int count) {
+  std::atomic<int> next{0};
+  std::vector<rt::JoinHandle<void>> workers;
+  for (int k = 0; k < kInFlight; ++k)
+    workers.push_back(rt::spawn(ex, prompt_worker(c, params, &next, count)));
+  int got = 0;
+  while (got < count) {
+    if (!co_await stream.next())
+      break;
+    ++got;
+  }
+  for (auto& w : workers)
+    (void)co_await w.join();
+  co_return got;
+}
+
 rt::Task<void> bench(int round_trips, int long_prompts, int reply_words) {
   auto ex = co_await rt::this_executor;
   ::unsetenv("VARO_DEMO_CHUNK_DELAY_MS");
@@ -142,49 +165,41 @@ rt::Task<void> bench(int round_trips, int long_prompts, int reply_words) {
   double rt_raw = raw_baseline(rt_bytes, 2 * static_cast<std::size_t>(round_trips));
 
   // 2. The same short prompts, 16 in flight: the per-message cost without the wait for each answer.
-  constexpr int kInFlight = 16;
-  std::atomic<int> short_next{0};
+  // Operands of co_await are kept free of temporaries (see above).
+  const Json short_params = prompt_params(sid, short_prompt);
   auto t2 = Clock::now();
-  {
-    std::vector<rt::JoinHandle<void>> workers;
-    for (int k = 0; k < kInFlight; ++k)
-      workers.push_back(rt::spawn(
-          ex, prompt_worker(c, prompt_params(sid, short_prompt), &short_next, round_trips)));
-    int got = 0;
-    while (got < round_trips) {
-      if (!co_await stream.next())
-        break;
-      ++got;
-    }
-    for (auto& w : workers)
-      (void)co_await w.join();
-  }
+  (void)co_await prompts_in_flight(ex, c, stream, short_params, round_trips);
   double pipelined_secs = std::chrono::duration<double>(Clock::now() - t2).count();
 
-  // 3. Long replies, 16 in flight, read from the session stream.
+  // 3. Long replies, 16 in flight, read from the session stream. The load of a shared machine
+  // changes from one second to the next, so the prompts go in rounds, each timed right next to
+  // its own baseline: the median of the rounds' ratios moves least with that load.
   std::string long_prompt;
   for (int w = 0; w < reply_words; ++w)
     long_prompt += (w ? " word" : "word") + std::to_string(w);
-  std::atomic<int> next{0};
-  auto t1 = Clock::now();
-  std::vector<rt::JoinHandle<void>> workers;
-  for (int k = 0; k < kInFlight; ++k) {
-    workers.push_back(
-        rt::spawn(ex, prompt_worker(c, prompt_params(sid, long_prompt), &next, long_prompts)));
-  }
+  const Json long_params = prompt_params(sid, long_prompt);
+  double long_secs = 0;
+  double long_raw = 0;
   int long_updates = 0;
-  while (long_updates < long_prompts) {
-    if (!co_await stream.next())
-      break;
-    ++long_updates;
+  std::vector<double> round_ratios;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    const int count = long_prompts / kRounds + (round < long_prompts % kRounds ? 1 : 0);
+    if (count == 0)
+      continue;
+    auto t1 = Clock::now();
+    const int got = co_await prompts_in_flight(ex, c, stream, long_params, count);
+    const double secs = std::chrono::duration<double>(Clock::now() - t1).count();
+    std::string bytes;
+    for (int i = 0; i < count; ++i)
+      bytes += agent_lines(sid, long_prompt, i + 3 + round_trips + long_updates);
+    const double raw = raw_baseline(bytes, 2 * static_cast<std::size_t>(count));
+    long_secs += secs;
+    long_raw += raw;
+    long_updates += got;
+    round_ratios.push_back(secs / raw);
   }
-  for (auto& w : workers)
-    (void)co_await w.join();
-  double long_secs = std::chrono::duration<double>(Clock::now() - t1).count();
-  std::string long_bytes;
-  for (int i = 0; i < long_prompts; ++i)
-    long_bytes += agent_lines(sid, long_prompt, i + 3 + round_trips);
-  double long_raw = raw_baseline(long_bytes, 2 * static_cast<std::size_t>(long_prompts));
+  std::sort(round_ratios.begin(), round_ratios.end());
   co_await (*conn)->shutdown();
 
   const double reply_kib = static_cast<double>(reply_for(long_prompt).size()) / 1024.0;
@@ -218,6 +233,12 @@ rt::Task<void> bench(int round_trips, int long_prompts, int reply_words) {
                   .c_str());
   std::printf("%s\n",
               fmt::format("  ratio protocol/raw time: {:.2f}", long_secs / long_raw).c_str());
+  if (!round_ratios.empty())
+    std::printf("%s\n", fmt::format("  ratio protocol/raw time, median of {} rounds: {:.2f} "
+                                    "(rounds from {:.2f} to {:.2f})",
+                                    round_ratios.size(), round_ratios[round_ratios.size() / 2],
+                                    round_ratios.front(), round_ratios.back())
+                            .c_str());
 }
 
 } // namespace
