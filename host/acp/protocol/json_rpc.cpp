@@ -351,7 +351,8 @@ public:
                ? read_number(text, value)
                : read(doc, value) && trailing_nothing(doc);
     }
-    // A huge line leaves buffers of several times its size behind: do not keep them.
+    // The buffers grow to several times the longest line read; only those of ordinary lines are
+    // worth keeping for the next one.
     if (text.size() > kKeepBuffersUpTo) {
       *this = Reader{};
     }
@@ -359,7 +360,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kKeepBuffersUpTo = std::size_t{1} << 20;
+  static constexpr std::size_t kKeepBuffersUpTo = std::size_t{256} << 10;
 
   // The document holds nothing after its value (the iterator has run out of tokens).
   static bool trailing_nothing(simdjson::ondemand::document& doc) {

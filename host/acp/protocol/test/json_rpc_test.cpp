@@ -201,7 +201,8 @@ TEST(AcpProtocolMessages, ReadsEveryLineAsNlohmannDoes) {
       R"({"a":1,"a":"last"})",
       R"({"\u0041\n":{"":[]},"b":[[],{}]})",
       "\xEF\xBB\xBF{\"bom\":true}",
-      "[" + std::string(100000, 'x').insert(0, "\"") + "\"]",
+      // Past the size whose buffers the reader lets go of; the lines after it are read anew.
+      "[\"" + std::string(std::size_t{3} << 20, 'x') + "\",{\"k\":[\"\\n\"]}]",
       // nlohmann takes a NUL byte for the end of the text.
       "{}\0 x"s,
       "[1,2] \0]"s,
