@@ -1,7 +1,9 @@
 // Keystroke-to-echo latency of an attached terminal session against a bare pseudo-terminal,
 // measured in the same run, in process and through the served binary.
 //
-//   bench_terminal_echo [keystrokes]      (default: 2000)
+//   bench_terminal_echo [keystrokes] [paths]   (default: 2000, "raw,engine,served")
+//
+// `paths` picks the sides to run, for profiling one of them alone; the ratios need "raw".
 //
 // Both sides run the same login shell ("/bin/sh", the terminal line discipline's default
 // settings, so the kernel echoes what is typed). The raw side writes one byte to the master and
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -50,26 +53,49 @@ constexpr std::string_view kReady = "READY\r\n";
   std::exit(1);
 }
 
+// One side's timings, and how often this process's threads were switched out per echo (typed
+// and erased keystrokes both), a figure that load moves far less than the times.
+struct Samples {
+  std::vector<double> us;
+  std::optional<double> switches_per_echo;
+};
+
 struct Stats {
   double p50_us = 0;
   double p99_us = 0;
   double max_us = 0;
+  std::optional<double> switches_per_echo;
 };
 
-Stats stats(std::vector<double> samples) {
+Stats stats(Samples run) {
+  auto& samples = run.us;
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) {
     auto i = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
     return samples[i];
   };
-  return {.p50_us = at(0.50), .p99_us = at(0.99), .max_us = samples.back()};
+  return {.p50_us = at(0.50),
+          .p99_us = at(0.99),
+          .max_us = samples.back(),
+          .switches_per_echo = run.switches_per_echo};
+}
+
+// Voluntary and forced context switches of every thread of this process so far.
+long context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+double per_echo(long switches, int keystrokes) {
+  return static_cast<double>(switches) / (2.0 * keystrokes);
 }
 
 double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-std::vector<double> run_raw(const std::filesystem::path& cwd, int keystrokes) {
+Samples run_raw(const std::filesystem::path& cwd, int keystrokes) {
   auto spec = ts::terminal_spec({.working_directory = cwd.string(), .command_line = std::nullopt});
   auto spawned =
       pty::spawn({.program = spec.command, .args = spec.args, .env = spec.env, .cwd = spec.cwd},
@@ -96,7 +122,11 @@ std::vector<double> run_raw(const std::filesystem::path& cwd, int keystrokes) {
   read_until(kReady);
 
   std::vector<double> samples;
+  long switches = 0;
   for (int i = 0; i < kWarmup + keystrokes; ++i) {
+    if (i == kWarmup) {
+      switches = context_switches();
+    }
     const auto start = Clock::now();
     (void)spawned->writer.write_all("x");
     read_until("x");
@@ -107,12 +137,13 @@ std::vector<double> run_raw(const std::filesystem::path& cwd, int keystrokes) {
     (void)spawned->writer.write_all("\x7f");
     read_until("\b \b");
   }
+  switches = context_switches() - switches;
   spawned->child.killer(std::chrono::milliseconds(200)).kill_now();
   (void)spawned->child.wait();
-  return samples;
+  return {std::move(samples), per_echo(switches, keystrokes)};
 }
 
-rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystrokes) {
+rt::Task<Samples> run_engine(std::filesystem::path home, int keystrokes) {
   auto db = co_await server::db::Db::open(home / "varo.db");
   if (!db) {
     fail("store: " + db.error().to_string());
@@ -177,7 +208,11 @@ rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystro
   co_await type(kSync);
   co_await read_until(kReady);
   std::vector<double> samples;
+  long switches = 0;
   for (int i = 0; i < kWarmup + keystrokes; ++i) {
+    if (i == kWarmup) {
+      switches = context_switches();
+    }
     const auto start = Clock::now();
     co_await type("x");
     co_await read_until("x");
@@ -188,11 +223,12 @@ rt::Task<std::vector<double>> run_engine(std::filesystem::path home, int keystro
     co_await type("\x7f");
     co_await read_until("\b \b");
   }
+  switches = context_switches() - switches;
   manager->remove(id);
-  co_return samples;
+  co_return Samples{std::move(samples), per_echo(switches, keystrokes)};
 }
 
-std::vector<double> run_served(const std::filesystem::path& root, int keystrokes) {
+Samples run_served(const std::filesystem::path& root, int keystrokes) {
   cli::test::Served server(root);
   if (!server.ready().is_object()) {
     fail("the served binary did not start (see " + (root / "serve.err").string() + ")");
@@ -264,18 +300,35 @@ std::vector<double> run_served(const std::filesystem::path& root, int keystrokes
   kill.set_session_id(created.session().id());
   pb::KillTerminalResponse killed;
   (void)stub->KillTerminal(cli::test::context(token).get(), kill, &killed);
-  return samples;
+  return {std::move(samples), std::nullopt};
 }
 
-void print(std::string_view name, const Stats& s) {
-  fmt::print("{:<28} p50 {:8.1f} us   p99 {:8.1f} us   max {:8.1f} us\n", name, s.p50_us, s.p99_us,
-             s.max_us);
+void print(std::string_view name, const std::optional<Stats>& s) {
+  if (!s) {
+    return;
+  }
+  fmt::print("{:<28} p50 {:8.1f} us   p99 {:8.1f} us   max {:8.1f} us", name, s->p50_us, s->p99_us,
+             s->max_us);
+  if (s->switches_per_echo) {
+    fmt::print("   {:.2f} switches/echo", *s->switches_per_echo);
+  }
+  fmt::print("\n");
+}
+
+void print_ratio(std::string_view name, const std::optional<Stats>& side,
+                 const std::optional<Stats>& raw) {
+  if (side && raw) {
+    fmt::print("ratio {}/raw: p50 {:.2f}x   p99 {:.2f}x\n", name, side->p50_us / raw->p50_us,
+               side->p99_us / raw->p99_us);
+  }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   const int keystrokes = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  const std::string_view paths = argc > 2 ? argv[2] : "raw,engine,served";
+  auto wanted = [&](std::string_view path) { return paths.find(path) != std::string_view::npos; };
   // The same shell on both sides, whatever the user's own is.
   ::setenv("SHELL", "/bin/sh", 1);
   char pattern[] = "/tmp/varo-echo-XXXXXX";
@@ -285,10 +338,19 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = pattern;
 
   rt::Runtime runtime;
-  const Stats raw = stats(run_raw(home, keystrokes));
-  const Stats engine = stats(runtime.block_on(run_engine(home, keystrokes)));
-  std::filesystem::create_directories(home / "served");
-  const Stats served = stats(run_served(home / "served", keystrokes));
+  std::optional<Stats> raw;
+  std::optional<Stats> engine;
+  std::optional<Stats> served;
+  if (wanted("raw")) {
+    raw = stats(run_raw(home, keystrokes));
+  }
+  if (wanted("engine")) {
+    engine = stats(runtime.block_on(run_engine(home, keystrokes)));
+  }
+  if (wanted("served")) {
+    std::filesystem::create_directories(home / "served");
+    served = stats(run_served(home / "served", keystrokes));
+  }
   std::filesystem::remove_all(home);
 
   fmt::print("keystroke to echo, {} keystrokes, {} runtime workers\n", keystrokes,
@@ -296,9 +358,7 @@ int main(int argc, char** argv) {
   print("raw pty", raw);
   print("AttachTerminal engine path", engine);
   print("AttachTerminal over TLS gRPC", served);
-  fmt::print("ratio engine/raw: p50 {:.2f}x   p99 {:.2f}x\n", engine.p50_us / raw.p50_us,
-             engine.p99_us / raw.p99_us);
-  fmt::print("ratio served/raw: p50 {:.2f}x   p99 {:.2f}x\n", served.p50_us / raw.p50_us,
-             served.p99_us / raw.p99_us);
+  print_ratio("engine", engine, raw);
+  print_ratio("served", served, raw);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace pty {
 
@@ -78,16 +79,21 @@ void TerminalEntry::append(std::string_view bytes) {
   if (buffer_.output.append(bytes, buffer_.limit)) {
     buffer_.truncated = true;
   }
+  if (buffer_.tap) {
+    buffer_.tap(bytes);
+  }
   events_.send(TerminalEvent{TerminalEvent::Output{std::move(chunk)}});
 }
 
 void TerminalEntry::set_exit(const TerminalExit& exit) {
+  OutputTap tap; // destroyed outside the lock
   {
     std::lock_guard lock(buffer_mutex_);
     if (buffer_.exit) {
       return;
     }
     buffer_.exit = exit;
+    tap = std::exchange(buffer_.tap, nullptr);
     events_.send(TerminalEvent{TerminalEvent::Exit{exit}});
     exit_watch_.send(exit);
   }
@@ -283,6 +289,20 @@ std::optional<TerminalSubscription> TerminalManager::subscribe(const std::string
     snap.size = found->size_;
   }
   return TerminalSubscription{std::move(snap), std::move(receiver)};
+}
+
+bool TerminalManager::tap_output(const std::string& id, OutputTap tap) const {
+  auto found = entry(id);
+  if (!found) {
+    return false;
+  }
+  std::lock_guard lock(found->buffer_mutex_);
+  tap(found->buffer_.output.copy());
+  // A terminal that has ended keeps no tap: the argument is destroyed after the lock is gone.
+  if (!found->buffer_.exit) {
+    found->buffer_.tap = std::move(tap);
+  }
+  return true;
 }
 
 std::expected<void, TerminalError> TerminalManager::write_input(const std::string& id,

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,12 +33,16 @@
 
 namespace pty {
 
+// Sees a terminal's output synchronously, chunk by chunk (see TerminalManager::tap_output).
+using OutputTap = std::move_only_function<void(std::string_view bytes)>;
+
 struct BufferState {
   OutputBuffer output;
   std::optional<TerminalExit> exit;
   std::size_t limit = MAX_OUTPUT_BYTES;
   bool truncated = false; // an append had to cut; cleared only by a full replacement
   bool released = false;
+  OutputTap tap; // dropped once the exit is recorded
 };
 
 // One terminal, shared by its manager's map, its threads and callers that looked it up.
@@ -49,7 +54,7 @@ public:
 
   // Appends a chunk under the byte limit and broadcasts it whole, in buffer order.
   void append(std::string_view bytes);
-  // Records the exit once; later exits are ignored. Input and resizing end with it.
+  // Records the exit once; later exits are ignored. Input, resizing and the tap end with it.
   void set_exit(const TerminalExit& exit);
   // Asks the program's process group to end; a failure (typically: already gone) is only logged.
   void kill();
@@ -124,6 +129,12 @@ public:
   // Released terminals included; none when unknown.
   [[nodiscard]] std::optional<TerminalSnapshot> snapshot(const std::string& id) const;
   [[nodiscard]] std::optional<TerminalSubscription> subscribe(const std::string& id) const;
+  // Hands `tap` the output kept so far, then every chunk appended after it, in order, on the
+  // thread that appends it (the terminal's reader) and under the terminal's lock: it must be
+  // quick and must not call into the terminal. Unlike a subscriber it never falls behind and
+  // costs no task wake-up per chunk. It is dropped once the terminal has an exit (at once when it
+  // has one already). False for an unknown terminal.
+  bool tap_output(const std::string& id, OutputTap tap) const;
   // Writes all bytes to an interactive terminal. Blocks while the pseudo-terminal is full.
   [[nodiscard]] std::expected<void, TerminalError> write_input(const std::string& id,
                                                                std::string_view bytes);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -366,16 +368,28 @@ TEST_F(PtyTest, ResizeReachesTheProgram) {
   EXPECT_EQ(resizes, (std::vector<std::pair<int, int>>{{120, 40}, {2, 2}}));
 }
 
+// What numbered_lines_script(lines) prints, as the terminal shows it.
+std::string numbered_lines(int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%05d\r\n", i);
+    out += line;
+  }
+  return out;
+}
+
+// A shell loop printing the numbers from 0 on, one per line, five digits each.
+std::string numbered_lines_script(int lines) {
+  return "i=0; while [ $i -lt " + std::to_string(lines) +
+         " ]; do printf '%05d\\n' $i; i=$((i+1)); done";
+}
+
 // Subscribers that join at different points of a running stream each see the snapshot plus the
 // following events add up to exactly the whole output.
 TEST_F(PtyTest, SubscribeWhileOutputFlowsLosesAndRepeatsNothing) {
   constexpr int kLines = 4000;
-  std::string expected;
-  for (int i = 0; i < kLines; ++i) {
-    char line[16];
-    std::snprintf(line, sizeof line, "%05d\r\n", i);
-    expected += line;
-  }
+  const std::string expected = numbered_lines(kLines);
   // What one subscriber saw; none when it fell behind the broadcast's capacity, which a loaded
   // machine can cause and which proves nothing either way.
   auto collect = [](TerminalSubscription sub,
@@ -397,8 +411,7 @@ TEST_F(PtyTest, SubscribeWhileOutputFlowsLosesAndRepeatsNothing) {
   int conclusive = 0;
   for (int attempt = 0; attempt < 5 && conclusive < kSubscribers / 2; ++attempt) {
     TerminalManager m(runtime_.executor());
-    auto id = m.create("s", sh("i=0; while [ $i -lt " + std::to_string(kLines) +
-                               " ]; do printf '%05d\\n' $i; i=$((i+1)); done"));
+    auto id = m.create("s", sh(numbered_lines_script(kLines)));
     ASSERT_TRUE(id);
     std::vector<rt::JoinHandle<std::optional<std::string>>> subscribers;
     for (int k = 0; k < kSubscribers; ++k) {
@@ -420,6 +433,52 @@ TEST_F(PtyTest, SubscribeWhileOutputFlowsLosesAndRepeatsNothing) {
     }
   }
   EXPECT_GE(conclusive, kSubscribers / 2);
+}
+
+// A tap taken while output flows sees all of it exactly once (what came before as one piece,
+// then every chunk) and is dropped once the program has ended; a terminal that has ended
+// already hands over its output and keeps no tap.
+TEST_F(PtyTest, TapSeesTheWholeOutputOnceAndEndsWithTheProgram) {
+  constexpr int kLines = 4000;
+  const std::string expected = numbered_lines(kLines);
+  struct Seen {
+    std::mutex mutex;
+    std::string bytes;
+    int calls = 0;
+  };
+  // Dropping the tap drops its hold on `seen`.
+  auto tap_into = [](const std::shared_ptr<Seen>& seen) {
+    return [seen](std::string_view bytes) {
+      std::lock_guard lock(seen->mutex);
+      seen->bytes += bytes;
+      ++seen->calls;
+    };
+  };
+  auto bytes_of = [](const std::shared_ptr<Seen>& seen) {
+    std::lock_guard lock(seen->mutex);
+    return seen->bytes;
+  };
+
+  TerminalManager m(runtime_.executor());
+  EXPECT_FALSE(m.tap_output("unknown", [](std::string_view) {}));
+  auto id = m.create("s", sh(numbered_lines_script(kLines) + "; exec sleep 30"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(eventually([&] { return m.snapshot(*id)->output.size() >= expected.size() / 4; }));
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(m.tap_output(*id, tap_into(seen)));
+  ASSERT_TRUE(eventually([&] { return bytes_of(seen).size() >= expected.size(); }, kPatience));
+  EXPECT_EQ(bytes_of(seen), expected);
+  EXPECT_EQ(seen.use_count(), 2); // held by the tap while the program runs
+
+  ASSERT_TRUE(m.kill(*id));
+  (void)wait_exit(m, *id);
+  EXPECT_TRUE(eventually([&] { return seen.use_count() == 1; }));
+
+  auto late = std::make_shared<Seen>();
+  ASSERT_TRUE(m.tap_output(*id, tap_into(late)));
+  EXPECT_EQ(late->calls, 1);
+  EXPECT_EQ(bytes_of(late), m.snapshot(*id)->output);
+  EXPECT_EQ(late.use_count(), 1);
 }
 
 TEST_F(PtyTest, KillEndsTheWholeProcessGroup) {

@@ -10,7 +10,6 @@
 #include <limits>
 #include <pwd.h>
 #include <unistd.h>
-#include <variant>
 #include <vector>
 
 namespace server::terminal_session {
@@ -411,11 +410,21 @@ void TerminalSessionManager::begin_run(const std::string& session_id) {
 void TerminalSessionManager::start_watchers(const std::string& session_id, std::uint64_t run) {
   // Both bind to the terminal just started, not to whatever holds the id later.
   auto exit = terminals_.wait_for_exit(session_id);
-  auto subscription = terminals_.subscribe(session_id);
   auto exit_watcher = watch_exit(shared_from_this(), session_id, run, std::move(exit));
   rt::spawn(executor_, std::move(exit_watcher));
-  if (subscription) {
-    auto title_watcher = scan_titles(shared_from_this(), session_id, run, std::move(*subscription));
+  // Titles are looked for in the reader's own pass over each chunk: a task following the output
+  // would be woken for every chunk, keystroke echoes included, only to find nothing.
+  auto [found, titles] = rt::Watch<std::optional<std::string>>::create(std::nullopt);
+  auto tap = [scanner = OscTitleScanner{}, last = std::optional<std::string>{},
+              found = std::move(found)](std::string_view bytes) mutable {
+    auto title = scanner.push(bytes);
+    if (title && title != last) {
+      last = title;
+      found.send(std::move(title));
+    }
+  };
+  if (terminals_.tap_output(session_id, std::move(tap))) {
+    auto title_watcher = store_titles(shared_from_this(), session_id, run, std::move(titles));
     rt::spawn(executor_, std::move(title_watcher));
   }
 }
@@ -465,40 +474,17 @@ rt::Task<void> TerminalSessionManager::watch_exit(
   co_await std::move(publish);
 }
 
-rt::Task<void> TerminalSessionManager::scan_titles(std::shared_ptr<TerminalSessionManager> self,
-                                                   std::string session_id, std::uint64_t run,
-                                                   pty::TerminalSubscription sub) {
-  using pty::TerminalEvent;
-  OscTitleScanner scanner;
-  std::optional<std::string> last;
-  if (auto title = scanner.push(sub.snapshot.output)) {
-    auto persist = self->persist_title(session_id, run, *title);
-    co_await std::move(persist);
-    last = std::move(title);
-  }
-  if (sub.snapshot.exit) {
-    co_return;
-  }
-  for (;;) {
-    auto event = co_await sub.events.recv();
-    if (!event) {
-      if (event.error().kind == rt::RecvErrorKind::Lagged) {
-        scanner.reset();
-        continue;
-      }
-      co_return;
-    }
-    if (const auto* output = std::get_if<TerminalEvent::Output>(&event->value)) {
-      auto title = scanner.push(output->bytes());
-      if (title && title != last) {
-        auto persist = self->persist_title(session_id, run, *title);
-        co_await std::move(persist);
-        last = std::move(title);
-      }
-    } else if (std::holds_alternative<TerminalEvent::Reset>(event->value)) {
-      scanner.reset();
-    } else if (!std::holds_alternative<TerminalEvent::Resize>(event->value)) {
-      co_return; // the exit
+rt::Task<void>
+TerminalSessionManager::store_titles(std::shared_ptr<TerminalSessionManager> self,
+                                     std::string session_id, std::uint64_t run,
+                                     rt::WatchReceiver<std::optional<std::string>> titles) {
+  // Ends once the terminal has exited (the tap, and with it the sender, is dropped then) and
+  // the last title found before is stored.
+  while (co_await titles.changed()) {
+    std::optional<std::string> title = titles.borrow_and_update();
+    if (title) {
+      auto persist = self->persist_title(session_id, run, std::move(*title));
+      co_await std::move(persist);
     }
   }
 }

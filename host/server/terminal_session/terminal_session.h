@@ -19,6 +19,7 @@
 #include "rt/broadcast.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
+#include "rt/watch.h"
 #include "server/db/db.h"
 #include "util/error.h"
 #include "varo/session/v1/session.pb.h"
@@ -187,9 +188,11 @@ private:
   watch_exit(std::shared_ptr<TerminalSessionManager> self, std::string session_id,
              std::uint64_t run,
              rt::Task<std::expected<pty::TerminalExit, pty::TerminalError>> exit);
-  static rt::Task<void> scan_titles(std::shared_ptr<TerminalSessionManager> self,
-                                    std::string session_id, std::uint64_t run,
-                                    pty::TerminalSubscription subscription);
+  // Stores each title the run's terminal sets, as its output tap finds them; when titles come
+  // faster than the store takes them, the newest one wins.
+  static rt::Task<void> store_titles(std::shared_ptr<TerminalSessionManager> self,
+                                     std::string session_id, std::uint64_t run,
+                                     rt::WatchReceiver<std::optional<std::string>> titles);
   // Stores the title of the run (unless it is no longer current) and publishes the row.
   rt::Task<void> persist_title(std::string session_id, std::uint64_t run, std::string title);
 
