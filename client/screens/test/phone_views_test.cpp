@@ -1,16 +1,12 @@
 // The phone layout's pages on a phone-sized window against fakes of the client core: the
 // connect page's checks, the session list's tabs, groups and swipe-delete, the settings pages,
 // the agent and preset sheets, and the session page's permission buttons and side panel.
-#include <QQmlComponent>
 #include <gtest/gtest.h>
 
-#include "client/core/registry_state.h"
 #include "client/kit/chat_scope.h"
 #include "client/kit/message_links.h"
-#include "client/kit/test/fake_core.h"
 #include "client/kit/test/gui_app.h"
-#include "client/screens/session_create.h"
-#include "client/screens/test/create_fixture.h"
+#include "client/screens/test/phone_sheet_fixture.h"
 #include "client/screens/test/screens_fixture.h"
 
 namespace client::screens::test {
@@ -330,26 +326,7 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   EXPECT_EQ(s.location(), "/sessions");
 }
 
-// The creation sheet over the shared form, with the core's holders over scripted services; they
-// come before the views (a base of their own) so they go after them.
-struct SheetCore {
-  std::shared_ptr<core::test::FakeSessionService> fake =
-      std::make_shared<core::test::FakeSessionService>();
-  kit::test::FakeConnectionStore counter;
-  core::SessionStateStore store{fake, &counter};
-  core::SessionListState list{*fake, &store, nullptr};
-  test::Registry registryService;
-  core::RegistryState registry{registryService};
-  test::Workspaces workspacesService;
-  core::WorkspaceState workspaces{workspacesService};
-  SessionCreateForm form{{.registry = &registry,
-                          .workspaces = &workspaces,
-                          .sessions = &list,
-                          .states = &store,
-                          .service = fake.get()}};
-  ~SheetCore() { fake->finishAll(); }
-};
-
+// The creation sheet over the shared form; the core's holders come before the views.
 struct PhoneSheet : SheetCore, Phone {
   PhoneSheet() {
     connect();
@@ -361,28 +338,9 @@ struct PhoneSheet : SheetCore, Phone {
     main.set_branch("trunk");
     workspacesService.worktrees = {main, test::worktree("/p-wt/feature")};
   }
-  // Opens the sheet as the list does, on `project` (a QML expression), from an item over the
-  // phone's root.
   void open(const char* project) {
-    h.expose("createForm", &form);
-    QQmlComponent component(&h.engine());
-    component.setData(QByteArray("import QtQuick\nimport Varo.Kit.Phone\nimport Varo.Screens\n"
-                                 "Item { id: r; property var closedWith: null\n"
-                                 "  Component { id: c; NewSessionSheet { form: createForm; "
-                                 "initialProject: ") +
-                          project +
-                          " } }\n"
-                          "  function open() { VaroSheets.show(r, c, v => r.closedWith = v, "
-                          "true) } }",
-                      QUrl(QStringLiteral("qrc:/kit_test/Opener.qml")));
-    opener.reset(qobject_cast<QQuickItem*>(component.create()));
-    ASSERT_NE(opener, nullptr) << component.errorString().toStdString();
-    opener->setParentItem(h.window().contentItem());
-    QMetaObject::invokeMethod(opener.get(), "open");
-    h.settle();
-    for (int i = 0; i < 20 && (!form.agentId() || !form.presetId()); ++i) {
-      h.settle();
-    }
+    opener = openSheet(h, form, project);
+    ASSERT_NE(opener, nullptr) << warnings().toStdString();
   }
   QVariant closedWith() const { return opener->property("closedWith"); }
   std::unique_ptr<QQuickItem> opener;

@@ -52,14 +52,17 @@ protected:
     pumpUntil([] { return true; });
     QCoreApplication::processEvents();
   }
-  // Starts the form and waits for the listings; the defaults call stays open.
-  SessionCreateForm& startForm(std::optional<QString> requested = std::nullopt) {
+  void newForm() {
     form = std::make_unique<SessionCreateForm>(
         SessionCreateForm::Services{.registry = &registry,
                                     .workspaces = &workspaceState,
                                     .sessions = &list,
                                     .states = &store,
                                     .service = fake.get()});
+  }
+  // Starts the form and waits for the listings; the defaults call stays open.
+  SessionCreateForm& startForm(std::optional<QString> requested = std::nullopt) {
+    newForm();
     form->start(std::move(requested));
     EXPECT_TRUE(pumpUntil([&] { return form->projectPath().has_value(); }));
     QCoreApplication::processEvents();
@@ -78,12 +81,7 @@ protected:
 
   // The phone's sheet, started on `project`; waits for the agent and preset choices.
   SessionCreateForm& startSheet(std::optional<QString> project) {
-    form = std::make_unique<SessionCreateForm>(
-        SessionCreateForm::Services{.registry = &registry,
-                                    .workspaces = &workspaceState,
-                                    .sessions = &list,
-                                    .states = &store,
-                                    .service = fake.get()});
+    newForm();
     form->startSheet(std::move(project));
     EXPECT_TRUE(pumpUntil([&] {
       return !registry.loading() && !registry.presetsLoading() && !workspaceState.loading();
