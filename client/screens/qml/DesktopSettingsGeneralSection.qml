@@ -34,7 +34,7 @@ Item {
                 VaroSettingsRow {
                     title: "Window layout"
                     subtitle: app.layoutSetting.note !== "" ? app.layoutSetting.note
-                                                            : "The phone layout shows the phone's screens."
+                                                            : "Varo opens in this layout when it starts."
                     VaroInlineSelect {
                         objectName: "layoutSelect"
                         icon: 0xE1E0

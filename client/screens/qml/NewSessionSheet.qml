@@ -100,6 +100,8 @@ VaroSheetContent {
         }
         VaroButton {
             objectName: "manageAgents"
+            // The label lines up with the fields' text.
+            x: -12
             label: content.texts.manageAgents
             variant: VaroButtonVariant.Text
             handler: () => content.manageAgents()
@@ -157,6 +159,8 @@ VaroSheetContent {
         }
         VaroButton {
             objectName: "addProject"
+            // The label lines up with the fields' text.
+            x: -12
             label: "Add project"
             variant: VaroButtonVariant.Text
             handler: () => VaroSheets.show(content, addRepository, ws => { if (ws && ws.workspacePath) content.form.projectAdded(ws.workspacePath) }, true)
