@@ -164,6 +164,15 @@ Layout layoutFromArguments(const QStringList& arguments, const std::optional<QSt
   return stored && *stored == QStringLiteral("phone") ? Layout::phone : Layout::desktop;
 }
 
+QString layoutSettingNote(Layout running, Layout stored) {
+  if (running == stored) {
+    return {};
+  }
+  return stored == Layout::phone
+             ? QStringLiteral("Varo opens in the phone layout at its next start.")
+             : QStringLiteral("Varo opens in the desktop layout at its next start.");
+}
+
 QString plainMessageText(const QVariantList& parts) {
   QStringList out;
   const auto textOf = [](const QVariantMap& block) {
@@ -272,6 +281,22 @@ std::shared_ptr<core::PreferenceStore> orNone(std::shared_ptr<core::PreferenceSt
 }
 
 } // namespace
+
+LayoutSetting::LayoutSetting(std::shared_ptr<core::PreferenceStore> prefs, Layout running,
+                             QObject* parent)
+    : QObject(parent), prefs_(orNone(std::move(prefs))), running_(running) {}
+
+Layout LayoutSetting::stored() const {
+  return layoutFromArguments({}, prefs_->getString(kLayoutKey));
+}
+
+void LayoutSetting::setPhone(bool phone) {
+  if (phone == this->phone()) {
+    return;
+  }
+  prefs_->setString(kLayoutKey, phone ? QStringLiteral("phone") : QStringLiteral("desktop"));
+  emit changed();
+}
 
 PhonePreferences::PhonePreferences(std::shared_ptr<core::PreferenceStore> prefs, QObject* parent)
     : QObject(parent), prefs_(orNone(std::move(prefs))), expansion_(prefs_) {}

@@ -91,6 +91,35 @@ inline const QString kLayoutKey = QStringLiteral("varo.layout");
 [[nodiscard]] Layout layoutFromArguments(const QStringList& arguments,
                                          const std::optional<QString>& stored);
 
+// The settings row for the stored layout: a note while the stored choice differs from the
+// layout this run uses (a start applies it), else "".
+[[nodiscard]] QString layoutSettingNote(Layout running, Layout stored);
+
+// The stored layout ("varo.layout": "phone" or "desktop") as both settings pages offer it; the
+// command line's `--layout` still wins at start.
+class LayoutSetting : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
+  Q_PROPERTY(bool phone READ phone NOTIFY changed)
+  Q_PROPERTY(QString note READ note NOTIFY changed)
+
+public:
+  LayoutSetting(std::shared_ptr<core::PreferenceStore> prefs, Layout running,
+                QObject* parent = nullptr);
+  [[nodiscard]] bool phone() const { return stored() == Layout::phone; }
+  [[nodiscard]] QString note() const { return layoutSettingNote(running_, stored()); }
+  Q_INVOKABLE void setPhone(bool phone);
+
+signals:
+  void changed();
+
+private:
+  [[nodiscard]] Layout stored() const;
+  std::shared_ptr<core::PreferenceStore> prefs_;
+  Layout running_;
+};
+
 // A message's parts as plain text for the phone's interim transcript: text blocks as they are,
 // thoughts and tool calls by their text and title, joined with blank lines.
 [[nodiscard]] QString plainMessageText(const QVariantList& parts);

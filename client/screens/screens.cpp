@@ -28,7 +28,8 @@ namespace client::screens {
 ScreensContext::ScreensContext(Parts parts, ScreensPorts ports, QObject* parent)
     : QObject(parent), parts_(std::move(parts)), ports_(std::move(ports)),
       root_(parts_.layoutKind, parts_.store, parts_.services, parts_.askedLocation),
-      nav_(root_.router()), phonePrefs_(parts_.prefs) {
+      nav_(root_.router()), phonePrefs_(parts_.prefs),
+      layoutSetting_(parts_.prefs, parts_.layoutKind) {
   if (parts_.theme) {
     connect(parts_.theme, &ThemePreference::modeChanged, this, &ScreensContext::darkChanged);
   }

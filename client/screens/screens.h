@@ -56,6 +56,7 @@ class ScreensContext : public QObject {
   Q_PROPERTY(bool phone READ phone CONSTANT)
   Q_PROPERTY(client::screens::PhoneNavigator* nav READ nav CONSTANT)
   Q_PROPERTY(client::screens::PhonePreferences* phonePrefs READ phonePrefs CONSTANT)
+  Q_PROPERTY(client::screens::LayoutSetting* layoutSetting READ layoutSetting CONSTANT)
   // The updater is not wired on this platform yet: the "Check for updates" row stays hidden
   // instead of reporting a failed check for ever.
   Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
@@ -93,6 +94,7 @@ public:
   [[nodiscard]] bool phone() const { return parts_.layoutKind == Layout::phone; }
   [[nodiscard]] PhoneNavigator* nav() { return &nav_; }
   [[nodiscard]] PhonePreferences* phonePrefs() { return &phonePrefs_; }
+  [[nodiscard]] LayoutSetting* layoutSetting() { return &layoutSetting_; }
   [[nodiscard]] bool updatesAvailable() const { return false; }
 
   // {url} to connect with, or {error} to put in the store.
@@ -138,6 +140,7 @@ private:
   AppRoot root_;
   PhoneNavigator nav_;
   PhonePreferences phonePrefs_;
+  LayoutSetting layoutSetting_;
 };
 
 // The ports over the real client core.

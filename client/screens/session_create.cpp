@@ -72,6 +72,35 @@ QString worktreeBranchLabel(const varo::workspace::v1::Worktree& worktree) {
   return commit.isEmpty() ? QStringLiteral("detached") : commit;
 }
 
+QString sheetWorktreeLabel(const varo::workspace::v1::Worktree& worktree) {
+  if (worktree.has_branch() && !worktree.branch().empty()) {
+    return q(worktree.branch()) + (worktree.is_main() ? QStringLiteral(" (main)") : QString());
+  }
+  return pathBasename(q(worktree.worktree_path()));
+}
+
+SheetTexts sheetTexts(bool terminal, bool busy, bool agentsInstalled, bool presetsListed,
+                      const QString& presetCommand) {
+  SheetTexts t;
+  t.agentLabel =
+      agentsInstalled ? QStringLiteral("Agent") : QStringLiteral("Agent (none installed)");
+  t.manageAgents =
+      agentsInstalled ? QStringLiteral("Manage agents") : QStringLiteral("Install an agent");
+  t.presetLabel = presetsListed ? QStringLiteral("Preset") : QStringLiteral("Preset (none)");
+  if (terminal) {
+    t.promptLabel =
+        presetCommand.isEmpty() ? QStringLiteral("$") : QStringLiteral("$ ") + presetCommand;
+    t.promptHint = presetCommand.isEmpty() ? QStringLiteral("Command (optional)")
+                                           : QStringLiteral("Prompt (optional)");
+    t.action = busy ? QStringLiteral("Opening") : QStringLiteral("Open Terminal");
+  } else {
+    t.promptLabel = QStringLiteral("Prompt");
+    t.promptHint = QStringLiteral("Sent as the first message (optional)");
+    t.action = busy ? QStringLiteral("Starting") : QStringLiteral("Start Session");
+  }
+  return t;
+}
+
 SessionCreateForm::SessionCreateForm(QObject* parent) : QObject(parent) {
   refreshControls();
 }
@@ -95,6 +124,8 @@ void SessionCreateForm::setServices(Services services) {
     follow(r, &core::RegistryState::loadingChanged);
     follow(r, &core::RegistryState::errorChanged);
     follow(r, &core::RegistryState::terminalPresetsChanged);
+    follow(r, &core::RegistryState::presetsLoadingChanged);
+    follow(r, &core::RegistryState::presetsErrorChanged);
   }
   if (auto* w = services_.workspaces) {
     follow(w, &core::WorkspaceState::workspacesChanged);
@@ -137,6 +168,57 @@ void SessionCreateForm::start(std::optional<QString> requestedProject) {
       self->loadInitialData();
     }
   });
+}
+
+void SessionCreateForm::beginSheet(const QVariant& project) {
+  startSheet(project.isNull() || !project.isValid() ? std::nullopt
+                                                    : std::optional<QString>(project.toString()));
+}
+
+void SessionCreateForm::startSheet(std::optional<QString> project) {
+  sheet_ = true;
+  projectPath_ = std::move(project);
+  worktreePath_.reset();
+  emit changed();
+  if (!services_.registry || !services_.workspaces) {
+    return;
+  }
+  // Side by side; each listing fills in its own choice when it ends.
+  loadSheetAgents();
+  loadSheetPresets();
+  services_.workspaces->loadWorkspaces();
+  if (projectPath_ && !projectPath_->isEmpty()) {
+    services_.workspaces->loadWorktrees(*projectPath_);
+  }
+}
+
+QCoro::Task<void> SessionCreateForm::loadSheetAgents() {
+  QPointer<SessionCreateForm> self(this);
+  core::RegistryState* registry = services_.registry;
+  auto loading = registry->loadAgents();
+  (void)co_await std::move(loading);
+  if (!self || self->agentId_) {
+    co_return;
+  }
+  const auto installed = registry->installedAgents();
+  if (installed.empty()) {
+    co_return;
+  }
+  self->agentId_ = q(installed.front().id());
+  emit self->changed();
+  co_await self->loadOptionDefaults();
+}
+
+QCoro::Task<void> SessionCreateForm::loadSheetPresets() {
+  QPointer<SessionCreateForm> self(this);
+  core::RegistryState* registry = services_.registry;
+  auto loading = registry->loadTerminalPresets();
+  (void)co_await std::move(loading);
+  if (!self || self->presetId_ || registry->terminalPresets().empty()) {
+    co_return;
+  }
+  self->presetId_ = q(registry->terminalPresets().front().id());
+  emit self->changed();
 }
 
 QCoro::Task<void> SessionCreateForm::loadInitialData() {
@@ -222,7 +304,7 @@ void SessionCreateForm::setPromptText(const QString& text) {
 }
 
 void SessionCreateForm::maybeShellEscape() {
-  if (mode_ != Mode::Agent || promptText_ != u"!" || !services_.registry) {
+  if (sheet_ || mode_ != Mode::Agent || promptText_ != u"!" || !services_.registry) {
     return;
   }
   const auto& presets = services_.registry->terminalPresets();
@@ -306,8 +388,17 @@ bool SessionCreateForm::showsWorktrees() const {
   return false;
 }
 
+bool SessionCreateForm::listsWorktree(const QString& path) const {
+  for (const auto& w : services_.workspaces->worktrees()) {
+    if (q(w.worktree_path()) == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
 QString SessionCreateForm::shownWorktreePath() const {
-  if (worktreePath_) {
+  if (worktreePath_ && (!sheet_ || (showsWorktrees() && listsWorktree(*worktreePath_)))) {
     return *worktreePath_;
   }
   if (!showsWorktrees()) {
@@ -352,6 +443,9 @@ QVariantList SessionCreateForm::worktreeItems() const {
     QString label = w.is_main() ? QStringLiteral("main") : pathBasename(path);
     if (label.isEmpty()) {
       label = worktreeBranchLabel(w);
+    }
+    if (sheet_) {
+      label = sheetWorktreeLabel(w);
     }
     items << item(path, label, kBranchIcon);
   }
@@ -415,7 +509,81 @@ bool SessionCreateForm::canSubmit() const {
 }
 
 bool SessionCreateForm::canSend() const {
-  return canSubmit() && (mode_ == Mode::Terminal || !promptText_.trimmed().isEmpty());
+  return canSubmit() && (sheet_ || mode_ == Mode::Terminal || !promptText_.trimmed().isEmpty());
+}
+
+QVariant SessionCreateForm::projectFieldValue() const {
+  if (!projectPath_) {
+    return {};
+  }
+  if (projectPath_->isEmpty()) {
+    return QString();
+  }
+  if (services_.workspaces) {
+    for (const auto& w : services_.workspaces->workspaces()) {
+      if (q(w.workspace_path()) == *projectPath_) {
+        return *projectPath_;
+      }
+    }
+  }
+  return {};
+}
+
+QVariant SessionCreateForm::presetFieldValue() const {
+  if (presetId_ && services_.registry) {
+    for (const auto& p : services_.registry->terminalPresets()) {
+      if (q(p.id()) == *presetId_) {
+        return *presetId_;
+      }
+    }
+  }
+  return {};
+}
+
+bool SessionCreateForm::agentsLoading() const {
+  return services_.registry && services_.registry->loading() &&
+         services_.registry->installedAgents().empty();
+}
+
+QString SessionCreateForm::agentsError() const {
+  const auto* r = services_.registry;
+  return r && r->error() && r->installedAgents().empty() ? *r->error() : QString();
+}
+
+bool SessionCreateForm::presetsLoading() const {
+  return services_.registry && services_.registry->presetsLoading() &&
+         services_.registry->terminalPresets().empty();
+}
+
+QString SessionCreateForm::presetsError() const {
+  const auto* r = services_.registry;
+  return r && r->presetsError() && r->terminalPresets().empty() ? *r->presetsError() : QString();
+}
+
+bool SessionCreateForm::projectsLoading() const {
+  return services_.workspaces && services_.workspaces->loading() &&
+         services_.workspaces->workspaces().empty();
+}
+
+QString SessionCreateForm::projectsError() const {
+  const auto* w = services_.workspaces;
+  return w && w->error() && w->workspaces().empty() ? *w->error() : QString();
+}
+
+SheetTexts SessionCreateForm::currentSheetTexts() const {
+  const auto* r = services_.registry;
+  return sheetTexts(mode_ == Mode::Terminal, busy_, r && !r->installedAgents().empty(),
+                    r && !r->terminalPresets().empty(), selectedPresetCommand(r, presetId_));
+}
+
+QVariantMap SessionCreateForm::sheetTextsVariant() const {
+  const auto t = currentSheetTexts();
+  return {{QStringLiteral("agentLabel"), t.agentLabel},
+          {QStringLiteral("manageAgents"), t.manageAgents},
+          {QStringLiteral("presetLabel"), t.presetLabel},
+          {QStringLiteral("promptLabel"), t.promptLabel},
+          {QStringLiteral("promptHint"), t.promptHint},
+          {QStringLiteral("action"), t.action}};
 }
 
 QString SessionCreateForm::hint() const {
@@ -447,7 +615,7 @@ int SessionCreateForm::sendIcon() const {
 }
 
 void SessionCreateForm::selectAgent(const QString& agentId) {
-  if (busy_) {
+  if (busy_ && !sheet_) {
     return;
   }
   agentId_ = agentId;
@@ -460,7 +628,7 @@ void SessionCreateForm::selectAgent(const QString& agentId) {
 }
 
 void SessionCreateForm::selectPreset(const QString& presetId) {
-  if (busy_) {
+  if (busy_ && !sheet_) {
     return;
   }
   presetId_ = presetId;
@@ -488,7 +656,10 @@ void SessionCreateForm::projectAdded(const QString& workspacePath) {
 }
 
 void SessionCreateForm::publishProject() {
-  core::creationWorkspacePath().set(projectPath_);
+  // The sidebar marks the project being drafted; the phone has no sidebar.
+  if (!sheet_) {
+    core::creationWorkspacePath().set(projectPath_);
+  }
   if (projectPath_ && !projectPath_->isEmpty() && services_.workspaces) {
     services_.workspaces->loadWorktrees(*projectPath_);
   }

@@ -8,6 +8,11 @@
 //   form.start(std::nullopt);            // loads agents, presets, projects, then defaults
 //   form.setPromptText("fix the tests");
 //   co_await form.create();              // emits created(id) on success
+//
+// The phone's sheet (`startSheet`) differs where a small screen asks for it: no project until the
+// user picks one, no "!" shortcut (a segmented control switches), an agent session may start
+// without a prompt, each listing reports its own loading and failure in its own field, the
+// agent and preset stay changeable while a create runs, and worktrees read as their branch.
 #pragma once
 
 #include <map>
@@ -37,6 +42,22 @@ namespace spb = varo::session::v1;
 [[nodiscard]] QString pathBasename(const QString& path);
 // A worktree's branch, else its commit (cut to 7 characters), else "detached".
 [[nodiscard]] QString worktreeBranchLabel(const varo::workspace::v1::Worktree& worktree);
+// The phone sheet's worktree label: the branch (with " (main)" for the main worktree), else the
+// last segment of its path.
+[[nodiscard]] QString sheetWorktreeLabel(const varo::workspace::v1::Worktree& worktree);
+
+// The phone sheet's texts that follow its state.
+struct SheetTexts {
+  QString agentLabel;
+  QString manageAgents;
+  QString presetLabel;
+  QString promptLabel;
+  QString promptHint;
+  QString action;
+  bool operator==(const SheetTexts&) const = default;
+};
+[[nodiscard]] SheetTexts sheetTexts(bool terminal, bool busy, bool agentsInstalled,
+                                    bool presetsListed, const QString& presetCommand);
 
 class SessionCreateForm : public QObject {
   Q_OBJECT
@@ -68,6 +89,18 @@ class SessionCreateForm : public QObject {
   // The holders of the open connection; the form starts with `begin`.
   // (An AppServices; anything else leaves the form without services.)
   Q_PROPERTY(QObject* appServices READ appServicesObject WRITE setAppServicesObject NOTIFY changed)
+  // The phone sheet's fields: values are null where the field shows none.
+  Q_PROPERTY(bool sheet READ sheet NOTIFY changed)
+  Q_PROPERTY(QVariant projectFieldValue READ projectFieldValue NOTIFY changed)
+  Q_PROPERTY(QVariant presetFieldValue READ presetFieldValue NOTIFY changed)
+  Q_PROPERTY(bool agentsLoading READ agentsLoading NOTIFY changed)
+  Q_PROPERTY(QString agentsError READ agentsError NOTIFY changed)
+  Q_PROPERTY(bool presetsLoading READ presetsLoading NOTIFY changed)
+  Q_PROPERTY(QString presetsError READ presetsError NOTIFY changed)
+  Q_PROPERTY(bool projectsLoading READ projectsLoading NOTIFY changed)
+  Q_PROPERTY(QString projectsError READ projectsError NOTIFY changed)
+  Q_PROPERTY(QString createError READ createErrorText NOTIFY changed)
+  Q_PROPERTY(QVariantMap sheetTexts READ sheetTextsVariant NOTIFY changed)
 
 public:
   enum class Mode { Agent, Terminal };
@@ -95,6 +128,9 @@ public:
   // The first load, after the current event; `requestedProject` as the route gives it.
   void start(std::optional<QString> requestedProject);
   QCoro::Task<void> loadInitialData();
+  // The phone sheet's start: `project` is where it begins (none: no project yet; "": Chats).
+  void startSheet(std::optional<QString> project);
+  Q_INVOKABLE void beginSheet(const QVariant& project);
   // The route named another project while the form stays on screen.
   Q_INVOKABLE void routeProjectChanged(const QVariant& path);
 
@@ -140,6 +176,19 @@ public:
   [[nodiscard]] QString sendLabel() const;
   [[nodiscard]] int sendIcon() const;
 
+  [[nodiscard]] bool sheet() const { return sheet_; }
+  [[nodiscard]] QVariant projectFieldValue() const;
+  [[nodiscard]] QVariant presetFieldValue() const;
+  [[nodiscard]] bool agentsLoading() const;
+  [[nodiscard]] QString agentsError() const;
+  [[nodiscard]] bool presetsLoading() const;
+  [[nodiscard]] QString presetsError() const;
+  [[nodiscard]] bool projectsLoading() const;
+  [[nodiscard]] QString projectsError() const;
+  [[nodiscard]] QString createErrorText() const { return createError_.value_or(QString()); }
+  [[nodiscard]] SheetTexts currentSheetTexts() const;
+  [[nodiscard]] QVariantMap sheetTextsVariant() const;
+
   Q_INVOKABLE void selectAgent(const QString& agentId);
   Q_INVOKABLE void selectPreset(const QString& presetId);
   Q_INVOKABLE void setTerminalMode(bool terminal);
@@ -162,6 +211,9 @@ signals:
 
 private:
   QCoro::Task<void> loadOptionDefaults();
+  QCoro::Task<void> loadSheetAgents();
+  QCoro::Task<void> loadSheetPresets();
+  [[nodiscard]] bool listsWorktree(const QString& path) const;
   void maybeShellEscape();
   void publishProject();
   void refreshControls();
@@ -182,6 +234,7 @@ private:
   std::optional<QString> modePick_;
   std::optional<QString> worktreePath_;
   bool busy_ = false;
+  bool sheet_ = false;
   std::optional<QString> createError_;
   kit::ComposerControls controls_;
 };

@@ -202,6 +202,38 @@ TEST_F(Desktop, ThePhoneLayoutConnectsStartsASessionAndPrompts) {
   ASSERT_NE(transcript, nullptr);
   EXPECT_TRUE(pumpUntil([&] { return transcript->property("messageCount").toInt() >= 2; }))
       << transcript->property("messageCount").toInt();
+  // The demo agent asks no permission; the phone page answers one in the view tests, over the
+  // core's session state and a scripted service.
+
+  // A terminal from the same sheet: back to the list, the Terminal segment, a shell preset.
+  auto registry = app.services().scope()->registryService();
+  ASSERT_TRUE(registry);
+  varo::registry::v1::TerminalPreset shell;
+  shell.set_name("Shell");
+  ASSERT_TRUE(QCoro::waitFor((*registry)->saveTerminalPreset(shell)));
+  app.context().nav()->pop();
+  ASSERT_TRUE(pumpUntil([&] { return router.location() == "/sessions"; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* stack = findIn(app.window(), "phoneStack");
+    return findIn(app.window(), "newSessionSheet") == nullptr && stack != nullptr &&
+           !stack->property("busy").toBool();
+  }));
+  clickIn(app.window(), "navAction");
+  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "segment-Terminal") != nullptr; }));
+  clickIn(app.window(), "segment-Terminal");
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* button = findIn(app.window(), "createButton");
+    return button && button->property("label").toString() == "Open Terminal" &&
+           button->property("enabled").toBool();
+  })) << "no preset offered";
+  clickIn(app.window(), "createButton");
+  QQuickItem* view = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    view = findIn(app.window(), "terminalView");
+    return view != nullptr && !screens::test::terminalText(view).trimmed().isEmpty();
+  })) << router.location().toStdString();
+  auto* paneHeader = findIn(app.window(), "terminalHeader");
+  EXPECT_TRUE(paneHeader == nullptr || !paneHeader->isVisible()) << "one header: the page's";
 }
 
 // One key event per character, as a keyboard sends them.

@@ -27,6 +27,23 @@ Item {
                     }
                 }
             }
+            VaroDesktopSectionGap { size: VaroDesktopSectionGapSize.Large }
+            VaroSettingsGroup {
+                objectName: "layoutGroup"
+                title: "Layout"
+                VaroSettingsRow {
+                    title: "Window layout"
+                    subtitle: app.layoutSetting.note !== "" ? app.layoutSetting.note
+                                                            : "Varo opens in this layout when it starts."
+                    VaroInlineSelect {
+                        objectName: "layoutSelect"
+                        icon: 0xE1E0
+                        value: app.layoutSetting.phone ? "phone" : "desktop"
+                        items: [{ value: "desktop", label: "Desktop" }, { value: "phone", label: "Phone" }]
+                        changeHandler: (v) => app.layoutSetting.setPhone(v === "phone")
+                    }
+                }
+            }
             VaroDesktopSectionGap { visible: app.updatesAvailable; size: VaroDesktopSectionGapSize.Large }
             VaroSettingsGroup {
                 objectName: "updatesGroup"

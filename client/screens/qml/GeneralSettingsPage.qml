@@ -36,8 +36,28 @@ VaroPage {
                 }
                 handler: () => app.theme.setModeIndex(index)
             }
-            footer: Item {
-                width: ListView.view.width
+            footer: Column {
+              width: ListView.view.width
+              VaroMobileListSectionHeader { width: parent.width; title: "Layout" }
+              // The stored layout; the window keeps its layout until the next start.
+              VaroListTile {
+                objectName: "layoutRow"
+                width: parent.width
+                iconCode: 0xE1E0
+                title: "Phone layout"
+                subtitle: app.layoutSetting.note
+                trailing: Component {
+                    VaroIcon {
+                        objectName: "layoutCheck"
+                        visible: app.layoutSetting.phone
+                        iconCode: 0xE06C
+                        tone: VaroIconTone.Accent
+                    }
+                }
+                handler: () => app.layoutSetting.setPhone(!app.layoutSetting.phone)
+              }
+              Item {
+                width: parent.width
                 height: app.version !== "" ? 56 : 0
                 VaroText {
                     objectName: "versionFooter"
@@ -47,6 +67,7 @@ VaroPage {
                     variant: Kit.VaroTextVariant.BodySmall
                     tone: VaroTextTone.Muted
                 }
+              }
             }
         }
     }

@@ -3,73 +3,50 @@ import Varo.Kit as Kit
 import Varo.Kit.Phone
 import Varo.Screens
 
-// The phone's new-session sheet: agent or terminal, project ("Chats" for none), an optional
-// prompt; the created session's page is pushed once the sheet closes with it.
+// The phone's new-session sheet: agent or terminal, the agent's mode and options, the project
+// and its worktree, an optional prompt. It is the desktop creation page's form in a column of
+// drop-down fields; it closes with the created session, and its opener shows the session.
 VaroSheetContent {
     id: content
     objectName: "newSessionSheet"
     // undefined: no project chosen yet; "": a chat; else the project's path.
     property var initialProject: undefined
-    property var project: initialProject
-    property bool terminalMode: false
-    property string agentId: ""
-    property string presetId: ""
-    property bool busy: false
-    property string error: ""
-    readonly property var services: app.services
-    readonly property var registry: services.registry
+    // A SessionCreateForm; its own, over the open connection, unless one is given.
+    property var form: ownForm
     width: parent ? parent.width : 0
 
-    function modelItems(model, label) {
-        void revision
-        const out = []
-        if (!model) return out
-        for (let i = 0; i < model.rowCount(); ++i) {
-            const m = model.data(model.index(i, 0), Qt.UserRole + 1)
-            out.push({ value: m.id !== undefined ? m.id : m.workspacePath, label: label(m) })
-        }
-        return out
-    }
-    property int revision: 0
-    Connections { target: content.registry.installedAgents; function onRowsInserted() { ++content.revision } function onModelReset() { ++content.revision } }
-    Connections { target: content.registry.terminalPresets; function onRowsInserted() { ++content.revision } function onModelReset() { ++content.revision } }
-    Connections { target: content.services.workspaces.workspaces; function onRowsInserted() { ++content.revision } function onModelReset() { ++content.revision } }
-    readonly property var agents: modelItems(registry.installedAgents, m => m.name || m.id)
-    readonly property var presets: modelItems(registry.terminalPresets, m => m.name)
-    readonly property var projects: modelItems(services.workspaces.workspaces, m => m.name).concat([{ value: "", label: "Chats" }])
-    onAgentsChanged: if (agentId === "" && agents.length > 0) agentId = agents[0].value
-    onPresetsChanged: if (presetId === "" && presets.length > 0) presetId = presets[0].value
-    readonly property bool canCreate: !busy && project !== undefined && (terminalMode ? presetId !== "" : agentId !== "")
-
-    Component.onCompleted: {
-        registry.requestLoadAgents()
-        registry.requestLoadTerminalPresets()
-        services.workspaces.requestLoadWorkspaces()
-    }
-    function create() {
-        if (!canCreate) return
-        busy = true
-        error = ""
-        const prompt = promptField.text.trim()
-        const worktree = project === "" ? "" : project
-        if (terminalMode) services.sessionList.requestCreateTerminalSession(presetId, project, worktree, prompt)
-        else {
-            pendingPrompt = prompt
-            services.sessionList.requestCreateSession(agentId, project, worktree, {})
-        }
-    }
-    property string pendingPrompt: ""
+    SessionCreateForm { id: ownForm; appServices: content.form === ownForm ? app.services : null }
+    Component.onCompleted: form.beginSheet(initialProject)
     Connections {
-        target: content.services.sessionList
-        function onRequestFinished(operation, ok, error, value) {
-            if (!content.busy || (operation !== "createSession" && operation !== "createTerminalSession")) return
-            content.busy = false
-            if (!ok) { content.error = error; return }
-            if (operation === "createSession")
-                PhoneRules.sendFirstPrompt(content.services.sessionList, content.services.sessionStates, value.id, content.pendingPrompt)
-            content.parent.sheet.done(value)
-            app.nav.push("/session/" + encodeURIComponent(value.id))
+        target: content.form
+        function onCreated(id) { if (content.parent && content.parent.sheet) content.parent.sheet.done({ id: id }) }
+        function onPromptTextChanged() {
+            if (promptField.text !== content.form.promptText) promptField.text = content.form.promptText
         }
+    }
+    readonly property var texts: form.sheetTexts
+    readonly property bool terminal: form.terminalMode
+
+    // "Manage agents" shows the agents page over the sheet; the sheet steps aside until the
+    // user comes back to the page below it.
+    property int stackDepth: -1
+    Connections {
+        target: app.nav
+        function onStackChanged() {
+            const sheet = content.parent ? content.parent.sheet : null
+            if (!sheet || content.stackDepth < 0) return
+            if (app.nav.stack.length < content.stackDepth) sheet.close()
+            else if (app.nav.stack.length === content.stackDepth) {
+                content.stackDepth = -1
+                sheet.suspended = false
+            }
+        }
+    }
+    function manageAgents() {
+        const sheet = content.parent ? content.parent.sheet : null
+        stackDepth = app.nav.stack.length
+        if (sheet) sheet.suspended = true
+        app.nav.push("/agents")
     }
 
     VaroSheetTitle { text: "New Session" }
@@ -77,43 +54,126 @@ VaroSheetContent {
     VaroSegmentedControl {
         objectName: "modeSwitch"
         width: parent.width
-        value: content.terminalMode ? "terminal" : "agent"
+        value: content.terminal ? "terminal" : "agent"
         segments: [{ value: "agent", label: "Agent", iconCode: 0xE1BB }, { value: "terminal", label: "Terminal", iconCode: 0xE181 }]
-        onChanged: v => content.terminalMode = v === "terminal"
+        onChanged: v => content.form.setTerminalMode(v === "terminal")
     }
     VaroSheetGap {}
-    Kit.VaroSelectField {
-        objectName: "agentField"
-        visible: !content.terminalMode
+
+    // Agent mode.
+    VaroActivityIndicator {
+        objectName: "agentsLoading"
+        visible: !content.terminal && content.form.agentsLoading
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+    VaroText {
+        objectName: "agentsError"
+        visible: !content.terminal && !content.form.agentsLoading && content.form.agentsError !== ""
         width: parent.width
-        label: content.agents.length === 0 ? "Agent (none installed)" : "Agent"
-        value: content.agentId
-        items: content.agents
-        changeHandler: v => content.agentId = v
+        text: content.form.agentsError
+        tone: VaroTextTone.Error
+    }
+    Column {
+        objectName: "agentSection"
+        visible: !content.terminal && !content.form.agentsLoading
+        width: parent.width
+        spacing: 8
+        Kit.VaroSelectField {
+            objectName: "agentField"
+            width: parent.width
+            label: content.texts.agentLabel
+            value: content.form.agentId !== "" ? content.form.agentId : undefined
+            items: content.form.agentItems
+            changeHandler: v => content.form.selectAgent(v)
+        }
+        Repeater {
+            model: content.form.controls.controls
+            delegate: Kit.VaroSelectField {
+                required property var modelData
+                objectName: "optionField-" + modelData.key
+                width: parent.width
+                label: modelData.title
+                value: modelData.selectedValue === null ? undefined : modelData.selectedValue
+                items: modelData.options
+                changeHandler: modelData.enabled ? (v => { if (v !== null && v !== undefined) content.form.controls.choose(modelData.key, v) }) : null
+            }
+        }
+        VaroButton {
+            objectName: "manageAgents"
+            // The label lines up with the fields' text.
+            x: -12
+            label: content.texts.manageAgents
+            variant: VaroButtonVariant.Text
+            handler: () => content.manageAgents()
+        }
+    }
+
+    // Terminal mode.
+    VaroActivityIndicator {
+        objectName: "presetsLoading"
+        visible: content.terminal && content.form.presetsLoading
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+    VaroText {
+        objectName: "presetsError"
+        visible: content.terminal && !content.form.presetsLoading && content.form.presetsError !== ""
+        width: parent.width
+        text: content.form.presetsError
+        tone: VaroTextTone.Error
     }
     Kit.VaroSelectField {
         objectName: "presetField"
-        visible: content.terminalMode
+        visible: content.terminal && !content.form.presetsLoading && content.form.presetsError === ""
         width: parent.width
-        label: content.presets.length === 0 ? "Preset (none)" : "Preset"
-        value: content.presetId
-        items: content.presets
-        changeHandler: v => content.presetId = v
+        label: content.texts.presetLabel
+        value: content.form.presetFieldValue === null ? undefined : content.form.presetFieldValue
+        items: content.form.presetItems
+        changeHandler: v => content.form.selectPreset(v)
     }
     VaroSheetGap {}
-    Kit.VaroSelectField {
-        objectName: "projectField"
-        width: parent.width
-        label: "Workspace"
-        value: content.project
-        items: content.projects
-        changeHandler: v => content.project = v
+
+    // The project and its worktree.
+    VaroActivityIndicator {
+        objectName: "projectsLoading"
+        visible: content.form.projectsLoading
+        anchors.horizontalCenter: parent.horizontalCenter
     }
-    VaroButton {
-        objectName: "addProject"
-        label: "Add project"
-        variant: VaroButtonVariant.Text
-        handler: () => VaroSheets.show(content, addRepository, ws => { if (ws && ws.workspacePath) content.project = ws.workspacePath }, true)
+    VaroText {
+        objectName: "projectsError"
+        visible: !content.form.projectsLoading && content.form.projectsError !== ""
+        width: parent.width
+        text: content.form.projectsError
+        tone: VaroTextTone.Error
+    }
+    Column {
+        visible: !content.form.projectsLoading && content.form.projectsError === ""
+        width: parent.width
+        spacing: 8
+        Kit.VaroSelectField {
+            objectName: "projectField"
+            width: parent.width
+            label: "Workspace"
+            value: content.form.projectFieldValue === null ? undefined : content.form.projectFieldValue
+            items: content.form.projectItems
+            changeHandler: v => content.form.selectWorkspace(v)
+        }
+        VaroButton {
+            objectName: "addProject"
+            // The label lines up with the fields' text.
+            x: -12
+            label: "Add project"
+            variant: VaroButtonVariant.Text
+            handler: () => VaroSheets.show(content, addRepository, ws => { if (ws && ws.workspacePath) content.form.projectAdded(ws.workspacePath) }, true)
+        }
+    }
+    Kit.VaroSelectField {
+        objectName: "worktreeField"
+        visible: content.form.showsWorktrees
+        width: parent.width
+        label: "Worktree"
+        value: content.form.shownWorktreePath
+        items: content.form.worktreeItems
+        changeHandler: v => content.form.selectWorktree(v)
     }
     Component { id: addRepository; AddRepositorySheet {} }
     VaroSheetGap {}
@@ -122,19 +182,26 @@ VaroSheetContent {
         objectName: "promptField"
         width: parent.width
         outlined: true
-        enabled: !content.busy
-        monospace: content.terminalMode
+        enabled: !content.form.busy
+        monospace: content.terminal
         minLines: 1
-        maxLines: content.terminalMode ? 1 : 4
-        label: content.terminalMode ? "$" : "Prompt"
-        hint: content.terminalMode ? "Command (optional)" : "Sent as the first message (optional)"
+        maxLines: content.terminal ? 1 : 4
+        label: content.texts.promptLabel
+        hint: content.texts.promptHint
+        onTextChanged: if (content.form.promptText !== text) content.form.promptText = text
     }
-    VaroText { objectName: "createError"; visible: content.error !== ""; width: parent.width; text: content.error; tone: VaroTextTone.Error }
+    VaroText {
+        objectName: "createError"
+        visible: content.form.createError !== ""
+        width: parent.width
+        text: content.form.createError
+        tone: VaroTextTone.Error
+    }
     VaroSheetGap { beforeActions: true }
     VaroButton {
         objectName: "createButton"
         width: parent.width
-        label: content.terminalMode ? (content.busy ? "Opening" : "Open Terminal") : (content.busy ? "Starting" : "Start Session")
-        handler: content.canCreate ? () => content.create() : null
+        label: content.texts.action
+        handler: content.form.canSend ? () => content.form.requestCreate() : null
     }
 }

@@ -139,6 +139,7 @@ VaroPage {
         id: terminalPane
         TerminalSessionPane {
             pageController: page.controller
+            showHeader: false
             onCloseRequested: page.leaveEndedTerminal()
         }
     }
@@ -156,17 +157,19 @@ VaroPage {
                 message: page.state ? page.state.error : ""
                 actions: [{ label: "Dismiss", onPressed: () => page.state.error = "" }]
             }
+            // The draft and its images live in the scope, as on the desktop.
+            Kit.SessionChatScope {
+                id: chatScope
+                objectName: "phoneChatScope"
+                store: page.controller.chatStore((page.services && page.services.hasOpenConnectionScope
+                                                  && page.services.sessionStates) || null)
+                sessionList: page.controller.sessionList
+                sessionId: page.sessionId
+            }
             Item {
                 id: transcript
                 width: parent.width
                 height: column.height - y - permissions.height - composer.height
-                Kit.SessionChatScope {
-                    id: chatScope
-                    store: page.controller.chatStore((page.services && page.services.hasOpenConnectionScope
-                                                      && page.services.sessionStates) || null)
-                    sessionList: page.controller.sessionList
-                    sessionId: page.sessionId
-                }
                 // The phone stacks the requests and the composer below the transcript instead.
                 Kit.VaroSessionChatView {
                     objectName: "phoneChatView"
@@ -222,37 +225,10 @@ VaroPage {
                     }
                 }
             }
-            Rectangle {
+            ChatComposer {
                 id: composer
-                objectName: "phoneComposer"
                 width: parent.width
-                height: input.height + 16
-                color: Kit.Theme.tokens.surfaceContainer
-                readonly property bool canUse: !!page.state && page.state.hasSession && !page.state.isLoading && !page.state.isRunning
-                VaroTextField {
-                    id: input
-                    objectName: "composerInput"
-                    x: 12
-                    y: 8
-                    width: parent.width - 64
-                    minLines: 1
-                    maxLines: 4
-                    hint: "Message"
-                    enabled: composer.canUse
-                }
-                VaroSendButton {
-                    objectName: "sendButton"
-                    anchors.right: parent.right
-                    anchors.rightMargin: 12
-                    anchors.verticalCenter: parent.verticalCenter
-                    running: !!page.state && page.state.isRunning
-                    canSend: composer.canUse && input.text.trim() !== ""
-                    onStop: page.state.requestCancelPrompt()
-                    onSend: {
-                        page.state.requestSendMessage(input.text.trim())
-                        input.text = ""
-                    }
-                }
+                scope: chatScope
             }
         }
     }

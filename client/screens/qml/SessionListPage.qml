@@ -36,7 +36,8 @@ VaroPage {
     }
     function newSession(project) {
         creationProject = project
-        VaroSheets.show(page, creationSheet, null, true)
+        // The sheet closes with the new session: its page comes next.
+        VaroSheets.show(page, creationSheet, s => { if (s && s.id) app.nav.push("/session/" + encodeURIComponent(s.id)) }, true)
     }
     property var creationProject: undefined
 

@@ -8,11 +8,15 @@ Item {
     objectName: "terminalSessionPane"
     property var pageController
     readonly property var binding: pageController.binding
+    // Off where the page's own bar already names the terminal (the phone).
+    property bool showHeader: true
     signal closeRequested()
 
     VaroDetailHeader {
         id: header
         objectName: "terminalHeader"
+        visible: root.showHeader
+        height: visible ? implicitHeight : 0
         title: root.pageController.terminalTitle
         icon: 0xE181
         iconLabel: "Terminal session"

@@ -174,6 +174,44 @@ TEST(PhoneLayout, ArgumentWinsOverTheSetting) {
   }
 }
 
+TEST(PhoneLayout, TheSettingStoresTheChoiceForTheNextStart) {
+  struct Case {
+    Layout running;
+    std::optional<QString> stored;
+    bool phone;
+    QString note;
+  };
+  const QString toPhone = "Varo opens in the phone layout at its next start.";
+  const QString toDesktop = "Varo opens in the desktop layout at its next start.";
+  for (const auto& c :
+       {Case{Layout::desktop, std::nullopt, false, ""},
+        Case{Layout::desktop, "phone", true, toPhone}, Case{Layout::phone, "phone", true, ""},
+        Case{Layout::phone, std::nullopt, false, toDesktop},
+        Case{Layout::phone, "tablet", false, toDesktop}}) {
+    auto prefs = std::make_shared<core::test::MemoryPrefs>();
+    if (c.stored) {
+      prefs->setString(kLayoutKey, *c.stored);
+    }
+    LayoutSetting setting(prefs, c.running);
+    EXPECT_EQ(setting.phone(), c.phone) << c.stored.value_or("(none)").toStdString();
+    EXPECT_EQ(setting.note(), c.note) << c.stored.value_or("(none)").toStdString();
+  }
+  // A choice is stored as the start reads it, and a start by the command line is not stored.
+  auto prefs = std::make_shared<core::test::MemoryPrefs>();
+  LayoutSetting setting(prefs, Layout::phone);
+  EXPECT_FALSE(prefs->getString(kLayoutKey).has_value());
+  int changes = 0;
+  QObject::connect(&setting, &LayoutSetting::changed, [&] { ++changes; });
+  setting.setPhone(true);
+  EXPECT_EQ(prefs->getString(kLayoutKey), "phone");
+  EXPECT_EQ(layoutFromArguments({"varo"}, prefs->getString(kLayoutKey)), Layout::phone);
+  setting.setPhone(true);
+  EXPECT_EQ(changes, 1);
+  setting.setPhone(false);
+  EXPECT_EQ(prefs->getString(kLayoutKey), "desktop");
+  EXPECT_EQ(setting.note(), "Varo opens in the desktop layout at its next start.");
+}
+
 TEST(PhoneTexts, RecentConnectionSubtitleJoinsWithABar) {
   const QDateTime used(QDate(2026, 3, 5), QTime(9, 7));
   PhoneRules rules;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
+#include "client/screens/test/phone_sheet_fixture.h"
 #include "client/screens/test/screens_fixture.h"
 
 namespace client::screens::test {
@@ -192,6 +193,59 @@ TEST(Screenshots, PhoneScreensInBothThemes) {
   }
   for (const auto& scene : kScenes) {
     shoot(out, scene, kit::Brightness::light, {360, 640});
+  }
+}
+
+// The creation sheet filled in by the shared form: an agent with its options, a project with
+// two worktrees, a prompt; and the terminal side with a preset's command.
+TEST(Screenshots, PhoneCreationSheetInBothThemes) {
+  const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
+  ASSERT_TRUE(out.mkpath("."));
+  for (const bool terminal : {false, true}) {
+    for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
+      SheetCore core;
+      core.registryService.agents = {test::agent("claude")};
+      core.registryService.presets = {test::preset("Tests", "npm test")};
+      core.workspacesService.workspaces = {test::project("/home/me/src/varo")};
+      auto main = test::worktree("/home/me/src/varo", true);
+      main.set_branch("main");
+      auto feature = test::worktree("/home/me/src/varo-wt/parser");
+      feature.set_branch("parser-streaming");
+      core.workspacesService.worktrees = {main, feature};
+      core.fake->defaults.autoReply = [](const QStringList&) {
+        spb::GetNewSessionDefaultsResponse d;
+        auto* o = d.add_config_options();
+        o->set_id("model");
+        o->set_name("Model");
+        o->set_current_value("large");
+        auto* c = o->add_options();
+        c->set_value("large");
+        c->set_name("Large model");
+        d.mutable_modes()->set_current_mode_id("code");
+        auto* m = d.mutable_modes()->add_available_modes();
+        m->set_id("code");
+        m->set_name("Code");
+        return std::optional<core::Result<spb::GetNewSessionDefaultsResponse>>(d);
+      };
+      Screens s(brightness, Layout::phone, {390, 844});
+      listed(s);
+      auto opener = openSheet(s.h, core.form, "'/home/me/src/varo'");
+      ASSERT_NE(opener, nullptr) << s.h.warnings().join('\n').toStdString();
+      if (terminal) {
+        core.form.setTerminalMode(true);
+      } else {
+        core.form.setPromptText("Make the parser stream its blocks");
+      }
+      s.h.clock().advance(milliseconds(1000));
+      s.h.settle();
+      const QString name = QStringLiteral("screens-new-session-%1-phone-%2.png")
+                               .arg(terminal ? "terminal" : "agent",
+                                    brightness == kit::Brightness::dark ? "dark" : "light");
+      EXPECT_TRUE(s.h.grab().save(out.filePath(name))) << name.toStdString();
+      EXPECT_TRUE(s.h.warnings().isEmpty())
+          << name.toStdString() << ": " << s.h.warnings().join('\n').toStdString();
+      opener.reset();
+    }
   }
 }
 

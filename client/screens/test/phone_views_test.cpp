@@ -3,7 +3,10 @@
 // the agent and preset sheets, and the session page's permission buttons and side panel.
 #include <gtest/gtest.h>
 
+#include "client/kit/chat_scope.h"
+#include "client/kit/message_links.h"
 #include "client/kit/test/gui_app.h"
+#include "client/screens/test/phone_sheet_fixture.h"
 #include "client/screens/test/screens_fixture.h"
 
 namespace client::screens::test {
@@ -321,6 +324,204 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   s.h.key(Qt::Key_Escape, s.h.find("phoneStack"));
   s.h.settle();
   EXPECT_EQ(s.location(), "/sessions");
+}
+
+// The creation sheet over the shared form; the core's holders come before the views.
+struct PhoneSheet : SheetCore, Phone {
+  PhoneSheet() {
+    connect();
+    go("/sessions");
+    registryService.agents = {test::agent("demo"), test::agent("other")};
+    registryService.presets = {test::preset("shell", ""), test::preset("tests", "npm test")};
+    workspacesService.workspaces = {test::project("/p")};
+    auto main = test::worktree("/p", true);
+    main.set_branch("trunk");
+    workspacesService.worktrees = {main, test::worktree("/p-wt/feature")};
+  }
+  void open(const char* project) {
+    opener = openSheet(h, form, project);
+    ASSERT_NE(opener, nullptr) << warnings().toStdString();
+  }
+  QVariant closedWith() const { return opener->property("closedWith"); }
+  std::unique_ptr<QQuickItem> opener;
+};
+
+TEST(PhoneCreateSheet, ShowsTheFormsFieldsAndClosesWithTheNewSession) {
+  PhoneSheet s;
+  s.open("'/p'");
+  ASSERT_NE(s.h.find("newSessionSheet"), nullptr) << s.warnings().toStdString();
+  const auto shown = [&](const char* name) {
+    auto* item = s.h.find(name);
+    return item != nullptr && item->isVisible();
+  };
+  EXPECT_EQ(s.h.find("agentField")->property("currentText"), "Agent demo");
+  EXPECT_EQ(s.h.find("projectField")->property("value"), "/p");
+  ASSERT_TRUE(shown("worktreeField"));
+  EXPECT_EQ(s.h.find("worktreeField")->property("currentText"), "trunk (main)");
+  EXPECT_EQ(s.h.find("manageAgents")->property("label"), "Manage agents");
+  EXPECT_FALSE(shown("presetField"));
+
+  // The agent's options come as fields of their own.
+  ASSERT_GT(s.fake->defaults.size(), 0u);
+  spb::GetNewSessionDefaultsResponse defaults;
+  auto* option = defaults.add_config_options();
+  option->set_id("model");
+  option->set_name("Model");
+  option->set_current_value("big");
+  option->add_options()->set_value("big");
+  option->add_options()->set_value("small");
+  s.fake->defaults.last().reply(defaults);
+  s.h.settle();
+  ASSERT_EQ(s.form.controls()->count(), 1);
+  const QString key = s.form.controls()->controls()[0].key;
+  EXPECT_TRUE(shown(("optionField-" + key).toUtf8().constData())) << s.warnings().toStdString();
+
+  // Terminal: the preset field and the shell prompt's label.
+  s.form.setTerminalMode(true);
+  s.h.settle();
+  EXPECT_TRUE(shown("presetField"));
+  EXPECT_FALSE(shown("agentField"));
+  s.form.selectPreset("tests");
+  s.h.settle();
+  EXPECT_EQ(s.h.find("createButton")->property("label"), "Open Terminal");
+  EXPECT_EQ(s.text("promptField"), "");
+  s.form.setTerminalMode(false);
+  s.h.settle();
+
+  // An empty prompt still starts an agent session; the sheet closes with it.
+  ASSERT_TRUE(s.enabled("createButton"));
+  s.h.click(s.h.find("createButton"));
+  EXPECT_EQ(s.h.find("createButton")->property("label"), "Starting");
+  ASSERT_EQ(s.fake->creates.size(), 1u);
+  EXPECT_EQ(s.fake->creates.at(0).args.mid(0, 3), (QStringList{"demo", "/p", "/p"}));
+  spb::Session made;
+  made.set_id("new1");
+  s.fake->creates.at(0).reply(made);
+  s.h.settle();
+  EXPECT_EQ(s.closedWith().toMap().value("id"), "new1");
+  EXPECT_EQ(s.h.find("newSessionSheet"), nullptr);
+}
+
+TEST(PhoneCreateSheet, ManageAgentsShowsTheAgentsOverTheSheetAndComesBack) {
+  PhoneSheet s;
+  s.open("undefined");
+  // No project yet: nothing can be started.
+  EXPECT_FALSE(s.enabled("createButton"));
+  EXPECT_FALSE(s.h.find("projectField")->property("value").isValid());
+  auto* content = s.h.find("newSessionSheet");
+  ASSERT_NE(content, nullptr);
+  auto* host = content->parentItem()->property("sheet").value<QObject*>();
+  ASSERT_NE(host, nullptr);
+  s.h.click(s.h.find("manageAgents"));
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/agents");
+  EXPECT_EQ(host->property("opacity").toDouble(), 0.0);
+  s.context->nav()->pop();
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/sessions");
+  EXPECT_EQ(host->property("opacity").toDouble(), 1.0);
+  EXPECT_TRUE(s.closedWith().isNull()) << "the sheet stayed open";
+}
+
+TEST(PhoneSessionPage, TheComposerWritesIntoTheChatScope) {
+  Phone s;
+  s.services.scripted = false;
+  s.connect();
+  s.go("/sessions");
+  s.context->nav()->push("/session/s1");
+  s.h.settle();
+  varo::session::v1::Session session;
+  session.set_id("s1");
+  session.set_agent_id("demo");
+  ASSERT_GT(s.services.sessionService->opens.size(), 0u);
+  s.services.sessionService->opens.last().reply(
+      core::OpenedSession{.session = session, .messages = {}, .agentAttached = true});
+  s.h.settle();
+  auto* composer = s.h.find("phoneComposer");
+  ASSERT_NE(composer, nullptr) << s.warnings().toStdString();
+  auto* scope = qobject_cast<kit::SessionChatScope*>(composer->property("scope").value<QObject*>());
+  ASSERT_NE(scope, nullptr);
+
+  // A picture alone can be sent; the strip shows it.
+  EXPECT_FALSE(s.enabled("sendButton"));
+  scope->setAttachments({std::make_shared<const core::ComposerAttachment>(
+      core::ComposerAttachment{"a.png", "image/png", QByteArray("not a picture")})});
+  s.h.settle();
+  EXPECT_EQ(s.h.find("phoneAttachments")->property("previews").toList().size(), 1);
+  EXPECT_TRUE(s.enabled("sendButton"));
+  scope->setAttachments({});
+
+  s.type("composerInput", "hello there");
+  EXPECT_EQ(scope->text(), "hello there");
+  // The scope's text reaches the field too (a refused send hands it back this way).
+  scope->setText("draft");
+  s.h.settle();
+  EXPECT_EQ(s.text("composerInput"), "draft");
+  s.h.click(s.h.find("sendButton"));
+  s.h.settle();
+  auto& fake = *s.services.sessionService;
+  ASSERT_EQ(fake.sentPrompts.size(), 1u);
+  EXPECT_EQ(fake.sentPrompts[0].at(0).text().text(), "draft");
+
+  // The demo agent never asks: a request comes over the scripted stream and is answered from
+  // the phone's callout, over the core's session state.
+  spb::PromptEvent event;
+  auto* request = event.mutable_permission_request();
+  request->set_session_id("s1");
+  request->set_permission_id("41");
+  auto* allow = request->add_options();
+  allow->set_option_id("yes");
+  allow->set_name("Allow once");
+  allow->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ONCE);
+  fake.sends[0].stream.push(event);
+  for (int i = 0; i < 50 && s.h.find("permissionButton-Allow once") == nullptr; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  s.h.settle();
+  ASSERT_NE(s.h.find("permissionButton-Deny"), nullptr);
+  s.h.click(s.h.find("permissionButton-Allow once"));
+  ASSERT_EQ(fake.permissionAnswers.calls.size(), 1u);
+  EXPECT_EQ(fake.permissionAnswers.calls[0].args, (QStringList{"s1", "41", "yes"}));
+  fake.permissionAnswers.calls[0].reply(std::monostate{});
+}
+
+TEST(PhoneSessionPage, LinksGoThroughTheDesktopsRule) {
+  Phone s;
+  s.connect();
+  s.go("/sessions");
+  s.context->nav()->push("/session/s1");
+  s.h.settle();
+  auto* chat = s.h.find("phoneChatView");
+  ASSERT_NE(chat, nullptr) << s.warnings().toStdString();
+  auto* links = chat->findChild<kit::MessageLinkOpener*>("messageLinks");
+  ASSERT_NE(links, nullptr) << "the phone uses the kit's link opener";
+  QStringList opened;
+  links->openUrl = [&](const QUrl& url) { opened << url.toString(); };
+  links->isFolder = [](const QString&) { return false; };
+  // A server that is not this client's own: its paths are not this machine's.
+  for (const char* link : {"/etc/passwd", "file:///home/me/a.txt", "src/main.cpp:12",
+                           "varo://pair?host=10.0.0.9&port=1&authority=a&fingerprint=f&token=t"}) {
+    links->open(link);
+    EXPECT_EQ(links->pendingPath(), "") << link;
+  }
+  EXPECT_TRUE(opened.isEmpty());
+  EXPECT_TRUE(s.store.calls.isEmpty()) << "a link in a message never switches servers";
+  links->open("https://example.com/docs");
+  EXPECT_EQ(opened, QStringList{"https://example.com/docs"});
+}
+
+TEST(PhoneSettings, TheLayoutRowStoresTheChoice) {
+  Phone s;
+  s.connect();
+  s.go("/settings/general");
+  auto* row = s.h.find("layoutRow");
+  ASSERT_NE(row, nullptr) << s.warnings().toStdString();
+  EXPECT_EQ(row->property("subtitle"), "Varo opens in the desktop layout at its next start.");
+  s.h.click(row);
+  s.h.settle();
+  EXPECT_EQ(s.prefs->getString(kLayoutKey), "phone");
+  EXPECT_EQ(row->property("subtitle"), "");
+  EXPECT_TRUE(kit::test::find_item(row, "layoutCheck")->isVisible());
 }
 
 TEST(PhonePages, EveryPageLoadsAtBothPhoneSizes) {

@@ -52,14 +52,17 @@ protected:
     pumpUntil([] { return true; });
     QCoreApplication::processEvents();
   }
-  // Starts the form and waits for the listings; the defaults call stays open.
-  SessionCreateForm& startForm(std::optional<QString> requested = std::nullopt) {
+  void newForm() {
     form = std::make_unique<SessionCreateForm>(
         SessionCreateForm::Services{.registry = &registry,
                                     .workspaces = &workspaceState,
                                     .sessions = &list,
                                     .states = &store,
                                     .service = fake.get()});
+  }
+  // Starts the form and waits for the listings; the defaults call stays open.
+  SessionCreateForm& startForm(std::optional<QString> requested = std::nullopt) {
+    newForm();
     form->start(std::move(requested));
     EXPECT_TRUE(pumpUntil([&] { return form->projectPath().has_value(); }));
     QCoreApplication::processEvents();
@@ -75,6 +78,17 @@ protected:
   test::Workspaces workspaces;
   core::WorkspaceState workspaceState{workspaces};
   std::unique_ptr<SessionCreateForm> form;
+
+  // The phone's sheet, started on `project`; waits for the agent and preset choices.
+  SessionCreateForm& startSheet(std::optional<QString> project) {
+    newForm();
+    form->startSheet(std::move(project));
+    EXPECT_TRUE(pumpUntil([&] {
+      return !registry.loading() && !registry.presetsLoading() && !workspaceState.loading();
+    }));
+    QCoreApplication::processEvents();
+    return *form;
+  }
 };
 
 TEST_F(SessionCreateTest, TheFirstLoadChoosesTheAgentPresetAndProject) {
@@ -262,6 +276,130 @@ TEST_F(SessionCreateTest, AFailedCreateKeepsEverythingAndTheNextOneClearsTheMess
   EXPECT_EQ(fake->terminalCreates.at(0).args, (QStringList{"/p", "/p", "sh"}));
   fake->terminalCreates.at(0).reply(made("t1"));
   ASSERT_TRUE(pumpUntil([&] { return navigated; }));
+}
+
+// The phone sheet shares the form; these are the rules where it differs from the page.
+TEST_F(SessionCreateTest, TheSheetStartsWithTheGivenProjectOrNone) {
+  struct Case {
+    const char* name;
+    std::optional<QString> project;
+    QVariant fieldValue; // null: the field shows no value
+    bool canCreate;
+    QStringList worktreesAsked;
+  };
+  const Case cases[] = {
+      {"none: nothing chosen", std::nullopt, QVariant(), false, {}},
+      {"the empty text: Chats", QString(), QString(), true, {}},
+      {"a listed project", "/b", "/b", true, {"/b"}},
+      {"an unlisted project: chosen, not shown", "/zz", QVariant(), true, {"/zz"}},
+  };
+  registryService.agents = {agent("off", false), agent("claude")};
+  registryService.presets = {preset("htop", "htop"), preset("sh", "")};
+  workspaces.workspaces = {project("/a"), project("/b")};
+  for (const Case& c : cases) {
+    workspaces.asked.clear();
+    auto& f = startSheet(c.project);
+    ASSERT_TRUE(pumpUntil([&] { return f.agentId().has_value(); })) << c.name;
+    EXPECT_EQ(f.projectPath(), c.project) << c.name;
+    EXPECT_EQ(f.projectFieldValue(), c.fieldValue) << c.name;
+    // An empty prompt does not hold an agent session back.
+    EXPECT_EQ(f.canSend(), c.canCreate) << c.name;
+    EXPECT_EQ(workspaces.asked, c.worktreesAsked) << c.name;
+    EXPECT_EQ(f.agentId(), "claude") << c.name;
+    EXPECT_EQ(f.presetId(), "htop") << c.name;
+    EXPECT_EQ(f.currentSheetTexts().agentLabel, "Agent") << c.name;
+  }
+  // The defaults are asked for the first agent, with the project as it stands.
+  ASSERT_TRUE(pumpUntil([&] { return fake->defaults.size() > 0; }));
+  EXPECT_EQ(fake->defaults.last().args, (QStringList{"claude", "/zz"}));
+}
+
+TEST_F(SessionCreateTest, TheSheetHasNoBangShortcutAndKeepsItsChoicesOpenWhileBusy) {
+  registryService.agents = {agent("a"), agent("b")};
+  registryService.presets = {preset("sh", ""), preset("gone", "x")};
+  workspaces.workspaces = {project("/p")};
+  auto& f = startSheet(QString("/p"));
+  f.setPromptText("!");
+  EXPECT_FALSE(f.terminalMode());
+  EXPECT_EQ(f.promptText(), "!");
+
+  // A preset that is no longer listed shows as no value, but still counts as chosen.
+  f.setTerminalMode(true);
+  f.selectPreset("vanished");
+  EXPECT_EQ(f.presetFieldValue(), QVariant());
+  EXPECT_TRUE(f.canSend());
+  f.selectPreset("sh");
+  EXPECT_EQ(f.presetFieldValue(), QVariant("sh"));
+
+  f.setTerminalMode(false);
+  f.setPromptText("  ");
+  f.requestCreate();
+  ASSERT_TRUE(f.busy());
+  f.selectAgent("b");
+  EXPECT_EQ(f.agentId(), "b");
+  f.selectPreset("gone");
+  EXPECT_EQ(f.presetId(), "gone");
+  EXPECT_EQ(f.currentSheetTexts().action, "Starting");
+  EXPECT_FALSE(f.canSend());
+  ASSERT_EQ(fake->creates.size(), 1u);
+  EXPECT_EQ(fake->creates.at(0).args.mid(0, 3), (QStringList{"a", "/p", "/p"}));
+  fake->creates.at(0).reply(made("s1"));
+  ASSERT_TRUE(pumpUntil([&] { return !f.busy(); }));
+  // No prompt, no first message.
+  EXPECT_TRUE(fake->sentPrompts.empty());
+}
+
+TEST_F(SessionCreateTest, TheSheetReportsEachListingInItsOwnField) {
+  registryService.agents = {};
+  registryService.presets = {};
+  workspaces.workspaces = {};
+  auto& f = startSheet(std::nullopt);
+  EXPECT_FALSE(f.agentsLoading());
+  EXPECT_EQ(f.agentsError(), "");
+  EXPECT_EQ(f.currentSheetTexts().agentLabel, "Agent (none installed)");
+  EXPECT_EQ(f.currentSheetTexts().manageAgents, "Install an agent");
+  EXPECT_EQ(f.currentSheetTexts().presetLabel, "Preset (none)");
+  EXPECT_FALSE(f.agentId().has_value());
+  EXPECT_FALSE(f.presetId().has_value());
+  // The page's error line is not the sheet's: a listing failure stays in its own field.
+  EXPECT_EQ(f.createErrorText(), "");
+}
+
+TEST(SessionCreateLabels, TheSheetsTextsFollowTheModeAndState) {
+  struct Case {
+    bool terminal;
+    bool busy;
+    QString command;
+    QString promptLabel;
+    QString promptHint;
+    QString action;
+  };
+  for (const Case& c :
+       {Case{false, false, "", "Prompt", "Sent as the first message (optional)", "Start Session"},
+        Case{false, true, "", "Prompt", "Sent as the first message (optional)", "Starting"},
+        Case{true, false, "", "$", "Command (optional)", "Open Terminal"},
+        Case{true, true, "npm test", "$ npm test", "Prompt (optional)", "Opening"}}) {
+    const auto t = sheetTexts(c.terminal, c.busy, true, true, c.command);
+    EXPECT_EQ(t.promptLabel, c.promptLabel);
+    EXPECT_EQ(t.promptHint, c.promptHint);
+    EXPECT_EQ(t.action, c.action);
+    EXPECT_EQ(t.manageAgents, "Manage agents");
+  }
+  struct Tree {
+    std::optional<std::string> branch;
+    bool main;
+    const char* path;
+    QString label;
+  };
+  for (const Tree& c :
+       {Tree{"feature/x", false, "/r-wt/x", "feature/x"}, Tree{"main", true, "/r", "main (main)"},
+        Tree{"", false, "/r-wt/detached/", "detached"}, Tree{std::nullopt, true, "/r", "r"}}) {
+    wpb::Worktree w = worktree(c.path, c.main);
+    if (c.branch) {
+      w.set_branch(*c.branch);
+    }
+    EXPECT_EQ(sheetWorktreeLabel(w), c.label) << c.path;
+  }
 }
 
 TEST(SessionCreateLabels, BasenamesAndBranchLabels) {

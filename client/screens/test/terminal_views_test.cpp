@@ -150,7 +150,9 @@ TEST(TerminalViews, ThePhonePageSwitchesToTheTerminalPaneOnceTheListSaysSo) {
   t.publish({terminalSession("t1", "server logs")});
   ASSERT_NE(t.s.h.find("terminalSessionPane"), nullptr);
   EXPECT_EQ(t.s.h.find("phoneChatView"), nullptr);
-  EXPECT_EQ(t.s.h.find("terminalHeader")->property("title").toString(), "server logs");
+  // One header: the page's bar names the terminal, the pane's own stays out.
+  EXPECT_EQ(t.s.h.find("sessionTitle")->property("text").toString(), "server logs");
+  EXPECT_FALSE(t.s.h.find("terminalHeader")->isVisible());
   EXPECT_FALSE(t.s.h.find("detailsButton")->isVisible());
 }
 

@@ -4,7 +4,8 @@ import Varo.Kit as Kit
 import Varo.Kit.Phone
 
 // A modal bottom sheet with a drag handle: up to 9/16 of the window high, or the whole height
-// when scroll-controlled; dismissed by a tap outside or by dragging it down.
+// when scroll-controlled; dismissed by a tap outside or by dragging it down. A suspended sheet
+// stays open, out of sight and out of the way, while a page its content pushed is on top.
 T.Popup {
     id: host
     objectName: "varoSheet"
@@ -12,6 +13,7 @@ T.Popup {
     property var closedHandler: null
     property bool scrollControlled: false
     property var result: undefined
+    property bool suspended: false
     readonly property real maxHeight: parent ? (scrollControlled ? parent.height - 24 : parent.height * 9 / 16) : 0
 
     function done(value) {
@@ -20,16 +22,18 @@ T.Popup {
     }
 
     parent: T.Overlay.overlay
-    modal: true
-    dim: true
-    focus: true
+    modal: !suspended
+    dim: !suspended
+    enabled: !suspended
+    opacity: suspended ? 0 : 1
+    focus: !suspended
     padding: 0
     topPadding: 24
     width: parent ? parent.width : 0
     height: Math.min(maxHeight, contentItem.implicitHeight + topPadding)
     x: 0
     y: parent ? parent.height - height + drag.offset : 0
-    closePolicy: T.Popup.CloseOnPressOutside | T.Popup.CloseOnEscape
+    closePolicy: suspended ? T.Popup.NoAutoClose : T.Popup.CloseOnPressOutside | T.Popup.CloseOnEscape
     T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
     enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 * Kit.Theme.animationScale } }
     exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 * Kit.Theme.animationScale } }
