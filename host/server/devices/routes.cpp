@@ -20,6 +20,14 @@ public:
     }
     co_return proto::EncodedItem(proto::detail::encode(*item));
   }
+  std::optional<proto::EncodedItem> try_next() override {
+    auto item = rx_.try_recv();
+    if (!item) {
+      return std::nullopt;
+    }
+    return proto::EncodedItem(proto::detail::encode(*item));
+  }
+  bool ended() const override { return rx_.is_ended(); }
 
 private:
   rt::Receiver<ListDevicesResponse> rx_;

@@ -55,6 +55,11 @@ public:
   virtual ~ReplyStream() = default;
   // The next item; nullopt once the stream has ended.
   virtual rt::Task<std::optional<EncodedItem>> next() = 0;
+  // The next item if one is queued now, without waiting; nullopt when none is (or the stream
+  // has ended: see ended()).
+  virtual std::optional<EncodedItem> try_next() = 0;
+  // True once nothing more can come and nothing is queued.
+  [[nodiscard]] virtual bool ended() const = 0;
 };
 
 // What an operation answered: the encoded unary reply or a reply stream, or a status.

@@ -53,16 +53,22 @@ public:
   explicit EncodingStream(Stream<T> rx) : rx_(std::move(rx)) {}
   rt::Task<std::optional<EncodedItem>> next() override {
     auto item = co_await rx_.recv();
-    if (!item) {
-      co_return std::nullopt;
-    }
-    if (!*item) {
-      co_return EncodedItem(std::unexpected(to_status(item->error())));
-    }
-    co_return EncodedItem(encode(**item));
+    co_return encoded(std::move(item));
   }
+  std::optional<EncodedItem> try_next() override { return encoded(rx_.try_recv()); }
+  bool ended() const override { return rx_.is_ended(); }
 
 private:
+  static std::optional<EncodedItem> encoded(std::optional<std::expected<T, ServerError>> item) {
+    if (!item) {
+      return std::nullopt;
+    }
+    if (!*item) {
+      return EncodedItem(std::unexpected(to_status(item->error())));
+    }
+    return EncodedItem(encode(**item));
+  }
+
   Stream<T> rx_;
 };
 
