@@ -328,19 +328,7 @@ private:
       return Drain::Writing;
     }
     if (batch_.empty() && stream_) {
-      std::size_t bytes = 0;
-      while (batch_.size() < kWriteAhead && bytes < kWriteAheadBytes) {
-        auto item = stream_->try_next();
-        if (!item) {
-          break;
-        }
-        const bool status = !item->has_value();
-        bytes += status ? 0 : (*item)->Length();
-        batch_.push_back(std::move(*item));
-        if (status) {
-          break; // nothing after a status is ever taken
-        }
-      }
+      batch_ = stream_->try_take(kWriteAhead, kWriteAheadBytes);
     }
     if (batch_.empty()) {
       if (stream_ && !stream_->ended()) {
