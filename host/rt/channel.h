@@ -188,6 +188,19 @@ public:
     return v;
   }
 
+  // Takes the queued items, oldest first, for as long as `more(next)` says yes, all under one
+  // lock, so that a consumer taking a burst contends with its senders once, not once per item.
+  template <class More> std::deque<T> try_recv_while(More more) {
+    std::deque<T> taken;
+    std::lock_guard lk(st_->mu);
+    while (!st_->items.empty() && more(std::as_const(st_->items.front()))) {
+      taken.push_back(std::move(st_->items.front()));
+      st_->items.pop_front();
+      st_->send_waiters.wake_one();
+    }
+    return taken;
+  }
+
   // Refuses further sends; the items already queued can still be received.
   void close() {
     std::lock_guard lk(st_->mu);

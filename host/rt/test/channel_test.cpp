@@ -169,6 +169,27 @@ TEST_F(RtQueue, CloseWakesBlockedSenderAndKeepsBufferedItems) {
   }());
 }
 
+// A burst taken at once stops where the consumer says, leaves the rest queued, and makes room
+// for a sender that waited for it.
+TEST_F(RtQueue, TakingABurstStopsWhereAskedAndWakesAWaitingSender) {
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
+    auto [tx, rx] = rt::BoundedQueue<int>::create(3);
+    for (int v : {1, 2, 3}) {
+      EXPECT_TRUE(tx.try_send(std::move(v)));
+    }
+    auto blocked = rt::spawn(ex, tx.send(4));
+    co_await rt::sleep(1ms);
+    auto taken = rx.try_recv_while([](int next) { return next < 3; });
+    EXPECT_EQ(std::vector<int>(taken.begin(), taken.end()), (std::vector<int>{1, 2}));
+    auto sent = co_await blocked.join();
+    EXPECT_TRUE(sent.has_value() && sent->has_value());
+    auto rest = rx.try_recv_while([](int) { return true; });
+    EXPECT_EQ(std::vector<int>(rest.begin(), rest.end()), (std::vector<int>{3, 4}));
+    EXPECT_TRUE(rx.try_recv_while([](int) { return true; }).empty());
+  }());
+}
+
 // The woken-then-cancelled window, forced on one strand: the item arrives (waking the parked
 // receive), then the receive is cancelled before it runs again. It must throw and leave the item.
 TEST_F(RtQueue, ReceiveCancelledAfterWakeLeavesItemQueued) {

@@ -9,22 +9,6 @@ namespace {
 using varo::pairing::v1::ListDevicesRequest;
 using varo::pairing::v1::ListDevicesResponse;
 
-// Sends each list the device service publishes, as it comes.
-class ListStream final : public proto::ReplyStream {
-public:
-  explicit ListStream(rt::Receiver<ListDevicesResponse> rx) : rx_(std::move(rx)) {}
-  rt::Task<std::optional<proto::EncodedItem>> next() override {
-    auto item = co_await rx_.recv();
-    if (!item) {
-      co_return std::nullopt;
-    }
-    co_return proto::EncodedItem(proto::detail::encode(*item));
-  }
-
-private:
-  rt::Receiver<ListDevicesResponse> rx_;
-};
-
 rt::Task<proto::Outcome> list_devices(std::shared_ptr<const DeviceServer> devices,
                                       proto::CallInfo info) {
   co_return proto::Outcome(proto::detail::encode(devices->list_devices(info.metadata)));
@@ -34,7 +18,8 @@ rt::Task<proto::Outcome> watch_devices(std::shared_ptr<const DeviceServer> devic
                                        proto::CallInfo info) {
   auto ex = co_await rt::this_executor;
   auto rx = devices->watch_devices(info.metadata, ex);
-  std::unique_ptr<proto::ReplyStream> stream = std::make_unique<ListStream>(std::move(rx));
+  std::unique_ptr<proto::ReplyStream> stream =
+      std::make_unique<proto::detail::ReceiverStream<ListDevicesResponse>>(std::move(rx));
   co_return proto::Outcome(std::move(stream));
 }
 

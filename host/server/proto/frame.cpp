@@ -157,9 +157,9 @@ struct Frame::Shared {
 
 namespace {
 
-// How far the reply stream may run ahead of the client: items taken from the stream that wait
-// behind the write in flight. A client that reads slowly still holds the stream's feeder back,
-// only this much later; the feeder's task is woken again once half of it is written.
+// How many reply items the call takes from the stream at once: items that wait behind the write
+// in flight. A client that reads slowly still holds the stream's feeder back, only this much
+// later.
 inline constexpr std::size_t kWriteAhead = 64;
 inline constexpr std::size_t kWriteAheadBytes = 256 * 1024;
 
@@ -167,25 +167,30 @@ inline constexpr std::size_t kWriteAheadBytes = 256 * 1024;
 // here under the lock, so none is started once the call is finished, and none after the reactor
 // is gone. The lock is recursive because grpc may run a reaction inline.
 //
-// Replies leave through a short queue: the next write starts straight from grpc's completion of
-// the one before, so a stream whose items are ready costs no thread hand-off per item.
+// A reply stream is drained by whoever starts the next write: grpc's completion of the write
+// before, for as long as the stream has items queued, taking all that are queued at once (so
+// the feeder is woken once per batch, not per item), and the call's task only once the stream
+// has run dry and the next item has to be waited for. Only one of the two takes items at a
+// time, so they leave in order.
 class CallState {
 public:
-  enum class Queued { Room, Full, Gone };
+  // Where draining stands after a step: a write is in flight, the stream is dry (the task waits
+  // for its next item), or the call is over.
+  enum class Drain { Writing, Dry, Done };
 
   explicit CallState(grpc::ServerGenericBidiReactor* reactor) : reactor_(reactor) {
     auto [rtx, rrx] = rt::BoundedQueue<bool>::create(1);
     auto [wtx, wrx] = rt::BoundedQueue<bool>::create(1);
     read_done_ = std::move(rtx);
     reads_.emplace(std::move(rrx));
-    room_ = std::move(wtx);
-    rooms_.emplace(std::move(wrx));
+    dry_ = std::move(wtx);
+    drys_.emplace(std::move(wrx));
   }
 
   // The receiver of read completions, taken once by the task that reads; and the receiver that
-  // tells the task that writes that the queue has room again (false: the call is gone).
+  // tells the task that drains the reply stream that it ran dry (false: the call is gone).
   rt::Receiver<bool> take_reads() { return std::move(*reads_); }
-  rt::Receiver<bool> take_room() { return std::move(*rooms_); }
+  rt::Receiver<bool> take_dry() { return std::move(*drys_); }
 
   void read_done(bool ok) { (void)read_done_.try_send(std::move(ok)); }
 
@@ -201,78 +206,48 @@ public:
   // The buffer of the read that completed last; only the reader touches it.
   grpc::ByteBuffer& read_buffer() { return read_buf_; }
 
-  void send_headers() {
+  // Sends the headers and writes whatever the stream already has.
+  Drain start_stream(std::shared_ptr<ReplyStream> stream) {
     std::lock_guard lk(mu_);
-    if (!finished_ && reactor_ != nullptr) {
-      reactor_->StartSendInitialMetadata();
+    if (!live_locked()) {
+      return Drain::Done;
     }
+    stream_ = std::move(stream);
+    reactor_->StartSendInitialMetadata();
+    return drain_locked();
   }
 
-  // Queues one reply item, writing it at once when nothing is in flight. Full: wait for room.
-  Queued write(grpc::ByteBuffer message) {
+  // The item the task waited for once the stream ran dry (nullopt: the stream ended).
+  Drain write_waited(std::optional<EncodedItem> item) {
     std::lock_guard lk(mu_);
-    if (finished_ || failed_ || reactor_ == nullptr) {
-      return Queued::Gone;
+    if (!live_locked()) {
+      return Drain::Done;
     }
-    if (!writing_) {
-      start_write_locked(std::move(message));
-      return Queued::Room;
+    if (!item) {
+      finish_locked(grpc::Status::OK);
+      return Drain::Done;
     }
-    queued_bytes_ += message.Length();
-    queued_.push_back(std::move(message));
-    if (queued_.size() >= kWriteAhead || queued_bytes_ >= kWriteAheadBytes) {
-      wants_room_ = true;
-      return Queued::Full;
-    }
-    return Queued::Room;
+    batch_.push_back(std::move(*item));
+    return drain_locked();
   }
 
   void write_done(bool ok) {
     std::lock_guard lk(mu_);
     writing_ = false;
     if (!ok) {
-      // The call is gone; whoever waits for room learns it.
+      // The call is gone: the stream is dropped, so its feeder learns it.
       failed_ = true;
-      queued_.clear();
-      queued_bytes_ = 0;
-      (void)room_.try_send(false);
+      drop_stream_locked();
+      (void)dry_.try_send(false);
+      driver_.abort();
       return;
     }
-    if (finished_ || reactor_ == nullptr) {
+    if (!live_locked()) {
       return;
     }
-    if (!queued_.empty()) {
-      auto next = std::move(queued_.front());
-      queued_.pop_front();
-      queued_bytes_ -= next.Length();
-      start_write_locked(std::move(next));
-      if (wants_room_ && queued_.size() <= kWriteAhead / 2 &&
-          queued_bytes_ <= kWriteAheadBytes / 2) {
-        wants_room_ = false;
-        (void)room_.try_send(true);
-      }
-      return;
+    if (drain_locked() == Drain::Dry) {
+      (void)dry_.try_send(true);
     }
-    if (finish_after_) {
-      finished_ = true;
-      reactor_->Finish(*finish_after_);
-      input_.abort();
-    }
-  }
-
-  // Ends the call with `status` once every queued item is written.
-  void finish_when_written(const grpc::Status& status) {
-    std::lock_guard lk(mu_);
-    if (finished_ || reactor_ == nullptr) {
-      return;
-    }
-    if (writing_) {
-      finish_after_ = status;
-      return;
-    }
-    finished_ = true;
-    reactor_->Finish(status);
-    input_.abort();
   }
 
   void reply_and_finish(grpc::ByteBuffer message) {
@@ -291,10 +266,7 @@ public:
     if (finished_ || reactor_ == nullptr) {
       return;
     }
-    finished_ = true;
-    reactor_->Finish(status);
-    // The request side of a bidirectional call may wait for room that no one will make.
-    input_.abort();
+    finish_locked(status);
   }
 
   // The client went away: the operation and the reply stream are dropped at their next
@@ -306,6 +278,7 @@ public:
     std::lock_guard lk(mu_);
     driver_.abort();
     input_.abort();
+    drop_stream_locked();
     if (!finished_ && reactor_ != nullptr) {
       finished_ = true;
       reactor_->Finish(status);
@@ -326,17 +299,54 @@ public:
     std::lock_guard lk(mu_);
     driver_ = std::move(driver);
     input_ = std::move(input);
-    if (finished_) {
+    if (finished_ || failed_) {
       driver_.abort();
       input_.abort();
     }
   }
 
 private:
-  void start_write_locked(grpc::ByteBuffer message) {
+  bool live_locked() const { return !finished_ && !failed_ && reactor_ != nullptr; }
+
+  void finish_locked(const grpc::Status& status) {
+    finished_ = true;
+    drop_stream_locked();
+    reactor_->Finish(status);
+    // The request side of a bidirectional call may wait for room that no one will make.
+    input_.abort();
+  }
+
+  void drop_stream_locked() {
+    batch_.clear();
+    stream_.reset();
+  }
+
+  // Starts the next write unless one is in flight, taking a new batch from the stream when the
+  // last one is written. A status ends the call once every item before it is written.
+  Drain drain_locked() {
+    if (writing_) {
+      return Drain::Writing;
+    }
+    if (batch_.empty() && stream_) {
+      batch_ = stream_->try_take(kWriteAhead, kWriteAheadBytes);
+    }
+    if (batch_.empty()) {
+      if (stream_ && !stream_->ended()) {
+        return Drain::Dry;
+      }
+      finish_locked(grpc::Status::OK);
+      return Drain::Done;
+    }
+    auto next = std::move(batch_.front());
+    batch_.pop_front();
+    if (!next) {
+      finish_locked(next.error());
+      return Drain::Done;
+    }
     writing_ = true;
-    in_flight_ = std::move(message);
+    in_flight_ = std::move(*next);
     reactor_->StartWrite(&in_flight_);
+    return Drain::Writing;
   }
 
   std::recursive_mutex mu_;
@@ -346,20 +356,19 @@ private:
   grpc::ByteBuffer in_flight_;
   bool writing_ = false;
   bool failed_ = false;
-  bool wants_room_ = false;
-  std::deque<grpc::ByteBuffer> queued_;
-  std::size_t queued_bytes_ = 0;
-  std::optional<grpc::Status> finish_after_;
+  std::shared_ptr<ReplyStream> stream_;
+  std::deque<EncodedItem> batch_;
   rt::Sender<bool> read_done_{rt::BoundedQueue<bool>::create(1).first};
-  rt::Sender<bool> room_{rt::BoundedQueue<bool>::create(1).first};
+  rt::Sender<bool> dry_{rt::BoundedQueue<bool>::create(1).first};
   std::optional<rt::Receiver<bool>> reads_;
-  std::optional<rt::Receiver<bool>> rooms_;
+  std::optional<rt::Receiver<bool>> drys_;
   rt::JoinHandle<void> driver_;
   rt::JoinHandle<void> input_;
 };
 
-// Sends the operation's answer: the unary reply, or the items of the stream through the call's
-// write queue, so a client that reads slowly holds the stream's feeder back.
+// Sends the operation's answer: the unary reply, or the reply stream's items. The task waits
+// for the stream's next item only while the stream is dry; otherwise grpc's write completions
+// take them.
 rt::Task<void> send_outcome(std::shared_ptr<CallState> st, Outcome outcome) {
   if (!outcome) {
     st->finish(outcome.error());
@@ -369,29 +378,21 @@ rt::Task<void> send_outcome(std::shared_ptr<CallState> st, Outcome outcome) {
     st->reply_and_finish(std::move(*reply));
     co_return;
   }
-  auto stream = std::move(std::get<std::unique_ptr<ReplyStream>>(*outcome));
-  auto room = st->take_room();
-  st->send_headers();
+  std::shared_ptr<ReplyStream> stream = std::move(std::get<std::unique_ptr<ReplyStream>>(*outcome));
+  auto dry = st->take_dry();
+  auto drain = st->start_stream(stream);
   for (;;) {
-    auto item = co_await stream->next();
-    if (!item) {
-      st->finish_when_written(grpc::Status::OK);
+    if (drain == CallState::Drain::Done) {
       co_return;
     }
-    if (!*item) {
-      st->finish_when_written(item->error());
-      co_return;
-    }
-    const auto queued = st->write(std::move(**item));
-    if (queued == CallState::Queued::Gone) {
-      co_return; // dropping the stream tells its feeder
-    }
-    if (queued == CallState::Queued::Full) {
-      auto more = co_await room.recv();
+    if (drain == CallState::Drain::Writing) {
+      auto more = co_await dry.recv();
       if (!more || !*more) {
-        co_return;
+        co_return; // dropping the stream tells its feeder
       }
     }
+    auto item = co_await stream->next();
+    drain = st->write_waited(std::move(item));
   }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -55,6 +56,12 @@ public:
   virtual ~ReplyStream() = default;
   // The next item; nullopt once the stream has ended.
   virtual rt::Task<std::optional<EncodedItem>> next() = 0;
+  // The items queued now, oldest first, without waiting: up to `max_items`, and no more once
+  // `max_bytes` are reached (the first is taken whatever its size), and none after a status.
+  // Empty when none is queued (or the stream has ended: see ended()).
+  virtual std::deque<EncodedItem> try_take(std::size_t max_items, std::size_t max_bytes) = 0;
+  // True once nothing more can come and nothing is queued.
+  [[nodiscard]] virtual bool ended() const = 0;
 };
 
 // What an operation answered: the encoded unary reply or a reply stream, or a status.

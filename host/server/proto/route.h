@@ -48,22 +48,64 @@ template <class Req> std::expected<Decoded, grpc::Status> decode_as(std::string_
   return message;
 }
 
-template <class T> class EncodingStream final : public ReplyStream {
+// A reply item as a body's stream carries it: a message, or a message or the error that ends
+// the call.
+inline EncodedItem encoded(const google::protobuf::Message& message) {
+  return encode(message);
+}
+template <class T> EncodedItem encoded(const std::expected<T, ServerError>& item) {
+  if (!item) {
+    return std::unexpected(to_status(item.error()));
+  }
+  return encode(*item);
+}
+inline bool ends_call(const google::protobuf::Message&) {
+  return false;
+}
+template <class T> bool ends_call(const std::expected<T, ServerError>& item) {
+  return !item;
+}
+inline std::size_t encoded_size(const google::protobuf::Message& message) {
+  return message.ByteSizeLong();
+}
+template <class T> std::size_t encoded_size(const std::expected<T, ServerError>& item) {
+  return item ? item->ByteSizeLong() : 0;
+}
+
+// Encodes the items of a body's queue as they are taken.
+template <class Item> class ReceiverStream final : public ReplyStream {
 public:
-  explicit EncodingStream(Stream<T> rx) : rx_(std::move(rx)) {}
+  explicit ReceiverStream(rt::Receiver<Item> rx) : rx_(std::move(rx)) {}
   rt::Task<std::optional<EncodedItem>> next() override {
     auto item = co_await rx_.recv();
     if (!item) {
       co_return std::nullopt;
     }
-    if (!*item) {
-      co_return EncodedItem(std::unexpected(to_status(item->error())));
-    }
-    co_return EncodedItem(encode(**item));
+    co_return encoded(*item);
   }
+  std::deque<EncodedItem> try_take(std::size_t max_items, std::size_t max_bytes) override {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    bool status = false;
+    auto taken = rx_.try_recv_while([&](const Item& next) {
+      if (status || count == max_items || (count > 0 && bytes >= max_bytes)) {
+        return false;
+      }
+      ++count;
+      bytes += encoded_size(next);
+      status = ends_call(next);
+      return true;
+    });
+    std::deque<EncodedItem> out;
+    for (auto& item : taken) {
+      out.push_back(encoded(item));
+    }
+    return out;
+  }
+  bool ended() const override { return rx_.is_ended(); }
 
 private:
-  Stream<T> rx_;
+  rt::Receiver<Item> rx_;
 };
 
 void log_undecodable_input(const wire::DecodeError& error);
@@ -114,7 +156,8 @@ template <class Item, class Result> Outcome stream_outcome(Result reply) {
   if (!reply) {
     return std::unexpected(to_status(reply.error()));
   }
-  std::unique_ptr<ReplyStream> stream = std::make_unique<EncodingStream<Item>>(std::move(*reply));
+  std::unique_ptr<ReplyStream> stream =
+      std::make_unique<ReceiverStream<std::expected<Item, ServerError>>>(std::move(*reply));
   return Outcome(std::move(stream));
 }
 
