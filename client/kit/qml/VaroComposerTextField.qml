@@ -36,13 +36,16 @@ Item {
 
     Flickable {
         id: flick
+        objectName: "composerScroll"
         anchors.left: leading.visible ? leading.right : parent.left
         anchors.leftMargin: leading.visible ? 6 : 0
         anchors.right: parent.right
         height: Math.max(root.minLines, Math.min(root.maxLines, area.lineCount)) * root.lineHeight
                 + area.topPadding + area.bottomPadding
         contentWidth: width
-        contentHeight: area.implicitHeight
+        // The text's own height, not the area's implicit height: that one can keep a height
+        // measured before the font was applied, and the text would be cut off under it.
+        contentHeight: area.height
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         interactive: contentHeight > height
@@ -59,6 +62,7 @@ Item {
             id: area
             objectName: "composerInput"
             width: flick.width
+            height: contentHeight + topPadding + bottomPadding
             padding: 0
             topPadding: 4
             bottomPadding: 4

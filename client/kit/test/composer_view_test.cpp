@@ -47,6 +47,39 @@ TEST(ComposerView, EnterSendsAndShiftEnterAddsANewline) {
   EXPECT_EQ(input->property("text").toString(), "");
 }
 
+// A draft set before the page is laid out shows whole, from its first line: the field once kept
+// a height measured before its font applied and cut the text off at half a line.
+TEST(ComposerView, ADraftSetBeforeLayoutShowsFromItsFirstLine) {
+  for (const char* draft : {"Refactor the parser so that it streams", "one\ntwo\nthree"}) {
+    ChatFixture f;
+    f.scope.setText(QString::fromUtf8(draft));
+    QuickHarness h;
+    h.expose("chat", &f.scope);
+    // The width comes from the page, as in the app: the field is laid out at no width first.
+    ASSERT_TRUE(h.load(R"(
+import QtQuick
+import Varo.Kit
+VaroPage {
+    VaroComposerShell {
+        anchors.bottom: parent.bottom
+        width: parent.width
+        ChatComposer { width: parent.width; scope: chat }
+    }
+})")) << h.warnings().join('\n').toStdString();
+    auto* input = h.find("composerInput");
+    ASSERT_NE(input, nullptr);
+    h.settle();
+    auto* scroll = h.find("composerScroll");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->property("contentY").toReal(), 0.0) << draft;
+    const qreal textHeight = input->property("contentHeight").toReal() +
+                             input->property("topPadding").toReal() +
+                             input->property("bottomPadding").toReal();
+    EXPECT_GE(input->property("height").toReal(), textHeight) << draft;
+    EXPECT_GE(scroll->property("contentHeight").toReal(), textHeight) << draft;
+  }
+}
+
 TEST(ComposerView, TheSendButtonFollowsTextAndImagesAndAThumbnailRemovesItsOwnImage) {
   ChatFixture f;
   QuickHarness h;
