@@ -71,6 +71,9 @@ TEST(TerminalViews, AnEndedTerminalOffersRunAgainOrClose) {
   auto* banner = t.s.h.find("terminalExitBanner");
   ASSERT_TRUE(banner->isVisible());
   EXPECT_EQ(t.s.h.find("bannerMessage")->property("text").toString(), "Process exited (code 2).");
+  // The terminal lies below the banner as soon as it shows, not only once a frame is prepared.
+  EXPECT_GE(t.s.h.find("terminalViewport")->mapToScene({0, 0}).y(),
+            banner->mapToScene({0, banner->height()}).y());
   t.s.h.click(t.s.h.find("bannerAction"));
   ASSERT_EQ(t.s.terminals->restarts.size(), 1u);
   t.s.terminals->restarts.last().fail(14, "host is gone");
@@ -172,11 +175,7 @@ TEST(TerminalViews, ClosingAnEndedTerminalOnThePhoneLeavesThePage) {
     clean.mutable_exit()->set_exit_code(0);
     t.push(clean);
     ASSERT_TRUE(t.s.h.find("terminalExitBanner")->isVisible()) << deepLink;
-    // The banner's "Close", as its handler runs it.
-    auto* pane = t.s.h.find("terminalSessionPane");
-    QMetaObject::invokeMethod(pane->property("pageController").value<QObject*>(), "closeTerminal");
-    QMetaObject::invokeMethod(pane, "closeRequested");
-    t.s.h.settle();
+    t.s.h.click(t.s.h.find("bannerAction"));
     EXPECT_EQ(t.s.terminals->removed, QStringList{"t1"});
     EXPECT_EQ(t.s.location(), deepLink ? "/sessions" : "/settings");
   }
