@@ -28,7 +28,6 @@ Item {
         objectName: "terminalExitBanner"
         anchors.top: header.bottom
         visible: root.binding !== null && root.binding.ended
-        height: visible ? implicitHeight : 0
         message: !root.binding ? ""
                  : root.binding.restartError !== ""
                    ? root.binding.exitLabel + " Restart failed: " + root.binding.restartError
@@ -42,7 +41,9 @@ Item {
     Rectangle {
         id: reconnecting
         objectName: "terminalReconnecting"
-        anchors.top: exitBanner.bottom
+        // The banner keeps its height while hidden: resizing its row of actions in the middle
+        // of the change that shows it rebuilds them while the row is laid out.
+        anchors.top: exitBanner.visible ? exitBanner.bottom : header.bottom
         visible: root.binding !== null && root.binding.reconnecting
         width: parent.width
         height: visible ? 28 : 0
