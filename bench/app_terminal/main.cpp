@@ -203,8 +203,7 @@ QQuickItem* openTerminal(client::desktop::DesktopApp& app, const QString& id,
   return shown ? view : nullptr;
 }
 
-int measureKeys(client::desktop::DesktopApp& app, FrameWatch& frames, QQuickItem* view,
-                int keys) {
+int measureKeys(client::desktop::DesktopApp& app, FrameWatch& frames, QQuickItem* view, int keys) {
   Figures latency, toEcho, toBegun, toSynced, toBuilt;
   QString line;
   for (int i = 0; i < keys; ++i) {
@@ -276,9 +275,10 @@ int measureFlood(client::desktop::DesktopApp& app, FrameWatch& frames, const QSt
   const auto start = Clock::now();
   QQuickItem* view = openTerminal(app, id, [](QQuickItem*) { return true; });
   auto* pane = client::desktop::findIn(app.window(), "terminalSessionPane");
-  auto* binding = pane != nullptr ? qvariant_cast<client::screens::TerminalSessionBinding*>(
-                                        pane->property("binding"))
-                                  : nullptr;
+  auto* binding =
+      pane != nullptr
+          ? qvariant_cast<client::screens::TerminalSessionBinding*>(pane->property("binding"))
+          : nullptr;
   (void)frames.takeSwaps();
   since.start();
   tick.start(5);
@@ -356,11 +356,11 @@ int run(int keys) {
   }
 
   const double before = rssMib();
-  const auto flood = newTerminalSession(
-      app, "Flood", "/bin/sh",
-      {"-c", fmt::format("yes 'varo {} 0123456789 abcdefghijklmnopqrstuvwxyz "
-                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ' | head -c {}",
-                         "flood", kFloodBytes)});
+  const auto flood =
+      newTerminalSession(app, "Flood", "/bin/sh",
+                         {"-c", fmt::format("yes 'varo {} 0123456789 abcdefghijklmnopqrstuvwxyz "
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ' | head -c {}",
+                                            "flood", kFloodBytes)});
   if (!flood) {
     return 1;
   }
