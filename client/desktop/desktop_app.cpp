@@ -1,5 +1,6 @@
 #include "client/desktop/desktop_app.h"
 
+#include "client/desktop/external_apps_port.h"
 #include "client/desktop/single_instance.h"
 
 #include <QApplication>
@@ -121,6 +122,8 @@ bool DesktopApp::start() {
 }
 
 void DesktopApp::loadWindow() {
+  auto ports = screens::corePorts(*services_, sidecar_.get());
+  ports.externalApps = std::make_shared<ChannelExternalApps>(channels_, sidecar_.get(), prefs_);
   context_ = std::make_unique<screens::ScreensContext>(
       screens::ScreensContext::Parts{
           .store = &services_->store(),
@@ -135,7 +138,7 @@ void DesktopApp::loadWindow() {
           .layoutKind = screens::layoutFromArguments(options_.arguments,
                                                      prefs_->getString(screens::kLayoutKey)),
           .prefs = prefs_},
-      screens::corePorts(*services_, sidecar_.get()));
+      std::move(ports));
   engine_ = std::make_unique<QQmlApplicationEngine>();
   screens::register_screens(*engine_, context_.get());
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Varo/Screens/VaroMainWindow.qml")));

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QVariantMap>
 
+#include "client/kit/open_in_app.h"
 #include "client/screens/app_root.h"
 #include "client/screens/connection_settings.h"
 #include "client/screens/desktop_layout.h"
@@ -37,6 +38,8 @@ struct ScreensPorts {
   PairingShown::Reader localPairing;
   // The attached terminal streams of terminal sessions.
   std::shared_ptr<TerminalPort> terminals;
+  // The installed applications a session's folder opens in; none: the header offers none.
+  std::shared_ptr<kit::ExternalAppsPort> externalApps;
 };
 
 class ScreensContext : public QObject {
@@ -60,6 +63,7 @@ class ScreensContext : public QObject {
   // The updater is not wired on this platform yet: the "Check for updates" row stays hidden
   // instead of reporting a failed check for ever.
   Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
+  Q_PROPERTY(client::kit::ExternalAppsPort* externalApps READ externalApps CONSTANT)
 
 public:
   struct Parts {
@@ -96,6 +100,7 @@ public:
   [[nodiscard]] PhonePreferences* phonePrefs() { return &phonePrefs_; }
   [[nodiscard]] LayoutSetting* layoutSetting() { return &layoutSetting_; }
   [[nodiscard]] bool updatesAvailable() const { return false; }
+  [[nodiscard]] kit::ExternalAppsPort* externalApps() const { return ports_.externalApps.get(); }
 
   // {url} to connect with, or {error} to put in the store.
   Q_INVOKABLE QVariantMap checkPairingUrl(const QString& text) const;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <QQuickItem>
+#include <QQuickWindow>
 
 #include "client/screens/session_create.h"
 #include "client/termview/metrics.h"
@@ -32,6 +33,22 @@ TerminalBox terminalBox(QSizeF space, QSizeF cell, std::optional<Grid> mirrored)
     scale = std::min({1.0, space.width() / size.width(), space.height() / size.height()});
   }
   return {size, std::max(scale, 0.0)};
+}
+
+ScrollbarPlace scrollbarPlace(double pixels, double minExtent, double maxExtent, double viewport) {
+  const double range = std::max(0.0, maxExtent - minExtent);
+  const double total = range + viewport;
+  if (viewport <= 0 || range <= 0) {
+    return {};
+  }
+  const double offset = std::clamp(pixels, minExtent, maxExtent) - minExtent;
+  return {viewport / total, offset / total};
+}
+
+double scrollOffsetAt(double position, double minExtent, double maxExtent, double viewport) {
+  const double range = std::max(0.0, maxExtent - minExtent);
+  return std::clamp(minExtent + position * (range + std::max(0.0, viewport)), minExtent,
+                    minExtent + range);
 }
 
 QString mismatchText(Grid remote) {
@@ -197,6 +214,52 @@ void TerminalViewportState::fit() {
   if (binding_) {
     binding_->fitToLocal();
   }
+}
+
+void TerminalViewportState::watchScroll(QQuickItem* terminalView) {
+  scrolled_ = qobject_cast<termview::TerminalView*>(terminalView);
+  if (scrolled_ != nullptr) {
+    connect(scrolled_, &QQuickItem::windowChanged, this, &TerminalViewportState::followWindow,
+            Qt::UniqueConnection);
+  }
+  followWindow();
+}
+
+void TerminalViewportState::followWindow() {
+  disconnect(frameConnection_);
+  if (scrolled_ != nullptr && scrolled_->window() != nullptr) {
+    // The view moves its rows itself (wheel, output, keys) and lays them out for the next frame;
+    // every move comes with a frame, so reading the position once each frame has been laid out
+    // (back on this thread) misses none.
+    frameConnection_ = connect(scrolled_->window(), &QQuickWindow::beforeSynchronizing, this,
+                               &TerminalViewportState::readScroll, Qt::QueuedConnection);
+  }
+  readScroll();
+}
+
+void TerminalViewportState::readScroll() {
+  auto* view = qobject_cast<termview::TerminalView*>(scrolled_.data());
+  const termview::TerminalScrollState* state = view != nullptr ? &view->scrollState() : nullptr;
+  const ScrollbarPlace now = state != nullptr
+                                 ? scrollbarPlace(state->pixels(), state->minExtent(),
+                                                  state->maxExtent(), state->viewport())
+                                 : ScrollbarPlace{};
+  if (now != scroll_) {
+    scroll_ = now;
+    emit scrollChanged();
+  }
+}
+
+void TerminalViewportState::scrollTo(double position) {
+  auto* view = qobject_cast<termview::TerminalView*>(scrolled_.data());
+  if (view == nullptr) {
+    return;
+  }
+  // The view keeps its scroll position to itself for reading; a move through it tells the view,
+  // which repaints (the state is the view's own member, not a constant).
+  auto& state = const_cast<termview::TerminalScrollState&>(view->scrollState());
+  state.jumpTo(scrollOffsetAt(position, state.minExtent(), state.maxExtent(), state.viewport()));
+  readScroll();
 }
 
 } // namespace client::screens

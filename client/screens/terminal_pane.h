@@ -53,6 +53,20 @@ struct TerminalBox {
 using kit::terminalBlockFooter;
 using kit::terminalBlockRows;
 
+// The scrollbar beside a terminal: the share of the rows shown and where they start, both in
+// 0..1 of all rows. The view scrolls between `minExtent` (the oldest rows) and `maxExtent` (the
+// newest) and shows `viewport` pixels at a time; without rows to scroll the thumb fills the bar.
+struct ScrollbarPlace {
+  double size = 1;
+  double position = 0;
+  bool operator==(const ScrollbarPlace&) const = default;
+};
+[[nodiscard]] ScrollbarPlace scrollbarPlace(double pixels, double minExtent, double maxExtent,
+                                            double viewport);
+// The scroll offset that puts the thumb's start at `position`, within the extents.
+[[nodiscard]] double scrollOffsetAt(double position, double minExtent, double maxExtent,
+                                    double viewport);
+
 // The terminal colours of the app's theme.
 [[nodiscard]] termview::TerminalTheme appTerminalTheme(bool dark, QColor background, QColor text);
 
@@ -76,6 +90,9 @@ class TerminalViewportState : public QObject {
   Q_PROPERTY(double boxWidth READ boxWidth NOTIFY layoutChanged)
   Q_PROPERTY(double boxHeight READ boxHeight NOTIFY layoutChanged)
   Q_PROPERTY(double boxScale READ boxScale NOTIFY layoutChanged)
+  // The scrollbar of the watched terminal view.
+  Q_PROPERTY(double scrollSize READ scrollSize NOTIFY scrollChanged)
+  Q_PROPERTY(double scrollPosition READ scrollPosition NOTIFY scrollChanged)
 
 public:
   using CellMeasure = std::function<QSizeF(double devicePixelRatio, double fontSize)>;
@@ -112,16 +129,26 @@ public:
                               const QColor& text) const;
   Q_INVOKABLE void fit();
 
+  [[nodiscard]] double scrollSize() const { return scroll_.size; }
+  [[nodiscard]] double scrollPosition() const { return scroll_.position; }
+  // Follows the view's scroll position, read after each frame has been laid out.
+  Q_INVOKABLE void watchScroll(QQuickItem* terminalView);
+  // The scrollbar dragged: the view shows the rows from `position` (0..1 of all rows).
+  Q_INVOKABLE void scrollTo(double position);
+
 signals:
   void bindingChanged();
   void inputChanged();
   void layoutChanged();
   void barVisibleChanged();
+  void scrollChanged();
 
 private:
   void relayout();
   void syncBar(bool wanted);
   void setBarVisible(bool visible);
+  void readScroll();
+  void followWindow();
 
   CellMeasure measure_;
   kit::Scheduler* scheduler_;
@@ -137,6 +164,9 @@ private:
   bool barVisible_ = false;
   kit::Scheduler::Handle barTimer_ = 0;
   TerminalBox box_;
+  QPointer<QQuickItem> scrolled_;
+  QMetaObject::Connection frameConnection_;
+  ScrollbarPlace scroll_;
 };
 
 } // namespace client::screens

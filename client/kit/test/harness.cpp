@@ -4,6 +4,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "client/kit/kit.h"
 
@@ -133,6 +134,11 @@ void QuickHarness::leave() {
 }
 
 void QuickHarness::click(QQuickItem* item, Qt::MouseButton button, std::optional<QPointF> at) {
+  // A person clicks on what the window shows: positioners and layouts place their items only as
+  // the next frame is prepared, and a faster build can get here before that frame.
+  if (QQuickTest::qIsPolishScheduled(window_.get())) {
+    QQuickTest::qWaitForPolish(window_.get());
+  }
   const QPoint p = windowPoint(item, at).toPoint();
   QTest::mouseMove(window_.get(), p);
   QTest::mouseClick(window_.get(), button, Qt::NoModifier, p);

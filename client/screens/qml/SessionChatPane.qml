@@ -39,12 +39,24 @@ Item {
             iconTooltip: root.inspector.avatarTooltip
             metaItems: root.inspector.branch !== "" ? [{ icon: 0xE43F, label: root.inspector.branch }] : []
             trailingInset: root.inspectorOpen
-            VaroWindowControlButton {
-                objectName: "openDetails"
-                visible: !root.inspectorOpen
-                icon: 0xE431
-                tooltip: "Open session details"
-                handler: root.inspectorOpen ? null : () => { root.inspectorOpen = true }
+            Row {
+                spacing: 6
+                // Only for a session in a project: its working folder, else the project's.
+                VaroOpenInAppButton {
+                    objectName: "openInApp"
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: root.inspector.openPath !== "" && items.length > 0
+                    port: app.externalApps
+                    folderPath: root.inspector.openPath
+                }
+                VaroWindowControlButton {
+                    objectName: "openDetails"
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: !root.inspectorOpen
+                    icon: 0xE431
+                    tooltip: "Open session details"
+                    handler: root.inspectorOpen ? null : () => { root.inspectorOpen = true }
+                }
             }
         }
         Item {

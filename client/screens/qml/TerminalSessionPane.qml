@@ -24,40 +24,44 @@ Item {
                    ? [{ icon: 0xE43F, label: root.pageController.terminalBranch }] : []
         trailingInset: false
     }
-    Column {
-        id: notices
+    // Anchored, not placed by a positioner: a positioner moves its children only when the next
+    // frame is prepared, and until then the terminal would lie over a banner that has just
+    // appeared and take the clicks meant for its action.
+    VaroErrorBanner {
+        id: exitBanner
+        objectName: "terminalExitBanner"
         anchors.top: header.bottom
+        visible: root.binding !== null && root.binding.ended
+        message: !root.binding ? ""
+                 : root.binding.restartError !== ""
+                   ? root.binding.exitLabel + " Restart failed: " + root.binding.restartError
+                   : root.binding.exitLabel
+        actions: !root.binding ? []
+                 : root.binding.endedCleanly
+                   ? [{ label: "Close", handler: () => { root.pageController.closeTerminal(); root.closeRequested() } }]
+                   : [{ label: root.binding.restarting ? "Run again…" : "Run again",
+                        handler: root.binding.restarting ? null : () => root.binding.restart() }]
+    }
+    Rectangle {
+        id: reconnecting
+        objectName: "terminalReconnecting"
+        // The banner keeps its height while hidden: resizing its row of actions in the middle
+        // of the change that shows it rebuilds them while the row is laid out.
+        anchors.top: exitBanner.visible ? exitBanner.bottom : header.bottom
+        visible: root.binding !== null && root.binding.reconnecting
         width: parent.width
-        VaroErrorBanner {
-            objectName: "terminalExitBanner"
-            visible: root.binding !== null && root.binding.ended
-            message: !root.binding ? ""
-                     : root.binding.restartError !== ""
-                       ? root.binding.exitLabel + " Restart failed: " + root.binding.restartError
-                       : root.binding.exitLabel
-            actions: !root.binding ? []
-                     : root.binding.endedCleanly
-                       ? [{ label: "Close", handler: () => { root.pageController.closeTerminal(); root.closeRequested() } }]
-                       : [{ label: root.binding.restarting ? "Run again…" : "Run again",
-                            handler: root.binding.restarting ? null : () => root.binding.restart() }]
-        }
-        Rectangle {
-            objectName: "terminalReconnecting"
-            visible: root.binding !== null && root.binding.reconnecting
-            width: parent.width
-            height: visible ? 28 : 0
-            color: Theme.tokens.surfaceContainer
-            Text {
-                x: 12
-                anchors.verticalCenter: parent.verticalCenter
-                text: root.binding ? root.binding.statusText : ""
-                font: Theme.tokens.monoFont(11)
-                color: Theme.tokens.textSecondary
-            }
+        height: visible ? 28 : 0
+        color: Theme.tokens.surfaceContainer
+        Text {
+            x: 12
+            anchors.verticalCenter: parent.verticalCenter
+            text: root.binding ? root.binding.statusText : ""
+            font: Theme.tokens.monoFont(11)
+            color: Theme.tokens.textSecondary
         }
     }
     VaroTerminalViewport {
-        anchors.top: notices.bottom
+        anchors.top: reconnecting.bottom
         anchors.bottom: parent.bottom
         width: parent.width
         pageController: root.pageController

@@ -46,9 +46,20 @@ Item {
                 height: Math.max(0, box.height - 16)
                 Component.onCompleted: {
                     root.viewport.applyTheme(view, Theme.tokens.codeBackground, Theme.tokens.text)
+                    root.viewport.watchScroll(view)
                     if (root.autofocus) view.forceActiveFocus()
                 }
             }
+        }
+        VaroScrollbar {
+            objectName: "terminalScrollbar"
+            orientation: Qt.Vertical
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            size: root.viewport.scrollSize
+            position: root.viewport.scrollPosition
+            onPositionChanged: if (pressed) root.viewport.scrollTo(position)
         }
     }
 

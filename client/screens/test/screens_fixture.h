@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client/core/test/memory_stores.h"
+#include "client/kit/test/fake_core.h"
 #include "client/kit/test/harness.h"
 #include "client/screens/screens.h"
 #include "client/screens/test/screens_fake.h"
@@ -43,7 +44,8 @@ struct Screens {
         ScreensPorts{.devices = feed,
                      .sidecarStarted = [this] { return sidecar.startRequested; },
                      .localPairing = {},
-                     .terminals = terminals});
+                     .terminals = terminals,
+                     .externalApps = apps});
     register_screens(h.engine(), context.get());
     root = h.load(kind == Layout::phone ? "import Varo.Screens\nPhoneApp {}"
                                         : "import Varo.Screens\nVaroApp {}");
@@ -67,6 +69,8 @@ struct Screens {
   ThemePreference theme{prefs};
   std::shared_ptr<FakeDeviceFeed> feed = std::make_shared<FakeDeviceFeed>();
   std::shared_ptr<FakePort> terminals = std::make_shared<FakePort>();
+  std::shared_ptr<kit::test::FakeExternalApps> apps =
+      std::make_shared<kit::test::FakeExternalApps>();
   std::unique_ptr<ScreensContext> context;
   // Last, so the views go before what they read.
   QuickHarness h;

@@ -37,6 +37,38 @@ TEST(TerminalBox, MirroredGridIsScaledDownNeverUp) {
   EXPECT_DOUBLE_EQ(small.scale, 1);
 }
 
+// Extents as the view keeps them: 0 is the oldest row's offset, max the newest rows at the bottom.
+TEST(TerminalScrollbar, ShareAndStartOfTheRowsShown) {
+  struct Case {
+    double pixels, min, max, viewport;
+    ScrollbarPlace place;
+  };
+  const Case cases[] = {
+      // 300 px of rows above a 100 px view: a quarter shown, at the bottom.
+      {300, 0, 300, 100, {0.25, 0.75}},
+      {0, 0, 300, 100, {0.25, 0}},
+      {150, 0, 300, 100, {0.25, 0.375}},
+      // Past the ends (a correction in flight) stays inside the bar.
+      {-40, 0, 300, 100, {0.25, 0}},
+      {900, 0, 300, 100, {0.25, 0.75}},
+      // Extents that do not start at 0.
+      {250, 100, 400, 100, {0.25, 0.375}},
+      // Nothing to scroll (a fresh terminal, the alternate screen), or no view yet.
+      {0, 0, 0, 100, {1, 0}},
+      {0, 0, 300, 0, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scrollbarPlace(c.pixels, c.min, c.max, c.viewport), c.place)
+        << c.pixels << " in " << c.min << ".." << c.max << " by " << c.viewport;
+  }
+  // Dragging the thumb's start to a place is the way back, clamped to the ends.
+  EXPECT_DOUBLE_EQ(scrollOffsetAt(0.375, 0, 300, 100), 150);
+  EXPECT_DOUBLE_EQ(scrollOffsetAt(0.375, 100, 400, 100), 250);
+  EXPECT_DOUBLE_EQ(scrollOffsetAt(0.9, 0, 300, 100), 300);
+  EXPECT_DOUBLE_EQ(scrollOffsetAt(-0.2, 0, 300, 100), 0);
+  EXPECT_DOUBLE_EQ(scrollOffsetAt(0.5, 0, 0, 100), 0);
+}
+
 TEST(TerminalTexts, HeaderBranchTitleAndBarText) {
   EXPECT_EQ(branchOf("/w/repo", "/w/repo/.worktrees/feat-x"), "feat-x");
   EXPECT_EQ(branchOf("/w/repo", "C:\\w\\repo\\wt\\fix\\"), "fix");

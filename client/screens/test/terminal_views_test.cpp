@@ -38,6 +38,41 @@ TEST(TerminalViews, ATerminalSessionAttachesWithItsViewsGridAndShowsTheOutput) {
   EXPECT_NE(t.attached().sent.last(), QStringLiteral("resize %1x%2").arg(grid.cols).arg(grid.rows));
 }
 
+// The scrollbar follows the rows the view shows, and dragging it moves the view.
+TEST(TerminalViews, TheScrollbarFollowsAndMovesTheTerminal) {
+  TerminalScene t;
+  t.publish({terminalSession("t1")});
+  t.s.context->router()->go("/session/t1");
+  t.s.h.settle();
+  auto* bar = t.s.h.find("terminalScrollbar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isVisible()); // nothing to scroll yet
+
+  std::string lines;
+  for (int i = 0; i < 400; ++i) {
+    lines += "line " + std::to_string(i) + "\r\n";
+  }
+  t.push(outputEvent(lines));
+  // Read once the frame with the new rows has been laid out.
+  (void)t.s.h.grab();
+  t.s.h.settle();
+  ASSERT_TRUE(bar->isVisible());
+  const double size = bar->property("size").toDouble();
+  EXPECT_GT(size, 0);
+  EXPECT_LT(size, 0.5);
+  // The newest rows: the thumb at the bottom.
+  EXPECT_NEAR(bar->property("position").toDouble() + size, 1, 0.01);
+
+  auto* view = qobject_cast<termview::TerminalView*>(t.s.h.find("terminalView"));
+  ASSERT_NE(view, nullptr);
+  const double bottom = view->scrollState().pixels();
+  // The thumb dragged to the top shows the oldest rows.
+  t.s.h.drag(bar, {0, -bar->height()}, 8);
+  EXPECT_LT(view->scrollState().pixels(), bottom);
+  EXPECT_NEAR(view->scrollState().pixels(), view->scrollState().minExtent(), 1);
+  EXPECT_NEAR(bar->property("position").toDouble(), 0, 0.01);
+}
+
 TEST(TerminalViews, MirrorBarShowsAfter400msAndFitsTheScreen) {
   TerminalScene t;
   t.publish({terminalSession("t1")});
@@ -71,6 +106,9 @@ TEST(TerminalViews, AnEndedTerminalOffersRunAgainOrClose) {
   auto* banner = t.s.h.find("terminalExitBanner");
   ASSERT_TRUE(banner->isVisible());
   EXPECT_EQ(t.s.h.find("bannerMessage")->property("text").toString(), "Process exited (code 2).");
+  // The terminal lies below the banner as soon as it shows, not only once a frame is prepared.
+  EXPECT_GE(t.s.h.find("terminalViewport")->mapToScene({0, 0}).y(),
+            banner->mapToScene({0, banner->height()}).y());
   t.s.h.click(t.s.h.find("bannerAction"));
   ASSERT_EQ(t.s.terminals->restarts.size(), 1u);
   t.s.terminals->restarts.last().fail(14, "host is gone");
@@ -137,6 +175,47 @@ TEST(TerminalViews, AChatSessionOpensItsInspectorOnChanges) {
   EXPECT_EQ(content->width(), fullWidth);
 }
 
+// The header opens a project's session in an installed application: the worktree when the
+// session works in one, else the project's folder; a session outside any project offers none.
+TEST(TerminalViews, AChatSessionsHeaderOpensItsFolderInAnApp) {
+  struct Case {
+    const char* workspace;
+    const char* cwd;
+    const char* opened; // empty: no button
+  };
+  const Case cases[] = {
+      {"/w/varo", "/w/varo/.worktrees/build-tidy", "/w/varo/.worktrees/build-tidy"},
+      {"/w/varo", "", "/w/varo"},
+      {"", "/home/me/chats/c1", ""},
+  };
+  for (const auto& c : cases) {
+    TerminalScene t;
+    t.s.apps->installed = {{"org.example.editor", "Editor", kit::test::png_of(Qt::blue)}};
+    auto session = agentSession("c1");
+    session.set_workspace_path(c.workspace);
+    session.set_cwd(c.cwd);
+    t.service->opens.autoReply = [session](const QStringList&) {
+      core::OpenedSession o;
+      o.session = session;
+      o.agentAttached = true;
+      return std::optional<core::Result<core::OpenedSession>>(o);
+    };
+    t.publish({session});
+    t.s.context->router()->go("/session/c1");
+    t.s.h.settle();
+    auto* button = t.s.h.find("openInApp");
+    ASSERT_NE(button, nullptr);
+    if (QString(c.opened).isEmpty()) {
+      EXPECT_FALSE(button->isVisible()) << c.cwd;
+      continue;
+    }
+    ASSERT_TRUE(button->isVisible()) << c.cwd;
+    t.s.h.click(kit::test::find_item(button, "splitMain"));
+    EXPECT_EQ(t.s.apps->calls.filter("open ").value(0),
+              QStringLiteral("open org.example.editor %1").arg(c.opened));
+  }
+}
+
 // The phone page decides by the listed kind alone: an unlisted id is a chat until the list says
 // it is a terminal.
 TEST(TerminalViews, ThePhonePageSwitchesToTheTerminalPaneOnceTheListSaysSo) {
@@ -174,11 +253,7 @@ TEST(TerminalViews, ClosingAnEndedTerminalOnThePhoneLeavesThePage) {
     clean.mutable_exit()->set_exit_code(0);
     t.push(clean);
     ASSERT_TRUE(t.s.h.find("terminalExitBanner")->isVisible()) << deepLink;
-    // The banner's "Close", as its handler runs it.
-    auto* pane = t.s.h.find("terminalSessionPane");
-    QMetaObject::invokeMethod(pane->property("pageController").value<QObject*>(), "closeTerminal");
-    QMetaObject::invokeMethod(pane, "closeRequested");
-    t.s.h.settle();
+    t.s.h.click(t.s.h.find("bannerAction"));
     EXPECT_EQ(t.s.terminals->removed, QStringList{"t1"});
     EXPECT_EQ(t.s.location(), deepLink ? "/sessions" : "/settings");
   }
