@@ -8,7 +8,8 @@
 //   bench_engine_turns [prompts] [reply_words] [store_folder]   (defaults: 300 2000 $TMPDIR)
 //
 // A store folder on tmpfs (/dev/shm) takes the disk's syncs out of the engine rows. The syncs
-// SQLite asks of the store's files are counted and shown per prompt for the engine rows.
+// SQLite asks of the store's files are counted and shown per prompt for the engine rows. One more
+// line times a session row looked up through the blocking pool and read in place.
 //
 // One prompt runs at a time, as in a real session. The engine is measured with the turn task's
 // real 25 ms quiet period after the agent's answer (which bounds a single session's turn rate, and
@@ -275,8 +276,38 @@ std::optional<Figures> through_served(int prompts, const std::string& text, int 
   return result;
 }
 
+// One session row looked up `n` times through the blocking pool, then read in place; seconds
+// per lookup each.
+struct Lookups {
+  double pool = 0;
+  double in_place = 0;
+};
+
+rt::Task<Lookups> lookups(server::db::Db db, std::string id, int n) {
+  auto timed = [&](bool in_place) -> rt::Task<double> {
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto lookup = [id](server::db::SyncDb& s) { return s.get_session(id); };
+      // (Not a co_await inside ?: , which g++ 12 mishandles.)
+      std::optional<server::db::DbResult<std::optional<server::db::SessionRow>>> row;
+      if (in_place)
+        row = co_await db.read(std::move(lookup));
+      else
+        row = co_await db.run(std::move(lookup));
+      if (!*row || !**row)
+        std::abort();
+    }
+    co_return std::chrono::duration<double>(Clock::now() - start).count() / n;
+  };
+  Lookups l;
+  l.pool = co_await timed(false);
+  l.in_place = co_await timed(true);
+  co_return l;
+}
+
 struct Results {
   Figures alone, engine1, engine8, engine_raw;
+  Lookups lookups;
 };
 
 // The engine's side of the road: sessions live in the manager already and the agent is
@@ -348,6 +379,7 @@ rt::Task<std::optional<Results>> bench(int prompts, int reply_words,
   r.engine8 = co_await through_engine(drained, eight_id, prompts, text, 8);
   std::string raw_id = co_await new_session();
   r.engine_raw = co_await through_engine(undrained, raw_id, prompts, text, 8);
+  r.lookups = co_await lookups(db, raw_id, prompts * 4);
   co_await manager->disconnect_all();
   std::filesystem::remove_all(dir);
   co_return r;
@@ -396,6 +428,11 @@ int main(int argc, char** argv) {
     row("served over TLS gRPC, 1 reader", *served1);
   if (served8)
     row("served over TLS gRPC, 8 readers", *served8);
+  std::printf("%s\n", fmt::format("  store, one session row: {:.1f} us per lookup on the blocking "
+                                  "pool, {:.1f} us read in place ({:.1f}x)",
+                                  r->lookups.pool * 1e6, r->lookups.in_place * 1e6,
+                                  r->lookups.pool / r->lookups.in_place)
+                          .c_str());
   auto ratio = [](const Figures& served, const Figures& engine) {
     return (served.seconds / served.prompts) / (engine.seconds / engine.prompts);
   };

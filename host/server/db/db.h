@@ -40,7 +40,20 @@ public:
     return rt::spawn_blocking([core = core_, fn = std::move(fn)]() mutable { return fn(*core); });
   }
 
+  // Like run(), for a lookup of a few small rows: it runs on the awaiting task's own thread when
+  // the store lets it start without waiting (SyncDb::read_without_waiting), else on the blocking
+  // pool. The pool's two thread hand-offs cost several times what such a read does. `fn` may be
+  // called twice, so it must only read. Called eagerly: the read is done before the co_await.
+  template <std::invocable<SyncDb&> Fn>
+  [[nodiscard]] rt::Task<std::invoke_result_t<Fn&, SyncDb&>> read(Fn fn) const {
+    if (auto now = core_->read_without_waiting(fn))
+      return ready(std::move(*now));
+    return run(std::move(fn));
+  }
+
 private:
+  template <class T> static rt::Task<T> ready(T value) { co_return value; }
+
   std::shared_ptr<SyncDb> core_;
 };
 

@@ -117,6 +117,23 @@ std::expected<Pool::Lease, sqlite::Error> Pool::acquire() {
   return Lease(this, std::move(*entry));
 }
 
+std::optional<Pool::Lease> Pool::try_acquire_idle() {
+  std::optional<Entry> reused;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty() || idle_.empty()) {
+      return std::nullopt;
+    }
+    const auto& last = idle_.back();
+    if (expired(last, Clock::now()) || !last.connection.is_idle()) {
+      return std::nullopt; // left for acquire(), which replaces it
+    }
+    reused = std::move(idle_.back());
+    idle_.pop_back();
+  }
+  return Lease(this, std::move(*reused));
+}
+
 void Pool::release(Entry entry) {
   auto now = Clock::now();
   entry.last_used = now;

@@ -69,6 +69,8 @@ public:
   ~Pool() = default;
 
   [[nodiscard]] std::expected<Lease, sqlite::Error> acquire();
+  // An idle connection fit for use, only when nobody waits for one; never opens one.
+  [[nodiscard]] std::optional<Lease> try_acquire_idle();
 
   // Connections open now, leased or idle.
   [[nodiscard]] std::size_t size() const;

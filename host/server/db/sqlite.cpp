@@ -193,9 +193,9 @@ Result<Statement*> Connection::cached(std::string_view sql) {
   return raw;
 }
 
-void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+void set_busy_timeout(sqlite3* db, std::chrono::milliseconds timeout) {
   auto ms = timeout.count();
-  sqlite3_busy_timeout(db_, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+  sqlite3_busy_timeout(db, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
 }
 
 bool Connection::is_idle() const {

@@ -114,6 +114,9 @@ private:
 
 enum class OpenMode { ReadWriteCreate, ReadWrite };
 
+// How long a statement on `db` waits for another connection's lock on the file.
+void set_busy_timeout(sqlite3* db, std::chrono::milliseconds timeout);
+
 class Connection {
 public:
   // Opens the file; a file that is missing is created only in ReadWriteCreate mode.
@@ -131,7 +134,9 @@ public:
   // text. Wrap it in StatementUse: it must be reset before the next use.
   [[nodiscard]] Result<Statement*> cached(std::string_view sql);
 
-  void set_busy_timeout(std::chrono::milliseconds timeout);
+  void set_busy_timeout(std::chrono::milliseconds timeout) {
+    sqlite::set_busy_timeout(db_, timeout);
+  }
   // True when no transaction is open and no statement is mid-way, the state in which a pooled
   // connection can safely be handed to the next user.
   [[nodiscard]] bool is_idle() const;

@@ -322,6 +322,9 @@ DbResult<std::shared_ptr<SyncDb>> SyncDb::open(const std::filesystem::path& path
 }
 
 DbResult<SyncDb::Leased> SyncDb::lease(bool writes) {
+  if (no_wait_.active) {
+    return lease_without_waiting(writes);
+  }
   // The turn comes before the connection: callers waiting for a turn hold no connection, so
   // whoever holds one can always finish.
   auto deadline = std::chrono::steady_clock::now() + options_.pool.acquire_timeout;
@@ -330,7 +333,28 @@ DbResult<SyncDb::Leased> SyncDb::lease(bool writes) {
     return std::unexpected(ServerError::database(std::string(kPoolTimedOut)));
   }
   auto conn = TRY(as_db(pool_.acquire()));
-  return Leased{std::move(*turn), std::move(conn)};
+  return Leased{std::move(*turn), std::move(conn), std::nullopt};
+}
+
+DbResult<SyncDb::Leased> SyncDb::lease_without_waiting(bool writes) {
+  auto refused = [] {
+    no_wait_.refused = true;
+    return std::unexpected(ServerError::database("the store is busy"));
+  };
+  if (writes) {
+    return refused();
+  }
+  auto turn = turns_.try_read();
+  if (!turn) {
+    return refused();
+  }
+  auto conn = pool_.try_acquire_idle();
+  if (!conn) {
+    return refused();
+  }
+  (*conn)->set_busy_timeout(std::chrono::milliseconds::zero());
+  BusyTimeoutBack back((*conn)->handle(), options_.busy_timeout);
+  return Leased{std::move(*turn), std::move(*conn), std::move(back)};
 }
 
 DbResult<std::int64_t> SyncDb::execute(const char* sql, auto&&... args) {

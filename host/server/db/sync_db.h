@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace server::db {
@@ -117,6 +119,13 @@ public:
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] Pool& pool() { return pool_; }
 
+  // Runs `fn` here and now if none of its statements has to wait: each takes a reader's turn and
+  // an idle connection only when both are free at once, and gives up at once when another
+  // process holds the file. None when one of them gave up, `fn` wanted to write, or it failed:
+  // the caller runs `fn` again where waiting is fine, so it must only read.
+  template <class Fn>
+  [[nodiscard]] std::optional<std::invoke_result_t<Fn&, SyncDb&>> read_without_waiting(Fn& fn);
+
 private:
   struct Private {};
 
@@ -126,11 +135,39 @@ public:
 private:
   // A pooled connection and this process's turn to use it (see Turns): a reader's beside other
   // readers, a writer's alone.
+  // Puts a connection's busy timeout back before the connection returns to the pool. Holds the
+  // handle, which stays put while the lease holding the connection moves.
+  class BusyTimeoutBack {
+  public:
+    BusyTimeoutBack(sqlite3* conn, std::chrono::milliseconds timeout)
+        : conn_(conn), timeout_(timeout) {}
+    BusyTimeoutBack(BusyTimeoutBack&& other) noexcept
+        : conn_(std::exchange(other.conn_, nullptr)), timeout_(other.timeout_) {}
+    BusyTimeoutBack& operator=(BusyTimeoutBack&&) = delete;
+    ~BusyTimeoutBack() {
+      if (conn_ != nullptr) {
+        sqlite::set_busy_timeout(conn_, timeout_);
+      }
+    }
+
+  private:
+    sqlite3* conn_;
+    std::chrono::milliseconds timeout_;
+  };
   struct Leased {
     Turns::Turn turn;
-    Pool::Lease conn; // destroyed first: the connection is back in the pool before the turn ends
+    Pool::Lease conn; // destroyed before the turn: the connection is back in the pool first
+    std::optional<BusyTimeoutBack> busy_back; // destroyed first
     sqlite::Connection& operator*() { return *conn; }
   };
+  // Whether this thread is inside read_without_waiting(), and whether a lease gave up there.
+  struct NoWait {
+    bool active;
+    bool refused;
+  };
+  static inline thread_local NoWait no_wait_{false, false};
+
+  [[nodiscard]] DbResult<Leased> lease_without_waiting(bool writes);
 
   // Waits for the turn, then for a connection, both within the pool's acquire timeout.
   [[nodiscard]] DbResult<Leased> lease(bool writes);
@@ -151,5 +188,23 @@ private:
   Pool pool_;
   Turns turns_;
 };
+
+template <class Fn>
+std::optional<std::invoke_result_t<Fn&, SyncDb&>> SyncDb::read_without_waiting(Fn& fn) {
+  struct Scope {
+    NoWait& state;
+    explicit Scope(NoWait& s) : state(s) { state = NoWait{.active = true, .refused = false}; }
+    ~Scope() { state = NoWait{.active = false, .refused = false}; }
+  };
+  if (no_wait_.active) {
+    return std::nullopt; // not nested: the outer call decides where its work runs
+  }
+  Scope scope(no_wait_);
+  auto result = fn(*this);
+  if (no_wait_.refused || !result) {
+    return std::nullopt;
+  }
+  return result;
+}
 
 } // namespace server::db

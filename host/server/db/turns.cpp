@@ -47,6 +47,15 @@ std::optional<Turns::Turn> Turns::take(bool writes, Deadline deadline) {
   return Turn(this, writes);
 }
 
+std::optional<Turns::Turn> Turns::try_read() {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty() || writer_) {
+    return std::nullopt;
+  }
+  ++readers_;
+  return Turn(this, false);
+}
+
 void Turns::end(bool writes) {
   {
     std::lock_guard lock(mutex_);

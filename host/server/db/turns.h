@@ -51,6 +51,8 @@ public:
   // None when the deadline passes first.
   [[nodiscard]] std::optional<Turn> read(Deadline deadline) { return take(false, deadline); }
   [[nodiscard]] std::optional<Turn> write(Deadline deadline) { return take(true, deadline); }
+  // A reader's turn only if it can start at once: nobody queued, no writer.
+  [[nodiscard]] std::optional<Turn> try_read();
 
   // Callers queued for a turn.
   [[nodiscard]] std::size_t waiting_count() const;

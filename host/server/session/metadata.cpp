@@ -188,7 +188,7 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
   if (commands.empty())
     co_return;
   auto read_session = [session_id](db::SyncDb& s) { return s.get_session(session_id); };
-  auto row = co_await db.run(std::move(read_session));
+  auto row = co_await db.read(std::move(read_session));
   if (!row) {
     LOG_WARN(kTarget, "failed to load session row for command cache",
              {{"session_id", logging::display(session_id)},
@@ -222,7 +222,7 @@ rt::Task<void> persist_workspace_commands(const db::Db& db, std::string session_
 rt::Task<void> publish_session_row_updated(const db::Db& db, const SessionListSender& sender,
                                            std::string session_id) {
   auto read_session = [session_id](db::SyncDb& s) { return s.get_session(session_id); };
-  auto row = co_await db.run(std::move(read_session));
+  auto row = co_await db.read(std::move(read_session));
   if (!row) {
     LOG_WARN(kTarget, "failed to load session row for list update",
              {{"session_id", logging::display(session_id)}, {"error", row.error().to_string()}});

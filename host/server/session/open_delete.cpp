@@ -24,7 +24,7 @@ rt::Task<void> open_session_background_attach(SessionServer server, db::SessionR
   // A DeleteSession that ran while the agent was restoring the session found nothing live to
   // close; the session must not stay open on the agent without a row.
   auto read_session = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
-  auto stored = co_await server.db().run(std::move(read_session));
+  auto stored = co_await server.db().read(std::move(read_session));
   if (stored && !*stored) {
     LOG_INFO(kTarget, "session was deleted while it was being attached; closing it",
              {{"session_id", logging::display(row.id)}});
@@ -37,7 +37,7 @@ rt::Task<void> open_session_background_attach(SessionServer server, db::SessionR
 
 Reply<db::SessionRow> stored_session(const db::Db& db, const std::string& id) {
   auto read_session = [id](db::SyncDb& s) { return s.get_session(id); };
-  auto row = co_await db.run(std::move(read_session));
+  auto row = co_await db.read(std::move(read_session));
   if (!row)
     co_return std::unexpected(ServerError::internal(row.error()));
   if (!*row)
@@ -131,7 +131,7 @@ SessionServer::delete_session(pb::DeleteSessionRequest request) const {
     co_return std::unexpected(ServerError::invalid_argument("session_id is required"));
   LOG_INFO(kTarget, "deleting session", {{"session_id", logging::display(id)}});
   auto read_session = [id](db::SyncDb& s) { return s.get_session(id); };
-  auto row = co_await db_.run(std::move(read_session));
+  auto row = co_await db_.read(std::move(read_session));
   if (!row)
     co_return std::unexpected(ServerError::internal(row.error()));
   if (*row && (*row)->kind == db::kSessionKindTerminal) {

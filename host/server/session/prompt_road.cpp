@@ -145,7 +145,7 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
   LOG_DEBUG(kTarget, "sending prompt", {{"session_id", logging::display(session_id)}});
 
   auto lookup = [id = session_id](db::SyncDb& s) { return s.get_acp_session(id); };
-  auto row = co_await db_.run(std::move(lookup));
+  auto row = co_await db_.read(std::move(lookup));
   if (!row)
     co_return std::unexpected(ServerError::internal(row.error()));
   if (!*row)
@@ -244,7 +244,7 @@ StreamReply<pb::PromptEvent> PromptRoad::attach_prompt(pb::AttachPromptRequest r
   if (session_id.empty())
     co_return std::unexpected(session_required());
   auto lookup = [id = session_id](db::SyncDb& s) { return s.get_acp_session(id); };
-  auto row = co_await db_.run(std::move(lookup));
+  auto row = co_await db_.read(std::move(lookup));
   if (!row)
     co_return std::unexpected(ServerError::internal(row.error()));
   const bool stored = row->has_value();

@@ -122,8 +122,15 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
 
   // Trailing updates the agent sent just before its answer may still be on their way: they
   // belong to this turn, and the closing event must stay the stream's last item. The cursor ends
-  // should another turn begin.
+  // should another turn begin. What has arrived already is taken without a timer, which costs a
+  // trip through the reactor even when the quiet period is zero.
   for (;;) {
+    while (auto buffered = turn.cursor.try_next()) {
+      if (!std::holds_alternative<acp::session::Done>(buffered->second))
+        co_await state.fold_and_forward(*buffered);
+    }
+    if (turn.drain_quiet <= std::chrono::milliseconds::zero())
+      break;
     auto waited = co_await rt::timeout(turn.drain_quiet, turn.cursor.next());
     if (!waited || !*waited)
       break;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -108,6 +111,34 @@ TEST(DbAsyncTest, RunReleasesEveryCopyOfTheQueryOnce) {
   // The pool's copy goes with its job, which may finish just after the answer is handed over.
   EXPECT_TRUE(test_support::eventually([] { return CountedQuery::live.load() == 0; }));
   EXPECT_EQ(CountedQuery::live.load(), 0);
+}
+
+rt::Task<server::db::DbResult<std::optional<server::db::SessionRow>>> read_session(Db db) {
+  auto read = [](SyncDb& s) { return s.get_session("s"); };
+  co_return co_await db.read(std::move(read));
+}
+
+// A read that cannot start at once is not refused: it goes to the blocking pool and waits there,
+// leaving the task's thread free.
+TEST(DbAsyncTest, ReadWaitsOnTheBlockingPoolWhenItCannotStartInPlace) {
+  TempDir tmp;
+  auto core = SyncDb::open(tmp / "varo.db");
+  ASSERT_TRUE(core) << core.error().to_string();
+  ASSERT_TRUE((*core)->create_session("s", "demo", "/ws", "/ws", "[]"));
+  rt::Runtime runtime;
+  EXPECT_EQ(runtime.block_on(read_session(Db(*core))).value()->id, "s");
+
+  std::optional<std::vector<server::db::Pool::Lease>> leases(std::in_place);
+  for (std::size_t i = 0; i < (*core)->pool().options().max_connections; ++i) {
+    leases->push_back(std::move((*core)->pool().acquire().value()));
+  }
+  server::db::DbResult<std::optional<server::db::SessionRow>> row;
+  std::thread reader([&] { row = runtime.block_on(read_session(Db(*core))); });
+  EXPECT_TRUE(test_support::eventually([&] { return (*core)->pool().waiting_count() == 1; }));
+  leases.reset();
+  reader.join();
+  ASSERT_TRUE(row) << row.error().to_string();
+  EXPECT_EQ((*row)->id, "s");
 }
 
 } // namespace

@@ -110,4 +110,71 @@ TEST(DbTurnsTest, ReadersShareAWriterIsAloneAndLaterReadersWaitBehindIt) {
   EXPECT_TRUE(turns.write(in(10s)));
 }
 
+// A turn taken without waiting starts only where a waiting reader would have started at once.
+TEST(DbTurnsTest, TryReadStartsBesideReadersButNeverBesideOrBeforeAWriter) {
+  Turns turns;
+  {
+    auto reader = turns.read(in(10s));
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(turns.try_read());
+  }
+  {
+    auto writer = turns.write(in(10s));
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(turns.try_read());
+  }
+  auto reader = turns.read(in(10s));
+  std::thread writer([&] { EXPECT_TRUE(turns.write(in(10s))); });
+  while (turns.waiting_count() < 1) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(turns.try_read()); // a writer waits: later readers queue behind it
+  reader.reset();
+  writer.join();
+  EXPECT_TRUE(turns.try_read());
+}
+
+// read_without_waiting runs a read in place when nothing stands in its way, and otherwise gives
+// up at once, leaving no trace: nothing written, every connection back with its busy timeout.
+TEST(DbReadWithoutWaitingTest, RunsInPlaceOnlyWhenNothingWouldWait) {
+  TempDir tmp;
+  auto opened = SyncDb::open(tmp / "varo.db");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  SyncDb& db = **opened;
+  ASSERT_TRUE(db.create_session("s", "demo", "/ws", "/ws", "[]"));
+  auto read = [](SyncDb& s) { return s.get_session("s"); };
+  auto write = [](SyncDb& s) { return s.update_session_title("s", "changed"); };
+
+  auto in_place = db.read_without_waiting(read);
+  ASSERT_TRUE(in_place);
+  ASSERT_TRUE(*in_place && **in_place);
+  EXPECT_EQ((**in_place)->id, "s");
+
+  EXPECT_FALSE(db.read_without_waiting(write));
+  EXPECT_EQ(db.get_session("s").value()->title, std::nullopt);
+
+  {
+    // Every connection leased elsewhere: the read would have to wait for one.
+    std::vector<server::db::Pool::Lease> leases;
+    for (std::size_t i = 0; i < db.pool().options().max_connections; ++i) {
+      leases.push_back(std::move(db.pool().acquire().value()));
+    }
+    EXPECT_FALSE(db.read_without_waiting(read));
+  }
+
+  // Another process holds the file: the read gives up instead of sleeping through the busy
+  // timeout, and the connection it used waits as usual afterwards.
+  RawDb raw(tmp / "varo.db");
+  raw.exec("BEGIN EXCLUSIVE");
+  EXPECT_FALSE(db.read_without_waiting(read));
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    raw.exec("COMMIT");
+  });
+  auto waited = db.get_session("s");
+  release.join();
+  ASSERT_TRUE(waited) << waited.error().to_string();
+  EXPECT_TRUE(*waited);
+}
+
 } // namespace

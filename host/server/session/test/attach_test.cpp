@@ -145,6 +145,7 @@ TEST_F(AttachTest, AnAlreadyLiveSessionIsReturnedWithoutAnyRequest) {
 
 TEST_F(AttachTest, ConcurrentAttachesOfOneSessionSendOneResume) {
   add_fake({{"initialize", initialize_with(kBothCaps)}, {"session/resume", {{"delay_ms", 100}}}});
+  allow_slow_restores();
   auto row = store_session("s1");
   auto [a, b] = run(
       [](SessionServer engine, db::SessionRow row)

@@ -51,6 +51,15 @@ public:
     AgentHarness::TearDown();
   }
 
+  // For an agent that answers its resume late on purpose: the usual limit (300 ms) leaves a late
+  // answer too little room on a loaded machine, where it then times out and the attach fails.
+  // Call before the engine's first use.
+  void allow_slow_restores() {
+    auto options = fast_options();
+    options.restore.restore_timeout = 30s;
+    manager_ = acp::manager::ConnectionManager::create(options);
+  }
+
   // The engine, built on first use so a test can change the options first.
   SessionServer& engine() {
     if (!engine_)

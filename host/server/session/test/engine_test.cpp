@@ -454,6 +454,7 @@ TEST_F(SessionEngineTest, BackgroundAttachClosesTheSessionOfARowDeletedMeanwhile
       {{"initialize", initialize_with({{"sessionCapabilities",
                                         {{"resume", Json::object()}, {"close", Json::object()}}}})},
        {"session/resume", {{"delay_ms", 150}}}});
+  allow_slow_restores();
   store_session("s1");
   pb::OpenSessionRequest open;
   open.set_session_id("s1");

@@ -188,31 +188,39 @@ public:
 
 // ---- SendPrompt and the turn task --------------------------------------------------------------
 
+// With the usual quiet period after the answer, and with none, where the turn takes only what
+// has already arrived.
 TEST_F(PromptRoadTest, DemoTurnStreamsUserChunksFirstDoneLastAndStoresBothMessages) {
   const auto id = start(demo());
-  auto r = road();
-  auto events = run([](PromptRoad& r, std::string id) -> rt::Task<std::vector<pb::PromptEvent>> {
-    auto stream = co_await r.send_prompt(text_prompt(id, "hello"));
-    EXPECT_TRUE(stream);
-    co_return co_await read_all(std::move(*stream));
-  }(r, id));
+  const std::vector<std::chrono::milliseconds> quiet_periods = {kTurnDrainQuiet, 0ms};
+  for (std::size_t turn = 0; turn < quiet_periods.size(); ++turn) {
+    SCOPED_TRACE(testing::Message() << "quiet period " << quiet_periods[turn].count() << " ms");
+    auto r = road({.turn_drain_quiet = quiet_periods[turn]});
+    auto events = run([](PromptRoad& r, std::string id) -> rt::Task<std::vector<pb::PromptEvent>> {
+      auto stream = co_await r.send_prompt(text_prompt(id, "hello"));
+      EXPECT_TRUE(stream);
+      co_return co_await read_all(std::move(*stream));
+    }(r, id));
 
-  ASSERT_GE(events.size(), 3u);
-  ASSERT_TRUE(events.front().has_user_message_chunk());
-  ASSERT_TRUE(events.back().has_prompt_done());
-  EXPECT_EQ(events.back().prompt_done().stop_reason(), pb::STOP_REASON_END_TURN);
-  for (std::size_t i = 1; i < events.size(); ++i)
-    EXPECT_EQ(events[i].seq(), events[i - 1].seq() + 1);
-  EXPECT_EQ(agent_text(events), kDemoReplyToHello);
+    ASSERT_GE(events.size(), 3u);
+    ASSERT_TRUE(events.front().has_user_message_chunk());
+    ASSERT_TRUE(events.back().has_prompt_done());
+    EXPECT_EQ(events.back().prompt_done().stop_reason(), pb::STOP_REASON_END_TURN);
+    for (std::size_t i = 1; i < events.size(); ++i)
+      EXPECT_EQ(events[i].seq(), events[i - 1].seq() + 1);
+    EXPECT_EQ(agent_text(events), kDemoReplyToHello);
 
-  auto rows = messages(id);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].role, db::kMessageRoleUser);
-  EXPECT_EQ(rows[0].id, events.front().user_message_chunk().message_id());
-  EXPECT_EQ(stored_text(rows[0]), "hello");
-  EXPECT_EQ(rows[1].role, db::kMessageRoleAgent);
-  EXPECT_EQ(rows[1].id, events.back().prompt_done().message_id());
-  EXPECT_EQ(stored_text(rows[1]), kDemoReplyToHello);
+    auto rows = messages(id);
+    ASSERT_EQ(rows.size(), 2 * (turn + 1));
+    const auto& user = rows[2 * turn];
+    const auto& agent = rows[2 * turn + 1];
+    EXPECT_EQ(user.role, db::kMessageRoleUser);
+    EXPECT_EQ(user.id, events.front().user_message_chunk().message_id());
+    EXPECT_EQ(stored_text(user), "hello");
+    EXPECT_EQ(agent.role, db::kMessageRoleAgent);
+    EXPECT_EQ(agent.id, events.back().prompt_done().message_id());
+    EXPECT_EQ(stored_text(agent), kDemoReplyToHello);
+  }
   EXPECT_EQ(live(id).info().title, "hello");
 }
 
