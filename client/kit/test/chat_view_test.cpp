@@ -1,6 +1,7 @@
 // The assembled chat view over a real session state whose service is the core's scripted fake:
 // a permission request arriving mid-turn is answered from its callout, and the other one
-// dismissed, each reaching the service with the right outcome.
+// dismissed, each reaching the service with the right outcome; a tool call's terminal streams
+// its output into the transcript.
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 
 #include "client/kit/test/gui_app.h"
 #include "client/kit/test/harness.h"
+#include "client/kit/test/terminal_events.h"
 #include "client/kit/test/transcript_fixture.h"
+#include "client/termview/terminal_view.h"
 
 namespace client::kit::test {
 namespace {
@@ -102,6 +105,85 @@ VaroSessionChatView { scope: chatScope }
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
   fake->finishAll();
   h.settle();
+}
+
+// An agent message whose running tool call shows terminal "term-7".
+spb::Message terminalToolCallMessage() {
+  spb::Message m;
+  m.set_message_id("m1");
+  m.set_role(spb::MESSAGE_ROLE_AGENT);
+  auto* call = m.add_parts()->mutable_tool_call();
+  call->set_tool_call_id("call-1");
+  call->set_title("Run tests");
+  call->set_kind(spb::TOOL_KIND_EXECUTE);
+  call->set_status(spb::TOOL_CALL_STATUS_IN_PROGRESS);
+  call->add_content()->mutable_terminal()->set_terminal_id("term-7");
+  return m;
+}
+
+// The chat scope hands its terminal streams down the transcript to the tool call's block, which
+// opens this session's terminal once and shows what arrives; without them the call says the
+// output is unavailable.
+TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
+  for (const bool withStreams : {true, false}) {
+    QuickHarness h(Brightness::light, {1100, 800});
+    auto fake = std::make_shared<FakeSessionService>();
+    Counter counter;
+    core::SessionStateStore store{fake, &counter};
+    SessionChatScope scope;
+    TerminalStreamSource streams(terminalStreamsFrom(fake));
+    if (withStreams) {
+      scope.setTerminalStreams(&streams);
+    }
+    scope.setStore(&store);
+    scope.setSessionId("s1");
+    spb::Session record;
+    record.set_id("s1");
+    record.set_cwd("/repo");
+    fake->opens.last().reply(OpenedSession{
+        .session = record, .messages = {terminalToolCallMessage()}, .agentAttached = true});
+    h.settle();
+    h.expose("chatScope", &scope);
+    ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+VaroSessionChatView { scope: chatScope }
+)"),
+              nullptr)
+        << h.warnings().join('\n').toStdString();
+    h.settle();
+    const auto unavailableShown = [&] {
+      for (auto* item : h.findAll(""))
+        if (item->isVisible() && item->property("text").toString() == "Terminal output unavailable")
+          return true;
+      return false;
+    };
+    if (!withStreams) {
+      EXPECT_TRUE(fake->terminalStreams.empty());
+      EXPECT_TRUE(unavailableShown());
+      EXPECT_TRUE(h.findAll("terminalBlockView").isEmpty());
+      fake->finishAll();
+      h.settle();
+      continue;
+    }
+    ASSERT_EQ(fake->terminalStreams.size(), 1u);
+    EXPECT_EQ(fake->terminalStreams[0].args, (QStringList{"s1", "term-7"}));
+    fake->terminalStreams[0].stream.push(delta("$ make check\r\nall 12 passed\r\n"));
+    h.settle();
+    h.clock().advance(std::chrono::milliseconds(0));
+    h.settle();
+    const auto views = h.findAll("terminalBlockView");
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_TRUE(views[0]->isVisible());
+    auto* view = qobject_cast<termview::TerminalView*>(views[0]);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->controller(), nullptr);
+    EXPECT_EQ(screenText(*view->controller()), "$ make check\nall 12 passed");
+    EXPECT_FALSE(unavailableShown());
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+    fake->finishAll();
+    h.settle();
+  }
 }
 
 } // namespace

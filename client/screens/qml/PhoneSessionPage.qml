@@ -166,6 +166,7 @@ VaroPage {
                                                       && page.services.sessionStates) || null)
                     sessionList: page.controller.sessionList
                     sessionId: page.sessionId
+                    terminalStreams: page.controller.terminalStreams
                 }
                 // The phone stacks the requests and the composer below the transcript instead.
                 Kit.VaroSessionChatView {

@@ -182,5 +182,48 @@ TEST(TerminalViews, ClosingAnEndedTerminalOnThePhoneLeavesThePage) {
   }
 }
 
+// Both pages give their chat the page's terminal streams: a running tool call in the transcript
+// streams its terminal through the port and shows the output.
+TEST(TerminalViews, AChatToolCallShowsItsTerminalOnBothLayouts) {
+  for (const Layout layout : {Layout::desktop, Layout::phone}) {
+    TerminalScene t(kit::Brightness::light, layout,
+                    layout == Layout::phone ? QSize(390, 844) : QSize(1280, 800));
+    t.service->opens.autoReply = [](const QStringList& args) {
+      core::OpenedSession o;
+      o.session = agentSession(args.at(0).toUtf8().constData());
+      o.agentAttached = true;
+      spb::Message m;
+      m.set_message_id("m1");
+      m.set_role(spb::MESSAGE_ROLE_AGENT);
+      auto* call = m.add_parts()->mutable_tool_call();
+      call->set_tool_call_id("call-1");
+      call->set_title("Run tests");
+      call->set_kind(spb::TOOL_KIND_EXECUTE);
+      call->set_status(spb::TOOL_CALL_STATUS_IN_PROGRESS);
+      call->add_content()->mutable_terminal()->set_terminal_id("term-7");
+      o.messages.push_back(m);
+      return std::optional<core::Result<core::OpenedSession>>(o);
+    };
+    t.publish({agentSession("c1")});
+    if (layout == Layout::phone) {
+      t.s.context->nav()->push("/session/c1");
+    } else {
+      t.s.context->router()->go("/session/c1");
+    }
+    t.s.h.settle();
+    ASSERT_EQ(t.s.terminals->streamed, QStringList{"c1/term-7"})
+        << t.s.h.warnings().join('\n').toStdString();
+    spb::TerminalEvent output;
+    output.set_delta("12 passed\r\n");
+    t.s.terminals->toolTerminal.push(output);
+    drain();
+    t.s.h.settle();
+    const auto views = t.s.h.findAll("terminalBlockView");
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_TRUE(views[0]->isVisible());
+    EXPECT_EQ(terminalText(views[0]), "12 passed");
+  }
+}
+
 } // namespace
 } // namespace client::screens::test
