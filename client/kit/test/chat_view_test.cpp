@@ -107,20 +107,6 @@ VaroSessionChatView { scope: chatScope }
   h.settle();
 }
 
-// An agent message whose running tool call shows terminal "term-7".
-spb::Message terminalToolCallMessage() {
-  spb::Message m;
-  m.set_message_id("m1");
-  m.set_role(spb::MESSAGE_ROLE_AGENT);
-  auto* call = m.add_parts()->mutable_tool_call();
-  call->set_tool_call_id("call-1");
-  call->set_title("Run tests");
-  call->set_kind(spb::TOOL_KIND_EXECUTE);
-  call->set_status(spb::TOOL_CALL_STATUS_IN_PROGRESS);
-  call->add_content()->mutable_terminal()->set_terminal_id("term-7");
-  return m;
-}
-
 // The chat scope hands its terminal streams down the transcript to the tool call's block, which
 // opens this session's terminal once and shows what arrives; without them the call says the
 // output is unavailable.
@@ -141,7 +127,12 @@ TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
     record.set_id("s1");
     record.set_cwd("/repo");
     fake->opens.last().reply(OpenedSession{
-        .session = record, .messages = {terminalToolCallMessage()}, .agentAttached = true});
+        .session = record,
+        .messages = {message(spb::MESSAGE_ROLE_AGENT,
+                             {terminal_tool_part("call-1", "term-7",
+                                                 spb::TOOL_CALL_STATUS_IN_PROGRESS, "Run tests")},
+                             "m1")},
+        .agentAttached = true});
     h.settle();
     h.expose("chatScope", &scope);
     ASSERT_NE(h.load(R"(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
+#include "client/kit/test/transcript_fixture.h"
 #include "client/screens/test/terminal_scene.h"
 #include "client/screens/test/terminal_text.h"
 
@@ -192,16 +193,10 @@ TEST(TerminalViews, AChatToolCallShowsItsTerminalOnBothLayouts) {
       core::OpenedSession o;
       o.session = agentSession(args.at(0).toUtf8().constData());
       o.agentAttached = true;
-      spb::Message m;
-      m.set_message_id("m1");
-      m.set_role(spb::MESSAGE_ROLE_AGENT);
-      auto* call = m.add_parts()->mutable_tool_call();
-      call->set_tool_call_id("call-1");
-      call->set_title("Run tests");
-      call->set_kind(spb::TOOL_KIND_EXECUTE);
-      call->set_status(spb::TOOL_CALL_STATUS_IN_PROGRESS);
-      call->add_content()->mutable_terminal()->set_terminal_id("term-7");
-      o.messages.push_back(m);
+      o.messages.push_back(kit::test::message(
+          spb::MESSAGE_ROLE_AGENT,
+          {kit::test::terminal_tool_part("call-1", "term-7", spb::TOOL_CALL_STATUS_IN_PROGRESS,
+                                         "Run tests")}));
       return std::optional<core::Result<core::OpenedSession>>(o);
     };
     t.publish({agentSession("c1")});
