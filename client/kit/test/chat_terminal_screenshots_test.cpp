@@ -6,13 +6,8 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
-#include "client/core/session_state_store.h"
-#include "client/core/test/fake_session_service.h"
-#include "client/kit/chat_scope.h"
-
-#include "client/kit/test/fake_core.h"
+#include "client/kit/test/chat_fixture.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
 #include "client/kit/test/terminal_events.h"
 #include "client/kit/test/transcript_fixture.h"
 
@@ -24,37 +19,14 @@ TEST(ChatScreenshots, AToolCallWithItsLiveTerminal) {
   ASSERT_TRUE(out.mkpath("."));
   for (auto brightness : {Brightness::light, Brightness::dark}) {
     QuickHarness h(brightness, {1280, 800});
-    auto fake = std::make_shared<core::test::FakeSessionService>();
-    FakeConnectionStore counter;
-    core::SessionStateStore store{fake, &counter};
-    SessionChatScope scope;
-    TerminalStreamSource streams(terminalStreamsFrom(fake));
-    scope.setTerminalStreams(&streams);
-    scope.setStore(&store);
-    scope.setSessionId("s1");
-    spb::Session record;
-    record.set_id("s1");
-    record.set_cwd("/home/me/project");
     auto reply = message(
         spb::MESSAGE_ROLE_AGENT,
         {text_part("I will run the test suite to see what fails."),
          terminal_tool_part("x1", "term-1", spb::TOOL_CALL_STATUS_IN_PROGRESS, "make check")});
-    fake->opens.last().reply(
-        core::OpenedSession{.session = record,
-                            .messages = {user_message("Why does the writer test fail?"), reply},
-                            .agentAttached = true});
+    ChatFixture chat(1, {user_message("Why does the writer test fail?"), reply}, true);
+    auto& fake = chat.fake;
     h.settle();
-    h.expose("chatScope", &scope);
-    ASSERT_NE(h.load(R"(
-import QtQuick
-import Varo.Kit
-Rectangle {
-    color: Theme.tokens.background
-    VaroSessionChatView { anchors.fill: parent; scope: chatScope }
-}
-)"),
-              nullptr)
-        << h.warnings().join('\n').toStdString();
+    ASSERT_NE(loadChatView(h, chat.scope), nullptr) << h.warnings().join('\n').toStdString();
     h.settle();
     ASSERT_EQ(fake->terminalStreams.size(), 1u);
     auto& terminal = fake->terminalStreams[0].stream;

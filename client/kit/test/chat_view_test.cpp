@@ -5,12 +5,9 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-#include "client/core/session_list_state.h"
-#include "client/core/session_state_store.h"
-#include "client/core/test/fake_session_service.h"
-#include "client/kit/chat_scope.h"
 #include "client/kit/permission_requests.h"
 
+#include "client/kit/test/chat_fixture.h"
 #include "client/kit/test/gui_app.h"
 #include "client/kit/test/harness.h"
 #include "client/kit/test/terminal_events.h"
@@ -20,41 +17,13 @@
 namespace client::kit::test {
 namespace {
 
-using core::OpenedSession;
-using core::test::FakeSessionService;
-
-class Counter : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int reconnectGeneration MEMBER generation NOTIFY changed)
-public:
-  int generation = 0;
-signals:
-  void changed();
-};
-
 TEST(ChatView, PermissionRequestsAreAnsweredAndDismissedFromTheirCallouts) {
   QuickHarness h(Brightness::light, {1100, 800});
-  auto fake = std::make_shared<FakeSessionService>();
-  Counter counter;
-  core::SessionStateStore store{fake, &counter};
-  core::SessionListState list{*fake, &store, nullptr};
-  SessionChatScope scope;
-  scope.setStore(&store);
-  scope.setSessionList(&list);
-  scope.setSessionId("s1");
-  spb::Session record;
-  record.set_id("s1");
-  record.set_cwd("/repo");
-  fake->opens.last().reply(OpenedSession{.session = record, .messages = {}, .agentAttached = true});
+  ChatFixture chat;
+  auto& fake = chat.fake;
+  auto& scope = chat.scope;
   h.settle();
-  h.expose("chatScope", &scope);
-  ASSERT_NE(h.load(R"(
-import QtQuick
-import Varo.Kit
-VaroSessionChatView { scope: chatScope }
-)"),
-            nullptr)
-      << h.warnings().join('\n').toStdString();
+  ASSERT_NE(loadChatView(h, scope), nullptr) << h.warnings().join('\n').toStdString();
   EXPECT_NE(h.find("emptyMessageState"), nullptr);
   EXPECT_TRUE(h.find("emptyMessageState")->isVisible());
 
@@ -113,35 +82,15 @@ VaroSessionChatView { scope: chatScope }
 TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
   for (const bool withStreams : {true, false}) {
     QuickHarness h(Brightness::light, {1100, 800});
-    auto fake = std::make_shared<FakeSessionService>();
-    Counter counter;
-    core::SessionStateStore store{fake, &counter};
-    SessionChatScope scope;
-    TerminalStreamSource streams(terminalStreamsFrom(fake));
-    if (withStreams) {
-      scope.setTerminalStreams(&streams);
-    }
-    scope.setStore(&store);
-    scope.setSessionId("s1");
-    spb::Session record;
-    record.set_id("s1");
-    record.set_cwd("/repo");
-    fake->opens.last().reply(OpenedSession{
-        .session = record,
-        .messages = {message(spb::MESSAGE_ROLE_AGENT,
-                             {terminal_tool_part("call-1", "term-7",
-                                                 spb::TOOL_CALL_STATUS_IN_PROGRESS, "Run tests")},
-                             "m1")},
-        .agentAttached = true});
+    ChatFixture chat(1,
+                     {message(spb::MESSAGE_ROLE_AGENT,
+                              {terminal_tool_part("call-1", "term-7",
+                                                  spb::TOOL_CALL_STATUS_IN_PROGRESS, "Run tests")},
+                              "m1")},
+                     withStreams);
+    auto& fake = chat.fake;
     h.settle();
-    h.expose("chatScope", &scope);
-    ASSERT_NE(h.load(R"(
-import QtQuick
-import Varo.Kit
-VaroSessionChatView { scope: chatScope }
-)"),
-              nullptr)
-        << h.warnings().join('\n').toStdString();
+    ASSERT_NE(loadChatView(h, chat.scope), nullptr) << h.warnings().join('\n').toStdString();
     h.settle();
     const auto unavailableShown = [&] {
       for (auto* item : h.findAll(""))
@@ -179,5 +128,3 @@ VaroSessionChatView { scope: chatScope }
 
 } // namespace
 } // namespace client::kit::test
-
-#include "chat_view_test.moc"
