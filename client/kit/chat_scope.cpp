@@ -117,7 +117,9 @@ private:
 } // namespace
 
 TerminalStreamOpener terminalStreamsFrom(std::shared_ptr<core::SessionService> service) {
-  return [service = std::move(service)](const QString& sessionId, const QString& terminalId) {
+  return [service = std::move(service)](
+             const QString& sessionId,
+             const QString& terminalId) -> std::optional<core::ResponseStream<spb::TerminalEvent>> {
     return service->streamTerminal(sessionId, terminalId);
   };
 }
@@ -248,6 +250,15 @@ void SessionChatScope::updateChatScope(bool openerChanged) {
 void SessionChatScope::setTerminalStreamOpener(TerminalStreamOpener opener) {
   opener_ = std::move(opener);
   updateChatScope(true);
+}
+
+void SessionChatScope::setTerminalStreams(TerminalStreamSource* source) {
+  if (terminalStreams_ == source) {
+    return;
+  }
+  terminalStreams_ = source;
+  setTerminalStreamOpener(source ? source->opener() : TerminalStreamOpener{});
+  emit terminalStreamsChanged();
 }
 
 void SessionChatScope::watchFailedSend() {

@@ -61,11 +61,28 @@ public:
   virtual void pickImages(Done done) = 0;
 };
 
-// Opens the live output of a terminal that a tool call runs, for this session.
-using TerminalStreamOpener = std::function<core::ResponseStream<spb::TerminalEvent>(
+// Opens the live output of a terminal that a tool call runs, for this session; none while there
+// is no connection to open it on.
+using TerminalStreamOpener = std::function<std::optional<core::ResponseStream<spb::TerminalEvent>>(
     const QString& sessionId, const QString& terminalId)>;
 // The opener over the session service's StreamTerminal call.
 [[nodiscard]] TerminalStreamOpener terminalStreamsFrom(std::shared_ptr<core::SessionService> s);
+
+// An opener that QML can hand from the page that knows the connection to the chat scope it
+// makes (`SessionChatScope { terminalStreams: page.terminalStreams }`).
+class TerminalStreamSource : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the page over its connection")
+
+public:
+  explicit TerminalStreamSource(TerminalStreamOpener opener, QObject* parent = nullptr)
+      : QObject(parent), opener_(std::move(opener)) {}
+  [[nodiscard]] const TerminalStreamOpener& opener() const { return opener_; }
+
+private:
+  TerminalStreamOpener opener_;
+};
 
 // What message blocks read of the chat around them: the session, its working folder and the
 // terminal opener. `changed` is emitted only when one of them differs.
@@ -114,6 +131,9 @@ class SessionChatScope : public QObject {
   Q_PROPERTY(bool composerEnabled READ composerEnabled NOTIFY composerStateChanged)
   Q_PROPERTY(bool canSend READ canSend NOTIFY composerStateChanged)
   Q_PROPERTY(client::kit::VaroChatSessionScope* chatScope READ chatScope CONSTANT)
+  // Where terminal blocks in tool calls get their output; none: they show it as unavailable.
+  Q_PROPERTY(client::kit::TerminalStreamSource* terminalStreams READ terminalStreams WRITE
+                 setTerminalStreams NOTIFY terminalStreamsChanged)
 
 public:
   using Attachment = std::shared_ptr<const ComposerAttachment>;
@@ -151,6 +171,8 @@ public:
   void setScroller(TranscriptScroller* scroller);
   void setPicker(ImagePicker* picker) { picker_ = picker; }
   void setTerminalStreamOpener(TerminalStreamOpener opener);
+  [[nodiscard]] TerminalStreamSource* terminalStreams() const { return terminalStreams_; }
+  void setTerminalStreams(TerminalStreamSource* source);
 
   // The transcript's list view (a Flickable) becomes the list the scope follows; null detaches.
   Q_INVOKABLE void attachTranscript(QQuickItem* list);
@@ -178,6 +200,7 @@ signals:
   void pickingChanged();
   void followingLatestChanged();
   void composerStateChanged();
+  void terminalStreamsChanged();
 
 private:
   void bindSession();
@@ -208,6 +231,7 @@ private:
   std::unique_ptr<TranscriptScroller> ownedScroller_;
   ImagePicker* picker_ = nullptr;
   TerminalStreamOpener opener_;
+  QPointer<TerminalStreamSource> terminalStreams_;
   VaroChatSessionScope chatScope_;
 };
 

@@ -1,17 +1,40 @@
 #include "client/kit/terminal_block.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
+#include <QQuickItem>
 #include <QRegularExpression>
 
+#include "client/kit/theme.h"
 #include "client/termview/metrics.h"
+#include "client/termview/terminal_view.h"
 
 namespace client::kit {
 namespace {
-constexpr double kFontSize = 12;
+
+TerminalThemeSpec embeddedSpec(bool dark) {
+  return terminal_theme(dark ? kDarkPalette : kLightPalette, TerminalKind::embedded);
+}
+
 } // namespace
+
+termview::TerminalTheme terminalViewTheme(const TerminalThemeSpec& spec) {
+  std::array<QColor, 16> ansi;
+  std::ranges::transform(*spec.ansi, ansi.begin(), to_qcolor);
+  // Light palettes keep their light background at the start of the generated ramps.
+  auto palette = termview::ColorPalette::generated(ansi, to_qcolor(spec.background),
+                                                   to_qcolor(spec.foreground), spec.light);
+  termview::CursorTheme cursor;
+  cursor.blinkInterval = std::chrono::milliseconds(spec.cursor_blink_ms);
+  cursor.opacity = spec.cursor_opacity;
+  if (spec.cursor_uses_cell_background) {
+    cursor.color = termview::DynamicColor::cellBackground();
+  }
+  return {*palette, cursor, spec.font_size};
+}
 
 QString terminalBlockFooter(const std::optional<spb::TerminalExit>& exit) {
   if (!exit || (exit->has_exit_code() && exit->exit_code() == 0)) {
@@ -59,7 +82,13 @@ TerminalBlockState::~TerminalBlockState() {
 }
 
 double TerminalBlockState::cellHeight(double devicePixelRatio) {
-  return termview::measureCellMetrics(devicePixelRatio, kFontSize).cellHeight;
+  return termview::measureCellMetrics(devicePixelRatio, embeddedSpec(false).font_size).cellHeight;
+}
+
+void TerminalBlockState::applyTheme(QQuickItem* terminalView, bool dark) {
+  if (auto* view = qobject_cast<termview::TerminalView*>(terminalView)) {
+    view->setTheme(terminalViewTheme(embeddedSpec(dark)));
+  }
 }
 
 void TerminalBlockState::setScope(VaroChatSessionScope* scope) {

@@ -16,9 +16,16 @@
 
 #include "client/kit/chat_scope.h"
 #include "client/kit/scheduler.h"
+#include "client/kit/tokens.h"
+#include "client/termview/config.h"
 #include "client/termview/controller.h"
 
+class QQuickItem;
+
 namespace client::kit {
+
+// A terminal view's theme in the app's colours (`terminal_theme` of the tokens).
+[[nodiscard]] termview::TerminalTheme terminalViewTheme(const TerminalThemeSpec& spec);
 
 // The footer under an ended terminal: none for a clean exit or a running program.
 [[nodiscard]] QString terminalBlockFooter(const std::optional<spb::TerminalExit>& exit);
@@ -53,6 +60,8 @@ public:
 
   // The height of one terminal row at this pixel ratio.
   Q_INVOKABLE static double cellHeight(double devicePixelRatio);
+  // Gives the block's terminal view the embedded terminal theme of the app's palette.
+  Q_INVOKABLE static void applyTheme(QQuickItem* terminalView, bool dark);
   // Opens the stream the first time only; later calls change nothing (there is no reconnect).
   Q_INVOKABLE void start();
 

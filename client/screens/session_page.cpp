@@ -16,7 +16,10 @@ bool showsTerminalPane(const std::optional<varo::session::v1::Session>& listed, 
 }
 
 SessionPageController::SessionPageController(std::shared_ptr<TerminalPort> port, QObject* parent)
-    : QObject(parent), port_(std::move(port)) {}
+    : QObject(parent), port_(std::move(port)),
+      terminalStreams_([port = port_](const QString& sessionId, const QString& terminalId) {
+        return port->streamTerminal(sessionId, terminalId);
+      }) {}
 
 SessionPageController::~SessionPageController() {
   dropBinding();

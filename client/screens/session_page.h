@@ -17,6 +17,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "client/kit/chat_scope.h"
 #include "client/screens/terminal_binding.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -41,6 +42,8 @@ class SessionPageController : public QObject {
   Q_PROPERTY(QVariantMap session READ sessionVariant NOTIFY sessionChanged)
   Q_PROPERTY(QString terminalTitle READ terminalTitleText NOTIFY sessionChanged)
   Q_PROPERTY(QString terminalBranch READ terminalBranch NOTIFY sessionChanged)
+  // The chat scope's terminal streams for tool calls, over the same port.
+  Q_PROPERTY(client::kit::TerminalStreamSource* terminalStreams READ terminalStreams CONSTANT)
 
 public:
   explicit SessionPageController(std::shared_ptr<TerminalPort> port, QObject* parent = nullptr);
@@ -56,6 +59,7 @@ public:
   [[nodiscard]] QVariantMap sessionVariant() const;
   [[nodiscard]] QString terminalTitleText() const;
   [[nodiscard]] QString terminalBranch() const;
+  [[nodiscard]] kit::TerminalStreamSource* terminalStreams() { return &terminalStreams_; }
 
   // The ended terminal's "Close": the session leaves the local list; the view then navigates.
   Q_INVOKABLE void closeTerminal();
@@ -82,6 +86,7 @@ private:
   std::optional<varo::session::v1::Session> listed_;
   bool isTerminal_ = false;
   std::unique_ptr<TerminalSessionBinding> binding_;
+  kit::TerminalStreamSource terminalStreams_;
 };
 
 } // namespace client::screens

@@ -59,6 +59,15 @@ public:
     }
   }
 
+  std::optional<core::ResponseStream<spb::TerminalEvent>>
+  streamTerminal(const QString& sessionId, const QString& terminalId) override {
+    auto* service = sessionService();
+    if (service == nullptr) {
+      return std::nullopt;
+    }
+    return service->streamTerminal(sessionId, terminalId);
+  }
+
 private:
   core::SessionService* sessionService() {
     if (!services_ || services_->scope() == nullptr) {

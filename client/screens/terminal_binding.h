@@ -57,6 +57,9 @@ public:
                                                           int rows) = 0;
   virtual void reloadSessions() = 0;
   virtual void removeSessionLocal(const QString& sessionId) = 0;
+  // The output of a terminal that an agent's tool call runs; none when no connection is open.
+  virtual std::optional<core::ResponseStream<spb::TerminalEvent>>
+  streamTerminal(const QString& sessionId, const QString& terminalId) = 0;
 };
 
 // The port over the open connection scope of the real client core.

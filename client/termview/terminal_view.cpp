@@ -147,7 +147,7 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
   syncLinkInteraction();
   emit controllerChanged();
   polish();
-  update();
+  updateAll();
 }
 
 void TerminalView::rebuildBox() {
@@ -175,6 +175,7 @@ void TerminalView::setPadding(double padding) {
   padding_ = padding;
   emit paddingChanged();
   polish();
+  updateAll();
 }
 
 void TerminalView::setTheme(const TerminalTheme& theme) {
@@ -196,12 +197,21 @@ void TerminalView::setTheme(const TerminalTheme& theme) {
   }
   syncLinkInteraction();
   polish();
-  update();
+  updateAll();
+}
+
+void TerminalView::updateAll() {
+  // By its rectangle: a plain update() gives way to the smaller one of the rows a frame changed,
+  // and the padding and the strip under the last whole row would keep what they showed.
+  update(QRectF(QPointF(0, 0), size()).toAlignedRect());
 }
 
 void TerminalView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
   if (newGeometry.size() != oldGeometry.size()) {
+    // The item's surface is made anew at the new size and only the rows a frame names would be
+    // painted into it.
+    updateAll();
     polish();
   }
 }

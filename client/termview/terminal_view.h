@@ -95,6 +95,7 @@ private:
   class Focus;
 
   void rebuildBox();
+  void updateAll();
   void measure();
   [[nodiscard]] double devicePixelRatio() const;
   void handleResize(int cols, int rows);

@@ -11,6 +11,7 @@ Item {
     property string role: "agent"
     property bool streaming: false
     property string copyText: ""
+    property VaroChatSessionScope chatScope: null
     signal openLink(string link)
 
     readonly property bool isUser: role === "user"
@@ -45,6 +46,7 @@ Item {
                 y: surface.padY
                 width: surface.width - 2 * surface.padX
                 parts: root.parts
+                chatScope: root.chatScope
                 onOpenLink: (link) => root.openLink(link)
             }
             Loader {

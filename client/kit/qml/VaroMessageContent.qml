@@ -5,6 +5,7 @@ import Varo.Kit
 Column {
     id: root
     property var parts: []
+    property VaroChatSessionScope chatScope: null
     signal openLink(string link)
     width: parent ? parent.width : 680
 
@@ -59,7 +60,10 @@ Column {
             }
             Component {
                 id: toolCallPart
-                VaroToolCallBlock { block: partView.part.block }
+                VaroToolCallBlock {
+                    block: partView.part.block
+                    chatScope: root.chatScope
+                }
             }
             Component {
                 id: planPart

@@ -8,6 +8,8 @@ import Varo.Kit
 Item {
     id: root
     property var model: null
+    // What the messages' tool calls open their live terminals through.
+    property VaroChatSessionScope chatScope: null
     // The height of the composer floating over the list's bottom edge.
     property real bottomInset: 0
     signal openLink(string link)
@@ -39,6 +41,7 @@ Item {
             role: model.role
             streaming: model.streaming
             copyText: model.copyText
+            chatScope: root.chatScope
             onOpenLink: (link) => root.openLink(link)
         }
     }

@@ -59,6 +59,7 @@ Item {
         anchors.fill: parent
         visible: !root.loading
         model: transcriptModel
+        chatScope: root.scope ? root.scope.chatScope : null
         bottomInset: overlay.height
         onOpenLink: (link) => links.open(link)
         Component.onCompleted: if (root.scope) root.scope.attachTranscript(list.listView)

@@ -9,6 +9,9 @@ Column {
     property VaroChatSessionScope scope: null
     property string terminalId: ""
     width: parent ? parent.width : 0
+    readonly property real maxHeight: 240
+    readonly property bool dark: Theme.tokens.dark
+    onDarkChanged: block.applyTheme(view, root.dark)
 
     TerminalBlockState {
         id: block
@@ -29,14 +32,25 @@ Column {
             color: Theme.tokens.textSecondary
         }
     }
-    TerminalView {
-        objectName: "terminalBlockView"
+    // The terminal always has the rows of the tallest block and only its used rows show: sized
+    // to what is shown, it would start with one row and scroll the first lines of a burst of
+    // output away before the block grew.
+    Item {
+        objectName: "terminalBlockOutput"
         visible: !block.unavailable
-        controller: block.controller
-        padding: 8
-        fillColor: Theme.tokens.codeBackground
         width: root.width
-        height: visible ? Math.max(0, Math.min(240, block.rowCount * block.cellHeight(Screen.devicePixelRatio) + 16)) : 0
+        height: visible ? Math.min(root.maxHeight, block.rowCount * block.cellHeight(Screen.devicePixelRatio) + 16) : 0
+        clip: true
+        TerminalView {
+            id: view
+            objectName: "terminalBlockView"
+            controller: block.controller
+            padding: 8
+            fillColor: Theme.tokens.codeBackground
+            width: parent.width
+            height: root.maxHeight
+            Component.onCompleted: block.applyTheme(view, root.dark)
+        }
     }
     Text {
         objectName: "terminalBlockFooter"

@@ -12,6 +12,7 @@
 #include "client/kit/transcript.h"
 #include "test_support/temp_dir.h"
 
+#include "client/kit/test/chat_fixture.h"
 #include "client/kit/test/gui_app.h"
 #include "client/kit/test/harness.h"
 
@@ -61,16 +62,9 @@ TEST(ChatEndToEnd, APromptFromTheChatViewGetsTheDemoAgentsExactReply) {
     scope.setSessionId(id);
     ASSERT_TRUE(scope.sessionState());
     scope.sessionState()->setSession(*created);
-    h.expose("chatScope", &scope);
-    ASSERT_NE(h.load(R"(
-import QtQuick
-import Varo.Kit
-VaroSessionChatView { scope: chatScope }
-)"),
-              nullptr)
-        << h.warnings().join('\n').toStdString();
-    auto* model =
-        qobject_cast<TranscriptModel*>(h.root()->property("transcript").value<QObject*>());
+    ASSERT_NE(loadChatView(h, scope), nullptr) << h.warnings().join('\n').toStdString();
+    auto* model = qobject_cast<TranscriptModel*>(
+        h.find("sessionChatView")->property("transcript").value<QObject*>());
     ASSERT_NE(model, nullptr);
     scope.setText(QStringLiteral("  write a haiku  "));
     ASSERT_TRUE(pump_until([&] { return scope.canSend(); }))

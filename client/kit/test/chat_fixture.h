@@ -1,8 +1,9 @@
-// A chat scope on a loaded session of a scripted session service, for the composer's view tests
-// and pictures: the session offers options and modes, and images are made on the fly.
+// A chat scope on a loaded session of a scripted session service, for the chat's view tests and
+// pictures: the session offers options and modes, and images are made on the fly.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include "client/core/test/fake_session_service.h"
 #include "client/kit/chat_scope.h"
 #include "client/kit/test/fake_core.h"
+#include "client/kit/test/harness.h"
 
 namespace client::kit::test {
 
@@ -77,13 +79,20 @@ struct ChatFixture {
   // Only its reconnect counter is read.
   FakeConnectionStore counter;
   core::SessionStateStore store{fake, &counter};
+  TerminalStreamSource terminals{terminalStreamsFrom(fake)};
   SessionChatScope scope;
 
-  explicit ChatFixture(int options = 1) {
+  // The session opens with `messages`; with `terminalStreams` the scope opens tool calls'
+  // terminals on the fake service.
+  explicit ChatFixture(int options = 1, std::vector<spb::Message> messages = {},
+                       bool terminalStreams = false) {
+    if (terminalStreams) {
+      scope.setTerminalStreams(&terminals);
+    }
     scope.setStore(&store);
     scope.setSessionId(QStringLiteral("s1"));
-    fake->opens.last().reply(
-        core::OpenedSession{.session = chatSession(options), .agentAttached = true});
+    fake->opens.last().reply(core::OpenedSession{
+        .session = chatSession(options), .messages = std::move(messages), .agentAttached = true});
     for (int i = 0; i < 5; ++i) {
       QCoreApplication::processEvents();
     }
@@ -100,5 +109,18 @@ struct ChatFixture {
     scope.setAttachments(list);
   }
 };
+
+// The chat view filling the harness's window over `scope`; null when it does not load.
+inline QQuickItem* loadChatView(QuickHarness& h, SessionChatScope& scope) {
+  h.expose("chatScope", &scope);
+  return h.load(R"(
+import QtQuick
+import Varo.Kit
+Rectangle {
+    color: Theme.tokens.background
+    VaroSessionChatView { anchors.fill: parent; scope: chatScope }
+}
+)");
+}
 
 } // namespace client::kit::test

@@ -1,57 +1,29 @@
 // The assembled chat view over a real session state whose service is the core's scripted fake:
 // a permission request arriving mid-turn is answered from its callout, and the other one
-// dismissed, each reaching the service with the right outcome.
+// dismissed, each reaching the service with the right outcome; a tool call's terminal streams
+// its output into the transcript.
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-#include "client/core/session_list_state.h"
-#include "client/core/session_state_store.h"
-#include "client/core/test/fake_session_service.h"
-#include "client/kit/chat_scope.h"
 #include "client/kit/permission_requests.h"
 
+#include "client/kit/test/chat_fixture.h"
 #include "client/kit/test/gui_app.h"
 #include "client/kit/test/harness.h"
+#include "client/kit/test/terminal_events.h"
 #include "client/kit/test/transcript_fixture.h"
+#include "client/termview/terminal_view.h"
 
 namespace client::kit::test {
 namespace {
 
-using core::OpenedSession;
-using core::test::FakeSessionService;
-
-class Counter : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int reconnectGeneration MEMBER generation NOTIFY changed)
-public:
-  int generation = 0;
-signals:
-  void changed();
-};
-
 TEST(ChatView, PermissionRequestsAreAnsweredAndDismissedFromTheirCallouts) {
   QuickHarness h(Brightness::light, {1100, 800});
-  auto fake = std::make_shared<FakeSessionService>();
-  Counter counter;
-  core::SessionStateStore store{fake, &counter};
-  core::SessionListState list{*fake, &store, nullptr};
-  SessionChatScope scope;
-  scope.setStore(&store);
-  scope.setSessionList(&list);
-  scope.setSessionId("s1");
-  spb::Session record;
-  record.set_id("s1");
-  record.set_cwd("/repo");
-  fake->opens.last().reply(OpenedSession{.session = record, .messages = {}, .agentAttached = true});
+  ChatFixture chat;
+  auto& fake = chat.fake;
+  auto& scope = chat.scope;
   h.settle();
-  h.expose("chatScope", &scope);
-  ASSERT_NE(h.load(R"(
-import QtQuick
-import Varo.Kit
-VaroSessionChatView { scope: chatScope }
-)"),
-            nullptr)
-      << h.warnings().join('\n').toStdString();
+  ASSERT_NE(loadChatView(h, scope), nullptr) << h.warnings().join('\n').toStdString();
   EXPECT_NE(h.find("emptyMessageState"), nullptr);
   EXPECT_TRUE(h.find("emptyMessageState")->isVisible());
 
@@ -104,7 +76,55 @@ VaroSessionChatView { scope: chatScope }
   h.settle();
 }
 
+// The chat scope hands its terminal streams down the transcript to the tool call's block, which
+// opens this session's terminal once and shows what arrives; without them the call says the
+// output is unavailable.
+TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
+  for (const bool withStreams : {true, false}) {
+    QuickHarness h(Brightness::light, {1100, 800});
+    ChatFixture chat(1,
+                     {message(spb::MESSAGE_ROLE_AGENT,
+                              {terminal_tool_part("call-1", "term-7",
+                                                  spb::TOOL_CALL_STATUS_IN_PROGRESS, "Run tests")},
+                              "m1")},
+                     withStreams);
+    auto& fake = chat.fake;
+    h.settle();
+    ASSERT_NE(loadChatView(h, chat.scope), nullptr) << h.warnings().join('\n').toStdString();
+    h.settle();
+    const auto unavailableShown = [&] {
+      for (auto* item : h.findAll(""))
+        if (item->isVisible() && item->property("text").toString() == "Terminal output unavailable")
+          return true;
+      return false;
+    };
+    if (!withStreams) {
+      EXPECT_TRUE(fake->terminalStreams.empty());
+      EXPECT_TRUE(unavailableShown());
+      EXPECT_TRUE(h.findAll("terminalBlockView").isEmpty());
+      fake->finishAll();
+      h.settle();
+      continue;
+    }
+    ASSERT_EQ(fake->terminalStreams.size(), 1u);
+    EXPECT_EQ(fake->terminalStreams[0].args, (QStringList{"s1", "term-7"}));
+    fake->terminalStreams[0].stream.push(delta("$ make check\r\nall 12 passed\r\n"));
+    h.settle();
+    h.clock().advance(std::chrono::milliseconds(0));
+    h.settle();
+    const auto views = h.findAll("terminalBlockView");
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_TRUE(views[0]->isVisible());
+    auto* view = qobject_cast<termview::TerminalView*>(views[0]);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->controller(), nullptr);
+    EXPECT_EQ(screenText(*view->controller()), "$ make check\nall 12 passed");
+    EXPECT_FALSE(unavailableShown());
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+    fake->finishAll();
+    h.settle();
+  }
+}
+
 } // namespace
 } // namespace client::kit::test
-
-#include "chat_view_test.moc"

@@ -14,6 +14,8 @@
 #include "client/kit/test/harness.h"
 #include "client/kit/test/message_fixture.h"
 #include "client/kit/test/terminal_call_fixture.h"
+#include "client/kit/test/terminal_events.h"
+#include "client/termview/terminal_view.h"
 #include "test_support/eventually.h"
 
 namespace client::kit::test {
@@ -262,10 +264,12 @@ TEST(ToolCallOutputs, TerminalOutputIsLiveWithAnOpenerAndUnavailableWithout) {
   EXPECT_EQ(plain->format(), "ok\nthird line");
   // One row until the frame after the output; then three (the last one empty) and the padding.
   const double cell = TerminalBlockState::cellHeight(views[0]->window()->devicePixelRatio());
-  EXPECT_DOUBLE_EQ(views[0]->height(), cell + 16);
+  auto* shown = h.find("terminalBlockOutput");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_DOUBLE_EQ(shown->height(), cell + 16);
   h.clock().advance(std::chrono::milliseconds(0));
   h.settle();
-  EXPECT_DOUBLE_EQ(views[0]->height(), 3 * cell + 16);
+  EXPECT_DOUBLE_EQ(shown->height(), 3 * cell + 16);
   auto* footer = h.find("terminalBlockFooter");
   ASSERT_NE(footer, nullptr);
   EXPECT_TRUE(footer->isVisible());
@@ -273,6 +277,45 @@ TEST(ToolCallOutputs, TerminalOutputIsLiveWithAnOpenerAndUnavailableWithout) {
   EXPECT_FALSE(visibleText("Terminal output unavailable"));
   plain.reset();
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+// A burst of output that arrives before the block has grown stays on the terminal's screen (none
+// of it in the scrollback), and the rows it uses are the rows shown; the terminal takes the
+// theme's colours and its font, so its rows are the rows the block measures.
+TEST(ToolCallOutputs, TheFirstLinesOfABurstStayInSightInTheThemesColours) {
+  for (auto brightness : {Brightness::light, Brightness::dark}) {
+    QuickHarness h(brightness, {800, 600});
+    ASSERT_NE(h.load(terminal_call_qml().toUtf8()), nullptr)
+        << h.warnings().join('\n').toStdString();
+    FedTerminalScope fed;
+    h.root()->setProperty("scope", QVariant::fromValue(&fed.scope));
+    h.settle();
+    fed.stream.push(test::delta("one\r\ntwo\r\nthree\r\nfour\r\nfive\r\n"));
+    h.settle();
+    h.clock().advance(std::chrono::milliseconds(0));
+    h.settle();
+    auto* view = qobject_cast<termview::TerminalView*>(h.find("terminalBlockView"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->controller(), nullptr);
+    EXPECT_EQ(view->controller()->terminal().scrollbackRows(), 0u);
+    EXPECT_EQ(test::screenText(*view->controller()), "one\ntwo\nthree\nfour\nfive");
+    const double cell = TerminalBlockState::cellHeight(view->window()->devicePixelRatio());
+    EXPECT_DOUBLE_EQ(view->metrics().cellHeight, cell);
+    EXPECT_GE(view->rows(), 6);
+    EXPECT_DOUBLE_EQ(h.find("terminalBlockOutput")->height(), 6 * cell + 16);
+
+    const auto& palette = brightness == Brightness::dark ? kDarkPalette : kLightPalette;
+    EXPECT_EQ(view->theme().palette().background(), to_qcolor(palette[Role::codeBackground]));
+    EXPECT_EQ(view->theme().palette().foreground(), to_qcolor(palette[Role::textSecondary]));
+    // The theme follows a switch of brightness.
+    const auto other = brightness == Brightness::dark ? Brightness::light : Brightness::dark;
+    h.theme().setBrightness(other);
+    h.settle();
+    EXPECT_EQ(view->theme().palette().background(),
+              to_qcolor((other == Brightness::dark ? kDarkPalette
+                                                   : kLightPalette)[Role::codeBackground]));
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "client/core/test/scripted_stream.h"
 #include "client/kit/terminal_block.h"
 #include "client/kit/test/terminal_events.h"
+#include "client/kit/theme.h"
 
 namespace client::kit {
 namespace {
@@ -182,6 +183,38 @@ TEST_F(TerminalBlockTest, AnEndedStreamKeepsTheOutputAndAFailedOneHidesIt) {
   failing.end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
   frame();
   EXPECT_TRUE(b.unavailable());
+}
+
+// Both terminal themes come from the tokens: the ANSI colours of the brightness, the code
+// background, the text colour of their kind, and a cursor only the full view shows.
+TEST(TerminalViewTheme, TakesTheTokensOfItsBrightnessAndKind) {
+  struct Case {
+    Brightness brightness;
+    TerminalKind kind;
+    Role foreground;
+    double cursorOpacity;
+    double fontSize;
+  };
+  const std::vector<Case> cases = {
+      {Brightness::dark, TerminalKind::full, Role::text, 1.0, 12},
+      {Brightness::light, TerminalKind::full, Role::text, 1.0, 12},
+      {Brightness::dark, TerminalKind::embedded, Role::textSecondary, 0.0, 11},
+      {Brightness::light, TerminalKind::embedded, Role::textSecondary, 0.0, 11},
+  };
+  for (const auto& c : cases) {
+    const auto& tokens = c.brightness == Brightness::dark ? kDarkPalette : kLightPalette;
+    const auto& ansi = c.brightness == Brightness::dark ? kAnsiDark : kAnsiLight;
+    const termview::TerminalTheme theme = terminalViewTheme(terminal_theme(tokens, c.kind));
+    const auto& palette = theme.palette();
+    EXPECT_EQ(palette.background(), to_qcolor(tokens[Role::codeBackground]));
+    EXPECT_EQ(palette.foreground(), to_qcolor(tokens[c.foreground]));
+    for (std::size_t i = 0; i < ansi.size(); ++i) {
+      EXPECT_EQ(palette[i], to_qcolor(ansi[i])) << i;
+    }
+    EXPECT_EQ(theme.cursor().opacity, c.cursorOpacity);
+    EXPECT_EQ(theme.cursor().blinkInterval, std::chrono::milliseconds(600));
+    EXPECT_EQ(theme.fontSize(), c.fontSize);
+  }
 }
 
 } // namespace

@@ -34,6 +34,14 @@ inline spb::MessagePart tool_part(const std::string& id, spb::ToolKind kind,
   return part;
 }
 
+// A command's tool call that shows the live output of terminal `terminalId`.
+inline spb::MessagePart terminal_tool_part(const std::string& id, const std::string& terminalId,
+                                           spb::ToolCallStatus status, const std::string& title) {
+  spb::MessagePart part = tool_part(id, spb::TOOL_KIND_EXECUTE, status, title);
+  part.mutable_tool_call()->add_content()->mutable_terminal()->set_terminal_id(terminalId);
+  return part;
+}
+
 inline spb::MessagePart plan_part(int done, int total) {
   spb::MessagePart part;
   auto* plan = part.mutable_plan();

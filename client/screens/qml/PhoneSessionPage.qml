@@ -165,6 +165,7 @@ VaroPage {
                                                   && page.services.sessionStates) || null)
                 sessionList: page.controller.sessionList
                 sessionId: page.sessionId
+                terminalStreams: page.controller.terminalStreams
             }
             Item {
                 id: transcript

@@ -76,6 +76,7 @@ Item {
                 store: root.sessionStates
                 sessionList: (app.services && app.services.hasOpenConnectionScope && app.services.sessionList) || null
                 sessionId: root.sessionId
+                terminalStreams: root.pageController.terminalStreams
             }
             VaroSessionChatView {
                 objectName: "chatView"

@@ -53,11 +53,19 @@ public:
   }
   void reloadSessions() override { ++reloads; }
   void removeSessionLocal(const QString& id) override { removed << id; }
+  std::optional<core::ResponseStream<spb::TerminalEvent>>
+  streamTerminal(const QString& sessionId, const QString& terminalId) override {
+    streamed << sessionId + "/" + terminalId;
+    return toolTerminal.stream();
+  }
 
   std::vector<std::shared_ptr<Attached>> attaches;
   UnaryScript<spb::Session> restarts;
   int reloads = 0;
   QStringList removed;
+  // Every tool-call terminal reads from the one stream; `streamed` lists "session/terminal".
+  ScriptedStream<spb::TerminalEvent> toolTerminal;
+  QStringList streamed;
 };
 
 // Stream items arrive through the Qt loop.

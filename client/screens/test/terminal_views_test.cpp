@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
+#include "client/kit/test/transcript_fixture.h"
 #include "client/screens/test/terminal_scene.h"
 #include "client/screens/test/terminal_text.h"
 
@@ -256,6 +257,43 @@ TEST(TerminalViews, ClosingAnEndedTerminalOnThePhoneLeavesThePage) {
     t.s.h.click(t.s.h.find("bannerAction"));
     EXPECT_EQ(t.s.terminals->removed, QStringList{"t1"});
     EXPECT_EQ(t.s.location(), deepLink ? "/sessions" : "/settings");
+  }
+}
+
+// Both pages give their chat the page's terminal streams: a running tool call in the transcript
+// streams its terminal through the port and shows the output.
+TEST(TerminalViews, AChatToolCallShowsItsTerminalOnBothLayouts) {
+  for (const Layout layout : {Layout::desktop, Layout::phone}) {
+    TerminalScene t(kit::Brightness::light, layout,
+                    layout == Layout::phone ? QSize(390, 844) : QSize(1280, 800));
+    t.service->opens.autoReply = [](const QStringList& args) {
+      core::OpenedSession o;
+      o.session = agentSession(args.at(0).toUtf8().constData());
+      o.agentAttached = true;
+      o.messages.push_back(kit::test::message(
+          spb::MESSAGE_ROLE_AGENT,
+          {kit::test::terminal_tool_part("call-1", "term-7", spb::TOOL_CALL_STATUS_IN_PROGRESS,
+                                         "Run tests")}));
+      return std::optional<core::Result<core::OpenedSession>>(o);
+    };
+    t.publish({agentSession("c1")});
+    if (layout == Layout::phone) {
+      t.s.context->nav()->push("/session/c1");
+    } else {
+      t.s.context->router()->go("/session/c1");
+    }
+    t.s.h.settle();
+    ASSERT_EQ(t.s.terminals->streamed, QStringList{"c1/term-7"})
+        << t.s.h.warnings().join('\n').toStdString();
+    spb::TerminalEvent output;
+    output.set_delta("12 passed\r\n");
+    t.s.terminals->toolTerminal.push(output);
+    drain();
+    t.s.h.settle();
+    const auto views = t.s.h.findAll("terminalBlockView");
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_TRUE(views[0]->isVisible());
+    EXPECT_EQ(terminalText(views[0]), "12 passed");
   }
 }
 

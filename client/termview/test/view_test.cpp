@@ -1,6 +1,9 @@
 // The view item on a window under the offscreen platform, with virtual time: grid from size,
 // typing, pointer shapes, wheel scrolling over the scrollback, the caret for the input method,
 // the cursor blink, and a drag that selects; and the item from QML.
+#include <array>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <QQmlComponent>
@@ -178,6 +181,45 @@ TEST_F(ViewTest, AChangedRowRepaintsOnlyItsBandAndKeepsTheRest) {
   const QRect sixthRow = firstRow.translated(0, static_cast<int>(5 * m.cellHeight));
   EXPECT_EQ(after.copy(firstRow), before.copy(firstRow));
   EXPECT_NE(after.copy(sixthRow), before.copy(sixthRow));
+}
+
+// A resize repaints the whole item: the padding and the part of a row left under the last whole
+// row show the theme's background, not what the new surface held.
+TEST_F(ViewTest, AResizePaintsThePaddingAndTheStripUnderTheLastRow) {
+  controller.write("text");
+  settle();
+  const auto& m = view->metrics();
+  const QColor background = view->theme().palette().background();
+  struct Spot {
+    const char* where;
+    QPoint at;
+  };
+  for (const double rows : {6.5, 9.6}) {
+    const int height = static_cast<int>(8 + rows * m.cellHeight);
+    view->setSize(QSizeF(400, height));
+    settle();
+    const int lastRowEnd = static_cast<int>(4 + std::floor(rows) * m.cellHeight);
+    const QImage shot = window->grabWindow();
+    const Spot spots[] = {
+        {"top padding", {200, 1}},
+        {"left padding", {1, 20}},
+        {"under the last row", {200, (lastRowEnd + height) / 2}},
+        {"bottom padding", {200, height - 1}},
+    };
+    for (const auto& spot : spots) {
+      EXPECT_EQ(shot.pixelColor(spot.at).rgb(), background.rgb()) << spot.where << " " << rows;
+    }
+  }
+
+  // A new theme repaints them too.
+  const std::array<QColor, 16> base{};
+  const QColor light(0xf4, 0xf5, 0xf7);
+  view->setTheme(TerminalTheme(*ColorPalette::generated(base, light, Qt::black, true),
+                               CursorTheme::sessionView(), view->theme().fontSize()));
+  settle();
+  const QImage shot = window->grabWindow();
+  EXPECT_EQ(shot.pixelColor(200, 1).rgb(), light.rgb());
+  EXPECT_EQ(shot.pixelColor(200, static_cast<int>(view->height()) - 1).rgb(), light.rgb());
 }
 
 TEST(ViewLifetimeTest, AControllerDestroyedBeforeTheViewIsLetGo) {
