@@ -207,15 +207,23 @@ TEST_F(GrpcStreams, ASlowReaderHoldsTheFeederBack) {
   EXPECT_TRUE(eventually([&] { return script->feeders_running.load() == 0; }));
 }
 
+// Opens AttachTerminal and takes the output the stand-in sends before it reads any input.
+std::unique_ptr<grpc::ClientReaderWriter<sv::TerminalClientEvent, sv::TerminalEvent>>
+attach(sv::SessionService::Stub& stub, grpc::ClientContext& ctx, const std::string& bearer) {
+  authorize(ctx, bearer);
+  auto stream = stub.AttachTerminal(&ctx);
+  sv::TerminalEvent hello;
+  EXPECT_TRUE(stream->Read(&hello));
+  EXPECT_EQ(hello.delta(), "hello");
+  return stream;
+}
+
 TEST_F(GrpcStreams, AttachTerminalRunsBothDirectionsAtOnce) {
   auto stub = sv::SessionService::NewStub(channel_);
   grpc::ClientContext ctx;
-  authorize(ctx, bearer());
-  auto stream = stub->AttachTerminal(&ctx);
-  sv::TerminalEvent out;
   // Output arrives while the client has sent nothing.
-  ASSERT_TRUE(stream->Read(&out));
-  EXPECT_EQ(out.delta(), "hello");
+  auto stream = attach(*stub, ctx, bearer());
+  sv::TerminalEvent out;
   for (const char* text : {"a", "b"}) {
     sv::TerminalClientEvent in;
     in.set_input(text);
@@ -238,11 +246,7 @@ TEST_F(GrpcStreams, InputWaitsForAnOperationThatIsNotReadingAndArrivesInOrder) {
   session_->input_gate.emplace(std::move(gate));
   auto stub = sv::SessionService::NewStub(channel_);
   grpc::ClientContext ctx;
-  authorize(ctx, bearer());
-  auto stream = stub->AttachTerminal(&ctx);
-  sv::TerminalEvent out;
-  ASSERT_TRUE(stream->Read(&out));
-  EXPECT_EQ(out.delta(), "hello");
+  auto stream = attach(*stub, ctx, bearer());
   constexpr int kMessages = 50;
   for (int i = 0; i < kMessages; ++i) {
     sv::TerminalClientEvent in;
@@ -260,6 +264,7 @@ TEST_F(GrpcStreams, InputWaitsForAnOperationThatIsNotReadingAndArrivesInOrder) {
   }
   EXPECT_EQ(session_->script->inputs_offered.load(), 2);
   ASSERT_TRUE(open.try_send(true));
+  sv::TerminalEvent out;
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_TRUE(stream->Read(&out));
     EXPECT_EQ(out.delta(), "echo:" + std::to_string(i));
