@@ -112,6 +112,14 @@ private:
   std::atomic<std::size_t> taken_{0};
 };
 
+// The request side of a bidirectional call while it is open: dropping the last reference ends
+// the operation's input (and gives back the slot of an unauthenticated call).
+struct Input {
+  std::unique_ptr<InputSink> sink;
+  std::size_t limit;
+  DecodeSlots::Slot slot;
+};
+
 // The open calls of each device token, so that a token that stops being valid ends them.
 class LiveCalls : public std::enable_shared_from_this<LiveCalls> {
   using Map = std::multimap<std::string, std::weak_ptr<CallState>, std::less<>>;
@@ -179,20 +187,42 @@ public:
   enum class Drain { Writing, Dry, Done };
 
   explicit CallState(grpc::ServerGenericBidiReactor* reactor) : reactor_(reactor) {
-    auto [rtx, rrx] = rt::BoundedQueue<bool>::create(1);
     auto [wtx, wrx] = rt::BoundedQueue<bool>::create(1);
-    read_done_ = std::move(rtx);
-    reads_.emplace(std::move(rrx));
     dry_ = std::move(wtx);
     drys_.emplace(std::move(wrx));
   }
 
-  // The receiver of read completions, taken once by the task that reads; and the receiver that
-  // tells the task that drains the reply stream that it ran dry (false: the call is gone).
-  rt::Receiver<bool> take_reads() { return std::move(*reads_); }
+  // The receiver that tells the task that drains the reply stream that it ran dry (false: the
+  // call is gone).
   rt::Receiver<bool> take_dry() { return std::move(*drys_); }
 
-  void read_done(bool ok) { (void)read_done_.try_send(std::move(ok)); }
+  void open_input(std::shared_ptr<Input> input) {
+    std::lock_guard lk(mu_);
+    if (live_locked()) {
+      input_side_ = std::move(input);
+    }
+  }
+  // The request side; none once it is closed or the call is over.
+  std::shared_ptr<Input> input() {
+    std::lock_guard lk(mu_);
+    return input_side_;
+  }
+  // The client half-closed, or a message failed the checks: whoever still holds the input is
+  // about to let it go.
+  void close_input() {
+    std::lock_guard lk(mu_);
+    input_side_.reset();
+  }
+  // Starts the task that waits for the operation to make room for a held message. Started under
+  // the lock, so that the read it starts once done cannot lead to the next such task being
+  // listed before this one.
+  void deliver(const rt::Executor& ex, rt::Task<void> task) {
+    std::lock_guard lk(mu_);
+    input_ = rt::spawn(ex, std::move(task));
+    if (finished_ || input_side_ == nullptr) {
+      input_.abort();
+    }
+  }
 
   bool start_read() {
     std::lock_guard lk(mu_);
@@ -258,7 +288,7 @@ public:
     finished_ = true;
     in_flight_ = std::move(message);
     reactor_->StartWriteAndFinish(&in_flight_, grpc::WriteOptions(), grpc::Status::OK);
-    input_.abort();
+    end_input_locked();
   }
 
   void finish(const grpc::Status& status) {
@@ -277,7 +307,7 @@ public:
   void end(const grpc::Status& status) {
     std::lock_guard lk(mu_);
     driver_.abort();
-    input_.abort();
+    end_input_locked();
     drop_stream_locked();
     if (!finished_ && reactor_ != nullptr) {
       finished_ = true;
@@ -295,13 +325,11 @@ public:
     return finished_;
   }
 
-  void set_tasks(rt::JoinHandle<void> driver, rt::JoinHandle<void> input) {
+  void set_driver(rt::JoinHandle<void> driver) {
     std::lock_guard lk(mu_);
     driver_ = std::move(driver);
-    input_ = std::move(input);
     if (finished_ || failed_) {
       driver_.abort();
-      input_.abort();
     }
   }
 
@@ -312,8 +340,13 @@ private:
     finished_ = true;
     drop_stream_locked();
     reactor_->Finish(status);
-    // The request side of a bidirectional call may wait for room that no one will make.
+    end_input_locked();
+  }
+
+  // The request side of a bidirectional call may wait for room that no one will make.
+  void end_input_locked() {
     input_.abort();
+    input_side_.reset();
   }
 
   void drop_stream_locked() {
@@ -358,10 +391,9 @@ private:
   bool failed_ = false;
   std::shared_ptr<ReplyStream> stream_;
   std::deque<EncodedItem> batch_;
-  rt::Sender<bool> read_done_{rt::BoundedQueue<bool>::create(1).first};
   rt::Sender<bool> dry_{rt::BoundedQueue<bool>::create(1).first};
-  std::optional<rt::Receiver<bool>> reads_;
   std::optional<rt::Receiver<bool>> drys_;
+  std::shared_ptr<Input> input_side_;
   rt::JoinHandle<void> driver_;
   rt::JoinHandle<void> input_;
 };
@@ -404,29 +436,15 @@ rt::Task<void> answer(std::shared_ptr<CallState> st,
   co_await send_outcome(st, std::move(outcome));
 }
 
-// The request side of a bidirectional call: each message is read and decoded only once the
-// operation has taken the one before. A message that fails the frame's checks ends the input.
-rt::Task<void> feed_input(std::shared_ptr<CallState> st, std::unique_ptr<InputSink> sink,
-                          std::size_t limit, [[maybe_unused]] DecodeSlots::Slot slot) {
-  auto reads = st->take_reads();
-  for (;;) {
-    if (!st->start_read()) {
-      co_return;
-    }
-    auto ok = co_await reads.recv();
-    if (!ok || !*ok) {
-      co_return;
-    }
-    const auto& buffer = st->read_buffer();
-    if (buffer.Length() > limit) {
-      LOG_WARN(kTarget, "request stream message too large; ending input",
-               {{"found", buffer.Length()}, {"limit", limit}});
-      co_return;
-    }
-    auto bytes = flatten(buffer);
-    if (!co_await sink->push(bytes)) {
-      co_return;
-    }
+// Waits for the operation to take the message it had no room for, and only then reads the
+// next one, so a handler that does not read holds the client back.
+rt::Task<void> deliver_held(std::shared_ptr<CallState> st, std::shared_ptr<Input> input) {
+  const bool taken = co_await input->sink->deliver_held();
+  input.reset();
+  if (taken) {
+    (void)st->start_read();
+  } else {
+    st->close_input();
   }
 }
 
@@ -460,7 +478,7 @@ public:
     if (single_) {
       read_single(ok);
     } else {
-      state_->read_done(ok);
+      read_input(ok);
     }
   }
   void OnWriteDone(bool ok) override { state_->write_done(ok); }
@@ -533,10 +551,9 @@ private:
     const auto& ex = shared_->options.executor;
     if (method.kind == Kind::Bidi) {
       auto [sink, operation] = method.open(std::move(info));
-      auto input = rt::spawn(
-          ex, guarded(state_, feed_input(state_, std::move(sink), limit, std::move(slot))));
-      auto driver = rt::spawn(ex, guarded(state_, drive_bidi(state_, std::move(operation))));
-      state_->set_tasks(std::move(driver), std::move(input));
+      state_->open_input(std::make_shared<Input>(Input{std::move(sink), limit, std::move(slot)}));
+      state_->set_driver(rt::spawn(ex, guarded(state_, drive_bidi(state_, std::move(operation)))));
+      (void)state_->start_read();
       return;
     }
     single_.emplace(Single{&method, limit, std::move(info), std::move(slot), nullptr});
@@ -582,7 +599,39 @@ private:
     auto driver = rt::spawn(shared_->options.executor,
                             guarded(state_, answer(state_, shared_, *call.method,
                                                    std::move(call.first), std::move(call.info))));
-    state_->set_tasks(std::move(driver), {});
+    state_->set_driver(std::move(driver));
+  }
+
+  // Each message of a bidirectional call is handed to the operation here, and the next one is
+  // read once the operation has it. A message that fails the frame's checks ends the input.
+  void read_input(bool ok) {
+    auto input = state_->input();
+    if (!input) {
+      return;
+    }
+    if (!ok) {
+      state_->close_input();
+      return;
+    }
+    const auto& buffer = state_->read_buffer();
+    if (buffer.Length() > input->limit) {
+      LOG_WARN(kTarget, "request stream message too large; ending input",
+               {{"found", buffer.Length()}, {"limit", input->limit}});
+      state_->close_input();
+      return;
+    }
+    switch (input->sink->offer(flatten(buffer))) {
+    case InputSink::Offer::Taken:
+      (void)state_->start_read();
+      return;
+    case InputSink::Offer::Held:
+      state_->deliver(shared_->options.executor,
+                      guarded(state_, deliver_held(state_, std::move(input))));
+      return;
+    case InputSink::Offer::Refused:
+      state_->close_input();
+      return;
+    }
   }
 
   struct Single {

@@ -69,11 +69,20 @@ using Outcome =
     std::expected<std::variant<grpc::ByteBuffer, std::unique_ptr<ReplyStream>>, grpc::Status>;
 
 // The request side of a bidirectional call: decodes one message and hands it to the operation.
+// The frame offers each message from grpc's read completion, so a keystroke reaches the
+// operation without a hop through the runtime; only when the operation has no room does a task
+// wait for it, and no further message is read meanwhile.
 class InputSink {
 public:
+  enum class Offer {
+    Taken,   // the operation has it
+    Held,    // decoded, but the operation has no room yet: deliver_held() waits for it
+    Refused, // it did not decode, or the operation no longer takes input
+  };
   virtual ~InputSink() = default;
-  // False once the message did not decode or the operation no longer takes input.
-  virtual rt::Task<bool> push(std::string_view bytes) = 0;
+  virtual Offer offer(std::string_view bytes) = 0;
+  // Hands over the message that offer() held; false once the operation no longer takes input.
+  virtual rt::Task<bool> deliver_held() = 0;
 };
 
 struct CallInfo {

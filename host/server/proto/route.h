@@ -19,6 +19,7 @@
 #include <concepts>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -113,18 +114,35 @@ void log_undecodable_input(const wire::DecodeError& error);
 template <class T> class QueueSink final : public InputSink {
 public:
   explicit QueueSink(rt::Sender<T> tx) : tx_(std::move(tx)) {}
-  rt::Task<bool> push(std::string_view bytes) override {
+  Offer offer(std::string_view bytes) override {
     T message;
     if (auto r = wire::decode(bytes, message); !r) {
       log_undecodable_input(r.error());
+      return Offer::Refused;
+    }
+    auto sent = tx_.try_send(std::move(message));
+    if (sent) {
+      return Offer::Taken;
+    }
+    if (sent.error() == rt::TrySendError::Closed) {
+      return Offer::Refused;
+    }
+    held_ = std::move(message); // try_send leaves it whole when there is no room
+    return Offer::Held;
+  }
+  rt::Task<bool> deliver_held() override {
+    if (!held_) {
       co_return false;
     }
+    T message = std::move(*held_);
+    held_.reset();
     auto sent = co_await tx_.send(std::move(message));
     co_return sent.has_value();
   }
 
 private:
   rt::Sender<T> tx_;
+  std::optional<T> held_;
 };
 
 // The request and answer types of a body `Answer (Svc::*)(Arg) [const]`.

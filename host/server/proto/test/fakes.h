@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,34 @@ struct StreamScript {
   std::atomic<int> waited_for_room{0};
   std::atomic<int> feeders_running{0};
   std::atomic<int> feeders_stopped_by_close{0};
+  // Request messages of bidirectional calls that the frame read and offered to the operation.
+  std::atomic<int> inputs_offered{0};
 };
+
+// Counts what the frame offers to a bidirectional operation.
+class CountingSink final : public InputSink {
+public:
+  CountingSink(std::unique_ptr<InputSink> inner, std::shared_ptr<StreamScript> script)
+      : inner_(std::move(inner)), script_(std::move(script)) {}
+  Offer offer(std::string_view bytes) override {
+    ++script_->inputs_offered;
+    return inner_->offer(bytes);
+  }
+  rt::Task<bool> deliver_held() override { return inner_->deliver_held(); }
+
+private:
+  std::unique_ptr<InputSink> inner_;
+  std::shared_ptr<StreamScript> script_;
+};
+
+inline Method counting_input(Method method, std::shared_ptr<StreamScript> script) {
+  method.open = [open = std::move(method.open), script = std::move(script)](CallInfo info) {
+    auto [sink, operation] = open(std::move(info));
+    std::unique_ptr<InputSink> counted = std::make_unique<CountingSink>(std::move(sink), script);
+    return std::make_pair(std::move(counted), std::move(operation));
+  };
+  return method;
+}
 
 // Adds `n` bytes of an unknown field, which every message carries through encoding.
 template <class T> void add_filler(T& message, std::size_t n) {
@@ -112,6 +140,9 @@ private:
 class FakeSession final : public Recorder {
 public:
   std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
+  // When set before AttachTerminal is called, the call says hello and then takes no input until
+  // this receives a value.
+  std::optional<rt::Receiver<bool>> input_gate;
 
   VARO_FAKE_UNARY(list_auth_methods, sv::ListAuthMethodsRequest, sv::ListAuthMethodsResponse)
   VARO_FAKE_UNARY(authenticate, sv::AuthenticateRequest, sv::AuthenticateResponse)
@@ -149,7 +180,9 @@ public:
     record("attach_terminal");
     auto [tx, rx] = rt::BoundedQueue<std::expected<sv::TerminalEvent, ServerError>>::create(64);
     auto ex = co_await rt::this_executor;
-    rt::spawn(ex, echo(std::move(in), std::move(tx)));
+    auto gate = std::move(input_gate);
+    input_gate.reset();
+    rt::spawn(ex, echo(std::move(in), std::move(tx), std::move(gate)));
     co_return std::move(rx);
   }
 
@@ -162,10 +195,14 @@ private:
   }
 
   static rt::Task<void> echo(rt::Receiver<sv::TerminalClientEvent> in,
-                             rt::Sender<std::expected<sv::TerminalEvent, ServerError>> tx) {
+                             rt::Sender<std::expected<sv::TerminalEvent, ServerError>> tx,
+                             std::optional<rt::Receiver<bool>> gate) {
     sv::TerminalEvent hello;
     hello.set_delta("hello");
     auto sent = co_await tx.send(std::move(hello));
+    if (gate) {
+      (void)co_await gate->recv();
+    }
     while (sent) {
       auto event = co_await in.recv();
       if (!event) {
@@ -238,7 +275,7 @@ inline std::vector<ServiceRoute> fake_routes(const std::shared_ptr<FakeSession>&
       unary("SetMode", s, &S::set_mode),
       streaming("StreamTerminal", s, &S::stream_terminal),
       unary("CreateTerminalSession", s, &S::create_terminal_session),
-      bidi("AttachTerminal", s, &S::attach_terminal),
+      counting_input(bidi("AttachTerminal", s, &S::attach_terminal), s->script),
       unary("RestartTerminal", s, &S::restart_terminal),
       unary("KillTerminal", s, &S::kill_terminal),
   };

@@ -1,6 +1,6 @@
 // Reply streams over the wire: items then a status, a status instead of a stream, a client that
-// cancels or reads slowly, both directions of AttachTerminal at once, and presence held by a
-// stream for as long as it is open.
+// cancels or reads slowly, both directions of AttachTerminal at once, input that waits for an
+// operation that is not reading, and presence held by a stream for as long as it is open.
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 
@@ -207,15 +207,23 @@ TEST_F(GrpcStreams, ASlowReaderHoldsTheFeederBack) {
   EXPECT_TRUE(eventually([&] { return script->feeders_running.load() == 0; }));
 }
 
+// Opens AttachTerminal and takes the output the stand-in sends before it reads any input.
+std::unique_ptr<grpc::ClientReaderWriter<sv::TerminalClientEvent, sv::TerminalEvent>>
+attach(sv::SessionService::Stub& stub, grpc::ClientContext& ctx, const std::string& bearer) {
+  authorize(ctx, bearer);
+  auto stream = stub.AttachTerminal(&ctx);
+  sv::TerminalEvent hello;
+  EXPECT_TRUE(stream->Read(&hello));
+  EXPECT_EQ(hello.delta(), "hello");
+  return stream;
+}
+
 TEST_F(GrpcStreams, AttachTerminalRunsBothDirectionsAtOnce) {
   auto stub = sv::SessionService::NewStub(channel_);
   grpc::ClientContext ctx;
-  authorize(ctx, bearer());
-  auto stream = stub->AttachTerminal(&ctx);
-  sv::TerminalEvent out;
   // Output arrives while the client has sent nothing.
-  ASSERT_TRUE(stream->Read(&out));
-  EXPECT_EQ(out.delta(), "hello");
+  auto stream = attach(*stub, ctx, bearer());
+  sv::TerminalEvent out;
   for (const char* text : {"a", "b"}) {
     sv::TerminalClientEvent in;
     in.set_input(text);
@@ -227,6 +235,44 @@ TEST_F(GrpcStreams, AttachTerminalRunsBothDirectionsAtOnce) {
   EXPECT_FALSE(stream->Read(&out));
   auto status = stream->Finish();
   EXPECT_TRUE(status.ok()) << status.error_message();
+}
+
+// While the operation takes no input, the frame reads two messages (one in the operation's queue,
+// one held) and leaves the rest to the transport's flow control, so the client is held back; once
+// the operation reads, every message reaches it in the order sent, and the half-close after them
+// ends the input only after the last one.
+TEST_F(GrpcStreams, InputWaitsForAnOperationThatIsNotReadingAndArrivesInOrder) {
+  auto [open, gate] = rt::BoundedQueue<bool>::create(1);
+  session_->input_gate.emplace(std::move(gate));
+  auto stub = sv::SessionService::NewStub(channel_);
+  grpc::ClientContext ctx;
+  auto stream = attach(*stub, ctx, bearer());
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) {
+    sv::TerminalClientEvent in;
+    in.set_input(std::to_string(i));
+    ASSERT_TRUE(stream->Write(in));
+  }
+  ASSERT_TRUE(stream->WritesDone());
+  ASSERT_TRUE(eventually([&] { return session_->script->inputs_offered.load() >= 2; }));
+  // A call made after it on the same connection is served while the frame still holds two.
+  {
+    grpc::ClientContext other;
+    authorize(other, bearer());
+    sv::ListSessionsResponse sessions;
+    ASSERT_TRUE(stub->ListSessions(&other, {}, &sessions).ok());
+  }
+  EXPECT_EQ(session_->script->inputs_offered.load(), 2);
+  ASSERT_TRUE(open.try_send(true));
+  sv::TerminalEvent out;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(stream->Read(&out));
+    EXPECT_EQ(out.delta(), "echo:" + std::to_string(i));
+  }
+  EXPECT_FALSE(stream->Read(&out));
+  auto status = stream->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(session_->script->inputs_offered.load(), kMessages);
 }
 
 // A device counts as online while one of its streams is open, and goes offline when the client
