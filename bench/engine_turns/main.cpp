@@ -9,7 +9,8 @@
 //
 // A store folder on tmpfs (/dev/shm) takes the disk's syncs out of the engine rows. The syncs
 // SQLite asks of the store's files are counted and shown per prompt for the engine rows. One more
-// line times a session row looked up through the blocking pool and read in place.
+// line times a session row looked up through the blocking pool and read in place, another the
+// agent's reply written as the store keeps it, against nlohmann's dump of the same document.
 //
 // One prompt runs at a time, as in a real session. The engine is measured with the turn task's
 // real 25 ms quiet period after the agent's answer (which bounds a single session's turn rate, and
@@ -40,6 +41,7 @@
 
 #include "acp/manager/connection_manager.h"
 #include "rt/runtime.h"
+#include "server/convert/stored.h"
 #include "server/session/prompt_road.h"
 #include "varo/session/v1/session.grpc.pb.h"
 
@@ -305,6 +307,45 @@ rt::Task<Lookups> lookups(server::db::Db db, std::string id, int n) {
   co_return l;
 }
 
+// The agent's reply of `text` as the turn task stores it, written `n` times by the store's writer
+// and by nlohmann's dump of the same ordered document (how the store wrote it before); seconds
+// per reply each, taken in turns so that load moves both alike.
+struct ReplyWrites {
+  double store = 0;
+  double nlohmann = 0;
+};
+
+ReplyWrites reply_writes(const std::string& text, int n) {
+  using OJson = nlohmann::ordered_json;
+  const std::vector<server::convert::StoredMessagePart> parts = {
+      server::convert::StoredMessagePart::content(protocol::TextContent{.text = text})};
+  const auto reference = [&] {
+    OJson document = OJson::array();
+    for (const auto& part : parts) {
+      const auto& block = std::get<server::convert::StoredMessagePart::Content>(part.value).block;
+      document.push_back(OJson{{"type", "content"}, {"content", OJson(protocol::to_value(block))}});
+    }
+    return document.dump();
+  };
+  if (server::convert::serialize_message_parts(parts).value_or("") != reference())
+    std::fprintf(stderr, "the store's text differs from nlohmann's\n");
+  ReplyWrites w;
+  std::size_t bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    bytes += server::convert::serialize_message_parts(parts).value_or("").size();
+    w.store += std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    bytes += reference().size();
+    w.nlohmann += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  if (bytes == 0)
+    std::fprintf(stderr, "nothing written\n");
+  w.store /= n;
+  w.nlohmann /= n;
+  return w;
+}
+
 struct Results {
   Figures alone, engine1, engine8, engine_raw;
   Lookups lookups;
@@ -432,6 +473,12 @@ int main(int argc, char** argv) {
                                   "pool, {:.1f} us read in place ({:.1f}x)",
                                   r->lookups.pool * 1e6, r->lookups.in_place * 1e6,
                                   r->lookups.pool / r->lookups.in_place)
+                          .c_str());
+  const auto writes = reply_writes(text, prompts);
+  std::printf("%s\n", fmt::format("  stored reply of {} words: {:.1f} us written by the store, "
+                                  "{:.1f} us by nlohmann's dump ({:.2f}x)",
+                                  reply_words, writes.store * 1e6, writes.nlohmann * 1e6,
+                                  writes.nlohmann / writes.store)
                           .c_str());
   auto ratio = [](const Figures& served, const Figures& engine) {
     return (served.seconds / served.prompts) / (engine.seconds / engine.prompts);

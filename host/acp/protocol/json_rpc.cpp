@@ -8,6 +8,8 @@
 
 #include <simdjson.h>
 
+#include "acp/protocol/json_write.h"
+
 namespace acp::protocol {
 
 namespace {
@@ -183,8 +185,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at) {
 
 // Appends `s` as a JSON string, exactly as nlohmann's dump writes it (UTF-8 kept as it is), but
 // copying runs of plain bytes at once instead of one character at a time. Text that is not
-// UTF-8 is rare: nlohmann writes it, with its replacement characters.
-void append_string(std::string& out, std::string_view s) {
+// UTF-8 is rare: nlohmann writes it, with its replacement characters, or it is refused.
+bool append_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
   const auto start = out.size();
   out += '"';
   std::size_t run = 0;
@@ -199,8 +201,10 @@ void append_string(std::string& out, std::string_view s) {
       const auto n = utf8_sequence(s, i);
       if (n == 0) {
         out.resize(start);
+        if (invalid == InvalidUtf8::Refuse)
+          return false;
         out += dump(Json(std::string(s)));
-        return;
+        return true;
       }
       i += n;
       continue;
@@ -240,15 +244,19 @@ void append_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, i - run);
   out += '"';
+  return true;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  (void)append_string(out, s, InvalidUtf8::Replace);
 }
 
 // Appends `j` as nlohmann's compact dump would write it; strings go through append_string.
-void append_value(std::string& out, const Json& j) {
+template <class J> bool append_value(std::string& out, const J& j, InvalidUtf8 invalid) {
   switch (j.type()) {
-  case Json::value_t::string:
-    append_string(out, j.get_ref<const std::string&>());
-    return;
-  case Json::value_t::object: {
+  case J::value_t::string:
+    return append_string(out, j.template get_ref<const std::string&>(), invalid);
+  case J::value_t::object: {
     out += '{';
     bool first = true;
     for (const auto& [key, value] : j.items()) {
@@ -256,14 +264,18 @@ void append_value(std::string& out, const Json& j) {
         out += ',';
       }
       first = false;
-      append_string(out, key);
+      if (!append_string(out, key, invalid)) {
+        return false;
+      }
       out += ':';
-      append_value(out, value);
+      if (!append_value(out, value, invalid)) {
+        return false;
+      }
     }
     out += '}';
-    return;
+    return true;
   }
-  case Json::value_t::array: {
+  case J::value_t::array: {
     out += '[';
     bool first = true;
     for (const auto& value : j) {
@@ -271,14 +283,30 @@ void append_value(std::string& out, const Json& j) {
         out += ',';
       }
       first = false;
-      append_value(out, value);
+      if (!append_value(out, value, invalid)) {
+        return false;
+      }
     }
     out += ']';
-    return;
+    return true;
   }
   default:
-    out += dump(j); // numbers, booleans, null: short
+    out += j.dump(); // numbers, booleans, null: short, and never text
+    return true;
   }
+}
+
+template <class J> bool append_whole(std::string& out, const J& j, InvalidUtf8 invalid) {
+  const auto start = out.size();
+  if (append_value(out, j, invalid)) {
+    return true;
+  }
+  out.resize(start);
+  return false;
+}
+
+void append_value(std::string& out, const Json& j) {
+  (void)append_value(out, j, InvalidUtf8::Replace);
 }
 
 // Messages are built by hand so that large params are serialised once, straight into the line,
@@ -317,6 +345,14 @@ std::string encode_response(const RequestId& id, const Result<Json>& outcome) {
   }
   out += '}';
   return out;
+}
+
+bool append_json(std::string& out, const Json& value, InvalidUtf8 invalid) {
+  return append_whole(out, value, invalid);
+}
+
+bool append_json(std::string& out, const nlohmann::ordered_json& value, InvalidUtf8 invalid) {
+  return append_whole(out, value, invalid);
 }
 
 namespace {

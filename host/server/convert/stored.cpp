@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/protocol/json_rpc.h"
+#include "acp/protocol/json_write.h"
 #include "log/log.h"
 #include "util/try.h"
 
@@ -362,30 +363,45 @@ Json stored_tool_call_json(const ap::ToolCall& call) {
   return j;
 }
 
-OJson message_part_json(const StoredMessagePart& part) {
-  OJson j = OJson::object();
-  std::visit(
-      [&](const auto& p) {
+// A part's tag and payload: the stored part is {"type":tag,key:payload}, in that order.
+struct PartPayload {
+  std::string_view tag;
+  std::string_view key;
+  Json payload;
+};
+
+PartPayload part_payload(const StoredMessagePart& part) {
+  return std::visit(
+      [](const auto& p) -> PartPayload {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, StoredMessagePart::Content>) {
-          j["type"] = "content";
-          j["content"] = OJson(ap::to_value(p.block));
+          return {"content", "content", ap::to_value(p.block)};
         } else if constexpr (std::is_same_v<P, StoredMessagePart::Thought>) {
-          j["type"] = "thought";
-          j["content"] = OJson(ap::to_value(p.block));
+          return {"thought", "content", ap::to_value(p.block)};
         } else if constexpr (std::is_same_v<P, StoredMessagePart::ToolCall>) {
-          j["type"] = "tool_call";
-          j["tool_call"] = OJson(stored_tool_call_json(p.tool_call));
+          return {"tool_call", "tool_call", stored_tool_call_json(p.tool_call)};
         } else {
-          j["type"] = "plan";
-          j["plan"] = OJson(ap::to_value(p.plan));
+          return {"plan", "plan", ap::to_value(p.plan)};
         }
       },
       part.value);
+}
+
+OJson message_part_json(const StoredMessagePart& part) {
+  auto [tag, key, payload] = part_payload(part);
+  OJson j = OJson::object();
+  j["type"] = tag;
+  j[std::string(key)] = OJson(std::move(payload));
   return j;
 }
 
+// The text nlohmann's strict dump writes, through the wire's faster encoder; for a value it
+// refuses (text that is not UTF-8), nlohmann's own words.
 WriteResult<std::string> dump(const OJson& j) {
+  std::string out;
+  if (ap::append_json(out, j, ap::InvalidUtf8::Refuse)) {
+    return out;
+  }
   try {
     return j.dump();
   } catch (const OJson::exception& e) {
@@ -488,8 +504,27 @@ serialize_commands_for_storage(const std::vector<ap::AvailableCommand>& commands
   });
 }
 
+// The parts are written straight into the text, each payload once: a reply's parts carry most of
+// its words, and copying them into one ordered document first cost as much as writing them.
 WriteResult<std::string> serialize_message_parts(const std::vector<StoredMessagePart>& parts) {
-  return dump_array(parts, message_part_json);
+  std::string out = "[";
+  for (const auto& part : parts) {
+    if (out.size() > 1) {
+      out += ',';
+    }
+    const auto [tag, key, payload] = part_payload(part);
+    out += R"({"type":")";
+    out += tag;
+    out += R"(",")";
+    out += key;
+    out += R"(":)";
+    if (!ap::append_json(out, payload, ap::InvalidUtf8::Refuse)) {
+      return dump_array(parts, message_part_json); // names what it refuses
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 WriteResult<std::string>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "acp/protocol/json_rpc.h"
+#include "acp/protocol/json_write.h"
 
 namespace acp::protocol {
 namespace {
@@ -334,6 +335,25 @@ TEST(AcpProtocolMessages, EncodedValuesAreWhatNlohmannWrites) {
                         value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
     EXPECT_EQ(encode_response(Json("\t"), value), answer) << name;
   }
+}
+
+// Values written on their own: in their own member order, and text that is not UTF-8 either
+// replaced as the wire does or refused without a trace in the output.
+TEST(AcpProtocolMessages, AppendedValuesKeepOrderOrAreRefusedWhole) {
+  nlohmann::ordered_json ordered = {{"z", "\xc3\xa9\n"},
+                                    {"a", {{"y", 1}, {"b", Json::array({2.5})}}}};
+  std::string out = "x";
+  EXPECT_TRUE(append_json(out, ordered, InvalidUtf8::Refuse));
+  EXPECT_EQ(out, "x" + ordered.dump());
+
+  const Json bad = {{"a", "ok"}, {"b", {"fine", std::string("\xff")}}};
+  out = "x";
+  EXPECT_FALSE(append_json(out, bad, InvalidUtf8::Refuse));
+  EXPECT_EQ(out, "x");
+  EXPECT_FALSE(append_json(out, nlohmann::ordered_json(bad), InvalidUtf8::Refuse));
+  EXPECT_EQ(out, "x");
+  EXPECT_TRUE(append_json(out, bad));
+  EXPECT_EQ(out, "x" + bad.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST(AcpProtocolMessages, ErrorTexts) {

@@ -100,6 +100,69 @@ TEST(StoredWriters, MessagePartsTagFirstAndLeaveDefaultsOut) {
       R"({"type":"plan","plan":{"entries":[{"content":"step","priority":"high","status":"pending"}]}}])");
 }
 
+// Stored columns are compared and read back by their bytes: the writer's text is the one
+// nlohmann's own dump writes for the same document, member order included.
+TEST(StoredWriters, MessagePartsAreWhatNlohmannWrites) {
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) {
+    long_text += "word\t\"" + std::to_string(i) + "\" \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x01\n";
+  }
+  auto call = acp<ap::ToolCall>(
+      R"({"toolCallId":"c\u0007","title":"T","kind":"edit","status":"completed",
+          "content":[{"type":"diff","path":"/a","oldText":"o","newText":"n\\"},
+                     {"type":"terminal","terminalId":"t"}],
+          "locations":[{"path":"/a","line":3}],
+          "rawInput":{"z":[1,-2,2.5,1e300,18446744073709551615,null,true],"a":{}}})");
+  const std::vector<std::pair<std::string, std::vector<StoredMessagePart>>> cases = {
+      {"no parts", {}},
+      {"escapes and every UTF-8 length",
+       {StoredMessagePart::content(ap::TextContent{.text = "q\" b\\ \b\f\r \x1f\x7f é € 😀"})}},
+      {"a long reply", {StoredMessagePart::content(ap::TextContent{.text = long_text})}},
+      {"every kind of part",
+       {StoredMessagePart::thought(ap::TextContent{.text = "hm"}),
+        StoredMessagePart::tool_call(call),
+        StoredMessagePart::plan(acp<ap::Plan>(
+            R"({"entries":[{"content":"s","priority":"low","status":"in_progress"}]})")),
+        StoredMessagePart::content(ap::TextContent{.text = ""})}},
+  };
+  // The document as the writer used to build it: the tag first, then the record's own value
+  // (the tool call above has no defaults for the store to leave out).
+  auto reference = [](const std::vector<StoredMessagePart>& parts) {
+    using OJson = nlohmann::ordered_json;
+    OJson document = OJson::array();
+    for (const auto& part : parts) {
+      OJson j = OJson::object();
+      if (const auto* c = std::get_if<StoredMessagePart::Content>(&part.value)) {
+        j["type"] = "content";
+        j["content"] = OJson(ap::to_value(c->block));
+      } else if (const auto* t = std::get_if<StoredMessagePart::Thought>(&part.value)) {
+        j["type"] = "thought";
+        j["content"] = OJson(ap::to_value(t->block));
+      } else if (const auto* call = std::get_if<StoredMessagePart::ToolCall>(&part.value)) {
+        j["type"] = "tool_call";
+        j["tool_call"] = OJson(ap::to_value(call->tool_call));
+      } else {
+        j["type"] = "plan";
+        j["plan"] = OJson(ap::to_value(std::get<StoredMessagePart::Plan>(part.value).plan));
+      }
+      document.push_back(std::move(j));
+    }
+    return document.dump();
+  };
+  for (const auto& [name, parts] : cases) {
+    auto text = serialize_message_parts(parts);
+    ASSERT_TRUE(text.has_value()) << name;
+    EXPECT_EQ(*text, reference(parts)) << name;
+  }
+  // What nlohmann refuses is refused, in its words.
+  auto bad = serialize_message_parts(
+      {StoredMessagePart::content(ap::TextContent{.text = "ok"}),
+       StoredMessagePart::content(ap::TextContent{.text = std::string("a\xff")})});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().to_string().find("invalid UTF-8 byte"), std::string::npos)
+      << bad.error().to_string();
+}
+
 TEST(StoredRoundTrip, RecordsReadAndWrittenAgainKeepTheirBytes) {
   const char* options[] = {
       R"([])",
