@@ -371,6 +371,7 @@ int run(int keys) {
 
 int main(int argc, char** argv) {
   ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
+  client::desktop::prepareProcess();
   QApplication qt(argc, argv);
   const int keys = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int code = run(keys);

@@ -30,6 +30,15 @@ std::optional<std::vector<QRectF>> screenRects() {
 
 } // namespace
 
+void prepareProcess() {
+  // Qt waits 5 ms after a window asks for a frame before it draws, to gather more changes; a
+  // typed key's echo then reached the screen about twice as late as it could, and a terminal
+  // printing at full speed missed its frames. A setting of the person's own wins.
+  if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) {
+    qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+  }
+}
+
 void configureApplication(const QString& version) {
   QApplication::setApplicationName(QStringLiteral("varo"));
   QApplication::setApplicationDisplayName(QStringLiteral("Varo"));

@@ -38,6 +38,9 @@ struct Options {
 // The application's names, version, desktop entry and icon, set before a DesktopApp starts.
 void configureApplication(const QString& version);
 
+// Process settings Qt reads once, so they are made before the QApplication exists.
+void prepareProcess();
+
 class DesktopApp {
 public:
   explicit DesktopApp(Options options);

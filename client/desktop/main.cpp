@@ -4,6 +4,7 @@
 #include "client/desktop/desktop_app.h"
 
 int main(int argc, char** argv) {
+  client::desktop::prepareProcess();
   QApplication app(argc, argv);
   client::desktop::configureApplication(QStringLiteral(VARO_VERSION));
   client::desktop::DesktopApp desktop({.arguments = QApplication::arguments()});
