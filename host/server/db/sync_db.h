@@ -133,8 +133,6 @@ public:
   SyncDb(Private, std::filesystem::path path, DbOptions options);
 
 private:
-  // A pooled connection and this process's turn to use it (see Turns): a reader's beside other
-  // readers, a writer's alone.
   // Puts a connection's busy timeout back before the connection returns to the pool. Holds the
   // handle, which stays put while the lease holding the connection moves.
   class BusyTimeoutBack {
@@ -154,6 +152,8 @@ private:
     sqlite3* conn_;
     std::chrono::milliseconds timeout_;
   };
+  // A pooled connection and this process's turn to use it (see Turns): a reader's beside other
+  // readers, a writer's alone.
   struct Leased {
     Turns::Turn turn;
     Pool::Lease conn; // destroyed before the turn: the connection is back in the pool first
