@@ -7,10 +7,6 @@
 namespace client::kit {
 namespace {
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 QStringList words(const QString& text) {
   QStringList out;
   QString current;
@@ -30,16 +26,19 @@ QStringList words(const QString& text) {
 } // namespace
 
 bool isModeOption(const spb::SessionConfigOption& option) {
-  if (option.has_category() && q(option.category()).toLower() == kModeControlId) {
+  if (option.has_category() &&
+      QString::fromStdString(option.category()).toLower() == kModeControlId) {
     return true;
   }
-  return words(q(option.id())).contains(kModeControlId) ||
-         words(q(option.name())).contains(kModeControlId);
+  return words(QString::fromStdString(option.id())).contains(kModeControlId) ||
+         words(QString::fromStdString(option.name())).contains(kModeControlId);
 }
 
 ControlRank rankConfigOption(const spb::SessionConfigOption& option) {
   const QString hint =
-      (q(option.id()) + u' ' + q(option.name()) + u' ' + q(option.category())).toLower();
+      (QString::fromStdString(option.id()) + u' ' + QString::fromStdString(option.name()) + u' ' +
+       QString::fromStdString(option.category()))
+          .toLower();
   auto any = [&](std::initializer_list<const char*> needles) {
     return std::any_of(needles.begin(), needles.end(),
                        [&](const char* n) { return hint.contains(QLatin1String(n)); });
@@ -77,26 +76,28 @@ buildChatComposerControls(const std::vector<spb::SessionConfigOption>& options, 
     if (pa != pb) {
       return pa < pb;
     }
-    return q(a->name()).toLower() < q(b->name()).toLower();
+    return QString::fromStdString(a->name()).toLower() <
+           QString::fromStdString(b->name()).toLower();
   });
 
   std::vector<VaroComposerControl> out;
   bool anyModeOption = false;
   for (const auto* o : kept) {
     anyModeOption = anyModeOption || isModeOption(*o);
-    const QString id = q(o->id());
+    const QString id = QString::fromStdString(o->id());
     VaroComposerControl c;
     c.key = QStringLiteral("config-") + id;
     c.icon = rankConfigOption(*o).icon;
-    c.title = q(o->name());
-    c.valueLabel = q(o->current_value());
+    c.title = QString::fromStdString(o->name());
+    c.valueLabel = QString::fromStdString(o->current_value());
     for (const auto& choice : o->options()) {
       c.options.push_back(
-          {q(choice.value()), q(choice.name()),
-           choice.has_description() ? std::optional(q(choice.description())) : std::nullopt});
+          {QString::fromStdString(choice.value()), QString::fromStdString(choice.name()),
+           choice.has_description() ? std::optional(QString::fromStdString(choice.description()))
+                                    : std::nullopt});
       if (choice.value() == o->current_value() && !c.selectedValue) {
-        c.selectedValue = q(choice.value());
-        c.valueLabel = q(choice.name());
+        c.selectedValue = QString::fromStdString(choice.value());
+        c.valueLabel = QString::fromStdString(choice.name());
       }
     }
     c.loading = inFlight.contains(id);
@@ -114,14 +115,16 @@ buildChatComposerControls(const std::vector<spb::SessionConfigOption>& options, 
     c.key = QStringLiteral("config-mode");
     c.icon = composer_icons::kMode;
     c.title = QStringLiteral("Mode");
-    c.valueLabel = q(modes->current_mode_id());
-    c.selectedValue = q(modes->current_mode_id());
+    c.valueLabel = QString::fromStdString(modes->current_mode_id());
+    c.selectedValue = QString::fromStdString(modes->current_mode_id());
     bool named = false;
     for (const auto& m : modes->available_modes()) {
-      c.options.push_back({q(m.id()), q(m.name()),
-                           m.has_description() ? std::optional(q(m.description())) : std::nullopt});
+      c.options.push_back({QString::fromStdString(m.id()), QString::fromStdString(m.name()),
+                           m.has_description()
+                               ? std::optional(QString::fromStdString(m.description()))
+                               : std::nullopt});
       if (!named && m.id() == modes->current_mode_id()) {
-        c.valueLabel = q(m.name());
+        c.valueLabel = QString::fromStdString(m.name());
         named = true;
       }
     }

@@ -7,31 +7,29 @@ namespace {
 
 namespace pb = varo::session::v1;
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 QByteArray image_bytes(const pb::ImageContent& image) {
   return QByteArray(image.data().data(), static_cast<qsizetype>(image.data().size()));
 }
 
 QString audio_text(const pb::AudioContent& audio) {
-  return audio.mime_type().empty() ? QStringLiteral("[Audio]")
-                                   : QStringLiteral("[Audio: %1]").arg(q(audio.mime_type()));
+  return audio.mime_type().empty()
+             ? QStringLiteral("[Audio]")
+             : QStringLiteral("[Audio: %1]").arg(QString::fromStdString(audio.mime_type()));
 }
 
 QString resource_text(const pb::ResourceContent& resource) {
   if (resource.has_text() && !resource.text().empty())
-    return q(resource.text());
-  return resource.uri().empty() ? QStringLiteral("[Resource]")
-                                : QStringLiteral("[Resource: %1]").arg(q(resource.uri()));
+    return QString::fromStdString(resource.text());
+  return resource.uri().empty()
+             ? QStringLiteral("[Resource]")
+             : QStringLiteral("[Resource: %1]").arg(QString::fromStdString(resource.uri()));
 }
 
 QString resource_link_text(const pb::ResourceLinkContent& link) {
-  QString label = q(link.title());
+  QString label = QString::fromStdString(link.title());
   if (label.isEmpty())
-    label = q(link.name());
-  const QString uri = q(link.uri());
+    label = QString::fromStdString(link.name());
+  const QString uri = QString::fromStdString(link.uri());
   if (label.isEmpty() && uri.isEmpty())
     return QStringLiteral("[Link]");
   if (label.isEmpty())
@@ -44,7 +42,7 @@ QString resource_link_text(const pb::ResourceLinkContent& link) {
 std::optional<MessagePartData> content_block_part(const pb::ContentBlock& block) {
   switch (block.content_case()) {
   case pb::ContentBlock::kText: {
-    QString text = strip_agent_transport_noise(q(block.text().text()));
+    QString text = strip_agent_transport_noise(QString::fromStdString(block.text().text()));
     if (text.isEmpty())
       return std::nullopt;
     return TextPart{std::move(text)};
@@ -73,7 +71,7 @@ std::optional<MessagePartData> plan_part(const pb::Plan& plan) {
       state = PlanEntryState::Completed;
     if (entry.status() == pb::PLAN_ENTRY_STATUS_IN_PROGRESS)
       state = PlanEntryState::InProgress;
-    part.entries.push_back({q(entry.content()), state});
+    part.entries.push_back({QString::fromStdString(entry.content()), state});
   }
   return part;
 }
@@ -81,7 +79,7 @@ std::optional<MessagePartData> plan_part(const pb::Plan& plan) {
 std::optional<ToolCallContentData> tool_content_block(const pb::ContentBlock& block) {
   switch (block.content_case()) {
   case pb::ContentBlock::kText:
-    return ToolTextContent{q(block.text().text())};
+    return ToolTextContent{QString::fromStdString(block.text().text())};
   case pb::ContentBlock::kImage:
     return ToolImageContent{image_bytes(block.image())};
   case pb::ContentBlock::kAudio:
@@ -154,7 +152,9 @@ std::vector<MessagePartData> build_message_parts(const pb::Message& message) {
       view = content_block_part(part.content());
       break;
     case pb::MessagePart::kThought:
-      view = ThoughtPart{part.thought().has_text() ? q(part.thought().text().text()) : QString()};
+      view = ThoughtPart{part.thought().has_text()
+                             ? QString::fromStdString(part.thought().text().text())
+                             : QString()};
       break;
     case pb::MessagePart::kToolCall:
       view = ToolCallPart{tool_call_data(part.tool_call())};
@@ -175,7 +175,7 @@ QString extract_message_text(const pb::Message& message) {
   QString text;
   for (const auto& part : message.parts())
     if (part.has_content() && part.content().has_text())
-      text += q(part.content().text().text());
+      text += QString::fromStdString(part.content().text().text());
   return text;
 }
 
@@ -200,12 +200,12 @@ QString strip_agent_transport_noise(const QString& text) {
 
 ToolCallData tool_call_data(const pb::ToolCall& call) {
   ToolCallData data;
-  data.id = q(call.tool_call_id());
-  data.title = q(call.title());
+  data.id = QString::fromStdString(call.tool_call_id());
+  data.title = QString::fromStdString(call.title());
   data.kind = tool_kind(call.kind());
   data.status = tool_status(call.status());
   for (const auto& location : call.locations()) {
-    ToolLocationData l{q(location.path()), std::nullopt};
+    ToolLocationData l{QString::fromStdString(location.path()), std::nullopt};
     if (location.has_line())
       l.line = static_cast<int>(location.line());
     data.locations.push_back(std::move(l));
@@ -217,11 +217,14 @@ ToolCallData tool_call_data(const pb::ToolCall& call) {
         data.contents.push_back(*c);
       break;
     case pb::ToolCallContent::kDiff:
-      data.contents.emplace_back(ToolDiffContent{
-          q(content.diff().path()), q(content.diff().old_text()), q(content.diff().new_text())});
+      data.contents.emplace_back(
+          ToolDiffContent{QString::fromStdString(content.diff().path()),
+                          QString::fromStdString(content.diff().old_text()),
+                          QString::fromStdString(content.diff().new_text())});
       break;
     case pb::ToolCallContent::kTerminal:
-      data.contents.emplace_back(ToolTerminalContent{q(content.terminal().terminal_id())});
+      data.contents.emplace_back(
+          ToolTerminalContent{QString::fromStdString(content.terminal().terminal_id())});
       break;
     case pb::ToolCallContent::CONTENT_NOT_SET:
       break;

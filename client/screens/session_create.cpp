@@ -10,10 +10,6 @@
 namespace client::screens {
 namespace {
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 constexpr int kChatsIcon = 0xE116;
 constexpr int kFolderIcon = 0xE0D7;
 constexpr int kBranchIcon = 0xE0E2;
@@ -39,7 +35,7 @@ createAgentSession(core::SessionListState* sessions, core::SessionService* servi
   if (!session) {
     co_return session;
   }
-  const QString id = q(session->id());
+  const QString id = QString::fromStdString(session->id());
   if (modePick && service) {
     // The new session keeps the agent's own mode when this fails.
     (void)co_await service->setMode(id, *modePick);
@@ -63,9 +59,9 @@ QString pathBasename(const QString& path) {
 
 QString worktreeBranchLabel(const varo::workspace::v1::Worktree& worktree) {
   if (worktree.has_branch() && !worktree.branch().empty()) {
-    return q(worktree.branch());
+    return QString::fromStdString(worktree.branch());
   }
-  const QString commit = q(worktree.commit());
+  const QString commit = QString::fromStdString(worktree.commit());
   if (commit.size() > 7) {
     return commit.left(7);
   }
@@ -74,9 +70,10 @@ QString worktreeBranchLabel(const varo::workspace::v1::Worktree& worktree) {
 
 QString sheetWorktreeLabel(const varo::workspace::v1::Worktree& worktree) {
   if (worktree.has_branch() && !worktree.branch().empty()) {
-    return q(worktree.branch()) + (worktree.is_main() ? QStringLiteral(" (main)") : QString());
+    return QString::fromStdString(worktree.branch()) +
+           (worktree.is_main() ? QStringLiteral(" (main)") : QString());
   }
-  return pathBasename(q(worktree.worktree_path()));
+  return pathBasename(QString::fromStdString(worktree.worktree_path()));
 }
 
 SheetTexts sheetTexts(bool terminal, bool busy, bool agentsInstalled, bool presetsListed,
@@ -204,7 +201,7 @@ QCoro::Task<void> SessionCreateForm::loadSheetAgents() {
   if (installed.empty()) {
     co_return;
   }
-  self->agentId_ = q(installed.front().id());
+  self->agentId_ = QString::fromStdString(installed.front().id());
   emit self->changed();
   co_await self->loadOptionDefaults();
 }
@@ -217,7 +214,7 @@ QCoro::Task<void> SessionCreateForm::loadSheetPresets() {
   if (!self || self->presetId_ || registry->terminalPresets().empty()) {
     co_return;
   }
-  self->presetId_ = q(registry->terminalPresets().front().id());
+  self->presetId_ = QString::fromStdString(registry->terminalPresets().front().id());
   emit self->changed();
 }
 
@@ -241,21 +238,22 @@ QCoro::Task<void> SessionCreateForm::loadInitialData() {
   if (!agentId_) {
     const auto installed = registry->installedAgents();
     if (!installed.empty()) {
-      agentId_ = q(installed.front().id());
+      agentId_ = QString::fromStdString(installed.front().id());
     }
   }
   if (!presetId_ && !registry->terminalPresets().empty()) {
-    presetId_ = q(registry->terminalPresets().front().id());
+    presetId_ = QString::fromStdString(registry->terminalPresets().front().id());
   }
   if (!projectPath_) {
     const auto& list = workspaces->workspaces();
     if (requestedProject_ && requestedProject_->isEmpty()) {
       projectPath_ = QString();
     } else {
-      projectPath_ = list.empty() ? QString() : q(list.front().workspace_path());
+      projectPath_ =
+          list.empty() ? QString() : QString::fromStdString(list.front().workspace_path());
       for (const auto& w : list) {
-        if (requestedProject_ && q(w.workspace_path()) == *requestedProject_) {
-          projectPath_ = q(w.workspace_path());
+        if (requestedProject_ && QString::fromStdString(w.workspace_path()) == *requestedProject_) {
+          projectPath_ = QString::fromStdString(w.workspace_path());
           break;
         }
       }
@@ -313,13 +311,13 @@ void SessionCreateForm::maybeShellEscape() {
   }
   const auto* chosen = &presets.front();
   for (const auto& p : presets) {
-    if (q(p.command()).trimmed().isEmpty()) {
+    if (QString::fromStdString(p.command()).trimmed().isEmpty()) {
       chosen = &p;
       break;
     }
   }
   mode_ = Mode::Terminal;
-  presetId_ = q(chosen->id());
+  presetId_ = QString::fromStdString(chosen->id());
   refreshControls();
   emit changed();
   setPromptText({});
@@ -367,7 +365,8 @@ std::vector<spb::SessionConfigOption> SessionCreateForm::effectiveConfigOptions(
     return out;
   }
   for (auto option : defaults_->config_options()) {
-    if (auto it = configPicks_.find(q(option.id())); it != configPicks_.end()) {
+    if (auto it = configPicks_.find(QString::fromStdString(option.id()));
+        it != configPicks_.end()) {
       option.set_current_value(it->second.toStdString());
     }
     out.push_back(std::move(option));
@@ -381,7 +380,7 @@ bool SessionCreateForm::showsWorktrees() const {
     return false;
   }
   for (const auto& w : services_.workspaces->workspaces()) {
-    if (q(w.workspace_path()) == *projectPath_) {
+    if (QString::fromStdString(w.workspace_path()) == *projectPath_) {
       return true;
     }
   }
@@ -390,7 +389,7 @@ bool SessionCreateForm::showsWorktrees() const {
 
 bool SessionCreateForm::listsWorktree(const QString& path) const {
   for (const auto& w : services_.workspaces->worktrees()) {
-    if (q(w.worktree_path()) == path) {
+    if (QString::fromStdString(w.worktree_path()) == path) {
       return true;
     }
   }
@@ -404,7 +403,7 @@ QString SessionCreateForm::shownWorktreePath() const {
   if (!showsWorktrees()) {
     return {};
   }
-  return q(services_.workspaces->worktrees().front().worktree_path());
+  return QString::fromStdString(services_.workspaces->worktrees().front().worktree_path());
 }
 
 QString SessionCreateForm::worktreePathToSend() const {
@@ -419,8 +418,9 @@ QVariantList SessionCreateForm::projectItems() const {
   QVariantList items;
   if (services_.workspaces) {
     for (const auto& w : services_.workspaces->workspaces()) {
-      const QString path = q(w.workspace_path());
-      items << item(path, w.name().empty() ? pathBasename(path) : q(w.name()), kFolderIcon);
+      const QString path = QString::fromStdString(w.workspace_path());
+      items << item(path, w.name().empty() ? pathBasename(path) : QString::fromStdString(w.name()),
+                    kFolderIcon);
     }
   }
   items << item(QString(), QStringLiteral("Chats"), kChatsIcon);
@@ -439,7 +439,7 @@ QVariantList SessionCreateForm::worktreeItems() const {
     return items;
   }
   for (const auto& w : services_.workspaces->worktrees()) {
-    const QString path = q(w.worktree_path());
+    const QString path = QString::fromStdString(w.worktree_path());
     QString label = w.is_main() ? QStringLiteral("main") : pathBasename(path);
     if (label.isEmpty()) {
       label = worktreeBranchLabel(w);
@@ -458,8 +458,10 @@ QVariantList SessionCreateForm::agentItems() const {
     return items;
   }
   for (const auto& a : services_.registry->installedAgents()) {
-    items << item(q(a.id()), a.name().empty() ? q(a.id()) : q(a.name()), kAgentIcon,
-                  a.has_icon() ? q(a.icon()) : QString());
+    items << item(QString::fromStdString(a.id()),
+                  a.name().empty() ? QString::fromStdString(a.id())
+                                   : QString::fromStdString(a.name()),
+                  kAgentIcon, a.has_icon() ? QString::fromStdString(a.icon()) : QString());
   }
   return items;
 }
@@ -474,7 +476,8 @@ QVariantList SessionCreateForm::presetItems() const {
   QVariantList items;
   if (services_.registry) {
     for (const auto& p : services_.registry->terminalPresets()) {
-      items << item(q(p.id()), q(p.name()), kTerminalIcon);
+      items << item(QString::fromStdString(p.id()), QString::fromStdString(p.name()),
+                    kTerminalIcon);
     }
   }
   return items;
@@ -493,8 +496,8 @@ QString selectedPresetCommand(const core::RegistryState* registry,
     return {};
   }
   for (const auto& p : registry->terminalPresets()) {
-    if (q(p.id()) == *presetId) {
-      return q(p.command()).trimmed();
+    if (QString::fromStdString(p.id()) == *presetId) {
+      return QString::fromStdString(p.command()).trimmed();
     }
   }
   return {};
@@ -521,7 +524,7 @@ QVariant SessionCreateForm::projectFieldValue() const {
   }
   if (services_.workspaces) {
     for (const auto& w : services_.workspaces->workspaces()) {
-      if (q(w.workspace_path()) == *projectPath_) {
+      if (QString::fromStdString(w.workspace_path()) == *projectPath_) {
         return *projectPath_;
       }
     }
@@ -532,7 +535,7 @@ QVariant SessionCreateForm::projectFieldValue() const {
 QVariant SessionCreateForm::presetFieldValue() const {
   if (presetId_ && services_.registry) {
     for (const auto& p : services_.registry->terminalPresets()) {
-      if (q(p.id()) == *presetId_) {
+      if (QString::fromStdString(p.id()) == *presetId_) {
         return *presetId_;
       }
     }
@@ -765,7 +768,7 @@ QCoro::Task<void> SessionCreateForm::create() {
     auto running = core::runGrpcRequest<spb::Session>(std::move(request), setError, options);
     auto made = co_await std::move(running);
     if (self && made && *made) {
-      emit self->created(q((*made)->id()));
+      emit self->created(QString::fromStdString((*made)->id()));
     }
     co_return;
   }
@@ -777,7 +780,7 @@ QCoro::Task<void> SessionCreateForm::create() {
   std::map<QString, QString> desired;
   for (const auto& option : effectiveConfigOptions()) {
     if (!option.current_value().empty()) {
-      desired[q(option.id())] = q(option.current_value());
+      desired[QString::fromStdString(option.id())] = QString::fromStdString(option.current_value());
     }
   }
   const std::optional<QString> modePick = modePick_;
@@ -791,7 +794,7 @@ QCoro::Task<void> SessionCreateForm::create() {
   auto running = core::runGrpcRequest<spb::Session>(std::move(request), setError, options);
   auto made = co_await std::move(running);
   if (self && made && *made) {
-    emit self->created(q((*made)->id()));
+    emit self->created(QString::fromStdString((*made)->id()));
   }
 }
 

@@ -12,10 +12,6 @@ namespace spb = varo::session::v1;
 
 namespace {
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 std::vector<SummaryMetric> lineMetrics(int added, int removed) {
   return {{QStringLiteral("+%1").arg(added), QStringLiteral("added"), SummaryTone::positive},
           {QStringLiteral("-%1").arg(removed), QStringLiteral("removed"), SummaryTone::negative}};
@@ -69,11 +65,11 @@ std::vector<DetailSection> buildSessionDetailSections(const std::optional<spb::S
   }
   std::vector<DetailSection> sections;
   sections.push_back({QStringLiteral("Session"),
-                      {{QStringLiteral("Agent"), q(session->agent_id())},
+                      {{QStringLiteral("Agent"), QString::fromStdString(session->agent_id())},
                        {QStringLiteral("Status"), activityText(activity)}}});
 
-  const QString workspace = q(session->workspace_path());
-  const QString cwd = q(session->cwd());
+  const QString workspace = QString::fromStdString(session->workspace_path());
+  const QString cwd = QString::fromStdString(session->cwd());
   if (!workspace.isEmpty()) {
     DetailSection section{QStringLiteral("Workspace"),
                           {{QStringLiteral("Project"), pathBasename(workspace)}}};
@@ -89,24 +85,24 @@ std::vector<DetailSection> buildSessionDetailSections(const std::optional<spb::S
   DetailSection config{QStringLiteral("Configuration"), {}};
   if (session->has_modes() && !session->modes().current_mode_id().empty()) {
     const auto& modes = session->modes();
-    QString name = q(modes.current_mode_id());
+    QString name = QString::fromStdString(modes.current_mode_id());
     for (const auto& mode : modes.available_modes()) {
       if (mode.id() == modes.current_mode_id()) {
-        name = q(mode.name());
+        name = QString::fromStdString(mode.name());
         break;
       }
     }
     config.rows.push_back({QStringLiteral("Mode"), name});
   }
   for (const auto& option : session->config_options()) {
-    QString value = q(option.current_value());
+    QString value = QString::fromStdString(option.current_value());
     for (const auto& choice : option.options()) {
       if (choice.value() == option.current_value()) {
-        value = q(choice.name());
+        value = QString::fromStdString(choice.name());
         break;
       }
     }
-    config.rows.push_back({q(option.name()), value});
+    config.rows.push_back({QString::fromStdString(option.name()), value});
   }
   // A heading over nothing says nothing: a session whose modes carry no current mode has none.
   if (!config.rows.empty()) {
@@ -126,7 +122,7 @@ buildSessionChangeSummaries(const std::vector<spb::SessionFileChange>& changes,
   out.reserve(changes.size());
   for (const auto& change : changes) {
     ChangeSummary s;
-    s.path = q(change.path());
+    s.path = QString::fromStdString(change.path());
     if (!prefix.isEmpty() && s.path.startsWith(prefix)) {
       s.path = s.path.mid(prefix.size());
     }
@@ -141,7 +137,8 @@ buildSessionChangeSummaries(const std::vector<spb::SessionFileChange>& changes,
       s.kind = ChangeKind::modified;
       break;
     }
-    const auto diff = kit::compute_line_diff(q(change.old_text()), q(change.new_text()));
+    const auto diff = kit::compute_line_diff(QString::fromStdString(change.old_text()),
+                                             QString::fromStdString(change.new_text()));
     for (const auto& line : diff) {
       s.addedLines += line.kind == kit::DiffLineKind::Added ? 1 : 0;
       s.removedLines += line.kind == kit::DiffLineKind::Removed ? 1 : 0;
@@ -206,10 +203,10 @@ QString summaryAnnouncement(const SummaryListData& data) {
 
 QString sessionDetailTitle(const spb::Session& session) {
   if (!session.title().empty()) {
-    return q(session.title());
+    return QString::fromStdString(session.title());
   }
   if (!session.agent_id().empty()) {
-    return q(session.agent_id());
+    return QString::fromStdString(session.agent_id());
   }
   return QStringLiteral("Chat");
 }
@@ -273,7 +270,8 @@ QString SessionInspectorModel::branch() const {
   if (!state_ || !state_->session()) {
     return {};
   }
-  return branchOf(q(state_->session()->workspace_path()), q(state_->session()->cwd()))
+  return branchOf(QString::fromStdString(state_->session()->workspace_path()),
+                  QString::fromStdString(state_->session()->cwd()))
       .value_or(QString());
 }
 
@@ -281,12 +279,14 @@ QString SessionInspectorModel::openPath() const {
   if (!state_ || !state_->session()) {
     return {};
   }
-  return openPathOf(q(state_->session()->workspace_path()), q(state_->session()->cwd()))
+  return openPathOf(QString::fromStdString(state_->session()->workspace_path()),
+                    QString::fromStdString(state_->session()->cwd()))
       .value_or(QString());
 }
 
 QString SessionInspectorModel::agentId() const {
-  return state_ && state_->session() ? q(state_->session()->agent_id()) : QString();
+  return state_ && state_->session() ? QString::fromStdString(state_->session()->agent_id())
+                                     : QString();
 }
 
 bool SessionInspectorModel::connecting() const {
@@ -318,7 +318,8 @@ std::vector<ChangeSummary> SessionInspectorModel::summaries() const {
   if (!state_) {
     return {};
   }
-  const QString cwd = state_->session() ? q(state_->session()->cwd()) : QString();
+  const QString cwd =
+      state_->session() ? QString::fromStdString(state_->session()->cwd()) : QString();
   return buildSessionChangeSummaries(state_->fileChanges(), cwd);
 }
 

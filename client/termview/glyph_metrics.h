@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "client/termview/hash.h"
+
 namespace client::termview {
 
 struct GlyphMetrics {
@@ -17,10 +19,6 @@ struct GlyphMetrics {
 
   bool operator==(const GlyphMetrics&) const = default;
 };
-
-inline std::size_t hashCombine(std::size_t seed, std::size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
 
 inline std::size_t hashValue(const GlyphMetrics& m) {
   std::size_t h = 0;

@@ -12,7 +12,7 @@ constexpr double kXn = 0.95047;
 constexpr double kYn = 1.0;
 constexpr double kZn = 1.08883;
 constexpr double kEpsilon = 0.008856;
-constexpr double kKappa = 7.787;
+constexpr double kLabKappa = 7.787;
 constexpr double kOffset = 16.0 / 116.0;
 
 double linearise(double c) {
@@ -24,12 +24,12 @@ double gammaEncode(double v) {
 }
 
 double labF(double t) {
-  return t > kEpsilon ? std::cbrt(t) : kKappa * t + kOffset;
+  return t > kEpsilon ? std::cbrt(t) : kLabKappa * t + kOffset;
 }
 
 double labFInverse(double f) {
   const double cube = f * f * f;
-  return cube > kEpsilon ? cube : (f - kOffset) / kKappa;
+  return cube > kEpsilon ? cube : (f - kOffset) / kLabKappa;
 }
 
 int toChannel(double v) {
@@ -131,10 +131,6 @@ ColorPalette::generated(std::span<const QColor> ansiColors, QColor background, Q
 bool ColorPalette::operator==(const ColorPalette& other) const {
   return background_ == other.background_ && foreground_ == other.foreground_ &&
          (colors_ == other.colors_ || *colors_ == *other.colors_);
-}
-
-std::size_t hashCombine(std::size_t seed, std::size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
 std::size_t hashColor(const QColor& color) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/termview/errors.h"
+#include "client/termview/hash.h"
 
 namespace client::termview {
 
@@ -67,8 +68,6 @@ std::expected<std::vector<QColor>, ArgumentError> generate256Color(QColor backgr
                                                                    QColor foreground,
                                                                    bool keepBackgroundFirst);
 
-// Combined in the order given; shared by the values of this module.
-std::size_t hashCombine(std::size_t seed, std::size_t value);
 std::size_t hashColor(const QColor& color);
 
 } // namespace client::termview

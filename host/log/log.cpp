@@ -186,6 +186,13 @@ bool Capture::contains(std::string_view text) const {
                      [&](const auto& e) { return e.line.find(text) != std::string::npos; });
 }
 
+std::size_t Capture::count(std::string_view message) const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(state_->events.begin(), state_->events.end(),
+                    [&](const auto& e) { return e.message == message; }));
+}
+
 std::unique_ptr<Capture> capture_for_tests(std::string_view filter) {
   auto state = std::make_shared<Capture::State>();
   state->filter = Filter::parse(filter).value_or(Filter());

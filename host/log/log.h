@@ -123,6 +123,8 @@ public:
   [[nodiscard]] std::vector<std::string> lines() const;
   // True when some captured line contains `text`.
   [[nodiscard]] bool contains(std::string_view text) const;
+  // How many captured events have exactly this message.
+  [[nodiscard]] std::size_t count(std::string_view message) const;
 
   struct State;
 

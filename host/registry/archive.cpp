@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "registry/detail/fs.h"
 #include "registry/install.h"
+#include "registry/log_target.h"
 #include "util/files.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -24,8 +25,6 @@ namespace registry::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "registry::install";
 
 struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }

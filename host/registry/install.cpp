@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "registry/detail/fs.h"
 #include "registry/detail/http.h"
+#include "registry/log_target.h"
 #include "util/encoding.h"
 #include "util/env.h"
 #include "util/utf8.h"
@@ -28,7 +29,6 @@ using detail::path_text;
 
 namespace {
 
-constexpr const char* kTarget = "registry::install";
 constexpr const char* kMarker = ".installed_url";
 
 #if defined(__linux__)

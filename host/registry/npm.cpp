@@ -13,6 +13,7 @@
 #include "registry/detail/fs.h"
 #include "registry/detail/process.h"
 #include "registry/install.h"
+#include "registry/log_target.h"
 #include "util/files.h"
 #include "util/utf8.h"
 
@@ -25,7 +26,6 @@ using detail::path_text;
 
 namespace {
 
-constexpr const char* kTarget = "registry::install";
 constexpr const char* kManifest = "install.json";
 constexpr const char* kUvxMarker = ".installed_package";
 constexpr std::size_t kStderrTailChars = 500;

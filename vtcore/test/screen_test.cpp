@@ -10,7 +10,7 @@ namespace {
 using test::feed;
 using test::screen_text;
 
-struct Case {
+struct ScreenCase {
   const char* name;
   std::string input;
   std::string screen; // 4 rows, `cols` wide
@@ -18,7 +18,7 @@ struct Case {
   uint16_t cols = 10;
 };
 
-const std::vector<Case> kCases = {
+const std::vector<ScreenCase> kScreenCases = {
     {"print and wrap", "0123456789abc", "0123456789\nabc\n\n\n", 1, 3},
     {"pending wrap stays on the last column", "0123456789", "0123456789\n\n\n\n", 0, 9},
     {"cr lf", "ab\r\ncd", "ab\ncd\n\n\n", 1, 2},
@@ -100,7 +100,7 @@ const std::vector<Case> kCases = {
 };
 
 TEST(Screen, ControlFunctions) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kScreenCases) {
     Terminal t(c.cols, 4, 10000);
     feed(t, c.input);
     EXPECT_EQ(screen_text(t), c.screen) << c.name;

@@ -29,6 +29,14 @@ private:
 
 inline const auto* const kQtApp = ::testing::AddGlobalTestEnvironment(new QtApp);
 
+// Delivers what is posted, and what that posts in turn, for a few rounds.
+inline void settle(int rounds = 5) {
+  for (int i = 0; i < rounds; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
 // Runs the Qt loop until `done` holds; the patience is a safety net against a hang, not a speed
 // check.
 inline bool pumpUntil(const std::function<bool()>& done,

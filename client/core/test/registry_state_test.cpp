@@ -35,14 +35,6 @@ rpb::TerminalPreset preset(const char* id, const char* name) {
   return p;
 }
 
-template <class List> std::vector<std::string> ids(const List& list) {
-  std::vector<std::string> out;
-  for (const auto& m : list) {
-    out.push_back(m.id());
-  }
-  return out;
-}
-
 class FakeRegistryService : public RegistryService {
 public:
   QCoro::Task<Result<Agents>> listAgents(std::optional<std::chrono::milliseconds>) override {
@@ -113,7 +105,7 @@ TEST_F(RegistryFixture, ListLoadsReplaceTheListOrKeepItAndShowTheFailure) {
     std::function<bool()> loading;
     std::function<int()> calls;
   };
-  const auto agentIds = [&] { return ids(state->agents()); };
+  const auto agentIds = [&] { return test::ids(state->agents()); };
   const std::vector<Case> cases{
       {"load agents", true, [](RegistryState& s) { return s.loadAgents(); },
        [&](Result<Agents> a) { service.list.ready.push_back(std::move(a)); }, agentIds,
@@ -135,7 +127,7 @@ TEST_F(RegistryFixture, ListLoadsReplaceTheListOrKeepItAndShowTheFailure) {
          }
          service.presets.ready.push_back(p);
        },
-       [&] { return ids(state->terminalPresets()); }, [&] { return state->presetsError(); },
+       [&] { return test::ids(state->terminalPresets()); }, [&] { return state->presetsError(); },
        [&] { return state->presetsLoading(); }, [&] { return service.presets.calls; }},
   };
   for (const auto& c : cases) {
@@ -195,8 +187,8 @@ TEST_F(RegistryFixture, InstallAndUninstallReplaceTheAgentInPlaceAndMarkItBusy) 
     ASSERT_TRUE(done);
     EXPECT_EQ(done->id(), c.answer.id());
     EXPECT_TRUE(state->busyAgentIds().empty());
-    EXPECT_EQ(ids(state->agents()), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(ids(state->installedAgents()), c.installed);
+    EXPECT_EQ(test::ids(state->agents()), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(test::ids(state->installedAgents()), c.installed);
     EXPECT_EQ(installedRows(), c.installed);
   }
   EXPECT_EQ(state->iconUrlForAgent("c"), "i.svg");
@@ -209,7 +201,7 @@ TEST_F(RegistryFixture, UnknownAgentsAreNotAddedAndFailuresClearOnlyTheirOwnBusy
   auto unknown = QCoro::waitFor(state->installAgent("elsewhere"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->id(), "elsewhere");
-  EXPECT_EQ(ids(state->agents()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(test::ids(state->agents()), (std::vector<std::string>{"a", "b"}));
 
   auto first = state->installAgent("a");
   auto second = state->installAgent("b");
@@ -236,11 +228,11 @@ TEST_F(RegistryFixture, PresetsAreAppendedReplacedInPlaceAndDeleted) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->id(), "p3");
   EXPECT_EQ(service.sent.back().id(), "");
-  EXPECT_EQ(ids(state->terminalPresets()), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(test::ids(state->terminalPresets()), (std::vector<std::string>{"p1", "p2", "p3"}));
 
   service.save.ready.push_back(preset("p1", "Renamed"));
   ASSERT_TRUE(QCoro::waitFor(state->saveTerminalPreset(preset("p1", "Renamed"))));
-  EXPECT_EQ(ids(state->terminalPresets()), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(test::ids(state->terminalPresets()), (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(state->terminalPresets().front().name(), "Renamed");
 
   service.save.ready.push_back(std::unexpected(failure(3, "name is required")));
@@ -252,7 +244,7 @@ TEST_F(RegistryFixture, PresetsAreAppendedReplacedInPlaceAndDeleted) {
   EXPECT_EQ(state->terminalPresets().size(), 3U);
   service.remove.ready.push_back(Done{});
   EXPECT_TRUE(QCoro::waitFor(state->deleteTerminalPreset("p2")));
-  EXPECT_EQ(ids(state->terminalPresets()), (std::vector<std::string>{"p1", "p3"}));
+  EXPECT_EQ(test::ids(state->terminalPresets()), (std::vector<std::string>{"p1", "p3"}));
 }
 
 TEST_F(RegistryFixture, Lookups) {

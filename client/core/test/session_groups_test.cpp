@@ -33,14 +33,6 @@ wpb::Workspace workspace(const char* path, const char* name = "") {
   return w;
 }
 
-std::vector<std::string> ids(const std::vector<spb::Session>& sessions) {
-  std::vector<std::string> out;
-  for (const auto& s : sessions) {
-    out.push_back(s.id());
-  }
-  return out;
-}
-
 TEST(PathBasename, LastNonEmptyPieceAtEitherSeparator) {
   const std::vector<std::pair<QString, QString>> cases{
       {"/w/repo", "repo"},
@@ -83,7 +75,7 @@ TEST(BuildSessionGroups, OneGroupPerProjectInOrderThenChatsLast) {
     SCOPED_TRACE(expected[i].key);
     EXPECT_EQ(groups[i].key, expected[i].key);
     EXPECT_EQ(groups[i].title, expected[i].title);
-    EXPECT_EQ(ids(groups[i].sessions), expected[i].sessions);
+    EXPECT_EQ(test::ids(groups[i].sessions), expected[i].sessions);
     EXPECT_EQ(groups[i].workspace.has_value(), expected[i].hasWorkspace);
   }
   EXPECT_EQ(groups[0].workspace->workspace_path(), "/w/a");
@@ -157,7 +149,7 @@ TEST(ProtoListModel, ReplacingByKeyKeepsTheModelConsistent) {
   };
   for (const auto& step : steps) {
     model.replace(step);
-    EXPECT_EQ(ids(model.items()), ids(step));
+    EXPECT_EQ(test::ids(model.items()), test::ids(step));
     ASSERT_EQ(model.rowCount(), static_cast<int>(step.size()));
     for (int row = 0; row < model.rowCount(); ++row) {
       EXPECT_EQ(model.index(row).data(model.roleNames().key("id")).toString().toStdString(),

@@ -31,14 +31,6 @@ spb::Session session(const char* id, qint64 seconds, const char* title = "") {
   return s;
 }
 
-std::vector<std::string> ids(const Sessions& sessions) {
-  std::vector<std::string> out;
-  for (const auto& s : sessions) {
-    out.push_back(s.id());
-  }
-  return out;
-}
-
 class FakeSessionService : public SessionService {
 public:
   QCoro::Task<Result<Sessions>> listSessions() override { return list.next(); }
@@ -152,18 +144,18 @@ TEST_F(ListFixture, LoadStartsAfterTheCurrentEventSortsNewestFirstAndKeepsTheLis
   service.list.release(0, Sessions{session("a", 10), session("b", 30), session("c", 20)});
   ASSERT_TRUE(QCoro::waitFor(task));
   EXPECT_FALSE(list->isLoading());
-  EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(list->sessionsModel()->rowCount(), 3);
   EXPECT_EQ(list->sessionsModel()->index(0).data(Qt::UserRole + 1).toMap().value("id"), "b");
 
   load(std::unexpected(failure(13, "listing failed")));
   EXPECT_EQ(list->error(), "listing failed");
   EXPECT_FALSE(list->isLoading());
-  EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
 
   load(Sessions{session("c", 40)});
   EXPECT_FALSE(list->error());
-  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"c"});
+  EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"c"});
 }
 
 TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
@@ -174,12 +166,12 @@ TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
   stream.push(created(session("c", 5)));
   stream.push(spb::SessionListEvent{}); // nothing set: nothing happens
   ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 4; }));
-  EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"a", "b", "new", "c"}));
+  EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"a", "b", "new", "c"}));
   EXPECT_EQ(list->sessions().front().title(), "renamed");
 
   stream.push(removed("b"));
   ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 3; }));
-  EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"a", "new", "c"}));
+  EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"a", "new", "c"}));
   EXPECT_EQ(states.missing, std::vector<QString>{"b"});
   EXPECT_TRUE(states.disposed.empty());
 }
@@ -240,7 +232,7 @@ TEST_F(ListFixture, CreateOperationsUpsertTheNewSessionOrShowAndReturnTheFailure
     ASSERT_TRUE(made);
     EXPECT_EQ(made->id(), "made");
     EXPECT_EQ(service.calls.back(), c.expectedCall);
-    EXPECT_EQ(ids(list->sessions()), (std::vector<std::string>{"made", "old"}));
+    EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"made", "old"}));
     EXPECT_EQ(list->sessions().front().title(), "fresh");
 
     service.create.ready.push_back(std::unexpected(failure(9, "agent is not installed")));
@@ -263,13 +255,13 @@ TEST_F(ListFixture, DeleteDisposesTheStateBeforeTheSessionLeavesAndFailureKeepsI
   EXPECT_TRUE(QCoro::waitFor(list->deleteSession("a")));
   EXPECT_EQ(states.disposed, std::vector<QString>{"a"});
   EXPECT_TRUE(states.stillListed);
-  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"b"});
+  EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"b"});
 
   service.remove.ready.push_back(std::unexpected(failure(5, "session not found")));
   EXPECT_FALSE(QCoro::waitFor(list->deleteSession("b")));
   EXPECT_EQ(list->error(), "session not found");
   EXPECT_EQ(states.disposed.size(), 1U);
-  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"b"});
+  EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"b"});
 }
 
 TEST_F(ListFixture, KillReloadsTheListWhateverTheOutcome) {
@@ -291,7 +283,7 @@ TEST_F(ListFixture, RemoveSessionLocalDropsEveryEntryWithThatIdWithoutARequest) 
   load(Sessions{session("a", 10), session("b", 20)});
   list->removeSessionLocal("a");
   list->removeSessionLocal("unknown");
-  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"b"});
+  EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"b"});
   EXPECT_TRUE(service.calls.empty());
 }
 
@@ -306,13 +298,13 @@ TEST_F(ListFixture, NothingIsTouchedAfterDispose) {
 
   service.list.release(0, Sessions{session("late", 99)});
   QCoro::waitFor(pending);
-  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"a"});
   EXPECT_TRUE(list->isLoading()); // as dispose left it
 
   service.create.ready.push_back(session("made", 1));
   EXPECT_FALSE(QCoro::waitFor(list->createSession("demo", "", "", {})));
   EXPECT_EQ(service.create.calls, 0); // the service may be gone too
-  EXPECT_EQ(ids(list->sessions()), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"a"});
 
   const auto subscriptions = service.streams.size();
   pumpFor(std::chrono::milliseconds(80)); // no timer returns to the stream

@@ -71,13 +71,6 @@ private:
   int id_;
 };
 
-void settle() {
-  for (int i = 0; i < 8; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-  }
-}
-
 void ManualClock::advance(std::chrono::microseconds by) {
   const auto until = now + by;
   for (;;) {
@@ -96,7 +89,7 @@ void ManualClock::advance(std::chrono::microseconds by) {
     auto fire = std::move(next->second.fire);
     timers.erase(next);
     fire();
-    settle();
+    test::settle(8);
   }
   now = until;
 }
@@ -244,14 +237,14 @@ protected:
     tester.reset();
     state.reset();
     fake->finishAll();
-    settle();
+    test::settle(8);
   }
 
   // Loaded with the agent attached and the session's event stream open.
   void loadReady(std::vector<spb::Message> messages = {}) {
     state->loadSession();
     fake->opens.last().reply(opened(std::move(messages)));
-    settle();
+    test::settle(8);
     ASSERT_TRUE(state->isAgentReady());
   }
   void send(const QString& t = QStringLiteral("hello")) {
@@ -260,15 +253,15 @@ protected:
   }
   void pushPrompt(const spb::PromptEvent& e) {
     fake->sends.back().stream.push(e);
-    settle();
+    test::settle(8);
   }
   void pushAttach(const spb::PromptEvent& e) {
     fake->attaches.back().stream.push(e);
-    settle();
+    test::settle(8);
   }
   void pushSession(const spb::SessionEvent& e) {
     fake->subscribes.back().stream.push(e);
-    settle();
+    test::settle(8);
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -322,7 +315,7 @@ TEST_F(SessionStateTest, LoadMergesWhatArrivedMeanwhileWithoutDuplicates) {
       pushAttach(e);
     }
     fake->opens.last().reply(opened(c.loaded));
-    settle();
+    test::settle(8);
     EXPECT_EQ(ids(state->messages()), c.expected);
     EXPECT_EQ(state->messageModel()->rowCount(), static_cast<int>(c.expected.size()));
   }
@@ -360,7 +353,7 @@ TEST_F(SessionStateTest, OnlyTheLatestOfOverlappingLoadsApplies) {
   fake->opens.at(1).reply(opened({user("u1"), agent("a1"), user("u2")}));
   EXPECT_FALSE(state->isLoading());
   fake->opens.at(0).reply(opened({user("u1")}));
-  settle();
+  test::settle(8);
   EXPECT_EQ(ids(state->messages()), (std::vector<std::string>{"u:u1", "a:a1", "u:u2"}));
   EXPECT_EQ(fake->subscribes.size(), 1u) << "the older answer subscribes nothing";
 
@@ -433,7 +426,7 @@ TEST_F(SessionStateTest, MetadataEventsFoldIntoCopiesOfTheRecord) {
   // The stream ends: after 2 s, on screen, the state waits for the agent and resubscribes from
   // the next sequence number.
   fake->subscribes.back().stream.end(lost());
-  settle();
+  test::settle(8);
   EXPECT_EQ(state->error(), QString::fromLatin1(kConnectionLostText));
   clock->advance(1999ms);
   EXPECT_TRUE(fake->waits.calls.empty());
@@ -493,7 +486,7 @@ TEST_F(SessionStateTest, ReconnectRecoveryDependsOnScreenAndTurn) {
     }
     state->setError(QStringLiteral("old"));
     counter.bump();
-    settle();
+    test::settle(8);
     if (c.opens == 2) {
       fake->opens.last().reply(opened({user("u1")}));
     }
@@ -561,7 +554,7 @@ TEST_F(SessionStateTest, CreatedSessionSendsTextAndImagesAndTheEchoGivesTheIds) 
   // The end of the SendPrompt stream refreshes the file changes.
   const auto refreshes = fake->changes.size();
   fake->sends.back().stream.end();
-  settle();
+  test::settle(8);
   EXPECT_EQ(fake->changes.size(), refreshes + 1);
 }
 
@@ -604,7 +597,7 @@ TEST_F(SessionStateTest, ChunksFromAnotherDeviceFormOneMessage) {
   // A turn that had already finished: the attach ends without items and nothing changes.
   pushSession(turnStarted(2));
   fake->attaches.back().stream.end();
-  settle();
+  test::settle(8);
   EXPECT_FALSE(state->isRunning());
   EXPECT_EQ(fake->opens.size(), 1u);
 }
@@ -643,7 +636,7 @@ TEST_F(SessionStateTest, PromptRejectedBeforeItsFirstEventGoesBackToTheComposer)
   const std::vector<ComposerAttachment> images = {{"a.png", "image/png", "png"}};
   ASSERT_TRUE(QCoro::waitFor(state->sendMessage(QStringLiteral("  "), images)));
   fake->sends.back().stream.end({grpc::StatusCode::INVALID_ARGUMENT, "prompt must not be empty"});
-  settle();
+  test::settle(8);
   EXPECT_FALSE(state->isRunning());
   EXPECT_EQ(ids(state->messages()), (std::vector<std::string>{"u:u1", "a:a1"}));
   ASSERT_TRUE(state->failedSend());
@@ -661,7 +654,7 @@ TEST_F(SessionStateTest, BrokenPromptStreamReattachesAt400And800Ms) {
   pushPrompt(agentText(2, "tial"));
   // A lost connection: the error and the end each schedule one re-attach.
   fake->sends.back().stream.end(lost());
-  settle();
+  test::settle(8);
   EXPECT_TRUE(state->isRunning());
   clock->advance(399ms);
   EXPECT_TRUE(fake->attaches.empty());
@@ -686,11 +679,11 @@ TEST_F(SessionStateTest, BrokenAttachStreamResynchronisesAtOnce) {
   send();
   pushPrompt(agentText(1, "partial"));
   fake->sends.back().stream.end(lost());
-  settle();
+  test::settle(8);
   clock->advance(800ms);
   ASSERT_EQ(fake->attaches.size(), 2u);
   fake->attaches.back().stream.end(lost());
-  settle();
+  test::settle(8);
   EXPECT_FALSE(state->isRunning());
   EXPECT_TRUE(state->streamingParts().empty()) << "the partial reply is dropped";
   EXPECT_EQ(fake->opens.size(), 2u) << "the stored history holds the turn's result";
@@ -712,7 +705,7 @@ TEST_F(SessionStateTest, ReattachLimitEndsTheTurnKeepingThePartialReply) {
   send();
   pushPrompt(agentText(1, "partial"));
   fake->sends.back().stream.end(lost());
-  settle();
+  test::settle(8);
   EXPECT_FALSE(state->isRunning());
   EXPECT_EQ(state->error(), QStringLiteral("Server connection lost. Please reconnect."));
   EXPECT_EQ(ids(state->messages()), (std::vector<std::string>{"u:u1", "u:", "a:"}));
@@ -725,7 +718,7 @@ TEST_F(SessionStateTest, ReattachOfAnEarlierTurnDoesNothingOnceANewPromptWasSent
   loadReady();
   send();
   fake->sends.back().stream.end(lost());
-  settle();
+  test::settle(8);
   send(QStringLiteral("again"));
   clock->advance(10s);
   EXPECT_TRUE(fake->attaches.empty());
@@ -922,7 +915,7 @@ TEST_F(SessionStateTest, AfterDisposeNothingInFlightTouchesTheState) {
   send();
   pushPrompt(agentText(1, "partial"));
   fake->sends.back().stream.end(lost()); // re-attach timers pending
-  settle();
+  test::settle(8);
   state->cancelPrompt(); // answer pending
   state->loadSession();  // answer pending
   state->setMode(QStringLiteral("code"));
@@ -942,7 +935,7 @@ TEST_F(SessionStateTest, AfterDisposeNothingInFlightTouchesTheState) {
   fake->changes.last().reply({});
   events.push(turnStarted(9));
   clock->advance(20s);
-  settle();
+  test::settle(8);
   EXPECT_EQ(notified.count(), 0);
   EXPECT_TRUE(fake->attaches.empty());
   EXPECT_EQ(fake->subscribes.size(), 1u);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QCoreApplication>
@@ -19,6 +20,15 @@
 #include "test_support/eventually.h"
 
 namespace client::core::test {
+
+// The ids of a list's items, in order.
+template <class List> std::vector<std::string> ids(const List& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list) {
+    out.push_back(item.id());
+  }
+  return out;
+}
 
 inline CoreError failure(int code, const char* message) {
   return CoreError(GrpcRequestException::from(GrpcError{code, QString::fromLatin1(message)}));

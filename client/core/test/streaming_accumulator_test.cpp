@@ -11,7 +11,7 @@
 namespace client::core {
 namespace {
 
-pb::ContentBlock text(const std::string& t) {
+pb::ContentBlock textBlock(const std::string& t) {
   pb::ContentBlock b;
   b.mutable_text()->set_text(t);
   return b;
@@ -126,12 +126,12 @@ TEST(StreamingMessageAccumulator, AppendsAndMergesOnlyText) {
   };
   const Case cases[] = {
       {"text runs join without separator",
-       {content(text("Hel")), content(text("lo"))},
+       {content(textBlock("Hel")), content(textBlock("lo"))},
        "text:Hello"},
       {"a thought splits text",
-       {content(text("a")), thought(text("t")), content(text("b"))},
+       {content(textBlock("a")), thought(textBlock("t")), content(textBlock("b"))},
        "text:a | thought(text:t) | text:b"},
-      {"thought runs join", {thought(text("x")), thought(text("y"))}, "thought(text:xy)"},
+      {"thought runs join", {thought(textBlock("x")), thought(textBlock("y"))}, "thought(text:xy)"},
       {"images with the same uri and mime stay apart",
        {content(image("AAA", "image/png", "u")), content(image("BBB", "image/png", "u"))},
        "image:AAA | image:BBB"},
@@ -155,11 +155,11 @@ TEST(StreamingMessageAccumulator, AppendsAndMergesOnlyText) {
        "resource:ab | resource:blob:cd"},
       {"links stay apart", {content(link("a")), content(link("a"))}, "link:a | link:a"},
       {"different kinds stay apart",
-       {content(text("a")), content(image("I", "image/png")), content(text("b"))},
+       {content(textBlock("a")), content(image("I", "image/png")), content(textBlock("b"))},
        "text:a | image:I | text:b"},
       {"a tool call splits text",
-       {content(text("a")), [](auto& a) { a.addToolCall(toolCall("t1", "Run")); },
-        content(text("b"))},
+       {content(textBlock("a")), [](auto& a) { a.addToolCall(toolCall("t1", "Run")); },
+        content(textBlock("b"))},
        "text:a | tool:t1:Run | text:b"},
   };
   for (const auto& c : cases) {
@@ -180,7 +180,7 @@ TEST(StreamingMessageAccumulator, ToolCallUpdatesChangeInPlace) {
   acc.updateToolCall(early);
   EXPECT_TRUE(acc.empty());
   acc.addToolCall(toolCall("t1", "Read"));
-  acc.appendContent(text("between"));
+  acc.appendContent(textBlock("between"));
   EXPECT_EQ(acc.toolCallById("t1")->title(), "Read");
 
   // No status and empty lists keep what the call had.
@@ -223,7 +223,7 @@ TEST(StreamingMessageAccumulator, ToolCallByIdAnswersNoneWhenThePositionHoldsAno
   StreamingMessageAccumulator acc;
   acc.addToolCall(toolCall("t1", "Run"));
   acc.reset();
-  acc.appendContent(text("x"));
+  acc.appendContent(textBlock("x"));
   EXPECT_FALSE(acc.toolCallById("t1").has_value());
   pb::ToolCallUpdate update;
   update.set_tool_call_id("t1");
@@ -234,26 +234,26 @@ TEST(StreamingMessageAccumulator, ToolCallByIdAnswersNoneWhenThePositionHoldsAno
 
 TEST(StreamingMessageAccumulator, PlanKeepsTheFirstPlansPositionAndResetForgetsIt) {
   StreamingMessageAccumulator acc;
-  acc.appendContent(text("a"));
+  acc.appendContent(textBlock("a"));
   acc.setPlan(plan("one"));
-  acc.appendContent(text("b"));
+  acc.appendContent(textBlock("b"));
   acc.addToolCall(toolCall("t", "T"));
   acc.setPlan(plan("two"));
   EXPECT_EQ(describe(acc.snapshot()), "text:a | plan:two | text:b | tool:t:T");
   acc.reset();
   EXPECT_TRUE(acc.snapshot().empty());
-  acc.appendContent(text("c"));
+  acc.appendContent(textBlock("c"));
   acc.setPlan(plan("three"));
   EXPECT_EQ(describe(acc.snapshot()), "text:c | plan:three");
 }
 
 TEST(StreamingMessageAccumulator, SnapshotsAreCopiesAndInputsAreCopied) {
   StreamingMessageAccumulator acc;
-  auto block = text("a");
+  auto block = textBlock("a");
   acc.appendContent(block);
   block.mutable_text()->set_text("changed by caller");
   auto first = acc.snapshot();
-  acc.appendContent(text("b"));
+  acc.appendContent(textBlock("b"));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].content().text().text(), "a");
   first[0].mutable_content()->mutable_text()->set_text("changed by view");
@@ -261,7 +261,7 @@ TEST(StreamingMessageAccumulator, SnapshotsAreCopiesAndInputsAreCopied) {
 }
 
 // Time moves only when the test says so; the flush fires when the test runs it.
-class ManualTimer final : public ThrottleTimer {
+class StepTimer final : public ThrottleTimer {
 public:
   struct Shared {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
@@ -269,7 +269,7 @@ public:
     std::function<void()> fire;
     std::vector<std::chrono::microseconds> delays;
   };
-  explicit ManualTimer(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit StepTimer(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::chrono::steady_clock::time_point now() const override { return s_->now; }
   void start(std::chrono::microseconds delay, std::function<void()> fire) override {
     s_->delays.push_back(delay);
@@ -287,10 +287,10 @@ private:
 };
 
 struct ThrottleFixture {
-  std::shared_ptr<ManualTimer::Shared> clock = std::make_shared<ManualTimer::Shared>();
+  std::shared_ptr<StepTimer::Shared> clock = std::make_shared<StepTimer::Shared>();
   int value = 0;
   std::vector<std::pair<int, std::chrono::steady_clock::time_point>> published;
-  PublishThrottle throttle{std::make_unique<ManualTimer>(clock),
+  PublishThrottle throttle{std::make_unique<StepTimer>(clock),
                            [this] { published.emplace_back(value, clock->now); }};
 
   void advance(std::chrono::microseconds by) {

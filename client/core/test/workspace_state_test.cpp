@@ -17,7 +17,7 @@ using test::pumpUntil;
 using Workspaces = std::vector<wpb::Workspace>;
 using Worktrees = std::vector<wpb::Worktree>;
 
-wpb::Workspace workspace(const char* path) {
+wpb::Workspace workspaceAt(const char* path) {
   wpb::Workspace w;
   w.set_workspace_path(path);
   return w;
@@ -86,7 +86,7 @@ TEST_F(WorkspaceFixture, LoadKeepsTheServerOrderAndKeepsTheListOnFailure) {
   EXPECT_EQ(service.list.calls, 0); // deferred start
   ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
   EXPECT_TRUE(state->loading());
-  service.list.release(0, Workspaces{workspace("/w/b"), workspace("/w/a")});
+  service.list.release(0, Workspaces{workspaceAt("/w/b"), workspaceAt("/w/a")});
   ASSERT_TRUE(QCoro::waitFor(task));
   EXPECT_FALSE(state->loading());
   EXPECT_EQ(paths(state->workspaces()), (std::vector<std::string>{"/w/b", "/w/a"}));
@@ -126,12 +126,12 @@ TEST_F(WorkspaceFixture, TheLatestWorktreeRequestWinsAndFailuresShowAsNoWorktree
 }
 
 TEST_F(WorkspaceFixture, AddAppendsWithoutLookingForDuplicatesAndRemoveDropsEveryMatch) {
-  load(Workspaces{workspace("/w/a")});
-  service.add.ready.push_back(workspace("/w/b"));
+  load(Workspaces{workspaceAt("/w/a")});
+  service.add.ready.push_back(workspaceAt("/w/b"));
   auto added = QCoro::waitFor(state->addWorkspace("~/b"));
   ASSERT_TRUE(added);
   EXPECT_EQ(added->workspace_path(), "/w/b"); // the server's canonical form
-  service.add.ready.push_back(workspace("/w/a"));
+  service.add.ready.push_back(workspaceAt("/w/a"));
   ASSERT_TRUE(QCoro::waitFor(state->addWorkspace("/w/a/")));
   EXPECT_EQ(paths(state->workspaces()), (std::vector<std::string>{"/w/a", "/w/b", "/w/a"}));
 
@@ -159,8 +159,8 @@ TEST(WorkspaceState, AnswersAfterTheHolderIsGoneAreDropped) {
   ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
   state.reset();
   service.worktrees.release(0, Worktrees{worktree("/w/a")});
-  service.add.release(0, workspace("/w/b"));
-  service.list.release(0, Workspaces{workspace("/w/a")});
+  service.add.release(0, workspaceAt("/w/b"));
+  service.list.release(0, Workspaces{workspaceAt("/w/a")});
   QCoro::waitFor(trees);
   EXPECT_TRUE(QCoro::waitFor(added));
   EXPECT_TRUE(QCoro::waitFor(load));

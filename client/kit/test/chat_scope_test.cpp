@@ -31,13 +31,6 @@ signals:
   void reconnectGenerationChanged();
 };
 
-void settle() {
-  for (int i = 0; i < 5; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-  }
-}
-
 // A transcript list the test moves by hand: frames and animations run when the test says.
 class ScriptedScroller : public TranscriptScroller {
 public:
@@ -116,7 +109,7 @@ protected:
   }
   void TearDown() override {
     fake->finishAll();
-    settle();
+    core::test::settle();
   }
   // Binds the scope to `id` and answers its load.
   void open(const QString& id, int messages = 0) {
@@ -127,7 +120,7 @@ protected:
     }
     fake->opens.last().reply(OpenedSession{
         .session = record(id.toStdString()), .messages = loaded, .agentAttached = true});
-    settle();
+    core::test::settle();
   }
 
   std::shared_ptr<FakeSessionService> fake = std::make_shared<FakeSessionService>();
@@ -254,7 +247,7 @@ TEST_F(ChatScopeTest, CanSendNeedsALoadedIdleSessionAndTextOrAnImage) {
     fresh.setSessionId(QString::fromLatin1(c.name));
     if (c.loaded) {
       fake->opens.last().reply(OpenedSession{.session = record(c.name), .agentAttached = true});
-      settle();
+      core::test::settle();
     }
     fresh.setText(QString::fromLatin1(c.text));
     std::vector<SessionChatScope::Attachment> images;
@@ -319,7 +312,7 @@ TEST_F(ChatScopeTest, ARefusedSendKeepsTheComposerAndARejectedOneComesBackOnce) 
   EXPECT_EQ(scope.text(), "hello");
   EXPECT_EQ(scope.sessionState()->errorText(), core::SessionState::kStillLoadingText);
   fake->opens.last().reply(OpenedSession{.session = record("s1"), .agentAttached = true});
-  settle();
+  core::test::settle();
 
   const core::FailedSend failed{"try again", {image("a.png")}};
   scope.setText("");
@@ -327,10 +320,10 @@ TEST_F(ChatScopeTest, ARefusedSendKeepsTheComposerAndARejectedOneComesBackOnce) 
   EXPECT_EQ(scope.text(), "try again");
   ASSERT_EQ(scope.attachmentCount(), 1);
   EXPECT_EQ(scope.attachments()[0]->fileName, "a.png");
-  settle();
+  core::test::settle();
   EXPECT_FALSE(scope.sessionState()->failedSend().has_value());
   scope.setText("edited");
-  settle();
+  core::test::settle();
   EXPECT_EQ(scope.text(), "edited");
 }
 
@@ -396,13 +389,13 @@ TEST_F(ChatScopeTest, ChangingTheSessionInPlaceClearsTheComposerAndLeavesTheOldV
 
 TEST_F(ChatScopeTest, ASessionTheServerNoLongerKnowsLeavesTheSessionList) {
   list.loadSessions();
-  settle();
+  core::test::settle();
   fake->lists.last().reply({record("gone"), record("kept")});
-  settle();
+  core::test::settle();
   ASSERT_EQ(list.sessions().size(), 2u);
   scope.setSessionId("gone");
   fake->opens.last().fail(5, "session not found");
-  settle();
+  core::test::settle();
   ASSERT_EQ(list.sessions().size(), 1u);
   EXPECT_EQ(list.sessions()[0].id(), "kept");
 }

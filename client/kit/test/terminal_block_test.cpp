@@ -18,13 +18,6 @@ using test::exitEvent;
 using test::screenText;
 using test::sizeEvent;
 
-void settle() {
-  for (int i = 0; i < 5; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-  }
-}
-
 spb::TerminalEvent snapshot(std::string data) {
   spb::TerminalEvent e;
   e.mutable_snapshot()->set_data(std::move(data));
@@ -46,7 +39,7 @@ protected:
 
   // Delivers what the stream holds, then lets the frame pass that recounts the rows.
   void frame() {
-    settle();
+    core::test::settle();
     clock.advance(std::chrono::milliseconds(0));
   }
 
@@ -108,7 +101,7 @@ TEST_F(TerminalBlockTest, RowsFollowTheOutputOncePerFrame) {
   for (int i = 0; i < 5; ++i) {
     stream.push(delta("\r\nmore"));
   }
-  settle();
+  core::test::settle();
   EXPECT_EQ(block.rowCount(), 7);
   clock.advance(std::chrono::milliseconds(0));
   EXPECT_EQ(block.rowCount(), 12);
@@ -125,7 +118,7 @@ TEST_F(TerminalBlockTest, ASecondSnapshotStartsAFreshTerminalWithOneRow) {
   int swaps = 0;
   QObject::connect(&block, &TerminalBlockState::controllerChanged, [&] { ++swaps; });
   stream.push(snapshot("fresh"));
-  settle();
+  core::test::settle();
   EXPECT_EQ(swaps, 1);
   EXPECT_NE(block.controller(), first);
   EXPECT_EQ(screenText(*block.controller()), "fresh");

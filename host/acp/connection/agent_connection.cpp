@@ -15,6 +15,7 @@
 
 #include "acp/connection/agent_terminals.h"
 #include "acp/connection/client_handlers.h"
+#include "acp/connection/log_target.h"
 #include "log/log.h"
 #include "pty/terminal_manager.h"
 #include "util/env.h"
@@ -30,7 +31,6 @@ using protocol::RpcError;
 
 namespace {
 
-constexpr std::string_view kTarget = "acp::connection";
 constexpr std::string_view kDefaultRustLog = "codex_acp=info,codex_core=info,info";
 
 // What the connection task hands the launcher once initialize succeeded.

@@ -1,5 +1,6 @@
 #include "acp/connection/agent_terminals.h"
 
+#include "acp/connection/log_target.h"
 #include "log/log.h"
 #include "util/try.h"
 
@@ -10,8 +11,6 @@
 namespace acp::connection {
 
 namespace {
-
-constexpr std::string_view kTarget = "acp::connection";
 
 using protocol::Json;
 using protocol::Result;

@@ -1,5 +1,6 @@
 #include "acp/connection/permission_handler.h"
 
+#include "acp/connection/log_target.h"
 #include "log/log.h"
 #include "rt/time.h"
 #include "util/try.h"
@@ -7,8 +8,6 @@
 namespace acp::connection {
 
 namespace {
-
-constexpr std::string_view kTarget = "acp::connection";
 
 protocol::Json cancelled() {
   return protocol::to_value(

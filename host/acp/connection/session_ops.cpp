@@ -6,6 +6,7 @@
 
 #include "acp/connection/agent_connection.h"
 #include "acp/connection/config_options.h"
+#include "acp/connection/log_target.h"
 #include "acp/connection/session_reader.h"
 #include "log/log.h"
 #include "rt/runtime.h"
@@ -16,7 +17,6 @@ namespace acp::connection {
 
 namespace {
 
-constexpr std::string_view kTarget = "acp::connection";
 using protocol::Json;
 
 std::string join_dirs(const std::vector<std::string>& dirs) {

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "acp/connection/agent_terminals.h"
+#include "acp/connection/log_target.h"
 #include "acp/connection/permission_handler.h"
 #include "log/log.h"
 #include "rt/runtime.h"
@@ -10,8 +11,6 @@
 namespace acp::connection {
 
 namespace {
-
-constexpr const char* kTarget = "acp::connection";
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;

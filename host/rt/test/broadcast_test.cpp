@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Scripted steps on a broadcast of capacity 3 with receivers "a" and (after Subscribe) "b".
-struct Step {
+struct BroadcastStep {
   enum Op { Send, Recv, Subscribe, DropSenders, DropA } op;
   int value = 0;      // Send: item; Recv: expected item
   char who = 'a';     // Recv: which receiver
@@ -23,7 +23,7 @@ struct Step {
 
 struct BroadcastCase {
   std::string name;
-  std::vector<Step> steps;
+  std::vector<BroadcastStep> steps;
 };
 
 std::string show(const std::expected<int, rt::RecvError>& r) {
@@ -48,13 +48,13 @@ TEST_P(RtBroadcastSemantics, FollowsScript) {
   std::optional<rt::BroadcastReceiver<int>> b;
   const auto& steps = GetParam().steps;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& s = steps[i];
+    const BroadcastStep& s = steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
     switch (s.op) {
-    case Step::Send:
+    case BroadcastStep::Send:
       EXPECT_EQ(std::to_string(tx->send(s.value)), s.expect);
       break;
-    case Step::Recv: {
+    case BroadcastStep::Recv: {
       auto r = (s.who == 'a' ? *a : *b).try_recv();
       EXPECT_EQ(show(r), s.expect);
       if (r) {
@@ -62,13 +62,13 @@ TEST_P(RtBroadcastSemantics, FollowsScript) {
       }
       break;
     }
-    case Step::Subscribe:
+    case BroadcastStep::Subscribe:
       b.emplace(tx->subscribe());
       break;
-    case Step::DropSenders:
+    case BroadcastStep::DropSenders:
       tx.reset();
       break;
-    case Step::DropA:
+    case BroadcastStep::DropA:
       a.reset();
       break;
     }
@@ -77,52 +77,52 @@ TEST_P(RtBroadcastSemantics, FollowsScript) {
 
 INSTANTIATE_TEST_SUITE_P(Rt, RtBroadcastSemantics,
                          testing::Values(BroadcastCase{"every_receiver_gets_a_copy",
-                                                       {{Step::Subscribe},
-                                                        {Step::Send, 1, 'a', "2"},
-                                                        {Step::Recv, 1, 'a', "item"},
-                                                        {Step::Recv, 1, 'b', "item"},
-                                                        {Step::Recv, 0, 'a', "empty"}}},
+                                                       {{BroadcastStep::Subscribe},
+                                                        {BroadcastStep::Send, 1, 'a', "2"},
+                                                        {BroadcastStep::Recv, 1, 'a', "item"},
+                                                        {BroadcastStep::Recv, 1, 'b', "item"},
+                                                        {BroadcastStep::Recv, 0, 'a', "empty"}}},
                                          BroadcastCase{"late_subscriber_sees_only_later_items",
-                                                       {{Step::Send, 1, 'a', "1"},
-                                                        {Step::Subscribe},
-                                                        {Step::Send, 2, 'a', "2"},
-                                                        {Step::Recv, 2, 'b', "item"},
-                                                        {Step::Recv, 1, 'a', "item"}}},
+                                                       {{BroadcastStep::Send, 1, 'a', "1"},
+                                                        {BroadcastStep::Subscribe},
+                                                        {BroadcastStep::Send, 2, 'a', "2"},
+                                                        {BroadcastStep::Recv, 2, 'b', "item"},
+                                                        {BroadcastStep::Recv, 1, 'a', "item"}}},
                                          BroadcastCase{"lagged_then_continues_from_oldest_kept",
-                                                       {{Step::Send, 1, 'a', "1"},
-                                                        {Step::Send, 2, 'a', "1"},
-                                                        {Step::Send, 3, 'a', "1"},
-                                                        {Step::Send, 4, 'a', "1"},
-                                                        {Step::Send, 5, 'a', "1"},
-                                                        {Step::Recv, 0, 'a', "lagged 2"},
-                                                        {Step::Recv, 3, 'a', "item"},
-                                                        {Step::Recv, 4, 'a', "item"},
-                                                        {Step::Recv, 5, 'a', "item"},
-                                                        {Step::Recv, 0, 'a', "empty"}}},
+                                                       {{BroadcastStep::Send, 1, 'a', "1"},
+                                                        {BroadcastStep::Send, 2, 'a', "1"},
+                                                        {BroadcastStep::Send, 3, 'a', "1"},
+                                                        {BroadcastStep::Send, 4, 'a', "1"},
+                                                        {BroadcastStep::Send, 5, 'a', "1"},
+                                                        {BroadcastStep::Recv, 0, 'a', "lagged 2"},
+                                                        {BroadcastStep::Recv, 3, 'a', "item"},
+                                                        {BroadcastStep::Recv, 4, 'a', "item"},
+                                                        {BroadcastStep::Recv, 5, 'a', "item"},
+                                                        {BroadcastStep::Recv, 0, 'a', "empty"}}},
                                          BroadcastCase{"closed_only_after_everything_read",
-                                                       {{Step::Send, 1, 'a', "1"},
-                                                        {Step::DropSenders},
-                                                        {Step::Recv, 1, 'a', "item"},
-                                                        {Step::Recv, 0, 'a', "closed"},
-                                                        {Step::Recv, 0, 'a', "closed"}}},
+                                                       {{BroadcastStep::Send, 1, 'a', "1"},
+                                                        {BroadcastStep::DropSenders},
+                                                        {BroadcastStep::Recv, 1, 'a', "item"},
+                                                        {BroadcastStep::Recv, 0, 'a', "closed"},
+                                                        {BroadcastStep::Recv, 0, 'a', "closed"}}},
                                          BroadcastCase{"lag_is_reported_before_closed",
-                                                       {{Step::Send, 1, 'a', "1"},
-                                                        {Step::Send, 2, 'a', "1"},
-                                                        {Step::Send, 3, 'a', "1"},
-                                                        {Step::Send, 4, 'a', "1"},
-                                                        {Step::DropSenders},
-                                                        {Step::Recv, 0, 'a', "lagged 1"},
-                                                        {Step::Recv, 2, 'a', "item"},
-                                                        {Step::Recv, 3, 'a', "item"},
-                                                        {Step::Recv, 4, 'a', "item"},
-                                                        {Step::Recv, 0, 'a', "closed"}}},
+                                                       {{BroadcastStep::Send, 1, 'a', "1"},
+                                                        {BroadcastStep::Send, 2, 'a', "1"},
+                                                        {BroadcastStep::Send, 3, 'a', "1"},
+                                                        {BroadcastStep::Send, 4, 'a', "1"},
+                                                        {BroadcastStep::DropSenders},
+                                                        {BroadcastStep::Recv, 0, 'a', "lagged 1"},
+                                                        {BroadcastStep::Recv, 2, 'a', "item"},
+                                                        {BroadcastStep::Recv, 3, 'a', "item"},
+                                                        {BroadcastStep::Recv, 4, 'a', "item"},
+                                                        {BroadcastStep::Recv, 0, 'a', "closed"}}},
                                          BroadcastCase{"send_without_receivers_is_dropped",
-                                                       {{Step::DropA},
-                                                        {Step::Send, 1, 'a', "0"},
-                                                        {Step::Subscribe},
-                                                        {Step::Recv, 0, 'b', "empty"},
-                                                        {Step::Send, 2, 'a', "1"},
-                                                        {Step::Recv, 2, 'b', "item"}}}),
+                                                       {{BroadcastStep::DropA},
+                                                        {BroadcastStep::Send, 1, 'a', "0"},
+                                                        {BroadcastStep::Subscribe},
+                                                        {BroadcastStep::Recv, 0, 'b', "empty"},
+                                                        {BroadcastStep::Send, 2, 'a', "1"},
+                                                        {BroadcastStep::Recv, 2, 'b', "item"}}}),
                          [](const auto& info) { return info.param.name; });
 
 struct RtBroadcast : testing::Test {

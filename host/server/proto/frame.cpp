@@ -12,12 +12,11 @@
 #include "log/log.h"
 #include "rt/channel.h"
 #include "server/error/status.h"
+#include "server/proto/log_target.h"
 
 namespace server::proto {
 
 namespace {
-
-constexpr const char* kTarget = "server::proto";
 
 // The bytes of one received message, in one piece for the decoder.
 std::string flatten(const grpc::ByteBuffer& buffer) {

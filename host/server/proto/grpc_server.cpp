@@ -20,13 +20,12 @@
 
 #include "log/log.h"
 #include "server/proto/frame.h"
+#include "server/proto/log_target.h"
 #include "server/security/server_credentials.h"
 
 namespace server::proto {
 
 namespace {
-
-constexpr const char* kTarget = "server::proto";
 
 std::error_code last_error() {
   return {errno, std::system_category()};

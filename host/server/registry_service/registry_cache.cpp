@@ -15,15 +15,15 @@ namespace server::registry_service {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "server";
+constexpr std::string_view kCacheTarget = "server";
 
 void warn_write(const fs::path& path, const ServerError& error) {
-  LOG_WARN(kTarget, "failed to write agent registry cache",
+  LOG_WARN(kCacheTarget, "failed to write agent registry cache",
            {{"path", logging::display(path)}, {"error", logging::display(error.to_string())}});
 }
 
 void warn_load(const fs::path& path, const std::string& error) {
-  LOG_WARN(kTarget, "failed to load cached agent registry",
+  LOG_WARN(kCacheTarget, "failed to load cached agent registry",
            {{"path", logging::display(path)}, {"error", logging::display(error)}});
 }
 
@@ -47,7 +47,7 @@ std::optional<::registry::RegistryIndex> load_cached_registry_from(const fs::pat
     warn_load(path, index.error().to_string());
     return std::nullopt;
   }
-  LOG_INFO(kTarget, "loaded cached agent registry",
+  LOG_INFO(kCacheTarget, "loaded cached agent registry",
            {{"path", logging::display(path)},
             {"agents", index->agents.size()},
             {"version", index->version}});
@@ -91,10 +91,10 @@ void write_registry_cache_to(const fs::path& path, const ::registry::RegistryInd
 }
 
 rt::Task<void> registry_sync_task(SharedRegistryIndex shared, ::registry::FetchSettings fetch) {
-  LOG_INFO(kTarget, "fetching agent registry");
+  LOG_INFO(kCacheTarget, "fetching agent registry");
   auto index = co_await ::registry::fetch_registry(std::move(fetch));
   if (!index) {
-    LOG_ERROR(kTarget, "failed to fetch registry",
+    LOG_ERROR(kCacheTarget, "failed to fetch registry",
               {{"error", logging::display(index.error().to_string())}});
     co_return;
   }
@@ -103,7 +103,7 @@ rt::Task<void> registry_sync_task(SharedRegistryIndex shared, ::registry::FetchS
   const auto agents = index->agents.size();
   const std::string version = index->version;
   co_await shared->replace(std::move(*index));
-  LOG_INFO(kTarget, "registry loaded", {{"agents", agents}, {"version", version}});
+  LOG_INFO(kCacheTarget, "registry loaded", {{"agents", agents}, {"version", version}});
 }
 
 rt::JoinHandle<void> spawn_registry_sync(const rt::Executor& executor, SharedRegistryIndex shared,

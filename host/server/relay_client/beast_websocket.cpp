@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "rt/runtime.h"
+#include "server/relay_client/await.h"
 #include "server/relay_client/websocket.h"
 
 namespace server::relay_client {
@@ -24,8 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Shared by every wss connection: the system's trusted roots, peers always verified.
 asio::ssl::context& tls_context() {

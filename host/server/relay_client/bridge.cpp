@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
+#include "server/relay_client/await.h"
 #include "server/relay_client/websocket.h"
 
 namespace server::relay_client {
@@ -20,8 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Both directions run at once, so neither side's slowness holds back the other. When one
 // direction ends it ends the other: the relay's end shuts our TCP connection, the server's end

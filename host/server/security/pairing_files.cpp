@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "server/security/detail/files.h"
 #include "server/security/detail/strict_json.h"
+#include "server/security/log_target.h"
 #include "util/files.h"
 #include "util/time.h"
 #include "util/try.h"
@@ -12,8 +13,6 @@
 namespace server::security {
 
 namespace {
-
-constexpr const char* kTarget = "server::security";
 
 std::string dump_pretty(const nlohmann::ordered_json& doc) {
   // Names come from clients; a name that is not UTF-8 is written with U+FFFD rather than lost.

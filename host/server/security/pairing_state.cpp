@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "server/security/detail/files.h"
 #include "server/security/hex.h"
+#include "server/security/log_target.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/time.h"
@@ -15,8 +16,6 @@
 namespace server::security {
 
 namespace {
-
-constexpr const char* kTarget = "server::security";
 
 using TimePoint = std::chrono::system_clock::time_point;
 

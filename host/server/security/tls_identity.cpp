@@ -21,14 +21,13 @@
 #include "log/log.h"
 #include "server/security/detail/files.h"
 #include "server/security/fingerprint.h"
+#include "server/security/log_target.h"
 #include "util/files.h"
 #include "util/try.h"
 
 namespace server::security {
 
 namespace {
-
-constexpr const char* kTarget = "server::security";
 
 template <class T, void (*Free)(T*)> struct Deleter {
   void operator()(T* p) const { Free(p); }

@@ -13,13 +13,6 @@ namespace server::session {
 
 namespace {
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += util::decode_utf8(text, pos).length)
-    ++n;
-  return n;
-}
-
 using Watchers = rt::RwLock<SessionServer::WatchedSessions>;
 
 rt::Task<void> lag_snapshot(const db::Db& db, const SessionListSender& sender,

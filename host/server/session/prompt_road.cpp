@@ -13,6 +13,7 @@
 #include "server/convert/stored.h"
 #include "server/error/quote.h"
 #include "server/error/reply.h"
+#include "server/session/detail.h"
 #include "server/session/session_streams.h"
 #include "util/ids.h"
 #include "util/utf8.h"
@@ -21,7 +22,6 @@ namespace server::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "server::session";
 constexpr std::size_t kFallbackTitleChars = 256;
 namespace pb = varo::session::v1;
 namespace ap = acp::protocol;
@@ -37,13 +37,6 @@ ServerError not_live(const std::string& session_id) {
 
 bool blank(const std::optional<std::string>& text) {
   return !text || util::trim(*text).empty();
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n)
-    pos += util::decode_utf8(text, pos).length;
-  return n;
 }
 
 // A stream that ends at once with status OK.

@@ -8,12 +8,12 @@
 
 #include "log/log.h"
 #include "server/convert/proto.h"
+#include "server/session/detail.h"
 
 namespace server::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "server::session";
 namespace pb = varo::session::v1;
 using acp::connection::SessionEventBacklog;
 

@@ -7,13 +7,13 @@
 #include "log/log.h"
 #include "rt/time.h"
 #include "server/convert/proto.h"
+#include "server/session/detail.h"
 #include "server/session/prompt_turn.h"
 
 namespace server::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "server::session";
 namespace pb = varo::session::v1;
 using NumberedPromptEvent = std::pair<std::uint64_t, acp::session::PromptEvent>;
 

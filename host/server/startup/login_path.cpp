@@ -1,6 +1,7 @@
 #include "server/startup/login_path.h"
 
 #include "log/log.h"
+#include "server/startup/log_target.h"
 #include "util/env.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -23,7 +24,6 @@ namespace server::startup {
 
 namespace {
 
-constexpr const char* kTarget = "server";
 constexpr std::string_view kStart = "__VARO_PATH_START__";
 constexpr std::string_view kEnd = "__VARO_PATH_END__";
 
@@ -38,10 +38,6 @@ bool blank(std::string_view s) {
     }
   }
   return true;
-}
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::system_category()).message();
 }
 
 std::string describe_status(int status) {

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "server/startup/banner.h"
+#include "server/startup/log_target.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,8 +11,6 @@
 namespace server::startup {
 
 namespace {
-
-constexpr const char* kTarget = "server";
 
 rt::Task<void> rotation_loop(std::shared_ptr<security::PairingState> pairing,
                              std::optional<ServerStatus> status, std::chrono::milliseconds period) {

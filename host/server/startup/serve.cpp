@@ -12,6 +12,7 @@
 #include "server/server.h"
 #include "server/startup/banner.h"
 #include "server/startup/connect_host.h"
+#include "server/startup/log_target.h"
 #include "server/startup/rotation.h"
 #include "server/startup/shutdown.h"
 #include "util/try.h"
@@ -32,7 +33,6 @@ namespace server::startup {
 
 namespace {
 
-constexpr const char* kTarget = "server";
 constexpr int kBacklog = 128;
 // How long the stop step that disconnects the agents may take.
 constexpr std::chrono::milliseconds kDisconnectLimit{3000};

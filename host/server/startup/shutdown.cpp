@@ -1,6 +1,7 @@
 #include "server/startup/shutdown.h"
 
 #include "log/log.h"
+#include "server/startup/log_target.h"
 #include "util/unique_fd.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,8 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-constexpr const char* kTarget = "server";
 
 // The signal pipe: handlers write the signal's number, the waiting task reads it. The handlers
 // stay installed for the rest of the process, which is what absorbs a second signal during
@@ -82,10 +81,6 @@ const SignalPipe& signal_pipe() {
     return p;
   }();
   return pipe;
-}
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::system_category()).message();
 }
 
 enum class Cause { Parent, CtrlC, Term, Hangup };

@@ -6,6 +6,7 @@
 #include "server/error/quote.h"
 #include "server/error/reply.h"
 #include "server/paths/paths.h"
+#include "server/terminal_session/log_target.h"
 #include "util/ids.h"
 #include "util/utf8.h"
 
@@ -17,8 +18,6 @@ namespace {
 
 namespace pb = varo::session::v1;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "server::terminal_session";
 
 ServerError invalid(std::string text) {
   return ServerError::invalid_argument(std::move(text));

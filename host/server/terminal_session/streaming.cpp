@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "server/convert/proto.h"
+#include "server/terminal_session/log_target.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -13,7 +14,6 @@ namespace server::terminal_session {
 
 namespace {
 
-constexpr std::string_view kTarget = "server::terminal_session";
 namespace pb = varo::session::v1;
 using pty::TerminalEvent;
 using Received = std::expected<TerminalEvent, rt::RecvError>;

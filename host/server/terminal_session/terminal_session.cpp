@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "server/convert/proto.h"
+#include "server/terminal_session/log_target.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -16,7 +17,6 @@ namespace server::terminal_session {
 
 namespace {
 
-constexpr std::string_view kTarget = "server::terminal_session";
 constexpr char kEsc = 0x1b;
 constexpr char kBel = 0x07;
 constexpr std::size_t kMaxOscDigits = 4;

@@ -14,13 +14,6 @@ namespace {
   return index;
 }
 
-std::size_t count(const logging::Capture& capture, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& e : capture.events())
-    n += e.message == message ? 1 : 0;
-  return n;
-}
-
 using RegistryCache = RegistryFixture;
 
 TEST_F(RegistryCache, PlaceholderIsLoadingWithNoAgents) {
@@ -76,7 +69,7 @@ TEST_F(RegistryCache, LoadFailuresGiveNoIndex) {
     c.setup(path);
     auto capture = logging::capture_for_tests("info");
     EXPECT_FALSE(load_cached_registry_from(path).has_value());
-    EXPECT_EQ(count(*capture, "failed to load cached agent registry"), c.warnings);
+    EXPECT_EQ(capture->count("failed to load cached agent registry"), c.warnings);
     EXPECT_EQ(capture->events().size(), c.warnings);
   }
 }
@@ -86,7 +79,7 @@ TEST_F(RegistryCache, AWriteIntoAFileWhereTheFolderShouldBeOnlyWarns) {
   std::ofstream(home_ / "registry") << "in the way";
   auto capture = logging::capture_for_tests("warn");
   write_registry_cache(index_of("1", {}));
-  ASSERT_EQ(count(*capture, "failed to write agent registry cache"), 1u);
+  ASSERT_EQ(capture->count("failed to write agent registry cache"), 1u);
   const auto e = capture->events().front();
   EXPECT_EQ(e.field("path"), (home_ / "registry" / "registry.json").string());
   EXPECT_TRUE(e.field("error").starts_with("I/O error") || !e.field("error").empty())
@@ -103,8 +96,8 @@ TEST_F(RegistryCache, RefreshWritesTheCacheThenSwapsTheIndex) {
   ASSERT_TRUE(run(handle.join()).has_value());
   EXPECT_EQ(run(shared_->snapshot()), fresh);
   EXPECT_EQ(*load_cached_registry(), fresh);
-  EXPECT_EQ(count(*capture, "fetching agent registry"), 1u);
-  EXPECT_EQ(count(*capture, "registry loaded"), 1u);
+  EXPECT_EQ(capture->count("fetching agent registry"), 1u);
+  EXPECT_EQ(capture->count("registry loaded"), 1u);
 }
 
 TEST_F(RegistryCache, AFailedRefreshChangesNothing) {
@@ -124,8 +117,8 @@ TEST_F(RegistryCache, AFailedRefreshChangesNothing) {
     serve_body(c.status, c.body);
     auto capture = logging::capture_for_tests("info");
     run(registry_sync_task(shared_, {.url = http_.url("/registry/v1/latest/registry.json")}));
-    EXPECT_EQ(count(*capture, "failed to fetch registry"), 1u);
-    EXPECT_EQ(count(*capture, "registry loaded"), 0u);
+    EXPECT_EQ(capture->count("failed to fetch registry"), 1u);
+    EXPECT_EQ(capture->count("registry loaded"), 0u);
     EXPECT_EQ(run(shared_->snapshot()), cached);
     EXPECT_EQ(slurp(home_ / "registry" / "registry.json"), before);
   }
@@ -138,8 +131,8 @@ TEST_F(RegistryCache, AnUnwritableCacheStillServesTheFreshIndex) {
   serve_index(fresh);
   auto capture = logging::capture_for_tests("info");
   run(registry_sync_task(shared_, {.url = http_.url("/registry/v1/latest/registry.json")}));
-  EXPECT_EQ(count(*capture, "failed to write agent registry cache"), 1u);
-  EXPECT_EQ(count(*capture, "registry loaded"), 1u);
+  EXPECT_EQ(capture->count("failed to write agent registry cache"), 1u);
+  EXPECT_EQ(capture->count("registry loaded"), 1u);
   EXPECT_EQ(run(shared_->snapshot()), fresh);
 }
 

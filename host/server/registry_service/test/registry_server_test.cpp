@@ -33,13 +33,6 @@ template <class R> Answer answer_of(const std::expected<R, server::ServerError>&
   return {static_cast<int>(server::to_status(r.error()).error_code()), r.error().to_string()};
 }
 
-std::size_t count(const logging::Capture& capture, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& e : capture.events())
-    n += e.message == message ? 1 : 0;
-  return n;
-}
-
 class RegistryService : public RegistryFixture {
 protected:
   RegistryService() { agent_script("exec '" ACP_DEMO_AGENT_PATH "'\n"); }
@@ -68,9 +61,9 @@ protected:
   // An install's probe runs on its own; tests that go on with the agent wait for it first.
   void wait_for_probe(const logging::Capture& capture, std::size_t probes = 1) {
     ASSERT_TRUE(test_support::eventually([&] {
-      return count(capture, "option probe: agent option cache seeded") +
-                 count(capture, "option probe: failed to connect agent") +
-                 count(capture, "option probe: failed to create probe session") >=
+      return capture.count("option probe: agent option cache seeded") +
+                 capture.count("option probe: failed to connect agent") +
+                 capture.count("option probe: failed to create probe session") >=
              probes;
     }));
   }
@@ -184,7 +177,7 @@ TEST_F(RegistryService, SyncReplacesTheIndexAndWritesTheCache) {
   EXPECT_EQ(r->agents(1).id(), "y");
   EXPECT_EQ(list().registry_version(), "2");
   EXPECT_EQ(load_cached_registry_from(home_ / "registry" / "registry.json"), fresh);
-  EXPECT_EQ(count(*capture, "syncing registry from CDN"), 1u);
+  EXPECT_EQ(capture->count("syncing registry from CDN"), 1u);
   bool synced = false;
   for (const auto& e : capture->events()) {
     if (e.message == "registry synced") {
@@ -219,7 +212,7 @@ TEST_F(RegistryService, AFailedSyncKeepsTheOldIndexAndCache) {
     auto a = answer_of(run(server_->sync({})));
     EXPECT_EQ(a.code, 13);
     EXPECT_TRUE(a.message.starts_with(c.prefix)) << a.message;
-    EXPECT_EQ(count(*capture, "failed to sync registry"), 1u);
+    EXPECT_EQ(capture->count("failed to sync registry"), 1u);
     EXPECT_EQ(list().registry_version(), "1");
     EXPECT_EQ(load_cached_registry_from(home_ / "registry" / "registry.json"), old);
   }
@@ -250,7 +243,7 @@ TEST_F(RegistryService, DemoModeSyncAnswersTheBuiltInIndexWithoutNetworkOrCache)
   EXPECT_EQ(http_.hits("/registry/v1/latest/registry.json"), 0);
   EXPECT_FALSE(fs::exists(home_ / "registry"));
   EXPECT_FALSE(fs::exists(home_ / "agents"));
-  EXPECT_EQ(count(*capture, "demo mode enabled, syncing bundled demo registry"), 1u);
+  EXPECT_EQ(capture->count("demo mode enabled, syncing bundled demo registry"), 1u);
   EXPECT_EQ(list().agents(0).id(), "varo-demo-agent");
 }
 
@@ -315,8 +308,8 @@ TEST_F(RegistryService, AFailedInstallAnswersTheTaskText) {
     EXPECT_TRUE(a.message.starts_with(std::string("failed to install agent `") + id + "`: "))
         << a.message;
   }
-  EXPECT_EQ(count(*capture, "failed to install agent"), 2u);
-  EXPECT_EQ(count(*capture, "agent installed successfully"), 0u);
+  EXPECT_EQ(capture->count("failed to install agent"), 2u);
+  EXPECT_EQ(capture->count("agent installed successfully"), 0u);
 }
 
 TEST_F(RegistryService, DemoAgentInstallResolvesWithoutDownloadOrProbe) {
@@ -329,14 +322,14 @@ TEST_F(RegistryService, DemoAgentInstallResolvesWithoutDownloadOrProbe) {
   EXPECT_EQ(r->agent().installed_version(), "0.1.3");
   EXPECT_FALSE(fs::exists(home_ / "agents"));
   EXPECT_TRUE(npm_log().empty());
-  EXPECT_EQ(count(*capture, "agent installed successfully"), 1u);
+  EXPECT_EQ(capture->count("agent installed successfully"), 1u);
   EXPECT_FALSE(manager_->is_connected("varo-demo-agent"));
 
   // Uninstall has no demo check: the demo agent still reads as installed.
   auto u = uninstall("varo-demo-agent");
   ASSERT_TRUE(u.has_value()) << u.error().to_string();
   EXPECT_TRUE(u->agent().installed());
-  EXPECT_EQ(count(*capture, "option probe: agent option cache seeded"), 0u);
+  EXPECT_EQ(capture->count("option probe: agent option cache seeded"), 0u);
 }
 
 TEST_F(RegistryService, UninstallRemovesTheFolderAndTheCachedRows) {
@@ -365,7 +358,7 @@ TEST_F(RegistryService, UninstallRemovesTheFolderAndTheCachedRows) {
     EXPECT_FALSE(std::get<1>(rows)->has_value());
     EXPECT_TRUE(std::get<2>(rows)->empty());
   }
-  EXPECT_EQ(count(*capture, "agent uninstalled successfully"), 2u);
+  EXPECT_EQ(capture->count("agent uninstalled successfully"), 2u);
 }
 
 TEST_F(RegistryService, AFailedCacheCleanUpOnlyWarns) {
@@ -374,7 +367,7 @@ TEST_F(RegistryService, AFailedCacheCleanUpOnlyWarns) {
   auto capture = logging::capture_for_tests("warn");
   auto r = uninstall("a");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  ASSERT_EQ(count(*capture, "failed to delete agent option data"), 1u);
+  ASSERT_EQ(capture->count("failed to delete agent option data"), 1u);
   EXPECT_TRUE(capture->events().front().field("error").starts_with("database error: "));
 }
 
@@ -397,7 +390,7 @@ TEST_F(RegistryService, AnInstallRunsToItsEndWhenTheCallerGoesAway) {
   }));
   EXPECT_EQ(npm_log(), (std::vector<std::string>{"start @acme/a@1.0.0", "end @acme/a@1.0.0"}));
   // The steps after the task belong to the call that went away.
-  EXPECT_EQ(count(*capture, "agent installed successfully"), 0u);
+  EXPECT_EQ(capture->count("agent installed successfully"), 0u);
   ASSERT_TRUE(test_support::eventually([this] { return !manager_->agent_lock("a")->is_locked(); }));
 }
 

@@ -50,6 +50,11 @@ private:
 };
 
 // 64 lower-case hex digits: the form of every digest and token the server makes.
+// A file's text, "" when it cannot be read.
+inline std::string read_text(const std::filesystem::path& p) {
+  return util::read_file(p).value_or("");
+}
+
 inline bool is_hex64(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

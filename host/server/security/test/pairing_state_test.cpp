@@ -22,14 +22,11 @@ using server::security::StoredDeviceTokens;
 using server::security::StoredPairing;
 using server::security::test::file_mode;
 using server::security::test::ManualClock;
+using server::security::test::read_text;
 using server::security::test::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 const std::string kFingerprint(64, 'a');
-
-std::string read(const std::filesystem::path& p) {
-  return util::read_file(p).value_or("");
-}
 
 class SecurityPairing : public ::testing::Test {
 protected:
@@ -50,10 +47,10 @@ protected:
   std::filesystem::path pairing_json() const { return dir_.path() / "pairing.json"; }
   std::filesystem::path tokens_json() const { return dir_.path() / "device_tokens.json"; }
   StoredPairing stored_pairing() const {
-    return *server::security::parse_stored_pairing(read(pairing_json()));
+    return *server::security::parse_stored_pairing(read_text(pairing_json()));
   }
   StoredDeviceTokens stored_tokens() const {
-    auto parsed = server::security::parse_stored_device_tokens(read(tokens_json()));
+    auto parsed = server::security::parse_stored_device_tokens(read_text(tokens_json()));
     EXPECT_TRUE(parsed) << parsed.error();
     return parsed.value_or(StoredDeviceTokens{});
   }
@@ -147,7 +144,7 @@ TEST_F(SecurityPairing, UnreadablePairingFileStopsStartWithJsonError) {
     const auto text = state.error().to_string();
     EXPECT_TRUE(text.starts_with("failed to serialize pairing state: ")) << text;
     EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
-    EXPECT_EQ(read(pairing_json()), c.text); // left as it was
+    EXPECT_EQ(read_text(pairing_json()), c.text); // left as it was
   }
   // Unknown keys are skipped.
   std::ofstream(pairing_json(), std::ios::trunc)
@@ -278,7 +275,7 @@ TEST_F(SecurityPairing, DeviceTokensAreStoredOnlyAsHashes) {
     clock_.advance(1s);
   }
   EXPECT_EQ(file_mode(tokens_json()), 0600U);
-  const auto file = read(tokens_json());
+  const auto file = read_text(tokens_json());
   const auto stored = stored_tokens();
   ASSERT_EQ(stored.tokens.size(), 3U);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -392,7 +389,7 @@ TEST_F(SecurityPairing, CorruptDeviceTokenFileStartsEmptyAndIsRewrittenByNextPai
     ASSERT_TRUE(state);
     EXPECT_TRUE(capture->contains("failed to load device tokens; devices must re-pair"));
     EXPECT_TRUE(state->list_devices({}, server::security::test::nobody_online).empty());
-    EXPECT_EQ(read(tokens_json()), text); // untouched until the next pairing
+    EXPECT_EQ(read_text(tokens_json()), text); // untouched until the next pairing
     ASSERT_TRUE(state->issue_device_token(current_token(), "new"));
     EXPECT_EQ(stored_tokens().tokens.size(), 1U);
   }

@@ -22,6 +22,7 @@ namespace {
 
 using server::security::load_or_generate_identity;
 using server::security::test::file_mode;
+using server::security::test::read_text;
 using server::security::test::TempDir;
 
 struct X509Free {
@@ -33,10 +34,6 @@ std::unique_ptr<X509, X509Free> parse_cert(const std::string& pem) {
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   return std::unique_ptr<X509, X509Free>(cert);
-}
-
-std::string read(const std::filesystem::path& p) {
-  return util::read_file(p).value_or("");
 }
 
 void write(const std::filesystem::path& p, const std::string& text) {
@@ -69,7 +66,7 @@ std::string encrypted_key_pem(const std::string& key_pem, Form form) {
 std::map<std::string, std::string> listing(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out[e.path().filename()] = e.is_directory() ? "<folder>" : read(e.path());
+    out[e.path().filename()] = e.is_directory() ? "<folder>" : read_text(e.path());
   }
   return out;
 }
@@ -94,8 +91,8 @@ TEST_F(SecurityTlsIdentity, GeneratedCertificateHasTheNamesKeyAndValidity) {
   auto id = load_or_generate_identity(tls());
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_TRUE(server::security::test::is_hex64(id->fingerprint));
-  EXPECT_EQ(read(crt()), id->cert_pem);
-  EXPECT_EQ(read(key()), id->key_pem);
+  EXPECT_EQ(read_text(crt()), id->cert_pem);
+  EXPECT_EQ(read_text(key()), id->key_pem);
   EXPECT_TRUE(id->key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_TRUE(id->cert_pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
 
@@ -184,11 +181,12 @@ TEST_F(SecurityTlsIdentity, MissingHalfRegeneratesBoth) {
     auto after = load_or_generate_identity(tls());
     ASSERT_TRUE(after);
     EXPECT_NE(after->fingerprint, before->fingerprint);
-    EXPECT_NE(read(key()), before->key_pem);
+    EXPECT_NE(read_text(key()), before->key_pem);
     EXPECT_EQ(file_mode(key()), 0600U);
     // The half that was there is kept beside the new pair.
     const bool key_left = c.remove != key();
-    EXPECT_EQ(read(aside(key_left ? key() : crt())), key_left ? before->key_pem : before->cert_pem);
+    EXPECT_EQ(read_text(aside(key_left ? key() : crt())),
+              key_left ? before->key_pem : before->cert_pem);
   }
 }
 
@@ -224,10 +222,11 @@ TEST_F(SecurityTlsIdentity, UnusablePairIsReplacedWithAWarning) {
     EXPECT_NE(id->fingerprint, original->fingerprint);
     EXPECT_TRUE(capture->contains("existing TLS certificate or key is unusable"));
     EXPECT_TRUE(capture->contains("server.key.unusable"));
-    EXPECT_TRUE(server::security::identity_unusable_reason(read(crt()), read(key())).empty());
+    EXPECT_TRUE(
+        server::security::identity_unusable_reason(read_text(crt()), read_text(key())).empty());
     // The old pair is moved aside, not lost: a mistake can still be undone by hand.
-    EXPECT_EQ(read(aside(crt())), c.cert);
-    EXPECT_EQ(read(aside(key())), c.key);
+    EXPECT_EQ(read_text(aside(crt())), c.cert);
+    EXPECT_EQ(read_text(aside(key())), c.key);
     EXPECT_EQ(file_mode(aside(key())), 0600U);
     // The warning names the problem, never the key material.
     for (const auto& line : capture->lines()) {
@@ -243,9 +242,9 @@ TEST_F(SecurityTlsIdentity, AnEarlierAsideCopyIsNeverReplaced) {
   ASSERT_TRUE(load_or_generate_identity(tls()));
   write(key(), "torn twice");
   ASSERT_TRUE(load_or_generate_identity(tls()));
-  EXPECT_EQ(read(aside(key())), "torn once");
-  EXPECT_EQ(read(tls() / "server.key.unusable.1"), "torn twice");
-  EXPECT_EQ(read(aside(crt())), original->cert_pem);
+  EXPECT_EQ(read_text(aside(key())), "torn once");
+  EXPECT_EQ(read_text(tls() / "server.key.unusable.1"), "torn twice");
+  EXPECT_EQ(read_text(aside(crt())), original->cert_pem);
 }
 
 TEST_F(SecurityTlsIdentity, EncryptedOrUnreadableKeyStopsTheStartAndStaysInPlace) {

@@ -23,15 +23,6 @@ std::string fake_shell(const test_support::TempDir& dir, const std::string& name
   return path.string();
 }
 
-bool logged(const logging::Capture& capture, std::string_view message) {
-  for (const auto& e : capture.events()) {
-    if (e.message == message) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST(MergePaths, LoginFirstWithoutEmptyOrRepeatedEntries) {
   struct Case {
     const char* login;
@@ -99,7 +90,7 @@ TEST(ProbeLoginShell, OutcomesOfTheShell) {
     EXPECT_EQ(got, c.path) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
     if (c.warning) {
-      EXPECT_TRUE(logged(*capture, c.warning)) << c.name;
+      EXPECT_GT(capture->count(c.warning), 0u) << c.name;
     }
   }
 }
@@ -107,7 +98,7 @@ TEST(ProbeLoginShell, OutcomesOfTheShell) {
 TEST(ProbeLoginShell, MissingShellIsASpawnWarning) {
   auto capture = logging::capture_for_tests();
   EXPECT_EQ(server::startup::probe_login_shell_path({.shell = "/nonexistent/shell"}), std::nullopt);
-  EXPECT_TRUE(logged(*capture, "failed to spawn login shell for PATH resolution"));
+  EXPECT_GT(capture->count("failed to spawn login shell for PATH resolution"), 0u);
 }
 
 TEST(LoginShell, FallsBackWithoutSHELL) {
@@ -130,14 +121,14 @@ TEST(AdoptLoginShellPath, MergesIntoTheProcessPath) {
     auto capture = logging::capture_for_tests();
     server::startup::adopt_login_shell_path();
     EXPECT_STREQ(std::getenv("PATH"), "/opt/homebrew/bin:/usr/bin:/bin");
-    EXPECT_TRUE(logged(*capture, "adopted login shell PATH"));
+    EXPECT_GT(capture->count("adopted login shell PATH"), 0u);
   }
   {
     // Nothing new: nothing set, nothing logged.
     auto capture = logging::capture_for_tests();
     server::startup::adopt_login_shell_path();
     EXPECT_STREQ(std::getenv("PATH"), "/opt/homebrew/bin:/usr/bin:/bin");
-    EXPECT_FALSE(logged(*capture, "adopted login shell PATH"));
+    EXPECT_EQ(capture->count("adopted login shell PATH"), 0u);
   }
 }
 

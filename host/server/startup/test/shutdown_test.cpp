@@ -55,15 +55,6 @@ std::uint32_t reaped_pid() {
   return static_cast<std::uint32_t>(pid);
 }
 
-bool logged(const logging::Capture& capture, std::string_view message) {
-  for (const auto& e : capture.events()) {
-    if (e.message == message) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST(ProcessExists, LiveDeadAndNonsense) {
   EXPECT_TRUE(server::startup::process_exists(static_cast<std::uint32_t>(::getpid())));
   EXPECT_FALSE(server::startup::process_exists(reaped_pid()));
@@ -92,7 +83,7 @@ TEST(ParentWatch, AGoneParentEndsTheWaitAtOnce) {
   rt::Runtime runtime;
   auto capture = logging::capture_for_tests();
   runtime.block_on(server::startup::shutdown_signal(reaped_pid()));
-  EXPECT_TRUE(logged(*capture, "parent process exited; shutting down server"));
+  EXPECT_GT(capture->count("parent process exited; shutting down server"), 0u);
 }
 
 TEST(ShutdownSignal, StopSignalsAreTakenAndThenAbsorbed) {
@@ -117,7 +108,7 @@ TEST(ShutdownSignal, StopSignalsAreTakenAndThenAbsorbed) {
     ::kill(::getpid(), signo);
     EXPECT_TRUE(test_support::eventually([&] { return done.load(); }));
     waiter.join();
-    EXPECT_TRUE(logged(*capture, line));
+    EXPECT_GT(capture->count(line), 0u);
   }
   // Nobody waits now: a further signal must not end the process.
   ::kill(::getpid(), SIGINT);
