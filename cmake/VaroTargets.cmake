@@ -55,11 +55,6 @@ function(varo_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} varo_test_support)
   varo_warnings(${name})
-  if(VARO_ASAN)
-    # The code under test keeps its optimised build; the tests' own coroutine-heavy bodies gain
-    # nothing at run time from -O1, which was about a quarter of their compile time.
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
   # One label per test: gtest_discover_tests flattens list-valued properties.
   list(GET A_LABELS 0 label)
   set(properties LABELS ${label} TIMEOUT ${A_TIMEOUT})
@@ -82,9 +77,4 @@ function(varo_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   varo_warnings(${name})
-  if(VARO_ASAN)
-    # A sanitized benchmark measures nothing worth keeping: that build compiles it only so that
-    # it keeps compiling.
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
 endfunction()
