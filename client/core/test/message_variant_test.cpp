@@ -9,14 +9,14 @@
 namespace client::core {
 namespace {
 
-namespace session = ::varo::session::v1;
+namespace spb = ::varo::session::v1;
 namespace registry = ::varo::registry::v1;
 
 TEST(MessageToVariant, SessionFieldsPresenceEnumsAndTimestamps) {
-  session::Session s;
+  spb::Session s;
   s.set_id("s1");
   s.set_agent_id("demo");
-  s.set_kind(session::SESSION_KIND_ACP);
+  s.set_kind(spb::SESSION_KIND_ACP);
   s.mutable_updated_at()->set_seconds(1'700'000'000);
   s.mutable_updated_at()->set_nanos(250'000'000);
   auto* option = s.add_config_options();
@@ -66,19 +66,19 @@ TEST(MessageToVariant, SessionFieldsPresenceEnumsAndTimestamps) {
 TEST(MessageToVariant, OneofCasesNameTheMemberThatIsSet) {
   struct Case {
     const char* name;
-    session::MessagePart part;
+    spb::MessagePart part;
     QString partCase;
   };
   std::vector<Case> cases;
   cases.push_back({"fresh", {}, QStringLiteral("notSet")});
   {
-    session::MessagePart p;
+    spb::MessagePart p;
     p.mutable_content()->mutable_text()->set_text("hi");
     p.mutable_thought()->mutable_text()->set_text("think");
     cases.push_back({"last member wins", p, QStringLiteral("thought")});
   }
   {
-    session::MessagePart p;
+    spb::MessagePart p;
     p.mutable_tool_call()->set_tool_call_id("t");
     cases.push_back({"two-word member", p, QStringLiteral("toolCall")});
   }
@@ -91,14 +91,14 @@ TEST(MessageToVariant, OneofCasesNameTheMemberThatIsSet) {
     }
   }
 
-  session::MessagePart thought;
+  spb::MessagePart thought;
   thought.mutable_thought()->mutable_text()->set_text("think");
   const auto block = messageToVariant(thought).value("thought").toMap();
   EXPECT_EQ(block.value("contentCase"), QStringLiteral("text"));
   EXPECT_EQ(block.value("text").toMap().value("text"), QStringLiteral("think"));
 
   // A oneof scalar member and the fields beside the group.
-  session::ContentBlock resource;
+  spb::ContentBlock resource;
   resource.mutable_resource()->set_uri("file:///a");
   resource.mutable_resource()->set_blob(std::string("\0\x01\xff", 3));
   const auto r = messageToVariant(resource).value("resource").toMap();
@@ -110,10 +110,10 @@ TEST(MessageToVariant, OneofCasesNameTheMemberThatIsSet) {
 }
 
 TEST(MessageToVariant, SixtyFourBitIntegersMapsAndUnknownEnumNumbers) {
-  session::PromptEvent e;
+  spb::PromptEvent e;
   e.set_seq(9'007'199'254'740'993LL); // beyond a double's exact range
   e.mutable_tool_call_update()->set_tool_call_id("t");
-  e.mutable_tool_call_update()->set_status(static_cast<session::ToolCallStatus>(77));
+  e.mutable_tool_call_update()->set_status(static_cast<spb::ToolCallStatus>(77));
   const auto v = messageToVariant(e);
   EXPECT_EQ(v.value("seq").toLongLong(), 9'007'199'254'740'993LL);
   EXPECT_EQ(v.value("eventCase"), QStringLiteral("toolCallUpdate"));
@@ -136,9 +136,9 @@ TEST(MessageToVariant, SixtyFourBitIntegersMapsAndUnknownEnumNumbers) {
   EXPECT_EQ(t.value("env").toMap().value("A"), QStringLiteral("1"));
   EXPECT_FALSE(dv.contains("npx"));
 
-  std::vector<session::PlanEntry> entries(2);
+  std::vector<spb::PlanEntry> entries(2);
   entries[0].set_content("one");
-  entries[1].set_priority(session::PLAN_ENTRY_PRIORITY_HIGH);
+  entries[1].set_priority(spb::PLAN_ENTRY_PRIORITY_HIGH);
   const auto list = messagesToVariant(entries);
   ASSERT_EQ(list.size(), 2);
   EXPECT_EQ(list[0].toMap().value("status"), QStringLiteral("PLAN_ENTRY_STATUS_UNSPECIFIED"));

@@ -23,7 +23,7 @@ using test::pumpFor;
 using test::pumpUntil;
 using Sessions = std::vector<spb::Session>;
 
-spb::Session session(const char* id, qint64 seconds, const char* title = "") {
+spb::Session sessionRow(const char* id, qint64 seconds, const char* title = "") {
   spb::Session s;
   s.set_id(id);
   s.set_title(title);
@@ -31,7 +31,7 @@ spb::Session session(const char* id, qint64 seconds, const char* title = "") {
   return s;
 }
 
-class FakeSessionService : public SessionService {
+class ScriptedListService : public SessionService {
 public:
   QCoro::Task<Result<Sessions>> listSessions() override { return list.next(); }
   ResponseStream<spb::SessionListEvent> subscribeSessionList() override {
@@ -88,7 +88,7 @@ public:
 };
 
 struct ListFixture : ::testing::Test {
-  FakeSessionService service;
+  ScriptedListService service;
   FakeStates states;
   std::unique_ptr<SessionListState> list;
   std::unique_ptr<QAbstractItemModelTester> tester;
@@ -141,7 +141,7 @@ TEST_F(ListFixture, LoadStartsAfterTheCurrentEventSortsNewestFirstAndKeepsTheLis
   EXPECT_FALSE(list->isLoading());
   ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
   EXPECT_TRUE(list->isLoading());
-  service.list.release(0, Sessions{session("a", 10), session("b", 30), session("c", 20)});
+  service.list.release(0, Sessions{sessionRow("a", 10), sessionRow("b", 30), sessionRow("c", 20)});
   ASSERT_TRUE(QCoro::waitFor(task));
   EXPECT_FALSE(list->isLoading());
   EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
@@ -153,17 +153,17 @@ TEST_F(ListFixture, LoadStartsAfterTheCurrentEventSortsNewestFirstAndKeepsTheLis
   EXPECT_FALSE(list->isLoading());
   EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
 
-  load(Sessions{session("c", 40)});
+  load(Sessions{sessionRow("c", 40)});
   EXPECT_FALSE(list->error());
   EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"c"});
 }
 
 TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
-  load(Sessions{session("a", 10), session("b", 20)});
+  load(Sessions{sessionRow("a", 10), sessionRow("b", 20)});
   const auto& stream = service.streams.back();
-  stream.push(updated(session("new", 15, "added by update"))); // not listed yet: added
-  stream.push(updated(session("a", 30, "renamed")));
-  stream.push(created(session("c", 5)));
+  stream.push(updated(sessionRow("new", 15, "added by update"))); // not listed yet: added
+  stream.push(updated(sessionRow("a", 30, "renamed")));
+  stream.push(created(sessionRow("c", 5)));
   stream.push(spb::SessionListEvent{}); // nothing set: nothing happens
   ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 4; }));
   EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"a", "b", "new", "c"}));
@@ -178,7 +178,7 @@ TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
 
 TEST_F(ListFixture, FailedOrEndedStreamComesBackWithAReloadAndShowsNothing) {
   remake(std::chrono::milliseconds(30));
-  service.list.ready.push_back(Sessions{session("a", 1)});
+  service.list.ready.push_back(Sessions{sessionRow("a", 1)});
   service.streams.back().end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
   ASSERT_TRUE(pumpUntil([&] { return service.streams.size() == 2 && service.list.calls == 1; }));
   EXPECT_TRUE(service.streams[0].cancelled());
@@ -186,7 +186,7 @@ TEST_F(ListFixture, FailedOrEndedStreamComesBackWithAReloadAndShowsNothing) {
   EXPECT_FALSE(list->error()); // the stream's failure is not shown
 
   // A normal end comes back just the same.
-  service.list.ready.push_back(Sessions{session("a", 1), session("b", 2)});
+  service.list.ready.push_back(Sessions{sessionRow("a", 1), sessionRow("b", 2)});
   service.streams.back().end();
   ASSERT_TRUE(pumpUntil([&] { return service.streams.size() == 3 && service.list.calls == 2; }));
   ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 2; }));
@@ -225,9 +225,9 @@ TEST_F(ListFixture, CreateOperationsUpsertTheNewSessionOrShowAndReturnTheFailure
     SCOPED_TRACE(c.name);
     service.calls.clear();
     remake();
-    load(Sessions{session("old", 10), session("made", 1, "stale")});
+    load(Sessions{sessionRow("old", 10), sessionRow("made", 1, "stale")});
 
-    service.create.ready.push_back(session("made", 50, "fresh"));
+    service.create.ready.push_back(sessionRow("made", 50, "fresh"));
     auto made = QCoro::waitFor(c.call(*list));
     ASSERT_TRUE(made);
     EXPECT_EQ(made->id(), "made");
@@ -244,13 +244,13 @@ TEST_F(ListFixture, CreateOperationsUpsertTheNewSessionOrShowAndReturnTheFailure
   }
   EXPECT_EQ(service.input, "ls\n");
   EXPECT_EQ(service.options, (std::map<QString, QString>{{"model", "fast"}}));
-  service.create.ready.push_back(session("bare", 2));
+  service.create.ready.push_back(sessionRow("bare", 2));
   QCoro::waitFor(list->createTerminalSession("shell", "", "", std::nullopt));
   EXPECT_FALSE(service.input);
 }
 
 TEST_F(ListFixture, DeleteDisposesTheStateBeforeTheSessionLeavesAndFailureKeepsIt) {
-  load(Sessions{session("a", 10), session("b", 20)});
+  load(Sessions{sessionRow("a", 10), sessionRow("b", 20)});
   service.remove.ready.push_back(Done{});
   EXPECT_TRUE(QCoro::waitFor(list->deleteSession("a")));
   EXPECT_EQ(states.disposed, std::vector<QString>{"a"});
@@ -270,7 +270,7 @@ TEST_F(ListFixture, KillReloadsTheListWhateverTheOutcome) {
     const int before = service.list.calls;
     service.kill.ready.push_back(fails ? Done(std::unexpected(failure(13, "kill failed")))
                                        : Done{});
-    service.list.ready.push_back(Sessions{session("t", 5)});
+    service.list.ready.push_back(Sessions{sessionRow("t", 5)});
     QCoro::waitFor(list->killTerminalSession("t"));
     EXPECT_EQ(service.calls.back(), (std::vector<QString>{"kill", "t"}));
     EXPECT_EQ(service.list.calls, before + 1);
@@ -280,7 +280,7 @@ TEST_F(ListFixture, KillReloadsTheListWhateverTheOutcome) {
 }
 
 TEST_F(ListFixture, RemoveSessionLocalDropsEveryEntryWithThatIdWithoutARequest) {
-  load(Sessions{session("a", 10), session("b", 20)});
+  load(Sessions{sessionRow("a", 10), sessionRow("b", 20)});
   list->removeSessionLocal("a");
   list->removeSessionLocal("unknown");
   EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"b"});
@@ -289,19 +289,19 @@ TEST_F(ListFixture, RemoveSessionLocalDropsEveryEntryWithThatIdWithoutARequest) 
 
 TEST_F(ListFixture, NothingIsTouchedAfterDispose) {
   remake(std::chrono::milliseconds(20));
-  load(Sessions{session("a", 10)});
+  load(Sessions{sessionRow("a", 10)});
   auto pending = list->loadSessions();
   ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
   ASSERT_TRUE(list->isLoading());
   list->dispose();
   EXPECT_TRUE(service.streams.back().cancelled());
 
-  service.list.release(0, Sessions{session("late", 99)});
+  service.list.release(0, Sessions{sessionRow("late", 99)});
   QCoro::waitFor(pending);
   EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"a"});
   EXPECT_TRUE(list->isLoading()); // as dispose left it
 
-  service.create.ready.push_back(session("made", 1));
+  service.create.ready.push_back(sessionRow("made", 1));
   EXPECT_FALSE(QCoro::waitFor(list->createSession("demo", "", "", {})));
   EXPECT_EQ(service.create.calls, 0); // the service may be gone too
   EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"a"});
@@ -318,7 +318,7 @@ TEST_F(ListFixture, AnswersAfterTheListIsGoneAreDropped) {
   ASSERT_EQ(service.remove.heldCount(), 1U);
   TearDown();
   service.remove.release(0, Done{});
-  service.list.release(0, Sessions{session("late", 1)});
+  service.list.release(0, Sessions{sessionRow("late", 1)});
   EXPECT_TRUE(QCoro::waitFor(task)); // the server did delete it
   EXPECT_TRUE(states.disposed.empty());
   EXPECT_TRUE(QCoro::waitFor(load));
@@ -352,7 +352,7 @@ TEST_F(ListFixture, ASuccessfulReconnectReloadsTheList) {
   remake(std::chrono::hours(1), &store);
   EXPECT_EQ(service.list.calls, 0);
 
-  service.list.ready.push_back(Sessions{session("back", 3)});
+  service.list.ready.push_back(Sessions{sessionRow("back", 3)});
   ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(
       GrpcRequestException::from(GrpcError{14, QStringLiteral("unreachable")}))));
   ASSERT_EQ(store.reconnectGeneration(), 1);

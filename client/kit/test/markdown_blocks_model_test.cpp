@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/core/test/qt_app.h"
+
 namespace client::kit {
 namespace {
 
@@ -94,10 +96,6 @@ TEST(MarkdownBlocksModel, UntrustedTextStaysText) {
 }
 
 TEST(MarkdownBlocksModel, LongTextsParseOffTheGuiThread) {
-  int argc = 1;
-  char arg0[] = "test";
-  char* argv[] = {arg0};
-  QCoreApplication app(argc, argv);
   MarkdownBlocksModel model;
   QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
   const QString big = QString("word ").repeated(MarkdownBlocksModel::kBackgroundParseChars / 4);

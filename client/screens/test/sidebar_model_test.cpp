@@ -11,6 +11,7 @@
 #include "client/kit/test/gui_app.h"
 #include "client/screens/sidebar_model.h"
 #include "client/screens/test/screens_fake.h"
+#include "client/screens/test/terminal_fakes.h"
 
 namespace client::screens::test {
 namespace {
@@ -20,13 +21,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 namespace spb = varo::session::v1;
 namespace wpb = varo::workspace::v1;
-
-// Runs queued work (the holders' loads start after the current event).
-void drain() {
-  for (int i = 0; i < 20; ++i) {
-    QCoreApplication::processEvents();
-  }
-}
 
 QStringList describe(const SidebarRows& rows) {
   QStringList out;
@@ -50,7 +44,7 @@ struct Sidebar : ::testing::Test {
     new QAbstractItemModelTester(model->projectRows(), model.get());
     new QAbstractItemModelTester(model->chatRows(), model.get());
     model->start();
-    drain();
+    drain(20); // the holders' loads start after the current event
   }
   void makeThreeProjects() {
     make({listedSession("a1", "/src/app", "Fix login", minutes(5)),
@@ -119,14 +113,14 @@ TEST_F(Sidebar, BodyShowsTheSpinnerOrRetryOnlyWithoutProjects) {
     }
     SessionSidebarModel m(&fresh.sessionList, &fresh.workspaces, &fresh.sessionStates, prefs);
     m.start();
-    drain();
+    drain(20);
     if (c.loaded) {
       if (c.failed) {
         fresh.sessionService->lists.last().fail(14, "Server unreachable");
       } else {
         fresh.sessionService->lists.last().reply({});
       }
-      drain();
+      drain(20);
     }
     EXPECT_EQ(m.body(), c.body);
     if (QString(c.body) == "error") {
@@ -135,7 +129,7 @@ TEST_F(Sidebar, BodyShowsTheSpinnerOrRetryOnlyWithoutProjects) {
       const auto lists = fresh.sessionService->lists.size();
       const auto projectLoads = fresh.workspaceService.lists.size();
       m.refresh();
-      drain();
+      drain(20);
       EXPECT_EQ(fresh.sessionService->lists.size(), lists + 1);
       EXPECT_EQ(fresh.workspaceService.lists.size(), projectLoads + 1);
     }
@@ -174,7 +168,7 @@ TEST_F(Sidebar, ANewSessionInsertsOneRowAndAMovedOneMovesOne) {
   list.insert(list.begin(), listedSession("new", "", "fresh", seconds(1)));
   services.serve(list, {});
   services.sessionList.requestLoadSessions();
-  drain();
+  drain(20);
   ASSERT_EQ(inserted.size(), 1);
   EXPECT_EQ(inserted[0][1], 0);
   EXPECT_EQ(inserted[0][2], 0);
@@ -183,7 +177,7 @@ TEST_F(Sidebar, ANewSessionInsertsOneRowAndAMovedOneMovesOne) {
   list[31] = listedSession("s30", "", "chat", seconds(0));
   services.serve(list, {});
   services.sessionList.requestLoadSessions();
-  drain();
+  drain(20);
   EXPECT_EQ(moved.size(), 1);
   EXPECT_EQ(removed.size(), 0);
   EXPECT_EQ(reset.size(), 0);

@@ -69,8 +69,8 @@ public:
 };
 
 // Stream items arrive through the Qt loop.
-inline void drain() {
-  for (int i = 0; i < 5; ++i) {
+inline void drain(int rounds = 5) {
+  for (int i = 0; i < rounds; ++i) {
     QCoreApplication::processEvents();
   }
 }

@@ -2,7 +2,6 @@
 #include "test_support/file_mode.h"
 #include "test_support/temp_dir.h"
 #include "text.h"
-#include "util/files.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +31,8 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const fs::path& p) {
-  return util::read_file(p).value_or("");
-}
-
-bool contains(const std::string& haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string::npos;
-}
+using cli::test::contains;
+using cli::test::slurp;
 
 class CliE2e : public testing::Test {
 protected:

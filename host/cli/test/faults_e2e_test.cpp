@@ -34,6 +34,7 @@ using cli::test::ProcessInfo;
 using cli::test::Served;
 using cli::test::ServeOptions;
 using cli::test::slurp;
+using cli::test::text_of;
 
 constexpr const char* kDemoAgent = "varo-demo-agent";
 constexpr std::string_view kReplyLeadIn = "Varo Demo Agent received: ";
@@ -58,14 +59,6 @@ public:
   AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
-
-std::string text_of(const sv::Message& message) {
-  std::string out;
-  for (const auto& part : message.parts())
-    if (part.has_content() && part.content().has_text())
-      out += part.content().text().text();
-  return out;
-}
 
 std::string create_demo_session(sv::SessionService::Stub& sessions, const std::string& token) {
   sv::CreateSessionRequest request;

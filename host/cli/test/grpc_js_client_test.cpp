@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Json = nlohmann::json;
+using JsonValue = nlohmann::json;
 using cli::test::query_value;
 using cli::test::Running;
 
@@ -46,21 +46,21 @@ public:
   explicit Steps(std::string output) : output_(std::move(output)) {
     std::istringstream lines(output_);
     for (std::string line; std::getline(lines, line);) {
-      auto j = Json::parse(line, nullptr, false);
+      auto j = JsonValue::parse(line, nullptr, false);
       if (j.is_object() && j.contains("step"))
         steps_[j["step"].get<std::string>()] = j;
     }
   }
   // The facts of a step that succeeded; an empty object and a failure otherwise.
-  Json ok(const std::string& name) const {
+  JsonValue ok(const std::string& name) const {
     auto it = steps_.find(name);
     if (it == steps_.end()) {
       ADD_FAILURE() << "step " << name << " missing; the script printed:\n" << output_;
-      return Json::object();
+      return JsonValue::object();
     }
     if (!it->second.value("ok", false)) {
       ADD_FAILURE() << "step " << name << " failed: " << it->second.dump(2);
-      return Json::object();
+      return JsonValue::object();
     }
     return it->second;
   }
@@ -68,7 +68,7 @@ public:
 
 private:
   std::string output_;
-  std::map<std::string, Json> steps_;
+  std::map<std::string, JsonValue> steps_;
 };
 
 class GrpcJsClient : public testing::Test {
@@ -115,7 +115,7 @@ protected:
         env(demo), root_ / (std::string(name) + ".err"));
     auto line = server->read_line();
     EXPECT_TRUE(line) << server->err();
-    ready_ = line ? Json::parse(*line, nullptr, false) : Json();
+    ready_ = line ? JsonValue::parse(*line, nullptr, false) : JsonValue();
     EXPECT_TRUE(ready_.is_object()) << (line ? *line : "") << server->err();
     return server;
   }
@@ -127,7 +127,7 @@ protected:
 
   std::string pairing_url() const { return ready_.value("pairing_url", ""); }
 
-  Steps run_script(const std::string& scenario, Json extra = Json::object()) {
+  Steps run_script(const std::string& scenario, JsonValue extra = JsonValue::object()) {
     extra["proto_dir"] = VARO_PROTO_DIR;
     extra["scenario"] = scenario;
     extra["port"] = ready_.value("port", 0);
@@ -170,7 +170,7 @@ protected:
 
   // Every kind of session-list event was seen for `id`.
   static void expect_list_events(const Steps& steps, const std::string& id) {
-    const auto events = steps.ok("session_list_events").value("events", Json::array());
+    const auto events = steps.ok("session_list_events").value("events", JsonValue::array());
     for (const char* kind : {"session_created", "session_updated", "session_removed"}) {
       bool seen = false;
       for (const auto& e : events)
@@ -179,7 +179,7 @@ protected:
     }
   }
 
-  static bool contains(const Json& list, const std::string& value) {
+  static bool contains(const JsonValue& list, const std::string& value) {
     for (const auto& v : list)
       if (v == value)
         return true;
@@ -190,7 +190,7 @@ protected:
   fs::path root_ = fs::canonical(tmp_.path());
   fs::path data_ = root_ / "data";
   fs::path npm_dir_;
-  Json ready_;
+  JsonValue ready_;
 };
 
 TEST_F(GrpcJsClient, DemoModeWholePathAndRefusals) {
@@ -203,7 +203,8 @@ TEST_F(GrpcJsClient, DemoModeWholePathAndRefusals) {
       steps, {{"refuse_no_token", kUnauthenticated}, {"refuse_forged_token", kUnauthenticated}});
   EXPECT_EQ(steps.ok("pair").value("device_token", "").size(), 64u);
   EXPECT_EQ(steps.ok("list_sessions").value("count", -1), 0);
-  EXPECT_TRUE(contains(steps.ok("registry").value("agents", Json::array()), "varo-demo-agent"));
+  EXPECT_TRUE(
+      contains(steps.ok("registry").value("agents", JsonValue::array()), "varo-demo-agent"));
 
   const auto created = steps.ok("create_session");
   const std::string id = created.value("id", "");
@@ -215,9 +216,10 @@ TEST_F(GrpcJsClient, DemoModeWholePathAndRefusals) {
   EXPECT_EQ(turn.value("last", ""), "prompt_done");
   EXPECT_EQ(turn.value("stop_reason", ""), "STOP_REASON_END_TURN");
 
-  const auto messages = steps.ok("open_session").value("messages", Json::array());
-  const Json expected = Json::array({{{"role", "MESSAGE_ROLE_USER"}, {"text", kPrompt}},
-                                     {{"role", "MESSAGE_ROLE_AGENT"}, {"text", kDemoReply}}});
+  const auto messages = steps.ok("open_session").value("messages", JsonValue::array());
+  const JsonValue expected =
+      JsonValue::array({{{"role", "MESSAGE_ROLE_USER"}, {"text", kPrompt}},
+                        {{"role", "MESSAGE_ROLE_AGENT"}, {"text", kDemoReply}}});
   EXPECT_EQ(messages, expected);
 
   const std::string terminal_id = steps.ok("create_terminal").value("id", "");
@@ -247,7 +249,8 @@ TEST_F(GrpcJsClient, NormalModeAndAnExpiredPairingToken) {
   const std::string device_token = steps.ok("pair").value("device_token", "");
   EXPECT_EQ(device_token.size(), 64u);
   EXPECT_EQ(steps.ok("list_sessions").value("count", -1), 0);
-  EXPECT_FALSE(contains(steps.ok("registry").value("agents", Json::array()), "varo-demo-agent"));
+  EXPECT_FALSE(
+      contains(steps.ok("registry").value("agents", JsonValue::array()), "varo-demo-agent"));
   const std::string terminal_id = steps.ok("create_terminal").value("id", "");
   expect_terminal_path(steps, terminal_id);
   expect_list_events(steps, terminal_id);
@@ -257,7 +260,7 @@ TEST_F(GrpcJsClient, NormalModeAndAnExpiredPairingToken) {
 
   // The token's expiry as stored, moved into the past: the way it is found after its lifetime.
   const auto pairing_file = data_ / "pairing.json";
-  auto stored = Json::parse(util::read_file(pairing_file).value_or(""), nullptr, false);
+  auto stored = JsonValue::parse(util::read_file(pairing_file).value_or(""), nullptr, false);
   ASSERT_TRUE(stored.is_object());
   ASSERT_EQ(stored.value("token", ""), query_value(first_url, "token"));
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(

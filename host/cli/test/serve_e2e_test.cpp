@@ -4,7 +4,7 @@
 #include "test_support/eventually.h"
 #include "test_support/file_mode.h"
 #include "test_support/temp_dir.h"
-#include "util/files.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,13 +38,8 @@ const std::vector<std::string> kReadyKeys = {
     "event",       "existing",        "pid",        "host",       "connect_host", "port",
     "pairing_url", "pair_expires_at", "started_by", "started_at", "demo"};
 
-std::string slurp(const fs::path& p) {
-  return util::read_file(p).value_or("");
-}
-
-bool contains(const std::string& haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string::npos;
-}
+using cli::test::contains;
+using cli::test::slurp;
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;

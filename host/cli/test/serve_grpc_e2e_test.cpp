@@ -27,6 +27,7 @@ namespace wv = varo::workspace::v1;
 
 using cli::test::context;
 using cli::test::query_value;
+using cli::test::text_of;
 
 // A served demo agent that answers word by word, a paired device and one demo session.
 struct DemoSession {
@@ -82,14 +83,6 @@ Read read_all(grpc::ClientReader<sv::PromptEvent>& stream) {
     read.events.push_back(event);
   read.status = stream.Finish();
   return read;
-}
-
-std::string text_of(const sv::Message& message) {
-  std::string text;
-  for (const auto& part : message.parts())
-    if (part.has_content())
-      text += part.content().text().text();
-  return text;
 }
 
 TEST(ServeGrpcE2e, PinnedClientPairsAndTalksToTheDemoAgent) {

@@ -27,6 +27,8 @@
 #include <grpcpp/support/status.h>
 #include <nlohmann/json.hpp>
 
+#include "varo/session/v1/session.pb.h"
+
 namespace cli::test {
 
 struct ServeOptions {
@@ -94,5 +96,14 @@ struct ProcessInfo {
 // True when the process has ended (gone, replaced by another with its pid, or a zombie); reaps it
 // when it is our child.
 [[nodiscard]] bool ended(const ProcessInfo& process);
+
+// The text parts of a message, joined.
+inline std::string text_of(const varo::session::v1::Message& message) {
+  std::string text;
+  for (const auto& part : message.parts())
+    if (part.has_content())
+      text += part.content().text().text();
+  return text;
+}
 
 } // namespace cli::test
