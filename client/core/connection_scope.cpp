@@ -260,3 +260,4 @@ QCoro::Task<Done> AppServices::probeConnectionScope() {
 }
 
 } // namespace client::core
+#include "moc_connection_scope.cpp"

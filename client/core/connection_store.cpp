@@ -445,3 +445,4 @@ QVariantMap PendingLink::toVariant() const {
 }
 
 } // namespace client::core
+#include "moc_connection_store.cpp"

@@ -376,3 +376,4 @@ QCoro::Task<std::optional<LocalServerPairing>> DesktopServerService::currentPair
 }
 
 } // namespace client::core
+#include "moc_desktop_server.cpp"

@@ -387,3 +387,4 @@ void GrpcChannel::onState(ChannelState state) {
 }
 
 } // namespace client::core
+#include "moc_grpc_channel.cpp"

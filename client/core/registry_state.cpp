@@ -296,3 +296,4 @@ void RegistryState::setPresetsError(std::optional<QString> error) {
 }
 
 } // namespace client::core
+#include "moc_registry_state.cpp"

@@ -139,3 +139,4 @@ OptionalText& creationWorkspacePath() {
 }
 
 } // namespace client::core
+#include "moc_session_groups.cpp"

@@ -293,3 +293,4 @@ void SessionListState::setError(std::optional<QString> error) {
 }
 
 } // namespace client::core
+#include "moc_session_list_state.cpp"

@@ -172,3 +172,4 @@ void SessionFileChanges::setError(std::optional<QString> error) {
 }
 
 } // namespace client::core
+#include "moc_session_parts.cpp"

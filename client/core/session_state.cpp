@@ -1114,3 +1114,4 @@ QCoro::Task<void> SessionState::refreshFileChanges() {
 }
 
 } // namespace client::core
+#include "moc_session_state.cpp"

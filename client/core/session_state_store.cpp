@@ -76,3 +76,4 @@ void SessionStateStore::markMissing(const QString& sessionId) {
 }
 
 } // namespace client::core
+#include "moc_session_state_store.cpp"

@@ -214,3 +214,4 @@ void DeepLinkService::dispose() {
 }
 
 } // namespace client::core
+#include "moc_startup.cpp"

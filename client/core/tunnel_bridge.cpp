@@ -147,3 +147,4 @@ void TunnelLink::finish() {
 }
 
 } // namespace client::core
+#include "moc_tunnel_bridge.cpp"

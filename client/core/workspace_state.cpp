@@ -137,3 +137,4 @@ void WorkspaceState::setWorktreesLoading(bool on) {
 }
 
 } // namespace client::core
+#include "moc_workspace_state.cpp"

@@ -397,3 +397,4 @@ void ExternalApps::open(const QVariant& arguments, const Reply& reply) {
 }
 
 } // namespace client::desktop
+#include "moc_external_apps.cpp"

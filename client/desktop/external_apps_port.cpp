@@ -82,3 +82,4 @@ void ChannelExternalApps::writePreference(const QString& key, const QString& val
 }
 
 } // namespace client::desktop
+#include "moc_external_apps_port.cpp"

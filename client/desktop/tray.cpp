@@ -94,3 +94,4 @@ void Tray::dispatch(const QString& key) {
 }
 
 } // namespace client::desktop
+#include "moc_tray.cpp"

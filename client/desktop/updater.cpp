@@ -108,3 +108,4 @@ void Updater::check(bool interactive) {
 }
 
 } // namespace client::desktop
+#include "moc_updater.cpp"

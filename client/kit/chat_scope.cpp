@@ -524,3 +524,4 @@ void SessionChatScope::followListChanges(int messageCount, bool running, int str
 } // namespace client::kit
 
 #include "chat_scope.moc"
+#include "moc_chat_scope.cpp"

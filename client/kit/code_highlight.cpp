@@ -265,3 +265,4 @@ void CodeHighlight::refresh() {
 }
 
 } // namespace client::kit
+#include "moc_code_highlight.cpp"

@@ -43,3 +43,4 @@ int ComposerRules::inlineControls(int count, double width) const {
 }
 
 } // namespace client::kit
+#include "moc_composer.cpp"

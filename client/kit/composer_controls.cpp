@@ -251,3 +251,4 @@ void ComposerControls::choose(const QString& key, const QString& value) {
 }
 
 } // namespace client::kit
+#include "moc_composer_controls.cpp"

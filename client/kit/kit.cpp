@@ -25,3 +25,4 @@ void register_kit(QQmlEngine& engine) {
 }
 
 } // namespace client::kit
+#include "moc_enums.cpp"

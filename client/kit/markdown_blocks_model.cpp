@@ -274,3 +274,4 @@ QVariantMap MarkdownBlocksModel::block_map(const MdBlock& block) const {
 }
 
 } // namespace client::kit
+#include "moc_markdown_blocks_model.cpp"

@@ -119,3 +119,4 @@ void LinkHover::update(const QString& link) {
 }
 
 } // namespace client::kit
+#include "moc_markdown_interaction.cpp"

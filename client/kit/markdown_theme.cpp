@@ -58,3 +58,4 @@ TextStyleValue MarkdownTheme::heading(int level) const {
 }
 
 } // namespace client::kit
+#include "moc_markdown_theme.cpp"

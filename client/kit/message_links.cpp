@@ -138,3 +138,4 @@ void MessageLinkOpener::setPendingPath(const QString& path) {
 }
 
 } // namespace client::kit
+#include "moc_message_links.cpp"

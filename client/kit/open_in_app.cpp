@@ -103,3 +103,4 @@ void OpenInAppModel::open(const QString& id) {
 }
 
 } // namespace client::kit
+#include "moc_open_in_app.cpp"

@@ -149,3 +149,4 @@ DividerColors divider_colors(QColor divider, QColor hover, QColor focus, bool ho
 }
 
 } // namespace client::kit
+#include "moc_pane_controller.cpp"

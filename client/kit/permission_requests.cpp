@@ -133,3 +133,4 @@ void PermissionModel::cancel(const QString& permissionId) {
 }
 
 } // namespace client::kit
+#include "moc_permission_requests.cpp"

@@ -93,3 +93,4 @@ int Placement::indexOf(const QVariantList& values, const QVariant& value) const 
 }
 
 } // namespace client::kit
+#include "moc_placement.cpp"

@@ -209,4 +209,5 @@ void MonochromeImage::paint(QPainter* painter) {
 
 } // namespace client::kit
 
+#include "moc_remote_icons.cpp"
 #include "remote_icons.moc"

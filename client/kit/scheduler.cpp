@@ -154,3 +154,4 @@ void KitTimer::fire() {
 }
 
 } // namespace client::kit
+#include "moc_scheduler.cpp"

@@ -227,3 +227,4 @@ void TerminalBlockState::releaseTerminal() {
 }
 
 } // namespace client::kit
+#include "moc_terminal_block.cpp"

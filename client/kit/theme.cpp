@@ -196,3 +196,4 @@ bool install_fonts() {
 }
 
 } // namespace client::kit
+#include "moc_theme.cpp"

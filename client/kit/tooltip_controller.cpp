@@ -51,3 +51,4 @@ void PointerTooltipController::setShown(bool on) {
 }
 
 } // namespace client::kit
+#include "moc_tooltip_controller.cpp"

@@ -398,3 +398,4 @@ void InitialLatestScroll::settleOnce() {
 }
 
 } // namespace client::kit
+#include "moc_transcript.cpp"

@@ -134,3 +134,4 @@ void AppRoot::leaveSettings() {
 }
 
 } // namespace client::screens
+#include "moc_app_root.cpp"

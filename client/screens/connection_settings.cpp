@@ -214,3 +214,4 @@ bool folderPickerOffered(bool sidecarStarted, const QString& activeHost) {
 }
 
 } // namespace client::screens
+#include "moc_connection_settings.cpp"

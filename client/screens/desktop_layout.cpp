@@ -99,3 +99,4 @@ void DesktopLayoutService::setSidebarCollapsed(bool collapsed) {
 }
 
 } // namespace client::screens
+#include "moc_desktop_layout.cpp"

@@ -168,3 +168,4 @@ bool DesktopWindowService::eventFilter(QObject* watched, QEvent* event) {
 }
 
 } // namespace client::screens
+#include "moc_desktop_window.cpp"

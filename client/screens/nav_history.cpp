@@ -43,3 +43,4 @@ QString NavHistory::returnLocation() const {
 }
 
 } // namespace client::screens
+#include "moc_nav_history.cpp"

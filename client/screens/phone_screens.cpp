@@ -505,3 +505,4 @@ void PhoneSessionGroups::rebuild() {
 }
 
 } // namespace client::screens
+#include "moc_phone_screens.cpp"

@@ -225,3 +225,4 @@ void Router::apply(QString location) {
 }
 
 } // namespace client::screens
+#include "moc_router.cpp"

@@ -265,3 +265,4 @@ void register_screens(QQmlEngine& engine, ScreensContext* context) {
 }
 
 } // namespace client::screens
+#include "moc_screens.cpp"

@@ -799,3 +799,4 @@ QCoro::Task<void> SessionCreateForm::create() {
 }
 
 } // namespace client::screens
+#include "moc_session_create.cpp"

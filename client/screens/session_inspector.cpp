@@ -364,3 +364,4 @@ void SessionInspectorModel::retry() {
 }
 
 } // namespace client::screens
+#include "moc_session_inspector.cpp"

@@ -133,3 +133,4 @@ QObject* SessionPageController::newInspector(QObject* parent) const {
 }
 
 } // namespace client::screens
+#include "moc_session_page.cpp"

@@ -445,3 +445,4 @@ const Session* SessionSidebarModel::listed(const QString& id) const {
 }
 
 } // namespace client::screens
+#include "moc_sidebar_model.cpp"

@@ -358,3 +358,4 @@ void TerminalSessionBinding::dispose() {
 }
 
 } // namespace client::screens
+#include "moc_terminal_binding.cpp"

@@ -252,3 +252,4 @@ void TerminalViewportState::scrollTo(double position) {
 }
 
 } // namespace client::screens
+#include "moc_terminal_pane.cpp"

@@ -132,3 +132,4 @@ void SystemColorScheme::onSettingChanged(const QString& group, const QString& ke
 }
 
 } // namespace client::screens
+#include "moc_theme_preference.cpp"

@@ -651,3 +651,4 @@ void TerminalControllerImpl::handlePreeditChanged(const QString& text) {
 }
 
 } // namespace client::termview
+#include "moc_controller.cpp"

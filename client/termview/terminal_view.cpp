@@ -521,3 +521,4 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
 }
 
 } // namespace client::termview
+#include "moc_terminal_view.cpp"

@@ -17,3 +17,4 @@ void register_phone_kit(QQmlEngine& engine) {
 }
 
 } // namespace client::kit::phone
+#include "moc_phone_enums.cpp"

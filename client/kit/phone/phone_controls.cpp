@@ -208,3 +208,4 @@ QVariantMap PhoneStyle::button(bool dark, int variant, bool destructive, bool en
 }
 
 } // namespace client::kit::phone
+#include "moc_phone_controls.cpp"

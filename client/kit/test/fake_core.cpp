@@ -148,3 +148,4 @@ QByteArray png_of(QColor color, int size) {
 }
 
 } // namespace client::kit::test
+#include "moc_fake_core.cpp"

@@ -53,3 +53,4 @@ void FakeServices::serve(std::vector<varo::session::v1::Session> sessions,
 
 // The phone fakes are header-only; their meta-objects are built here.
 #include "moc_phone_fake.cpp"
+#include "moc_screens_fake.cpp"
