@@ -25,4 +25,5 @@ void register_kit(QQmlEngine& engine) {
 }
 
 } // namespace client::kit
+// enums.h has no source of its own; its meta-objects are built here.
 #include "moc_enums.cpp"

@@ -17,4 +17,5 @@ void register_phone_kit(QQmlEngine& engine) {
 }
 
 } // namespace client::kit::phone
+// phone_enums.h has no source of its own; its meta-objects are built here.
 #include "moc_phone_enums.cpp"

@@ -22,6 +22,9 @@ using std::chrono::seconds;
 namespace spb = varo::session::v1;
 namespace wpb = varo::workspace::v1;
 
+// Rounds of the Qt loop that let the holders' loads run (they start after the current event).
+constexpr int kLoadRounds = 20;
+
 QStringList describe(const SidebarRows& rows) {
   QStringList out;
   for (int i = 0; i < rows.rowCount(); ++i) {
@@ -44,7 +47,7 @@ struct Sidebar : ::testing::Test {
     new QAbstractItemModelTester(model->projectRows(), model.get());
     new QAbstractItemModelTester(model->chatRows(), model.get());
     model->start();
-    drain(20); // the holders' loads start after the current event
+    drain(kLoadRounds);
   }
   void makeThreeProjects() {
     make({listedSession("a1", "/src/app", "Fix login", minutes(5)),
@@ -113,14 +116,14 @@ TEST_F(Sidebar, BodyShowsTheSpinnerOrRetryOnlyWithoutProjects) {
     }
     SessionSidebarModel m(&fresh.sessionList, &fresh.workspaces, &fresh.sessionStates, prefs);
     m.start();
-    drain(20);
+    drain(kLoadRounds);
     if (c.loaded) {
       if (c.failed) {
         fresh.sessionService->lists.last().fail(14, "Server unreachable");
       } else {
         fresh.sessionService->lists.last().reply({});
       }
-      drain(20);
+      drain(kLoadRounds);
     }
     EXPECT_EQ(m.body(), c.body);
     if (QString(c.body) == "error") {
@@ -129,7 +132,7 @@ TEST_F(Sidebar, BodyShowsTheSpinnerOrRetryOnlyWithoutProjects) {
       const auto lists = fresh.sessionService->lists.size();
       const auto projectLoads = fresh.workspaceService.lists.size();
       m.refresh();
-      drain(20);
+      drain(kLoadRounds);
       EXPECT_EQ(fresh.sessionService->lists.size(), lists + 1);
       EXPECT_EQ(fresh.workspaceService.lists.size(), projectLoads + 1);
     }
@@ -168,7 +171,7 @@ TEST_F(Sidebar, ANewSessionInsertsOneRowAndAMovedOneMovesOne) {
   list.insert(list.begin(), listedSession("new", "", "fresh", seconds(1)));
   services.serve(list, {});
   services.sessionList.requestLoadSessions();
-  drain(20);
+  drain(kLoadRounds);
   ASSERT_EQ(inserted.size(), 1);
   EXPECT_EQ(inserted[0][1], 0);
   EXPECT_EQ(inserted[0][2], 0);
@@ -177,7 +180,7 @@ TEST_F(Sidebar, ANewSessionInsertsOneRowAndAMovedOneMovesOne) {
   list[31] = listedSession("s30", "", "chat", seconds(0));
   services.serve(list, {});
   services.sessionList.requestLoadSessions();
-  drain(20);
+  drain(kLoadRounds);
   EXPECT_EQ(moved.size(), 1);
   EXPECT_EQ(removed.size(), 0);
   EXPECT_EQ(reset.size(), 0);
