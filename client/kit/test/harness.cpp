@@ -101,6 +101,12 @@ void QuickHarness::settle() {
   }
 }
 
+void QuickHarness::layOut() {
+  if (QQuickTest::qIsPolishScheduled(window_.get())) {
+    QQuickTest::qWaitForPolish(window_.get());
+  }
+}
+
 QImage QuickHarness::grab() {
   settle();
   return window_->grabWindow();
@@ -134,11 +140,8 @@ void QuickHarness::leave() {
 }
 
 void QuickHarness::click(QQuickItem* item, Qt::MouseButton button, std::optional<QPointF> at) {
-  // A person clicks on what the window shows: positioners and layouts place their items only as
-  // the next frame is prepared, and a faster build can get here before that frame.
-  if (QQuickTest::qIsPolishScheduled(window_.get())) {
-    QQuickTest::qWaitForPolish(window_.get());
-  }
+  // A person clicks on what the window shows, laid out.
+  layOut();
   const QPoint p = windowPoint(item, at).toPoint();
   QTest::mouseMove(window_.get(), p);
   QTest::mouseClick(window_.get(), button, Qt::NoModifier, p);

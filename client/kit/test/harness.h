@@ -45,8 +45,13 @@ public:
   QList<QQuickItem*> findAll(const QString& objectName) const;
   QStringList warnings() const { return warnings_; }
 
-  // Lets bindings, polish and pending deletions run; renders a frame.
+  // Lets bindings, pending deletions and a frame that is already due run. The next frame's
+  // layout (polish) waits for the window's update timer, which a fast build can outrun: `layOut`
+  // waits for it.
   void settle();
+  // Runs the layout the window has scheduled for its next frame: positioners and layouts place
+  // their items, and items that size themselves (a terminal's grid) take their size.
+  void layOut();
   QImage grab();
   void resize(QSize size);
 

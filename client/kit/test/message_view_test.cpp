@@ -294,6 +294,7 @@ TEST(ToolCallOutputs, TheFirstLinesOfABurstStayInSightInTheThemesColours) {
     h.settle();
     h.clock().advance(std::chrono::milliseconds(0));
     h.settle();
+    h.layOut(); // the view takes its grid as the frame is laid out
     auto* view = qobject_cast<termview::TerminalView*>(h.find("terminalBlockView"));
     ASSERT_NE(view, nullptr);
     ASSERT_NE(view->controller(), nullptr);
