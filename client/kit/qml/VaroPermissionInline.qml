@@ -33,11 +33,11 @@ VaroCalloutSurface {
         visible: active
         width: parent.width
         sourceComponent: Column {
-            VaroCalloutSectionGap { }
+            Item { width: 1; height: Theme.calloutSectionGap }
             VaroToolCallBlock { objectName: "permissionToolCall"; width: parent.width; block: root.toolCall }
         }
     }
-    VaroCalloutSectionGap { }
+    Item { width: 1; height: Theme.calloutSectionGap }
     VaroCalloutActions {
         objectName: "permissionActions"
         Repeater {

@@ -117,7 +117,7 @@ Item {
                         }
                     }
                 }
-                VaroComposerErrorGap { visible: errorLine.visible }
+                Item { visible: errorLine.visible; width: 1; height: 12 }
                 VaroText {
                     id: errorLine
                     objectName: "sessionCreateError"

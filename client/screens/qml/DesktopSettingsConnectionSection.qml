@@ -62,7 +62,7 @@ Item {
                     }
                 }
             }
-            VaroDesktopSectionGap { visible: connected.devices.shown; size: VaroDesktopSectionGapSize.Large }
+            Item { visible: connected.devices.shown; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 objectName: "devicesGroup"
                 visible: connected.devices.shown
@@ -87,7 +87,7 @@ Item {
                     }
                 }
             }
-            VaroDesktopSectionGap { visible: !connected.ownServer; size: VaroDesktopSectionGapSize.Large }
+            Item { visible: !connected.ownServer; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 objectName: "serverGroup"
                 visible: !connected.ownServer
@@ -141,7 +141,7 @@ Item {
                             maxLines: 3
                             inputEnabled: !root.store.connecting
                         }
-                        VaroDesktopSectionGap { size: VaroDesktopSectionGapSize.Medium }
+                        Item { width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroGhostButton {
                             objectName: "connectButton"
                             icon: 0xE125
@@ -149,7 +149,7 @@ Item {
                             tone: VaroGhostButtonTone.Accent
                             handler: root.store.connecting ? null : () => form.connect()
                         }
-                        VaroDesktopSectionGap { visible: root.store.error !== ""; size: VaroDesktopSectionGapSize.Medium }
+                        Item { visible: root.store.error !== ""; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroText {
                             objectName: "connectionError"
                             visible: root.store.error !== ""
@@ -160,7 +160,7 @@ Item {
                     }
                 }
             }
-            VaroDesktopSectionGap { visible: root.store.history.length > 0; size: VaroDesktopSectionGapSize.Large }
+            Item { visible: root.store.history.length > 0; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 visible: root.store.history.length > 0
                 title: "Recent connections"
@@ -170,7 +170,7 @@ Item {
                         objectName: "historyRow"
                         title: modelData.host + ":" + modelData.port
                         subtitle: app.historySubtitle(modelData)
-                        VaroIconButtonRow {
+                        Row {
                             VaroIconButton {
                                 objectName: "historyRemove"
                                 icon: 0xE18E

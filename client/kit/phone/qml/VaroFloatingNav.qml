@@ -54,17 +54,17 @@ Rectangle {
                     id: segment
                     anchors.centerIn: parent
                     spacing: 6
-                    VaroIcon {
+                    VaroMobileIcon {
                         iconCode: modelData.iconCode
                         size: 20
-                        tone: isSelected ? VaroIconTone.Normal : VaroIconTone.Muted
+                        tone: isSelected ? VaroMobileIconTone.Normal : VaroMobileIconTone.Muted
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    VaroText {
+                    VaroMobileText {
                         text: modelData.label
                         variant: Kit.VaroTextVariant.Label
                         fontWeight: isSelected ? 500 : 400
-                        tone: isSelected ? VaroTextTone.Normal : VaroTextTone.Muted
+                        tone: isSelected ? VaroMobileTextTone.Normal : VaroMobileTextTone.Muted
                         anchors.verticalCenter: parent.verticalCenter
                     }
                 }
@@ -79,7 +79,7 @@ Rectangle {
             color: Kit.Theme.tokens.accent
             Accessible.role: Accessible.Button
             Accessible.name: root.actionLabel
-            VaroIcon {
+            VaroMobileIcon {
                 anchors.centerIn: parent
                 iconCode: root.actionIcon
                 size: 22

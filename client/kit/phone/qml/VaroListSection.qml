@@ -7,7 +7,7 @@ Column {
     property string title: ""
     default property alias rows: rowColumn.data
     spacing: 8
-    VaroText {
+    VaroMobileText {
         width: parent.width
         text: parent.title
         variant: Kit.VaroTextVariant.TitleMedium

@@ -47,21 +47,21 @@ T.ItemDelegate {
             anchors.rightMargin: trail.width > 0 ? 12 : parent.pad
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
-            VaroText {
+            VaroMobileText {
                 objectName: "tileTitle"
                 width: parent.width
                 text: tile.title
                 variant: tile.titleVariant
                 maximumLineCount: 1
-                tone: tile.enabled ? VaroTextTone.Normal : VaroTextTone.Disabled
+                tone: tile.enabled ? VaroMobileTextTone.Normal : VaroMobileTextTone.Disabled
             }
-            VaroText {
+            VaroMobileText {
                 objectName: "tileSubtitle"
                 visible: tile.subtitle !== ""
                 width: parent.width
                 text: tile.subtitle
                 variant: tile.subtitleMonospace ? Kit.VaroTextVariant.BodyMonospace : Kit.VaroTextVariant.BodySmall
-                tone: VaroTextTone.Muted
+                tone: VaroMobileTextTone.Muted
                 maximumLineCount: tile.subtitleLines
             }
         }

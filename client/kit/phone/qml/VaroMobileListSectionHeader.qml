@@ -24,7 +24,7 @@ Item {
         onClicked: if (root.onTap) root.onTap()
         onPressAndHold: if (root.onLongPress) root.onLongPress()
     }
-    VaroIcon {
+    VaroMobileIcon {
         id: folder
         objectName: "sectionFolderIcon"
         visible: root.onTap !== null
@@ -32,9 +32,9 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         iconCode: root.expanded ? 0xE247 : 0xE0D7
         size: 18
-        tone: VaroIconTone.Subtle
+        tone: VaroMobileIconTone.Subtle
     }
-    VaroText {
+    VaroMobileText {
         anchors.left: folder.visible ? folder.right : parent.left
         anchors.leftMargin: folder.visible ? 10 : 16
         anchors.right: action.visible ? action.left : parent.right
@@ -44,7 +44,7 @@ Item {
         variant: Kit.VaroTextVariant.TitleSmall
         maximumLineCount: 1
     }
-    VaroIconButton {
+    VaroMobileIconButton {
         id: action
         objectName: "sectionAction"
         visible: root.actionIcon !== 0

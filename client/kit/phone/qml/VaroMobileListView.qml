@@ -19,7 +19,7 @@ ListView {
         armed = false
         if (refresh) refresh()
     }
-    VaroActivityIndicator {
+    VaroMobileActivityIndicator {
         objectName: "refreshSpinner"
         visible: list.busy || list.verticalOvershoot < -8
         anchors.horizontalCenter: parent.horizontalCenter

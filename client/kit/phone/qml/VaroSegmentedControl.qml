@@ -34,13 +34,13 @@ Rectangle {
                 Row {
                     anchors.centerIn: parent
                     spacing: 6
-                    VaroIcon {
+                    VaroMobileIcon {
                         iconCode: selected ? 0xE06C : modelData.iconCode
                         size: 18
                         color: selected ? Kit.Theme.tokens.onAccentContainer : Kit.Theme.tokens.text
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    VaroText {
+                    VaroMobileText {
                         text: modelData.label
                         variant: Kit.VaroTextVariant.Label
                         fontWeight: 500

@@ -40,7 +40,7 @@ T.Button {
             id: row
             anchors.centerIn: parent
             spacing: 8
-            VaroIcon {
+            VaroMobileIcon {
                 visible: control.iconCode !== 0
                 iconCode: control.iconCode
                 size: 18
