@@ -4,19 +4,19 @@ import Varo.Kit.Phone
 import Varo.Screens
 
 // The phone's new-session sheet: agent or terminal, the agent's mode and options, the project
-// and its worktree, an optional prompt. It is the desktop creation page's form in a column of
-// drop-down fields; it closes with the created session, and its opener shows the session.
+// and its worktree, an optional prompt, in a column of drop-down fields; it closes with the
+// created session, and its opener shows the session.
 VaroSheetContent {
     id: content
     objectName: "newSessionSheet"
     // undefined: no project chosen yet; "": a chat; else the project's path.
     property var initialProject: undefined
-    // A SessionCreateForm; its own, over the open connection, unless one is given.
-    property var form: ownForm
+    // Its own form, over the open connection, unless one is given.
+    property SessionCreateSheetForm form: ownForm
     width: parent ? parent.width : 0
 
-    SessionCreateForm { id: ownForm; appServices: content.form === ownForm ? app.services : null }
-    Component.onCompleted: form.beginSheet(initialProject)
+    SessionCreateSheetForm { id: ownForm; appServices: content.form === ownForm ? app.services : null }
+    Component.onCompleted: form.begin(initialProject)
     Connections {
         target: content.form
         function onCreated(id) { if (content.parent && content.parent.sheet) content.parent.sheet.done({ id: id }) }
