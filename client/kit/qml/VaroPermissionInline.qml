@@ -11,11 +11,11 @@ VaroCalloutSurface {
     property var buttons: []
     property var toolCall: ({})
     // (permissionId, optionId)
-    property var onRespond: null
+    property var respondHandler: null
     // (permissionId)
-    property var onCancel: null
+    property var cancelHandler: null
 
-    function cancel() { if (root.onCancel) root.onCancel(root.permissionId) }
+    function cancel() { if (root.cancelHandler) root.cancelHandler(root.permissionId) }
 
     VaroCalloutHeader {
         icon: 0xE158
@@ -49,8 +49,8 @@ VaroCalloutSurface {
                 handler: () => {
                     if (modelData.deny)
                         root.cancel()
-                    else if (root.onRespond)
-                        root.onRespond(root.permissionId, modelData.optionId)
+                    else if (root.respondHandler)
+                        root.respondHandler(root.permissionId, modelData.optionId)
                 }
             }
         }

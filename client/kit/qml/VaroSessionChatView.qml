@@ -104,8 +104,8 @@ Item {
                         permissionId: model.permissionId
                         buttons: model.buttons
                         toolCall: model.toolCall
-                        onRespond: (id, option) => permissionModel.respond(id, option)
-                        onCancel: (id) => permissionModel.cancel(id)
+                        respondHandler: (id, option) => permissionModel.respond(id, option)
+                        cancelHandler: (id) => permissionModel.cancel(id)
                     }
                 }
             }

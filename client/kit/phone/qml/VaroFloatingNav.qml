@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
@@ -38,6 +39,7 @@ Rectangle {
         Repeater {
             model: root.items
             delegate: Rectangle {
+                id: navItem
                 required property var modelData
                 required property int index
                 readonly property bool isSelected: index === root.selectedIndex
@@ -55,20 +57,20 @@ Rectangle {
                     anchors.centerIn: parent
                     spacing: 6
                     VaroMobileIcon {
-                        iconCode: modelData.iconCode
+                        iconCode: navItem.modelData.iconCode
                         size: 20
-                        tone: isSelected ? VaroMobileIconTone.Normal : VaroMobileIconTone.Muted
+                        tone: navItem.isSelected ? VaroMobileIconTone.Normal : VaroMobileIconTone.Muted
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     VaroMobileText {
-                        text: modelData.label
+                        text: navItem.modelData.label
                         variant: Kit.VaroTextVariant.Label
-                        fontWeight: isSelected ? 500 : 400
-                        tone: isSelected ? VaroMobileTextTone.Normal : VaroMobileTextTone.Muted
+                        fontWeight: navItem.isSelected ? 500 : 400
+                        tone: navItem.isSelected ? VaroMobileTextTone.Normal : VaroMobileTextTone.Muted
                         anchors.verticalCenter: parent.verticalCenter
                     }
                 }
-                MouseArea { anchors.fill: parent; onClicked: root.selected(index) }
+                MouseArea { anchors.fill: parent; onClicked: root.selected(navItem.index) }
             }
         }
         Rectangle {

@@ -21,13 +21,15 @@ T.ItemDelegate {
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitWidth: 320
     implicitHeight: Math.max(56, column.implicitHeight + 16)
-    onClicked: if (handler) handler()
+    onClicked: if (handler) handler.call(null)
     Accessible.name: title
     Accessible.role: Accessible.Button
     background: Rectangle {
         color: tile.down ? Kit.Theme.tokens.hover : "transparent"
     }
-    contentItem: Item {
+    // Beside the background rather than its content item, as its parts lay out by id.
+    Item {
+        anchors.fill: parent
         readonly property real pad: tile.inset === VaroListTileInset.Standard ? 16 : 0
         Kit.VaroRemoteSvgIcon {
             id: leading

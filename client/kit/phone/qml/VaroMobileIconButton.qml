@@ -13,7 +13,7 @@ T.Button {
     property int tone: VaroMobileIconTone.Normal
 
     enabled: handler !== null
-    onClicked: if (handler) handler()
+    onClicked: if (handler) handler.call(null)
     implicitWidth: 48
     implicitHeight: 48
     Accessible.name: tooltip

@@ -21,8 +21,8 @@ Item {
         objectName: "sectionHeaderArea"
         anchors.fill: parent
         enabled: root.interactive
-        onClicked: if (root.onTap) root.onTap()
-        onPressAndHold: if (root.onLongPress) root.onLongPress()
+        onClicked: if (root.onTap) root.onTap.call(null)
+        onPressAndHold: if (root.onLongPress) root.onLongPress.call(null)
     }
     VaroMobileIcon {
         id: folder

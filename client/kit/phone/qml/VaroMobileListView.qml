@@ -17,7 +17,7 @@ ListView {
     onVerticalOvershootChanged: if (dragging && verticalOvershoot < -pullThreshold) armed = true
     onDraggingChanged: if (!dragging && armed) {
         armed = false
-        if (refresh) refresh()
+        if (refresh) refresh.call(null)
     }
     VaroMobileActivityIndicator {
         objectName: "refreshSpinner"

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
 import Varo.Kit.Phone
 
