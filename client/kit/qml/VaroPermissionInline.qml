@@ -15,7 +15,7 @@ VaroCalloutSurface {
     // (permissionId)
     property var cancelHandler: null
 
-    function cancel() { if (root.cancelHandler) root.cancelHandler(root.permissionId) }
+    function cancel() { if (root.cancelHandler) root.cancelHandler.call(null, root.permissionId) }
 
     VaroCalloutHeader {
         icon: 0xE158
@@ -50,7 +50,7 @@ VaroCalloutSurface {
                     if (modelData.deny)
                         root.cancel()
                     else if (root.respondHandler)
-                        root.respondHandler(root.permissionId, modelData.optionId)
+                        root.respondHandler.call(null, root.permissionId, modelData.optionId)
                 }
             }
         }
