@@ -217,8 +217,9 @@ private:
 
 // The desktop creation page's form: the first load chooses the agent, the preset and the project
 // the route asks for; "!" as the prompt switches to a shell preset; the choices stay while a
-// create runs; the project being drafted is marked in the sidebar.
-class SessionCreatePageForm : public SessionCreateForm {
+// create runs; the project being drafted is marked in the sidebar. (The base is named in full:
+// QML's type registration finds a base only by its qualified name.)
+class SessionCreatePageForm : public client::screens::SessionCreateForm {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
@@ -277,7 +278,7 @@ private:
 
 // The phone creation sheet's form: each listing fills in its own choice as it ends and reports
 // its loading and failure in its own field; values are null where a field shows none.
-class SessionCreateSheetForm : public SessionCreateForm {
+class SessionCreateSheetForm : public client::screens::SessionCreateForm {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QVariant projectFieldValue READ projectFieldValue NOTIFY projectFieldValueChanged)
