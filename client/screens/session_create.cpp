@@ -111,8 +111,9 @@ SheetTexts sheetTexts(bool terminal, bool busy, bool agentsInstalled, bool prese
   return t;
 }
 
+// Nothing is published here: some getters call the subclass's overrides, not made yet.
 SessionCreateForm::SessionCreateForm(Services services, QObject* parent) : QObject(parent) {
-  setServices(services);
+  followServices(services);
   refreshControls();
 }
 
@@ -138,6 +139,11 @@ void SessionCreateForm::publish() {
 }
 
 void SessionCreateForm::setServices(Services services) {
+  followServices(services);
+  publish();
+}
+
+void SessionCreateForm::followServices(Services services) {
   for (const auto& c : serviceConnections_) {
     disconnect(c);
   }
@@ -160,7 +166,6 @@ void SessionCreateForm::setServices(Services services) {
     follow(w, &core::WorkspaceState::errorChanged);
     follow(w, &core::WorkspaceState::worktreesChanged);
   }
-  publish();
 }
 
 void SessionCreateForm::setAppServices(core::AppServices* app) {

@@ -198,6 +198,7 @@ private:
   [[nodiscard]] virtual QString worktreeLabel(const varo::workspace::v1::Worktree& w) const = 0;
   virtual void promptEdited() {}
 
+  void followServices(Services services);
   void refreshControls();
   void setBusy(bool on);
   void setCreateError(std::optional<QString> error);

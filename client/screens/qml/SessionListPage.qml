@@ -156,11 +156,11 @@ VaroMobilePage {
                             width: parent.width
                             title: group.modelData.title
                             expanded: group.open
-                            onTap: () => page.prefs.toggleWorkspace(group.modelData.key)
-                            onLongPress: () => page.confirmRemoveWorkspace(group.modelData)
+                            tapHandler: () => page.prefs.toggleWorkspace(group.modelData.key)
+                            longPressHandler: () => page.confirmRemoveWorkspace(group.modelData)
                             actionIcon: 0xE081
                             actionTooltip: "New session in " + group.modelData.title
-                            onAction: () => page.newSession(group.modelData.key)
+                            actionHandler: () => page.newSession(group.modelData.key)
                         }
                         Column {
                             objectName: "projectSessions"
