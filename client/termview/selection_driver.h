@@ -41,9 +41,9 @@ public:
   std::optional<vtbind::Selection> release(const std::optional<vtbind::GridRef>& ref);
   // The next press starts a new click series.
   void reset();
-  void dispose();
 
 private:
+  // First, so freed last: the events go before their gesture.
   vtbind::SelectionGesture gesture_;
   vtbind::SelectionGestureEvent drag_{vtbind::SelectionGestureEventType::drag};
   vtbind::SelectionGestureEvent press_{vtbind::SelectionGestureEventType::press};

@@ -272,9 +272,6 @@ TEST_F(ControllerTest, FormattersReadTheTerminal) {
   controller.write("hello");
   auto plain = controller.createFormatter(vtbind::FormatterFormat::plain, {}, true);
   EXPECT_EQ(plain->format(), "hello");
-  plain->dispose();
-  controller.dispose();
-  controller.dispose();
 }
 
 } // namespace
