@@ -201,15 +201,16 @@ private:
 
   TerminalConfig config_;
   Environment environment_;
-  std::unique_ptr<vtbind::RenderState> renderState_;
-  std::unique_ptr<vtbind::KeyEncoder> keyEncoder_;
-  std::unique_ptr<vtbind::MouseEncoder> mouseEncoder_;
-  std::unique_ptr<vtbind::KeyEvent> keyEvent_;
-  std::unique_ptr<vtbind::MouseEvent> mouseEvent_;
+  // Destroyed from the last up: the key and mouse events, the gesture driver (over a live
+  // terminal), the encoders, the render state, then the terminal, which drops its callbacks first.
   std::unique_ptr<TerminalInputClient> inputClient_;
-  // Declared after the terminal, so destroyed before it: the gesture is freed over a live one.
   std::unique_ptr<vtbind::Terminal> terminal_;
+  std::unique_ptr<vtbind::RenderState> renderState_;
+  std::unique_ptr<vtbind::MouseEncoder> mouseEncoder_;
+  std::unique_ptr<vtbind::KeyEncoder> keyEncoder_;
   std::unique_ptr<SelectionGestureDriver> selectionGesture_;
+  std::unique_ptr<vtbind::MouseEvent> mouseEvent_;
+  std::unique_ptr<vtbind::KeyEvent> keyEvent_;
   vtbind::Listenable::ListenerId terminalListener_ = 0;
 
   vtbind::TerminalScreen activeScreen_ = vtbind::TerminalScreen::primary;

@@ -43,12 +43,12 @@ public:
   void reset();
 
 private:
-  // First, so freed last: the events go before their gesture.
+  // Freed from the last up: release, autoscroll tick, drag and press, then their gesture.
   vtbind::SelectionGesture gesture_;
-  vtbind::SelectionGestureEvent drag_{vtbind::SelectionGestureEventType::drag};
   vtbind::SelectionGestureEvent press_{vtbind::SelectionGestureEventType::press};
-  vtbind::SelectionGestureEvent release_{vtbind::SelectionGestureEventType::release};
+  vtbind::SelectionGestureEvent drag_{vtbind::SelectionGestureEventType::drag};
   vtbind::SelectionGestureEvent autoscrollTick_{vtbind::SelectionGestureEventType::autoscrollTick};
+  vtbind::SelectionGestureEvent release_{vtbind::SelectionGestureEventType::release};
   Stopwatch stopwatch_;
 };
 

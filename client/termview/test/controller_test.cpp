@@ -274,5 +274,56 @@ TEST_F(ControllerTest, FormattersReadTheTerminal) {
   EXPECT_EQ(plain->format(), "hello");
 }
 
+// The native objects freed, in order, while the recording bindings are in place.
+std::vector<std::string> g_freed;
+
+TEST(ControllerLifetime, GoingFreesTheInputSideFirstAndTheTerminalLast) {
+  vtbind::ffi::Api api;
+  api.ghostty_key_event_free = [](auto event) {
+    g_freed.emplace_back("key event");
+    ::ghostty_key_event_free(event);
+  };
+  api.ghostty_mouse_event_free = [](auto event) {
+    g_freed.emplace_back("mouse event");
+    ::ghostty_mouse_event_free(event);
+  };
+  api.ghostty_selection_gesture_event_free = [](auto event) {
+    g_freed.emplace_back("gesture event");
+    ::ghostty_selection_gesture_event_free(event);
+  };
+  api.ghostty_selection_gesture_free = [](auto gesture, auto terminal) {
+    g_freed.emplace_back(terminal ? "gesture, its terminal live" : "gesture");
+    ::ghostty_selection_gesture_free(gesture, terminal);
+  };
+  api.ghostty_key_encoder_free = [](auto encoder) {
+    g_freed.emplace_back("key encoder");
+    ::ghostty_key_encoder_free(encoder);
+  };
+  api.ghostty_mouse_encoder_free = [](auto encoder) {
+    g_freed.emplace_back("mouse encoder");
+    ::ghostty_mouse_encoder_free(encoder);
+  };
+  api.ghostty_render_state_free = [](auto state) {
+    g_freed.emplace_back("render state");
+    ::ghostty_render_state_free(state);
+  };
+  api.ghostty_terminal_free = [](auto terminal) {
+    g_freed.emplace_back("terminal");
+    ::ghostty_terminal_free(terminal);
+  };
+  vtbind::NativeBindings recording(api);
+  vtbind::BindingsOverride scope(recording);
+  {
+    test::ControllerFixture f;
+    f.controller.write("hello");
+    f.controller.selectAll();
+    g_freed.clear();
+  }
+  EXPECT_EQ(g_freed, (std::vector<std::string>{"key event", "mouse event", "gesture event",
+                                               "gesture event", "gesture event", "gesture event",
+                                               "gesture, its terminal live", "key encoder",
+                                               "mouse encoder", "render state", "terminal"}));
+}
+
 } // namespace
 } // namespace client::termview
