@@ -46,10 +46,10 @@ inline bool have_tool(const char* tool) {
 
 // The reason for skipping a test whose peer (a tool, an npm package) is missing. In CI (`CI=true`)
 // a missing peer is a broken set-up rather than a reason to pass, so there it is also a failure,
-// which gtest reports over the skip.
+// which gtest reports over the skip. A fatal one: after a skip in SetUp the body must not run.
 inline std::string peer_missing(const std::string& why) {
   if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-    ADD_FAILURE() << why << " (CI=true: the set-up must provide it)";
+    [&why] { FAIL() << why << " (CI=true: the set-up must provide it)"; }();
   }
   return why;
 }
