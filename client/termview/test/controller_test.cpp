@@ -277,40 +277,33 @@ TEST_F(ControllerTest, FormattersReadTheTerminal) {
 // The native objects freed, in order, while the recording bindings are in place.
 std::vector<std::string> g_freed;
 
+template <const char* Name, auto Free> void recordFree(auto... handles) {
+  g_freed.emplace_back(Name);
+  Free(handles...);
+}
+
+constexpr char kKeyEvent[] = "key event";
+constexpr char kMouseEvent[] = "mouse event";
+constexpr char kGestureEvent[] = "gesture event";
+constexpr char kKeyEncoder[] = "key encoder";
+constexpr char kMouseEncoder[] = "mouse encoder";
+constexpr char kRenderState[] = "render state";
+constexpr char kTerminal[] = "terminal";
+
 TEST(ControllerLifetime, GoingFreesTheInputSideFirstAndTheTerminalLast) {
   vtbind::ffi::Api api;
-  api.ghostty_key_event_free = [](auto event) {
-    g_freed.emplace_back("key event");
-    ::ghostty_key_event_free(event);
-  };
-  api.ghostty_mouse_event_free = [](auto event) {
-    g_freed.emplace_back("mouse event");
-    ::ghostty_mouse_event_free(event);
-  };
-  api.ghostty_selection_gesture_event_free = [](auto event) {
-    g_freed.emplace_back("gesture event");
-    ::ghostty_selection_gesture_event_free(event);
-  };
+  api.ghostty_key_event_free = &recordFree<kKeyEvent, &::ghostty_key_event_free>;
+  api.ghostty_mouse_event_free = &recordFree<kMouseEvent, &::ghostty_mouse_event_free>;
+  api.ghostty_selection_gesture_event_free =
+      &recordFree<kGestureEvent, &::ghostty_selection_gesture_event_free>;
   api.ghostty_selection_gesture_free = [](auto gesture, auto terminal) {
     g_freed.emplace_back(terminal ? "gesture, its terminal live" : "gesture");
     ::ghostty_selection_gesture_free(gesture, terminal);
   };
-  api.ghostty_key_encoder_free = [](auto encoder) {
-    g_freed.emplace_back("key encoder");
-    ::ghostty_key_encoder_free(encoder);
-  };
-  api.ghostty_mouse_encoder_free = [](auto encoder) {
-    g_freed.emplace_back("mouse encoder");
-    ::ghostty_mouse_encoder_free(encoder);
-  };
-  api.ghostty_render_state_free = [](auto state) {
-    g_freed.emplace_back("render state");
-    ::ghostty_render_state_free(state);
-  };
-  api.ghostty_terminal_free = [](auto terminal) {
-    g_freed.emplace_back("terminal");
-    ::ghostty_terminal_free(terminal);
-  };
+  api.ghostty_key_encoder_free = &recordFree<kKeyEncoder, &::ghostty_key_encoder_free>;
+  api.ghostty_mouse_encoder_free = &recordFree<kMouseEncoder, &::ghostty_mouse_encoder_free>;
+  api.ghostty_render_state_free = &recordFree<kRenderState, &::ghostty_render_state_free>;
+  api.ghostty_terminal_free = &recordFree<kTerminal, &::ghostty_terminal_free>;
   vtbind::NativeBindings recording(api);
   vtbind::BindingsOverride scope(recording);
   {
