@@ -124,19 +124,22 @@ SessionServer::delete_session(pb::DeleteSessionRequest request) const {
     co_return std::unexpected(ServerError::internal(row.error()));
   // An attach that finished between closing the live session and deleting the row would leave
   // the session open on its agent without a row: both happen under the session's attach lock,
-  // and an attach that takes it afterwards finds the row gone.
+  // and an attach that takes it afterwards finds the row gone. Without a row no attach begins,
+  // so an unknown id takes no lock.
   std::optional<rt::AsyncMutex::Guard> attach_guard;
   if (*row && (*row)->kind == db::kSessionKindTerminal) {
     if (options_->remove_terminal)
       options_->remove_terminal(id);
   } else {
-    auto lock = co_await attach_lock(id);
-    attach_guard = lock->try_lock();
-    if (!attach_guard) {
-      LOG_DEBUG(kTarget, "session is being attached; deleting it once the attach is done",
-                {{"session_id", logging::display(id)}});
-      auto waited = co_await lock->lock();
-      attach_guard.emplace(std::move(waited));
+    if (*row) {
+      auto lock = co_await attach_lock(id);
+      attach_guard = lock->try_lock();
+      if (!attach_guard) {
+        LOG_DEBUG(kTarget, "session is being attached; deleting it once the attach is done",
+                  {{"session_id", logging::display(id)}});
+        auto waited = co_await lock->lock();
+        attach_guard.emplace(std::move(waited));
+      }
     }
     // Not live, or the agent refused to close it: the deletion goes on regardless.
     (void)co_await connections_->delete_session(id);
