@@ -104,7 +104,11 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
   auto peers = std::make_shared<AuthenticatedPeers>();
   auto frame = std::make_unique<Frame>(
       std::move(o.routes),
-      FrameOptions{.auth = o.auth, .presence = o.presence, .executor = o.executor, .peers = peers});
+      FrameOptions{.auth = o.auth,
+                   .presence = o.presence,
+                   .executor = o.executor,
+                   .peers = peers,
+                   .unauthenticated_request_deadline = o.unauthenticated_request_deadline});
   ConnectionGuard guard(o.limits, peers, listener.port());
   std::unique_ptr<GrpcServer> server(
       new GrpcServer(std::move(listener), std::move(frame), std::move(guard)));

@@ -87,6 +87,8 @@ struct GrpcServerOptions {
   // Streams one connection may have open at once (advertised in HTTP/2 settings; the transport
   // refuses streams beyond it): a client holds a handful.
   int max_concurrent_streams = 100;
+  // A call without a device token that has not sent its whole request by then is ended.
+  std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
 };
 
 class GrpcServer {

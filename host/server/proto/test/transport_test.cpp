@@ -229,8 +229,12 @@ struct OpenRequest {
   grpc::ClientContext ctx;
   std::unique_ptr<Stream> stream;
 
-  OpenRequest(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
+  OpenRequest(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+              const std::optional<std::string>& authorization = std::nullopt) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    if (authorization) {
+      ctx.AddMetadata("authorization", *authorization);
+    }
     const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
     stream.reset(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
@@ -247,29 +251,56 @@ struct OpenRequest {
     }
     return stream->Finish();
   }
+
+  // The server's end of the call, without half-closing first.
+  grpc::Status ended() {
+    grpc::ByteBuffer in;
+    while (stream->Read(&in)) {
+    }
+    return stream->Finish();
+  }
 };
 
-TEST_F(GrpcLayerTest, OnlyFourRequestsWithoutADeviceTokenAreReceivedAtOnce) {
+// Pairing calls from strangers that have sent their message but not ended their request, on two
+// connections, leave every decode slot free: others still pair, and a paired device is served.
+TEST_F(GrpcLayerTest, OpenRequestsWithoutADeviceTokenHoldUpNobody) {
   const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
   std::vector<std::unique_ptr<OpenRequest>> open;
-  for (std::size_t i = 0; i < kUnauthenticatedDecodes; ++i) {
-    open.push_back(std::make_unique<OpenRequest>(channel(), kPair));
+  for (int c = 0; c < 2; ++c) {
+    auto connection = own_connection();
+    for (std::size_t i = 0; i < kUnauthenticatedDecodes; ++i) {
+      open.push_back(std::make_unique<OpenRequest>(connection, kPair));
+    }
   }
-  // The next is turned away at once, not queued behind them.
-  EXPECT_TRUE(eventually([&] {
-    return raw_call(channel(), kPair, {""}, std::nullopt).status.error_code() ==
-           grpc::StatusCode::RESOURCE_EXHAUSTED;
-  }));
-  // Paired devices are not held up.
+  auto other = own_connection();
+  for (int i = 0; i < 30; ++i) {
+    // An empty token: served (and refused as invalid), not turned away.
+    EXPECT_EQ(raw_call(other, kPair, {""}, std::nullopt).status.error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT)
+        << "attempt " << i;
+  }
   auto listed = raw_call(channel(), "/varo.pairing.v1.DeviceService/ListDevices", {""}, bearer());
   EXPECT_TRUE(listed.status.ok()) << listed.status.error_message();
-  // A request that has arrived whole gives its place back.
-  EXPECT_EQ(open[0]->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  for (auto& request : open) {
+    EXPECT_EQ(request->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+}
+
+class GrpcRequestDeadline : public GrpcLayerTest {
+protected:
+  GrpcRequestDeadline() { request_deadline_ = std::chrono::milliseconds(100); }
+};
+
+// A stranger that does not end its request in time is ended; a paired device's open request is
+// not, and a stranger's whole request in time is served.
+TEST_F(GrpcRequestDeadline, RequestsWithoutADeviceTokenMustArriveInTime) {
+  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
+  OpenRequest device(channel(), "/varo.pairing.v1.DeviceService/ListDevices", bearer());
+  OpenRequest stranger(channel(), kPair);
+  EXPECT_EQ(stranger.ended().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(device.finish().ok());
   EXPECT_EQ(raw_call(channel(), kPair, {""}, std::nullopt).status.error_code(),
             grpc::StatusCode::INVALID_ARGUMENT);
-  for (std::size_t i = 1; i < open.size(); ++i) {
-    EXPECT_EQ(open[i]->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  }
 }
 
 class GrpcKeepalive : public GrpcLayerTest {
