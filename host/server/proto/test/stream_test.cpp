@@ -1,6 +1,11 @@
 // Reply streams over the wire: items then a status, a status instead of a stream, a client that
 // cancels or reads slowly, both directions of AttachTerminal at once, input that waits for an
-// operation that is not reading, and presence held by a stream for as long as it is open.
+// operation that is not reading, presence held by a stream for as long as it is open, and a
+// finished call that lets its stream go.
+#include <atomic>
+#include <deque>
+#include <string>
+
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 

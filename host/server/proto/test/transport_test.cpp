@@ -1,4 +1,5 @@
-// The transport: our own listener, connections that never send, and clients that ping often.
+// The transport: our own listener, connections that never send, strangers whose requests stay
+// open, and clients that ping often.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
