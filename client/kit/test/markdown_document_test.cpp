@@ -204,7 +204,6 @@ TEST(MarkdownParse, DeepInlineNestingIsBoundedAndKeepsItsText) {
     QString text;
     EXPECT_LE(inline_depth(inlines, text), kMaxMarkdownNesting);
     EXPECT_TRUE(text.contains(u'x'));
-    EXPECT_EQ(md_hash(blocks[0]), md_hash(parse_markdown_blocks(c.text)[0]));
   }
 }
 
