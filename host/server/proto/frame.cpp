@@ -551,7 +551,9 @@ private:
       }
     }
     if (service == nullptr) {
-      state_->finish(unimplemented());
+      if (admit_stranger(ctx)) {
+        state_->finish(unimplemented());
+      }
       return;
     }
     if (service->guarded) {
@@ -560,12 +562,16 @@ private:
         live_ = shared_->live->add(guard_->token_hash(), state_);
       }
       if (auto ok = shared_->options.auth.call(metadata); !ok) {
-        state_->finish(to_status(ServerError::unauthenticated(ok.error().to_string())));
+        if (admit_stranger(ctx)) {
+          state_->finish(to_status(ServerError::unauthenticated(ok.error().to_string())));
+        }
         return;
       }
       if (shared_->options.peers) {
         shared_->options.peers->add(ctx->peer());
       }
+    } else if (!admit_stranger(ctx)) {
+      return;
     }
     const Method* method = nullptr;
     const auto suffix = path.substr(service->name.size() + 2);
@@ -609,6 +615,17 @@ private:
     }
     single_.emplace(Single{&method, limit, std::move(info), std::move(connection), nullptr});
     (void)state_->start_read();
+  }
+
+  // A call without a valid device token counts against its connection's share; false when it
+  // was refused for it (the connection is then closed).
+  bool admit_stranger(grpc::GenericCallbackServerContext* ctx) {
+    const auto& peers = shared_->options.peers;
+    if (peers && !peers->admit_stranger_call(ctx->peer())) {
+      state_->finish(too_many_unauthenticated());
+      return false;
+    }
+    return true;
   }
 
   // A decode slot for a message of a call without a device token; nothing for the others.

@@ -3,7 +3,8 @@
 // one method in one line), and the one generic gRPC service that serves the table. It knows no
 // service itself. For every
 // call, in this order: the presence guard (held until the call is gone), the service by the name
-// at the start of the path, the device-token check for every service but pairing, the method by
+// at the start of the path, the device-token check for every service but pairing (a call without
+// a valid token counts against its connection's share of such calls), the method by
 // the whole path, the compression check, then per kind the request decoding with the service's
 // size limit and strict decoding, the operation, and the reply or the reply stream.
 //

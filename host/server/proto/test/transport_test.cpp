@@ -287,6 +287,37 @@ TEST_F(GrpcLayerTest, OpenRequestsWithoutADeviceTokenHoldUpNobody) {
   }
 }
 
+// Every call a connection opens without a valid device token costs the server, also one reset
+// at once: past its share the connection is closed. A paired device's calls never count, and a
+// new connection starts afresh.
+TEST_F(GrpcLayerTest, AConnectionWithTooManyCallsWithoutADeviceTokenIsClosed) {
+  struct Case {
+    std::string path;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"/varo.pairing.v1.PairingService/Pair", grpc::StatusCode::INVALID_ARGUMENT},
+      {"/varo.pairing.v1.DeviceService/ListDevices", grpc::StatusCode::UNAUTHENTICATED},
+      {"/varo.other.v1.Other/List", grpc::StatusCode::UNIMPLEMENTED},
+  };
+  auto stranger = own_connection();
+  for (std::size_t i = 0; i < kStrangerCallsPerConnection; ++i) {
+    const auto& c = cases[i % std::size(cases)];
+    ASSERT_EQ(raw_call(stranger, c.path, {""}, std::nullopt).status.error_code(), c.code)
+        << c.path << ", call " << i;
+  }
+  EXPECT_EQ(raw_call(stranger, cases[0].path, {""}, std::nullopt).status.error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(eventually([&] { return stranger->GetState(false) != GRPC_CHANNEL_READY; }));
+
+  auto device = own_connection();
+  for (std::size_t i = 0; i < 2 * kStrangerCallsPerConnection; ++i) {
+    ASSERT_TRUE(raw_call(device, cases[1].path, {""}, bearer()).status.ok()) << "call " << i;
+  }
+  EXPECT_EQ(raw_call(own_connection(), cases[0].path, {""}, std::nullopt).status.error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
 class GrpcRequestDeadline : public GrpcLayerTest {
 protected:
   GrpcRequestDeadline() { request_deadline_ = std::chrono::milliseconds(100); }
