@@ -318,6 +318,17 @@ TEST_F(GrpcLayerTest, AConnectionWithTooManyCallsWithoutADeviceTokenIsClosed) {
             grpc::StatusCode::INVALID_ARGUMENT);
 }
 
+// Streams opened and reset at once are calls too: a connection that resets past its share is
+// closed, one within it is still served.
+TEST_F(GrpcLayerTest, AConnectionThatResetsTooManyStreamsIsClosed) {
+  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
+  RawHttp2 flood(grpc_->port());
+  ASSERT_TRUE(flood.open_and_reset(kPair, static_cast<int>(kStrangerCallsPerConnection) - 1));
+  EXPECT_TRUE(flood.answers_ping());
+  (void)flood.open_and_reset(kPair, 1000);
+  EXPECT_TRUE(flood.closed_by_server());
+}
+
 class GrpcRequestDeadline : public GrpcLayerTest {
 protected:
   GrpcRequestDeadline() { request_deadline_ = std::chrono::milliseconds(100); }
