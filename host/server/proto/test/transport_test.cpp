@@ -306,8 +306,11 @@ TEST_F(GrpcLayerTest, AConnectionWithTooManyCallsWithoutADeviceTokenIsClosed) {
     ASSERT_EQ(raw_call(stranger, c.path, {""}, std::nullopt).status.error_code(), c.code)
         << c.path << ", call " << i;
   }
-  EXPECT_EQ(raw_call(stranger, cases[0].path, {""}, std::nullopt).status.error_code(),
-            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // Refused, or cut with its connection when the close comes first.
+  const auto refused = raw_call(stranger, cases[0].path, {""}, std::nullopt).status.error_code();
+  EXPECT_TRUE(refused == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+              refused == grpc::StatusCode::UNAVAILABLE)
+      << refused;
   EXPECT_TRUE(eventually([&] { return stranger->GetState(false) != GRPC_CHANNEL_READY; }));
 
   auto device = own_connection();
