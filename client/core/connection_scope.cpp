@@ -102,7 +102,7 @@ AppServices::AppServices(std::shared_ptr<PreferenceStore> prefs,
                          std::shared_ptr<CredentialStore> credentials,
                          GrpcChannel::Options channelOptions, ConnectionStore::Options storeOptions,
                          QObject* parent)
-    : QObject(parent), channel_(std::make_unique<GrpcChannel>(channelOptions)),
+    : ConnectionHolders(parent), channel_(std::make_unique<GrpcChannel>(channelOptions)),
       history_(
           std::make_shared<ConnectionHistoryService>(std::move(prefs), std::move(credentials))) {
   // The store reaches the scope through this object, which outlives it.

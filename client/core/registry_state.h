@@ -80,8 +80,8 @@ public:
   QCoro::Task<Result<TerminalPreset>> saveTerminalPreset(TerminalPreset preset);
   QCoro::Task<Done> deleteTerminalPreset(QString presetId);
 
-  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
-  // value), `operation` being the coroutine's name and `value` the agent or preset answered.
+  // The views' forms: each returns at once and ends with its own signal,
+  // `<operation>Finished(ok, error)`.
   // A preset is a map of id, name, command, args (texts) and env (texts by name).
   Q_INVOKABLE void requestLoadAgents();
   Q_INVOKABLE void requestSyncAgents();
@@ -105,8 +105,13 @@ signals:
   void terminalPresetsChanged();
   void presetsLoadingChanged();
   void presetsErrorChanged();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void loadAgentsFinished(bool ok, const QString& error);
+  void syncAgentsFinished(bool ok, const QString& error);
+  void loadTerminalPresetsFinished(bool ok, const QString& error);
+  void installAgentFinished(bool ok, const QString& error);
+  void uninstallAgentFinished(bool ok, const QString& error);
+  void saveTerminalPresetFinished(bool ok, const QString& error);
+  void deleteTerminalPresetFinished(bool ok, const QString& error);
 
 private:
   enum class AgentAction { Install, Uninstall };

@@ -57,10 +57,9 @@ public:
   QCoro::Task<void> loadWorktrees(QString workspacePath);
   QCoro::Task<Result<Workspace>> addWorkspace(QString localPath);
   QCoro::Task<Done> removeWorkspace(QString workspacePath);
-  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
-  // value), `operation` being the coroutine's name and `value` the workspace added.
+  // The views' forms: each returns at once and ends with its own signal,
+  // `<operation>Finished(ok, error)`, an add's with the folder of the workspace added.
   Q_INVOKABLE void requestLoadWorkspaces();
-  Q_INVOKABLE void requestLoadWorktrees(const QString& workspacePath);
   Q_INVOKABLE void requestAddWorkspace(const QString& localPath);
   Q_INVOKABLE void requestRemoveWorkspace(const QString& workspacePath);
 
@@ -73,8 +72,9 @@ signals:
   void errorChanged();
   void worktreesChanged();
   void worktreesLoadingChanged();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void loadWorkspacesFinished(bool ok, const QString& error);
+  void addWorkspaceFinished(bool ok, const QString& error, const QString& workspacePath);
+  void removeWorkspaceFinished(bool ok, const QString& error);
 
 private:
   void setWorkspaces(std::vector<Workspace> list);

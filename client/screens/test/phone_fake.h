@@ -1,6 +1,6 @@
 // Stand-ins for the session holders the phone pages read, under the core's QML names: the
 // session list (with its model of sessions), the per-session states and the project list.
-// Requests are recorded in `calls`; a test answers them with `finish`.
+// Requests are recorded in `calls`; a test answers them by emitting their signals.
 #pragma once
 
 #include <map>
@@ -40,14 +40,11 @@ public:
                                                 const QString& worktreePath, const QString& input) {
     calls << "createTerminal " + presetId + " " + workspacePath + " " + worktreePath + " " + input;
   }
-  void finish(const QString& operation, bool ok, const QString& err = {},
-              const QVariant& value = {}) {
-    emit requestFinished(operation, ok, err, value);
-  }
 signals:
   void changed();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void createSessionFinished(bool ok, const QString& error, const QString& sessionId);
+  void createTerminalSessionFinished(bool ok, const QString& error, const QString& sessionId);
+  void deleteSessionFinished(bool ok, const QString& error);
 };
 
 class FakeSessionState : public QObject {

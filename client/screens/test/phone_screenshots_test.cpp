@@ -96,14 +96,9 @@ void click(Screens& s, const char* name) {
 const PhoneScene kScenes[] = {
     {"connect",
      [](Screens& s) {
-       const QDateTime used(QDate(2026, 12, 14), QTime(18, 42));
-       s.store.set("history", QVariantList{QVariantMap{{"id", "a"},
-                                                       {"host", "studio.local"},
-                                                       {"port", 50051},
-                                                       {"lastConnectedAt", used},
-                                                       {"expiresAt", used.addDays(1)}}});
-       s.store.set("bootstrapping", false);
-       s.store.set("error", "Pairing URL is required.");
+       s.connection.remember(linkTo("studio.local", 50051) + "&expires=1999999999");
+       s.store.setBootstrapping(false);
+       s.store.setError("Pairing URL is required.");
      }},
     {"connect-connected",
      [](Screens& s) {
