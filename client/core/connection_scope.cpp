@@ -52,7 +52,6 @@ Result<RegistryState*> ConnectionScope::registryState() {
       return std::unexpected(service.error());
     }
     registryState_ = std::make_unique<RegistryState>(**service);
-    addDisposer([state = registryState_.get()] { state->dispose(); });
   }
   return registryState_.get();
 }
@@ -64,7 +63,6 @@ Result<WorkspaceState*> ConnectionScope::workspaceState() {
       return std::unexpected(service.error());
     }
     workspaceState_ = std::make_unique<WorkspaceState>(**service);
-    addDisposer([state = workspaceState_.get()] { state->dispose(); });
   }
   return workspaceState_.get();
 }

@@ -67,9 +67,7 @@ RegistryState::RegistryState(RegistryService& service, QObject* parent)
     : QObject(parent), service_(service), agents_(agentKey),
       presets_([](const TerminalPreset& p) { return p.id(); }) {}
 
-RegistryState::~RegistryState() {
-  dispose();
-}
+RegistryState::~RegistryState() = default;
 
 QStringList RegistryState::busyAgentIdList() const {
   return {busyAgentIds_.begin(), busyAgentIds_.end()};

@@ -41,7 +41,7 @@ public:
   using Agent = varo::registry::v1::Agent;
   using TerminalPreset = varo::registry::v1::TerminalPreset;
 
-  // The service must outlive this object or its dispose().
+  // The service must outlive this object.
   explicit RegistryState(RegistryService& service, QObject* parent = nullptr);
   ~RegistryState() override;
 
@@ -63,7 +63,6 @@ public:
   [[nodiscard]] bool presetsLoading() const { return presetsLoading_; }
   [[nodiscard]] const std::optional<QString>& presetsError() const { return presetsError_; }
   [[nodiscard]] QString presetsErrorText() const { return presetsError_.value_or(QString()); }
-  [[nodiscard]] bool isDisposed() const { return disposed_; }
 
   // List loads: a failed request shows in the error member and the list stays; other failures
   // are returned. The agent and preset loads start after the current event has been handled,
@@ -93,9 +92,6 @@ public:
 
   [[nodiscard]] std::optional<Agent> agentById(const QString& agentId) const;
   [[nodiscard]] std::optional<QString> iconUrlForAgent(const QString& agentId) const;
-
-  // After this no answer touches the object.
-  void dispose() { disposed_ = true; }
 
 signals:
   void agentsChanged();
@@ -134,7 +130,6 @@ private:
   ProtoListModel<TerminalPreset> presets_;
   bool presetsLoading_ = false;
   std::optional<QString> presetsError_;
-  bool disposed_ = false;
 };
 
 } // namespace client::core

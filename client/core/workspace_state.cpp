@@ -28,9 +28,7 @@ WorkspaceState::WorkspaceState(WorkspaceService& service, QObject* parent)
       workspaces_([](const Workspace& w) { return w.workspace_path(); }),
       worktrees_([](const Worktree& w) { return w.worktree_path(); }) {}
 
-WorkspaceState::~WorkspaceState() {
-  dispose();
-}
+WorkspaceState::~WorkspaceState() = default;
 
 QCoro::Task<Done> WorkspaceState::loadWorkspaces() {
   QPointer<WorkspaceState> self(this);

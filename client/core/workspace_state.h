@@ -36,7 +36,7 @@ public:
   using Workspace = varo::workspace::v1::Workspace;
   using Worktree = varo::workspace::v1::Worktree;
 
-  // The service must outlive this object or its dispose().
+  // The service must outlive this object.
   explicit WorkspaceState(WorkspaceService& service, QObject* parent = nullptr);
   ~WorkspaceState() override;
 
@@ -48,7 +48,6 @@ public:
   [[nodiscard]] const std::vector<Worktree>& worktrees() const { return worktrees_.items(); }
   [[nodiscard]] QAbstractListModel* worktreesModel() { return &worktrees_; }
   [[nodiscard]] bool worktreesLoading() const { return worktreesLoading_; }
-  [[nodiscard]] bool isDisposed() const { return disposed_; }
 
   // Starts after the current event has been handled; a failed request shows in error() and the
   // list stays. Other failures are returned.
@@ -62,9 +61,6 @@ public:
   Q_INVOKABLE void requestLoadWorkspaces();
   Q_INVOKABLE void requestAddWorkspace(const QString& localPath);
   Q_INVOKABLE void requestRemoveWorkspace(const QString& workspacePath);
-
-  // After this no answer touches the object.
-  void dispose() { disposed_ = true; }
 
 signals:
   void workspacesChanged();
@@ -90,7 +86,6 @@ private:
   ProtoListModel<Worktree> worktrees_;
   bool worktreesLoading_ = false;
   std::optional<QString> worktreesPath_;
-  bool disposed_ = false;
 };
 
 } // namespace client::core
