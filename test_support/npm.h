@@ -1,9 +1,13 @@
 // Tests that compare us with a real peer from npm (an SDK, a reference implementation): a shell
-// runner and a one-time install into a cache folder under the build tree.
+// runner, a one-time install into a cache folder under the build tree, and the skip when the
+// peer cannot be had.
 //
-//   if (!test_support::have_tool("npm") || !test_support::have_tool("node")) GTEST_SKIP() << ...;
+//   if (!test_support::have_tool("npm") || !test_support::have_tool("node"))
+//     GTEST_SKIP() << test_support::peer_missing("npm and node are needed");
 //   auto problem = test_support::npm_install_once(dir, {"pkg@1.2.3"}, {"node_modules/pkg"});
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +15,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +42,16 @@ inline Command run_shell(const std::string& command) {
 
 inline bool have_tool(const char* tool) {
   return run_shell(std::string("command -v ") + tool + " >/dev/null").status == 0;
+}
+
+// The reason for skipping a test whose peer (a tool, an npm package) is missing. In CI (`CI=true`)
+// a missing peer is a broken set-up rather than a reason to pass, so there it is also a failure,
+// which gtest reports over the skip. A fatal one: after a skip in SetUp the body must not run.
+inline std::string peer_missing(const std::string& why) {
+  if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+    [&why] { FAIL() << why << " (CI=true: the set-up must provide it)"; }();
+  }
+  return why;
 }
 
 // Installs `packages` into `dir` unless every path of `installed` (relative to `dir`) exists,

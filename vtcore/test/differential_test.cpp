@@ -336,10 +336,12 @@ std::optional<std::string> prepare(fs::path& dir) {
 
 TEST(Differential, SameScreenAsXtermHeadless) {
   if (!have_tool("npm") || !have_tool("node"))
-    GTEST_SKIP() << "npm and node are needed for the differential tests";
+    GTEST_SKIP() << test_support::peer_missing(
+        "npm and node are needed for the differential tests");
   fs::path dir;
   if (auto problem = prepare(dir))
-    GTEST_SKIP() << "the reference emulator is not available: " << *problem;
+    GTEST_SKIP() << test_support::peer_missing("the reference emulator is not available: " +
+                                               *problem);
 
   std::vector<Case> cases = corpus();
   Json job = Json::array();

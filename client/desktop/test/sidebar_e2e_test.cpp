@@ -6,6 +6,10 @@
 #include "client/core/workspace_state.h"
 #include "client/desktop/test/e2e_support.h"
 
+#include <QtQuickTest/quicktest.h>
+
+#include <string>
+
 namespace client::desktop {
 namespace {
 
@@ -32,10 +36,16 @@ QQuickItem* withTitle(QQuickWindow* window, const char* name, const QString& tit
   return nullptr;
 }
 
+// A person's click: on the laid-out frame (a list places its rows when the window next
+// polishes), with the pointer moved there first.
 void click(QQuickWindow* window, QQuickItem* item) {
   ASSERT_NE(item, nullptr);
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+  if (QQuickTest::qIsPolishScheduled(window)) {
+    QQuickTest::qWaitForPolish(window);
+  }
+  const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  QTest::mouseMove(window, centre);
+  QTest::mouseClick(window, Qt::LeftButton, {}, centre);
 }
 
 // A suite of its own: each test file has its own copy of the shared fixture.
@@ -110,7 +120,13 @@ TEST_F(DemoScreens, AgentsPresetsAndGroupedSessionsOnTheDemoServer) {
       << "the chat is listed alone while the project is closed";
   EXPECT_FALSE(allIn(window, "sessionTile").front()->property("indented").toBool());
   click(window, withTitle(window, "projectHeader", title));
-  ASSERT_TRUE(pumpUntil([&] { return allIn(window, "sessionTile").size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return allIn(window, "sessionTile").size() == 2; })) << [&] {
+    auto* header = withTitle(window, "projectHeader", title);
+    return std::string(header == nullptr                       ? "no header"
+                       : header->property("expanded").toBool() ? "the group is open"
+                                                               : "the group is closed") +
+           ", " + std::to_string(sessions->sessions().size()) + " sessions listed";
+  }();
   int indented = 0;
   for (auto* tile : allIn(window, "sessionTile")) {
     indented += tile->property("indented").toBool() ? 1 : 0;

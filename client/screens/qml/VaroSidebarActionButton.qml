@@ -13,7 +13,8 @@ Item {
     Accessible.name: label
     Accessible.onPressAction: root.pressed()
     HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
-    TapHandler { onTapped: root.pressed() }
+    // A button's tap is its own: the exclusive grab keeps the row's tap handler from seeing it.
+    TapHandler { gesturePolicy: TapHandler.ReleaseWithinBounds; onTapped: root.pressed() }
     VaroIcon {
         anchors.centerIn: parent
         icon: root.icon

@@ -1,8 +1,11 @@
 // The session sidebar in the desktop shell against the client core's holders over scripted
-// services: groups and tiles, choosing and deleting sessions, removing a project, the retry
-// state and the footer.
+// services: groups and tiles, choosing and deleting sessions, removing a project, the row
+// actions, the retry state and the footer.
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 #include "client/kit/test/gui_app.h"
 #include "client/screens/session_sidebar.h"
@@ -64,19 +67,22 @@ void chooseMenuEntry(QuickHarness& h, const QString& label) {
   ADD_FAILURE() << "no menu entry " << label.toStdString();
 }
 
+// Two projects, two sessions in "app" and one chat, shown at `location`.
+void openSidebar(Screens& s, const QString& location = "/sessions") {
+  s.services.serve({listedSession("a1", "/src/app", "Fix login", minutes(5)),
+                    listedSession("a2", "/src/app", "Refactor", hours(2)),
+                    listedSession("c1", "", "Quick question", minutes(9))},
+                   {project("/src/app", "app"), project("/src/web", "web")});
+  s.connect();
+  s.context->router()->go(location);
+  settle(s.h);
+  waitFor(s.h, [&] { return headerTitled(s.h, "web") && tileTitled(s.h, "Quick question"); });
+  ASSERT_NE(s.h.find("sessionSidebar"), nullptr) << s.h.warnings().join('\n').toStdString();
+}
+
 struct SidebarView : ::testing::Test {
   Screens s;
-  void open(const QString& location = "/sessions") {
-    s.services.serve({listedSession("a1", "/src/app", "Fix login", minutes(5)),
-                      listedSession("a2", "/src/app", "Refactor", hours(2)),
-                      listedSession("c1", "", "Quick question", minutes(9))},
-                     {project("/src/app", "app"), project("/src/web", "web")});
-    s.connect();
-    s.context->router()->go(location);
-    settle(s.h);
-    waitFor(s.h, [&] { return headerTitled(s.h, "web") && tileTitled(s.h, "Quick question"); });
-    ASSERT_NE(s.h.find("sessionSidebar"), nullptr) << s.h.warnings().join('\n').toStdString();
-  }
+  void open(const QString& location = "/sessions") { openSidebar(s, location); }
 };
 
 TEST_F(SidebarView, OpensAGroupAndGoesToTheChosenSession) {
@@ -115,6 +121,44 @@ TEST_F(SidebarView, OpensAGroupAndGoesToTheChosenSession) {
   s.h.click(s.h.find("sidebarNewChat"));
   settle(s.h);
   EXPECT_EQ(s.context->router()->matchedLocation(), "/session/new");
+}
+
+// A row's action button does its action and nothing else: the row under it does not take the
+// same tap (which would open the group, fold the section or open the session as well).
+TEST_F(SidebarView, AnActionButtonsTapDoesNotReachItsRow) {
+  struct Case {
+    const char* button;
+    std::function<QQuickItem*(const QuickHarness&)> row;
+    const char* rowState; // what the row's own tap would change
+    std::function<bool(Screens&)> acted;
+  };
+  const std::vector<Case> cases = {
+      {"projectNewAgent", [](const auto& h) { return headerTitled(h, "web"); }, "expanded",
+       [](Screens& s) { return s.location() == "/session/new?workspace=%2Fsrc%2Fweb"; }},
+      {"sidebarAddProject", [](const auto& h) { return h.find("projectsLabel"); }, "expanded",
+       [](Screens& s) { return s.h.find("addProjectPathDialog") != nullptr; }},
+      {"sidebarNewChat", [](const auto& h) { return h.find("chatsLabel"); }, "expanded",
+       [](Screens& s) { return s.context->router()->matchedLocation() == "/session/new"; }},
+      {"sessionDelete", [](const auto& h) { return tileTitled(h, "Quick question"); }, "selected",
+       [](Screens& s) { return s.h.find("deleteSessionDialog") != nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    Screens fresh;
+    openSidebar(fresh);
+    QQuickItem* row = c.row(fresh.h);
+    ASSERT_NE(row, nullptr);
+    const bool before = row->property(c.rowState).toBool();
+    fresh.h.hover(row);
+    QQuickItem* button = find_item(row, c.button);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    fresh.h.click(button);
+    settle(fresh.h);
+    EXPECT_TRUE(c.acted(fresh)) << fresh.location().toStdString();
+    EXPECT_EQ(c.row(fresh.h)->property(c.rowState).toBool(), before) << c.rowState;
+    EXPECT_NE(fresh.location().toStdString(), "/session/c1");
+  }
 }
 
 TEST_F(SidebarView, DeletingTheOpenSessionConfirmsFirstAndLeavesForANewOne) {

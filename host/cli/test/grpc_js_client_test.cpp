@@ -75,11 +75,13 @@ class GrpcJsClient : public testing::Test {
 protected:
   void SetUp() override {
     if (!test_support::have_tool("npm") || !test_support::have_tool("node"))
-      GTEST_SKIP() << "npm and node are needed for the grpc-js client";
+      GTEST_SKIP() << test_support::peer_missing("npm and node are needed for the grpc-js client");
     // npm's own retries against an unreachable registry outlast the test's time limit (over two
-    // minutes per case); one short retry tells a missing network apart soon enough. Settings the
-    // caller made win.
+    // minutes per case); one short retry tells a missing network apart soon enough. Both bounds
+    // of the wait before it: npm refuses to run with the upper one below its default lower one.
+    // Settings the caller made win.
     ::setenv("npm_config_fetch_retries", "1", 0);
+    ::setenv("npm_config_fetch_retry_mintimeout", "2000", 0);
     ::setenv("npm_config_fetch_retry_maxtimeout", "5000", 0);
     npm_dir_ = GRPC_JS_CACHE;
     if (auto problem = test_support::npm_install_once(
@@ -87,7 +89,8 @@ protected:
             {"node_modules/@grpc/grpc-js/package.json",
              "node_modules/@grpc/proto-loader/package.json"},
             {fs::path(GRPC_JS_SCRIPT)}))
-      GTEST_SKIP() << "npm registry unreachable: " << *problem;
+      GTEST_SKIP() << test_support::peer_missing("the grpc-js client cannot be installed: " +
+                                                 *problem);
   }
 
   std::map<std::string, std::string> env(bool demo) const {

@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "registry/install.h"
+#include "test_support/npm.h"
 
 namespace registry::install {
 namespace {
@@ -31,11 +32,11 @@ class RegistryNpmReal : public test::InstallFixture {
 protected:
   void SetUp() override {
     if (std::system("command -v npm >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "npm is not on PATH";
+      GTEST_SKIP() << test_support::peer_missing("npm is not on PATH");
     // npm's cache goes into the test's own folder.
     ::setenv("npm_config_cache", (tmp_.path() / "npm-cache").c_str(), 1);
     if (std::system(("timeout 30 npm view " + kPackage + " version >/dev/null 2>&1").c_str()) != 0)
-      GTEST_SKIP() << "the npm registry is unreachable";
+      GTEST_SKIP() << test_support::peer_missing("the npm registry is unreachable");
   }
 };
 

@@ -39,7 +39,8 @@ std::optional<std::string> prepare_sdk(fs::path& dir) {
 
 #define REQUIRE_SDK(dir)                                                                           \
   if (!have_tool("npm") || !have_tool("node"))                                                     \
-    GTEST_SKIP() << "npm and node are needed for the interoperability tests";                      \
+    GTEST_SKIP() << test_support::peer_missing(                                                    \
+        "npm and node are needed for the interoperability tests");                                 \
   if (auto problem = prepare_sdk(dir))                                                             \
   FAIL() << *problem
 

@@ -445,6 +445,10 @@ TEST_F(RpcsTest, AnExitDoesNotEndTheStreamButRemovalDoes) {
   auto killed = run(rpcs_->kill_terminal(std::move(kill)));
   ASSERT_TRUE(killed) << describe(killed.error());
   ASSERT_TRUE(read_until(attached->stream, [](const auto& e) { return e.has_exit(); }));
+  // The terminal announces its exit before it closes its writer (a write blocked on a full
+  // terminal holds the writer), so the exit alone does not mean that input is refused yet.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !manager_->terminals().write_input_now(id, "").has_value(); }, kPatience));
 
   // Input after the end is not written: the failure is logged (without the bytes) and the input
   // task still reads what follows.
