@@ -148,11 +148,10 @@ TEST(PhoneSettings, ConnectionRowAndThemeRows) {
 struct PhoneList : Phone {
   PhoneList() {
     connect();
-    services.scriptedWorkspaces.workspaces.replace({phoneWorkspace("/x/repo", "repo")});
     const auto now = QDateTime::currentSecsSinceEpoch();
-    services.scriptedSessionList.sessions.replace(
-        {phoneSession("s1", "Fix the tests", "/x/repo", "/x/repo-feature", now - 300),
-         phoneSession("c1", "Plan a trip", "", "/home/me", now - 7200)});
+    services.serve({phoneSession("s1", "Fix the tests", "/x/repo", "/x/repo-feature", now - 300),
+                    phoneSession("c1", "Plan a trip", "", "/home/me", now - 7200)},
+                   {phoneWorkspace("/x/repo", "repo")});
     go("/sessions");
   }
 };
@@ -160,7 +159,7 @@ struct PhoneList : Phone {
 TEST(PhoneSessionList, TabsGroupsAndStoredChoices) {
   PhoneList s;
   ASSERT_NE(s.h.find("sessionListPane"), nullptr) << s.warnings().toStdString();
-  EXPECT_TRUE(s.services.scriptedSessionList.calls.contains("load"));
+  EXPECT_GT(s.services.sessionService->lists.size(), 0U);
   // Projects first: the group is closed until tapped.
   EXPECT_TRUE(s.h.find("projectsList")->isVisible());
   EXPECT_EQ(s.h.find("sessionTile-s1"), nullptr);
@@ -185,7 +184,7 @@ TEST(PhoneSessionList, TabsGroupsAndStoredChoices) {
 TEST(PhoneSessionList, NoProjectsShowsItsStateWhileChatsAreListed) {
   Phone s;
   s.connect();
-  s.services.scriptedSessionList.sessions.replace({phoneSession("c1", "Plan", "", "/home", 0)});
+  s.services.serve({phoneSession("c1", "Plan", "", "/home", 0)}, {});
   s.go("/sessions");
   EXPECT_TRUE(s.h.find("projectsEmpty")->isVisible());
   s.h.click(s.h.find("navItem1"));
@@ -205,14 +204,15 @@ TEST(PhoneSessionList, SwipeDeleteAsksFirst) {
   ASSERT_NE(s.h.find("deleteSessionSheet"), nullptr) << s.warnings().toStdString();
   s.h.click(s.h.find("cancelDelete"));
   s.h.settle();
-  EXPECT_FALSE(s.services.scriptedSessionList.calls.contains("delete c1"));
+  EXPECT_EQ(s.services.sessionService->deletes.size(), 0U);
 
   QMetaObject::invokeMethod(tile, "confirm");
   s.h.settle();
   s.h.click(s.h.find("confirmDelete"));
   s.h.settle();
-  EXPECT_EQ(s.services.scriptedSessionList.calls.last(), "delete c1");
-  emit s.services.scriptedSessionList.deleteSessionFinished(false, "boom");
+  ASSERT_EQ(s.services.sessionService->deletes.size(), 1U);
+  EXPECT_EQ(s.services.sessionService->deletes.last().args, QStringList{"c1"});
+  s.services.sessionService->deletes.last().fail(2, "boom");
   s.h.settle();
   EXPECT_EQ(s.text("snackBarText"), "Couldn't delete “Plan a trip”. Please try again.");
 }

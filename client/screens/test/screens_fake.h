@@ -22,23 +22,6 @@
 
 namespace client::screens::test {
 
-class FakeWorkspaces : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QAbstractListModel* workspaces READ workspacesModel CONSTANT)
-public:
-  using QObject::QObject;
-  QStringList calls;
-  core::ProtoListModel<varo::workspace::v1::Workspace> workspaces{
-      [](const auto& w) { return w.workspace_path(); }};
-  QAbstractListModel* workspacesModel() { return &workspaces; }
-  Q_INVOKABLE void requestAddWorkspace(const QString& path) { calls << "add " + path; }
-  Q_INVOKABLE void requestLoadWorkspaces() { calls << "load"; }
-  Q_INVOKABLE void requestRemoveWorkspace(const QString& path) { calls << "remove " + path; }
-signals:
-  void addWorkspaceFinished(bool ok, const QString& error, const QString& workspacePath);
-  void removeWorkspaceFinished(bool ok, const QString& error);
-};
-
 // The project folders' service, scripted as the session service is: each call waits for the
 // test's answer, or answers from `autoReply`.
 class FakeWorkspaceService : public core::WorkspaceService {
@@ -144,13 +127,15 @@ inline varo::workspace::v1::Workspace project(const std::string& path, const std
 }
 
 // The application's services as the screens see them: the client core's own holders over scripted
-// services, or, for the phone pages' tests (`scripted`), recording stand-ins in what the views
-// read.
+// services, and recording stand-ins for the registry and, for the phone pages' tests
+// (`scripted`), the per-session states.
 class FakeServices : public core::ConnectionHolders {
   Q_OBJECT
-  Q_PROPERTY(QObject* workspaces READ workspacesForViews NOTIFY connectionScopeChanged)
+  Q_PROPERTY(
+      client::core::WorkspaceState* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
   Q_PROPERTY(QObject* registry READ registryObject NOTIFY connectionScopeChanged)
-  Q_PROPERTY(QObject* sessionList READ sessionListForViews NOTIFY connectionScopeChanged)
+  Q_PROPERTY(client::core::SessionListState* sessionList READ sessionListObject NOTIFY
+                 connectionScopeChanged)
   Q_PROPERTY(QObject* sessionStates READ sessionStatesForViews NOTIFY connectionScopeChanged)
 public:
   using core::ConnectionHolders::ConnectionHolders;
@@ -170,11 +155,9 @@ public:
   core::SessionStateStore sessionStates{sessionService, nullptr};
   // After the store: the list tells the store about sessions that go.
   core::SessionListState sessionList{*sessionService, &sessionStates, nullptr};
-  // Stand-ins that record calls, for the phone pages' tests; shown to the views instead of the
-  // holders above while `scripted` is set.
+  // Per-session states whose values the test sets, for the phone pages' tests; shown to the views
+  // instead of the store above while `scripted` is set.
   bool scripted = false;
-  FakeWorkspaces scriptedWorkspaces;
-  FakeSessionList scriptedSessionList;
   FakeSessionStates scriptedSessionStates;
   FakeRegistry registry;
 
@@ -192,20 +175,10 @@ public:
   [[nodiscard]] core::WorkspaceState* workspacesObject() override {
     return open_ ? &workspaces : nullptr;
   }
-  QObject* sessionListForViews() {
-    if (scripted && realSessionList == nullptr && open_)
-      return &scriptedSessionList;
-    return sessionListObject();
-  }
   QObject* sessionStatesForViews() {
     if (scripted && realSessionStates == nullptr && open_)
       return &scriptedSessionStates;
     return sessionStatesObject();
-  }
-  QObject* workspacesForViews() {
-    if (scripted && open_)
-      return &scriptedWorkspaces;
-    return workspacesObject();
   }
   QObject* registryObject() { return open_ ? &registry : nullptr; }
   // Both lists answer at once from now on (as a server would that has them at hand).
