@@ -132,7 +132,8 @@ bool DesktopApp::start() {
 
 void DesktopApp::loadWindow() {
   auto ports = screens::corePorts(*services_, sidecar_.get());
-  ports.externalApps = std::make_shared<ChannelExternalApps>(channels_, sidecar_.get(), prefs_);
+  ports.externalApps =
+      std::make_shared<ShellExternalApps>(externalApps_.get(), sidecar_.get(), prefs_);
   context_ = std::make_unique<screens::ScreensContext>(
       screens::ScreensContext::Parts{
           .store = &services_->store(),

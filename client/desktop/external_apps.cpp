@@ -319,60 +319,64 @@ QImage ExternalApps::renderIcon(const QString& path) {
 
 void ExternalApps::handle(const MethodCall& call, const Reply& reply) {
   if (call.method == QStringLiteral("list")) {
-    list(reply);
+    listApps([reply](const std::vector<kit::ExternalApp>& apps) {
+      QVariantList items;
+      for (const auto& app : apps) {
+        items << QVariantMap{{QStringLiteral("id"), app.id},
+                             {QStringLiteral("name"), app.name},
+                             {QStringLiteral("icon"), app.icon}};
+      }
+      reply(QVariant(items));
+    });
   } else if (call.method == QStringLiteral("open")) {
-    open(call.arguments, reply);
+    const QVariantMap args = argumentMap(call.arguments);
+    const auto opened = openApp(args.value(QStringLiteral("id")).toString(),
+                                args.value(QStringLiteral("path")).toString());
+    reply(opened ? MethodResult(QVariant()) : std::unexpected(opened.error()));
   } else {
     reply(std::unexpected(ChannelError::notImplemented(kExternalAppsChannel, call.method)));
   }
 }
 
-void ExternalApps::list(const Reply& reply) {
+void ExternalApps::listApps(std::function<void(std::vector<kit::ExternalApp>)> done) {
   // Reading entries and drawing icons happens off the GUI thread, into QImage only.
   QPointer<ExternalApps> self(this);
   const Options options = options_;
-  QThreadPool::globalInstance()->start([self, options, reply] {
+  QThreadPool::globalInstance()->start([self, options, done = std::move(done)] {
     ExternalApps reader(options);
-    QVariantList items;
+    std::vector<kit::ExternalApp> apps;
     for (const auto& app : reader.installed()) {
       const QByteArray png = pngOf(renderIcon(app.iconPath));
       if (png.isEmpty()) {
         continue; // no icon that can be shown: left out, as the client expects one
       }
-      items << QVariantMap{{QStringLiteral("id"), app.id},
-                           {QStringLiteral("name"), app.name},
-                           {QStringLiteral("icon"), png}};
+      apps.push_back({app.id, app.name, png});
     }
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, reply, items] {
+        [self, done, apps = std::move(apps)] {
           if (self) {
-            reply(QVariant(items));
+            done(apps);
           }
         },
         Qt::QueuedConnection);
   });
 }
 
-void ExternalApps::open(const QVariant& arguments, const Reply& reply) {
-  const QVariantMap args = argumentMap(arguments);
-  const QString id = args.value(QStringLiteral("id")).toString();
-  const QString path = args.value(QStringLiteral("path")).toString();
+std::expected<void, ChannelError> ExternalApps::openApp(const QString& id, const QString& path) {
   const auto notFound = [&] {
-    reply(std::unexpected(ChannelError::platform(QStringLiteral("not_found"),
-                                                 QStringLiteral("app not installed: ") +
-                                                     (id.isEmpty() ? QStringLiteral("?") : id))));
+    return std::unexpected(ChannelError::platform(QStringLiteral("not_found"),
+                                                  QStringLiteral("app not installed: ") +
+                                                      (id.isEmpty() ? QStringLiteral("?") : id)));
   };
   if (id.isEmpty() || path.isEmpty()) {
-    notFound();
-    return;
+    return notFound();
   }
   const auto apps = installed();
   const auto app =
       std::find_if(apps.begin(), apps.end(), [&](const InstalledApp& a) { return a.id == id; });
   if (app == apps.end()) {
-    notFound();
-    return;
+    return notFound();
   }
   const QFileInfo info(path);
   const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
@@ -380,20 +384,18 @@ void ExternalApps::open(const QVariant& arguments, const Reply& reply) {
   const QString target = app->role == AppRole::terminal ? folder : path;
   const QStringList command = expandExec(app->exec, target);
   if (command.isEmpty()) {
-    reply(std::unexpected(ChannelError::platform(
-        QStringLiteral("open_failed"), QStringLiteral("the application has no command"))));
-    return;
+    return std::unexpected(ChannelError::platform(
+        QStringLiteral("open_failed"), QStringLiteral("the application has no command")));
   }
   QProcess process;
   process.setProgram(command.first());
   process.setArguments(command.mid(1));
   process.setWorkingDirectory(folder);
   if (!process.startDetached()) {
-    reply(std::unexpected(
-        ChannelError::platform(QStringLiteral("open_failed"), process.errorString())));
-    return;
+    return std::unexpected(
+        ChannelError::platform(QStringLiteral("open_failed"), process.errorString()));
   }
-  reply(QVariant());
+  return {};
 }
 
 } // namespace client::desktop

@@ -1,13 +1,18 @@
-// The channel "varo/external_apps": the editors, file managers and terminals installed here, from
-// the XDG desktop entries of the data folders, and opening a project folder or file in one.
-// Ids are desktop-file ids ("org.example.Editor.desktop"). A terminal is only ever handed a
-// folder: handed a file, it would run it.
+// The editors, file managers and terminals installed here, from the XDG desktop entries of the
+// data folders, and opening a project folder or file in one. Ids are desktop-file ids
+// ("org.example.Editor.desktop"). A terminal is only ever handed a folder: handed a file, it would
+// run it. The client calls the two operations in C++ (`ExternalAppsHost`); the shell's channel
+// "varo/external_apps" offers the same two by name.
 //
 //   ExternalApps apps({.dataDirs = ExternalApps::defaultDataDirs()});
 //   apps.attach(channels);
+//   apps.listApps([](std::vector<kit::ExternalApp> installed) { ... });
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <QImage>
 #include <QObject>
@@ -15,6 +20,7 @@
 #include <QStringList>
 
 #include "client/desktop/channels.h"
+#include "client/kit/open_in_app.h"
 
 namespace client::desktop {
 
@@ -49,7 +55,18 @@ struct InstalledApp {
   QString iconPath; // empty: none found
 };
 
-class ExternalApps : public QObject {
+// What the shell offers the client about external applications.
+class ExternalAppsHost {
+public:
+  virtual ~ExternalAppsHost() = default;
+  // The installed applications that have an icon to show, by name; answered later, on the
+  // calling thread. Never fails.
+  virtual void listApps(std::function<void(std::vector<kit::ExternalApp>)> done) = 0;
+  // Starts the application on the folder or file; a platform error "not_found" or "open_failed".
+  virtual std::expected<void, ChannelError> openApp(const QString& id, const QString& path) = 0;
+};
+
+class ExternalApps : public QObject, public ExternalAppsHost {
   Q_OBJECT
 public:
   struct Options {
@@ -65,12 +82,14 @@ public:
   // The icon drawn into 64 by 64 pixels with alpha; a null image when it cannot be read.
   [[nodiscard]] static QImage renderIcon(const QString& path);
 
+  void listApps(std::function<void(std::vector<kit::ExternalApp>)> done) override;
+  std::expected<void, ChannelError> openApp(const QString& id, const QString& path) override;
+
+  // The channel's "list" (a list of maps {id, name, icon}) and "open" ({id, path}).
   void handle(const MethodCall& call, const Reply& reply);
   void attach(MethodChannels& channels);
 
 private:
-  void list(const Reply& reply);
-  void open(const QVariant& arguments, const Reply& reply);
   [[nodiscard]] QString findIcon(const QString& icon) const;
 
   Options options_;

@@ -1,9 +1,10 @@
-// The open-in-application button's port over the shell's channel "varo/external_apps": the
-// installed applications (kept once listed; an empty answer or a failed listing is not kept),
-// opening a folder with one, the remembered choice in the preferences, and whether this client
-// holds a start of its local server (the button offers applications only then).
+// The open-in-application button's port onto the shell's external applications: the installed
+// applications (kept once listed; an empty answer is not kept), opening a folder with one, the
+// remembered choice in the preferences, and whether this client holds a start of its local server
+// (the button offers applications only then). Without a shell nothing is listed and an open fails
+// as the platform's.
 //
-//   auto port = std::make_shared<ChannelExternalApps>(channels, sidecar, prefs);
+//   auto port = std::make_shared<ShellExternalApps>(externalApps, sidecar, prefs);
 //   ports.externalApps = port;
 #pragma once
 
@@ -15,19 +16,18 @@
 
 #include "client/core/connection_history.h"
 #include "client/core/desktop_server.h"
-#include "client/desktop/channels.h"
 #include "client/desktop/external_apps.h"
 #include "client/kit/open_in_app.h"
 
 namespace client::desktop {
 
-class ChannelExternalApps : public kit::ExternalAppsPort {
+class ShellExternalApps : public kit::ExternalAppsPort {
   Q_OBJECT
 
 public:
-  // Both outlive this port (the desktop application owns all three).
-  ChannelExternalApps(const MethodChannels& channels, core::DesktopServerService* sidecar,
-                      std::shared_ptr<core::PreferenceStore> prefs, QObject* parent = nullptr);
+  // The host and the supervisor outlive this port (the desktop application owns all three).
+  ShellExternalApps(ExternalAppsHost* host, core::DesktopServerService* sidecar,
+                    std::shared_ptr<core::PreferenceStore> prefs, QObject* parent = nullptr);
 
   bool holdsServerStart() const override;
   void listApps(bool refresh, std::function<void(std::vector<kit::ExternalApp>)> done) override;
@@ -39,15 +39,13 @@ public:
                        std::function<void()> done) override;
 
 private:
-  const MethodChannels& channels_;
+  ExternalAppsHost* host_;
   QPointer<core::DesktopServerService> sidecar_;
   std::shared_ptr<core::PreferenceStore> prefs_;
   std::optional<std::vector<kit::ExternalApp>> cached_;
 };
 
-// The channel's answer to "list" as applications; entries without an id are left out.
-[[nodiscard]] std::vector<kit::ExternalApp> externalAppsFrom(const QVariant& answer);
-// How a failed open counts: the host's refusal, or no host at all, is a platform error.
-[[nodiscard]] kit::OpenOutcome openOutcomeOf(const MethodResult& result);
+// How an open counts: the host's refusal, or no host at all, is a platform error.
+[[nodiscard]] kit::OpenOutcome openOutcomeOf(const std::expected<void, ChannelError>& result);
 
 } // namespace client::desktop

@@ -28,26 +28,33 @@ void Updater::handle(const MethodCall& call, const Reply& reply) {
   const QVariantMap args = argumentMap(call.arguments);
   if (call.method == QStringLiteral("setFeedURL")) {
     const QVariant value = args.value(QStringLiteral("feedURL"));
-    const QUrl url(value.typeId() == QMetaType::QString ? value.toString() : QString(),
-                   QUrl::StrictMode);
-    const bool usable = url.isValid() && (url.scheme() == QStringLiteral("https") ||
-                                          url.scheme() == QStringLiteral("http"));
-    feedUrl_ = usable ? std::optional(url) : std::nullopt;
+    setFeedUrl(value.typeId() == QMetaType::QString ? value.toString() : QString());
     reply(QVariant(true));
   } else if (call.method == QStringLiteral("setScheduledCheckInterval")) {
     const QVariant value = args.value(QStringLiteral("interval"));
     if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong) {
-      interval_ = value.toInt();
+      setScheduledCheckInterval(value.toInt());
     }
     reply(QVariant(true));
   } else if (call.method == QStringLiteral("checkForUpdates")) {
     const QVariant value = args.value(QStringLiteral("inBackground"));
     const bool background = value.typeId() == QMetaType::Bool && value.toBool();
     reply(QVariant(true)); // before the check ends
-    check(!background);
+    checkForUpdates(background ? Check::background : Check::interactive);
   } else {
     reply(std::unexpected(ChannelError::notImplemented(kUpdaterChannel, call.method)));
   }
+}
+
+void Updater::setFeedUrl(const QString& url) {
+  const QUrl parsed(url, QUrl::StrictMode);
+  const bool usable = parsed.isValid() && (parsed.scheme() == QStringLiteral("https") ||
+                                           parsed.scheme() == QStringLiteral("http"));
+  feedUrl_ = usable ? std::optional(parsed) : std::nullopt;
+}
+
+void Updater::setScheduledCheckInterval(int seconds) {
+  interval_ = seconds;
 }
 
 void Updater::listen(EventSink sink) {
@@ -64,7 +71,8 @@ void Updater::emitEvent(const QString& type, const QString& error) {
   }
 }
 
-void Updater::check(bool interactive) {
+void Updater::checkForUpdates(Check check) {
+  const bool interactive = check == Check::interactive;
   if (!feedUrl_ || !options_.network) {
     if (interactive && options_.inform) {
       options_.inform(kPackageManagerNotice);

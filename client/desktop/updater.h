@@ -3,7 +3,8 @@
 // without an error, and a check the user asked for says where updates come from. With a feed
 // (a JSON document {"version": "1.2.3", "url": release page}) a check fetches it, compares the
 // version with the running one and, when the user asked, opens the release page of a newer one.
-// Every known method answers true at once; outcomes arrive only as events.
+// The client calls the operations in C++; on the channel every known method answers true at once,
+// and outcomes arrive only as events.
 #pragma once
 
 #include <functional>
@@ -42,6 +43,14 @@ public:
 
   explicit Updater(Options options, QObject* parent = nullptr);
 
+  // An http or https address; anything else clears the feed.
+  void setFeedUrl(const QString& url);
+  void setScheduledCheckInterval(int seconds);
+  enum class Check { background, interactive };
+  // Ends in one event; an interactive check also tells the user.
+  void checkForUpdates(Check check);
+
+  // The channel's methods, by name, with their arguments as a map.
   void handle(const MethodCall& call, const Reply& reply);
   void listen(EventSink sink) override;
   void cancel() override;
@@ -53,7 +62,6 @@ public:
   void attach(MethodChannels& channels);
 
 private:
-  void check(bool interactive);
   void emitEvent(const QString& type, const QString& error = QString());
 
   Options options_;

@@ -78,7 +78,6 @@ TerminalBlockState::~TerminalBlockState() {
   if (stream_) {
     stream_->cancel();
   }
-  releaseTerminal();
 }
 
 double TerminalBlockState::cellHeight(double devicePixelRatio) {
@@ -160,20 +159,17 @@ void TerminalBlockState::write(const std::string& bytes) {
 }
 
 void TerminalBlockState::resetTerminal() {
-  auto old = std::exchange(controller_, std::make_unique<termview::TerminalControllerImpl>(
-                                            termview::TerminalConfig::chatBlock()));
-  auto oldPlain = std::exchange(plain_, nullptr);
-  auto oldCursor = std::exchange(cursor_, nullptr);
+  // The view moves to the new terminal before the old one goes, its formatters first.
+  const auto old = std::exchange(controller_, std::make_unique<termview::TerminalControllerImpl>(
+                                                  termview::TerminalConfig::chatBlock()));
+  const auto oldPlain = std::exchange(plain_, nullptr);
+  const auto oldCursor = std::exchange(cursor_, nullptr);
   endsWithNewline_ = false;
   const bool rowsChanged = std::exchange(rowCount_, 1) != 1;
-  // The view moves to the new terminal before the old one goes.
   emit controllerChanged();
   if (rowsChanged) {
     emit rowCountChanged();
   }
-  oldPlain.reset();
-  oldCursor.reset();
-  old->dispose();
 }
 
 void TerminalBlockState::scheduleRowSync() {
@@ -216,14 +212,6 @@ void TerminalBlockState::markUnavailable() {
     scheduler().cancel(std::exchange(rowSync_, 0));
   }
   emit unavailableChanged();
-}
-
-void TerminalBlockState::releaseTerminal() {
-  plain_.reset();
-  cursor_.reset();
-  if (controller_) {
-    controller_->dispose();
-  }
 }
 
 } // namespace client::kit

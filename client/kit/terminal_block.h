@@ -79,7 +79,6 @@ private:
   void scheduleRowSync();
   void syncRows();
   void markUnavailable();
-  void releaseTerminal();
 
   QPointer<VaroChatSessionScope> scope_;
   QString terminalId_;

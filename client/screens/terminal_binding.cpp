@@ -158,9 +158,6 @@ void TerminalSessionBinding::replaceController() {
   auto old = std::exchange(controller_, std::move(next));
   // The views move to the new controller before the old one goes.
   emit controllerChanged();
-  if (old) {
-    old->dispose();
-  }
 }
 
 void TerminalSessionBinding::cancelTimer(kit::Scheduler::Handle& handle) {
@@ -351,9 +348,7 @@ void TerminalSessionBinding::dispose() {
   cancelTimer(resizeTimer_);
   ++linkGeneration_;
   link_.reset();
-  if (controller_) {
-    controller_->dispose();
-  }
+  controller_.reset();
   emit connectionStateChanged();
 }
 

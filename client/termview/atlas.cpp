@@ -231,19 +231,6 @@ void Atlas::ensureImage() {
   decoration_.ensureImage();
 }
 
-void Atlas::dispose() {
-  textEntries_.clear();
-  emojiEntries_.clear();
-  spriteEntries_.clear();
-  codepointEntries_.clear();
-  decorationEntries_.fill(std::nullopt);
-  asciiEntries_.fill(std::nullopt);
-  text_.dispose();
-  emoji_.dispose();
-  sprite_.dispose();
-  decoration_.dispose();
-}
-
 AtlasLane& Atlas::laneFor(AtlasEntryLane lane) {
   switch (lane) {
   case AtlasEntryLane::text:
@@ -268,10 +255,6 @@ const QImage& Atlas::imageFor(const AtlasEntry& entry) const {
 
 TerminalRenderCache::TerminalRenderCache() : atlases_(std::make_shared<Map>()) {}
 
-TerminalRenderCache::~TerminalRenderCache() {
-  dispose();
-}
-
 TerminalAtlasHandle TerminalRenderCache::acquireAtlas(const AtlasConfig& config) {
   auto [it, inserted] = atlases_->try_emplace(config);
   if (inserted) {
@@ -283,21 +266,9 @@ TerminalAtlasHandle TerminalRenderCache::acquireAtlas(const AtlasConfig& config)
 
 void TerminalRenderCache::releaseAtlas(Map& atlases, const AtlasConfig& config,
                                        const std::shared_ptr<CachedAtlas>& cached) {
-  const auto it = atlases.find(config);
-  if (it == atlases.end() || it->second != cached) {
-    return;
-  }
   if (--cached->refCount <= 0) {
-    atlases.erase(it);
-    cached->atlas.dispose();
+    atlases.erase(config);
   }
-}
-
-void TerminalRenderCache::dispose() {
-  for (auto& [config, cached] : *atlases_) {
-    cached->atlas.dispose();
-  }
-  atlases_->clear();
 }
 
 int TerminalRenderCache::refCount(const AtlasConfig& config) const {
@@ -331,6 +302,7 @@ void TerminalAtlasHandle::release() {
   if (auto atlases = cache_.lock()) {
     TerminalRenderCache::releaseAtlas(*atlases, config_, held_);
   }
+  held_.reset();
 }
 
 } // namespace client::termview

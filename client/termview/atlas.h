@@ -45,7 +45,6 @@ public:
 
   // Paints every lane's queued glyphs; once per frame, after all lookups of the frame.
   void ensureImage();
-  void dispose();
 
   // A null image for a lane that has none yet.
   const QImage& imageFor(const AtlasEntry& entry) const;
@@ -115,16 +114,15 @@ private:
 class TerminalAtlasHandle;
 
 // One atlas per distinct configuration, shared by reference count among the views of a scope.
+// An atlas is freed with its last handle; handles that outlive the cache keep their atlas and
+// release nothing.
 class TerminalRenderCache {
 public:
   TerminalRenderCache();
-  ~TerminalRenderCache();
   TerminalRenderCache(const TerminalRenderCache&) = delete;
   TerminalRenderCache& operator=(const TerminalRenderCache&) = delete;
 
   TerminalAtlasHandle acquireAtlas(const AtlasConfig& config);
-  // Disposes every atlas; handles still held afterwards release nothing.
-  void dispose();
   // How many handles hold the atlas of that configuration; 0 when there is none.
   int refCount(const AtlasConfig& config) const;
 
@@ -148,9 +146,10 @@ public:
   TerminalAtlasHandle& operator=(TerminalAtlasHandle&& other) noexcept;
   ~TerminalAtlasHandle() { release(); }
 
+  // Only until the handle is released.
   Atlas& atlas() const { return held_->atlas; }
   const AtlasConfig& config() const { return config_; }
-  // Twice, or after the cache was disposed: nothing.
+  // Twice, or after the cache went: nothing.
   void release();
   bool released() const { return released_; }
 

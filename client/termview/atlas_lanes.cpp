@@ -53,11 +53,6 @@ void AtlasLane::ensureImage() {
   dropPending();
 }
 
-void AtlasLane::dispose() {
-  dropPending();
-  texture_.dispose();
-}
-
 void AtlasLane::clear() {
   dropPending();
   texture_.clear();

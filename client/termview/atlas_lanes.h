@@ -44,8 +44,6 @@ public:
     return texture_.allocate(lane_, bearingX, bearingY, height, width);
   }
   void ensureImage();
-  // Drops queued work and the image.
-  void dispose();
   // Starts the lane afresh: queued work dropped and an empty texture of the initial size.
   void clear();
   AtlasEntryLane lane() const { return lane_; }

@@ -62,8 +62,6 @@ public:
   // Brings the image to the current size, keeping the old content where it was, and lets
   // `paintPending` draw the new glyphs on the same canvas.
   void replaceImage(const std::function<void(QPainter&)>& paintPending);
-  // Releases the image; the packing state stays.
-  void dispose() { image_ = QImage(); }
   // A fresh texture: initial size, empty shelves, no image.
   void clear();
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "client/termview/keyboard.h"
-
 namespace client::termview {
 namespace {
+
+using vtbind::Key;
+using vtbind::KeyAction;
 
 constexpr std::string_view kCursorUp = "\x1b[A";
 constexpr std::string_view kCursorDown = "\x1b[B";
@@ -34,6 +35,24 @@ std::uint32_t devicePixels(double logical, double ratio) {
 
 KeyboardAppearance appearanceOf(Brightness brightness) {
   return brightness == Brightness::light ? KeyboardAppearance::light : KeyboardAppearance::dark;
+}
+
+bool isTextKey(const KeyInput& event) {
+  return !event.text.isEmpty() || event.logicalKey == Qt::Key_Return ||
+         event.logicalKey == Qt::Key_Enter || event.logicalKey == Qt::Key_Backspace ||
+         event.logicalKey == Qt::Key_Delete || event.logicalKey == Qt::Key_Escape;
+}
+
+std::optional<KeyAction> actionOf(KeyInput::Type type) {
+  switch (type) {
+  case KeyInput::Type::down:
+    return KeyAction::press;
+  case KeyInput::Type::up:
+    return KeyAction::release;
+  case KeyInput::Type::repeat:
+    return KeyAction::repeat;
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -111,7 +130,10 @@ TerminalControllerImpl::TerminalControllerImpl(const TerminalConfig& config,
 }
 
 TerminalControllerImpl::~TerminalControllerImpl() {
-  dispose();
+  terminal_->removeListener(terminalListener_);
+  if (focusNode_ != nullptr) {
+    detach(focusNode_);
+  }
 }
 
 void TerminalControllerImpl::wireTerminalCallbacks() {
@@ -179,24 +201,6 @@ std::unique_ptr<vtbind::Formatter>
 TerminalControllerImpl::createFormatter(vtbind::FormatterFormat format,
                                         const vtbind::FormatterExtra& extra, bool trim) const {
   return std::make_unique<vtbind::Formatter>(*terminal_, format, extra, trim);
-}
-
-void TerminalControllerImpl::dispose() {
-  if (disposed_) {
-    return;
-  }
-  disposed_ = true;
-  terminal_->removeListener(terminalListener_);
-  if (focusNode_ != nullptr) {
-    detach(focusNode_);
-  }
-  keyEvent_->dispose();
-  mouseEvent_->dispose();
-  selectionGesture_->dispose();
-  keyEncoder_->dispose();
-  mouseEncoder_->dispose();
-  renderState_->dispose();
-  terminal_->dispose();
 }
 
 void TerminalControllerImpl::onTerminalChanged() {
@@ -648,6 +652,145 @@ void TerminalControllerImpl::handlePreeditChanged(const QString& text) {
     onTextInput();
   }
   emit changed();
+}
+
+// ---- keys ----
+
+bool TerminalControllerImpl::hasActiveComposition() const {
+  return inputClient_->hasActiveComposition() || !preeditText_.isEmpty();
+}
+
+bool TerminalControllerImpl::shouldForwardCompositionKeyToTextInput() const {
+  return hasActiveComposition() && inputClient_->hasConnection() && environment_.desktop;
+}
+
+bool TerminalControllerImpl::shouldRouteKeyThroughTextInput(KeyAction action,
+                                                            const std::optional<std::string>& text,
+                                                            const std::string& encoding,
+                                                            std::uint16_t mods) const {
+  constexpr std::uint16_t kCommandMods =
+      vtbind::mods::control | vtbind::mods::alt | vtbind::mods::meta;
+  return text && encoding == *text && !hasActiveComposition() && inputClient_->routesKeyText() &&
+         environment_.desktop && (action == KeyAction::press || action == KeyAction::repeat) &&
+         (mods & kCommandMods) == 0;
+}
+
+bool TerminalControllerImpl::consumeCommittedCompositionEditKey(Key key, KeyAction action,
+                                                                std::uint16_t mods) {
+  if (!environment_.desktop || (action != KeyAction::press && action != KeyAction::repeat) ||
+      (key != Key::backspace && key != Key::delete_) || mods != 0) {
+    return false;
+  }
+  return inputClient_->consumeCommittedCompositionEdit();
+}
+
+bool TerminalControllerImpl::extendSelection(int logicalKey) {
+  const auto selection = terminal_->selection();
+  if (!selection) {
+    return false;
+  }
+  std::optional<vtbind::SelectionAdjust> adjust;
+  switch (logicalKey) {
+  case Qt::Key_Right:
+    adjust = vtbind::SelectionAdjust::right;
+    break;
+  case Qt::Key_Left:
+    adjust = vtbind::SelectionAdjust::left;
+    break;
+  case Qt::Key_Up:
+    adjust = vtbind::SelectionAdjust::up;
+    break;
+  case Qt::Key_Down:
+    adjust = vtbind::SelectionAdjust::down;
+    break;
+  default:
+    return false;
+  }
+  setSelection(selection->adjust(*adjust));
+  return true;
+}
+
+KeyEventResult TerminalControllerImpl::handleKeyEvent(const KeyInput& event) {
+  const std::uint16_t mods = event.mods;
+  if (!hasActiveComposition() && event.type != KeyInput::Type::up &&
+      (mods & vtbind::mods::shift) != 0 && hasSelection() && extendSelection(event.logicalKey)) {
+    return KeyEventResult::handled;
+  }
+  const Key key = event.physical;
+  const auto action = actionOf(event.type);
+  if (!action) {
+    return KeyEventResult::ignored;
+  }
+  if (shouldForwardCompositionKeyToTextInput()) {
+    if (*action == KeyAction::press && isTextKey(event)) {
+      inputClient_->expectImminentEditingUpdate();
+    }
+    return KeyEventResult::skipRemainingHandlers;
+  }
+  const std::uint32_t unshifted = unshiftedCodepointForKey(key);
+  const std::string utf8 = event.text.toStdString();
+  const auto filtered = vtbind::keyEventText(
+      event.text.isEmpty() ? std::nullopt : std::optional<std::string_view>(utf8));
+  const std::optional<std::string> text =
+      filtered ? std::optional<std::string>(*filtered) : std::nullopt;
+  const std::uint16_t consumed = vtbind::consumedModsFor(
+      mods, text ? std::optional<std::string_view>(*text) : std::nullopt, unshifted);
+  keyEvent_->key(key);
+  keyEvent_->mods(mods);
+  keyEvent_->action(*action);
+  keyEvent_->utf8(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  keyEvent_->consumedMods(consumed);
+  keyEvent_->unshiftedCodepoint(unshifted);
+  keyEvent_->composing(hasActiveComposition());
+  keyEncoder_->sync(*terminal_);
+  const std::string encoding = keyEncoder_->encode(*keyEvent_);
+  if (encoding.empty()) {
+    return hasActiveComposition() ? KeyEventResult::handled : KeyEventResult::ignored;
+  }
+  if (shouldRouteKeyThroughTextInput(*action, text, encoding, mods)) {
+    onTextInput();
+    return KeyEventResult::skipRemainingHandlers;
+  }
+  const bool consumedEdit = consumeCommittedCompositionEditKey(key, *action, mods);
+  emitOutput(encoding);
+  onTextInput();
+  return consumedEdit ? KeyEventResult::skipRemainingHandlers : KeyEventResult::handled;
+}
+
+bool TerminalControllerImpl::emitKeyPress(Key key, std::uint16_t mods) {
+  const std::uint32_t unshifted = unshiftedCodepointForKey(key);
+  std::string text;
+  if (unshifted > 0) {
+    text = QString(QChar(char16_t(unshifted))).toStdString();
+  }
+  keyEvent_->key(key);
+  keyEvent_->mods(mods);
+  keyEvent_->action(KeyAction::press);
+  keyEvent_->consumedMods(0);
+  keyEvent_->unshiftedCodepoint(unshifted);
+  keyEvent_->utf8(unshifted > 0 ? std::optional<std::string_view>(text) : std::nullopt);
+  keyEvent_->composing(false);
+  keyEncoder_->sync(*terminal_);
+  const std::string encoding = keyEncoder_->encode(*keyEvent_);
+  if (encoding.empty()) {
+    return false;
+  }
+  emitOutput(encoding);
+  return true;
+}
+
+void TerminalControllerImpl::handleDelete(int count) {
+  if (count <= 0) {
+    return;
+  }
+  bool sent = false;
+  const std::uint16_t mods = currentMods();
+  for (int i = 0; i < count; ++i) {
+    sent = emitKeyPress(Key::backspace, mods) || sent;
+  }
+  if (sent) {
+    onTextInput();
+  }
 }
 
 } // namespace client::termview

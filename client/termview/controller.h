@@ -7,7 +7,8 @@
 //   controller.onOutput = [&](const QByteArray& bytes) { session.send(bytes); };
 //   controller.write(chunkFromServer);          // replies reach onOutput before it returns
 //   QObject::connect(&controller, &TerminalControllerImpl::changed, view, &View::update);
-//   controller.dispose();
+//
+// The controller lives until it is destroyed: the terminal and its native helpers go with it.
 //
 // Failures of the terminal bindings are programming errors here and propagate as their
 // exceptions; everything runs on the Qt thread.
@@ -30,6 +31,7 @@
 #include <string_view>
 
 #include "client/termview/config.h"
+#include "client/termview/keyboard.h"
 #include "client/termview/metrics.h"
 #include "client/termview/selection_driver.h"
 #include "client/termview/text_input.h"
@@ -64,17 +66,6 @@ public:
   // None while the view has no position or its extents are not known yet.
   [[nodiscard]] virtual std::optional<Extents> extents() const = 0;
   virtual void jumpTo(double pixels) = 0;
-};
-
-// A key as the controller takes it: the physical key, Qt's logical key, the text it typed and
-// the modifier word (shift 0x1, control 0x2, alt 0x4, meta 0x8).
-struct KeyInput {
-  enum class Type { down, up, repeat };
-  Type type = Type::down;
-  vtbind::Key physical = vtbind::Key::unidentified;
-  int logicalKey = 0;
-  QString text;
-  std::uint16_t mods = 0;
 };
 
 enum class KeyEventResult { handled, ignored, skipRemainingHandlers };
@@ -123,7 +114,6 @@ public:
   createFormatter(vtbind::FormatterFormat format,
                   const vtbind::FormatterExtra& extra = vtbind::kDefaultFormatterExtra,
                   bool trim = false) const;
-  void dispose();
 
   // ---- for the view ----
   [[nodiscard]] vtbind::Terminal& terminal() { return *terminal_; }
@@ -152,7 +142,6 @@ public:
   void selectAll();
   [[nodiscard]] QString selectedText() const;
   [[nodiscard]] bool hasSelection() const;
-  // Defined with the keyboard tables (keyboard.cpp).
   KeyEventResult handleKeyEvent(const KeyInput& event);
   void updateTextInputGeometry(QRectF caret, QRectF composing, QSizeF size,
                                const QTransform& transform);
@@ -198,7 +187,7 @@ private:
   void handlePreeditChanged(const QString& text);
   void handleDelete(int count);
 
-  // Keyboard (keyboard.cpp).
+  // Keys.
   bool emitKeyPress(vtbind::Key key, std::uint16_t mods);
   [[nodiscard]] bool hasActiveComposition() const;
   [[nodiscard]] bool shouldForwardCompositionKeyToTextInput() const;
@@ -212,14 +201,16 @@ private:
 
   TerminalConfig config_;
   Environment environment_;
-  std::unique_ptr<vtbind::RenderState> renderState_;
-  std::unique_ptr<vtbind::KeyEncoder> keyEncoder_;
-  std::unique_ptr<vtbind::MouseEncoder> mouseEncoder_;
-  std::unique_ptr<vtbind::KeyEvent> keyEvent_;
-  std::unique_ptr<vtbind::MouseEvent> mouseEvent_;
+  // Destroyed from the last up: the key and mouse events, the gesture driver (over a live
+  // terminal), the encoders, the render state, then the terminal, which drops its callbacks first.
   std::unique_ptr<TerminalInputClient> inputClient_;
   std::unique_ptr<vtbind::Terminal> terminal_;
+  std::unique_ptr<vtbind::RenderState> renderState_;
+  std::unique_ptr<vtbind::MouseEncoder> mouseEncoder_;
+  std::unique_ptr<vtbind::KeyEncoder> keyEncoder_;
   std::unique_ptr<SelectionGestureDriver> selectionGesture_;
+  std::unique_ptr<vtbind::MouseEvent> mouseEvent_;
+  std::unique_ptr<vtbind::KeyEvent> keyEvent_;
   vtbind::Listenable::ListenerId terminalListener_ = 0;
 
   vtbind::TerminalScreen activeScreen_ = vtbind::TerminalScreen::primary;
@@ -241,7 +232,6 @@ private:
   // The button of the press last reported to the program, so that its release is reported
   // with it, and only then.
   std::optional<vtbind::MouseButton> reportedPress_;
-  bool disposed_ = false;
 };
 
 } // namespace client::termview

@@ -697,10 +697,4 @@ void TerminalFrameBuilder::buildRows(vtbind::DirtyState level) {
   }
 }
 
-void TerminalFrameBuilder::dispose() {
-  cellIterator_.dispose();
-  rowIterator_.dispose();
-  renderState_.dispose();
-}
-
 } // namespace client::termview

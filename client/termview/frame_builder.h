@@ -66,7 +66,6 @@ public:
   // of the old and the new one dirty.
   std::expected<void, AtlasFull> sync(const vtbind::Terminal& terminal, const QString& preeditText,
                                       bool terminalChanged, const LinkSnapshot& links = {});
-  void dispose();
 
   const RowDirtyTracker& tracker() const { return tracker_; }
   // The rows the last build rebuilt, for tests and benchmarks.
@@ -79,6 +78,7 @@ private:
   Atlas& atlas_;
   SpriteBuffer& spriteBuffer_;
   TerminalPaintState& paintState_;
+  // Freed in reverse: the iterators before the render state.
   vtbind::RenderState renderState_;
   vtbind::RowIterator rowIterator_;
   vtbind::CellIterator cellIterator_;

@@ -1,8 +1,5 @@
 #include "client/termview/keyboard.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
-
 #include <linux/input-event-codes.h>
 
 #include <array>
@@ -13,7 +10,6 @@ namespace client::termview {
 namespace {
 
 using vtbind::Key;
-using vtbind::KeyAction;
 
 const std::unordered_map<std::uint32_t, Key>& evdevKeys() {
   static const std::unordered_map<std::uint32_t, Key> keys = {
@@ -153,24 +149,6 @@ const std::unordered_map<std::uint32_t, Key>& evdevKeys() {
 
 // X11 and Wayland keycodes are evdev codes plus 8.
 constexpr std::uint32_t kXkbKeycodeOffset = 8;
-
-bool isTextKey(const KeyInput& event) {
-  return !event.text.isEmpty() || event.logicalKey == Qt::Key_Return ||
-         event.logicalKey == Qt::Key_Enter || event.logicalKey == Qt::Key_Backspace ||
-         event.logicalKey == Qt::Key_Delete || event.logicalKey == Qt::Key_Escape;
-}
-
-std::optional<KeyAction> actionOf(KeyInput::Type type) {
-  switch (type) {
-  case KeyInput::Type::down:
-    return KeyAction::press;
-  case KeyInput::Type::up:
-    return KeyAction::release;
-  case KeyInput::Type::repeat:
-    return KeyAction::repeat;
-  }
-  return std::nullopt;
-}
 
 } // namespace
 
@@ -333,222 +311,6 @@ KeyInput keyInputFromQt(const QKeyEvent& event) {
   input.text = event.text();
   input.mods = modsFromQt(event.modifiers());
   return input;
-}
-
-Clipboard Clipboard::system() {
-  return {[]() -> std::optional<QString> {
-            const QClipboard* clipboard = QGuiApplication::clipboard();
-            return clipboard != nullptr ? std::optional(clipboard->text()) : std::nullopt;
-          },
-          [](const QString& text) {
-            if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-              clipboard->setText(text);
-            }
-          }};
-}
-
-TerminalShortcuts TerminalShortcuts::defaults() {
-  const std::uint16_t held = vtbind::mods::control | vtbind::mods::shift;
-  TerminalShortcuts shortcuts;
-  shortcuts.activators_ = {{Qt::Key_C, held, ShortcutIntent::copy},
-                           {Qt::Key_V, held, ShortcutIntent::paste},
-                           {Qt::Key_A, held, ShortcutIntent::selectAll},
-                           {Qt::Key_K, held, ShortcutIntent::clear}};
-  return shortcuts;
-}
-
-TerminalShortcuts TerminalShortcuts::command() {
-  TerminalShortcuts shortcuts;
-  shortcuts.activators_ = {{Qt::Key_C, vtbind::mods::meta, ShortcutIntent::copy},
-                           {Qt::Key_V, vtbind::mods::meta, ShortcutIntent::paste},
-                           {Qt::Key_A, vtbind::mods::meta, ShortcutIntent::selectAll},
-                           {Qt::Key_K, vtbind::mods::meta, ShortcutIntent::clear}};
-  return shortcuts;
-}
-
-std::optional<ShortcutIntent> TerminalShortcuts::match(const KeyInput& key) const {
-  if (key.type == KeyInput::Type::up) {
-    return std::nullopt;
-  }
-  for (const Activator& activator : activators_) {
-    if (activator.logicalKey == key.logicalKey && activator.mods == key.mods) {
-      return activator.intent;
-    }
-  }
-  return std::nullopt;
-}
-
-bool TerminalShortcuts::handle(const KeyInput& key, TerminalControllerImpl& controller,
-                               const Clipboard& clipboard) const {
-  const auto intent = match(key);
-  if (!intent) {
-    return false;
-  }
-  switch (*intent) {
-  case ShortcutIntent::copy: {
-    if (!controller.hasSelection()) {
-      return false;
-    }
-    const QString text = controller.selectedText();
-    if (!text.isEmpty() && clipboard.setText) {
-      clipboard.setText(text);
-    }
-    return true;
-  }
-  case ShortcutIntent::paste: {
-    const auto text = clipboard.text ? clipboard.text() : std::nullopt;
-    if (text && !text->isEmpty()) {
-      controller.paste(*text);
-    }
-    return true;
-  }
-  case ShortcutIntent::selectAll:
-    controller.selectAll();
-    return true;
-  case ShortcutIntent::clear:
-    controller.clear();
-    return true;
-  }
-  return false;
-}
-
-// ---- the controller's key path ----
-
-bool TerminalControllerImpl::hasActiveComposition() const {
-  return inputClient_->hasActiveComposition() || !preeditText_.isEmpty();
-}
-
-bool TerminalControllerImpl::shouldForwardCompositionKeyToTextInput() const {
-  return hasActiveComposition() && inputClient_->hasConnection() && environment_.desktop;
-}
-
-bool TerminalControllerImpl::shouldRouteKeyThroughTextInput(KeyAction action,
-                                                            const std::optional<std::string>& text,
-                                                            const std::string& encoding,
-                                                            std::uint16_t mods) const {
-  constexpr std::uint16_t kCommandMods =
-      vtbind::mods::control | vtbind::mods::alt | vtbind::mods::meta;
-  return text && encoding == *text && !hasActiveComposition() && inputClient_->routesKeyText() &&
-         environment_.desktop && (action == KeyAction::press || action == KeyAction::repeat) &&
-         (mods & kCommandMods) == 0;
-}
-
-bool TerminalControllerImpl::consumeCommittedCompositionEditKey(Key key, KeyAction action,
-                                                                std::uint16_t mods) {
-  if (!environment_.desktop || (action != KeyAction::press && action != KeyAction::repeat) ||
-      (key != Key::backspace && key != Key::delete_) || mods != 0) {
-    return false;
-  }
-  return inputClient_->consumeCommittedCompositionEdit();
-}
-
-bool TerminalControllerImpl::extendSelection(int logicalKey) {
-  const auto selection = terminal_->selection();
-  if (!selection) {
-    return false;
-  }
-  std::optional<vtbind::SelectionAdjust> adjust;
-  switch (logicalKey) {
-  case Qt::Key_Right:
-    adjust = vtbind::SelectionAdjust::right;
-    break;
-  case Qt::Key_Left:
-    adjust = vtbind::SelectionAdjust::left;
-    break;
-  case Qt::Key_Up:
-    adjust = vtbind::SelectionAdjust::up;
-    break;
-  case Qt::Key_Down:
-    adjust = vtbind::SelectionAdjust::down;
-    break;
-  default:
-    return false;
-  }
-  setSelection(selection->adjust(*adjust));
-  return true;
-}
-
-KeyEventResult TerminalControllerImpl::handleKeyEvent(const KeyInput& event) {
-  const std::uint16_t mods = event.mods;
-  if (!hasActiveComposition() && event.type != KeyInput::Type::up &&
-      (mods & vtbind::mods::shift) != 0 && hasSelection() && extendSelection(event.logicalKey)) {
-    return KeyEventResult::handled;
-  }
-  const Key key = event.physical;
-  const auto action = actionOf(event.type);
-  if (!action) {
-    return KeyEventResult::ignored;
-  }
-  if (shouldForwardCompositionKeyToTextInput()) {
-    if (*action == KeyAction::press && isTextKey(event)) {
-      inputClient_->expectImminentEditingUpdate();
-    }
-    return KeyEventResult::skipRemainingHandlers;
-  }
-  const std::uint32_t unshifted = unshiftedCodepointForKey(key);
-  const std::string utf8 = event.text.toStdString();
-  const auto filtered = vtbind::keyEventText(
-      event.text.isEmpty() ? std::nullopt : std::optional<std::string_view>(utf8));
-  const std::optional<std::string> text =
-      filtered ? std::optional<std::string>(*filtered) : std::nullopt;
-  const std::uint16_t consumed = vtbind::consumedModsFor(
-      mods, text ? std::optional<std::string_view>(*text) : std::nullopt, unshifted);
-  keyEvent_->key(key);
-  keyEvent_->mods(mods);
-  keyEvent_->action(*action);
-  keyEvent_->utf8(text ? std::optional<std::string_view>(*text) : std::nullopt);
-  keyEvent_->consumedMods(consumed);
-  keyEvent_->unshiftedCodepoint(unshifted);
-  keyEvent_->composing(hasActiveComposition());
-  keyEncoder_->sync(*terminal_);
-  const std::string encoding = keyEncoder_->encode(*keyEvent_);
-  if (encoding.empty()) {
-    return hasActiveComposition() ? KeyEventResult::handled : KeyEventResult::ignored;
-  }
-  if (shouldRouteKeyThroughTextInput(*action, text, encoding, mods)) {
-    onTextInput();
-    return KeyEventResult::skipRemainingHandlers;
-  }
-  const bool consumedEdit = consumeCommittedCompositionEditKey(key, *action, mods);
-  emitOutput(encoding);
-  onTextInput();
-  return consumedEdit ? KeyEventResult::skipRemainingHandlers : KeyEventResult::handled;
-}
-
-bool TerminalControllerImpl::emitKeyPress(Key key, std::uint16_t mods) {
-  const std::uint32_t unshifted = unshiftedCodepointForKey(key);
-  std::string text;
-  if (unshifted > 0) {
-    text = QString(QChar(char16_t(unshifted))).toStdString();
-  }
-  keyEvent_->key(key);
-  keyEvent_->mods(mods);
-  keyEvent_->action(KeyAction::press);
-  keyEvent_->consumedMods(0);
-  keyEvent_->unshiftedCodepoint(unshifted);
-  keyEvent_->utf8(unshifted > 0 ? std::optional<std::string_view>(text) : std::nullopt);
-  keyEvent_->composing(false);
-  keyEncoder_->sync(*terminal_);
-  const std::string encoding = keyEncoder_->encode(*keyEvent_);
-  if (encoding.empty()) {
-    return false;
-  }
-  emitOutput(encoding);
-  return true;
-}
-
-void TerminalControllerImpl::handleDelete(int count) {
-  if (count <= 0) {
-    return;
-  }
-  bool sent = false;
-  const std::uint16_t mods = currentMods();
-  for (int i = 0; i < count; ++i) {
-    sent = emitKeyPress(Key::backspace, mods) || sent;
-  }
-  if (sent) {
-    onTextInput();
-  }
 }
 
 } // namespace client::termview

@@ -125,12 +125,4 @@ void KittyImages::paint(QPainter& painter, KittyPaintLayer layer,
   painter.restore();
 }
 
-void KittyImages::dispose() {
-  entries_.clear();
-  live_.clear();
-  for (auto& layer : layers_) {
-    layer.clear();
-  }
-}
-
 } // namespace client::termview

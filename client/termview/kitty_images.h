@@ -52,7 +52,6 @@ public:
   // Throws the bindings' exception when the store or an image cannot be read.
   void sync(const vtbind::Terminal& terminal, const TerminalPaintState& state);
   void paint(QPainter& painter, KittyPaintLayer layer, const TerminalPaintState& state) const;
-  void dispose();
 
   [[nodiscard]] const std::vector<KittyPlacementSnapshot>& placements(KittyPaintLayer layer) const {
     return layers_[static_cast<std::size_t>(layer)];

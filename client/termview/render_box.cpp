@@ -88,7 +88,6 @@ TerminalRenderBox::TerminalRenderBox(Options options)
 
 TerminalRenderBox::~TerminalRenderBox() {
   detach();
-  dispose();
 }
 
 void TerminalRenderBox::attach() {
@@ -245,9 +244,6 @@ void TerminalRenderBox::bindAtlas() {
   if (paintState_.rows > 0 && paintState_.cols > 0) {
     next->configure(paintState_.rows, paintState_.cols);
     next->markAllRowsDirty();
-  }
-  if (frameBuilder_) {
-    frameBuilder_->dispose();
   }
   frameBuilder_ = std::move(next);
   forceSync_ = true;
@@ -446,20 +442,6 @@ QRectF TerminalRenderBox::textInputCaretRect() const {
   }
   col = std::clamp<std::int64_t>(col, 0, paintState_.cols - 1);
   return m.cellRect({row, col});
-}
-
-void TerminalRenderBox::dispose() {
-  paintState_.rows = 0;
-  paintState_.cols = 0;
-  if (frameBuilder_) {
-    frameBuilder_->dispose();
-  }
-  spriteBuffer_.dispose();
-  images_.dispose();
-  paintState_.preeditActive = false;
-  if (atlasHandle_) {
-    atlasHandle_->release();
-  }
 }
 
 } // namespace client::termview

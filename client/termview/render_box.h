@@ -96,7 +96,6 @@ public:
   std::optional<std::pair<int, int>> prepareFrame();
   // Prepares the frame and paints it, or the rows the painter is clipped to.
   void paint(QPainter& painter);
-  void dispose();
 
   void setTheme(const TerminalTheme& theme);
   void setMetrics(const CellMetrics& metrics);
@@ -133,6 +132,7 @@ private:
   void markLinkSnapshotRowsDirty(const LinkSnapshot& snapshot);
 
   Options options_;
+  // Before everything that reads the atlas, so released after it.
   std::optional<TerminalAtlasHandle> atlasHandle_;
   bool inLayout_ = false;
   bool frameDirty_ = false;

@@ -107,10 +107,6 @@ std::span<const std::uint32_t> AtlasSprites::sealedColors() const {
       .first(std::min<std::size_t>(static_cast<std::size_t>(count_), sealedColorBuffer_.size()));
 }
 
-void AtlasSprites::dispose() {
-  *this = AtlasSprites();
-}
-
 void RectSprites::configure(int rows, int capacity) {
   if (configureRows(rows, capacity, colors_.size())) {
     const auto slotCount = static_cast<std::size_t>(rows) * static_cast<std::size_t>(capacity);
@@ -175,12 +171,7 @@ RectSprites::buildVertices(const std::vector<std::uint32_t>& indices) {
   return vertices_;
 }
 
-void RectSprites::dispose() {
-  *this = RectSprites();
-}
-
 void ShapedRunBuffer::configure(int rows) {
-  disposeRows();
   count_ = 0;
   currentRow_ = -1;
   rowRuns_.clear();
@@ -196,19 +187,6 @@ void ShapedRunBuffer::beginRow(int row) {
 void ShapedRunBuffer::add(ShapedRun run) {
   rowRuns_[currentRow_].push_back(std::move(run));
   ++count_;
-}
-
-void ShapedRunBuffer::disposeRows() {
-  for (auto& runs : rowRuns_) {
-    runs.clear();
-  }
-  count_ = 0;
-}
-
-void ShapedRunBuffer::dispose() {
-  disposeRows();
-  rowRuns_.clear();
-  currentRow_ = -1;
 }
 
 void SpriteBuffer::configure(int rows, int columns) {
@@ -271,18 +249,6 @@ void SpriteBuffer::seal() {
   }
   backgrounds.buildVertices(indices_);
   lines.buildVertices(indices_);
-}
-
-void SpriteBuffer::dispose() {
-  text.dispose();
-  wideText.dispose();
-  sprites.dispose();
-  emoji.dispose();
-  backgrounds.dispose();
-  underlines.dispose();
-  lines.dispose();
-  shapedRuns.dispose();
-  indices_ = {};
 }
 
 } // namespace client::termview

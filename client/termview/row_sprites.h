@@ -57,7 +57,6 @@ public:
   // texture pixels to logical pixels.
   void add(const AtlasEntry& entry, double x, double y, double scale, std::uint32_t color = 0);
   void seal();
-  void dispose();
 
   // Four values per sprite: (scale, 0, x, y), and (left, top, right, bottom) of the source.
   std::span<const float> sealedTransforms() const;
@@ -93,7 +92,6 @@ public:
   void add(std::uint32_t color, double left, double top, double right, double bottom);
   // None when there is no rectangle at all; the same set when no row changed.
   const std::optional<VertexSet>& buildVertices(const std::vector<std::uint32_t>& indices);
-  void dispose();
 
   const std::optional<VertexSet>& vertices() const { return vertices_; }
 
@@ -125,14 +123,11 @@ public:
   void beginRow(int row);
   void add(ShapedRun run);
   void endRow() { currentRow_ = -1; }
-  void dispose();
 
   const std::vector<std::vector<ShapedRun>>& rowRuns() const { return rowRuns_; }
   int count() const { return count_; }
 
 private:
-  void disposeRows();
-
   std::vector<std::vector<ShapedRun>> rowRuns_;
   int count_ = 0;
   int currentRow_ = -1;
@@ -153,7 +148,6 @@ public:
   void beginRow(int row);
   void endRow();
   void seal();
-  void dispose();
 
   const std::optional<VertexSet>& backgroundVertices() const { return backgrounds.vertices(); }
   const std::optional<VertexSet>& lineVertices() const { return lines.vertices(); }

@@ -64,12 +64,4 @@ void SelectionGestureDriver::reset() {
   gesture_.reset();
 }
 
-void SelectionGestureDriver::dispose() {
-  release_.dispose();
-  autoscrollTick_.dispose();
-  drag_.dispose();
-  press_.dispose();
-  gesture_.dispose();
-}
-
 } // namespace client::termview

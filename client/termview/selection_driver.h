@@ -41,14 +41,14 @@ public:
   std::optional<vtbind::Selection> release(const std::optional<vtbind::GridRef>& ref);
   // The next press starts a new click series.
   void reset();
-  void dispose();
 
 private:
+  // Freed from the last up: release, autoscroll tick, drag and press, then their gesture.
   vtbind::SelectionGesture gesture_;
-  vtbind::SelectionGestureEvent drag_{vtbind::SelectionGestureEventType::drag};
   vtbind::SelectionGestureEvent press_{vtbind::SelectionGestureEventType::press};
-  vtbind::SelectionGestureEvent release_{vtbind::SelectionGestureEventType::release};
+  vtbind::SelectionGestureEvent drag_{vtbind::SelectionGestureEventType::drag};
   vtbind::SelectionGestureEvent autoscrollTick_{vtbind::SelectionGestureEventType::autoscrollTick};
+  vtbind::SelectionGestureEvent release_{vtbind::SelectionGestureEventType::release};
   Stopwatch stopwatch_;
 };
 

@@ -25,9 +25,9 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "client/termview/gestures.h"
-#include "client/termview/keyboard.h"
 #include "client/termview/link_detection.h"
 #include "client/termview/render_box.h"
+#include "client/termview/shortcuts.h"
 
 namespace client::termview {
 

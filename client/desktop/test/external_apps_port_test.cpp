@@ -8,71 +8,74 @@
 namespace client::desktop {
 namespace {
 
-QVariantList twoApps() {
-  return {QVariantMap{{"id", "org.example.Editor.desktop"},
-                      {"name", "Editor"},
-                      {"icon", QByteArray("png")}},
-          QVariantMap{{"name", "no id"}},
-          QVariantMap{
-              {"id", "org.example.Files.desktop"}, {"name", "Files"}, {"icon", QByteArray("png")}}};
+std::vector<kit::ExternalApp> twoApps() {
+  return {{"org.example.Editor.desktop", "Editor", QByteArray("png")},
+          {"org.example.Files.desktop", "Files", QByteArray("png")}};
 }
 
-struct ChannelApps : ::testing::Test {
-  MethodChannels channels;
-  std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
-  ChannelExternalApps port{channels, nullptr, prefs};
+// The shell's external applications, scripted.
+struct ScriptedHost : ExternalAppsHost {
   int lists = 0;
-  MethodResult listAnswer = QVariant(twoApps());
+  std::vector<kit::ExternalApp> listAnswer = twoApps();
+  std::expected<void, ChannelError> openAnswer;
+  QStringList opened;
 
-  void SetUp() override {
-    channels.setHandler(kExternalAppsChannel, [this](const MethodCall& call, Reply reply) {
-      if (call.method == "list") {
-        ++lists;
-        reply(listAnswer);
-      }
-    });
+  void listApps(std::function<void(std::vector<kit::ExternalApp>)> done) override {
+    ++lists;
+    done(listAnswer);
   }
-  std::vector<kit::ExternalApp> list(bool refresh) {
-    std::vector<kit::ExternalApp> got;
-    port.listApps(refresh, [&](std::vector<kit::ExternalApp> apps) { got = std::move(apps); });
-    return got;
+  std::expected<void, ChannelError> openApp(const QString& id, const QString& path) override {
+    opened << id << path;
+    return openAnswer;
   }
 };
 
-TEST_F(ChannelApps, ListsOnceThenFromTheCacheUnlessRefreshed) {
+struct ShellApps : ::testing::Test {
+  ScriptedHost host;
+  std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
+  ShellExternalApps port{&host, nullptr, prefs};
+
+  std::vector<kit::ExternalApp> list(ShellExternalApps& from, bool refresh) {
+    std::vector<kit::ExternalApp> got;
+    from.listApps(refresh, [&](std::vector<kit::ExternalApp> apps) { got = std::move(apps); });
+    return got;
+  }
+  std::vector<kit::ExternalApp> list(bool refresh) { return list(port, refresh); }
+};
+
+TEST_F(ShellApps, ListsOnceThenFromTheCacheUnlessRefreshed) {
   const auto first = list(false);
-  ASSERT_EQ(first.size(), 2u); // the entry without an id is left out
+  ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].id, "org.example.Editor.desktop");
   EXPECT_EQ(first[1].name, "Files");
   EXPECT_EQ(list(false).size(), 2u);
-  EXPECT_EQ(lists, 1);
-  listAnswer = QVariant(QVariantList{twoApps().front()});
+  EXPECT_EQ(host.lists, 1);
+  host.listAnswer = {twoApps().front()};
   EXPECT_EQ(list(true).size(), 1u);
-  EXPECT_EQ(lists, 2);
+  EXPECT_EQ(host.lists, 2);
   EXPECT_EQ(list(false).size(), 1u);
-  EXPECT_EQ(lists, 2);
+  EXPECT_EQ(host.lists, 2);
 }
 
-TEST_F(ChannelApps, AFailedOrEmptyListIsNotKept) {
-  listAnswer = std::unexpected(ChannelError::platform("failed", "no"));
+TEST_F(ShellApps, AnEmptyListIsNotKept) {
+  host.listAnswer = {};
   EXPECT_TRUE(list(false).empty());
-  listAnswer = QVariant(QVariantList{});
   EXPECT_TRUE(list(false).empty());
-  listAnswer = QVariant(twoApps());
+  host.listAnswer = twoApps();
   EXPECT_EQ(list(false).size(), 2u);
-  EXPECT_EQ(lists, 3);
-  // No host at all: nothing to offer.
-  channels.removeHandler(kExternalAppsChannel);
-  EXPECT_TRUE(list(true).empty());
+  EXPECT_EQ(host.lists, 3);
+  // No shell at all: nothing to offer.
+  ShellExternalApps without{nullptr, nullptr, prefs};
+  EXPECT_TRUE(list(without, true).empty());
 }
 
 TEST(ExternalAppsPort, OpenOutcomes) {
   struct Case {
-    MethodResult result;
+    std::expected<void, ChannelError> result;
     kit::OpenOutcome outcome;
   };
   const Case cases[] = {
-      {QVariant(), kit::OpenOutcome::opened},
+      {{}, kit::OpenOutcome::opened},
       {std::unexpected(ChannelError::platform("not_found", "gone")),
        kit::OpenOutcome::platform_error},
       {std::unexpected(ChannelError::missingHandler("c", "open")),
@@ -84,18 +87,19 @@ TEST(ExternalAppsPort, OpenOutcomes) {
   }
 }
 
-TEST_F(ChannelApps, OpensThroughTheChannelAndKeepsTheChoice) {
-  QVariantMap asked;
-  channels.setHandler(kExternalAppsChannel, [&](const MethodCall& call, Reply reply) {
-    asked = call.arguments.toMap();
-    reply(call.method == "open" ? MethodResult(QVariant())
-                                : std::unexpected(ChannelError::notImplemented("c", "m")));
-  });
+TEST_F(ShellApps, OpensThroughTheShellAndKeepsTheChoice) {
   std::optional<kit::OpenOutcome> outcome;
   port.openApp("org.example.Editor.desktop", "/w/varo", [&](kit::OpenOutcome o) { outcome = o; });
   EXPECT_EQ(outcome, kit::OpenOutcome::opened);
-  EXPECT_EQ(asked.value("id").toString(), "org.example.Editor.desktop");
-  EXPECT_EQ(asked.value("path").toString(), "/w/varo");
+  EXPECT_EQ(host.opened, (QStringList{"org.example.Editor.desktop", "/w/varo"}));
+
+  host.openAnswer = std::unexpected(ChannelError::platform("not_found", "gone"));
+  port.openApp("gone.desktop", "/w/varo", [&](kit::OpenOutcome o) { outcome = o; });
+  EXPECT_EQ(outcome, kit::OpenOutcome::platform_error);
+  ShellExternalApps without{nullptr, nullptr, prefs};
+  without.openApp("org.example.Editor.desktop", "/w/varo",
+                  [&](kit::OpenOutcome o) { outcome = o; });
+  EXPECT_EQ(outcome, kit::OpenOutcome::platform_error) << "no shell counts as the platform's";
 
   bool written = false;
   port.writePreference(kit::kOpenInAppPreference, "org.example.Editor.desktop",

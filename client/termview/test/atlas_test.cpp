@@ -253,10 +253,13 @@ TEST(TerminalRenderCache, SharesOneAtlasPerConfiguration) {
   first.release();
   first.release();
   EXPECT_EQ(cache.refCount(config), 1);
-  EXPECT_FALSE(second.atlas().textImage().isNull());
+  // A copy of the atlas's texture stays shared with it for as long as the atlas lives.
+  const QImage texture = second.atlas().textImage();
+  EXPECT_FALSE(texture.isNull());
+  EXPECT_FALSE(texture.isDetached());
   second.release();
   EXPECT_EQ(cache.refCount(config), 0);
-  EXPECT_TRUE(second.atlas().textImage().isNull()) << "disposed with its last holder";
+  EXPECT_TRUE(texture.isDetached()) << "freed with its last holder";
 }
 
 TEST(TerminalRenderCache, ANewRatioGetsItsOwnAtlas) {
@@ -271,15 +274,14 @@ TEST(TerminalRenderCache, ANewRatioGetsItsOwnAtlas) {
   EXPECT_EQ(cache.refCount(testConfig(1)), 1);
 }
 
-TEST(TerminalRenderCache, HandlesOutlivingTheCacheReleaseNothing) {
+TEST(TerminalRenderCache, HandlesOutlivingTheCacheKeepTheirAtlasAndReleaseNothing) {
   auto cache = std::make_unique<TerminalRenderCache>();
   TerminalAtlasHandle handle = cache->acquireAtlas(testConfig());
-  cache->dispose();
-  EXPECT_EQ(cache->refCount(testConfig()), 0);
   TerminalAtlasHandle again = cache->acquireAtlas(testConfig());
-  handle.release();
-  EXPECT_EQ(cache->refCount(testConfig()), 1) << "the old handle's atlas is not the new one";
   cache.reset();
+  EXPECT_TRUE(handle.atlas().addCodepoint(U'A').has_value());
+  handle.release();
+  EXPECT_TRUE(again.atlas().addCodepoint(U'B').has_value());
   again.release();
 }
 

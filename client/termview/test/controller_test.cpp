@@ -272,9 +272,50 @@ TEST_F(ControllerTest, FormattersReadTheTerminal) {
   controller.write("hello");
   auto plain = controller.createFormatter(vtbind::FormatterFormat::plain, {}, true);
   EXPECT_EQ(plain->format(), "hello");
-  plain->dispose();
-  controller.dispose();
-  controller.dispose();
+}
+
+// The native objects freed, in order, while the recording bindings are in place.
+std::vector<std::string> g_freed;
+
+template <const char* Name, auto Free> void recordFree(auto... handles) {
+  g_freed.emplace_back(Name);
+  Free(handles...);
+}
+
+constexpr char kKeyEvent[] = "key event";
+constexpr char kMouseEvent[] = "mouse event";
+constexpr char kGestureEvent[] = "gesture event";
+constexpr char kKeyEncoder[] = "key encoder";
+constexpr char kMouseEncoder[] = "mouse encoder";
+constexpr char kRenderState[] = "render state";
+constexpr char kTerminal[] = "terminal";
+
+TEST(ControllerLifetime, GoingFreesTheInputSideFirstAndTheTerminalLast) {
+  vtbind::ffi::Api api;
+  api.ghostty_key_event_free = &recordFree<kKeyEvent, &::ghostty_key_event_free>;
+  api.ghostty_mouse_event_free = &recordFree<kMouseEvent, &::ghostty_mouse_event_free>;
+  api.ghostty_selection_gesture_event_free =
+      &recordFree<kGestureEvent, &::ghostty_selection_gesture_event_free>;
+  api.ghostty_selection_gesture_free = [](auto gesture, auto terminal) {
+    g_freed.emplace_back(terminal ? "gesture, its terminal live" : "gesture");
+    ::ghostty_selection_gesture_free(gesture, terminal);
+  };
+  api.ghostty_key_encoder_free = &recordFree<kKeyEncoder, &::ghostty_key_encoder_free>;
+  api.ghostty_mouse_encoder_free = &recordFree<kMouseEncoder, &::ghostty_mouse_encoder_free>;
+  api.ghostty_render_state_free = &recordFree<kRenderState, &::ghostty_render_state_free>;
+  api.ghostty_terminal_free = &recordFree<kTerminal, &::ghostty_terminal_free>;
+  vtbind::NativeBindings recording(api);
+  vtbind::BindingsOverride scope(recording);
+  {
+    test::ControllerFixture f;
+    f.controller.write("hello");
+    f.controller.selectAll();
+    g_freed.clear();
+  }
+  EXPECT_EQ(g_freed, (std::vector<std::string>{"key event", "mouse event", "gesture event",
+                                               "gesture event", "gesture event", "gesture event",
+                                               "gesture, its terminal live", "key encoder",
+                                               "mouse encoder", "render state", "terminal"}));
 }
 
 } // namespace

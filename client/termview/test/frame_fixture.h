@@ -73,7 +73,6 @@ public:
     builder = std::make_unique<TerminalFrameBuilder>(handle.atlas(), buffer, paint);
     builder->configure(rows, cols);
   }
-  ~FrameFixture() { builder->dispose(); }
 
   void write(std::string_view bytes) { terminal.write(bytes); }
   const std::vector<int>& sync(bool changed = true, const QString& preedit = {},

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/termview/keyboard.h"
+#include "client/termview/shortcuts.h"
 #include "client/termview/test/controller_fakes.h"
 
 namespace client::termview {

@@ -64,12 +64,12 @@ TEST(AtlasSprites, SealsRowsBackToBackAndRebuildsFromTheFirstChangedRow) {
   EXPECT_EQ(sprites.count(), 47);
 }
 
-TEST(AtlasSprites, DisposeLeavesEmptyViews) {
+TEST(AtlasSprites, AReplacedBufferLeavesEmptyViews) {
   AtlasSprites sprites;
   sprites.configure(2, 3);
   fillRow(sprites, 0, 2, 0);
   sprites.seal();
-  sprites.dispose();
+  sprites = AtlasSprites();
   EXPECT_TRUE(sprites.sealedRects().empty());
   EXPECT_TRUE(sprites.sealedColors().empty());
   EXPECT_EQ(sprites.count(), 0);
@@ -169,7 +169,7 @@ TEST(ShapedRunBuffer, ABegunRowReleasesItsPreviousRuns) {
   runs.add(ShapedRun{std::make_unique<QTextLayout>(QStringLiteral("ef")), {}, {}});
   runs.endRow();
   EXPECT_EQ(runs.count(), 1);
-  runs.dispose();
+  runs = ShapedRunBuffer();
   EXPECT_TRUE(runs.rowRuns().empty());
 }
 

@@ -75,8 +75,6 @@ TEST_F(SelectionDriverTest, ResetStartsANewSeriesAndDragsStillApply) {
   EXPECT_EQ(text(driver.drag(geometry, {57, 1}, false, at(7))), "ar-");
   EXPECT_NO_THROW((void)driver.release(std::nullopt));
   EXPECT_TRUE(driver.autoscroll({0, 10}, geometry, {81, 1}, false).has_value());
-  driver.dispose();
-  driver.dispose(); // a second time does nothing
 }
 
 } // namespace
