@@ -1,5 +1,6 @@
 #include "client/screens/session_create.h"
 
+#include <QMetaProperty>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QVariantMap>
@@ -49,6 +50,18 @@ createAgentSession(core::SessionListState* sessions, core::SessionService* servi
   co_return session;
 }
 
+QString selectedPresetCommand(const core::RegistryState* registry,
+                              const std::optional<QString>& presetId) {
+  if (!registry || !presetId) {
+    return {};
+  }
+  for (const auto& p : registry->terminalPresets()) {
+    if (QString::fromStdString(p.id()) == *presetId) {
+      return QString::fromStdString(p.command()).trimmed();
+    }
+  }
+  return {};
+}
 } // namespace
 
 QString pathBasename(const QString& path) {
@@ -98,23 +111,46 @@ SheetTexts sheetTexts(bool terminal, bool busy, bool agentsInstalled, bool prese
   return t;
 }
 
-SessionCreateForm::SessionCreateForm(QObject* parent) : QObject(parent) {
+// Nothing is published here: some getters call the subclass's overrides, not made yet.
+SessionCreateForm::SessionCreateForm(Services services, QObject* parent) : QObject(parent) {
+  followServices(services);
   refreshControls();
 }
 
-SessionCreateForm::SessionCreateForm(Services services, QObject* parent) : QObject(parent) {
-  setServices(services);
-  refreshControls();
+SessionCreateForm::~SessionCreateForm() = default;
+
+void SessionCreateForm::publish() {
+  const QMetaObject* meta = metaObject();
+  const int first = QObject::staticMetaObject.propertyCount();
+  published_.resize(static_cast<std::size_t>(meta->propertyCount() - first));
+  for (int i = first; i < meta->propertyCount(); ++i) {
+    const QMetaProperty property = meta->property(i);
+    if (!property.hasNotifySignal()) {
+      continue;
+    }
+    QVariant now = property.read(this);
+    auto& last = published_[static_cast<std::size_t>(i - first)];
+    // Stored before the notify goes out, as a handler may change the form again.
+    if (!last || *last != now) {
+      last = std::move(now);
+      property.notifySignal().invoke(this);
+    }
+  }
 }
 
 void SessionCreateForm::setServices(Services services) {
+  followServices(services);
+  publish();
+}
+
+void SessionCreateForm::followServices(Services services) {
   for (const auto& c : serviceConnections_) {
     disconnect(c);
   }
   serviceConnections_.clear();
   services_ = services;
   auto follow = [this](auto* sender, auto signal) {
-    serviceConnections_.push_back(connect(sender, signal, this, &SessionCreateForm::changed));
+    serviceConnections_.push_back(connect(sender, signal, this, &SessionCreateForm::publish));
   };
   if (auto* r = services_.registry) {
     follow(r, &core::RegistryState::agentsChanged);
@@ -130,7 +166,6 @@ void SessionCreateForm::setServices(Services services) {
     follow(w, &core::WorkspaceState::errorChanged);
     follow(w, &core::WorkspaceState::worktreesChanged);
   }
-  emit changed();
 }
 
 void SessionCreateForm::setAppServices(core::AppServices* app) {
@@ -151,119 +186,6 @@ void SessionCreateForm::setAppServices(core::AppServices* app) {
   setServices(next);
 }
 
-void SessionCreateForm::begin(const QVariant& requestedProject) {
-  start(requestedProject.isNull() || !requestedProject.isValid()
-            ? std::nullopt
-            : std::optional<QString>(requestedProject.toString()));
-}
-
-void SessionCreateForm::start(std::optional<QString> requestedProject) {
-  requestedProject_ = std::move(requestedProject);
-  QPointer<SessionCreateForm> self(this);
-  QTimer::singleShot(0, this, [self] {
-    if (self) {
-      self->loadInitialData();
-    }
-  });
-}
-
-void SessionCreateForm::beginSheet(const QVariant& project) {
-  startSheet(project.isNull() || !project.isValid() ? std::nullopt
-                                                    : std::optional<QString>(project.toString()));
-}
-
-void SessionCreateForm::startSheet(std::optional<QString> project) {
-  sheet_ = true;
-  projectPath_ = std::move(project);
-  worktreePath_.reset();
-  emit changed();
-  if (!services_.registry || !services_.workspaces) {
-    return;
-  }
-  // Side by side; each listing fills in its own choice when it ends.
-  loadSheetAgents();
-  loadSheetPresets();
-  services_.workspaces->loadWorkspaces();
-  if (projectPath_ && !projectPath_->isEmpty()) {
-    services_.workspaces->loadWorktrees(*projectPath_);
-  }
-}
-
-QCoro::Task<void> SessionCreateForm::loadSheetAgents() {
-  QPointer<SessionCreateForm> self(this);
-  core::RegistryState* registry = services_.registry;
-  auto loading = registry->loadAgents();
-  (void)co_await std::move(loading);
-  if (!self || self->agentId_) {
-    co_return;
-  }
-  const auto installed = registry->installedAgents();
-  if (installed.empty()) {
-    co_return;
-  }
-  self->agentId_ = QString::fromStdString(installed.front().id());
-  emit self->changed();
-  co_await self->loadOptionDefaults();
-}
-
-QCoro::Task<void> SessionCreateForm::loadSheetPresets() {
-  QPointer<SessionCreateForm> self(this);
-  core::RegistryState* registry = services_.registry;
-  auto loading = registry->loadTerminalPresets();
-  (void)co_await std::move(loading);
-  if (!self || self->presetId_ || registry->terminalPresets().empty()) {
-    co_return;
-  }
-  self->presetId_ = QString::fromStdString(registry->terminalPresets().front().id());
-  emit self->changed();
-}
-
-QCoro::Task<void> SessionCreateForm::loadInitialData() {
-  QPointer<SessionCreateForm> self(this);
-  core::RegistryState* registry = services_.registry;
-  core::WorkspaceState* workspaces = services_.workspaces;
-  if (!registry || !workspaces) {
-    co_return;
-  }
-  // All three run together; each reports its own failure and ends normally.
-  auto agents = registry->loadAgents();
-  auto presets = registry->loadTerminalPresets();
-  auto projects = workspaces->loadWorkspaces();
-  (void)co_await std::move(agents);
-  (void)co_await std::move(presets);
-  (void)co_await std::move(projects);
-  if (!self) {
-    co_return;
-  }
-  if (!agentId_) {
-    const auto installed = registry->installedAgents();
-    if (!installed.empty()) {
-      agentId_ = QString::fromStdString(installed.front().id());
-    }
-  }
-  if (!presetId_ && !registry->terminalPresets().empty()) {
-    presetId_ = QString::fromStdString(registry->terminalPresets().front().id());
-  }
-  if (!projectPath_) {
-    const auto& list = workspaces->workspaces();
-    if (requestedProject_ && requestedProject_->isEmpty()) {
-      projectPath_ = QString();
-    } else {
-      projectPath_ =
-          list.empty() ? QString() : QString::fromStdString(list.front().workspace_path());
-      for (const auto& w : list) {
-        if (requestedProject_ && QString::fromStdString(w.workspace_path()) == *requestedProject_) {
-          projectPath_ = QString::fromStdString(w.workspace_path());
-          break;
-        }
-      }
-    }
-  }
-  emit changed();
-  publishProject();
-  co_await loadOptionDefaults();
-}
-
 QCoro::Task<void> SessionCreateForm::loadOptionDefaults() {
   if (!agentId_ || !services_.service) {
     co_return;
@@ -278,17 +200,7 @@ QCoro::Task<void> SessionCreateForm::loadOptionDefaults() {
   }
   self->defaults_ = std::move(*answer);
   self->refreshControls();
-  emit self->changed();
-}
-
-void SessionCreateForm::routeProjectChanged(const QVariant& path) {
-  if (path.isNull() || !path.isValid()) {
-    return;
-  }
-  const QString next = path.toString();
-  if (projectPath_ != next) {
-    selectWorkspace(next);
-  }
+  self->publish();
 }
 
 void SessionCreateForm::setPromptText(const QString& text) {
@@ -296,56 +208,12 @@ void SessionCreateForm::setPromptText(const QString& text) {
     return;
   }
   promptText_ = text;
-  emit promptTextChanged();
-  emit changed();
-  maybeShellEscape();
-}
-
-void SessionCreateForm::maybeShellEscape() {
-  if (sheet_ || mode_ != Mode::Agent || promptText_ != u"!" || !services_.registry) {
-    return;
-  }
-  const auto& presets = services_.registry->terminalPresets();
-  if (presets.empty()) {
-    return;
-  }
-  const auto* chosen = &presets.front();
-  for (const auto& p : presets) {
-    if (QString::fromStdString(p.command()).trimmed().isEmpty()) {
-      chosen = &p;
-      break;
-    }
-  }
-  mode_ = Mode::Terminal;
-  presetId_ = QString::fromStdString(chosen->id());
-  refreshControls();
-  emit changed();
-  setPromptText({});
+  publish();
+  promptEdited();
 }
 
 QVariant SessionCreateForm::projectPathVariant() const {
   return projectPath_ ? QVariant(*projectPath_) : QVariant();
-}
-
-bool SessionCreateForm::loading() const {
-  const bool agents =
-      services_.registry && services_.registry->loading() && services_.registry->agents().empty();
-  const bool projects = services_.workspaces && services_.workspaces->loading() &&
-                        services_.workspaces->workspaces().empty();
-  return agents || projects;
-}
-
-QString SessionCreateForm::errorText() const {
-  if (createError_) {
-    return *createError_;
-  }
-  if (services_.workspaces && services_.workspaces->error()) {
-    return *services_.workspaces->error();
-  }
-  if (services_.registry && services_.registry->error()) {
-    return *services_.registry->error();
-  }
-  return {};
 }
 
 std::optional<spb::SessionModeState> SessionCreateForm::effectiveModes() const {
@@ -397,7 +265,7 @@ bool SessionCreateForm::listsWorktree(const QString& path) const {
 }
 
 QString SessionCreateForm::shownWorktreePath() const {
-  if (worktreePath_ && (!sheet_ || (showsWorktrees() && listsWorktree(*worktreePath_)))) {
+  if (worktreePath_ && showsChosenWorktree(*worktreePath_)) {
     return *worktreePath_;
   }
   if (!showsWorktrees()) {
@@ -427,27 +295,13 @@ QVariantList SessionCreateForm::projectItems() const {
   return items;
 }
 
-QString SessionCreateForm::projectPlaceholder() const {
-  return services_.workspaces && !services_.workspaces->workspaces().empty()
-             ? QStringLiteral("Project")
-             : QStringLiteral("Add a project");
-}
-
 QVariantList SessionCreateForm::worktreeItems() const {
   QVariantList items;
   if (!showsWorktrees()) {
     return items;
   }
   for (const auto& w : services_.workspaces->worktrees()) {
-    const QString path = QString::fromStdString(w.worktree_path());
-    QString label = w.is_main() ? QStringLiteral("main") : pathBasename(path);
-    if (label.isEmpty()) {
-      label = worktreeBranchLabel(w);
-    }
-    if (sheet_) {
-      label = sheetWorktreeLabel(w);
-    }
-    items << item(path, label, kBranchIcon);
+    items << item(QString::fromStdString(w.worktree_path()), worktreeLabel(w), kBranchIcon);
   }
   return items;
 }
@@ -466,12 +320,6 @@ QVariantList SessionCreateForm::agentItems() const {
   return items;
 }
 
-QString SessionCreateForm::agentPlaceholder() const {
-  return services_.registry && !services_.registry->installedAgents().empty()
-             ? QStringLiteral("Agent")
-             : QStringLiteral("No agents installed");
-}
-
 QVariantList SessionCreateForm::presetItems() const {
   QVariantList items;
   if (services_.registry) {
@@ -483,27 +331,6 @@ QVariantList SessionCreateForm::presetItems() const {
   return items;
 }
 
-QString SessionCreateForm::presetPlaceholder() const {
-  return services_.registry && !services_.registry->terminalPresets().empty()
-             ? QStringLiteral("Preset")
-             : QStringLiteral("No presets");
-}
-
-namespace {
-QString selectedPresetCommand(const core::RegistryState* registry,
-                              const std::optional<QString>& presetId) {
-  if (!registry || !presetId) {
-    return {};
-  }
-  for (const auto& p : registry->terminalPresets()) {
-    if (QString::fromStdString(p.id()) == *presetId) {
-      return QString::fromStdString(p.command()).trimmed();
-    }
-  }
-  return {};
-}
-} // namespace
-
 bool SessionCreateForm::canSubmit() const {
   if (busy_ || !projectPath_) {
     return false;
@@ -512,113 +339,11 @@ bool SessionCreateForm::canSubmit() const {
 }
 
 bool SessionCreateForm::canSend() const {
-  return canSubmit() && (sheet_ || mode_ == Mode::Terminal || !promptText_.trimmed().isEmpty());
-}
-
-QVariant SessionCreateForm::projectFieldValue() const {
-  if (!projectPath_) {
-    return {};
-  }
-  if (projectPath_->isEmpty()) {
-    return QString();
-  }
-  if (services_.workspaces) {
-    for (const auto& w : services_.workspaces->workspaces()) {
-      if (QString::fromStdString(w.workspace_path()) == *projectPath_) {
-        return *projectPath_;
-      }
-    }
-  }
-  return {};
-}
-
-QVariant SessionCreateForm::presetFieldValue() const {
-  if (presetId_ && services_.registry) {
-    for (const auto& p : services_.registry->terminalPresets()) {
-      if (QString::fromStdString(p.id()) == *presetId_) {
-        return *presetId_;
-      }
-    }
-  }
-  return {};
-}
-
-bool SessionCreateForm::agentsLoading() const {
-  return services_.registry && services_.registry->loading() &&
-         services_.registry->installedAgents().empty();
-}
-
-QString SessionCreateForm::agentsError() const {
-  const auto* r = services_.registry;
-  return r && r->error() && r->installedAgents().empty() ? *r->error() : QString();
-}
-
-bool SessionCreateForm::presetsLoading() const {
-  return services_.registry && services_.registry->presetsLoading() &&
-         services_.registry->terminalPresets().empty();
-}
-
-QString SessionCreateForm::presetsError() const {
-  const auto* r = services_.registry;
-  return r && r->presetsError() && r->terminalPresets().empty() ? *r->presetsError() : QString();
-}
-
-bool SessionCreateForm::projectsLoading() const {
-  return services_.workspaces && services_.workspaces->loading() &&
-         services_.workspaces->workspaces().empty();
-}
-
-QString SessionCreateForm::projectsError() const {
-  const auto* w = services_.workspaces;
-  return w && w->error() && w->workspaces().empty() ? *w->error() : QString();
-}
-
-SheetTexts SessionCreateForm::currentSheetTexts() const {
-  const auto* r = services_.registry;
-  return sheetTexts(mode_ == Mode::Terminal, busy_, r && !r->installedAgents().empty(),
-                    r && !r->terminalPresets().empty(), selectedPresetCommand(r, presetId_));
-}
-
-QVariantMap SessionCreateForm::sheetTextsVariant() const {
-  const auto t = currentSheetTexts();
-  return {{QStringLiteral("agentLabel"), t.agentLabel},
-          {QStringLiteral("manageAgents"), t.manageAgents},
-          {QStringLiteral("presetLabel"), t.presetLabel},
-          {QStringLiteral("promptLabel"), t.promptLabel},
-          {QStringLiteral("promptHint"), t.promptHint},
-          {QStringLiteral("action"), t.action}};
-}
-
-QString SessionCreateForm::hint() const {
-  if (mode_ == Mode::Agent) {
-    return {};
-  }
-  return selectedPresetCommand(services_.registry, presetId_).isEmpty()
-             ? QStringLiteral("Run a command, or leave empty for a shell")
-             : QStringLiteral("Optional prompt, appended as the last argument");
-}
-
-QString SessionCreateForm::leadingLabel() const {
-  if (mode_ == Mode::Agent) {
-    return {};
-  }
-  const QString command = selectedPresetCommand(services_.registry, presetId_);
-  return command.isEmpty() ? QStringLiteral("$") : QStringLiteral("$ ") + command;
-}
-
-QString SessionCreateForm::sendLabel() const {
-  if (mode_ == Mode::Terminal) {
-    return busy_ ? QStringLiteral("Opening terminal") : QStringLiteral("Open terminal");
-  }
-  return busy_ ? QStringLiteral("Starting session") : QStringLiteral("Start session");
-}
-
-int SessionCreateForm::sendIcon() const {
-  return mode_ == Mode::Terminal ? kOpenTerminalIcon : 0;
+  return canSubmit() && (!promptRequired() || !promptText_.trimmed().isEmpty());
 }
 
 void SessionCreateForm::selectAgent(const QString& agentId) {
-  if (busy_ && !sheet_) {
+  if (busy_ && choicesLockedWhileBusy()) {
     return;
   }
   agentId_ = agentId;
@@ -626,16 +351,16 @@ void SessionCreateForm::selectAgent(const QString& agentId) {
   configPicks_.clear();
   modePick_.reset();
   refreshControls();
-  emit changed();
+  publish();
   loadOptionDefaults();
 }
 
 void SessionCreateForm::selectPreset(const QString& presetId) {
-  if (busy_ && !sheet_) {
+  if (busy_ && choicesLockedWhileBusy()) {
     return;
   }
   presetId_ = presetId;
-  emit changed();
+  publish();
 }
 
 void SessionCreateForm::setTerminalMode(bool terminal) {
@@ -643,14 +368,14 @@ void SessionCreateForm::setTerminalMode(bool terminal) {
   if (mode_ != next) {
     mode_ = next;
     refreshControls();
-    emit changed();
+    publish();
   }
 }
 
 void SessionCreateForm::selectWorkspace(const QString& path) {
   projectPath_ = path;
   worktreePath_.reset();
-  emit changed();
+  publish();
   publishProject();
 }
 
@@ -659,10 +384,6 @@ void SessionCreateForm::projectAdded(const QString& workspacePath) {
 }
 
 void SessionCreateForm::publishProject() {
-  // The sidebar marks the project being drafted; the phone has no sidebar.
-  if (!sheet_) {
-    core::creationWorkspacePath().set(projectPath_);
-  }
   if (projectPath_ && !projectPath_->isEmpty() && services_.workspaces) {
     services_.workspaces->loadWorktrees(*projectPath_);
   }
@@ -670,19 +391,19 @@ void SessionCreateForm::publishProject() {
 
 void SessionCreateForm::selectWorktree(const QString& path) {
   worktreePath_ = path;
-  emit changed();
+  publish();
 }
 
 void SessionCreateForm::pickMode(const QString& modeId) {
   modePick_ = modeId;
   refreshControls();
-  emit changed();
+  publish();
 }
 
 void SessionCreateForm::pickConfigValue(const QString& optionId, const QString& value) {
   configPicks_[optionId] = value;
   refreshControls();
-  emit changed();
+  publish();
 }
 
 void SessionCreateForm::refreshControls() {
@@ -710,14 +431,14 @@ void SessionCreateForm::setBusy(bool on) {
   if (busy_ != on) {
     busy_ = on;
     refreshControls();
-    emit changed();
+    publish();
   }
 }
 
 void SessionCreateForm::setCreateError(std::optional<QString> error) {
   if (createError_ != error) {
     createError_ = std::move(error);
-    emit changed();
+    publish();
   }
 }
 
@@ -796,6 +517,321 @@ QCoro::Task<void> SessionCreateForm::create() {
   if (self && made && *made) {
     emit self->created(QString::fromStdString((*made)->id()));
   }
+}
+
+SessionCreatePageForm::SessionCreatePageForm(QObject* parent)
+    : SessionCreatePageForm(Services{}, parent) {}
+
+SessionCreatePageForm::SessionCreatePageForm(Services services, QObject* parent)
+    : SessionCreateForm(services, parent) {}
+
+void SessionCreatePageForm::begin(const QVariant& requestedProject) {
+  start(requestedProject.isNull() || !requestedProject.isValid()
+            ? std::nullopt
+            : std::optional<QString>(requestedProject.toString()));
+}
+
+void SessionCreatePageForm::start(std::optional<QString> requestedProject) {
+  requestedProject_ = std::move(requestedProject);
+  QPointer<SessionCreatePageForm> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) {
+      self->loadInitialData();
+    }
+  });
+}
+
+QCoro::Task<void> SessionCreatePageForm::loadInitialData() {
+  QPointer<SessionCreatePageForm> self(this);
+  core::RegistryState* registry = services_.registry;
+  core::WorkspaceState* workspaces = services_.workspaces;
+  if (!registry || !workspaces) {
+    co_return;
+  }
+  // All three run together; each reports its own failure and ends normally.
+  auto agents = registry->loadAgents();
+  auto presets = registry->loadTerminalPresets();
+  auto projects = workspaces->loadWorkspaces();
+  (void)co_await std::move(agents);
+  (void)co_await std::move(presets);
+  (void)co_await std::move(projects);
+  if (!self) {
+    co_return;
+  }
+  if (!agentId_) {
+    const auto installed = registry->installedAgents();
+    if (!installed.empty()) {
+      agentId_ = QString::fromStdString(installed.front().id());
+    }
+  }
+  if (!presetId_ && !registry->terminalPresets().empty()) {
+    presetId_ = QString::fromStdString(registry->terminalPresets().front().id());
+  }
+  if (!projectPath_) {
+    const auto& list = workspaces->workspaces();
+    if (requestedProject_ && requestedProject_->isEmpty()) {
+      projectPath_ = QString();
+    } else {
+      projectPath_ =
+          list.empty() ? QString() : QString::fromStdString(list.front().workspace_path());
+      for (const auto& w : list) {
+        if (requestedProject_ && QString::fromStdString(w.workspace_path()) == *requestedProject_) {
+          projectPath_ = QString::fromStdString(w.workspace_path());
+          break;
+        }
+      }
+    }
+  }
+  publish();
+  publishProject();
+  co_await loadOptionDefaults();
+}
+
+void SessionCreatePageForm::routeProjectChanged(const QVariant& path) {
+  if (path.isNull() || !path.isValid()) {
+    return;
+  }
+  const QString next = path.toString();
+  if (projectPath_ != next) {
+    selectWorkspace(next);
+  }
+}
+
+void SessionCreatePageForm::promptEdited() {
+  if (mode_ != Mode::Agent || promptText() != u"!" || !services_.registry) {
+    return;
+  }
+  const auto& presets = services_.registry->terminalPresets();
+  if (presets.empty()) {
+    return;
+  }
+  const auto* chosen = &presets.front();
+  for (const auto& p : presets) {
+    if (QString::fromStdString(p.command()).trimmed().isEmpty()) {
+      chosen = &p;
+      break;
+    }
+  }
+  presetId_ = QString::fromStdString(chosen->id());
+  setTerminalMode(true);
+  setPromptText({});
+}
+
+void SessionCreatePageForm::publishProject() {
+  // The sidebar marks the project being drafted.
+  core::creationWorkspacePath().set(projectPath_);
+  SessionCreateForm::publishProject();
+}
+
+QString SessionCreatePageForm::worktreeLabel(const varo::workspace::v1::Worktree& w) const {
+  const QString label = w.is_main() ? QStringLiteral("main")
+                                    : pathBasename(QString::fromStdString(w.worktree_path()));
+  return label.isEmpty() ? worktreeBranchLabel(w) : label;
+}
+
+bool SessionCreatePageForm::loading() const {
+  const bool agents =
+      services_.registry && services_.registry->loading() && services_.registry->agents().empty();
+  const bool projects = services_.workspaces && services_.workspaces->loading() &&
+                        services_.workspaces->workspaces().empty();
+  return agents || projects;
+}
+
+QString SessionCreatePageForm::errorText() const {
+  if (createError()) {
+    return *createError();
+  }
+  if (services_.workspaces && services_.workspaces->error()) {
+    return *services_.workspaces->error();
+  }
+  if (services_.registry && services_.registry->error()) {
+    return *services_.registry->error();
+  }
+  return {};
+}
+
+QString SessionCreatePageForm::projectPlaceholder() const {
+  return services_.workspaces && !services_.workspaces->workspaces().empty()
+             ? QStringLiteral("Project")
+             : QStringLiteral("Add a project");
+}
+
+QString SessionCreatePageForm::agentPlaceholder() const {
+  return services_.registry && !services_.registry->installedAgents().empty()
+             ? QStringLiteral("Agent")
+             : QStringLiteral("No agents installed");
+}
+
+QString SessionCreatePageForm::presetPlaceholder() const {
+  return services_.registry && !services_.registry->terminalPresets().empty()
+             ? QStringLiteral("Preset")
+             : QStringLiteral("No presets");
+}
+
+QString SessionCreatePageForm::hint() const {
+  if (mode_ == Mode::Agent) {
+    return {};
+  }
+  return selectedPresetCommand(services_.registry, presetId_).isEmpty()
+             ? QStringLiteral("Run a command, or leave empty for a shell")
+             : QStringLiteral("Optional prompt, appended as the last argument");
+}
+
+QString SessionCreatePageForm::leadingLabel() const {
+  if (mode_ == Mode::Agent) {
+    return {};
+  }
+  const QString command = selectedPresetCommand(services_.registry, presetId_);
+  return command.isEmpty() ? QStringLiteral("$") : QStringLiteral("$ ") + command;
+}
+
+QString SessionCreatePageForm::sendLabel() const {
+  if (mode_ == Mode::Terminal) {
+    return busy() ? QStringLiteral("Opening terminal") : QStringLiteral("Open terminal");
+  }
+  return busy() ? QStringLiteral("Starting session") : QStringLiteral("Start session");
+}
+
+int SessionCreatePageForm::sendIcon() const {
+  return mode_ == Mode::Terminal ? kOpenTerminalIcon : 0;
+}
+
+SessionCreateSheetForm::SessionCreateSheetForm(QObject* parent)
+    : SessionCreateSheetForm(Services{}, parent) {}
+
+SessionCreateSheetForm::SessionCreateSheetForm(Services services, QObject* parent)
+    : SessionCreateForm(services, parent) {}
+
+void SessionCreateSheetForm::begin(const QVariant& project) {
+  start(project.isNull() || !project.isValid() ? std::nullopt
+                                               : std::optional<QString>(project.toString()));
+}
+
+void SessionCreateSheetForm::start(std::optional<QString> project) {
+  projectPath_ = std::move(project);
+  worktreePath_.reset();
+  publish();
+  if (!services_.registry || !services_.workspaces) {
+    return;
+  }
+  // Side by side; each listing fills in its own choice when it ends.
+  loadAgents();
+  loadPresets();
+  services_.workspaces->loadWorkspaces();
+  if (projectPath_ && !projectPath_->isEmpty()) {
+    services_.workspaces->loadWorktrees(*projectPath_);
+  }
+}
+
+QCoro::Task<void> SessionCreateSheetForm::loadAgents() {
+  QPointer<SessionCreateSheetForm> self(this);
+  core::RegistryState* registry = services_.registry;
+  auto loading = registry->loadAgents();
+  (void)co_await std::move(loading);
+  if (!self || self->agentId_) {
+    co_return;
+  }
+  const auto installed = registry->installedAgents();
+  if (installed.empty()) {
+    co_return;
+  }
+  self->agentId_ = QString::fromStdString(installed.front().id());
+  self->publish();
+  co_await self->loadOptionDefaults();
+}
+
+QCoro::Task<void> SessionCreateSheetForm::loadPresets() {
+  QPointer<SessionCreateSheetForm> self(this);
+  core::RegistryState* registry = services_.registry;
+  auto loading = registry->loadTerminalPresets();
+  (void)co_await std::move(loading);
+  if (!self || self->presetId_ || registry->terminalPresets().empty()) {
+    co_return;
+  }
+  self->presetId_ = QString::fromStdString(registry->terminalPresets().front().id());
+  self->publish();
+}
+
+bool SessionCreateSheetForm::showsChosenWorktree(const QString& path) const {
+  return showsWorktrees() && listsWorktree(path);
+}
+
+QString SessionCreateSheetForm::worktreeLabel(const varo::workspace::v1::Worktree& w) const {
+  return sheetWorktreeLabel(w);
+}
+
+QVariant SessionCreateSheetForm::projectFieldValue() const {
+  if (!projectPath_) {
+    return {};
+  }
+  if (projectPath_->isEmpty()) {
+    return QString();
+  }
+  if (services_.workspaces) {
+    for (const auto& w : services_.workspaces->workspaces()) {
+      if (QString::fromStdString(w.workspace_path()) == *projectPath_) {
+        return *projectPath_;
+      }
+    }
+  }
+  return {};
+}
+
+QVariant SessionCreateSheetForm::presetFieldValue() const {
+  if (presetId_ && services_.registry) {
+    for (const auto& p : services_.registry->terminalPresets()) {
+      if (QString::fromStdString(p.id()) == *presetId_) {
+        return *presetId_;
+      }
+    }
+  }
+  return {};
+}
+
+bool SessionCreateSheetForm::agentsLoading() const {
+  return services_.registry && services_.registry->loading() &&
+         services_.registry->installedAgents().empty();
+}
+
+QString SessionCreateSheetForm::agentsError() const {
+  const auto* r = services_.registry;
+  return r && r->error() && r->installedAgents().empty() ? *r->error() : QString();
+}
+
+bool SessionCreateSheetForm::presetsLoading() const {
+  return services_.registry && services_.registry->presetsLoading() &&
+         services_.registry->terminalPresets().empty();
+}
+
+QString SessionCreateSheetForm::presetsError() const {
+  const auto* r = services_.registry;
+  return r && r->presetsError() && r->terminalPresets().empty() ? *r->presetsError() : QString();
+}
+
+bool SessionCreateSheetForm::projectsLoading() const {
+  return services_.workspaces && services_.workspaces->loading() &&
+         services_.workspaces->workspaces().empty();
+}
+
+QString SessionCreateSheetForm::projectsError() const {
+  const auto* w = services_.workspaces;
+  return w && w->error() && w->workspaces().empty() ? *w->error() : QString();
+}
+
+SheetTexts SessionCreateSheetForm::currentSheetTexts() const {
+  const auto* r = services_.registry;
+  return sheetTexts(mode_ == Mode::Terminal, busy(), r && !r->installedAgents().empty(),
+                    r && !r->terminalPresets().empty(), selectedPresetCommand(r, presetId_));
+}
+
+QVariantMap SessionCreateSheetForm::sheetTextsVariant() const {
+  const auto t = currentSheetTexts();
+  return {{QStringLiteral("agentLabel"), t.agentLabel},
+          {QStringLiteral("manageAgents"), t.manageAgents},
+          {QStringLiteral("presetLabel"), t.presetLabel},
+          {QStringLiteral("promptLabel"), t.promptLabel},
+          {QStringLiteral("promptHint"), t.promptHint},
+          {QStringLiteral("action"), t.action}};
 }
 
 } // namespace client::screens

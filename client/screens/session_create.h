@@ -1,18 +1,19 @@
-// The form that starts a new agent or terminal session: the agent or preset, the project and its
+// The forms that start a new agent or terminal session: the agent or preset, the project and its
 // worktree, the new session's mode and configuration options, the prompt, and the create call
-// (create, then the mode change, then the first prompt). Both the desktop creation page and the
-// phone creation sheet drive one of these; navigation stays with the view (`created`).
+// (create, then the mode change, then the first prompt). The desktop creation page drives a
+// SessionCreatePageForm, the phone creation sheet a SessionCreateSheetForm; both share
+// SessionCreateForm. Navigation stays with the view (`created`).
 //
-//   SessionCreateForm form({.registry = ..., .workspaces = ..., .sessions = ...,
-//                           .states = ..., .service = ...});
+//   SessionCreatePageForm form({.registry = ..., .workspaces = ..., .sessions = ...,
+//                               .states = ..., .service = ...});
 //   form.start(std::nullopt);            // loads agents, presets, projects, then defaults
 //   form.setPromptText("fix the tests");
 //   co_await form.create();              // emits created(id) on success
 //
-// The phone's sheet (`startSheet`) differs where a small screen asks for it: no project until the
-// user picks one, no "!" shortcut (a segmented control switches), an agent session may start
-// without a prompt, each listing reports its own loading and failure in its own field, the
-// agent and preset stay changeable while a create runs, and worktrees read as their branch.
+// The phone's sheet differs where a small screen asks for it: no project until the user picks
+// one, no "!" shortcut (a segmented control switches), an agent session may start without a
+// prompt, each listing reports its own loading and failure in its own field, the agent and preset
+// stay changeable while a create runs, and worktrees read as their branch.
 #pragma once
 
 #include <map>
@@ -59,48 +60,31 @@ struct SheetTexts {
 [[nodiscard]] SheetTexts sheetTexts(bool terminal, bool busy, bool agentsInstalled,
                                     bool presetsListed, const QString& presetCommand);
 
+// What both forms choose, show and send. Every property has a notify of its own, emitted when
+// what it shows changed.
 class SessionCreateForm : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(bool terminalMode READ terminalMode NOTIFY changed)
+  QML_UNCREATABLE("the page's or the sheet's form")
+  Q_PROPERTY(bool terminalMode READ terminalMode NOTIFY terminalModeChanged)
   Q_PROPERTY(QString promptText READ promptText WRITE setPromptText NOTIFY promptTextChanged)
-  Q_PROPERTY(QString agentId READ agentIdText NOTIFY changed)
-  Q_PROPERTY(QString presetId READ presetIdText NOTIFY changed)
-  Q_PROPERTY(QVariant projectPath READ projectPathVariant NOTIFY changed)
-  Q_PROPERTY(QString shownWorktreePath READ shownWorktreePath NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-  Q_PROPERTY(QVariantList projectItems READ projectItems NOTIFY changed)
-  Q_PROPERTY(QString projectPlaceholder READ projectPlaceholder NOTIFY changed)
-  Q_PROPERTY(bool showsWorktrees READ showsWorktrees NOTIFY changed)
-  Q_PROPERTY(QVariantList worktreeItems READ worktreeItems NOTIFY changed)
-  Q_PROPERTY(QVariantList agentItems READ agentItems NOTIFY changed)
-  Q_PROPERTY(QString agentPlaceholder READ agentPlaceholder NOTIFY changed)
-  Q_PROPERTY(QVariantList presetItems READ presetItems NOTIFY changed)
-  Q_PROPERTY(QString presetPlaceholder READ presetPlaceholder NOTIFY changed)
+  Q_PROPERTY(QString agentId READ agentIdText NOTIFY agentIdChanged)
+  Q_PROPERTY(QString presetId READ presetIdText NOTIFY presetIdChanged)
+  Q_PROPERTY(QVariant projectPath READ projectPathVariant NOTIFY projectPathChanged)
+  Q_PROPERTY(QString shownWorktreePath READ shownWorktreePath NOTIFY shownWorktreePathChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(QVariantList projectItems READ projectItems NOTIFY projectItemsChanged)
+  Q_PROPERTY(bool showsWorktrees READ showsWorktrees NOTIFY showsWorktreesChanged)
+  Q_PROPERTY(QVariantList worktreeItems READ worktreeItems NOTIFY worktreeItemsChanged)
+  Q_PROPERTY(QVariantList agentItems READ agentItems NOTIFY agentItemsChanged)
+  Q_PROPERTY(QVariantList presetItems READ presetItems NOTIFY presetItemsChanged)
   Q_PROPERTY(client::kit::ComposerControls* controls READ controls CONSTANT)
-  Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY changed)
-  Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
-  Q_PROPERTY(QString hint READ hint NOTIFY changed)
-  Q_PROPERTY(QString leadingLabel READ leadingLabel NOTIFY changed)
-  Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
-  Q_PROPERTY(int sendIcon READ sendIcon NOTIFY changed)
+  Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY canSubmitChanged)
+  Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
   // The holders of the open connection; the form starts with `begin`.
   // (An AppServices; anything else leaves the form without services.)
-  Q_PROPERTY(QObject* appServices READ appServicesObject WRITE setAppServicesObject NOTIFY changed)
-  // The phone sheet's fields: values are null where the field shows none.
-  Q_PROPERTY(bool sheet READ sheet NOTIFY changed)
-  Q_PROPERTY(QVariant projectFieldValue READ projectFieldValue NOTIFY changed)
-  Q_PROPERTY(QVariant presetFieldValue READ presetFieldValue NOTIFY changed)
-  Q_PROPERTY(bool agentsLoading READ agentsLoading NOTIFY changed)
-  Q_PROPERTY(QString agentsError READ agentsError NOTIFY changed)
-  Q_PROPERTY(bool presetsLoading READ presetsLoading NOTIFY changed)
-  Q_PROPERTY(QString presetsError READ presetsError NOTIFY changed)
-  Q_PROPERTY(bool projectsLoading READ projectsLoading NOTIFY changed)
-  Q_PROPERTY(QString projectsError READ projectsError NOTIFY changed)
-  Q_PROPERTY(QString createError READ createErrorText NOTIFY changed)
-  Q_PROPERTY(QVariantMap sheetTexts READ sheetTextsVariant NOTIFY changed)
+  Q_PROPERTY(QObject* appServices READ appServicesObject WRITE setAppServicesObject NOTIFY
+                 appServicesChanged)
 
 public:
   enum class Mode { Agent, Terminal };
@@ -113,8 +97,7 @@ public:
     core::SessionService* service = nullptr;
   };
 
-  explicit SessionCreateForm(QObject* parent = nullptr);
-  explicit SessionCreateForm(Services services, QObject* parent = nullptr);
+  ~SessionCreateForm() override;
   void setServices(Services services);
   [[nodiscard]] core::AppServices* appServices() const { return appServices_; }
   void setAppServices(core::AppServices* services);
@@ -122,17 +105,6 @@ public:
   void setAppServicesObject(QObject* services) {
     setAppServices(qobject_cast<core::AppServices*>(services));
   }
-  // The route's "workspace" value: null for none.
-  Q_INVOKABLE void begin(const QVariant& requestedProject);
-
-  // The first load, after the current event; `requestedProject` as the route gives it.
-  void start(std::optional<QString> requestedProject);
-  QCoro::Task<void> loadInitialData();
-  // The phone sheet's start: `project` is where it begins (none: no project yet; "": Chats).
-  void startSheet(std::optional<QString> project);
-  Q_INVOKABLE void beginSheet(const QVariant& project);
-  // The route named another project while the form stays on screen.
-  Q_INVOKABLE void routeProjectChanged(const QVariant& path);
 
   [[nodiscard]] Mode mode() const { return mode_; }
   [[nodiscard]] bool terminalMode() const { return mode_ == Mode::Terminal; }
@@ -146,8 +118,6 @@ public:
   [[nodiscard]] QVariant projectPathVariant() const;
   [[nodiscard]] const std::optional<QString>& worktreePath() const { return worktreePath_; }
   [[nodiscard]] bool busy() const { return busy_; }
-  [[nodiscard]] bool loading() const;
-  [[nodiscard]] QString errorText() const;
   [[nodiscard]] const std::optional<spb::GetNewSessionDefaultsResponse>& defaults() const {
     return defaults_;
   }
@@ -161,33 +131,13 @@ public:
   [[nodiscard]] QString worktreePathToSend() const;
 
   [[nodiscard]] QVariantList projectItems() const;
-  [[nodiscard]] QString projectPlaceholder() const;
   [[nodiscard]] bool showsWorktrees() const;
   [[nodiscard]] QVariantList worktreeItems() const;
   [[nodiscard]] QVariantList agentItems() const;
-  [[nodiscard]] QString agentPlaceholder() const;
   [[nodiscard]] QVariantList presetItems() const;
-  [[nodiscard]] QString presetPlaceholder() const;
   [[nodiscard]] kit::ComposerControls* controls() { return &controls_; }
   [[nodiscard]] bool canSubmit() const;
   [[nodiscard]] bool canSend() const;
-  [[nodiscard]] QString hint() const;
-  [[nodiscard]] QString leadingLabel() const;
-  [[nodiscard]] QString sendLabel() const;
-  [[nodiscard]] int sendIcon() const;
-
-  [[nodiscard]] bool sheet() const { return sheet_; }
-  [[nodiscard]] QVariant projectFieldValue() const;
-  [[nodiscard]] QVariant presetFieldValue() const;
-  [[nodiscard]] bool agentsLoading() const;
-  [[nodiscard]] QString agentsError() const;
-  [[nodiscard]] bool presetsLoading() const;
-  [[nodiscard]] QString presetsError() const;
-  [[nodiscard]] bool projectsLoading() const;
-  [[nodiscard]] QString projectsError() const;
-  [[nodiscard]] QString createErrorText() const { return createError_.value_or(QString()); }
-  [[nodiscard]] SheetTexts currentSheetTexts() const;
-  [[nodiscard]] QVariantMap sheetTextsVariant() const;
 
   Q_INVOKABLE void selectAgent(const QString& agentId);
   Q_INVOKABLE void selectPreset(const QString& presetId);
@@ -204,39 +154,184 @@ public:
   QCoro::Task<void> create();
 
 signals:
-  void changed();
+  void terminalModeChanged();
   void promptTextChanged();
+  void agentIdChanged();
+  void presetIdChanged();
+  void projectPathChanged();
+  void shownWorktreePathChanged();
+  void busyChanged();
+  void projectItemsChanged();
+  void showsWorktreesChanged();
+  void worktreeItemsChanged();
+  void agentItemsChanged();
+  void presetItemsChanged();
+  void canSubmitChanged();
+  void canSendChanged();
+  void appServicesChanged();
   // A create succeeded: the view goes to "/session/<id>".
   void created(const QString& sessionId);
 
-private:
+protected:
+  explicit SessionCreateForm(Services services, QObject* parent);
+
+  // Emits the notify of every property whose value differs from the one it last notified.
+  void publish();
   QCoro::Task<void> loadOptionDefaults();
-  QCoro::Task<void> loadSheetAgents();
-  QCoro::Task<void> loadSheetPresets();
+  // Loads the chosen project's worktrees.
+  virtual void publishProject();
   [[nodiscard]] bool listsWorktree(const QString& path) const;
-  void maybeShellEscape();
-  void publishProject();
+  [[nodiscard]] const std::optional<QString>& createError() const { return createError_; }
+
+  Services services_;
+  std::optional<QString> agentId_;
+  std::optional<QString> presetId_;
+  std::optional<QString> projectPath_;
+  std::optional<QString> worktreePath_;
+  Mode mode_ = Mode::Agent;
+
+private:
+  // Where the two forms differ.
+  [[nodiscard]] virtual bool choicesLockedWhileBusy() const = 0;
+  [[nodiscard]] virtual bool promptRequired() const = 0;
+  [[nodiscard]] virtual bool showsChosenWorktree(const QString& path) const = 0;
+  [[nodiscard]] virtual QString worktreeLabel(const varo::workspace::v1::Worktree& w) const = 0;
+  virtual void promptEdited() {}
+
+  void followServices(Services services);
   void refreshControls();
   void setBusy(bool on);
   void setCreateError(std::optional<QString> error);
 
-  Services services_;
   QPointer<core::AppServices> appServices_;
   std::vector<QMetaObject::Connection> serviceConnections_;
-  std::optional<QString> requestedProject_;
   QString promptText_;
-  Mode mode_ = Mode::Agent;
-  std::optional<QString> agentId_;
-  std::optional<QString> presetId_;
-  std::optional<QString> projectPath_;
   std::optional<spb::GetNewSessionDefaultsResponse> defaults_;
   std::map<QString, QString> configPicks_;
   std::optional<QString> modePick_;
-  std::optional<QString> worktreePath_;
   bool busy_ = false;
-  bool sheet_ = false;
   std::optional<QString> createError_;
   kit::ComposerControls controls_;
+  // What each property last notified, by property index.
+  std::vector<std::optional<QVariant>> published_;
+};
+
+// The desktop creation page's form: the first load chooses the agent, the preset and the project
+// the route asks for; "!" as the prompt switches to a shell preset; the choices stay while a
+// create runs; the project being drafted is marked in the sidebar. (The base is named in full:
+// QML's type registration finds a base only by its qualified name.)
+class SessionCreatePageForm : public client::screens::SessionCreateForm {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+  Q_PROPERTY(QString projectPlaceholder READ projectPlaceholder NOTIFY projectPlaceholderChanged)
+  Q_PROPERTY(QString agentPlaceholder READ agentPlaceholder NOTIFY agentPlaceholderChanged)
+  Q_PROPERTY(QString presetPlaceholder READ presetPlaceholder NOTIFY presetPlaceholderChanged)
+  Q_PROPERTY(QString hint READ hint NOTIFY hintChanged)
+  Q_PROPERTY(QString leadingLabel READ leadingLabel NOTIFY leadingLabelChanged)
+  Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY sendLabelChanged)
+  Q_PROPERTY(int sendIcon READ sendIcon NOTIFY sendIconChanged)
+
+public:
+  explicit SessionCreatePageForm(QObject* parent = nullptr);
+  explicit SessionCreatePageForm(Services services, QObject* parent = nullptr);
+
+  // The route's "workspace" value: null for none.
+  Q_INVOKABLE void begin(const QVariant& requestedProject);
+  // The first load, after the current event; `requestedProject` as the route gives it.
+  void start(std::optional<QString> requestedProject);
+  QCoro::Task<void> loadInitialData();
+  // The route named another project while the form stays on screen.
+  Q_INVOKABLE void routeProjectChanged(const QVariant& path);
+
+  [[nodiscard]] bool loading() const;
+  [[nodiscard]] QString errorText() const;
+  [[nodiscard]] QString projectPlaceholder() const;
+  [[nodiscard]] QString agentPlaceholder() const;
+  [[nodiscard]] QString presetPlaceholder() const;
+  [[nodiscard]] QString hint() const;
+  [[nodiscard]] QString leadingLabel() const;
+  [[nodiscard]] QString sendLabel() const;
+  [[nodiscard]] int sendIcon() const;
+
+signals:
+  void loadingChanged();
+  void errorTextChanged();
+  void projectPlaceholderChanged();
+  void agentPlaceholderChanged();
+  void presetPlaceholderChanged();
+  void hintChanged();
+  void leadingLabelChanged();
+  void sendLabelChanged();
+  void sendIconChanged();
+
+private:
+  [[nodiscard]] bool choicesLockedWhileBusy() const override { return true; }
+  [[nodiscard]] bool promptRequired() const override { return mode_ == Mode::Agent; }
+  [[nodiscard]] bool showsChosenWorktree(const QString&) const override { return true; }
+  [[nodiscard]] QString worktreeLabel(const varo::workspace::v1::Worktree& w) const override;
+  void promptEdited() override;
+  void publishProject() override;
+
+  std::optional<QString> requestedProject_;
+};
+
+// The phone creation sheet's form: each listing fills in its own choice as it ends and reports
+// its loading and failure in its own field; values are null where a field shows none.
+class SessionCreateSheetForm : public client::screens::SessionCreateForm {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QVariant projectFieldValue READ projectFieldValue NOTIFY projectFieldValueChanged)
+  Q_PROPERTY(QVariant presetFieldValue READ presetFieldValue NOTIFY presetFieldValueChanged)
+  Q_PROPERTY(bool agentsLoading READ agentsLoading NOTIFY agentsLoadingChanged)
+  Q_PROPERTY(QString agentsError READ agentsError NOTIFY agentsErrorChanged)
+  Q_PROPERTY(bool presetsLoading READ presetsLoading NOTIFY presetsLoadingChanged)
+  Q_PROPERTY(QString presetsError READ presetsError NOTIFY presetsErrorChanged)
+  Q_PROPERTY(bool projectsLoading READ projectsLoading NOTIFY projectsLoadingChanged)
+  Q_PROPERTY(QString projectsError READ projectsError NOTIFY projectsErrorChanged)
+  Q_PROPERTY(QString createError READ createErrorText NOTIFY createErrorChanged)
+  Q_PROPERTY(QVariantMap sheetTexts READ sheetTextsVariant NOTIFY sheetTextsChanged)
+
+public:
+  explicit SessionCreateSheetForm(QObject* parent = nullptr);
+  explicit SessionCreateSheetForm(Services services, QObject* parent = nullptr);
+
+  // `project` is where the sheet begins (none: no project yet; "": Chats).
+  void start(std::optional<QString> project);
+  Q_INVOKABLE void begin(const QVariant& project);
+
+  [[nodiscard]] QVariant projectFieldValue() const;
+  [[nodiscard]] QVariant presetFieldValue() const;
+  [[nodiscard]] bool agentsLoading() const;
+  [[nodiscard]] QString agentsError() const;
+  [[nodiscard]] bool presetsLoading() const;
+  [[nodiscard]] QString presetsError() const;
+  [[nodiscard]] bool projectsLoading() const;
+  [[nodiscard]] QString projectsError() const;
+  [[nodiscard]] QString createErrorText() const { return createError().value_or(QString()); }
+  [[nodiscard]] SheetTexts currentSheetTexts() const;
+  [[nodiscard]] QVariantMap sheetTextsVariant() const;
+
+signals:
+  void projectFieldValueChanged();
+  void presetFieldValueChanged();
+  void agentsLoadingChanged();
+  void agentsErrorChanged();
+  void presetsLoadingChanged();
+  void presetsErrorChanged();
+  void projectsLoadingChanged();
+  void projectsErrorChanged();
+  void createErrorChanged();
+  void sheetTextsChanged();
+
+private:
+  QCoro::Task<void> loadAgents();
+  QCoro::Task<void> loadPresets();
+  [[nodiscard]] bool choicesLockedWhileBusy() const override { return false; }
+  [[nodiscard]] bool promptRequired() const override { return false; }
+  [[nodiscard]] bool showsChosenWorktree(const QString& path) const override;
+  [[nodiscard]] QString worktreeLabel(const varo::workspace::v1::Worktree& w) const override;
 };
 
 } // namespace client::screens

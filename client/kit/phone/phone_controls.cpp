@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QGuiApplication>
+#include <QInputMethod>
+#include <QRectF>
 #include <QVariantMap>
 
 namespace client::kit::phone {
@@ -187,6 +190,15 @@ template <std::size_t N> QColor toneOf(bool dark, const std::array<Shade, N>& ta
 }
 
 } // namespace
+
+PhoneStyle::PhoneStyle(QObject* parent) : QObject(parent) {
+  connect(QGuiApplication::inputMethod(), &QInputMethod::keyboardRectangleChanged, this,
+          &PhoneStyle::keyboardInsetChanged);
+}
+
+double PhoneStyle::keyboardInset() const {
+  return sheetKeyboardInset(QGuiApplication::inputMethod()->keyboardRectangle().height());
+}
 
 QColor PhoneStyle::textTone(bool dark, int tone) const {
   return toneOf(dark, kTextTones, tone);

@@ -163,18 +163,20 @@ class PhoneStyle : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
+  // Bottom room of a sheet's scroll view for the on-screen keyboard as it shows now.
+  Q_PROPERTY(double keyboardInset READ keyboardInset NOTIFY keyboardInsetChanged)
 
 public:
-  using QObject::QObject;
+  explicit PhoneStyle(QObject* parent = nullptr);
   Q_INVOKABLE QColor textTone(bool dark, int tone) const;
   Q_INVOKABLE QColor iconTone(bool dark, int tone) const;
   Q_INVOKABLE QColor indicatorTone(bool dark, int tone) const;
-  // Bottom room of a sheet's scroll view for the keyboard's height.
-  Q_INVOKABLE double keyboardInset(double keyboardHeight) const {
-    return sheetKeyboardInset(keyboardHeight);
-  }
+  [[nodiscard]] double keyboardInset() const;
   // {background, content, border} colours.
   Q_INVOKABLE QVariantMap button(bool dark, int variant, bool destructive, bool enabled) const;
+
+signals:
+  void keyboardInsetChanged();
 };
 
 } // namespace client::kit::phone

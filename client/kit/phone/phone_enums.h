@@ -1,5 +1,5 @@
-// The phone controls' enumerations as QML sees them (`VaroTextTone.Muted` under Varo.Kit.Phone);
-// each tone's number is its row in the phone tone tables of phone_controls.h.
+// The phone controls' enumerations as QML sees them (`VaroMobileTextTone.Muted`); each tone's
+// number is its row in the phone tone tables of phone_controls.h.
 #pragma once
 
 #include <QObject>
@@ -8,21 +8,21 @@
 namespace client::kit::phone {
 
 // clang-format off
-namespace VaroTextTone {
+namespace VaroMobileTextTone {
 Q_NAMESPACE
 QML_ELEMENT
 enum Value { Normal, Muted, Subtle, Accent, Error, OnError, Inverse, OnTertiaryContainer,
              Disabled };
 Q_ENUM_NS(Value)
 }
-namespace VaroIconTone {
+namespace VaroMobileIconTone {
 Q_NAMESPACE
 QML_ELEMENT
 enum Value { Normal, Muted, Subtle, Accent, Secondary, Tertiary, Activity, Error, OnError,
              Inverse, OnTertiaryContainer, Disabled };
 Q_ENUM_NS(Value)
 }
-namespace VaroIndicatorTone {
+namespace VaroMobileIndicatorTone {
 Q_NAMESPACE
 QML_ELEMENT
 enum Value { Accent, Muted, Activity, Tertiary, Error };
@@ -50,12 +50,6 @@ namespace VaroListTileInset {
 Q_NAMESPACE
 QML_ELEMENT
 enum Value { Standard, EdgeToEdge };
-Q_ENUM_NS(Value)
-}
-namespace VaroMobileSectionGapSize {
-Q_NAMESPACE
-QML_ELEMENT
-enum Value { Small, Medium, Large, XLarge };
 Q_ENUM_NS(Value)
 }
 // clang-format on

@@ -43,7 +43,7 @@ Rectangle {
                         VaroButton { text: "Both"; outlined: true; destructive: true; handler: () => {} }
                         VaroButton { text: "Disabled" }
                     }
-                    VaroIconButtonRow {
+                    Row {
                         VaroIconButton { icon: 0xE145; tooltip: "Sync"; handler: () => {} }
                         VaroIconButton { icon: 0xE081; tooltip: "Add"; tone: VaroIconButtonTone.Accent; handler: () => {} }
                         VaroIconButton { icon: 0xE18E; tooltip: "Disabled" }
@@ -89,9 +89,9 @@ Rectangle {
                         VaroCalloutHeader { icon: 0xE158; title: "Permission Required"
                             VaroCalloutIconButton { icon: 0xE1B2; label: "Dismiss permission request"; handler: () => {} }
                         }
-                        VaroCalloutSectionGap {}
+                        Item { width: 1; height: Theme.calloutSectionGap }
                         VaroText { width: parent.width; text: "Run `npm test` in /work/project?"; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Muted }
-                        VaroCalloutSectionGap {}
+                        Item { width: 1; height: Theme.calloutSectionGap }
                         VaroCalloutActions {
                             VaroCalloutButton { label: "Allow once"; primary: true; handler: () => {} }
                             VaroCalloutButton { label: "Always allow"; handler: () => {} }
@@ -102,9 +102,9 @@ Rectangle {
                 GalleryCard { title: "Dialog pieces"; preferredWidth: Math.min(440, gallery.cardMax)
                     VaroDialogSurface {
                         VaroDialogTitle { text: "Remove project" }
-                        VaroDialogGap { size: VaroDialogGapSize.Description }
+                        Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
                         VaroDialogBodyText { text: "Remove “varo” from the sidebar? Its sessions stay on the server." }
-                        VaroDialogGap { size: VaroDialogGapSize.Action }
+                        Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
                         VaroDialogActions { busy: true
                             VaroButton { text: "Cancel"; outlined: true; handler: () => {} }
                             VaroButton { text: "Removing…"; destructive: true }
@@ -114,7 +114,7 @@ Rectangle {
                 GalleryCard { title: "Detail header"; preferredWidth: Math.min(520, gallery.cardMax)
                     VaroWindowChrome { width: parent.width; height: 40; inset: 0
                         VaroDetailHeader { title: "Fix the flaky reconnect test"; icon: 0xE1BB; iconTooltip: "Demo agent"; metaItems: [{icon: 0xE43F, label: "main"}, {icon: 0xE43F, label: "Code"}]; trailingInset: true
-                            VaroDetailHeaderActions { VaroWindowControlButton { icon: 0xE431; tooltip: "Open session details"; handler: () => {} } }
+                            Row { spacing: 2; VaroWindowControlButton { icon: 0xE431; tooltip: "Open session details"; handler: () => {} } }
                         }
                     }
                     VaroWindowChrome { width: parent.width; height: 40; inset: 60

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 
@@ -84,12 +85,13 @@ Item {
         model: root.paneCount >= 2 ? root.paneCount - 1 : 0
         delegate: Resizer {
             required property int index
-            readonly property Item slot: panes.count > index ? panes.itemAt(index) : null
+            // The pane slot on its left: a delegate of `panes`, which has no type name to declare.
+            readonly property var slot: panes.count > index ? panes.itemAt(index) : null
             objectName: "divider_" + index
             controller: root.controller
             paneTheme: root.paneTheme
             beforeId: slot ? slot.modelData : ""
-            afterId: panes.count > index + 1 ? panes.itemAt(index + 1).modelData : ""
+            afterId: panes.count > index + 1 ? root.controller.ids[index + 1] : ""
             layoutWidth: root.width
             x: slot ? slot.x + slot.paneWidth : 0
             height: root.height

@@ -14,7 +14,7 @@ T.AbstractButton {
     padding: 0
     Accessible.role: Accessible.Button
     Accessible.name: "Attach image"
-    onClicked: if (enabled && handler) handler()
+    onClicked: if (enabled && handler) handler.call(null)
     background: Rectangle {
         radius: root.size / 2
         color: root.enabled && root.hovered ? Theme.tokens.at(Theme.tokens.text, 5) : "transparent"

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -57,7 +58,7 @@ Item {
                 padding: 2
                 Accessible.role: Accessible.Button
                 Accessible.name: "Remove " + tile.modelData.fileName
-                onClicked: if (root.enabled_ && root.removeAt) root.removeAt(tile.index)
+                onClicked: if (root.enabled_ && root.removeAt) root.removeAt.call(null, tile.index)
                 background: Rectangle { radius: 9; color: Theme.tokens.at(Theme.tokens.text, 76) }
                 contentItem: VaroIcon { size: 14; icon: 0xE1B2; color: Theme.tokens.background }
             }

@@ -18,7 +18,7 @@ T.Button {
     leftPadding: 16
     rightPadding: 16
     font: Theme.tokens.font(VaroTextStyle.Label, 14, 500)
-    onClicked: if (handler) handler()
+    onClicked: if (handler) handler.call(null)
 
     HoverHandler { id: hoverHandler; cursorShape: Qt.ArrowCursor }
 

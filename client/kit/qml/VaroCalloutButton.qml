@@ -8,8 +8,8 @@ T.AbstractButton {
     property bool primary: false
     property var handler: null
     implicitHeight: 26
-    implicitWidth: text.implicitWidth + 24
-    onClicked: if (handler) handler()
+    implicitWidth: implicitContentWidth + 24
+    onClicked: if (handler) handler.call(null)
     HoverHandler { id: hover }
     background: Rectangle {
         objectName: "calloutButtonFill"
@@ -21,7 +21,6 @@ T.AbstractButton {
         Behavior on color { ColorAnimation { duration: 180 * Theme.animationScale } }
     }
     contentItem: Text {
-        id: text
         text: root.label
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

@@ -15,7 +15,7 @@ Item {
         anchors.fill: parent
         Accessible.role: Accessible.Button
         Accessible.name: root.label
-        onClicked: if (root.handler) root.handler()
+        onClicked: if (root.handler) root.handler.call(null)
         background: Rectangle {
             objectName: "calloutIconFill"
             radius: 6

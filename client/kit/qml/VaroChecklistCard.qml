@@ -50,6 +50,8 @@ Rectangle {
             Repeater {
                 model: root.entries
                 delegate: RowLayout {
+                    id: entry
+                    required property var modelData
                     objectName: "checklistEntry"
                     readonly property int state: modelData.state
                     x: 12
@@ -67,7 +69,7 @@ Rectangle {
                     Text {
                         Layout.fillWidth: true
                         topPadding: 2; bottomPadding: 2
-                        text: modelData.text
+                        text: entry.modelData.text
                         wrapMode: Text.Wrap
                         font.family: Theme.tokens.font(VaroTextStyle.BodyMedium, 13).family
                         font.pixelSize: 13

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -28,9 +29,10 @@ T.AbstractButton {
         radius: 8
         color: root.hovered || menu.opened ? Theme.tokens.at(Theme.tokens.text, 5) : "transparent"
     }
-    contentItem: Item {
+    // Beside the background rather than its content item, as the width follows its label.
+    Item {
+        anchors.fill: parent
         Row {
-            id: row
             x: 6
             width: Math.min(implicitWidth, root.width - 12)
             anchors.verticalCenter: parent.verticalCenter
@@ -97,7 +99,10 @@ T.AbstractButton {
             color: Theme.tokens.card
             border.color: Theme.tokens.outline
         }
-        contentItem: ListView {
+        // The popup's only child, so the popup takes its implicit size; not its content item, as
+        // the options have ids.
+        ListView {
+            anchors.fill: parent
             implicitWidth: Math.min(320, contentItem.childrenRect.width)
             implicitHeight: Math.min(360, contentHeight)
             clip: true
@@ -108,8 +113,8 @@ T.AbstractButton {
                 required property var modelData
                 readonly property bool selected: modelData.value === root.control.selectedValue
                 width: Math.max(ListView.view.width, implicitWidth)
-                implicitWidth: Math.min(320, optionRow.implicitWidth + 16)
-                implicitHeight: optionRow.implicitHeight + 12
+                implicitWidth: Math.min(320, implicitContentWidth + 16)
+                implicitHeight: implicitContentHeight + 12
                 hoverEnabled: true
                 onClicked: {
                     menu.close()
@@ -121,7 +126,6 @@ T.AbstractButton {
                                            : option.hovered ? Theme.tokens.hover : "transparent"
                 }
                 contentItem: Row {
-                    id: optionRow
                     x: 8
                     y: 6
                     spacing: 12

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -29,10 +30,12 @@ Item {
         padding: 4
         enter: null
         exit: null
-        implicitWidth: Math.max(180, column.implicitWidth + 8)
-        implicitHeight: column.implicitHeight + 8
-        contentItem: Column {
-            id: column
+        implicitWidth: Math.max(180, implicitContentWidth + 8)
+        implicitHeight: implicitContentHeight + 8
+        // The popup's only child, so the popup takes its implicit size; not its content item, as
+        // the entries have ids.
+        Column {
+            anchors.fill: parent
             Repeater {
                 model: root.actions
                 delegate: T.ItemDelegate {
@@ -49,7 +52,10 @@ Item {
                     }
                     HoverHandler { id: entryHover }
                     background: Rectangle { radius: 4; color: entryHover.hovered ? Theme.tokens.hover : "transparent" }
-                    contentItem: Item {
+                    // Beside the background rather than its content item, as the width follows
+                    // the row.
+                    Item {
+                        anchors.fill: parent
                         Row {
                             id: entryRow
                             x: 8

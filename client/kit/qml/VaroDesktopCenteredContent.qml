@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as Basic
 import Varo.Kit
 
 // Content limited to its width class, centred (or raised slightly above the middle).

@@ -16,7 +16,7 @@ Item {
     default property alias actions: actionsSlot.data
 
     // The nearest window chrome above this header decides how far it steps aside.
-    property Item _chrome: null
+    property VaroWindowChrome _chrome: null
     readonly property real chromeInset: _chrome ? _chrome.inset : 0
     Component.onCompleted: {
         for (let p = parent; p; p = p.parent) {
@@ -83,18 +83,19 @@ Item {
                     Repeater {
                         model: root.metaItems
                         delegate: Row {
+                            id: metaItem
                             required property var modelData
                             required property int index
                             spacing: 4
                             Text {
-                                visible: index > 0
+                                visible: metaItem.index > 0
                                 text: "·"
                                 color: Theme.tokens.at(Theme.tokens.textSecondary, 46)
                                 font: Theme.tokens.font(VaroTextStyle.BodySmall, 11, 0)
                             }
-                            VaroIcon { icon: modelData.icon; size: 12; tone: VaroIconTone.Muted }
+                            VaroIcon { icon: metaItem.modelData.icon; size: 12; tone: VaroIconTone.Muted }
                             Text {
-                                text: modelData.label
+                                text: metaItem.modelData.label
                                 elide: Text.ElideRight
                                 color: Theme.tokens.textSecondary
                                 font: Theme.tokens.font(VaroTextStyle.BodySmall, 11, 0)

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -42,7 +43,7 @@ T.Popup {
     }
     background: null
     onClosed: {
-        if (finishHandler) finishHandler(result)
+        if (finishHandler) finishHandler.call(null, result)
         destroy()
     }
 }

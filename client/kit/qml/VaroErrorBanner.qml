@@ -29,16 +29,16 @@ Rectangle {
         Repeater {
             model: root.actions
             delegate: T.AbstractButton {
+                id: action
                 required property var modelData
                 objectName: "bannerAction"
-                implicitWidth: label.implicitWidth + 16
+                implicitWidth: implicitContentWidth + 16
                 implicitHeight: 24
                 onClicked: if (modelData.handler) modelData.handler()
                 HoverHandler { id: hover }
                 background: Rectangle { radius: 4; color: hover.hovered ? Theme.tokens.at(Theme.tokens.error, 12) : "transparent" }
                 contentItem: Text {
-                    id: label
-                    text: modelData.label
+                    text: action.modelData.label
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                     font: Theme.tokens.font(VaroTextStyle.BodySmall, 0, 600)

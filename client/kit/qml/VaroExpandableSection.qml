@@ -12,7 +12,7 @@ Item {
     Behavior on progress { NumberAnimation { duration: 180 * Theme.animationScale; easing.type: Easing.InOutQuad } }
 
     width: parent ? parent.width : implicitWidth
-    implicitHeight: loader.item ? loader.item.implicitHeight * progress : 0
+    implicitHeight: loader.implicitHeight * progress
     height: implicitHeight
     clip: true
     Loader {

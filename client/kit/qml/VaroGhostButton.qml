@@ -20,7 +20,7 @@ Item {
     HoverHandler { id: hover; cursorShape: Qt.ArrowCursor }
     T.AbstractButton {
         anchors.fill: parent
-        onClicked: if (root.handler) root.handler()
+        onClicked: if (root.handler) root.handler.call(null)
         Accessible.name: root.label
         background: Rectangle {
             objectName: "ghostPill"
@@ -29,7 +29,9 @@ Item {
                                                  : Theme.tokens.at(Theme.tokens.text, 0)
             Behavior on color { ColorAnimation { duration: 180 * Theme.animationScale } }
         }
-        contentItem: Item {
+        // Beside the background rather than its content item, as the width follows the row.
+        Item {
+            anchors.fill: parent
             Row {
                 id: row
                 anchors.centerIn: parent

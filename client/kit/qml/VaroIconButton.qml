@@ -21,7 +21,7 @@ Item {
         anchors.fill: parent
         hoverEnabled: true
         padding: 0
-        onClicked: if (root.handler) root.handler()
+        onClicked: if (root.handler) root.handler.call(null)
         Accessible.name: root.tooltip
         contentItem: VaroIcon {
             icon: root.icon

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -37,7 +38,7 @@ Item {
     function select(value) {
         popover.close()
         if (value === undefined || value === null) return
-        if (changeHandler) changeHandler(value)
+        if (changeHandler) changeHandler.call(null, value)
     }
     function footerTap(footer) {
         popover.close()
@@ -53,7 +54,7 @@ Item {
             visible: root.splitAction !== null
             width: visible ? 26 : 0
             height: 26
-            onClicked: if (root.splitAction) root.splitAction()
+            onClicked: if (root.splitAction) root.splitAction.call(null)
             HoverHandler { id: splitHover }
             background: Rectangle {
                 color: splitHover.hovered ? Theme.tokens.at(Theme.tokens.text, 5) : "transparent"
@@ -83,7 +84,9 @@ Item {
                 color: root.interactive && (triggerHover.hovered || popover.opened) ? Theme.tokens.at(Theme.tokens.text, 5) : "transparent"
                 Rectangle { visible: root.splitAction !== null; width: 6; height: parent.height; color: parent.color }
             }
-            contentItem: Item {
+            // Beside the background rather than its content item, as the width follows the row.
+            Item {
+                anchors.fill: parent
                 Row {
                     id: triggerRow
                     x: 6
@@ -131,8 +134,11 @@ Item {
         FontMetrics { id: measure; font: Theme.tokens.bodySmall.font }
         implicitWidth: Math.max(180, Math.min(420, rowsWidth + 8))
         implicitHeight: Math.min(root.menuMaxHeight, column.implicitHeight + 8)
-        contentItem: Column {
+        // The popover's only child, so the popover takes its implicit size; not its content item,
+        // as the rows have ids.
+        Column {
             id: column
+            anchors.fill: parent
             ListView {
                 id: list
                 objectName: "selectList"
@@ -157,7 +163,7 @@ Item {
                         color: entry.selected ? Theme.tokens.selected : itemHover.hovered ? Theme.tokens.hover : "transparent"
                     }
                     contentItem: Item {
-                        VaroSelectLeading { id: lead; x: 8; item: entry.modelData; anchors.verticalCenter: parent.verticalCenter }
+                        VaroSelectLeading { x: 8; item: entry.modelData; anchors.verticalCenter: parent.verticalCenter }
                         Text {
                             x: 30
                             width: parent.width - x - (entry.selected ? 32 : 8)

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 
@@ -27,6 +28,7 @@ Column {
             muted: root.muted
         }
         delegate: VaroMarkdownBlock {
+            required property var model
             width: root.width
             block: model.block
             theme: blocksModel.theme

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -36,6 +37,7 @@ Item {
         activeFocusOnTab: false
         T.ScrollBar.vertical: VaroScrollbar { }
         delegate: VaroMessageBlock {
+            required property var model
             width: list.width - list.leftMargin - list.rightMargin
             parts: model.parts
             role: model.role

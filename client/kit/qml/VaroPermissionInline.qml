@@ -11,11 +11,11 @@ VaroCalloutSurface {
     property var buttons: []
     property var toolCall: ({})
     // (permissionId, optionId)
-    property var onRespond: null
+    property var respondHandler: null
     // (permissionId)
-    property var onCancel: null
+    property var cancelHandler: null
 
-    function cancel() { if (root.onCancel) root.onCancel(root.permissionId) }
+    function cancel() { if (root.cancelHandler) root.cancelHandler.call(null, root.permissionId) }
 
     VaroCalloutHeader {
         icon: 0xE158
@@ -33,11 +33,11 @@ VaroCalloutSurface {
         visible: active
         width: parent.width
         sourceComponent: Column {
-            VaroCalloutSectionGap { }
+            Item { width: 1; height: Theme.calloutSectionGap }
             VaroToolCallBlock { objectName: "permissionToolCall"; width: parent.width; block: root.toolCall }
         }
     }
-    VaroCalloutSectionGap { }
+    Item { width: 1; height: Theme.calloutSectionGap }
     VaroCalloutActions {
         objectName: "permissionActions"
         Repeater {
@@ -49,8 +49,8 @@ VaroCalloutSurface {
                 handler: () => {
                     if (modelData.deny)
                         root.cancel()
-                    else if (root.onRespond)
-                        root.onRespond(root.permissionId, modelData.optionId)
+                    else if (root.respondHandler)
+                        root.respondHandler.call(null, root.permissionId, modelData.optionId)
                 }
             }
         }

@@ -24,7 +24,8 @@ Item {
         anchors.fill: parent
         asynchronous: true
         source: root.source
-        sourceSize: Qt.size(Math.ceil(root.size * 2), Math.ceil(root.size * 2))
+        sourceSize.width: Math.ceil(root.size * 2)
+        sourceSize.height: Math.ceil(root.size * 2)
         visible: status === Image.Ready
     }
     VaroIcon {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -15,7 +16,7 @@ T.ComboBox {
     textRole: "label"
     valueRole: "value"
     currentIndex: Placement.indexOf(items.map(it => it.value), value)
-    onActivated: (index) => { if (changeHandler) changeHandler(items[index].value) }
+    onActivated: (index) => { if (changeHandler) changeHandler.call(null, items[index].value) }
     implicitWidth: 280
     implicitHeight: 56
     font: Theme.tokens.bodyMedium.font
@@ -45,20 +46,21 @@ T.ComboBox {
         }
     }
     delegate: T.ItemDelegate {
+        id: option
         required property var modelData
         required property int index
         width: root.popup.width
         height: 40
         contentItem: Text {
             leftPadding: 12
-            text: modelData.label
+            text: option.modelData.label
             elide: Text.ElideRight
             maximumLineCount: 1
             verticalAlignment: Text.AlignVCenter
             font: root.font
             color: Theme.tokens.text
         }
-        background: Rectangle { color: highlighted ? Theme.tokens.selected : "transparent" }
+        background: Rectangle { color: option.highlighted ? Theme.tokens.selected : "transparent" }
         highlighted: root.highlightedIndex === index
     }
     popup: T.Popup {

@@ -6,6 +6,17 @@ Item {
     property var item: ({})
     width: 14
     height: 14
-    VaroSelectItemRemoteIcon { visible: parent.item.iconUrl !== undefined; url: parent.item.iconUrl || "" }
-    VaroSelectItemIcon { visible: parent.item.iconUrl === undefined && !!parent.item.icon; icon: parent.item.icon || 0 }
+    VaroRemoteSvgIcon {
+        visible: parent.item.iconUrl !== undefined
+        url: parent.item.iconUrl || ""
+        size: 14
+        fallbackIcon: 0xE1BB
+        color: Theme.tokens.textSecondary
+    }
+    VaroIcon {
+        visible: parent.item.iconUrl === undefined && !!parent.item.icon
+        icon: parent.item.icon || 0
+        size: 14
+        tone: VaroIconTone.Muted
+    }
 }

@@ -23,8 +23,8 @@ T.AbstractButton {
     Accessible.name: label !== "" ? label : (running ? "Stop" : "Send")
     onClicked: {
         if (!active) return
-        if (running && stopHandler) stopHandler()
-        else if (sendHandler) sendHandler()
+        if (running && stopHandler) stopHandler.call(null)
+        else if (sendHandler) sendHandler.call(null)
     }
     background: Rectangle {
         objectName: "sendButtonFill"

@@ -104,8 +104,8 @@ Item {
                         permissionId: model.permissionId
                         buttons: model.buttons
                         toolCall: model.toolCall
-                        onRespond: (id, option) => permissionModel.respond(id, option)
-                        onCancel: (id) => permissionModel.cancel(id)
+                        respondHandler: (id, option) => permissionModel.respond(id, option)
+                        cancelHandler: (id) => permissionModel.cancel(id)
                     }
                 }
             }
@@ -115,7 +115,7 @@ Item {
             visible: links.pendingPath !== ""
             width: overlay.width
             VaroCalloutHeader { icon: 0xE158; title: "Open this file?" }
-            VaroCalloutSectionGap { }
+            Item { width: 1; height: Theme.calloutSectionGap }
             Text {
                 width: parent.width
                 text: links.pendingPath
@@ -123,7 +123,7 @@ Item {
                 font: Theme.tokens.monoFont(12)
                 color: Theme.tokens.textSecondary
             }
-            VaroCalloutSectionGap { }
+            Item { width: 1; height: Theme.calloutSectionGap }
             VaroCalloutActions {
                 VaroCalloutButton { objectName: "linkCancel"; label: "Cancel"; handler: () => links.dismiss() }
                 VaroCalloutButton { objectName: "linkOpen"; label: "Open"; primary: true; handler: () => links.confirm() }

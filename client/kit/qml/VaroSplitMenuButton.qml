@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -21,7 +22,7 @@ Item {
     function openMenu() { menu.openBelow() }
     function select(item) {
         menu.close()
-        if (selectHandler) selectHandler(item)
+        if (selectHandler) selectHandler.call(null, item)
     }
 
     visible: items.length > 0
@@ -51,7 +52,8 @@ Item {
                     Image {
                         anchors.centerIn: parent
                         width: 16; height: 16
-                        sourceSize: Qt.size(32, 32)
+                        sourceSize.width: 32
+                        sourceSize.height: 32
                         source: root.selectedItem ? root.selectedItem.icon : ""
                     }
                 }
@@ -88,8 +90,10 @@ Item {
         }
         implicitWidth: Math.min(280, list.contentWidth + 8)
         implicitHeight: Math.min(400, list.contentHeight + 8)
-        contentItem: ListView {
+        // The popover's only child rather than its content item, as the entries have ids.
+        ListView {
             id: list
+            anchors.fill: parent
             clip: true
             model: root.items
             contentWidth: 200
@@ -105,13 +109,16 @@ Item {
                 onClicked: root.select(modelData)
                 HoverHandler { id: entryHover }
                 background: Rectangle { radius: 4; color: entryHover.hovered ? Theme.tokens.at(Theme.tokens.text, 5) : "transparent" }
-                contentItem: Item {
+                // Beside the background rather than its content item, as the width follows the
+                // row.
+                Item {
+                    anchors.fill: parent
                     Row {
                         id: entryRow
                         x: 8
                         spacing: 8
                         anchors.verticalCenter: parent.verticalCenter
-                        Image { width: 16; height: 16; sourceSize: Qt.size(32, 32); source: entry.modelData.icon }
+                        Image { width: 16; height: 16; sourceSize.width: 32; sourceSize.height: 32; source: entry.modelData.icon }
                         Text {
                             text: entry.modelData.label
                             font: Theme.tokens.font(VaroTextStyle.BodySmall, 12, 0)

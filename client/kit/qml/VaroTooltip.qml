@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Templates as T
 import Varo.Kit
 
 // A tooltip for the item it is declared in: shown 500 ms after the pointer entered it, hidden

@@ -27,19 +27,18 @@ T.Popup {
     readonly property point at: Placement.tooltipPosition(overlaySize, Qt.size(implicitWidth, implicitHeight), anchorRect)
     x: at.x
     y: at.y
-    FontMetrics { id: metrics; font: label.font }
+    FontMetrics { id: metrics; font: Theme.tokens.font(VaroTextStyle.BodySmall, 12, 0) }
     implicitWidth: Math.min(maxSize.width, Math.ceil(metrics.advanceWidth(message)) + 17)
-    implicitHeight: Math.min(maxSize.height, label.implicitHeight)
+    implicitHeight: Math.min(maxSize.height, implicitContentHeight)
 
     contentItem: Text {
-        id: label
         text: bubble.message
         wrapMode: Text.Wrap
         leftPadding: 8
         rightPadding: 8
         topPadding: 5
         bottomPadding: 5
-        font: Theme.tokens.font(VaroTextStyle.BodySmall, 12, 0)
+        font: metrics.font
         color: Theme.tokens.kitColor("popoverForeground")
     }
     background: Rectangle {

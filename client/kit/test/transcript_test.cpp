@@ -411,8 +411,8 @@ Column {
             permissionId: model.permissionId
             buttons: model.buttons
             toolCall: model.toolCall
-            onRespond: (id, option) => calls.respond(id, option)
-            onCancel: (id) => calls.cancel(id)
+            respondHandler: (id, option) => calls.respond(id, option)
+            cancelHandler: (id) => calls.cancel(id)
         }
     }
 }

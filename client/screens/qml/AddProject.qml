@@ -48,11 +48,11 @@ Item {
                 if (path !== "") dialog.done(path)
             }
             VaroDialogTitle { text: "Add project" }
-            VaroDialogGap { size: VaroDialogGapSize.Description }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
             VaroDialogBodyText { tone: VaroTextTone.Muted; text: "Registers an existing folder on the server machine. It does not have to be a git repository." }
-            VaroDialogGap { size: VaroDialogGapSize.Section }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Section) }
             VaroTextField { id: field; objectName: "projectPathField"; label: "Folder path on the server" }
-            VaroDialogGap { size: VaroDialogGapSize.Action }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions {
                 VaroButton { text: "Cancel"; outlined: true; handler: () => dialog.done(undefined) }
                 VaroButton { objectName: "projectPathAdd"; text: "Add"; handler: () => submit() }
@@ -65,9 +65,9 @@ Item {
             objectName: "addProjectErrorDialog"
             property var dialog: null
             VaroDialogTitle { text: "Add project" }
-            VaroDialogGap { size: VaroDialogGapSize.Description }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
             VaroText { objectName: "addProjectError"; width: parent.width; text: root.failure; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-            VaroDialogGap { size: VaroDialogGapSize.Action }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions { VaroButton { text: "OK"; handler: () => dialog.done(undefined) } }
         }
     }

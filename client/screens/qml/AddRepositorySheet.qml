@@ -29,14 +29,14 @@ VaroSheetContent {
         }
     }
     VaroSheetTitle { text: "Add project" }
-    VaroSheetGap {}
-    VaroText {
+    Item { width: 1; height: 12 }
+    VaroMobileText {
         width: parent.width
         text: "Registers an existing folder on the server machine. It does not have to be a git repository."
-        tone: VaroTextTone.Muted
+        tone: VaroMobileTextTone.Muted
     }
-    VaroSheetGap {}
-    VaroTextField {
+    Item { width: 1; height: 12 }
+    VaroMobileTextField {
         id: pathField
         objectName: "repositoryPath"
         width: parent.width
@@ -46,9 +46,9 @@ VaroSheetContent {
         enabled: !content.busy
         onSubmitted: content.submit()
     }
-    VaroText { objectName: "addRepositoryError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-    VaroSheetGap { beforeActions: true }
-    VaroButton {
+    VaroMobileText { objectName: "addRepositoryError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }
+    Item { width: 1; height: 16 }
+    VaroMobileButton {
         objectName: "addRepository"
         width: parent.width
         label: content.busy ? "Adding…" : "Add"

@@ -6,7 +6,7 @@ import Varo.Screens
 
 // The phone's agents: the registry's list, and a sheet per agent to install, update, reinstall
 // or uninstall it.
-VaroPage {
+VaroMobilePage {
     id: page
     objectName: "phoneAgentsPage"
     property string location: ""
@@ -15,7 +15,7 @@ VaroPage {
     canGoBack: Basic.StackView.index > 0
     onBack: app.nav.pop()
     actions: [
-        VaroIconButton {
+        VaroMobileIconButton {
             objectName: "syncRegistry"
             iconCode: 0xE145
             tooltip: "Sync Registry"
@@ -33,7 +33,7 @@ VaroPage {
     body: Component {
         Item {
             readonly property int count: list.count
-            VaroActivityIndicator {
+            VaroMobileActivityIndicator {
                 anchors.centerIn: parent
                 visible: page.registry.loading && list.count === 0
             }
@@ -42,7 +42,7 @@ VaroPage {
                 anchors.fill: parent
                 visible: !page.registry.loading && page.registry.error !== "" && list.count === 0
                 title: page.registry.error
-                tone: VaroTextTone.Error
+                tone: VaroMobileTextTone.Error
                 actionLabel: "Retry"
                 handler: () => page.registry.requestLoadAgents()
             }
@@ -76,15 +76,15 @@ VaroPage {
                         Item {
                             implicitWidth: busy ? 20 : trailingText.implicitWidth
                             implicitHeight: 20
-                            VaroActivityIndicator { anchors.fill: parent; visible: busy; strokeWidth: 2 }
-                            VaroText {
+                            VaroMobileActivityIndicator { anchors.fill: parent; visible: busy; strokeWidth: 2 }
+                            VaroMobileText {
                                 id: trailingText
                                 objectName: "agentTrailing"
                                 visible: !busy
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: PhoneRules.agentTrailing(message, busy)
                                 variant: Kit.VaroTextVariant.BodySmall
-                                tone: message.updateAvailable ? VaroTextTone.Accent : VaroTextTone.Muted
+                                tone: message.updateAvailable ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
                             }
                         }
                     }
@@ -158,7 +158,7 @@ VaroPage {
                     content.finish(ok, error)
                 }
             }
-            VaroText {
+            VaroMobileText {
                 objectName: "agentGone"
                 visible: content.agent === null
                 width: parent.width
@@ -168,19 +168,19 @@ VaroPage {
                 visible: content.agent !== null
                 width: parent.width
                 spacing: 8
-                VaroText { width: parent.width; text: content.view.title || ""; variant: Kit.VaroTextVariant.TitleLarge }
-                VaroText { visible: !!content.agent && content.agent.description !== ""; width: parent.width; text: content.agent ? content.agent.description : "" }
-                VaroText { objectName: "agentVersion"; width: parent.width; text: content.view.versionLine || ""; variant: Kit.VaroTextVariant.BodySmall }
-                VaroText { visible: !!content.view.licenseLine; width: parent.width; text: content.view.licenseLine || ""; variant: Kit.VaroTextVariant.BodySmall }
-                VaroText { objectName: "agentSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-                VaroSheetGap { beforeActions: true }
-                VaroButton {
+                VaroMobileText { width: parent.width; text: content.view.title || ""; variant: Kit.VaroTextVariant.TitleLarge }
+                VaroMobileText { visible: !!content.agent && content.agent.description !== ""; width: parent.width; text: content.agent ? content.agent.description : "" }
+                VaroMobileText { objectName: "agentVersion"; width: parent.width; text: content.view.versionLine || ""; variant: Kit.VaroTextVariant.BodySmall }
+                VaroMobileText { visible: !!content.view.licenseLine; width: parent.width; text: content.view.licenseLine || ""; variant: Kit.VaroTextVariant.BodySmall }
+                VaroMobileText { objectName: "agentSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }
+                Item { width: 1; height: 16 }
+                VaroMobileButton {
                     objectName: "agentMainButton"
                     width: parent.width
                     label: content.view.mainLabel || ""
                     handler: content.view.mainEnabled ? () => content.install() : null
                 }
-                VaroButton {
+                VaroMobileButton {
                     objectName: "agentUninstallButton"
                     visible: !!content.view.showUninstall
                     width: parent.width

@@ -108,9 +108,9 @@ Item {
             property var dialog: null
             readonly property var card: pane.confirmCard
             VaroDialogTitle { text: "Uninstall agent" }
-            VaroDialogGap { size: VaroDialogGapSize.Description }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
             VaroDialogBodyText { text: "Uninstall “" + dlg.card.title + "” from this server?" }
-            VaroDialogGap { size: VaroDialogGapSize.Action }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions {
                 VaroButton { objectName: "uninstallCancel"; text: "Cancel"; outlined: true; handler: () => dlg.dialog.done(null) }
                 VaroButton { objectName: "uninstallConfirm"; text: "Uninstall"; destructive: true; handler: () => dlg.dialog.done("yes") }

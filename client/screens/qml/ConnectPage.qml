@@ -7,7 +7,7 @@ import Varo.Screens
 // The phone's connection page: paste a pairing URL, reconnect to a remembered server, or see
 // the server in use and disconnect. The store does the connecting; the page checks the URL
 // first (a required, well-formed, unexpired varo://pair link) as the desktop settings do.
-VaroPage {
+VaroMobilePage {
     id: page
     objectName: "connectPage"
     property string location: ""
@@ -56,25 +56,25 @@ VaroPage {
                 visible: page.connectedView
                 width: parent.width
                 spacing: 8
-                VaroIcon { anchors.horizontalCenter: parent.horizontalCenter; iconCode: 0xE125; size: 64; tone: VaroIconTone.Accent }
-                VaroText {
+                VaroMobileIcon { anchors.horizontalCenter: parent.horizontalCenter; iconCode: 0xE125; size: 64; tone: VaroMobileIconTone.Accent }
+                VaroMobileText {
                     objectName: "connectedServer"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: page.store.activeServerName
                     variant: Kit.VaroTextVariant.TitleLarge
                 }
-                VaroText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connected"; tone: VaroTextTone.Muted }
-                VaroText {
+                VaroMobileText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connected"; tone: VaroMobileTextTone.Muted }
+                VaroMobileText {
                     visible: !!page.store.activeServer.relay
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Remote relay configured"
                     variant: Kit.VaroTextVariant.BodySmall
-                    tone: VaroTextTone.Muted
+                    tone: VaroMobileTextTone.Muted
                 }
                 Item { width: 1; height: 8 }
-                VaroButton {
+                VaroMobileButton {
                     objectName: "disconnectButton"
                     anchors.horizontalCenter: parent.horizontalCenter
                     label: "Disconnect"
@@ -92,11 +92,11 @@ VaroPage {
                 Column {
                     width: parent.width
                     spacing: 4
-                    VaroIcon { anchors.horizontalCenter: parent.horizontalCenter; iconCode: 0xE1BB; size: 64; tone: VaroIconTone.Accent }
-                    VaroText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Varo"; variant: Kit.VaroTextVariant.HeadlineLarge }
-                    VaroText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connect to your agent server"; tone: VaroTextTone.Muted }
+                    VaroMobileIcon { anchors.horizontalCenter: parent.horizontalCenter; iconCode: 0xE1BB; size: 64; tone: VaroMobileIconTone.Accent }
+                    VaroMobileText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Varo"; variant: Kit.VaroTextVariant.HeadlineLarge }
+                    VaroMobileText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connect to your agent server"; tone: VaroMobileTextTone.Muted }
                 }
-                VaroTextField {
+                VaroMobileTextField {
                     id: urlField
                     objectName: "pairingUrlField"
                     width: parent.width
@@ -108,18 +108,18 @@ VaroPage {
                     helperText: "Use the varo://pair URL shown by varo serve."
                     enabled: !page.store.connecting
                 }
-                VaroButton {
+                VaroMobileButton {
                     objectName: "connectButton"
                     width: parent.width
                     label: page.store.connecting ? "Connecting" : "Connect"
                     handler: page.store.connecting ? null : () => page.connectUrl(urlField.text)
                 }
-                VaroText {
+                VaroMobileText {
                     objectName: "connectError"
                     visible: page.store.error !== ""
                     width: parent.width
                     text: page.store.error
-                    tone: VaroTextTone.Error
+                    tone: VaroMobileTextTone.Error
                 }
                 VaroListSection {
                     objectName: "recentConnections"
@@ -141,13 +141,13 @@ VaroPage {
                             handler: () => page.connectHistory(modelData)
                             trailing: Component {
                                 Row {
-                                    VaroIconButton {
+                                    VaroMobileIconButton {
                                         objectName: "removeHistory"
                                         iconCode: 0xE18E
                                         tooltip: "Remove"
                                         handler: page.store.connecting ? null : () => page.store.requestRemoveHistoryEntry(modelData.id)
                                     }
-                                    VaroIconButton {
+                                    VaroMobileIconButton {
                                         objectName: "connectHistory"
                                         iconCode: 0xE049
                                         tooltip: "Connect"

@@ -4,11 +4,10 @@ import Varo.Screens
 
 // The page that starts an agent or a terminal session: project and worktree, then the composer
 // with the agent (or preset) choice, the new session's controls, the prompt and the send button.
-// Everything it shows and does comes from its SessionCreateForm.
+// Everything it shows and does comes from its form.
 Item {
     id: root
-    // A SessionCreateForm.
-    property var form: null
+    property SessionCreatePageForm form: null
     // Navigation, given by the shell: a function of a location.
     property var navigate: null
     objectName: "sessionCreatePage"
@@ -117,7 +116,7 @@ Item {
                         }
                     }
                 }
-                VaroComposerErrorGap { visible: errorLine.visible }
+                Item { visible: errorLine.visible; width: 1; height: 12 }
                 VaroText {
                     id: errorLine
                     objectName: "sessionCreateError"

@@ -63,7 +63,7 @@ Item {
                     }
                 }
             }
-            VaroDesktopSectionGap { visible: connected.devices.shown; size: VaroDesktopSectionGapSize.Large }
+            Item { visible: connected.devices.shown; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 objectName: "devicesGroup"
                 visible: connected.devices.shown
@@ -88,7 +88,7 @@ Item {
                     }
                 }
             }
-            VaroDesktopSectionGap { visible: !connected.ownServer; size: VaroDesktopSectionGapSize.Large }
+            Item { visible: !connected.ownServer; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 objectName: "serverGroup"
                 visible: !connected.ownServer
@@ -142,7 +142,7 @@ Item {
                             maxLines: 3
                             inputEnabled: !root.store.connecting
                         }
-                        VaroDesktopSectionGap { size: VaroDesktopSectionGapSize.Medium }
+                        Item { width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroGhostButton {
                             objectName: "connectButton"
                             icon: 0xE125
@@ -150,7 +150,7 @@ Item {
                             tone: VaroGhostButtonTone.Accent
                             handler: root.store.connecting ? null : () => form.connect()
                         }
-                        VaroDesktopSectionGap { visible: root.store.error !== ""; size: VaroDesktopSectionGapSize.Medium }
+                        Item { visible: root.store.error !== ""; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroText {
                             objectName: "connectionError"
                             visible: root.store.error !== ""
@@ -161,7 +161,7 @@ Item {
                     }
                 }
             }
-            VaroDesktopSectionGap { visible: root.store.history.length > 0; size: VaroDesktopSectionGapSize.Large }
+            Item { visible: root.store.history.length > 0; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 visible: root.store.history.length > 0
                 title: "Recent connections"
@@ -171,7 +171,7 @@ Item {
                         objectName: "historyRow"
                         title: modelData.host + ":" + modelData.port
                         subtitle: app.historySubtitle(modelData)
-                        VaroIconButtonRow {
+                        Row {
                             VaroIconButton {
                                 objectName: "historyRemove"
                                 icon: 0xE18E

@@ -27,7 +27,7 @@ Item {
                     }
                 }
             }
-            VaroDesktopSectionGap { size: VaroDesktopSectionGapSize.Large }
+            Item { width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 objectName: "layoutGroup"
                 title: "Layout"
@@ -44,7 +44,7 @@ Item {
                     }
                 }
             }
-            VaroDesktopSectionGap { visible: app.updatesAvailable; size: VaroDesktopSectionGapSize.Large }
+            Item { visible: app.updatesAvailable; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 objectName: "updatesGroup"
                 visible: app.updatesAvailable

@@ -124,18 +124,18 @@ Item {
                 }
             }
             VaroDialogTitle { text: dlg.view.title }
-            VaroDialogGap { size: VaroDialogGapSize.Section }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Section) }
             VaroTextField { id: nameField; objectName: "presetName"; width: parent.width; label: "Name"; text: dlg.fields.name; inputEnabled: !dlg.saving }
-            VaroDialogGap { size: VaroDialogGapSize.Section }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Section) }
             VaroTextField { id: commandField; objectName: "presetCommand"; width: parent.width; label: "Command"; helperText: "Executable to run; empty opens your login shell."; text: dlg.fields.command; inputEnabled: !dlg.saving }
-            VaroDialogGap { size: VaroDialogGapSize.Section }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Section) }
             VaroTextField { id: argsField; objectName: "presetArgs"; width: parent.width; label: "Arguments"; helperText: "One argument per line."; minLines: 2; maxLines: 4; text: dlg.fields.arguments; inputEnabled: !dlg.saving }
-            VaroDialogGap { size: VaroDialogGapSize.Section }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Section) }
             VaroTextField { id: envField; objectName: "presetEnv"; width: parent.width; label: "Environment"; helperText: "One KEY=value per line."; minLines: 2; maxLines: 4; text: dlg.fields.environment; inputEnabled: !dlg.saving }
-            VaroDialogGap { size: VaroDialogGapSize.Section }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Section) }
             VaroMonospacePreview { objectName: "presetPreview"; width: parent.width; text: dlg.view.preview }
             VaroText { visible: dlg.error !== ""; text: dlg.error; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-            VaroDialogGap { size: VaroDialogGapSize.Action }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions {
                 busy: dlg.saving
                 VaroButton { text: "Cancel"; outlined: true; enabled: !dlg.saving; handler: () => dlg.dialog.done(null) }
@@ -165,10 +165,10 @@ Item {
                 }
             }
             VaroDialogTitle { text: "Delete preset" }
-            VaroDialogGap { size: VaroDialogGapSize.Description }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
             VaroDialogBodyText { text: app.deletePresetText(root.deleting.name || "") }
             VaroText { visible: del.error !== ""; text: del.error; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-            VaroDialogGap { size: VaroDialogGapSize.Action }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions {
                 busy: del.busy
                 VaroButton { text: "Cancel"; outlined: true; enabled: !del.busy; handler: () => del.dialog.done(null) }

@@ -5,7 +5,7 @@ import Varo.Kit.Phone
 import Varo.Screens
 
 // The phone's general settings: the colour theme (applied at once) and the version.
-VaroPage {
+VaroMobilePage {
     id: page
     objectName: "phoneGeneralSettingsPage"
     property string location: ""
@@ -27,11 +27,11 @@ VaroPage {
                 iconCode: modelData.iconCode
                 title: modelData.title
                 trailing: Component {
-                    VaroIcon {
+                    VaroMobileIcon {
                         objectName: "themeCheck"
                         visible: app.theme.modeIndex === index
                         iconCode: 0xE06C
-                        tone: VaroIconTone.Accent
+                        tone: VaroMobileIconTone.Accent
                     }
                 }
                 handler: () => app.theme.setModeIndex(index)
@@ -47,11 +47,11 @@ VaroPage {
                 title: "Phone layout"
                 subtitle: app.layoutSetting.note
                 trailing: Component {
-                    VaroIcon {
+                    VaroMobileIcon {
                         objectName: "layoutCheck"
                         visible: app.layoutSetting.phone
                         iconCode: 0xE06C
-                        tone: VaroIconTone.Accent
+                        tone: VaroMobileIconTone.Accent
                     }
                 }
                 handler: () => app.layoutSetting.setPhone(!app.layoutSetting.phone)
@@ -59,13 +59,13 @@ VaroPage {
               Item {
                 width: parent.width
                 height: app.version !== "" ? 56 : 0
-                VaroText {
+                VaroMobileText {
                     objectName: "versionFooter"
                     visible: app.version !== ""
                     anchors.centerIn: parent
                     text: "Varo v" + app.version
                     variant: Kit.VaroTextVariant.BodySmall
-                    tone: VaroTextTone.Muted
+                    tone: VaroMobileTextTone.Muted
                 }
               }
             }

@@ -10,12 +10,12 @@ VaroDialogSurface {
     property var link: ({})
 
     VaroDialogTitle { text: "Connect to this server?" }
-    VaroDialogGap { size: VaroDialogGapSize.Description }
+    Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
     VaroDialogBodyText {
         tone: VaroTextTone.Muted
         text: "A pairing link was opened. Connect only if you started it and the details match the server you expect."
     }
-    VaroDialogGap { size: VaroDialogGapSize.Section }
+    Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Section) }
     Grid {
         columns: 2
         columnSpacing: 16
@@ -29,7 +29,7 @@ VaroDialogSurface {
         VaroText { text: "Relay"; tone: VaroTextTone.Muted; variant: VaroTextVariant.BodySmall }
         VaroText { objectName: "linkRelay"; text: root.link.relay ? root.link.relay : "None (direct connection)"; variant: VaroTextVariant.BodySmall }
     }
-    VaroDialogGap { size: VaroDialogGapSize.Action }
+    Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
     VaroDialogActions {
         VaroButton { objectName: "linkCancelButton"; text: "Cancel"; outlined: true; handler: () => root.dialog.done("cancel") }
         VaroButton { objectName: "linkConfirmButton"; text: "Connect"; handler: () => root.dialog.done("connect") }

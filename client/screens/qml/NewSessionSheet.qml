@@ -4,19 +4,19 @@ import Varo.Kit.Phone
 import Varo.Screens
 
 // The phone's new-session sheet: agent or terminal, the agent's mode and options, the project
-// and its worktree, an optional prompt. It is the desktop creation page's form in a column of
-// drop-down fields; it closes with the created session, and its opener shows the session.
+// and its worktree, an optional prompt, in a column of drop-down fields; it closes with the
+// created session, and its opener shows the session.
 VaroSheetContent {
     id: content
     objectName: "newSessionSheet"
     // undefined: no project chosen yet; "": a chat; else the project's path.
     property var initialProject: undefined
-    // A SessionCreateForm; its own, over the open connection, unless one is given.
-    property var form: ownForm
+    // Its own form, over the open connection, unless one is given.
+    property SessionCreateSheetForm form: ownForm
     width: parent ? parent.width : 0
 
-    SessionCreateForm { id: ownForm; appServices: content.form === ownForm ? app.services : null }
-    Component.onCompleted: form.beginSheet(initialProject)
+    SessionCreateSheetForm { id: ownForm; appServices: content.form === ownForm ? app.services : null }
+    Component.onCompleted: form.begin(initialProject)
     Connections {
         target: content.form
         function onCreated(id) { if (content.parent && content.parent.sheet) content.parent.sheet.done({ id: id }) }
@@ -50,7 +50,7 @@ VaroSheetContent {
     }
 
     VaroSheetTitle { text: "New Session" }
-    VaroSheetGap {}
+    Item { width: 1; height: 12 }
     VaroSegmentedControl {
         objectName: "modeSwitch"
         width: parent.width
@@ -58,20 +58,20 @@ VaroSheetContent {
         segments: [{ value: "agent", label: "Agent", iconCode: 0xE1BB }, { value: "terminal", label: "Terminal", iconCode: 0xE181 }]
         onChanged: v => content.form.setTerminalMode(v === "terminal")
     }
-    VaroSheetGap {}
+    Item { width: 1; height: 12 }
 
     // Agent mode.
-    VaroActivityIndicator {
+    VaroMobileActivityIndicator {
         objectName: "agentsLoading"
         visible: !content.terminal && content.form.agentsLoading
         anchors.horizontalCenter: parent.horizontalCenter
     }
-    VaroText {
+    VaroMobileText {
         objectName: "agentsError"
         visible: !content.terminal && !content.form.agentsLoading && content.form.agentsError !== ""
         width: parent.width
         text: content.form.agentsError
-        tone: VaroTextTone.Error
+        tone: VaroMobileTextTone.Error
     }
     Column {
         objectName: "agentSection"
@@ -98,7 +98,7 @@ VaroSheetContent {
                 changeHandler: modelData.enabled ? (v => { if (v !== null && v !== undefined) content.form.controls.choose(modelData.key, v) }) : null
             }
         }
-        VaroButton {
+        VaroMobileButton {
             objectName: "manageAgents"
             // The label lines up with the fields' text.
             x: -12
@@ -109,17 +109,17 @@ VaroSheetContent {
     }
 
     // Terminal mode.
-    VaroActivityIndicator {
+    VaroMobileActivityIndicator {
         objectName: "presetsLoading"
         visible: content.terminal && content.form.presetsLoading
         anchors.horizontalCenter: parent.horizontalCenter
     }
-    VaroText {
+    VaroMobileText {
         objectName: "presetsError"
         visible: content.terminal && !content.form.presetsLoading && content.form.presetsError !== ""
         width: parent.width
         text: content.form.presetsError
-        tone: VaroTextTone.Error
+        tone: VaroMobileTextTone.Error
     }
     Kit.VaroSelectField {
         objectName: "presetField"
@@ -130,20 +130,20 @@ VaroSheetContent {
         items: content.form.presetItems
         changeHandler: v => content.form.selectPreset(v)
     }
-    VaroSheetGap {}
+    Item { width: 1; height: 12 }
 
     // The project and its worktree.
-    VaroActivityIndicator {
+    VaroMobileActivityIndicator {
         objectName: "projectsLoading"
         visible: content.form.projectsLoading
         anchors.horizontalCenter: parent.horizontalCenter
     }
-    VaroText {
+    VaroMobileText {
         objectName: "projectsError"
         visible: !content.form.projectsLoading && content.form.projectsError !== ""
         width: parent.width
         text: content.form.projectsError
-        tone: VaroTextTone.Error
+        tone: VaroMobileTextTone.Error
     }
     Column {
         visible: !content.form.projectsLoading && content.form.projectsError === ""
@@ -157,7 +157,7 @@ VaroSheetContent {
             items: content.form.projectItems
             changeHandler: v => content.form.selectWorkspace(v)
         }
-        VaroButton {
+        VaroMobileButton {
             objectName: "addProject"
             // The label lines up with the fields' text.
             x: -12
@@ -176,8 +176,8 @@ VaroSheetContent {
         changeHandler: v => content.form.selectWorktree(v)
     }
     Component { id: addRepository; AddRepositorySheet {} }
-    VaroSheetGap {}
-    VaroTextField {
+    Item { width: 1; height: 12 }
+    VaroMobileTextField {
         id: promptField
         objectName: "promptField"
         width: parent.width
@@ -190,15 +190,15 @@ VaroSheetContent {
         hint: content.texts.promptHint
         onTextChanged: if (content.form.promptText !== text) content.form.promptText = text
     }
-    VaroText {
+    VaroMobileText {
         objectName: "createError"
         visible: content.form.createError !== ""
         width: parent.width
         text: content.form.createError
-        tone: VaroTextTone.Error
+        tone: VaroMobileTextTone.Error
     }
-    VaroSheetGap { beforeActions: true }
-    VaroButton {
+    Item { width: 1; height: 16 }
+    VaroMobileButton {
         objectName: "createButton"
         width: parent.width
         label: content.texts.action

@@ -7,7 +7,7 @@ import Varo.Screens
 // One session full screen on the phone: its title, a details button that slides in the side
 // panel (the session's facts and changes), the messages, the pending permission requests above
 // the composer, and the composer. A terminal session shows its terminal pane.
-VaroPage {
+VaroMobilePage {
     id: page
     objectName: "phoneSessionPage"
     property string location: ""
@@ -34,7 +34,7 @@ VaroPage {
                 size: 16
                 semanticLabel: page.isTerminal ? "Terminal session" : (page.session.agentId || "Agent")
             }
-            VaroText {
+            VaroMobileText {
                 objectName: "sessionTitle"
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.parent.width - 24
@@ -45,7 +45,7 @@ VaroPage {
         }
     }
     actions: [
-        VaroIconButton {
+        VaroMobileIconButton {
             objectName: "detailsButton"
             iconCode: 0xE431
             iconSize: VaroIconButtonIconSize.Compact
@@ -89,7 +89,7 @@ VaroPage {
                         height: 160
                         title: page.state && page.state.error !== "" ? "Could not load session" : "Loading session…"
                         details: page.state && page.state.error !== "" ? page.state.error : ""
-                        tone: page.state && page.state.error !== "" ? VaroTextTone.Error : VaroTextTone.Muted
+                        tone: page.state && page.state.error !== "" ? VaroMobileTextTone.Error : VaroMobileTextTone.Muted
                         actionLabel: page.state && page.state.error !== "" ? "Retry" : ""
                         actionVariant: VaroButtonVariant.Tonal
                         handler: () => page.state.requestEnsureLoaded()
@@ -103,17 +103,17 @@ VaroPage {
                         delegate: Row {
                             required property var modelData
                             width: details.width
-                            VaroText { width: 88; text: modelData.label; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Muted; maximumLineCount: 1 }
-                            VaroText { width: parent.width - 88; text: modelData.value; variant: Kit.VaroTextVariant.BodySmall; maximumLineCount: 3; font.family: Kit.Theme.monospaceFamily }
+                            VaroMobileText { width: 88; text: modelData.label; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Muted; maximumLineCount: 1 }
+                            VaroMobileText { width: parent.width - 88; text: modelData.value; variant: Kit.VaroTextVariant.BodySmall; maximumLineCount: 3; font.family: Kit.Theme.monospaceFamily }
                         }
                     }
-                    VaroText {
+                    VaroMobileText {
                         visible: !!page.state && page.state.hasSession
                         width: parent.width
                         text: page.state && page.state.fileChanges.length > 0
                               ? page.state.fileChanges.map(c => c.path).join("\n")
                               : (page.state && page.state.isLoadingFileChanges ? "Loading changes…" : "No agent changes")
-                        tone: VaroTextTone.Muted
+                        tone: VaroMobileTextTone.Muted
                     }
                 }
             }
@@ -149,7 +149,7 @@ VaroPage {
             id: column
             Component.onCompleted: if (page.state) page.state.requestEnsureLoaded()
             // The error banner: the state's error until dismissed.
-            VaroErrorBanner {
+            VaroMobileErrorBanner {
                 objectName: "sessionErrorBanner"
                 visible: !!page.state && page.state.error !== ""
                 width: parent.width
@@ -187,20 +187,20 @@ VaroPage {
                 width: parent.width
                 Repeater {
                     model: page.state ? page.state.pendingPermissions : []
-                    delegate: VaroCalloutSurface {
+                    delegate: VaroMobileCalloutSurface {
                         id: request
                         required property var modelData
                         objectName: "permissionSheet"
                         width: permissions.width - 24
                         x: 12
-                        VaroCalloutHeader {
+                        VaroMobileCalloutHeader {
                             iconCode: 0xE158
                             title: "Permission Required"
                             trailingIcon: 0xE1B2
                             trailingTooltip: "Dismiss permission request"
                             trailingAction: () => page.state.requestCancelPermission(request.modelData.permissionId)
                         }
-                        VaroText {
+                        VaroMobileText {
                             visible: !!request.modelData.toolCall
                             width: parent.width
                             text: request.modelData.toolCall ? request.modelData.toolCall.title : ""
@@ -211,7 +211,7 @@ VaroPage {
                             spacing: 8
                             Repeater {
                                 model: PhoneRules.permissionButtons(request.modelData)
-                                delegate: VaroButton {
+                                delegate: VaroMobileButton {
                                     required property var modelData
                                     objectName: "permissionButton-" + modelData.label
                                     label: modelData.label
@@ -226,7 +226,7 @@ VaroPage {
                     }
                 }
             }
-            ChatComposer {
+            MobileChatComposer {
                 id: composer
                 width: parent.width
                 scope: chatScope

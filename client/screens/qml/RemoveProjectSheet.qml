@@ -29,15 +29,15 @@ VaroSheetContent {
         }
     }
     VaroSheetTitle { text: content.group.title || "" }
-    VaroSheetGap {}
-    VaroText {
+    Item { width: 1; height: 12 }
+    VaroMobileText {
         width: parent.width
         text: PhoneRules.removeProjectText((content.group.sessions || []).length)
-        tone: VaroTextTone.Muted
+        tone: VaroMobileTextTone.Muted
     }
-    VaroText { visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-    VaroSheetGap { beforeActions: true }
-    VaroButton {
+    VaroMobileText { visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }
+    Item { width: 1; height: 16 }
+    VaroMobileButton {
         objectName: "removeProject"
         width: parent.width
         label: content.busy ? "Removing…" : "Remove project"

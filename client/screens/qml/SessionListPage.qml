@@ -8,7 +8,7 @@ import Varo.Screens
 // and shut) and Chats (sessions without a project), chosen in the floating pill; compose starts
 // a session; a swipe to the left deletes one after asking; pulling down reloads. Not connected,
 // a connecting view shows (after 500 ms, so a quick reconnect shows nothing).
-VaroPage {
+VaroMobilePage {
     id: page
     objectName: "sessionListPage"
     property string location: ""
@@ -19,7 +19,7 @@ VaroPage {
     canGoBack: Basic.StackView.index > 0
     onBack: app.nav.pop()
     actions: [
-        VaroIconButton {
+        VaroMobileIconButton {
             objectName: "openSettings"
             visible: page.working
             iconCode: 0xE154
@@ -63,15 +63,15 @@ VaroPage {
                     id: reveal
                     width: parent.width
                     spacing: 16
-                    VaroActivityIndicator { anchors.horizontalCenter: parent.horizontalCenter }
-                    VaroText {
+                    VaroMobileActivityIndicator { anchors.horizontalCenter: parent.horizontalCenter }
+                    VaroMobileText {
                         objectName: "connectingText"
                         width: parent.width
                         horizontalAlignment: Text.AlignHCenter
                         text: PhoneRules.connecting(app.store.history)
-                        tone: VaroTextTone.Muted
+                        tone: VaroMobileTextTone.Muted
                     }
-                    VaroButton {
+                    VaroMobileButton {
                         anchors.horizontalCenter: parent.horizontalCenter
                         label: "Connect manually"
                         variant: VaroButtonVariant.Text
@@ -97,7 +97,7 @@ VaroPage {
             }
             Component.onCompleted: page.refresh()
 
-            VaroActivityIndicator {
+            VaroMobileActivityIndicator {
                 anchors.centerIn: parent
                 visible: paneRoot.list.isLoading && groups.workspaceCount === 0
             }
@@ -106,7 +106,7 @@ VaroPage {
                 anchors.fill: parent
                 visible: !paneRoot.list.isLoading && paneRoot.list.error !== "" && groups.workspaceCount === 0
                 title: paneRoot.list.error
-                tone: VaroTextTone.Error
+                tone: VaroMobileTextTone.Error
                 actionLabel: "Retry"
                 handler: () => page.refresh()
             }
@@ -156,11 +156,11 @@ VaroPage {
                             width: parent.width
                             title: group.modelData.title
                             expanded: group.open
-                            onTap: () => page.prefs.toggleWorkspace(group.modelData.key)
-                            onLongPress: () => page.confirmRemoveWorkspace(group.modelData)
+                            tapHandler: () => page.prefs.toggleWorkspace(group.modelData.key)
+                            longPressHandler: () => page.confirmRemoveWorkspace(group.modelData)
                             actionIcon: 0xE081
                             actionTooltip: "New session in " + group.modelData.title
-                            onAction: () => page.newSession(group.modelData.key)
+                            actionHandler: () => page.newSession(group.modelData.key)
                         }
                         Column {
                             objectName: "projectSessions"

@@ -18,7 +18,7 @@ Item {
         anchors.fill: parent
         active: root.router.screen === "sessionCreate"
         sourceComponent: DesktopSessionCreatePage {
-            form: SessionCreateForm {
+            form: SessionCreatePageForm {
                 appServices: app.services
                 Component.onCompleted: begin(root.router.workspace)
             }

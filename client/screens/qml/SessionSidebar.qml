@@ -273,10 +273,10 @@ Item {
                 }
             }
             VaroDialogTitle { text: "Delete session" }
-            VaroDialogGap { size: VaroDialogGapSize.Description }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
             VaroDialogBodyText { objectName: "deleteSessionText"; text: root.sidebar.deleteSessionText(del.subject) }
             VaroText { objectName: "deleteSessionError"; visible: del.error !== ""; text: del.error; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-            VaroDialogGap { size: VaroDialogGapSize.Action }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions {
                 busy: del.busy
                 VaroButton { text: "Cancel"; outlined: true; enabled: !del.busy; handler: () => del.dialog.done(null) }
@@ -309,10 +309,10 @@ Item {
                 }
             }
             VaroDialogTitle { text: "Remove project" }
-            VaroDialogGap { size: VaroDialogGapSize.Description }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
             VaroDialogBodyText { objectName: "removeProjectText"; text: root.sidebar.removeProjectText(rem.subject) }
             VaroText { objectName: "removeProjectError"; visible: rem.error !== ""; text: rem.error; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-            VaroDialogGap { size: VaroDialogGapSize.Action }
+            Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions {
                 busy: rem.busy
                 VaroButton { text: "Cancel"; outlined: true; enabled: !rem.busy; handler: () => rem.dialog.done(null) }

@@ -39,15 +39,15 @@ Basic.SwipeDelegate {
             Item {
                 implicitWidth: 24
                 implicitHeight: 24
-                VaroStatusDot {
+                VaroMobileStatusDot {
                     anchors.centerIn: parent
                     visible: tile.activity === 0 && tile.state !== null && tile.state.unread
                 }
-                VaroIcon {
+                VaroMobileIcon {
                     objectName: "activityIcon"
                     visible: tile.activity !== 0
                     iconCode: tile.activity === 1 ? 0xE145 : tile.activity === 2 ? 0xE158 : 0xE077
-                    tone: tile.activity === 1 ? VaroIconTone.Activity : tile.activity === 2 ? VaroIconTone.Tertiary : VaroIconTone.Error
+                    tone: tile.activity === 1 ? VaroMobileIconTone.Activity : tile.activity === 2 ? VaroMobileIconTone.Tertiary : VaroMobileIconTone.Error
                     semanticLabel: tile.activity === 1 ? "Running" : tile.activity === 2 ? "Needs approval" : "Failed"
                     RotationAnimation on rotation {
                         running: tile.activity === 1 && Kit.Theme.animationScale > 0
@@ -86,11 +86,11 @@ Basic.SwipeDelegate {
             objectName: "deleteSessionSheet"
             width: parent ? parent.width : 0
             VaroSheetTitle { text: PhoneRules.deleteTitle(tile.row.title) }
-            VaroSheetGap {}
-            VaroText { width: parent.width; text: "This permanently removes the session and its history."; tone: VaroTextTone.Muted }
-            VaroSheetGap { beforeActions: true }
-            VaroButton { objectName: "confirmDelete"; width: parent.width; label: "Delete"; destructive: true; handler: () => sheetContent.parent.sheet.done(true) }
-            VaroButton { objectName: "cancelDelete"; width: parent.width; label: "Cancel"; variant: VaroButtonVariant.Text; handler: () => sheetContent.parent.sheet.done(false) }
+            Item { width: 1; height: 12 }
+            VaroMobileText { width: parent.width; text: "This permanently removes the session and its history."; tone: VaroMobileTextTone.Muted }
+            Item { width: 1; height: 16 }
+            VaroMobileButton { objectName: "confirmDelete"; width: parent.width; label: "Delete"; destructive: true; handler: () => sheetContent.parent.sheet.done(true) }
+            VaroMobileButton { objectName: "cancelDelete"; width: parent.width; label: "Cancel"; variant: VaroButtonVariant.Text; handler: () => sheetContent.parent.sheet.done(false) }
         }
     }
 }

@@ -5,7 +5,7 @@ import Varo.Kit.Phone
 import Varo.Screens
 
 // The phone's settings menu: General, Connection (naming the server in use), Agents, Terminal.
-VaroPage {
+VaroMobilePage {
     id: page
     objectName: "phoneSettingsPage"
     property string location: ""
@@ -27,7 +27,7 @@ VaroPage {
                 title: modelData.title
                 titleVariant: Kit.VaroTextVariant.BodyMedium
                 subtitle: modelData.name === "connection" ? PhoneRules.connectionSubtitle(app.store.activeServerName) : ""
-                trailing: Component { VaroIcon { iconCode: 0xE06F; tone: VaroIconTone.Muted } }
+                trailing: Component { VaroMobileIcon { iconCode: 0xE06F; tone: VaroMobileIconTone.Muted } }
                 handler: () => app.nav.push(modelData.to)
             }
         }

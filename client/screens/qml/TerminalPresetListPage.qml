@@ -6,7 +6,7 @@ import Varo.Screens
 
 // The phone's terminal presets: the registry's list, and a sheet to add, edit or delete one
 // (the same draft rules as the desktop's preset dialog).
-VaroPage {
+VaroMobilePage {
     id: page
     objectName: "phonePresetsPage"
     property string location: ""
@@ -16,7 +16,7 @@ VaroPage {
     canGoBack: Basic.StackView.index > 0
     onBack: app.nav.pop()
     actions: [
-        VaroIconButton {
+        VaroMobileIconButton {
             objectName: "addPreset"
             iconCode: 0xE081
             tooltip: "Add Preset"
@@ -33,7 +33,7 @@ VaroPage {
 
     body: Component {
         Item {
-            VaroActivityIndicator {
+            VaroMobileActivityIndicator {
                 anchors.centerIn: parent
                 visible: page.registry.presetsLoading && list.count === 0
             }
@@ -42,7 +42,7 @@ VaroPage {
                 anchors.fill: parent
                 visible: !page.registry.presetsLoading && page.registry.presetsError !== "" && list.count === 0
                 title: page.registry.presetsError
-                tone: VaroTextTone.Error
+                tone: VaroMobileTextTone.Error
                 actionLabel: "Retry"
                 handler: () => page.registry.requestLoadTerminalPresets()
             }
@@ -130,26 +130,26 @@ VaroPage {
                 }
             }
             VaroSheetTitle { text: content.view.title }
-            VaroSheetGap {}
-            VaroTextField { id: nameField; objectName: "presetName"; width: parent.width; outlined: true; label: "Name"; text: content.fields.name; enabled: !content.busy }
-            VaroSheetGap {}
-            VaroTextField { id: commandField; objectName: "presetCommand"; width: parent.width; outlined: true; label: "Command"; helperText: "Executable to run; empty opens your login shell."; text: content.fields.command; enabled: !content.busy }
-            VaroSheetGap {}
-            VaroTextField { id: argsField; objectName: "presetArgs"; width: parent.width; outlined: true; label: "Arguments"; helperText: "One argument per line."; minLines: 2; maxLines: 4; text: content.fields.arguments; enabled: !content.busy }
-            VaroSheetGap {}
-            VaroTextField { id: envField; objectName: "presetEnv"; width: parent.width; outlined: true; label: "Environment"; helperText: "One KEY=value per line."; minLines: 2; maxLines: 4; text: content.fields.environment; enabled: !content.busy }
-            VaroSheetGap {}
-            VaroText { objectName: "presetPreview"; width: parent.width; text: content.view.preview; variant: Kit.VaroTextVariant.BodyMonospace; tone: VaroTextTone.Muted; maximumLineCount: 2 }
-            VaroText { objectName: "presetSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
-            VaroSheetGap { beforeActions: true }
-            VaroButton {
+            Item { width: 1; height: 12 }
+            VaroMobileTextField { id: nameField; objectName: "presetName"; width: parent.width; outlined: true; label: "Name"; text: content.fields.name; enabled: !content.busy }
+            Item { width: 1; height: 12 }
+            VaroMobileTextField { id: commandField; objectName: "presetCommand"; width: parent.width; outlined: true; label: "Command"; helperText: "Executable to run; empty opens your login shell."; text: content.fields.command; enabled: !content.busy }
+            Item { width: 1; height: 12 }
+            VaroMobileTextField { id: argsField; objectName: "presetArgs"; width: parent.width; outlined: true; label: "Arguments"; helperText: "One argument per line."; minLines: 2; maxLines: 4; text: content.fields.arguments; enabled: !content.busy }
+            Item { width: 1; height: 12 }
+            VaroMobileTextField { id: envField; objectName: "presetEnv"; width: parent.width; outlined: true; label: "Environment"; helperText: "One KEY=value per line."; minLines: 2; maxLines: 4; text: content.fields.environment; enabled: !content.busy }
+            Item { width: 1; height: 12 }
+            VaroMobileText { objectName: "presetPreview"; width: parent.width; text: content.view.preview; variant: Kit.VaroTextVariant.BodyMonospace; tone: VaroMobileTextTone.Muted; maximumLineCount: 2 }
+            VaroMobileText { objectName: "presetSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }
+            Item { width: 1; height: 16 }
+            VaroMobileButton {
                 objectName: "presetSave"
                 width: parent.width
                 label: content.busy ? "Working…" : "Save"
                 handler: content.view.canSave ? () => content.save() : null
             }
-            VaroSheetGap { dense: true; visible: content.fields.id !== "" }
-            VaroButton {
+            Item { visible: content.fields.id !== ""; width: 1; height: 8 }
+            VaroMobileButton {
                 objectName: "presetDelete"
                 visible: content.fields.id !== ""
                 width: parent.width

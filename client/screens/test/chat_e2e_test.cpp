@@ -63,7 +63,7 @@ TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
   ASSERT_TRUE(QCoro::waitFor(app->store().connect(link, link.toUrl())));
   ASSERT_TRUE(app->store().connected()) << app->store().errorText().toStdString();
 
-  SessionCreateForm form;
+  SessionCreatePageForm form;
   form.setAppServices(app.get());
   QString created;
   QObject::connect(&form, &SessionCreateForm::created, [&](const QString& id) { created = id; });

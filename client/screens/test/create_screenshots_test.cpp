@@ -66,11 +66,11 @@ TEST(CreateScreenshots, AgentTerminalAndAFailedCreate) {
       workspacesService.worktrees = {test::worktree("/home/me/varo", true),
                                      test::worktree("/home/me/varo-wt/parser")};
       core::WorkspaceState workspaces{workspacesService};
-      SessionCreateForm form({.registry = &registry,
-                              .workspaces = &workspaces,
-                              .sessions = &list,
-                              .states = &store,
-                              .service = fake.get()});
+      SessionCreatePageForm form({.registry = &registry,
+                                  .workspaces = &workspaces,
+                                  .sessions = &list,
+                                  .states = &store,
+                                  .service = fake.get()});
 
       kit::test::QuickHarness h(brightness, {1180, 720});
       register_screens(h.engine(), nullptr);

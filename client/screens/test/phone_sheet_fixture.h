@@ -32,19 +32,19 @@ struct SheetCore {
   core::RegistryState registry{registryService};
   Workspaces workspacesService;
   core::WorkspaceState workspaces{workspacesService};
-  SessionCreateForm form{{.registry = &registry,
-                          .workspaces = &workspaces,
-                          .sessions = &list,
-                          .states = &store,
-                          .service = fake.get()}};
+  SessionCreateSheetForm form{{.registry = &registry,
+                               .workspaces = &workspaces,
+                               .sessions = &list,
+                               .states = &store,
+                               .service = fake.get()}};
   ~SheetCore() { fake->finishAll(); }
 };
 
 // Opens the sheet as the session list does, on `project`, from an item over the window's
 // content; the item keeps what the sheet was closed with in `closedWith`. Null when it does not
 // load (the harness's warnings say why).
-inline std::unique_ptr<QQuickItem> openSheet(kit::test::QuickHarness& h, SessionCreateForm& form,
-                                             const char* project) {
+inline std::unique_ptr<QQuickItem> openSheet(kit::test::QuickHarness& h,
+                                             SessionCreateSheetForm& form, const char* project) {
   h.expose("createForm", &form);
   QQmlComponent component(&h.engine());
   component.setData(QByteArray("import QtQuick\nimport Varo.Kit.Phone\nimport Varo.Screens\n"

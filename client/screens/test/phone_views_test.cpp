@@ -29,7 +29,7 @@ struct Phone : Screens {
     return item ? item->property("text").toString() : QStringLiteral("(missing %1)").arg(name);
   }
   QString warnings() const { return h.warnings().join('\n'); }
-  // The phone's VaroTextField types into its inner text area.
+  // The phone's VaroMobileTextField types into its inner text area.
   void type(const char* field, const QString& value) {
     auto* input = kit::test::find_item(h.find(field), "phoneTextInput");
     ASSERT_NE(input, nullptr) << field;

@@ -1,6 +1,7 @@
 // The session creation form against scripted services: what the first load chooses, the agent
 // defaults that a late answer must not overwrite, the "!" escape, the worktree that is sent, and
 // the order and failures of a create.
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "client/core/registry_state.h"
@@ -51,17 +52,16 @@ protected:
     pumpUntil([] { return true; });
     QCoreApplication::processEvents();
   }
-  void newForm() {
-    form = std::make_unique<SessionCreateForm>(
-        SessionCreateForm::Services{.registry = &registry,
-                                    .workspaces = &workspaceState,
-                                    .sessions = &list,
-                                    .states = &store,
-                                    .service = fake.get()});
+  template <class Form> std::unique_ptr<Form> newForm() {
+    return std::make_unique<Form>(SessionCreateForm::Services{.registry = &registry,
+                                                              .workspaces = &workspaceState,
+                                                              .sessions = &list,
+                                                              .states = &store,
+                                                              .service = fake.get()});
   }
-  // Starts the form and waits for the listings; the defaults call stays open.
-  SessionCreateForm& startForm(std::optional<QString> requested = std::nullopt) {
-    newForm();
+  // Starts the page's form and waits for the listings; the defaults call stays open.
+  SessionCreatePageForm& startForm(std::optional<QString> requested = std::nullopt) {
+    form = newForm<SessionCreatePageForm>();
     form->start(std::move(requested));
     EXPECT_TRUE(pumpUntil([&] { return form->projectPath().has_value(); }));
     QCoreApplication::processEvents();
@@ -76,17 +76,18 @@ protected:
   core::RegistryState registry{registryService};
   test::Workspaces workspaces;
   core::WorkspaceState workspaceState{workspaces};
-  std::unique_ptr<SessionCreateForm> form;
+  std::unique_ptr<SessionCreatePageForm> form;
+  std::unique_ptr<SessionCreateSheetForm> sheet;
 
   // The phone's sheet, started on `project`; waits for the agent and preset choices.
-  SessionCreateForm& startSheet(std::optional<QString> project) {
-    newForm();
-    form->startSheet(std::move(project));
+  SessionCreateSheetForm& startSheet(std::optional<QString> project) {
+    sheet = newForm<SessionCreateSheetForm>();
+    sheet->start(std::move(project));
     EXPECT_TRUE(pumpUntil([&] {
       return !registry.loading() && !registry.presetsLoading() && !workspaceState.loading();
     }));
     QCoreApplication::processEvents();
-    return *form;
+    return *sheet;
   }
 };
 
@@ -217,6 +218,45 @@ TEST_F(SessionCreateTest, TheWorktreeTheSelectShowsIsTheOneSent) {
   EXPECT_EQ(fake->creates.at(0).args.mid(0, 3), (QStringList{"a", "", ""}));
 }
 
+// A binding wakes only for a property whose value changed, not for every change of the form.
+TEST_F(SessionCreateTest, EachPropertyNotifiesOnlyWhenItsValueChanges) {
+  registryService.agents = {agent("a")};
+  registryService.presets = {preset("sh", ""), preset("t", "npm test")};
+  workspaces.workspaces = {project("/repo")};
+  workspaces.worktrees = {worktree("/repo-wt/feature"), worktree("/repo", true)};
+  auto& f = startForm();
+  ASSERT_TRUE(pumpUntil([&] { return f.showsWorktrees(); }));
+  QSignalSpy worktree(&f, &SessionCreateForm::shownWorktreePathChanged);
+  QSignalSpy worktreeItems(&f, &SessionCreateForm::worktreeItemsChanged);
+  QSignalSpy agentItems(&f, &SessionCreateForm::agentItemsChanged);
+  QSignalSpy prompt(&f, &SessionCreateForm::promptTextChanged);
+  QSignalSpy canSend(&f, &SessionCreateForm::canSendChanged);
+  QSignalSpy leading(&f, &SessionCreatePageForm::leadingLabelChanged);
+  QSignalSpy loading(&f, &SessionCreatePageForm::loadingChanged);
+
+  f.selectWorktree("/repo");
+  f.selectWorktree("/repo");
+  EXPECT_EQ(worktree.count(), 1);
+  EXPECT_EQ(worktreeItems.count(), 0);
+
+  f.setPromptText("go");
+  f.setPromptText("go on");
+  EXPECT_EQ(prompt.count(), 2);
+  EXPECT_EQ(canSend.count(), 1);
+
+  f.setTerminalMode(true);
+  f.selectPreset("t");
+  EXPECT_EQ(f.leadingLabel(), "$ npm test");
+  EXPECT_EQ(leading.count(), 2);
+  EXPECT_EQ(canSend.count(), 1);
+
+  // A listing that answers with what is shown wakes nothing, not even the loading state.
+  auto reload = registry.loadAgents();
+  ASSERT_TRUE(pumpUntil([&] { return !registry.loading(); }));
+  EXPECT_EQ(agentItems.count(), 0);
+  EXPECT_EQ(loading.count(), 0);
+}
+
 TEST_F(SessionCreateTest, ACreateWithAModeAndAPromptCallsCreateThenModeThenPrompt) {
   registryService.agents = {agent("a")};
   workspaces.workspaces = {project("/p")};
@@ -277,7 +317,7 @@ TEST_F(SessionCreateTest, AFailedCreateKeepsEverythingAndTheNextOneClearsTheMess
   ASSERT_TRUE(pumpUntil([&] { return navigated; }));
 }
 
-// The phone sheet shares the form; these are the rules where it differs from the page.
+// The phone sheet's form: the rules where it differs from the page's.
 TEST_F(SessionCreateTest, TheSheetStartsWithTheGivenProjectOrNone) {
   struct Case {
     const char* name;

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
@@ -38,6 +39,7 @@ Rectangle {
         Repeater {
             model: root.items
             delegate: Rectangle {
+                id: navItem
                 required property var modelData
                 required property int index
                 readonly property bool isSelected: index === root.selectedIndex
@@ -54,21 +56,21 @@ Rectangle {
                     id: segment
                     anchors.centerIn: parent
                     spacing: 6
-                    VaroIcon {
-                        iconCode: modelData.iconCode
+                    VaroMobileIcon {
+                        iconCode: navItem.modelData.iconCode
                         size: 20
-                        tone: isSelected ? VaroIconTone.Normal : VaroIconTone.Muted
+                        tone: navItem.isSelected ? VaroMobileIconTone.Normal : VaroMobileIconTone.Muted
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    VaroText {
-                        text: modelData.label
+                    VaroMobileText {
+                        text: navItem.modelData.label
                         variant: Kit.VaroTextVariant.Label
-                        fontWeight: isSelected ? 500 : 400
-                        tone: isSelected ? VaroTextTone.Normal : VaroTextTone.Muted
+                        fontWeight: navItem.isSelected ? 500 : 400
+                        tone: navItem.isSelected ? VaroMobileTextTone.Normal : VaroMobileTextTone.Muted
                         anchors.verticalCenter: parent.verticalCenter
                     }
                 }
-                MouseArea { anchors.fill: parent; onClicked: root.selected(index) }
+                MouseArea { anchors.fill: parent; onClicked: root.selected(navItem.index) }
             }
         }
         Rectangle {
@@ -79,7 +81,7 @@ Rectangle {
             color: Kit.Theme.tokens.accent
             Accessible.role: Accessible.Button
             Accessible.name: root.actionLabel
-            VaroIcon {
+            VaroMobileIcon {
                 anchors.centerIn: parent
                 iconCode: root.actionIcon
                 size: 22

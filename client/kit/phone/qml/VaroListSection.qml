@@ -4,12 +4,13 @@ import Varo.Kit.Phone
 
 // A titled column of rows, each followed by 8 pt.
 Column {
+    id: section
     property string title: ""
     default property alias rows: rowColumn.data
     spacing: 8
-    VaroText {
+    VaroMobileText {
         width: parent.width
-        text: parent.title
+        text: section.title
         variant: Kit.VaroTextVariant.TitleMedium
     }
     Column {

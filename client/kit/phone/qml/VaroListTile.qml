@@ -21,13 +21,15 @@ T.ItemDelegate {
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitWidth: 320
     implicitHeight: Math.max(56, column.implicitHeight + 16)
-    onClicked: if (handler) handler()
+    onClicked: if (handler) handler.call(null)
     Accessible.name: title
     Accessible.role: Accessible.Button
     background: Rectangle {
         color: tile.down ? Kit.Theme.tokens.hover : "transparent"
     }
-    contentItem: Item {
+    // Beside the background rather than its content item, as its parts lay out by id.
+    Item {
+        anchors.fill: parent
         readonly property real pad: tile.inset === VaroListTileInset.Standard ? 16 : 0
         Kit.VaroRemoteSvgIcon {
             id: leading
@@ -47,21 +49,21 @@ T.ItemDelegate {
             anchors.rightMargin: trail.width > 0 ? 12 : parent.pad
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
-            VaroText {
+            VaroMobileText {
                 objectName: "tileTitle"
                 width: parent.width
                 text: tile.title
                 variant: tile.titleVariant
                 maximumLineCount: 1
-                tone: tile.enabled ? VaroTextTone.Normal : VaroTextTone.Disabled
+                tone: tile.enabled ? VaroMobileTextTone.Normal : VaroMobileTextTone.Disabled
             }
-            VaroText {
+            VaroMobileText {
                 objectName: "tileSubtitle"
                 visible: tile.subtitle !== ""
                 width: parent.width
                 text: tile.subtitle
                 variant: tile.subtitleMonospace ? Kit.VaroTextVariant.BodyMonospace : Kit.VaroTextVariant.BodySmall
-                tone: VaroTextTone.Muted
+                tone: VaroMobileTextTone.Muted
                 maximumLineCount: tile.subtitleLines
             }
         }

@@ -8,12 +8,12 @@ Item {
     id: root
     property string title: ""
     property bool expanded: false
-    property var onTap: null
-    property var onLongPress: null
+    property var tapHandler: null
+    property var longPressHandler: null
     property int actionIcon: 0
     property string actionTooltip: ""
-    property var onAction: null
-    readonly property bool interactive: onTap !== null || onLongPress !== null
+    property var actionHandler: null
+    readonly property bool interactive: tapHandler !== null || longPressHandler !== null
 
     implicitWidth: 320
     implicitHeight: 44
@@ -21,20 +21,20 @@ Item {
         objectName: "sectionHeaderArea"
         anchors.fill: parent
         enabled: root.interactive
-        onClicked: if (root.onTap) root.onTap()
-        onPressAndHold: if (root.onLongPress) root.onLongPress()
+        onClicked: if (root.tapHandler) root.tapHandler.call(null)
+        onPressAndHold: if (root.longPressHandler) root.longPressHandler.call(null)
     }
-    VaroIcon {
+    VaroMobileIcon {
         id: folder
         objectName: "sectionFolderIcon"
-        visible: root.onTap !== null
+        visible: root.tapHandler !== null
         x: 16
         anchors.verticalCenter: parent.verticalCenter
         iconCode: root.expanded ? 0xE247 : 0xE0D7
         size: 18
-        tone: VaroIconTone.Subtle
+        tone: VaroMobileIconTone.Subtle
     }
-    VaroText {
+    VaroMobileText {
         anchors.left: folder.visible ? folder.right : parent.left
         anchors.leftMargin: folder.visible ? 10 : 16
         anchors.right: action.visible ? action.left : parent.right
@@ -44,7 +44,7 @@ Item {
         variant: Kit.VaroTextVariant.TitleSmall
         maximumLineCount: 1
     }
-    VaroIconButton {
+    VaroMobileIconButton {
         id: action
         objectName: "sectionAction"
         visible: root.actionIcon !== 0
@@ -56,6 +56,6 @@ Item {
         iconCode: root.actionIcon
         iconSize: VaroIconButtonIconSize.Compact
         tooltip: root.actionTooltip
-        handler: root.onAction
+        handler: root.actionHandler
     }
 }

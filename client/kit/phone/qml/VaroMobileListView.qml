@@ -17,9 +17,9 @@ ListView {
     onVerticalOvershootChanged: if (dragging && verticalOvershoot < -pullThreshold) armed = true
     onDraggingChanged: if (!dragging && armed) {
         armed = false
-        if (refresh) refresh()
+        if (refresh) refresh.call(null)
     }
-    VaroActivityIndicator {
+    VaroMobileActivityIndicator {
         objectName: "refreshSpinner"
         visible: list.busy || list.verticalOvershoot < -8
         anchors.horizontalCenter: parent.horizontalCenter

@@ -15,7 +15,7 @@ Rectangle {
     Accessible.name: title
     Accessible.role: Accessible.Pane
     Rectangle { width: 1; height: parent.height; color: Kit.Theme.tokens.border }
-    VaroIconButton {
+    VaroMobileIconButton {
         id: closeButton
         objectName: "sidePanelClose"
         anchors.right: parent.right

@@ -8,7 +8,7 @@ Item {
     property int iconCode: 0
     property string title: ""
     property string details: ""
-    property int tone: VaroTextTone.Muted
+    property int tone: VaroMobileTextTone.Muted
     property string actionLabel: ""
     property int actionVariant: VaroButtonVariant.Filled
     property var handler: null
@@ -17,14 +17,14 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 400)
         spacing: 12
-        VaroIcon {
+        VaroMobileIcon {
             visible: root.iconCode !== 0
             anchors.horizontalCenter: parent.horizontalCenter
             iconCode: root.iconCode
             size: 64
-            tone: root.tone === VaroTextTone.Error ? VaroIconTone.Disabled : VaroIconTone.Muted
+            tone: root.tone === VaroMobileTextTone.Error ? VaroMobileIconTone.Disabled : VaroMobileIconTone.Muted
         }
-        VaroText {
+        VaroMobileText {
             objectName: "stateTitle"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
@@ -32,14 +32,14 @@ Item {
             variant: Kit.VaroTextVariant.BodyLarge
             tone: root.tone
         }
-        VaroText {
+        VaroMobileText {
             visible: root.details !== ""
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             text: root.details
-            tone: VaroTextTone.Muted
+            tone: VaroMobileTextTone.Muted
         }
-        VaroButton {
+        VaroMobileButton {
             objectName: "stateAction"
             visible: root.actionLabel !== ""
             anchors.horizontalCenter: parent.horizontalCenter

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
@@ -20,6 +21,7 @@ Rectangle {
         Repeater {
             model: root.segments
             delegate: Rectangle {
+                id: segment
                 required property var modelData
                 required property int index
                 readonly property bool selected: modelData.value === root.value
@@ -27,28 +29,28 @@ Rectangle {
                 width: root.width / root.segments.length
                 height: root.height
                 radius: root.radius
-                color: selected ? Kit.Theme.tokens.accentContainer : "transparent"
+                color: segment.selected ? Kit.Theme.tokens.accentContainer : "transparent"
                 Accessible.role: Accessible.Button
                 Accessible.name: modelData.label
                 Accessible.checked: selected
                 Row {
                     anchors.centerIn: parent
                     spacing: 6
-                    VaroIcon {
-                        iconCode: selected ? 0xE06C : modelData.iconCode
+                    VaroMobileIcon {
+                        iconCode: segment.selected ? 0xE06C : segment.modelData.iconCode
                         size: 18
-                        color: selected ? Kit.Theme.tokens.onAccentContainer : Kit.Theme.tokens.text
+                        color: segment.selected ? Kit.Theme.tokens.onAccentContainer : Kit.Theme.tokens.text
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    VaroText {
-                        text: modelData.label
+                    VaroMobileText {
+                        text: segment.modelData.label
                         variant: Kit.VaroTextVariant.Label
                         fontWeight: 500
-                        color: selected ? Kit.Theme.tokens.onAccentContainer : Kit.Theme.tokens.text
+                        color: segment.selected ? Kit.Theme.tokens.onAccentContainer : Kit.Theme.tokens.text
                         anchors.verticalCenter: parent.verticalCenter
                     }
                 }
-                MouseArea { anchors.fill: parent; onClicked: if (!selected) root.changed(modelData.value) }
+                MouseArea { anchors.fill: parent; onClicked: if (!segment.selected) root.changed(segment.modelData.value) }
             }
         }
     }

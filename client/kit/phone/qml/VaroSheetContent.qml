@@ -7,7 +7,7 @@ import Varo.Kit.Phone
 Item {
     id: root
     property bool roomy: false
-    property real keyboardInset: PhoneStyle.keyboardInset(Qt.inputMethod.keyboardRectangle.height)
+    property real keyboardInset: PhoneStyle.keyboardInset
     default property alias content: column.data
     implicitHeight: column.implicitHeight + (roomy ? 48 : 24) + keyboardInset
     implicitWidth: 360

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit as Kit
-import Varo.Kit.Phone
 
 // A modal bottom sheet with a drag handle: up to 9/16 of the window high, or the whole height
 // when scroll-controlled; dismissed by a tap outside or by dragging it down. A suspended sheet
@@ -51,7 +50,6 @@ T.Popup {
             color: Kit.Theme.tokens.outline
         }
         DragHandler {
-            id: dragHandle
             target: null
             xAxis.enabled: false
             onActiveChanged: if (!active) {
@@ -62,7 +60,11 @@ T.Popup {
         }
     }
     QtObject { id: drag; property real offset: 0 }
-    contentItem: Flickable {
+    // The content, scrolled when taller than the sheet; it reaches the sheet as `sheet`.
+    component Body: Flickable {
+        id: body
+        property Component content: null
+        property var sheet: null
         implicitHeight: loader.implicitHeight
         contentHeight: loader.implicitHeight
         boundsBehavior: Flickable.StopAtBounds
@@ -70,12 +72,14 @@ T.Popup {
         Loader {
             id: loader
             width: parent.width
-            sourceComponent: host.content
-            property var sheet: host
+            sourceComponent: body.content
+            property var sheet: body.sheet
         }
     }
+    contentItem: Body { content: host.content; sheet: host }
+    Component.onCompleted: open()
     onClosed: {
-        if (closedHandler) closedHandler(result)
+        if (closedHandler) closedHandler.call(null, result)
         destroy()
     }
 }

@@ -2,7 +2,7 @@ import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
 
-VaroText {
+VaroMobileText {
     width: parent ? parent.width : implicitWidth
     variant: Kit.VaroTextVariant.TitleLarge
 }

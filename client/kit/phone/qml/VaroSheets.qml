@@ -12,7 +12,6 @@ QtObject {
             closedHandler: onClosed || null,
             scrollControlled: scrollControlled === true
         })
-        host.open()
         return host
     }
 }

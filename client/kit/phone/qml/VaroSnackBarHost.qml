@@ -15,7 +15,7 @@ Rectangle {
     radius: 4
     color: Kit.Theme.tokens.text
     z: 1000
-    VaroText {
+    VaroMobileText {
         id: label
         objectName: "snackBarText"
         anchors.left: parent.left
@@ -23,7 +23,7 @@ Rectangle {
         anchors.margins: 16
         anchors.verticalCenter: parent.verticalCenter
         text: SnackBars.message
-        tone: VaroTextTone.Inverse
+        tone: VaroMobileTextTone.Inverse
     }
     MouseArea { anchors.fill: parent; onClicked: SnackBars.dismiss() }
 }

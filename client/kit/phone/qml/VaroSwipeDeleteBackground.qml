@@ -6,11 +6,11 @@ import Varo.Kit.Phone
 Rectangle {
     property int iconCode: 0xE18E
     color: Kit.Theme.tokens.error
-    VaroIcon {
+    VaroMobileIcon {
         anchors.right: parent.right
         anchors.rightMargin: 24
         anchors.verticalCenter: parent.verticalCenter
         iconCode: parent.iconCode
-        tone: VaroIconTone.OnError
+        tone: VaroMobileIconTone.OnError
     }
 }

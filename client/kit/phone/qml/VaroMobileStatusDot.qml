@@ -4,7 +4,7 @@ import Varo.Kit.Phone
 
 // The unread dot of a session row.
 Rectangle {
-    property int tone: VaroIndicatorTone.Accent
+    property int tone: VaroMobileIndicatorTone.Accent
     property real size: 9
     property string semanticLabel: "Unread"
     objectName: "unread-indicator"

@@ -22,7 +22,7 @@ T.Button {
         radius: 16
         color: control.enabled ? Kit.Theme.tokens.accent : Kit.Theme.tokens.at(Kit.Theme.tokens.text, 12)
     }
-    contentItem: VaroIcon {
+    contentItem: VaroMobileIcon {
         iconCode: control.running ? 0xE167 : 0xE04A
         size: 18
         color: control.enabled ? Kit.Theme.tokens.onAccent : Kit.Theme.tokens.at(Kit.Theme.tokens.text, 38)

@@ -9,11 +9,11 @@ Basic.BusyIndicator {
     implicitWidth: 32
     implicitHeight: 32
     running: visible
+    QtObject { id: angle; property real value: 0 }
     contentItem: Item {
         implicitWidth: 32
         implicitHeight: 32
         Rectangle {
-            id: ring
             anchors.fill: parent
             radius: width / 2
             color: "transparent"
@@ -28,7 +28,6 @@ Basic.BusyIndicator {
             color: Kit.Theme.tokens.accent
             x: parent.width / 2 - width / 2 + (parent.width / 2 - spinner.strokeWidth) * Math.cos(angle.value)
             y: parent.height / 2 - height / 2 + (parent.height / 2 - spinner.strokeWidth) * Math.sin(angle.value)
-            QtObject { id: angle; property real value: 0 }
             NumberAnimation on rotation { running: false }
         }
         NumberAnimation {

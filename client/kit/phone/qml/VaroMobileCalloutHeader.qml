@@ -12,15 +12,15 @@ Item {
     property var trailingAction: null
     width: parent ? parent.width : 280
     height: 32
-    VaroIcon { anchors.verticalCenter: parent.verticalCenter; iconCode: root.iconCode; size: 18; tone: VaroIconTone.Muted }
-    VaroText {
+    VaroMobileIcon { anchors.verticalCenter: parent.verticalCenter; iconCode: root.iconCode; size: 18; tone: VaroMobileIconTone.Muted }
+    VaroMobileText {
         x: 26
         anchors.verticalCenter: parent.verticalCenter
         text: root.title
         fontWeight: 600
         color: Kit.Theme.tokens.textStrong
     }
-    VaroIconButton {
+    VaroMobileIconButton {
         visible: root.trailingIcon !== 0
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter

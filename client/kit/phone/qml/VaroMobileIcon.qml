@@ -6,7 +6,7 @@ import Varo.Kit.Phone
 Text {
     property int iconCode: 0
     property real size: 24
-    property int tone: VaroIconTone.Normal
+    property int tone: VaroMobileIconTone.Normal
     property string semanticLabel: ""
 
     text: Kit.Theme.glyph(iconCode)

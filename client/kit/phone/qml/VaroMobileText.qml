@@ -5,7 +5,7 @@ import Varo.Kit.Phone
 // Styled text with the phone tones.
 Text {
     property int variant: Kit.VaroTextVariant.BodyMedium
-    property int tone: VaroTextTone.Normal
+    property int tone: VaroMobileTextTone.Normal
     property int fontWeight: 0
     readonly property var _style: Kit.Theme.tokens.variantStyle(variant)
 

@@ -10,10 +10,10 @@ T.Button {
     property string tooltip: ""
     property var handler: null
     property int iconSize: VaroIconButtonIconSize.Standard
-    property int tone: VaroIconTone.Normal
+    property int tone: VaroMobileIconTone.Normal
 
     enabled: handler !== null
-    onClicked: if (handler) handler()
+    onClicked: if (handler) handler.call(null)
     implicitWidth: 48
     implicitHeight: 48
     Accessible.name: tooltip
@@ -26,9 +26,9 @@ T.Button {
         color: Kit.Theme.tokens.text
         opacity: control.down ? 0.12 : 0
     }
-    contentItem: VaroIcon {
+    contentItem: VaroMobileIcon {
         iconCode: control.iconCode
         size: control.iconSize === VaroIconButtonIconSize.Compact ? 20 : 24
-        tone: control.enabled ? control.tone : VaroIconTone.Disabled
+        tone: control.enabled ? control.tone : VaroMobileIconTone.Disabled
     }
 }

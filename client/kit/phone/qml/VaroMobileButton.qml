@@ -16,7 +16,7 @@ T.Button {
 
     text: label
     enabled: handler !== null
-    onClicked: if (handler) handler()
+    onClicked: if (handler) handler.call(null)
     implicitHeight: 40
     implicitWidth: Math.max(64, metrics.advanceWidth + 48 + (iconCode !== 0 ? 26 : 0))
     TextMetrics { id: metrics; text: control.label; font: Kit.Theme.tokens.variantFont(Kit.VaroTextVariant.Label, 500) }
@@ -37,10 +37,9 @@ T.Button {
     }
     contentItem: Item {
         Row {
-            id: row
             anchors.centerIn: parent
             spacing: 8
-            VaroIcon {
+            VaroMobileIcon {
                 visible: control.iconCode !== 0
                 iconCode: control.iconCode
                 size: 18

@@ -14,7 +14,7 @@ Rectangle {
         x: 16
         y: 8
         width: parent.width - 32
-        VaroText {
+        VaroMobileText {
             objectName: "bannerMessage"
             width: parent.width
             text: root.message
@@ -24,7 +24,7 @@ Rectangle {
             anchors.right: parent.right
             Repeater {
                 model: root.actions
-                delegate: VaroButton {
+                delegate: VaroMobileButton {
                     required property var modelData
                     label: modelData.label
                     variant: VaroButtonVariant.Text

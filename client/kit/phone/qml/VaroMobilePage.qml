@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
 import Varo.Kit.Phone
 
@@ -36,7 +35,7 @@ Item {
                     id: lead
                     anchors.verticalCenter: parent.verticalCenter
                     x: 4
-                    VaroIconButton {
+                    VaroMobileIconButton {
                         objectName: "phoneBack"
                         visible: varoPage.canGoBack
                         iconCode: 0xE048
@@ -50,7 +49,7 @@ Item {
                     anchors.right: actionRow.left
                     anchors.verticalCenter: parent.verticalCenter
                     height: 40
-                    VaroText {
+                    VaroMobileText {
                         objectName: "phonePageTitle"
                         visible: varoPage.titleView === null
                         anchors.fill: parent

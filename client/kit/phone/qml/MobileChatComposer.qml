@@ -46,7 +46,7 @@ Rectangle {
                 enabled_: root.enabled_
                 removeAt: (i) => root.scope.removeAttachmentAt(i)
             }
-            VaroTextField {
+            VaroMobileTextField {
                 id: input
                 objectName: "composerInput"
                 width: parent.width
@@ -77,7 +77,7 @@ Rectangle {
                     width: Math.max(0, parent.width - 38 - 38)
                     source: controlsSource
                 }
-                VaroSendButton {
+                VaroMobileSendButton {
                     objectName: "sendButton"
                     anchors.right: parent.right
                     anchors.bottom: parent.bottom

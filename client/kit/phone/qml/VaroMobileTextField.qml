@@ -21,11 +21,11 @@ Column {
     signal submitted(string text)
 
     spacing: 4
-    VaroText {
+    VaroMobileText {
         visible: root.label !== ""
         text: root.label
         variant: Kit.VaroTextVariant.BodySmall
-        tone: area.activeFocus ? VaroTextTone.Accent : VaroTextTone.Muted
+        tone: area.activeFocus ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
     }
     Rectangle {
         width: root.width
@@ -64,11 +64,11 @@ Column {
             }
         }
     }
-    VaroText {
+    VaroMobileText {
         visible: root.helperText !== ""
         width: root.width
         text: root.helperText
         variant: Kit.VaroTextVariant.BodySmall
-        tone: VaroTextTone.Muted
+        tone: VaroMobileTextTone.Muted
     }
 }

@@ -1,4 +1,0 @@
-import QtQuick
-import Varo.Kit
-
-Item { property int size: VaroDesktopSectionGapSize.Small; width: 1; height: Theme.sectionGap(size); implicitHeight: height }

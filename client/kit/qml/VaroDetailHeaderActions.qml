@@ -1,3 +1,0 @@
-import QtQuick
-
-Row { spacing: 2 }

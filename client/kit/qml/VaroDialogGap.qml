@@ -1,4 +1,0 @@
-import QtQuick
-import Varo.Kit
-
-Item { property int size: VaroDialogGapSize.Description; width: 1; height: Theme.dialogGap(size); implicitHeight: height }

@@ -1,4 +1,0 @@
-import QtQuick
-import Varo.Kit
-
-VaroIcon { size: 14; tone: VaroIconTone.Muted }

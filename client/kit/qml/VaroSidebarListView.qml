@@ -1,3 +1,0 @@
-import QtQuick
-
-Column { width: parent ? parent.width : implicitWidth }
