@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vtcore {
 
@@ -52,8 +53,19 @@ void StyleTable::clear() {
   slots_.clear();
 }
 
+namespace {
+
+size_t page_cells(uint16_t cols, uint32_t capacity) {
+  const size_t n = size_t(cols) * capacity;
+  if (n > Page::kMaxCells)
+    throw std::bad_alloc();
+  return n;
+}
+
+} // namespace
+
 Page::Page(uint16_t cols, uint32_t capacity)
-    : cols_(cols), capacity_(capacity), cells_(new Cell[size_t(cols) * capacity]()) {
+    : cols_(cols), capacity_(capacity), cells_(new Cell[page_cells(cols, capacity)]()) {
   rows_.reserve(capacity);
   Memory& m = memory();
   m.held += size_t(cols) * capacity * sizeof(Cell);
@@ -683,7 +695,8 @@ size_t shrink(std::vector<Grid::NewRow>& out, uint16_t rows, size_t cursor_row) 
 
 } // namespace
 
-void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& track) {
+void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& track,
+                  std::unique_ptr<Page> active) {
   if (cols == 0 || rows == 0 || (cols == cols_ && rows == rows_))
     return;
   const uint64_t first = evicted_, end = end_abs();
@@ -696,7 +709,7 @@ void Grid::resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& t
   lines.clear();
   size_t cursor_row = track.empty() ? out.size() - 1 : new_pos[0].first;
   size_t active_start = shrink(out, rows, cursor_row);
-  grow(cols, rows, out, active_start, extras);
+  grow(cols, rows, out, active_start, extras, std::move(active));
   // Cursor tracking, after: rows that went to the scrollback count from where it began.
   for (size_t t = 0; t < track.size(); ++t) {
     size_t r = new_pos[t].first;
@@ -729,7 +742,7 @@ void Grid::write_row(Page& p, uint32_t y, const NewRow& nr, const Extras& extras
 // Grow: builds the pages anew at the new size, the rows before `active_start` into the
 // scrollback and the rest into the active area, which blank rows fill up.
 void Grid::grow(uint16_t cols, uint16_t rows, const std::vector<NewRow>& out, size_t active_start,
-                const Extras& extras) {
+                const Extras& extras, std::unique_ptr<Page> active) {
   cols_ = cols;
   rows_ = rows;
   history_.clear();
@@ -737,7 +750,7 @@ void Grid::grow(uint16_t cols, uint16_t rows, const std::vector<NewRow>& out, si
   history_rows_ = 0;
   history_bytes_ = 0;
   spare_.reset();
-  active_ = std::make_unique<Page>(cols, rows);
+  active_ = std::move(active);
   for (uint16_t y = 0; y < rows; ++y)
     active_->push_row();
   if (max_bytes_ == 0)

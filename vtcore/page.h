@@ -123,6 +123,11 @@ struct RowMeta {
 // Rows of cells that share one style table and side tables.
 class Page {
 public:
+  // The most cells one page holds (128 MiB of them): a larger one throws std::bad_alloc without
+  // trying. Asked for tens of gigabytes at once, the system may grant the allocation lazily and
+  // fail only while the cells are cleared, ending the process instead of the call.
+  static constexpr size_t kMaxCells = size_t(1) << 24;
+
   Page(uint16_t cols, uint32_t capacity);
   ~Page();
   Page(const Page&) = delete;
@@ -249,11 +254,14 @@ public:
 
   // Resizes; with `reflow`, soft-wrapped lines are re-wrapped to the new width. `track` holds
   // positions (absolute row, column) moved along with their content; the cursor is the first.
+  // `active` is the new active page, `cols` by `rows`, made by the caller before anything
+  // changes, so that a size too large for memory leaves the grid as it was.
   struct Pos {
     uint64_t abs;
     uint16_t x;
   };
-  void resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& track);
+  void resize(uint16_t cols, uint16_t rows, bool reflow, std::vector<Pos>& track,
+              std::unique_ptr<Page> active);
 
   // Compacts the active page's style table when it has grown with unused styles; true when
   // style ids changed.
@@ -266,7 +274,7 @@ public:
 
 private:
   void grow(uint16_t cols, uint16_t rows, const std::vector<NewRow>& out, size_t active_start,
-            const Extras& extras);
+            const Extras& extras, std::unique_ptr<Page> active);
   void fill_history(const std::vector<NewRow>& out, size_t count, const Extras& extras);
   void write_row(Page& p, uint32_t y, const NewRow& nr, const Extras& extras);
   void push_history(uint16_t y);

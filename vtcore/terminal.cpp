@@ -1,6 +1,7 @@
 #include "vtcore/terminal.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1624,6 +1625,10 @@ bool Terminal::resize(uint16_t new_cols, uint16_t new_rows, uint32_t cw, uint32_
   cell_height_ = ch;
   if (new_cols == cols() && new_rows == rows())
     return true;
+  // The active pages are what grows with the size: made first, a size that memory cannot hold
+  // throws before either screen changed.
+  std::array<std::unique_ptr<Page>, 2> fresh{std::make_unique<Page>(new_cols, new_rows),
+                                             std::make_unique<Page>(new_cols, new_rows)};
   for (int s = 0; s < 2; ++s) {
     Screen& sc = *screens_[s];
     Grid& g = sc.grid;
@@ -1641,7 +1646,7 @@ bool Terminal::resize(uint16_t new_cols, uint16_t new_rows, uint32_t cw, uint32_
     size_t kitty_first = track.size();
     kitty_->collect_pins(s == 1, track);
     bool was_pending = sc.cursor.pending_wrap;
-    g.resize(new_cols, new_rows, s == 0, track);
+    g.resize(new_cols, new_rows, s == 0, track, std::move(fresh[s]));
     sc.cursor.x = track[0].x;
     sc.cursor.y = uint16_t(std::min<uint64_t>(track[0].abs - g.active_abs(), new_rows - 1));
     if (track[0].abs < g.active_abs())

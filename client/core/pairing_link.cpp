@@ -113,7 +113,9 @@ Result<PairingLink> PairingLink::parse(const QString& text) {
     }
     *field = std::move(*v);
   }
-  link.fingerprint = normalizeCertificateFingerprint(link.fingerprint);
+  // Trimmed again: separators may have hidden white space at an end (":\f"), which a reading of
+  // the written URL would trim, so the link would not read back as itself.
+  link.fingerprint = normalizeCertificateFingerprint(link.fingerprint).trimmed();
   if (link.fingerprint.isEmpty()) {
     // Separators only: nothing to pin.
     return std::unexpected(

@@ -34,7 +34,8 @@ template <class Service> Result<std::unique_ptr<Service>> build(GrpcChannel& cha
   auto var##Start = [stub = stub_.get()](auto* c, auto* q, auto* r, auto done) {                   \
     stub->async()->Method(c, q, r, std::move(done));                                               \
   };                                                                                               \
-  auto var##Task = unaryCall<Resp>(channel_, var##Start, std::move(request), ##__VA_ARGS__);       \
+  auto var##Task =                                                                                 \
+      unaryCall<Resp>(channel_, var##Start, std::move(request) __VA_OPT__(, ) __VA_ARGS__);        \
   Result<Resp> var = co_await var##Task;                                                           \
   if (!var) {                                                                                      \
     co_return std::unexpected(var.error());                                                        \

@@ -84,9 +84,12 @@ QString trimmed_end(QString text) {
   return text;
 }
 
-MdInlines convert_inlines(cmark_node* parent);
+MdInlines convert_inlines(cmark_node* parent, int depth);
 
-void convert_inline(cmark_node* node, MdInlines& out) {
+// `depth` counts the emphasis, links and strikethroughs around `node`; past the nesting limit
+// one is kept as its plain text, gathered without recursion.
+void convert_inline(cmark_node* node, MdInlines& out, int depth) {
+  const bool nests = depth < kMaxMarkdownNesting;
   switch (cmark_node_get_type(node)) {
   case CMARK_NODE_TEXT:
   case CMARK_NODE_HTML_INLINE:
@@ -100,16 +103,25 @@ void convert_inline(cmark_node* node, MdInlines& out) {
     out.push_back({MdInlineCode{literal(node)}});
     return;
   case CMARK_NODE_STRONG:
-    out.push_back({MdStrong{convert_inlines(node)}});
-    return;
+    if (nests) {
+      out.push_back({MdStrong{convert_inlines(node, depth + 1)}});
+      return;
+    }
+    break;
   case CMARK_NODE_EMPH:
-    out.push_back({MdEmphasis{convert_inlines(node)}});
-    return;
-  case CMARK_NODE_LINK: {
-    const char* url = cmark_node_get_url(node);
-    out.push_back({MdLink{url ? QString::fromUtf8(url) : QString(), convert_inlines(node)}});
-    return;
-  }
+    if (nests) {
+      out.push_back({MdEmphasis{convert_inlines(node, depth + 1)}});
+      return;
+    }
+    break;
+  case CMARK_NODE_LINK:
+    if (nests) {
+      const char* url = cmark_node_get_url(node);
+      out.push_back(
+          {MdLink{url ? QString::fromUtf8(url) : QString(), convert_inlines(node, depth + 1)}});
+      return;
+    }
+    break;
   case CMARK_NODE_IMAGE: {
     const char* src = cmark_node_get_url(node);
     const QString url = src ? QString::fromUtf8(src) : QString();
@@ -118,19 +130,20 @@ void convert_inline(cmark_node* node, MdInlines& out) {
     return;
   }
   default:
-    if (type_is(node, "strikethrough")) {
-      out.push_back({MdStrikethrough{convert_inlines(node)}});
+    if (nests && type_is(node, "strikethrough")) {
+      out.push_back({MdStrikethrough{convert_inlines(node, depth + 1)}});
       return;
     }
-    if (QString text = text_content(node); !text.isEmpty())
-      out.push_back({MdText{text}});
+    break;
   }
+  if (QString text = text_content(node); !text.isEmpty())
+    out.push_back({MdText{text}});
 }
 
-MdInlines convert_inlines(cmark_node* parent) {
+MdInlines convert_inlines(cmark_node* parent, int depth) {
   MdInlines out;
   for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c))
-    convert_inline(c, out);
+    convert_inline(c, out, depth);
   return out;
 }
 
@@ -144,7 +157,7 @@ MdRow convert_row(cmark_node* row) {
   for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
     if (cmark_node_get_start_column(cell) == 0)
       break;
-    cells.push_back(convert_inlines(cell));
+    cells.push_back(convert_inlines(cell, 0));
   }
   return cells;
 }
@@ -175,14 +188,14 @@ std::optional<MdBlock> convert_table(cmark_node* table) {
 std::optional<MdBlock> convert_block(cmark_node* node, int depth) {
   switch (cmark_node_get_type(node)) {
   case CMARK_NODE_PARAGRAPH: {
-    MdInlines inlines = convert_inlines(node);
+    MdInlines inlines = convert_inlines(node, 0);
     if (inlines.empty())
       return std::nullopt;
     return MdBlock{MdParagraph{std::move(inlines)}};
   }
   case CMARK_NODE_HEADING:
     return MdBlock{
-        MdHeading{std::clamp(cmark_node_get_heading_level(node), 1, 6), convert_inlines(node)}};
+        MdHeading{std::clamp(cmark_node_get_heading_level(node), 1, 6), convert_inlines(node, 0)}};
   case CMARK_NODE_CODE_BLOCK: {
     std::optional<QString> language;
     const char* fence_info = cmark_node_get_fence_info(node);
@@ -257,7 +270,7 @@ MdBlocks convert_blocks(cmark_node* parent, int depth) {
     } else if (cmark_node_get_type(c) == CMARK_NODE_HTML_BLOCK) {
       pending.push_back({MdText{trimmed_end(literal(c))}});
     } else {
-      convert_inline(c, pending);
+      convert_inline(c, pending, 0);
     }
   }
   flush();

@@ -104,8 +104,9 @@ struct MdBlock {
 [[nodiscard]] size_t md_hash(const MdBlock& block);
 [[nodiscard]] size_t md_hash(const MdInline& node);
 
-// Below this depth of quotes and lists, nested content is shown as its plain text, so an
-// adversarial 10,000-deep list neither exhausts the stack nor builds 10,000 nested views.
+// Below this depth of quotes and lists, and of emphasis, links and strikethroughs within a block,
+// nested content is shown as its plain text, so an adversarial 10,000-deep list or 45,000-deep
+// emphasis neither exhausts the stack nor builds thousands of nested views.
 inline constexpr int kMaxMarkdownNesting = 24;
 
 [[nodiscard]] MdBlocks parse_markdown_blocks(const QString& text);

@@ -25,8 +25,10 @@ TerminalBox terminalBox(QSizeF space, QSizeF cell, std::optional<Grid> mirrored)
   if (!mirrored) {
     return {space, 1};
   }
-  const QSizeF size(2 * kViewportPadding + (mirrored->cols + 0.5) * cell.width(),
-                    2 * kViewportPadding + (mirrored->rows + 0.5) * cell.height());
+  const int cols = std::clamp(mirrored->cols, 0, kMaxMirroredColumns);
+  const int rows = std::clamp(mirrored->rows, 0, kMaxMirroredRows);
+  const QSizeF size(2 * kViewportPadding + (cols + 0.5) * cell.width(),
+                    2 * kViewportPadding + (rows + 0.5) * cell.height());
   double scale = 1;
   if (size.width() > 0 && size.height() > 0) {
     scale = std::min({1.0, space.width() / size.width(), space.height() / size.height()});

@@ -33,8 +33,15 @@ inline constexpr double kViewportPadding = 8;
 // non-positive cell side gives 0 for that side.
 [[nodiscard]] Grid naturalGrid(QSizeF space, QSizeF cell);
 
+// The largest terminal mirrored, the size a server lets a client ask for: 8192 pixels each way at
+// an 8 by 16 pixel cell. A larger size from another server is shown at this one, as the view's
+// memory grows with its cells.
+inline constexpr int kMaxMirroredColumns = 1024;
+inline constexpr int kMaxMirroredRows = 512;
+
 // The terminal's box in the viewport: its unscaled size and the factor that fits it into the
-// space (at most 1: a smaller box sits at the top left, never scaled up).
+// space (at most 1: a smaller box sits at the top left, never scaled up). The mirrored grid is
+// held within the largest terminal.
 struct TerminalBox {
   QSizeF size;
   double scale = 1;

@@ -281,9 +281,13 @@ extern "C" GhosttyResult ghostty_terminal_new(const GhosttyAllocator*, GhosttyTe
   *out = nullptr;
   if (options.cols == 0 || options.rows == 0)
     return GHOSTTY_INVALID_VALUE;
-  auto* t = new (std::nothrow) CApiTerminal(options.cols, options.rows, options.max_scrollback);
-  if (!t)
+  // The pages of a large grid are allocated inside the constructor, past `new`'s own check.
+  CApiTerminal* t = nullptr;
+  try {
+    t = new CApiTerminal(options.cols, options.rows, options.max_scrollback);
+  } catch (const std::bad_alloc&) {
     return GHOSTTY_OUT_OF_MEMORY;
+  }
   register_terminal(t);
   *out = t->handle();
   return GHOSTTY_SUCCESS;
@@ -308,8 +312,14 @@ extern "C" GhosttyResult ghostty_terminal_resize(GhosttyTerminal terminal, uint1
                                                  uint32_t cell_height_px) {
   if (!terminal)
     return GHOSTTY_INVALID_VALUE;
-  return term(terminal)->resize(cols, rows, cell_width_px, cell_height_px) ? GHOSTTY_SUCCESS
-                                                                           : GHOSTTY_INVALID_VALUE;
+  try {
+    return term(terminal)->resize(cols, rows, cell_width_px, cell_height_px)
+               ? GHOSTTY_SUCCESS
+               : GHOSTTY_INVALID_VALUE;
+  } catch (const std::bad_alloc&) {
+    // The engine takes the new pages before it changes anything: the terminal keeps its size.
+    return GHOSTTY_OUT_OF_MEMORY;
+  }
 }
 
 namespace {

@@ -88,6 +88,35 @@ TEST(PairingLink, WritingBackKeepsEveryValue) {
   }
 }
 
+// White space that separators hid at an end of the fingerprint goes as the value's own ends do,
+// so the link reads back from the URL it writes; white space inside stays.
+TEST(PairingLink, FingerprintReadsBackAfterItsSeparatorsGo) {
+  struct Case {
+    const char* value;
+    QString fingerprint;
+  };
+  const Case cases[] = {
+      {"ab%0C%3A", QStringLiteral("ab")},
+      {"%3A%09AB", QStringLiteral("ab")},
+      {"%0B%20:ab:%20%0D", QStringLiteral("ab")},
+      {"a%09:b", QStringLiteral("a\tb")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto link = PairingLink::parse(QStringLiteral("varo://pair?host=h&port=1&authority=a&token=t") +
+                                   QStringLiteral("&fingerprint=") + QString::fromLatin1(c.value));
+    ASSERT_TRUE(link) << link.error().to_string();
+    EXPECT_EQ(link->fingerprint, c.fingerprint);
+    auto again = PairingLink::parse(link->toUrl());
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, *link);
+  }
+  auto hidden = PairingLink::parse(
+      QStringLiteral("varo://pair?host=h&port=1&authority=a&token=t&fingerprint=%3A%0C%3A"));
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().text(), "Pairing URL is missing fingerprint.");
+}
+
 TEST(PairingLink, BlankRelayMeansDirectAndBadExpiryMeansNone) {
   auto link = PairingLink::parse(QStringLiteral(
       "varo://pair?host=h&port=1&authority=a&fingerprint=f&token=t&relay=%20&host_id=&expires=x"));

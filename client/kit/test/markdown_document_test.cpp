@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace client::kit {
 namespace {
 
@@ -144,6 +148,63 @@ TEST(MarkdownParse, DeepNestingIsBoundedAndValuesHashAlike) {
   for (size_t i = 0; i < a.size(); ++i)
     EXPECT_EQ(md_hash(a[i]), md_hash(b[i]));
   EXPECT_NE(md_hash(a[1]), md_hash(parse_markdown_blocks("> q **c**")[0]));
+}
+
+// The inlines of a value, each with how many emphasis, link and strikethrough levels hold it;
+// walked with a stack of its own, as the values under test are the deep ones.
+int inline_depth(const MdInlines& top, QString& text) {
+  int deepest = 0;
+  std::vector<std::pair<const MdInlines*, int>> todo{{&top, 0}};
+  while (!todo.empty()) {
+    const auto [inlines, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& node : *inlines) {
+      std::visit(
+          [&](const auto& n) {
+            if constexpr (requires { n.children; })
+              todo.push_back({&n.children, depth + 1});
+            else if constexpr (requires { n.text; })
+              text += n.text;
+          },
+          node.node);
+    }
+  }
+  return deepest;
+}
+
+TEST(MarkdownParse, DeepInlineNestingIsBoundedAndKeepsItsText) {
+  struct Case {
+    const char* name;
+    QString text;
+  };
+  const Case cases[] = {
+      {"emphasis", QString("*").repeated(45000) + "x" + QString("*").repeated(45000)},
+      {"underscores", QString("_").repeated(50000) + "x" + QString("_").repeated(50000)},
+      {"open only", QString("*").repeated(45000) + "x"},
+      {"strong and emphasis", QString("*_").repeated(30000) + "x" + QString("_*").repeated(30000)},
+      {"strikethrough", QString("~~a ").repeated(20000) + "x" + QString(" b~~").repeated(20000)},
+      {"links", QString("[*").repeated(20000) + "x" + QString("*](u)").repeated(20000)},
+      {"in a list item", "- " + QString("*").repeated(45000) + "x" + QString("*").repeated(45000)},
+      {"in a table cell", "| h |\n|---|\n| " + QString("*").repeated(20000) + "x" +
+                              QString("*").repeated(20000) + " |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocks = parse_markdown_blocks(c.text);
+    ASSERT_FALSE(blocks.empty());
+    const MdBlock* block = &blocks[0];
+    if (const auto* list = std::get_if<MdListBlock>(&block->node))
+      block = &list->items.at(0).blocks.at(0);
+    MdInlines inlines;
+    if (const auto* paragraph = std::get_if<MdParagraph>(&block->node))
+      inlines = paragraph->inlines;
+    else if (const auto* table = std::get_if<MdTable>(&block->node))
+      inlines = table->rows.at(0).at(0);
+    QString text;
+    EXPECT_LE(inline_depth(inlines, text), kMaxMarkdownNesting);
+    EXPECT_TRUE(text.contains(u'x'));
+  }
 }
 
 } // namespace

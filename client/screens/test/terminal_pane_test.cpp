@@ -37,6 +37,32 @@ TEST(TerminalBox, MirroredGridIsScaledDownNeverUp) {
   EXPECT_DOUBLE_EQ(small.scale, 1);
 }
 
+// Whatever size a server names, the view is given at most the largest terminal's cells.
+TEST(TerminalBox, MirroredGridIsHeldWithinTheLargestTerminal) {
+  struct Case {
+    Grid mirrored;
+    Grid shown;
+  };
+  const Case cases[] = {
+      {{1024, 512}, {1024, 512}},
+      {{1025, 513}, {1024, 512}},
+      {{65535, 65535}, {1024, 512}},
+      {{65535, 24}, {1024, 24}},
+      {{80, 65535}, {80, 512}},
+      // 4294967295 read as a signed side.
+      {{-1, -1}, {0, 0}},
+  };
+  const QSizeF cell(8, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mirrored.cols << "x" << c.mirrored.rows);
+    const auto box = terminalBox({816, 416}, cell, c.mirrored);
+    EXPECT_EQ(box.size, QSizeF(2 * kViewportPadding + (c.shown.cols + 0.5) * cell.width(),
+                               2 * kViewportPadding + (c.shown.rows + 0.5) * cell.height()));
+    EXPECT_GT(box.scale, 0);
+    EXPECT_LE(box.scale, 1);
+  }
+}
+
 // Extents as the view keeps them: 0 is the oldest row's offset, max the newest rows at the bottom.
 TEST(TerminalScrollbar, ShareAndStartOfTheRowsShown) {
   struct Case {

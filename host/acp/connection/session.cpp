@@ -99,25 +99,26 @@ PromptEventCursor Session::begin_turn(const std::string& user_message_id,
                                       const std::string& agent_message_id,
                                       const std::vector<protocol::ContentBlock>& prompt) const {
   auto rx = inner_->turn_version.subscribe();
-  std::uint64_t start_seq = 0;
-  std::uint64_t number = 0;
+  auto events = std::make_shared<TurnEvents>();
+  events->events.reserve(prompt.size());
+  for (const auto& block : prompt)
+    events->events.emplace_back(session::UserMessageChunk{
+        protocol::ContentChunk{.content = block, .message_id = user_message_id, .meta = {}}});
+  std::shared_ptr<TurnEvents> previous; // freed outside the lock when no reader holds it
   {
     std::lock_guard lock(inner_->turn_mutex);
     auto& turn = inner_->turn;
-    turn.start_seq += turn.events.size();
-    turn.events.clear();
-    turn.number += 1;
+    events->number = turn.current->number + 1;
+    events->start_seq = turn.current->start_seq + turn.current->events.size();
+    previous = std::exchange(turn.current, events);
     turn.active = true;
     turn.agent_message_id = agent_message_id;
-    for (const auto& block : prompt)
-      turn.events.emplace_back(session::UserMessageChunk{
-          protocol::ContentChunk{.content = block, .message_id = user_message_id, .meta = {}}});
-    start_seq = turn.start_seq;
-    number = turn.number;
   }
+  previous.reset();
   inner_->turn_version.send_modify([](std::uint64_t&) {});
-  send_session_event(session::TurnStarted{.start_seq = start_seq});
-  return PromptEventCursor(*this, std::move(rx), number, start_seq);
+  send_session_event(session::TurnStarted{.start_seq = events->start_seq});
+  const auto start_seq = events->start_seq;
+  return PromptEventCursor(*this, std::move(rx), std::move(events), start_seq);
 }
 
 void Session::push_prompt_event(session::PromptEvent event) const {
@@ -134,8 +135,9 @@ void Session::push_prompt_event(session::PromptEvent event) const {
         return;
       turn.active = false;
     }
-    seq = turn.start_seq + turn.events.size();
-    turn.events.push_back(std::move(event));
+    auto& current = *turn.current;
+    seq = current.start_seq + current.events.size();
+    current.events.push_back(std::move(event));
   }
   inner_->turn_version.send(seq);
   if (stop)
@@ -146,16 +148,16 @@ PromptEventCursor Session::prompt_cursor(std::uint64_t from) const {
   // Subscribe first: a push after the position is read then still wakes the cursor.
   auto rx = inner_->turn_version.subscribe();
   std::lock_guard lock(inner_->turn_mutex);
-  return PromptEventCursor(*this, std::move(rx), inner_->turn.number,
-                           std::max(from, inner_->turn.start_seq));
+  const auto& current = inner_->turn.current;
+  return PromptEventCursor(*this, std::move(rx), current, std::max(from, current->start_seq));
 }
 
 TurnStatus Session::turn_status() const {
   std::lock_guard lock(inner_->turn_mutex);
   const auto& turn = inner_->turn;
   return TurnStatus{.active = turn.active,
-                    .start_seq = turn.start_seq,
-                    .event_count = turn.events.size(),
+                    .start_seq = turn.current->start_seq,
+                    .event_count = turn.current->events.size(),
                     .agent_message_id = turn.agent_message_id};
 }
 
@@ -304,16 +306,14 @@ PromptEventCursor::Step
 PromptEventCursor::step(std::optional<std::pair<std::uint64_t, session::PromptEvent>>& out) {
   const auto& inner = *session_.inner_;
   std::lock_guard lock(inner.turn_mutex);
-  const auto& turn = inner.turn;
-  if (turn.number != turn_)
-    return Step::Closed; // a newer turn has begun: this cursor's turn is over
-  const std::uint64_t index = position_ - turn.start_seq;
-  if (index < turn.events.size()) {
-    out.emplace(position_, turn.events[index]);
+  const std::uint64_t index = position_ - turn_->start_seq;
+  if (index < turn_->events.size()) {
+    out.emplace(position_, turn_->events[index]);
     ++position_;
     return Step::Event;
   }
-  return turn.closed ? Step::Closed : Step::Wait;
+  // Once a newer turn has begun, nothing more comes to this cursor's turn.
+  return inner.turn.closed || inner.turn.current != turn_ ? Step::Closed : Step::Wait;
 }
 
 std::optional<std::pair<std::uint64_t, session::PromptEvent>> PromptEventCursor::try_next() {

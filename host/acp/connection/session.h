@@ -44,12 +44,18 @@ class TerminalManager;
 
 namespace acp::connection {
 
-// The events of the current prompt turn (plus what arrives between turns).
-struct TurnBuffer {
+// The events of one prompt turn (plus what arrives after it until the next one begins). The
+// session holds its current turn's; a cursor holds the turn it reads, so a reader that fell
+// behind still finds the rest of its own turn after a newer turn began.
+struct TurnEvents {
+  std::uint64_t number = 0;    // how many turns had begun when this one did
+  std::uint64_t start_seq = 1; // number of events[0] (or of the next event when empty)
   std::vector<session::PromptEvent> events;
+};
+
+struct TurnBuffer {
+  std::shared_ptr<TurnEvents> current = std::make_shared<TurnEvents>();
   std::string agent_message_id; // empty until the first turn
-  std::uint64_t number = 0;     // how many turns have begun: the turn these events belong to
-  std::uint64_t start_seq = 1;  // number of events[0] (or of the next event when empty)
   bool active = false;          // a turn runs and has not been closed
   bool closed = false;          // the session's event source ended; never cleared
 };
@@ -233,8 +239,10 @@ inline WeakSession Session::downgrade() const {
   return WeakSession(inner_);
 }
 
-// Reads the prompt events of one turn from a position on; it ends when a newer turn begins, so
-// it never hands out another turn's events. Owned by one task at a time.
+// Reads the prompt events of one turn from a position on; it ends once its turn's events are read
+// and a newer turn has begun (or the session's events closed), so it never hands out another
+// turn's events and loses none of its own. Owned by one task at a time; a copy reads on its own
+// from the same position.
 class PromptEventCursor {
 public:
   // The next (number, event) at or after the position, waiting for it; nullopt once the session's
@@ -248,15 +256,15 @@ public:
 private:
   friend class Session;
   enum class Step { Event, Closed, Wait };
-  PromptEventCursor(Session session, rt::WatchReceiver<std::uint64_t> turn_rx, std::uint64_t turn,
-                    std::uint64_t position)
-      : session_(std::move(session)), turn_rx_(std::move(turn_rx)), turn_(turn),
+  PromptEventCursor(Session session, rt::WatchReceiver<std::uint64_t> turn_rx,
+                    std::shared_ptr<const TurnEvents> turn, std::uint64_t position)
+      : session_(std::move(session)), turn_rx_(std::move(turn_rx)), turn_(std::move(turn)),
         position_(position) {}
   Step step(std::optional<std::pair<std::uint64_t, session::PromptEvent>>& out);
 
   Session session_;
   rt::WatchReceiver<std::uint64_t> turn_rx_;
-  std::uint64_t turn_; // the number of the turn this cursor reads
+  std::shared_ptr<const TurnEvents> turn_; // read under the session's turn lock
   std::uint64_t position_;
 };
 

@@ -19,6 +19,8 @@
 //                                        // "permission <i>: <optionId>" or "permission <i>:
 //                                        cancelled"
 //     "delay_ms": 0,                     // pause before answering
+//     "until_file": "/tmp/x/gate",       // before answering, wait until this file exists (a
+//                                        // test opens the gate once it has set up a race)
 //     "result": {...} | "error": {"code": .., "message": ..} | "silent": true | "exit": CODE
 //   }
 //
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -132,6 +135,11 @@ rt::Task<Result<Json>> serve(std::shared_ptr<Agent> agent, std::string method, J
                    {"text", "permission " + std::to_string(i) + ": " + (*outcomes)[i]}}}}}});
   }
 
+  if (reply.contains("until_file")) {
+    const std::filesystem::path gate = reply["until_file"].get<std::string>();
+    while (!std::filesystem::exists(gate))
+      co_await rt::sleep(std::chrono::milliseconds(1));
+  }
   co_await pause_ms(reply, "delay_ms");
   if (reply.contains("exit")) {
     co_await rt::sleep(std::chrono::milliseconds(100));

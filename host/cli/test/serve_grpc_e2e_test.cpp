@@ -1,6 +1,7 @@
 // The served binary over the wire: a client pinned to the fingerprint of the pairing URL pairs,
 // then drives the demo agent through the session service with its device token.
 #include "served.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -144,10 +145,10 @@ TEST(ServeGrpcE2e, PinnedClientPairsAndTalksToTheDemoAgent) {
 }
 
 // Client A stops reading its prompt's stream while the agent answers far more than the stream
-// holds; client B watches the session and prompts as soon as the agent's answer is complete.
-// B's prompt must not start a turn under A's unread one: A's stream carries A's turn alone, and
-// the history reads question, answer, question, answer.
-TEST(ServeGrpcE2e, SlowReaderAndASecondClientKeepTheirTurnsApart) {
+// holds; client B watches the session. A's reply is stored although A reads nothing, and B's
+// prompt is then taken while A still reads nothing. A's stream carries A's turn alone, in full,
+// and the history reads question, answer, question, answer.
+TEST(ServeGrpcE2e, AStalledReaderHoldsNeitherItsTurnNorASecondClient) {
   test_support::TempDir tmp{"varo-serve-slow-reader"};
   DemoSession demo(fs::canonical(tmp.path()), "1");
   ASSERT_FALSE(demo.id.empty());
@@ -171,21 +172,32 @@ TEST(ServeGrpcE2e, SlowReaderAndASecondClientKeepTheirTurnsApart) {
   while (!answered && watch->Read(&seen))
     answered = seen.has_turn_done();
   ASSERT_TRUE(answered);
+  watch_ctx->TryCancel();
+  (void)watch->Finish();
 
-  // B prompts now; it is refused while A's reply is still on its way to A and the store.
+  sv::OpenSessionRequest open;
+  open.set_session_id(demo.id);
+  const auto stored_messages = [&] {
+    sv::OpenSessionResponse opened;
+    auto status = demo.sessions->OpenSession(context(demo.token).get(), open, &opened);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return opened.messages_size();
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return stored_messages() == 2; }));
+
   auto b_ctx = context(demo.token);
   auto b = demo.sessions->SendPrompt(b_ctx.get(), text_prompt(demo.id, "second"));
   auto b_read = read_all(*b);
-  const bool b_refused = !b_read.status.ok();
-  if (b_refused) {
-    EXPECT_EQ(b_read.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
-        << b_read.status.error_message();
-  }
+  ASSERT_TRUE(b_read.status.ok()) << b_read.status.error_message();
+  ASSERT_FALSE(b_read.events.empty());
+  ASSERT_TRUE(b_read.events.back().has_prompt_done());
 
   auto a_read = read_all(*a);
   ASSERT_TRUE(a_read.status.ok()) << a_read.status.error_message();
   ASSERT_FALSE(a_read.events.empty());
   ASSERT_TRUE(a_read.events.back().has_prompt_done());
+  for (std::size_t i = 1; i < a_read.events.size(); ++i)
+    EXPECT_EQ(a_read.events[i].seq(), a_read.events[i - 1].seq() + 1) << i;
   const auto a_id = a_read.events.back().prompt_done().message_id();
   std::string a_question;
   for (const auto& e : a_read.events)
@@ -196,19 +208,6 @@ TEST(ServeGrpcE2e, SlowReaderAndASecondClientKeepTheirTurnsApart) {
   EXPECT_NE(a_answer.find(question), std::string::npos);
   EXPECT_EQ(a_answer.find("second"), std::string::npos);
 
-  if (b_refused) {
-    auto again_ctx = context(demo.token);
-    auto again = demo.sessions->SendPrompt(again_ctx.get(), text_prompt(demo.id, "second"));
-    b_read = read_all(*again);
-    ASSERT_TRUE(b_read.status.ok()) << b_read.status.error_message();
-  }
-  ASSERT_FALSE(b_read.events.empty());
-  ASSERT_TRUE(b_read.events.back().has_prompt_done());
-  watch_ctx->TryCancel();
-  (void)watch->Finish();
-
-  sv::OpenSessionRequest open;
-  open.set_session_id(demo.id);
   sv::OpenSessionResponse opened;
   auto status = demo.sessions->OpenSession(context(demo.token).get(), open, &opened);
   ASSERT_TRUE(status.ok()) << status.error_message();

@@ -114,6 +114,43 @@ bool AuthenticatedPeers::contains(const std::string& key) const {
 void AuthenticatedPeers::forget(const std::string& key) {
   std::lock_guard lock(mutex_);
   keys_.erase(key);
+  stranger_calls_of_.erase(key);
+}
+
+bool AuthenticatedPeers::admit_stranger_call(std::string_view grpc_peer) {
+  auto key = peer_key(grpc_peer);
+  if (key.empty()) {
+    return true;
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (keys_.contains(key)) {
+      return true;
+    }
+    auto& calls = stranger_calls_of_[key];
+    if (++calls <= stranger_calls_) {
+      return true;
+    }
+    if (calls == stranger_calls_ + 1) {
+      hook = on_marked_;
+    }
+  }
+  if (hook) {
+    hook();
+  }
+  return false;
+}
+
+bool AuthenticatedPeers::marked(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = stranger_calls_of_.find(key);
+  return it != stranger_calls_of_.end() && it->second > stranger_calls_;
+}
+
+void AuthenticatedPeers::on_marked(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_marked_ = std::move(hook);
 }
 
 ConnectionGuard::ConnectionGuard(ConnectionLimits limits, std::shared_ptr<AuthenticatedPeers> peers,
@@ -184,7 +221,8 @@ std::vector<int> ConnectionGuard::expired() {
   std::vector<int> out;
   for (std::size_t i = 0; i < open_.size();) {
     const auto& open = open_[i];
-    if (open.authenticated || now < open.accepted + limits_.handshake_deadline) {
+    if (open.authenticated ||
+        (now < open.accepted + limits_.handshake_deadline && !peers_->marked(open.key))) {
       ++i;
       continue;
     }

@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "rt/channel.h"
+#include "rt/time.h"
 #include "server/error/status.h"
 #include "server/proto/log_target.h"
 
@@ -80,43 +81,76 @@ grpc::Status too_many_unauthenticated() {
           "too many requests without a device token at once; try again shortly"};
 }
 
+grpc::Status request_too_slow() {
+  return {grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not arrive in time"};
+}
+
 namespace {
 
 class CallState;
 
-// A share of what unauthenticated calls may hold; released when dropped.
+// The decodes of unauthenticated requests running at once, in all and per connection; a slot is
+// given back when dropped.
 class DecodeSlots : public std::enable_shared_from_this<DecodeSlots> {
 public:
-  struct Release {
-    std::shared_ptr<DecodeSlots> owner;
-    void operator()(std::atomic<std::size_t>* taken) const { taken->fetch_sub(1); }
+  class Held {
+  public:
+    Held(std::shared_ptr<DecodeSlots> owner, std::string connection)
+        : owner_(std::move(owner)), connection_(std::move(connection)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { owner_->release(connection_); }
+
+  private:
+    std::shared_ptr<DecodeSlots> owner_;
+    std::string connection_;
   };
-  using Slot = std::unique_ptr<std::atomic<std::size_t>, Release>;
+  using Slot = std::unique_ptr<Held>;
 
-  explicit DecodeSlots(std::size_t size) : size_(size) {}
+  DecodeSlots(std::size_t size, std::size_t per_connection)
+      : size_(size), per_connection_(per_connection) {}
 
-  // Nothing when every slot is taken.
-  Slot try_take() {
-    auto taken = taken_.load();
-    do {
-      if (taken >= size_) {
+  // Nothing when every slot is taken, or the connection holds its share.
+  Slot try_take(const std::string& connection) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& held = by_connection_[connection];
+      if (taken_ >= size_ || held >= per_connection_) {
+        if (held == 0) {
+          by_connection_.erase(connection);
+        }
         return nullptr;
       }
-    } while (!taken_.compare_exchange_weak(taken, taken + 1));
-    return Slot(&taken_, Release{shared_from_this()});
+      ++taken_;
+      ++held;
+    }
+    return std::make_unique<Held>(shared_from_this(), connection);
   }
 
 private:
+  void release(const std::string& connection) {
+    std::lock_guard lock(mutex_);
+    --taken_;
+    if (auto it = by_connection_.find(connection);
+        it != by_connection_.end() && --it->second == 0) {
+      by_connection_.erase(it);
+    }
+  }
+
   const std::size_t size_;
-  std::atomic<std::size_t> taken_{0};
+  const std::size_t per_connection_;
+  std::mutex mutex_;
+  std::size_t taken_ = 0;
+  std::map<std::string, std::size_t, std::less<>> by_connection_;
 };
 
 // The request side of a bidirectional call while it is open: dropping the last reference ends
-// the operation's input (and gives back the slot of an unauthenticated call).
+// the operation's input. `connection` names the peer of a call without a device token, whose
+// messages each take a decode slot; none for the others.
 struct Input {
   std::unique_ptr<InputSink> sink;
   std::size_t limit;
-  DecodeSlots::Slot slot;
+  std::optional<std::string> connection;
 };
 
 // The open calls of each device token, so that a token that stops being valid ends them.
@@ -157,8 +191,8 @@ private:
 struct Frame::Shared {
   std::vector<ServiceRoute> routes;
   FrameOptions options;
-  std::shared_ptr<DecodeSlots> unauthenticated =
-      std::make_shared<DecodeSlots>(options.unauthenticated_decodes);
+  std::shared_ptr<DecodeSlots> unauthenticated = std::make_shared<DecodeSlots>(
+      options.unauthenticated_decodes, options.unauthenticated_decodes_per_connection);
   std::shared_ptr<LiveCalls> live = std::make_shared<LiveCalls>();
 };
 
@@ -340,6 +374,9 @@ private:
     drop_stream_locked();
     reactor_->Finish(status);
     end_input_locked();
+    // A write completion that ends the stream finishes here while the task waits for the
+    // stream to run dry: it would wait for good, holding this state and the stream's receiver.
+    (void)dry_.try_send(false);
   }
 
   // The request side of a bidirectional call may wait for room that no one will make.
@@ -452,6 +489,15 @@ rt::Task<void> drive_bidi(std::shared_ptr<CallState> st, rt::Task<Outcome> opera
   co_await send_outcome(st, std::move(outcome));
 }
 
+// Ends a call without a device token whose request has not arrived whole by the deadline, so a
+// stranger's trickle holds the transport's buffers only that long.
+rt::Task<void> request_deadline(std::weak_ptr<CallState> call, std::chrono::milliseconds deadline) {
+  co_await rt::sleep(deadline);
+  if (auto st = call.lock()) {
+    st->finish(request_too_slow());
+  }
+}
+
 // A task of the call must end with the call finished, whatever it threw.
 rt::Task<void> guarded(std::shared_ptr<CallState> st, rt::Task<void> task) {
   try {
@@ -487,6 +533,10 @@ public:
     delete this;
   }
 
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() override { deadline_.abort(); }
+
 private:
   void route(grpc::GenericCallbackServerContext* ctx, const security::Metadata& metadata) {
     const auto path = path_of(ctx->method());
@@ -501,7 +551,9 @@ private:
       }
     }
     if (service == nullptr) {
-      state_->finish(unimplemented());
+      if (admit_stranger(ctx)) {
+        state_->finish(unimplemented());
+      }
       return;
     }
     if (service->guarded) {
@@ -510,12 +562,16 @@ private:
         live_ = shared_->live->add(guard_->token_hash(), state_);
       }
       if (auto ok = shared_->options.auth.call(metadata); !ok) {
-        state_->finish(to_status(ServerError::unauthenticated(ok.error().to_string())));
+        if (admit_stranger(ctx)) {
+          state_->finish(to_status(ServerError::unauthenticated(ok.error().to_string())));
+        }
         return;
       }
       if (shared_->options.peers) {
         shared_->options.peers->add(ctx->peer());
       }
+    } else if (!admit_stranger(ctx)) {
+      return;
     }
     const Method* method = nullptr;
     const auto suffix = path.substr(service->name.size() + 2);
@@ -535,30 +591,51 @@ private:
           compressed_request(std::string_view(encoding->second.data(), encoding->second.size())));
       return;
     }
-    DecodeSlots::Slot slot;
+    std::optional<std::string> connection;
     if (!service->guarded) {
-      slot = shared_->unauthenticated->try_take();
-      if (!slot) {
-        state_->finish(too_many_unauthenticated());
-        return;
-      }
+      connection = ctx->peer();
     }
-    start(*method, service->decode_limit, CallInfo{metadata}, std::move(slot));
+    start(*method, service->decode_limit, CallInfo{metadata}, std::move(connection));
   }
 
-  void start(const Method& method, std::size_t limit, CallInfo info, DecodeSlots::Slot slot) {
+  void start(const Method& method, std::size_t limit, CallInfo info,
+             std::optional<std::string> connection) {
     const auto& ex = shared_->options.executor;
     if (method.kind == Kind::Bidi) {
       auto [sink, operation] = method.open(std::move(info));
-      state_->open_input(std::make_shared<Input>(Input{std::move(sink), limit, std::move(slot)}));
+      state_->open_input(
+          std::make_shared<Input>(Input{std::move(sink), limit, std::move(connection)}));
       state_->set_driver(rt::spawn(ex, guarded(state_, drive_bidi(state_, std::move(operation)))));
       (void)state_->start_read();
       return;
     }
-    single_.emplace(Single{&method, limit, std::move(info), std::move(slot), nullptr});
-    if (!state_->start_read()) {
-      single_->slot.reset();
+    if (connection) {
+      deadline_ = rt::spawn(
+          ex, request_deadline(state_, shared_->options.unauthenticated_request_deadline));
     }
+    single_.emplace(Single{&method, limit, std::move(info), std::move(connection), nullptr});
+    (void)state_->start_read();
+  }
+
+  // A call without a valid device token counts against its connection's share; false when it
+  // was refused for it (the connection is then closed).
+  bool admit_stranger(grpc::GenericCallbackServerContext* ctx) {
+    const auto& peers = shared_->options.peers;
+    if (peers && !peers->admit_stranger_call(ctx->peer())) {
+      state_->finish(too_many_unauthenticated());
+      return false;
+    }
+    return true;
+  }
+
+  // A decode slot for a message of a call without a device token; nothing for the others.
+  // False when the call was turned away for want of one.
+  bool take_slot(const std::optional<std::string>& connection, DecodeSlots::Slot& slot) {
+    if (!connection) {
+      return true;
+    }
+    slot = shared_->unauthenticated->try_take(*connection);
+    return slot != nullptr;
   }
 
   // Unary and server-streaming calls read their request inside grpc's callbacks: every message
@@ -569,25 +646,27 @@ private:
     if (ok) {
       const auto& buffer = state_->read_buffer();
       if (buffer.Length() > call.limit) {
-        call.slot.reset();
         state_->finish(decoded_too_large(buffer.Length(), call.limit));
         return;
       }
+      DecodeSlots::Slot slot;
+      if (!take_slot(call.connection, slot)) {
+        state_->finish(too_many_unauthenticated());
+        return;
+      }
       auto decoded = call.method->decode(flatten(buffer));
+      slot.reset();
       if (!decoded) {
-        call.slot.reset();
         state_->finish(decoded.error());
         return;
       }
       if (!call.first) {
         call.first = std::move(*decoded);
       }
-      if (!state_->start_read()) {
-        call.slot.reset();
-      }
+      (void)state_->start_read();
       return;
     }
-    call.slot.reset();
+    deadline_.abort();
     if (state_->finished()) {
       return;
     }
@@ -619,7 +698,14 @@ private:
       state_->close_input();
       return;
     }
-    switch (input->sink->offer(flatten(buffer))) {
+    DecodeSlots::Slot slot;
+    if (!take_slot(input->connection, slot)) {
+      state_->finish(too_many_unauthenticated());
+      return;
+    }
+    const auto offered = input->sink->offer(flatten(buffer));
+    slot.reset();
+    switch (offered) {
     case InputSink::Offer::Taken:
       (void)state_->start_read();
       return;
@@ -637,7 +723,7 @@ private:
     const Method* method;
     std::size_t limit;
     CallInfo info;
-    DecodeSlots::Slot slot;
+    std::optional<std::string> connection; // the peer of a call without a device token
     Decoded first;
   };
 
@@ -646,6 +732,7 @@ private:
   std::optional<presence::PresenceGuard> guard_;
   std::unique_ptr<LiveCalls::Entry> live_;
   std::optional<Single> single_;
+  rt::JoinHandle<void> deadline_;
 };
 
 void LiveCalls::revoke(const std::vector<std::string>& token_hashes) {

@@ -3,7 +3,8 @@
 // one method in one line), and the one generic gRPC service that serves the table. It knows no
 // service itself. For every
 // call, in this order: the presence guard (held until the call is gone), the service by the name
-// at the start of the path, the device-token check for every service but pairing, the method by
+// at the start of the path, the device-token check for every service but pairing (a call without
+// a valid token counts against its connection's share of such calls), the method by
 // the whole path, the compression check, then per kind the request decoding with the service's
 // size limit and strict decoding, the operation, and the reply or the reply stream.
 //
@@ -14,6 +15,7 @@
 //   builder.RegisterCallbackGenericService(&frame);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -114,11 +116,16 @@ struct ServiceRoute {
 [[nodiscard]] grpc::Status compressed_request(std::string_view encoding);
 [[nodiscard]] grpc::Status unimplemented();
 [[nodiscard]] grpc::Status too_many_unauthenticated();
+[[nodiscard]] grpc::Status request_too_slow();
 
-// Calls without a device token (pairing) that may be receiving their request at once. The
-// transport holds a whole request message before the frame sees it, up to the largest limit of
-// any service, so this is what bounds a stranger's share of memory.
+// Requests without a device token (pairing) that may be decoded at once, and one connection's
+// share of them. A slot is taken once a message has arrived whole and given back once it is
+// decoded, so a body that trickles in holds none.
 inline constexpr std::size_t kUnauthenticatedDecodes = 4;
+inline constexpr std::size_t kUnauthenticatedDecodesPerConnection = 2;
+// How long a call without a device token may take to send its whole request (the message and
+// the end of the stream); a pairing request is a few hundred bytes.
+inline constexpr std::chrono::milliseconds kUnauthenticatedRequestDeadline{5'000};
 
 struct FrameOptions {
   security::AuthInterceptor auth;
@@ -127,6 +134,8 @@ struct FrameOptions {
   // Learns which connections carried an authenticated call; none when nobody asks.
   std::shared_ptr<AuthenticatedPeers> peers;
   std::size_t unauthenticated_decodes = kUnauthenticatedDecodes;
+  std::size_t unauthenticated_decodes_per_connection = kUnauthenticatedDecodesPerConnection;
+  std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
 };
 
 class Frame final : public grpc::CallbackGenericService {

@@ -96,18 +96,24 @@ Listener::~Listener() {
   }
 }
 
-GrpcServer::GrpcServer(Listener listener, std::unique_ptr<Frame> frame, ConnectionGuard guard)
-    : listener_(std::move(listener)), frame_(std::move(frame)), guard_(std::move(guard)) {}
+GrpcServer::GrpcServer(Listener listener, std::unique_ptr<Frame> frame, ConnectionGuard guard,
+                       std::shared_ptr<AuthenticatedPeers> peers)
+    : listener_(std::move(listener)), frame_(std::move(frame)), guard_(std::move(guard)),
+      peers_(std::move(peers)) {}
 
 std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listener listener,
                                                                           GrpcServerOptions o) {
-  auto peers = std::make_shared<AuthenticatedPeers>();
+  auto peers = std::make_shared<AuthenticatedPeers>(o.stranger_calls);
   auto frame = std::make_unique<Frame>(
       std::move(o.routes),
-      FrameOptions{.auth = o.auth, .presence = o.presence, .executor = o.executor, .peers = peers});
+      FrameOptions{.auth = o.auth,
+                   .presence = o.presence,
+                   .executor = o.executor,
+                   .peers = peers,
+                   .unauthenticated_request_deadline = o.unauthenticated_request_deadline});
   ConnectionGuard guard(o.limits, peers, listener.port());
   std::unique_ptr<GrpcServer> server(
-      new GrpcServer(std::move(listener), std::move(frame), std::move(guard)));
+      new GrpcServer(std::move(listener), std::move(frame), std::move(guard), peers));
 
   grpc::ServerBuilder builder;
   server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
@@ -139,6 +145,12 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
     server->server_->Shutdown();
     return std::unexpected(ServerError::io(error));
   }
+  // A connection marked for too many calls without a device token is closed at once, not at the
+  // next deadline.
+  peers->on_marked([fd = server->wake_fd_] {
+    const std::uint64_t one = 1;
+    (void)::write(fd, &one, sizeof(one));
+  });
   server->acceptor_thread_ = std::thread([s = server.get()] { s->accept_loop(); });
   return server;
 }
@@ -156,8 +168,12 @@ void GrpcServer::accept_loop() {
       LOG_ERROR(kTarget, "listener poll failed", {{"error", std::strerror(errno)}});
       return;
     }
-    if (fds[1].revents != 0 || stopped_.load()) {
+    if (stopped_.load()) {
       return;
+    }
+    if (fds[1].revents != 0) {
+      std::uint64_t wakes = 0;
+      (void)::read(wake_fd_, &wakes, sizeof(wakes));
     }
     // grpc owns the connection's descriptor: shutting the socket down makes it see the end and
     // close it.
@@ -214,6 +230,7 @@ void GrpcServer::shutdown(std::chrono::milliseconds grace) {
     server_->Shutdown(std::chrono::system_clock::now() + grace);
     server_->Wait();
   }
+  peers_->on_marked({});
   if (wake_fd_ >= 0) {
     ::close(wake_fd_);
     wake_fd_ = -1;

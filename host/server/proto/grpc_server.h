@@ -87,6 +87,10 @@ struct GrpcServerOptions {
   // Streams one connection may have open at once (advertised in HTTP/2 settings; the transport
   // refuses streams beyond it): a client holds a handful.
   int max_concurrent_streams = 100;
+  // Calls without a valid device token one connection may open before it is closed.
+  std::size_t stranger_calls = kStrangerCallsPerConnection;
+  // A call without a device token that has not sent its whole request by then is ended.
+  std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
 };
 
 class GrpcServer {
@@ -106,13 +110,15 @@ public:
   void shutdown(std::chrono::milliseconds grace);
 
 private:
-  GrpcServer(Listener listener, std::unique_ptr<Frame> frame, ConnectionGuard guard);
+  GrpcServer(Listener listener, std::unique_ptr<Frame> frame, ConnectionGuard guard,
+             std::shared_ptr<AuthenticatedPeers> peers);
   void accept_loop();
   void accept_one();
 
   Listener listener_;
   std::unique_ptr<Frame> frame_;
   ConnectionGuard guard_; // touched by the accepting thread only
+  std::shared_ptr<AuthenticatedPeers> peers_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
   int wake_fd_ = -1;

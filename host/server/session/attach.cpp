@@ -39,24 +39,32 @@ SessionServer::attach_agent_session(db::SessionRow row) const {
     co_await ensure_session_metadata_watcher(*live);
     co_return std::move(*live);
   }
-  std::shared_ptr<rt::AsyncMutex> lock;
-  {
-    auto map_guard = co_await attach_locks_->mutex.lock();
-    auto& entry = attach_locks_->locks[row.id];
-    if (!entry)
-      entry = std::make_shared<rt::AsyncMutex>();
-    lock = entry;
-  }
+  auto lock = co_await attach_lock(row.id);
   auto guard = co_await lock->lock();
   if (auto live = co_await connections_->get_session(row.id)) {
     co_await ensure_session_metadata_watcher(*live);
     co_return std::move(*live);
   }
+  // A DeleteSession that ran since the row was read has closed nothing live: what this attach
+  // opened would stay open on the agent without a row.
+  auto read_row = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
+  auto stored = co_await db_.read(std::move(read_row));
+  if (stored && !*stored)
+    co_return std::unexpected(AttachAgentSessionError::Deleted{});
   auto attached = co_await attach_agent_session_locked(row);
   if (!attached)
     co_return std::unexpected(std::move(attached.error()));
   co_await restore_session_config_options(row, *attached);
   co_return std::move(*attached);
+}
+
+rt::Task<std::shared_ptr<rt::AsyncMutex>>
+SessionServer::attach_lock(const std::string& session_id) const {
+  auto map_guard = co_await attach_locks_->mutex.lock();
+  auto& entry = attach_locks_->locks[session_id];
+  if (!entry)
+    entry = std::make_shared<rt::AsyncMutex>();
+  co_return entry;
 }
 
 rt::Task<std::expected<acp::connection::Session, AttachAgentSessionError>>
@@ -167,6 +175,8 @@ ServerError SessionServer::session_attach_error(const std::string& session_id,
                                                 const AttachAgentSessionError& error) const {
   if (const auto* u = std::get_if<AttachAgentSessionError::Unavailable>(&error.value()))
     return ServerError::failed_precondition(u->message);
+  if (!error.is_missing())
+    return session_not_found(session_id); // deleted meanwhile
   // One answer of the agent is not reason enough to throw the transcript away: the stored
   // session stays readable and the user deletes it when they choose.
   const auto& missing = std::get<AttachAgentSessionError::Missing>(error.value());

@@ -1,4 +1,6 @@
 // Opening a stored session, its file-change summary, and deleting it everywhere.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -16,23 +18,9 @@ namespace {
 // The attach OpenSession started without waiting; it outlives the request.
 rt::Task<void> open_session_background_attach(SessionServer server, db::SessionRow row) {
   auto attached = co_await server.attach_agent_session(row);
-  if (!attached) {
+  if (!attached)
     LOG_WARN(kTarget, "background agent attach failed",
              {{"session_id", logging::display(row.id)}, {"error", attached.error().debug()}});
-    co_return;
-  }
-  // A DeleteSession that ran while the agent was restoring the session found nothing live to
-  // close; the session must not stay open on the agent without a row.
-  auto read_session = [id = row.id](db::SyncDb& s) { return s.get_session(id); };
-  auto stored = co_await server.db().read(std::move(read_session));
-  if (stored && !*stored) {
-    LOG_INFO(kTarget, "session was deleted while it was being attached; closing it",
-             {{"session_id", logging::display(row.id)}});
-    auto closed = co_await server.connections()->delete_session(row.id);
-    if (!closed)
-      LOG_WARN(kTarget, "failed to close agent session of deleted session",
-               {{"session_id", logging::display(row.id)}, {"error", closed.error().to_string()}});
-  }
 }
 
 Reply<db::SessionRow> stored_session(const db::Db& db, const std::string& id) {
@@ -134,15 +122,31 @@ SessionServer::delete_session(pb::DeleteSessionRequest request) const {
   auto row = co_await db_.read(std::move(read_session));
   if (!row)
     co_return std::unexpected(ServerError::internal(row.error()));
+  // An attach that finished between closing the live session and deleting the row would leave
+  // the session open on its agent without a row: both happen under the session's attach lock,
+  // and an attach that takes it afterwards finds the row gone. Without a row no attach begins,
+  // so an unknown id takes no lock.
+  std::optional<rt::AsyncMutex::Guard> attach_guard;
   if (*row && (*row)->kind == db::kSessionKindTerminal) {
     if (options_->remove_terminal)
       options_->remove_terminal(id);
   } else {
+    if (*row) {
+      auto lock = co_await attach_lock(id);
+      attach_guard = lock->try_lock();
+      if (!attach_guard) {
+        LOG_DEBUG(kTarget, "session is being attached; deleting it once the attach is done",
+                  {{"session_id", logging::display(id)}});
+        auto waited = co_await lock->lock();
+        attach_guard.emplace(std::move(waited));
+      }
+    }
     // Not live, or the agent refused to close it: the deletion goes on regardless.
     (void)co_await connections_->delete_session(id);
   }
   auto delete_row = [id](db::SyncDb& s) { return s.delete_session(id); };
   auto deleted = co_await db_.run(std::move(delete_row));
+  attach_guard.reset();
   if (!deleted)
     co_return std::unexpected(ServerError::internal(deleted.error()));
   if (!*deleted) {

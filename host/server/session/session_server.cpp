@@ -55,7 +55,7 @@ std::string error_text(const ServerError& error) {
 std::string AttachAgentSessionError::debug() const {
   if (const auto* u = std::get_if<Unavailable>(&value_))
     return "Unavailable(" + util::quoted_debug(u->message) + ")";
-  return "Missing";
+  return is_missing() ? "Missing" : "Deleted";
 }
 
 namespace {

@@ -10,8 +10,8 @@
 //
 // Locks, in the only order they are taken: the attach-lock map's mutex (held only to fetch or
 // create an entry), one session's attach lock (held across connect, resume/load and the option
-// restore), then the connection manager's own locks; the watcher set is locked for one insert
-// or removal at a time.
+// restore, and by DeleteSession across closing the live session and deleting the row), then the
+// connection manager's own locks; the watcher set is locked for one insert or removal at a time.
 #pragma once
 
 #include <chrono>
@@ -72,17 +72,22 @@ public:
     std::string message;
     bool operator==(const Unavailable&) const = default;
   };
+  // The stored session was deleted before the attach could begin; nothing was asked of the agent.
+  struct Deleted {
+    bool operator==(const Deleted&) const = default;
+  };
 
   AttachAgentSessionError(Missing m) : value_(std::move(m)) {}     // NOLINT: implicit
   AttachAgentSessionError(Unavailable u) : value_(std::move(u)) {} // NOLINT: implicit
+  AttachAgentSessionError(Deleted d) : value_(d) {}                // NOLINT: implicit
   [[nodiscard]] bool is_missing() const { return std::holds_alternative<Missing>(value_); }
-  [[nodiscard]] const std::variant<Missing, Unavailable>& value() const { return value_; }
-  // "Missing", or Unavailable("<escaped text>").
+  [[nodiscard]] const std::variant<Missing, Unavailable, Deleted>& value() const { return value_; }
+  // "Missing", "Deleted", or Unavailable("<escaped text>").
   [[nodiscard]] std::string debug() const;
   bool operator==(const AttachAgentSessionError&) const = default;
 
 private:
-  std::variant<Missing, Unavailable> value_;
+  std::variant<Missing, Unavailable, Deleted> value_;
 };
 
 // Time limits and the hooks start-up provides; tests shrink and replace them.
@@ -147,12 +152,13 @@ public:
   // stops waiting.
   Reply<void> ensure_connected(std::string agent_id) const;
   // Makes the stored agent session live on its agent (resume, else load); one attach per session
-  // id at a time. Never deletes the stored row.
+  // id at a time, and none while DeleteSession removes it (Deleted once its row is gone). Never
+  // deletes the stored row.
   rt::Task<std::expected<acp::connection::Session, AttachAgentSessionError>>
   attach_agent_session(db::SessionRow row) const;
-  // The refusal a failed attach answers: FailedPrecondition with the text, or NotFound "session
+  // The refusal a failed attach answers: FailedPrecondition with the text, NotFound "session
   // `<id>` is no longer available" for a session the agent says it does not know (the stored
-  // session stays).
+  // session stays), or NotFound "session `<id>` not found" for one deleted meanwhile.
   [[nodiscard]] ServerError session_attach_error(const std::string& session_id,
                                                  const AttachAgentSessionError& error) const;
   // Starts the session's metadata watcher unless one runs for this session object.
@@ -176,6 +182,8 @@ public:
   [[nodiscard]] const SessionServerOptions& options() const { return *options_; }
 
 private:
+  // The lock that orders attaching a session id with deleting it.
+  rt::Task<std::shared_ptr<rt::AsyncMutex>> attach_lock(const std::string& session_id) const;
   rt::Task<std::expected<acp::connection::Session, AttachAgentSessionError>>
   attach_agent_session_locked(const db::SessionRow& row) const;
   rt::Task<void> restore_session_config_options(const db::SessionRow& row,

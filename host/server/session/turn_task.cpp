@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "log/log.h"
+#include "rt/runtime.h"
 #include "rt/time.h"
 #include "server/convert/proto.h"
 #include "server/session/detail.h"
@@ -17,33 +18,30 @@ namespace {
 namespace pb = varo::session::v1;
 using NumberedPromptEvent = std::pair<std::uint64_t, acp::session::PromptEvent>;
 
-struct TurnState {
-  PromptTurn& turn;
-  PromptTurnAccumulator accumulator;
-  bool connected = true;
-
-  rt::Task<bool> fold_and_forward(const NumberedPromptEvent& event) {
-    accumulator.observe_event(event.second);
-    if (!connected)
-      co_return true;
-    auto proto = convert::prompt_event_to_proto(turn.session_id, event.first, event.second,
-                                                turn.agent_message_id);
-    co_await forward_prompt_event(turn.sender, std::move(proto), connected);
-    co_return connected;
-  }
-
-  // Stores the reply; the session takes new prompts from here on.
-  rt::Task<void> store() {
-    if (turn.terminals)
-      fold_terminal_output(*turn.terminals, accumulator.parts);
-    co_await persist_agent_message(turn.db, turn.session_id, turn.agent_message_id,
-                                   std::move(accumulator.parts));
-    turn.busy.reset();
-  }
-};
-
 // What storing the agent message came to.
 enum class Stored { Yes, SessionGone };
+
+bool is_done(const NumberedPromptEvent& event) {
+  return std::holds_alternative<acp::session::Done>(event.second);
+}
+
+void log_receiver_dropped(const std::string& session_id) {
+  LOG_DEBUG(kTarget, "prompt stream receiver dropped; continuing until turn completion",
+            {{"session_id", logging::display(session_id)}});
+}
+
+// Converts and sends one event of the turn; false (logged) when the reader is gone.
+rt::Task<bool> send_turn_event(StreamSender<pb::PromptEvent>& sender, const std::string& session_id,
+                               const std::string& agent_message_id,
+                               const NumberedPromptEvent& event) {
+  bool connected = true;
+  auto proto =
+      convert::prompt_event_to_proto(session_id, event.first, event.second, agent_message_id);
+  co_await forward_prompt_event(sender, std::move(proto), connected);
+  if (!connected)
+    log_receiver_dropped(session_id);
+  co_return connected;
+}
 
 } // namespace
 
@@ -94,57 +92,88 @@ rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::str
 }
 
 rt::Task<void> run_prompt_turn(PromptTurn turn) {
-  TurnState state{.turn = turn};
-  std::optional<NumberedPromptEvent> held_done;
-
+  auto [end_tx, end_rx] = rt::Oneshot<std::uint64_t>::create();
+  {
+    auto ex = co_await rt::this_executor;
+    rt::spawn(ex, forward_prompt_turn(turn.session_id, turn.agent_message_id, turn.cursor,
+                                      std::move(end_rx), std::move(turn.sender)));
+  }
+  PromptTurnAccumulator accumulator;
+  bool done = false;
   for (;;) {
     auto next = co_await turn.cursor.next();
     if (!next)
       break;
-    if (std::holds_alternative<acp::session::Done>(next->second)) {
-      held_done = std::move(next);
+    if (is_done(*next)) {
+      done = true;
       break;
     }
-    const bool was_connected = state.connected;
-    co_await state.fold_and_forward(*next);
-    if (was_connected && !state.connected)
-      LOG_DEBUG(kTarget, "prompt stream receiver dropped; continuing until turn completion",
-                {{"session_id", logging::display(turn.session_id)}});
+    accumulator.observe_event(next->second);
   }
 
-  if (!held_done) {
-    if (!state.accumulator.parts.empty())
-      LOG_WARN(kTarget, "prompt stream ended before done event; persisting partial agent message",
-               {{"session_id", logging::display(turn.session_id)}});
-    co_await state.store(); // stores nothing when nothing came
-    co_return;
+  if (done) {
+    // Trailing updates the agent sent just before its answer may still be on their way: they
+    // belong to this turn. What has arrived already is taken without a timer, which costs a trip
+    // through the reactor even when the quiet period is zero.
+    for (;;) {
+      while (auto buffered = turn.cursor.try_next()) {
+        if (!is_done(*buffered))
+          accumulator.observe_event(buffered->second);
+      }
+      if (turn.drain_quiet <= std::chrono::milliseconds::zero())
+        break;
+      auto waited = co_await rt::timeout(turn.drain_quiet, turn.cursor.next());
+      if (!waited || !*waited)
+        break;
+      if (!is_done(**waited))
+        accumulator.observe_event((*waited)->second);
+    }
+  } else if (!accumulator.parts.empty()) {
+    LOG_WARN(kTarget, "prompt stream ended before done event; persisting partial agent message",
+             {{"session_id", logging::display(turn.session_id)}});
   }
 
-  // Trailing updates the agent sent just before its answer may still be on their way: they
-  // belong to this turn, and the closing event must stay the stream's last item. The cursor ends
-  // should another turn begin. What has arrived already is taken without a timer, which costs a
-  // trip through the reactor even when the quiet period is zero.
+  if (turn.terminals)
+    fold_terminal_output(*turn.terminals, accumulator.parts);
+  co_await persist_agent_message(turn.db, turn.session_id, turn.agent_message_id,
+                                 std::move(accumulator.parts)); // nothing when nothing came
+  turn.busy.reset(); // the session takes new prompts from here on
+  (void)end_tx.send(turn.cursor.position());
+}
+
+rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_message_id,
+                                   acp::connection::PromptEventCursor cursor,
+                                   rt::OneshotReceiver<std::uint64_t> end,
+                                   StreamSender<pb::PromptEvent> sender) {
+  // A reader that left is noticed at the next send; the turn goes on to its end regardless.
+  std::optional<NumberedPromptEvent> done;
   for (;;) {
-    while (auto buffered = turn.cursor.try_next()) {
-      if (!std::holds_alternative<acp::session::Done>(buffered->second))
-        co_await state.fold_and_forward(*buffered);
+    auto next = co_await cursor.next();
+    if (!next)
+      break; // the turn's events ended without a closing event
+    if (is_done(*next)) {
+      done = std::move(next);
+      break;
     }
-    if (turn.drain_quiet <= std::chrono::milliseconds::zero())
+    if (!co_await send_turn_event(sender, session_id, agent_message_id, *next))
+      co_return;
+  }
+
+  // The stream ends after the reply is stored; only the turn task knows which of the events that
+  // followed the closing event belong to the turn.
+  const auto end_position = co_await end.recv();
+  if (!done || !end_position)
+    co_return;
+  while (cursor.position() < *end_position) {
+    auto trailing = cursor.try_next();
+    if (!trailing)
       break;
-    auto waited = co_await rt::timeout(turn.drain_quiet, turn.cursor.next());
-    if (!waited || !*waited)
-      break;
-    auto& event = **waited;
-    if (std::holds_alternative<acp::session::Done>(event.second))
+    if (is_done(*trailing))
       continue;
-    co_await state.fold_and_forward(event);
+    if (!co_await send_turn_event(sender, session_id, agent_message_id, *trailing))
+      co_return;
   }
-  co_await state.store();
-  if (state.connected) {
-    auto proto = convert::prompt_event_to_proto(turn.session_id, held_done->first,
-                                                held_done->second, turn.agent_message_id);
-    co_await forward_prompt_event(turn.sender, std::move(proto), state.connected);
-  }
+  (void)co_await send_turn_event(sender, session_id, agent_message_id, *done);
 }
 
 } // namespace server::session

@@ -1,11 +1,17 @@
 // The task that carries one prompt turn to its end: it reads the turn's events from the live
-// session, hands them to the client that sent the prompt while that client listens, folds them
-// into the agent's reply and stores the reply as one agent message, also when the client left.
+// session, folds them into the agent's reply and stores the reply as one agent message, and a
+// forwarder task of its own hands the same events to the client that sent the prompt while that
+// client listens.
 //
 //   auto [tx, rx] = rt::BoundedQueue<server::session::StreamItem<pb::PromptEvent>>::create(64);
 //   rt::spawn(ex, server::session::run_prompt_turn({.session_id = id, .agent_message_id = mid,
 //                                                   .cursor = std::move(cursor),
 //                                                   .sender = std::move(tx), .db = db}));
+//
+// The turn never waits for its client: a client that reads slowly, or not at all, holds neither
+// the stored reply nor the session's next prompt back. Its forwarder reads the turn's own events
+// at the client's pace, so the client still gets all of them in order (the stream's queue holds
+// 64, the turn's events the rest) and never another turn's.
 //
 // The turn's closing event is held back until the agent stays quiet for a short while (25 ms),
 // so that updates the agent sends right after its answer still reach the stream and the stored
@@ -23,6 +29,7 @@
 
 #include "acp/connection/session.h"
 #include "rt/channel.h"
+#include "rt/oneshot.h"
 #include "rt/task.h"
 #include "server/convert/stored.h"
 #include "server/db/db.h"
@@ -57,13 +64,23 @@ struct PromptTurn {
   std::shared_ptr<void> busy;
 };
 
-// Runs the turn to its end; the stream ends when this returns, after the reply was stored.
+// Runs the turn to its end and starts its forwarder; the stream ends after the reply was stored,
+// once the client has taken every event of the turn (or has gone).
 rt::Task<void> run_prompt_turn(PromptTurn turn);
 
 // Sends the event while `connected` holds, waiting for room; clears `connected` for good when the
 // reader is gone.
 rt::Task<void> forward_prompt_event(StreamSender<varo::session::v1::PromptEvent>& sender,
                                     varo::session::v1::PromptEvent event, bool& connected);
+
+// The client's side of a turn: sends the turn's events from the cursor on, up to its closing
+// event, as they come; then, once `end` says where the turn task stopped reading (after storing
+// the reply), the events before that position that followed the closing event, and the closing
+// event last. Ends at the first send that finds the reader gone.
+rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_message_id,
+                                   acp::connection::PromptEventCursor cursor,
+                                   rt::OneshotReceiver<std::uint64_t> end,
+                                   StreamSender<varo::session::v1::PromptEvent> sender);
 
 // Stores the parts as the agent message `message_id` (role 2). Nothing is stored for no parts,
 // nor for a session deleted meanwhile (a debug line); failures are logged, never returned.

@@ -204,8 +204,8 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
 
   const bool first_viewer = terminal_sessions_->register_attach(session_id);
   if (first_viewer && attach.cols() != 0 && attach.rows() != 0) {
-    (void)terminal_sessions_->terminals().resize(session_id, clamp_dimension(attach.cols()),
-                                                 clamp_dimension(attach.rows()));
+    (void)terminal_sessions_->terminals().resize(session_id, clamp_columns(attach.cols()),
+                                                 clamp_rows(attach.rows()));
   }
   auto input = pump_terminal_input(terminal_sessions_, session_id, std::move(client_events));
   rt::spawn(ex, std::move(input));
@@ -241,8 +241,8 @@ TerminalRpcs::restart_terminal(pb::RestartTerminalRequest request) {
   }
 
   auto restarted = terminal_sessions_->restart_from_row(session_id, row->command, row->cwd,
-                                                        clamp_dimension(request.cols()),
-                                                        clamp_dimension(request.rows()));
+                                                        clamp_columns(request.cols()),
+                                                        clamp_rows(request.rows()));
   if (!restarted) {
     co_return std::unexpected(
         ServerError::internal(restarted.error(), "failed to restart terminal"));

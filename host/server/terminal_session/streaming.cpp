@@ -182,8 +182,8 @@ rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manag
         continue;
       }
       if (resize.force() || manager->is_sole_viewer(session_id)) {
-        (void)manager->terminals().resize(session_id, clamp_dimension(resize.cols()),
-                                          clamp_dimension(resize.rows()));
+        (void)manager->terminals().resize(session_id, clamp_columns(resize.cols()),
+                                          clamp_rows(resize.rows()));
       }
     }
   }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -130,9 +129,12 @@ pty::TerminalSpec terminal_spec(const SpawnSpec& spec) {
   return out;
 }
 
-std::uint16_t clamp_dimension(std::uint32_t value) {
-  return static_cast<std::uint16_t>(
-      std::min<std::uint32_t>(value, std::numeric_limits<std::uint16_t>::max()));
+std::uint16_t clamp_columns(std::uint32_t value) {
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, kMaxColumns));
+}
+
+std::uint16_t clamp_rows(std::uint32_t value) {
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, kMaxRows));
 }
 
 // ---- titles -------------------------------------------------------------------------------------

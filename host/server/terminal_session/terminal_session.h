@@ -92,9 +92,15 @@ compose_command_line(const db::TerminalPresetRow& preset, const std::optional<st
 
 [[nodiscard]] pty::TerminalSpec terminal_spec(const SpawnSpec& spec);
 
-// A dimension asked for by a client (32 bits on the wire) as a terminal side: values past the
-// 16-bit range are held at its top instead of wrapping around.
-[[nodiscard]] std::uint16_t clamp_dimension(std::uint32_t value);
+// The largest terminal a client may ask for: 8192 pixels each way at an 8 by 16 pixel cell,
+// beyond any screen. Every viewer mirrors the size, so one device's wish costs all of them.
+inline constexpr std::uint16_t kMaxColumns = 1024;
+inline constexpr std::uint16_t kMaxRows = 512;
+
+// A size asked for by a client (32 bits on the wire) as terminal sides: values past the largest
+// terminal are held at it instead of wrapping around.
+[[nodiscard]] std::uint16_t clamp_columns(std::uint32_t value);
+[[nodiscard]] std::uint16_t clamp_rows(std::uint32_t value);
 
 // The bytes of a title as text (invalid UTF-8 replaced, white space trimmed); none when blank.
 [[nodiscard]] std::optional<std::string> finish_title(std::string_view bytes);

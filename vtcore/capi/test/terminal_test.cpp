@@ -187,6 +187,44 @@ TEST_F(Term, ActiveScreenAndResize) {
   EXPECT_EQ(cols, 20);
 }
 
+// A size too large for memory is answered, not thrown through the interface, and leaves the
+// terminal as it was: still the last size that fitted, and still writing.
+TEST_F(Term, SizesTooLargeForMemoryAnswerOutOfMemory) {
+  GhosttyTerminal other = nullptr;
+  EXPECT_EQ(ghostty_terminal_new(nullptr, &other, {65535, 65535, 0, 0}), GHOSTTY_OUT_OF_MEMORY);
+  EXPECT_EQ(other, nullptr);
+  struct Case {
+    uint16_t cols, rows;
+    GhosttyResult result;
+    uint16_t cols_after, rows_after;
+  };
+  const Case cases[] = {
+      {20, 5, GHOSTTY_SUCCESS, 20, 5},
+      {65535, 65535, GHOSTTY_OUT_OF_MEMORY, 20, 5},
+      {4097, 4096, GHOSTTY_OUT_OF_MEMORY, 20, 5},
+      {1024, 512, GHOSTTY_SUCCESS, 1024, 512},
+      {65535, 2, GHOSTTY_SUCCESS, 65535, 2},
+      {65535, 65535, GHOSTTY_OUT_OF_MEMORY, 65535, 2},
+      {12, 3, GHOSTTY_SUCCESS, 12, 3},
+  };
+  write("kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
+    EXPECT_EQ(ghostty_terminal_resize(t, c.cols, c.rows, 8, 16), c.result);
+    uint16_t cols = 0, rows = 0;
+    ghostty_terminal_get(t, GHOSTTY_TERMINAL_DATA_COLS, &cols);
+    ghostty_terminal_get(t, GHOSTTY_TERMINAL_DATA_ROWS, &rows);
+    EXPECT_EQ(cols, c.cols_after);
+    EXPECT_EQ(rows, c.rows_after);
+    GhosttyCell cell = 0;
+    GhosttyGridRef r = ref(0, 0);
+    ASSERT_EQ(ghostty_grid_ref_cell(&r, &cell), GHOSTTY_SUCCESS);
+    uint32_t cp = 0;
+    ghostty_cell_get(cell, GHOSTTY_CELL_DATA_CODEPOINT, &cp);
+    EXPECT_EQ(cp, uint32_t('k'));
+  }
+}
+
 TEST_F(Term, OverLongApcIsDroppedAndLaterTextPrints) {
   size_t limit = 16;
   ghostty_terminal_set(t, GHOSTTY_TERMINAL_OPT_APC_MAX_BYTES, &limit);

@@ -187,6 +187,7 @@ TEST(AcpSessionTurns, NumbersGrowAcrossTurnsAndStartEventsCarryThem) {
   auto rx = s.subscribe_session_events();
   s.begin_turn("u1", "a1", {text("one"), text("two")});
   auto c = s.prompt_cursor(0);
+  auto behind = c; // a reader that has taken nothing yet
   s.push_prompt_event(agent_chunk("hi"));
   s.push_prompt_event(agent_chunk("there"));
   s.push_prompt_event(session::Done{StopReason::EndTurn});
@@ -205,10 +206,13 @@ TEST(AcpSessionTurns, NumbersGrowAcrossTurnsAndStartEventsCarryThem) {
       status,
       (TurnStatus{.active = true, .start_seq = 6, .event_count = 1, .agent_message_id = "a2"}));
   EXPECT_TRUE(s.is_turn_running());
-  // A cursor left behind in the old turn ends there: it never reads the new turn as its own.
+  // Cursors of the old turn end with it: they never read the new turn as their own, and one that
+  // fell behind still reads the rest of its own turn first.
   EXPECT_FALSE(c.try_next());
   rt::Runtime runtime;
   EXPECT_FALSE(runtime.block_on(c.next()));
+  EXPECT_EQ(drain(behind), events);
+  EXPECT_FALSE(runtime.block_on(behind.next()));
 
   std::vector<session::SessionEvent> published;
   while (auto r = rx.try_recv())

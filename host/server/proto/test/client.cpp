@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <grpcpp/create_channel.h>
@@ -12,8 +17,10 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
+#include <openssl/ssl.h>
 
 #include "server/security/fingerprint.h"
+#include "test_support/raw_socket.h"
 
 namespace server::proto::test {
 
@@ -207,6 +214,149 @@ HttpReply http2(int port, const HttpRequest& request) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return reply;
+}
+
+namespace {
+
+std::string frame_bytes(unsigned char type, unsigned char flags, std::uint32_t stream,
+                        std::string_view payload) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) {
+    out.push_back(static_cast<char>(stream >> shift));
+  }
+  out.append(payload);
+  return out;
+}
+
+// A header field as a literal without indexing, the name given by its static table index
+// (`name_index` > 0) or spelled out; every length here fits the 7-bit prefix.
+std::string literal(int name_index, std::string_view name, std::string_view value) {
+  std::string out;
+  out.push_back(static_cast<char>(name_index));
+  if (name_index == 0) {
+    out.push_back(static_cast<char>(name.size()));
+    out.append(name);
+  }
+  out.push_back(static_cast<char>(value.size()));
+  out.append(value);
+  return out;
+}
+
+} // namespace
+
+RawHttp2::RawHttp2(int port) {
+  fd_ = test_support::connect_loopback(port);
+  timeval patience{20, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  auto* ctx = SSL_CTX_new(TLS_client_method());
+  ctx_ = ctx;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, kH2, sizeof(kH2));
+  auto* ssl = SSL_new(ctx);
+  ssl_ = ssl;
+  SSL_set_tlsext_host_name(ssl, "varo.local");
+  SSL_set_fd(ssl, fd_);
+  if (fd_ < 0 || SSL_connect(ssl) != 1) {
+    ended_ = true;
+    return;
+  }
+  (void)write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame_bytes(4, 0, 0, {}));
+}
+
+RawHttp2::~RawHttp2() {
+  SSL_free(static_cast<SSL*>(ssl_));
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool RawHttp2::write(const std::string& bytes) {
+  if (ended_) {
+    return false;
+  }
+  if (SSL_write(static_cast<SSL*>(ssl_), bytes.data(), static_cast<int>(bytes.size())) <= 0) {
+    ended_ = true;
+  }
+  return !ended_;
+}
+
+bool RawHttp2::open_and_reset(const std::string& path, int count) {
+  // :method POST, :scheme https (static table entries 3 and 7), then the rest as literals.
+  std::string block = "\x83\x87";
+  block += literal(4, {}, path);
+  block += literal(1, {}, "varo.local");
+  block += literal(0, "content-type", "application/grpc");
+  block += literal(0, "te", "trailers");
+  const std::string cancel("\0\0\0\x08", 4);
+  std::string bytes;
+  for (int i = 0; i < count; ++i) {
+    bytes += frame_bytes(1, 0x4, next_stream_, block); // END_HEADERS
+    bytes += frame_bytes(3, 0, next_stream_, cancel);
+    next_stream_ += 2;
+  }
+  return write(bytes);
+}
+
+bool RawHttp2::read_until(const std::function<bool(unsigned char, unsigned char)>& done) {
+  auto* ssl = static_cast<SSL*>(ssl_);
+  const auto read_exactly = [&](char* into, int size) {
+    for (int got = 0; got < size;) {
+      errno = 0;
+      const int n = SSL_read(ssl, into + got, size - got);
+      if (n <= 0) {
+        timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
+        return false;
+      }
+      got += n;
+    }
+    return true;
+  };
+  while (!ended_) {
+    unsigned char header[9];
+    if (!read_exactly(reinterpret_cast<char*>(header), 9)) {
+      ended_ = true;
+      return false;
+    }
+    const int length = (header[0] << 16) | (header[1] << 8) | header[2];
+    std::string payload(static_cast<std::size_t>(length), '\0');
+    if (length > 0 && !read_exactly(payload.data(), length)) {
+      ended_ = true;
+      return false;
+    }
+    const unsigned char type = header[3];
+    const unsigned char flags = header[4];
+    if (type == 4 && (flags & 1) == 0) {
+      (void)write(frame_bytes(4, 1, 0, {})); // SETTINGS ACK
+    }
+    if (done(type, flags)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RawHttp2::answers_ping() {
+  if (!write(frame_bytes(6, 0, 0, std::string(8, 'p')))) {
+    return false;
+  }
+  return read_until([](unsigned char type, unsigned char flags) { return type == 6 && flags & 1; });
+}
+
+bool RawHttp2::closed_by_server() {
+  // A GOAWAY, or the end of the stream, which read_until reports as false with `ended_` set.
+  const bool goaway = read_until([](unsigned char type, unsigned char) { return type == 7; });
+  if (goaway) {
+    return true;
+  }
+  return ended_ && !timed_out_;
 }
 
 } // namespace server::proto::test

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,5 +59,36 @@ struct HttpRequest {
 };
 
 HttpReply http2(int port, const HttpRequest& request);
+
+// A raw HTTP/2 connection over TLS (no certificate check), for what no grpc client does: streams
+// opened and reset at once. Every wait gives up after 20 s.
+class RawHttp2 {
+public:
+  explicit RawHttp2(int port);
+  ~RawHttp2();
+  RawHttp2(const RawHttp2&) = delete;
+  RawHttp2& operator=(const RawHttp2&) = delete;
+
+  // Opens `count` gRPC requests on `path` without a device token, resetting each at once (HEADERS,
+  // then RST_STREAM); false once the connection refuses the writes.
+  bool open_and_reset(const std::string& path, int count);
+  // True once a PING was answered: the connection is still served.
+  bool answers_ping();
+  // True once the server closed the connection (GOAWAY or end of stream).
+  bool closed_by_server();
+
+private:
+  bool write(const std::string& bytes);
+  // Reads frames, answering the server's settings, until `done` holds for one (true), or the
+  // connection ends or the wait runs out (false).
+  bool read_until(const std::function<bool(unsigned char type, unsigned char flags)>& done);
+
+  int fd_ = -1;
+  void* ctx_ = nullptr; // SSL_CTX
+  void* ssl_ = nullptr; // SSL
+  std::uint32_t next_stream_ = 1;
+  bool ended_ = false;
+  bool timed_out_ = false;
+};
 
 } // namespace server::proto::test

@@ -48,7 +48,8 @@ protected:
          .routes = routes(),
          .min_ping_interval = min_ping,
          .limits = {.handshake_deadline = handshake, .max_connections = max_connections},
-         .idle_timeout = idle_timeout_});
+         .idle_timeout = idle_timeout_,
+         .unauthenticated_request_deadline = request_deadline_});
     ASSERT_TRUE(grpc) << grpc.error().to_string();
     grpc_ = std::move(*grpc);
     channel_ = channel();
@@ -58,6 +59,13 @@ protected:
   std::shared_ptr<grpc::Channel> channel(grpc::ChannelArguments args = {}) const {
     return pinned_channel(grpc_->port(), root_->security().fingerprint(),
                           root_->security().identity().cert_pem, std::move(args));
+  }
+
+  // A channel on a connection of its own: grpc++ channels with equal arguments share one.
+  std::shared_ptr<grpc::Channel> own_connection() const {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return channel(std::move(args));
   }
 
   // A new device token, paired over the wire.
@@ -82,10 +90,16 @@ protected:
     for (auto& route : fake_routes(session_, registry_, workspace_)) {
       all.push_back(std::move(route));
     }
+    all.insert(all.end(), extra_routes_.begin(), extra_routes_.end());
     return all;
   }
 
+  // Routes of a test's own, served after the others; set before SetUp.
+  std::vector<ServiceRoute> extra_routes_;
+
   std::chrono::milliseconds idle_timeout_{300'000};
+  // Long, so that open requests of tests about other things stay open.
+  std::chrono::milliseconds request_deadline_{60'000};
   server::security::test::TempDir dir_;
   rt::Runtime runtime_{{.workers = 2}};
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();

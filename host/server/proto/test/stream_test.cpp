@@ -1,6 +1,11 @@
 // Reply streams over the wire: items then a status, a status instead of a stream, a client that
 // cancels or reads slowly, both directions of AttachTerminal at once, input that waits for an
-// operation that is not reading, and presence held by a stream for as long as it is open.
+// operation that is not reading, presence held by a stream for as long as it is open, and a
+// finished call that lets its stream go.
+#include <atomic>
+#include <deque>
+#include <string>
+
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 
@@ -90,6 +95,77 @@ TEST_F(GrpcStreams, ACancelledCallStopsTheTaskFeedingIt) {
   EXPECT_TRUE(eventually([&] {
     return script->feeders_stopped_by_close.load() == 1 && script->feeders_running.load() == 0;
   }));
+}
+
+// A reply stream of prepared items that counts the streams alive.
+class CountedStream final : public ReplyStream {
+public:
+  CountedStream(int items, std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {
+    ++*live_;
+    for (int i = 0; i < items; ++i) {
+      grpc::Slice slice(std::string{});
+      items_.emplace_back(grpc::ByteBuffer(&slice, 1));
+    }
+  }
+  ~CountedStream() override { --*live_; }
+  CountedStream(const CountedStream&) = delete;
+  CountedStream& operator=(const CountedStream&) = delete;
+
+  rt::Task<std::optional<EncodedItem>> next() override {
+    if (items_.empty()) {
+      co_return std::nullopt;
+    }
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+  std::deque<EncodedItem> try_take(std::size_t max_items, std::size_t) override {
+    std::deque<EncodedItem> out;
+    while (!items_.empty() && out.size() < max_items) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return out;
+  }
+  bool ended() const override { return items_.empty(); }
+
+private:
+  std::shared_ptr<std::atomic<int>> live_;
+  std::deque<EncodedItem> items_;
+};
+
+rt::Task<Outcome> counted_items(int items, std::shared_ptr<std::atomic<int>> live) {
+  co_return Outcome(std::unique_ptr<ReplyStream>(std::make_unique<CountedStream>(items, live)));
+}
+
+class GrpcFinishedStreams : public GrpcLayerTest {
+protected:
+  GrpcFinishedStreams() {
+    ServiceRoute probe{.name = "test.v1.Probe"};
+    for (int items : {1, 3, 200}) {
+      Method m{.name = "Items" + std::to_string(items), .kind = Kind::ServerStreaming};
+      m.decode = [](std::string_view) -> std::expected<Decoded, grpc::Status> {
+        return std::make_shared<sv::SendPromptRequest>();
+      };
+      m.call = [items, live = live_](Decoded, CallInfo) { return counted_items(items, live); };
+      probe.methods.push_back(std::move(m));
+    }
+    extra_routes_.push_back(std::move(probe));
+  }
+
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A stream whose last items leave from grpc's write completions is let go with its call, so a
+// finished prompt holds nothing on the server.
+TEST_F(GrpcFinishedStreams, AFinishedCallLetsItsStreamGo) {
+  for (int items : {1, 3, 200}) {
+    SCOPED_TRACE(items);
+    auto reply = raw_call(channel_, "/test.v1.Probe/Items" + std::to_string(items), {""}, bearer());
+    EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+    EXPECT_EQ(reply.messages.size(), static_cast<std::size_t>(items));
+    EXPECT_TRUE(eventually([&] { return live_->load() == 0; })) << live_->load() << " alive";
+  }
 }
 
 // A client that opens streams without end holds at most the advertised limit on the server; a

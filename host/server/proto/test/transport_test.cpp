@@ -1,4 +1,5 @@
-// The transport: our own listener, connections that never send, and clients that ping often.
+// The transport: our own listener, connections that never send, strangers whose requests stay
+// open, and clients that ping often.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -229,8 +230,12 @@ struct OpenRequest {
   grpc::ClientContext ctx;
   std::unique_ptr<Stream> stream;
 
-  OpenRequest(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
+  OpenRequest(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+              const std::optional<std::string>& authorization = std::nullopt) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    if (authorization) {
+      ctx.AddMetadata("authorization", *authorization);
+    }
     const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
     stream.reset(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
@@ -247,29 +252,101 @@ struct OpenRequest {
     }
     return stream->Finish();
   }
+
+  // The server's end of the call, without half-closing first.
+  grpc::Status ended() {
+    grpc::ByteBuffer in;
+    while (stream->Read(&in)) {
+    }
+    return stream->Finish();
+  }
 };
 
-TEST_F(GrpcLayerTest, OnlyFourRequestsWithoutADeviceTokenAreReceivedAtOnce) {
+// Pairing calls from strangers that have sent their message but not ended their request, on two
+// connections, leave every decode slot free: others still pair, and a paired device is served.
+TEST_F(GrpcLayerTest, OpenRequestsWithoutADeviceTokenHoldUpNobody) {
   const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
   std::vector<std::unique_ptr<OpenRequest>> open;
-  for (std::size_t i = 0; i < kUnauthenticatedDecodes; ++i) {
-    open.push_back(std::make_unique<OpenRequest>(channel(), kPair));
+  for (int c = 0; c < 2; ++c) {
+    auto connection = own_connection();
+    for (std::size_t i = 0; i < kUnauthenticatedDecodes; ++i) {
+      open.push_back(std::make_unique<OpenRequest>(connection, kPair));
+    }
   }
-  // The next is turned away at once, not queued behind them.
-  EXPECT_TRUE(eventually([&] {
-    return raw_call(channel(), kPair, {""}, std::nullopt).status.error_code() ==
-           grpc::StatusCode::RESOURCE_EXHAUSTED;
-  }));
-  // Paired devices are not held up.
+  auto other = own_connection();
+  for (int i = 0; i < 30; ++i) {
+    // An empty token: served (and refused as invalid), not turned away.
+    EXPECT_EQ(raw_call(other, kPair, {""}, std::nullopt).status.error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT)
+        << "attempt " << i;
+  }
   auto listed = raw_call(channel(), "/varo.pairing.v1.DeviceService/ListDevices", {""}, bearer());
   EXPECT_TRUE(listed.status.ok()) << listed.status.error_message();
-  // A request that has arrived whole gives its place back.
-  EXPECT_EQ(open[0]->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  for (auto& request : open) {
+    EXPECT_EQ(request->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+}
+
+// Every call a connection opens without a valid device token costs the server, also one reset
+// at once: past its share the connection is closed. A paired device's calls never count, and a
+// new connection starts afresh.
+TEST_F(GrpcLayerTest, AConnectionWithTooManyCallsWithoutADeviceTokenIsClosed) {
+  struct Case {
+    std::string path;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"/varo.pairing.v1.PairingService/Pair", grpc::StatusCode::INVALID_ARGUMENT},
+      {"/varo.pairing.v1.DeviceService/ListDevices", grpc::StatusCode::UNAUTHENTICATED},
+      {"/varo.other.v1.Other/List", grpc::StatusCode::UNIMPLEMENTED},
+  };
+  auto stranger = own_connection();
+  for (std::size_t i = 0; i < kStrangerCallsPerConnection; ++i) {
+    const auto& c = cases[i % std::size(cases)];
+    ASSERT_EQ(raw_call(stranger, c.path, {""}, std::nullopt).status.error_code(), c.code)
+        << c.path << ", call " << i;
+  }
+  // Refused, or cut with its connection when the close comes first.
+  const auto refused = raw_call(stranger, cases[0].path, {""}, std::nullopt).status.error_code();
+  EXPECT_TRUE(refused == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+              refused == grpc::StatusCode::UNAVAILABLE)
+      << refused;
+  EXPECT_TRUE(eventually([&] { return stranger->GetState(false) != GRPC_CHANNEL_READY; }));
+
+  auto device = own_connection();
+  for (std::size_t i = 0; i < 2 * kStrangerCallsPerConnection; ++i) {
+    ASSERT_TRUE(raw_call(device, cases[1].path, {""}, bearer()).status.ok()) << "call " << i;
+  }
+  EXPECT_EQ(raw_call(own_connection(), cases[0].path, {""}, std::nullopt).status.error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+// Streams opened and reset at once are calls too: a connection that resets past its share is
+// closed, one within it is still served.
+TEST_F(GrpcLayerTest, AConnectionThatResetsTooManyStreamsIsClosed) {
+  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
+  RawHttp2 flood(grpc_->port());
+  ASSERT_TRUE(flood.open_and_reset(kPair, static_cast<int>(kStrangerCallsPerConnection) - 1));
+  EXPECT_TRUE(flood.answers_ping());
+  (void)flood.open_and_reset(kPair, 1000);
+  EXPECT_TRUE(flood.closed_by_server());
+}
+
+class GrpcRequestDeadline : public GrpcLayerTest {
+protected:
+  GrpcRequestDeadline() { request_deadline_ = std::chrono::milliseconds(100); }
+};
+
+// A stranger that does not end its request in time is ended; a paired device's open request is
+// not, and a stranger's whole request in time is served.
+TEST_F(GrpcRequestDeadline, RequestsWithoutADeviceTokenMustArriveInTime) {
+  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
+  OpenRequest device(channel(), "/varo.pairing.v1.DeviceService/ListDevices", bearer());
+  OpenRequest stranger(channel(), kPair);
+  EXPECT_EQ(stranger.ended().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(device.finish().ok());
   EXPECT_EQ(raw_call(channel(), kPair, {""}, std::nullopt).status.error_code(),
             grpc::StatusCode::INVALID_ARGUMENT);
-  for (std::size_t i = 1; i < open.size(); ++i) {
-    EXPECT_EQ(open[i]->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  }
 }
 
 class GrpcKeepalive : public GrpcLayerTest {

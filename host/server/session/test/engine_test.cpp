@@ -1,6 +1,8 @@
 // The engine object: listing, the session-list stream, opening, change summaries and deletion.
 #include "engine_fixture.h"
 
+#include <fstream>
+
 #include "log/log.h"
 #include "rt/time.h"
 #include "server/session/prompt_road.h"
@@ -447,25 +449,74 @@ TEST_F(SessionEngineTest, DeletingAnUnknownSessionPublishesNothing) {
   EXPECT_FALSE(stream->try_recv());
 }
 
-// A DeleteSession that lands while the background attach of OpenSession is restoring the session
-// finds nothing live to close; the attach closes the agent session once it completes.
-TEST_F(SessionEngineTest, BackgroundAttachClosesTheSessionOfARowDeletedMeanwhile) {
+// DeleteSession while an attach of the same session has the agent restoring it: the agent holds
+// its answer until the delete has either run to its end or is waiting for the attach. The agent
+// must not keep a session without a row: the delete closes what the attach opened. Whether the
+// attach runs in the background or is waited for, the outcome is the same; an attach that comes
+// after the delete asks the agent for nothing.
+TEST_F(SessionEngineTest, DeletingASessionWhileItIsAttachedLeavesNothingOpenOnTheAgent) {
+  const auto gate = dir_ / "resume-gate";
   add_fake(
       {{"initialize", initialize_with({{"sessionCapabilities",
                                         {{"resume", Json::object()}, {"close", Json::object()}}}})},
-       {"session/resume", {{"delay_ms", 150}}}});
+       {"session/resume", {{"until_file", gate.string()}}}});
   allow_slow_restores();
-  store_session("s1");
-  pb::OpenSessionRequest open;
-  open.set_session_id("s1");
-  ASSERT_TRUE(call(engine().open_session(open)));
+  for (const bool wait_for_agent : {true, false}) {
+    SCOPED_TRACE(wait_for_agent ? "waiting open" : "background open");
+    std::filesystem::remove(gate);
+    const std::string id = wait_for_agent ? "s-wait" : "s-background";
+    store_session(id);
+    const auto resumes = received("session/resume").size();
+    const auto closes = received("session/close").size();
+    auto capture = logging::capture_for_tests("debug");
+    auto deleted = run([](SessionEngineTest* self, std::string id, bool wait_for_agent,
+                          std::filesystem::path gate, logging::Capture* capture) -> rt::Task<bool> {
+      auto ex = co_await rt::this_executor;
+      pb::OpenSessionRequest open;
+      open.set_session_id(id);
+      open.set_wait_for_agent(wait_for_agent);
+      auto opening = rt::spawn(ex, self->engine().open_session(open));
+      // (Predicates named before the co_await: g++ 12 can free a capture of a lambda built inside
+      // its operand twice.)
+      const auto resumes = self->received("session/resume").size();
+      const auto restoring = [&] { return self->received("session/resume").size() > resumes; };
+      EXPECT_TRUE(co_await acp::test::eventually(restoring));
+      pb::DeleteSessionRequest del;
+      del.set_session_id(id);
+      auto deleting = rt::spawn(ex, self->engine().delete_session(del));
+      const auto delete_ran_or_waits = [&] {
+        return deleting.is_finished() ||
+               capture->contains("session is being attached; deleting it once the attach is done");
+      };
+      EXPECT_TRUE(co_await acp::test::eventually(delete_ran_or_waits));
+      std::ofstream open_gate(gate);
+      open_gate.close();
+      auto result = co_await deleting.join();
+      (void)co_await opening.join();
+      co_return result&&* result;
+    }(this, id, wait_for_agent, gate, capture.get()));
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(received("session/resume").size(), resumes + 1);
+    EXPECT_FALSE(stored(id));
+    // The agent records the close before it answers; the manager forgets the session after.
+    EXPECT_TRUE(test_support::eventually([&] {
+      return received("session/close").size() == closes + 1 && !run(manager_->get_session(id));
+    }));
+  }
+
+  // An attach that takes the session's lock after the delete finds no row and asks nothing.
+  const auto row = store_session("s-late");
   pb::DeleteSessionRequest del;
-  del.set_session_id("s1");
+  del.set_session_id("s-late");
   ASSERT_TRUE(call(engine().delete_session(del)));
-  // The agent records the close before it answers; the manager forgets the session after.
-  EXPECT_TRUE(test_support::eventually(
-      [&] { return received("session/close").size() == 1 && !run(manager_->get_session("s1")); }));
-  EXPECT_EQ(received("session/resume").size(), 1u);
+  const auto resumes = received("session/resume").size();
+  auto attached = call(engine().attach_agent_session(row));
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error(), AttachAgentSessionError(AttachAgentSessionError::Deleted{}));
+  EXPECT_EQ(engine().session_attach_error("s-late", attached.error()).to_string(),
+            "session `s-late` not found");
+  EXPECT_EQ(received("session/resume").size(), resumes);
+  EXPECT_FALSE(run(manager_->get_session("s-late")));
 }
 
 // The session service's routes bind every method to the engine's own prompt road and terminal

@@ -308,12 +308,12 @@ TEST_F(PromptRoadTest, SecondPromptWhileATurnRunsIsRefusedAndNothingIsStoredOrSe
   EXPECT_EQ(received("session/prompt").size(), 2u);
 }
 
-// Client A stops reading while the agent answers far more than the stream holds; the agent's
-// answer is complete, but A's turn task still has to hand out and store it. A prompt now must
-// not begin a new turn under it (which would drop A's unread events and let A's task read the
-// new turn as its own, storing it twice); once A's reply is stored, the next prompt goes through
-// and the history reads question, answer, question, answer.
-TEST_F(PromptRoadTest, SlowReaderKeepsItsTurnAndTheNextPromptWaitsForTheStoredReply) {
+// Client A stops reading while the agent answers far more than the stream holds. The turn does
+// not wait for A: once the agent's answer is complete and stored, client B's prompt is taken
+// while A has still read nothing, and A's stream holds no more than its queue's room. A then
+// reads its whole turn in order, none of B's, and the history reads question, answer, question,
+// answer.
+TEST_F(PromptRoadTest, AStalledReaderHoldsNeitherItsTurnNorTheNextPrompt) {
   constexpr int kChunks = 300;
   Json updates = Json::array();
   std::string expected;
@@ -322,58 +322,55 @@ TEST_F(PromptRoadTest, SlowReaderKeepsItsTurnAndTheNextPromptWaitsForTheStoredRe
     expected += "c" + std::to_string(i);
   }
   const auto id = start(fake({{"session/prompt", {{"updates", updates}}}}));
-  auto session = live(id);
   auto r = road();
-  auto [a_events, refused] =
-      run([](PromptRoad& r, acp::connection::Session session, std::string id)
-              -> rt::Task<std::pair<std::vector<pb::PromptEvent>, std::optional<ServerError>>> {
-        auto a = co_await r.send_prompt(text_prompt(id, "one"));
-        EXPECT_TRUE(a);
-        // The agent has answered: its turn is closed, but A has read nothing yet.
-        EXPECT_TRUE(co_await acp::test::eventually([&] { return !session.is_turn_running(); }));
-        auto b = co_await r.send_prompt(text_prompt(id, "two"));
-        std::optional<ServerError> error;
-        if (!b)
-          error = b.error();
-        auto events = co_await read_all(std::move(*a));
-        co_return std::pair{std::move(events), std::move(error)};
-      }(r, session, id));
+  auto a = run(r.send_prompt(text_prompt(id, "one")));
+  ASSERT_TRUE(a);
+  // A's reply is stored although A has read nothing.
+  ASSERT_TRUE(wait_for_messages(id, 2));
 
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->kind(), Kind::FailedPrecondition);
-  EXPECT_EQ(refused->to_string(), "session `" + id + "` already has a prompt turn running");
-  ASSERT_FALSE(a_events.empty());
-  ASSERT_TRUE(a_events.back().has_prompt_done());
-  const auto a_id = a_events.back().prompt_done().message_id();
-  std::string user_text;
-  for (const auto& e : a_events)
-    if (e.has_user_message_chunk())
-      user_text += e.user_message_chunk().content().text().text();
-  EXPECT_EQ(user_text, "one");
-  EXPECT_EQ(agent_text(a_events), expected);
-
-  // A's stream ended after its reply was stored: the next prompt is taken at once.
-  auto c_events = run([](PromptRoad& r, std::string id) -> rt::Task<std::vector<pb::PromptEvent>> {
-    auto c = co_await r.send_prompt(text_prompt(id, "three"));
-    EXPECT_TRUE(c);
-    if (!c)
+  auto b_events = run([](PromptRoad& r, std::string id) -> rt::Task<std::vector<pb::PromptEvent>> {
+    auto b = co_await r.send_prompt(text_prompt(id, "two"));
+    EXPECT_TRUE(b) << (b ? "" : b.error().to_string());
+    if (!b)
       co_return std::vector<pb::PromptEvent>{};
-    co_return co_await read_all(std::move(*c));
+    co_return co_await read_all(std::move(*b));
   }(r, id));
-  ASSERT_FALSE(c_events.empty());
-  const auto c_id = c_events.back().prompt_done().message_id();
+  ASSERT_FALSE(b_events.empty());
+  ASSERT_TRUE(b_events.back().has_prompt_done());
+  EXPECT_EQ(agent_text(b_events), expected);
+
+  // What waits for A is its queue, full and no more; the rest of its turn is read from the turn.
+  auto queued = a->try_recv_while([](const auto&) { return true; });
+  EXPECT_EQ(queued.size(), kStreamCapacity);
+  std::vector<pb::PromptEvent> a_events;
+  for (auto& item : queued)
+    if (item)
+      a_events.push_back(std::move(*item));
+  for (auto& e : run(read_all(std::move(*a))))
+    a_events.push_back(std::move(e));
+
+  ASSERT_EQ(a_events.size(), static_cast<std::size_t>(kChunks) + 2);
+  ASSERT_TRUE(a_events.front().has_user_message_chunk());
+  EXPECT_EQ(a_events.front().user_message_chunk().content().text().text(), "one");
+  ASSERT_TRUE(a_events.back().has_prompt_done());
+  for (std::size_t i = 1; i < a_events.size(); ++i)
+    EXPECT_EQ(a_events[i].seq(), a_events[i - 1].seq() + 1) << i;
+  EXPECT_EQ(agent_text(a_events), expected);
+  const auto a_id = a_events.back().prompt_done().message_id();
+  const auto b_id = b_events.back().prompt_done().message_id();
+
   const auto rows = messages(id);
   ASSERT_EQ(rows.size(), 4u);
   const std::vector<std::pair<int, std::string>> history = {{db::kMessageRoleUser, "one"},
                                                             {db::kMessageRoleAgent, expected},
-                                                            {db::kMessageRoleUser, "three"},
+                                                            {db::kMessageRoleUser, "two"},
                                                             {db::kMessageRoleAgent, expected}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].role, history[i].first) << i;
     EXPECT_EQ(stored_text(rows[i]), history[i].second) << i;
   }
   EXPECT_EQ(rows[1].id, a_id);
-  EXPECT_EQ(rows[3].id, c_id);
+  EXPECT_EQ(rows[3].id, b_id);
 }
 
 // The agent's answer has come and the turn task waits out its drain: a prompt sent now must not

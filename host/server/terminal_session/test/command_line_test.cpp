@@ -92,12 +92,21 @@ TEST(TerminalSpec, RunsTheLoginShellWithTheLine) {
   EXPECT_EQ(with_line.args, (std::vector<std::string>{"-i", "-l", "-c", "echo 'hi'"}));
 }
 
-TEST(ClampDimension, HoldsValuesAtTheTopOfTheRange) {
-  EXPECT_EQ(clamp_dimension(0), 0);
-  EXPECT_EQ(clamp_dimension(120), 120);
-  EXPECT_EQ(clamp_dimension(65535), 65535);
-  EXPECT_EQ(clamp_dimension(65536), 65535);
-  EXPECT_EQ(clamp_dimension(0xFFFFFFFF), 65535);
+TEST(ClampSize, HoldsSidesAtTheLargestTerminal) {
+  struct Case {
+    std::uint32_t asked;
+    std::uint16_t columns, rows;
+  };
+  const Case cases[] = {
+      {0, 0, 0},          {120, 120, 120},    {512, 512, 512},
+      {513, 513, 512},    {1024, 1024, 512},  {1025, 1024, 512},
+      {65535, 1024, 512}, {65536, 1024, 512}, {0xFFFFFFFF, 1024, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(clamp_columns(c.asked), c.columns);
+    EXPECT_EQ(clamp_rows(c.asked), c.rows);
+  }
 }
 
 } // namespace

@@ -387,9 +387,12 @@ TEST_F(RpcsTest, ViewersShareTheSizeAndOnlyTheSoleOneResizes) {
   ASSERT_TRUE(read_until(second->stream, size_is(70, 20)));
   ASSERT_TRUE(read_until(first->stream, size_is(70, 20)));
 
-  // Sizes past the 16-bit range are held at its top.
-  send(second->client, resize_event(70000, 65536, true));
-  ASSERT_TRUE(read_until(second->stream, size_is(65535, 65535)));
+  // Sizes past the largest terminal are held at it, whoever asks: every viewer mirrors them.
+  send(second->client, resize_event(65535, 65535, true));
+  ASSERT_TRUE(read_until(second->stream, size_is(kMaxColumns, kMaxRows)));
+  ASSERT_TRUE(read_until(first->stream, size_is(kMaxColumns, kMaxRows)));
+  send(second->client, resize_event(70000, 40, true));
+  ASSERT_TRUE(read_until(second->stream, size_is(kMaxColumns, 40)));
 }
 
 TEST_F(RpcsTest, InputReachesTheShellInOrderAndOutputComesBack) {
@@ -575,7 +578,7 @@ TEST_F(RpcsTest, RestartRunsAnEndedSessionOnce) {
   }
   EXPECT_EQ(row(id)->exit_reason, std::nullopt);
   EXPECT_EQ(manager_->terminals().snapshot(id)->size,
-            (pty::TerminalSize{.columns = 100, .rows = 65535}));
+            (pty::TerminalSize{.columns = 100, .rows = kMaxRows}));
   EXPECT_FALSE(manager_->terminals().snapshot(id)->exit);
   auto events = take_list_events();
   ASSERT_EQ(events.size(), 1u);
