@@ -52,7 +52,6 @@ Result<RegistryState*> ConnectionScope::registryState() {
       return std::unexpected(service.error());
     }
     registryState_ = std::make_unique<RegistryState>(**service);
-    addDisposer([state = registryState_.get()] { state->dispose(); });
   }
   return registryState_.get();
 }
@@ -64,7 +63,6 @@ Result<WorkspaceState*> ConnectionScope::workspaceState() {
       return std::unexpected(service.error());
     }
     workspaceState_ = std::make_unique<WorkspaceState>(**service);
-    addDisposer([state = workspaceState_.get()] { state->dispose(); });
   }
   return workspaceState_.get();
 }
@@ -102,7 +100,7 @@ AppServices::AppServices(std::shared_ptr<PreferenceStore> prefs,
                          std::shared_ptr<CredentialStore> credentials,
                          GrpcChannel::Options channelOptions, ConnectionStore::Options storeOptions,
                          QObject* parent)
-    : QObject(parent), channel_(std::make_unique<GrpcChannel>(channelOptions)),
+    : ConnectionHolders(parent), channel_(std::make_unique<GrpcChannel>(channelOptions)),
       history_(
           std::make_shared<ConnectionHistoryService>(std::move(prefs), std::move(credentials))) {
   // The store reaches the scope through this object, which outlives it.

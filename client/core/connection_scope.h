@@ -63,10 +63,27 @@ private:
   std::vector<std::function<void()>> disposers_;
 };
 
-class AppServices : public QObject, public ConnectionScopeOps {
+// What the screens' C++ reads of the scope "connection": whether one is open, and the holders of
+// the open one (null while none is). The application's services are these, and so is a view
+// test's stand-in over scripted services.
+class ConnectionHolders : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool hasOpenConnectionScope READ hasOpenConnectionScope NOTIFY connectionScopeChanged)
+public:
+  using QObject::QObject;
+  [[nodiscard]] virtual bool hasOpenConnectionScope() const = 0;
+  [[nodiscard]] virtual SessionListState* sessionListObject() = 0;
+  [[nodiscard]] virtual SessionStateStore* sessionStatesObject() = 0;
+  [[nodiscard]] virtual WorkspaceState* workspacesObject() = 0;
+
+signals:
+  // The scope "connection" was opened or closed; its holders are other objects now.
+  void connectionScopeChanged();
+};
+
+class AppServices : public ConnectionHolders, public ConnectionScopeOps {
   Q_OBJECT
   Q_PROPERTY(client::core::ConnectionStore* store READ storeObject CONSTANT)
-  Q_PROPERTY(bool hasOpenConnectionScope READ hasOpenConnectionScope NOTIFY connectionScopeChanged)
   // The holders of the open connection, made when first read; null while no scope is open.
   Q_PROPERTY(client::core::SessionListState* sessionList READ sessionListObject NOTIFY
                  connectionScopeChanged)
@@ -85,23 +102,19 @@ public:
   [[nodiscard]] GrpcChannel& channel() { return *channel_; }
   [[nodiscard]] ConnectionStore& store() { return *store_; }
   [[nodiscard]] ConnectionHistoryService& history() { return *history_; }
-  [[nodiscard]] bool hasOpenConnectionScope() const { return scope_ != nullptr; }
+  [[nodiscard]] bool hasOpenConnectionScope() const override { return scope_ != nullptr; }
   [[nodiscard]] ConnectionScope* scope() { return scope_.get(); }
   [[nodiscard]] ConnectionStore* storeObject() { return store_.get(); }
-  [[nodiscard]] SessionListState* sessionListObject();
-  [[nodiscard]] SessionStateStore* sessionStatesObject();
+  [[nodiscard]] SessionListState* sessionListObject() override;
+  [[nodiscard]] SessionStateStore* sessionStatesObject() override;
   [[nodiscard]] RegistryState* registryObject();
-  [[nodiscard]] WorkspaceState* workspacesObject();
+  [[nodiscard]] WorkspaceState* workspacesObject() override;
 
   QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig config) override;
   QCoro::Task<void> closeConnectionScope() override;
   QCoro::Task<Done> probeConnectionScope() override;
 
   static inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
-
-signals:
-  // The scope "connection" was opened or closed; its holders are other objects now.
-  void connectionScopeChanged();
 
 private:
   void setScope(std::unique_ptr<ConnectionScope> scope);

@@ -392,10 +392,10 @@ void ConnectionStore::requestConnect(const QString& pairingUrl) {
   auto link = PairingLink::parse(pairingUrl);
   if (!link) {
     setError(link.error().text());
-    startRequest(this, QStringLiteral("connect"), failedAtOnce(link.error()));
+    startRequest(this, &ConnectionStore::connectFinished, failedAtOnce(link.error()));
     return;
   }
-  startRequest(this, QStringLiteral("connect"), connect(*link, pairingUrl.trimmed()));
+  startRequest(this, &ConnectionStore::connectFinished, connect(*link, pairingUrl.trimmed()));
 }
 
 void ConnectionStore::requestConnectHistory(const QString& entryId) {
@@ -403,31 +403,31 @@ void ConnectionStore::requestConnectHistory(const QString& entryId) {
   auto it = std::find_if(history_.begin(), history_.end(),
                          [&](const ConnectionHistoryEntry& e) { return e.id == entryId; });
   if (it == history_.end()) {
-    startRequest(this, QStringLiteral("connectHistory"),
+    startRequest(this, &ConnectionStore::connectHistoryFinished,
                  failedAtOnce(CoreError::state(QStringLiteral("no such remembered server"))));
     return;
   }
-  startRequest(this, QStringLiteral("connectHistory"), connectHistory(*it));
+  startRequest(this, &ConnectionStore::connectHistoryFinished, connectHistory(*it));
 }
 
 void ConnectionStore::requestDisconnect() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("disconnect"), disconnect());
+  startRequest(this, &ConnectionStore::disconnectFinished, disconnect());
 }
 
 void ConnectionStore::requestLoadConnectionHistory() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("loadConnectionHistory"), loadConnectionHistory());
+  startRequest(this, &ConnectionStore::loadConnectionHistoryFinished, loadConnectionHistory());
 }
 
 void ConnectionStore::requestRemoveHistoryEntry(const QString& entryId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("removeHistoryEntry"), removeHistoryEntry(entryId));
+  startRequest(this, &ConnectionStore::removeHistoryEntryFinished, removeHistoryEntry(entryId));
 }
 
 void ConnectionStore::requestConfirmPendingLink(int id) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("confirmPendingLink"), confirmPendingLink(id));
+  startRequest(this, &ConnectionStore::confirmPendingLinkFinished, confirmPendingLink(id));
 }
 
 QString shortFingerprint(const QString& fingerprint) {

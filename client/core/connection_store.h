@@ -119,8 +119,8 @@ public:
   // The reconnect loop; called only through the channel's loss report.
   QCoro::Task<Done> handleConnectionLost(GrpcRequestException failure);
 
-  // The views' forms of the operations above: each returns at once and ends with
-  // requestFinished(operation, ok, error, value), `operation` being the name of the coroutine.
+  // The views' forms of the operations above: each returns at once and ends with its own
+  // signal, `<operation>Finished(ok, error)`.
   // A pairing URL that does not parse ends at once with its text in `error`.
   Q_INVOKABLE void requestConnect(const QString& pairingUrl);
   Q_INVOKABLE void requestConnectHistory(const QString& entryId);
@@ -153,8 +153,12 @@ signals:
   void bootstrappingChanged();
   void reconnectGenerationChanged();
   void pendingLinkChanged();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void connectFinished(bool ok, const QString& error);
+  void connectHistoryFinished(bool ok, const QString& error);
+  void disconnectFinished(bool ok, const QString& error);
+  void loadConnectionHistoryFinished(bool ok, const QString& error);
+  void removeHistoryEntryFinished(bool ok, const QString& error);
+  void confirmPendingLinkFinished(bool ok, const QString& error);
 
 private:
   QCoro::Task<Result<std::optional<QString>>> connectWithConfig(ServerConnectionConfig config);

@@ -130,12 +130,7 @@ void DesktopServerService::setStartFuture(std::optional<QFuture<StartResult>> fu
 
 void DesktopServerService::requestStart() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("start"), start());
-}
-
-void DesktopServerService::requestStop() {
-  VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("stop"), stop());
+  startRequest(this, &DesktopServerService::startFinished, start());
 }
 
 std::optional<QString> DesktopServerService::sidecarExecutable() const {

@@ -86,10 +86,8 @@ public:
   QCoro::Task<void> stop();
   QCoro::Task<std::optional<LocalServerPairing>> currentPairing();
 
-  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
-  // value), `operation` being the coroutine's name.
+  // The view's form: returns at once and ends with startFinished(ok, error).
   Q_INVOKABLE void requestStart();
-  Q_INVOKABLE void requestStop();
 
   [[nodiscard]] static QString serverStatusPath();
   [[nodiscard]] std::optional<QString> sidecarExecutable() const;
@@ -97,8 +95,7 @@ public:
 signals:
   void bundledStartDisabledChanged();
   void startRequestedChanged();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void startFinished(bool ok, const QString& error);
 
 private:
   void setStartFuture(std::optional<QFuture<StartResult>> future);

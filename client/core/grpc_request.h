@@ -69,15 +69,17 @@ runGrpcRequest(std::function<QCoro::Task<Result<T>>()> request, ErrorSetter setE
   co_return std::unexpected(result.error());
 }
 
-struct RunGrpcRequestOrThrowOptions {
+struct RunGrpcRequestReturningErrorsOptions {
   bool clearError = true;
   GrpcErrorHandler onGrpcError;
 };
 
+// As above without the loading flag, for a caller that wants every failure back: a request's
+// failure shows in setError too, and the result comes back as it was.
 template <class T>
-QCoro::Task<Result<T>> runGrpcRequestOrThrow(std::function<QCoro::Task<Result<T>>()> request,
-                                             ErrorSetter setError,
-                                             RunGrpcRequestOrThrowOptions options = {}) {
+QCoro::Task<Result<T>>
+runGrpcRequestReturningErrors(std::function<QCoro::Task<Result<T>>()> request, ErrorSetter setError,
+                              RunGrpcRequestReturningErrorsOptions options = {}) {
   if (options.clearError) {
     setError(std::nullopt);
   }

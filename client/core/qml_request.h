@@ -1,14 +1,13 @@
 // How the views start the holders' operations: a `Q_INVOKABLE` that returns at once, its coroutine
-// running on, and one signal at its end. The holder's own properties (loading flags, error texts,
-// lists) change as the operation goes; the signal says which operation ended, how, and with what
-// (the record an operation answers, as a map; nothing for the others).
+// running on, and the operation's own signal at its end. The holder's own properties (loading
+// flags, error texts, lists) change as the operation goes; the signal says how it ended and, for
+// an operation that makes something, what it made.
 //
 //   Q_INVOKABLE void requestInstallAgent(const QString& id) {
 //     VARO_CHECK_THREAD(this);
-//     startRequest(this, QStringLiteral("installAgent"), installAgent(id));
+//     startRequest(this, &RegistryState::installAgentFinished, installAgent(id));
 //   }
-//   // signals: void requestFinished(const QString& operation, bool ok, const QString& error,
-//   //                                const QVariant& value);
+//   // signals: void installAgentFinished(bool ok, const QString& error);
 #pragma once
 
 #include <expected>
@@ -18,12 +17,9 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
-#include <QVariant>
-#include <google/protobuf/message.h>
 #include <qcoro/qcorotask.h>
 
 #include "client/core/errors.h"
-#include "client/core/message_variant.h"
 
 // Each holder belongs to the thread it was made on (the GUI thread): grpc's threads and workers
 // reach it only through queued invocations. Debug builds stop at the first call from elsewhere.
@@ -33,37 +29,27 @@
 
 namespace client::core {
 
-// How an operation ended, as the views see it.
-struct RequestOutcome {
-  bool ok = true;
-  QString error;
-  QVariant value;
-};
-
 namespace detail {
 
-template <class T> RequestOutcome outcomeOf(const Result<T>& result) {
-  if (!result) {
-    return {false, result.error().text(), {}};
-  }
-  if constexpr (std::is_base_of_v<google::protobuf::Message, T>) {
-    return {true, {}, messageToVariant(*result)};
-  } else {
-    return {};
-  }
+// Whether an operation worked and, when not, its error text.
+template <class T> std::pair<bool, QString> outcomeOf(const Result<T>& result) {
+  return result ? std::pair<bool, QString>{true, {}}
+                : std::pair<bool, QString>{false, result.error().text()};
 }
-inline RequestOutcome outcomeOf(bool ok) {
-  return {ok, {}, {}};
+inline std::pair<bool, QString> outcomeOf(bool ok) {
+  return {ok, {}};
 }
 
 } // namespace detail
 
 // Lets `task` run to its end and then, when `holder` still exists, emits
-// `holder->requestFinished(operation, ok, error, value)`. Never blocks.
+// `holder->finished(ok, error)`. Never blocks.
 template <class Holder, class T>
-void startRequest(Holder* holder, QString operation, QCoro::Task<T> task) {
-  [](QPointer<Holder> self, QString name, QCoro::Task<T> running) -> QCoro::Task<void> {
-    RequestOutcome outcome;
+void startRequest(Holder* holder, void (Holder::*finished)(bool, const QString&),
+                  QCoro::Task<T> task) {
+  [](QPointer<Holder> self, void (Holder::*signal)(bool, const QString&),
+     QCoro::Task<T> running) -> QCoro::Task<void> {
+    std::pair<bool, QString> outcome{true, {}};
     if constexpr (std::is_void_v<T>) {
       co_await running;
     } else {
@@ -71,9 +57,25 @@ void startRequest(Holder* holder, QString operation, QCoro::Task<T> task) {
       outcome = detail::outcomeOf(result);
     }
     if (self) {
-      emit self->requestFinished(name, outcome.ok, outcome.error, outcome.value);
+      emit((*self).*signal)(outcome.first, outcome.second);
     }
-  }(QPointer<Holder>(holder), std::move(operation), std::move(task));
+  }(QPointer<Holder>(holder), finished, std::move(task));
+}
+
+// As above for an operation that makes something: `finished(ok, error, made)`, `made` being what
+// `pick` takes from the answer (a default value after a failure).
+template <class Holder, class T, class V, class Pick>
+void startRequest(Holder* holder, void (Holder::*finished)(bool, const QString&, const V&),
+                  QCoro::Task<Result<T>> task, Pick pick) {
+  [](QPointer<Holder> self, void (Holder::*signal)(bool, const QString&, const V&),
+     QCoro::Task<Result<T>> running, Pick picked) -> QCoro::Task<void> {
+    auto result = co_await running;
+    const auto [ok, error] = detail::outcomeOf(result);
+    const V made = ok ? V(picked(*result)) : V();
+    if (self) {
+      emit((*self).*signal)(ok, error, made);
+    }
+  }(QPointer<Holder>(holder), finished, std::move(task), std::move(pick));
 }
 
 } // namespace client::core

@@ -11,27 +11,27 @@ namespace client::core {
 
 void RegistryState::requestLoadAgents() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("loadAgents"), loadAgents());
+  startRequest(this, &RegistryState::loadAgentsFinished, loadAgents());
 }
 
 void RegistryState::requestSyncAgents() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("syncAgents"), syncAgents());
+  startRequest(this, &RegistryState::syncAgentsFinished, syncAgents());
 }
 
 void RegistryState::requestLoadTerminalPresets() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("loadTerminalPresets"), loadTerminalPresets());
+  startRequest(this, &RegistryState::loadTerminalPresetsFinished, loadTerminalPresets());
 }
 
 void RegistryState::requestInstallAgent(const QString& agentId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("installAgent"), installAgent(agentId));
+  startRequest(this, &RegistryState::installAgentFinished, installAgent(agentId));
 }
 
 void RegistryState::requestUninstallAgent(const QString& agentId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("uninstallAgent"), uninstallAgent(agentId));
+  startRequest(this, &RegistryState::uninstallAgentFinished, uninstallAgent(agentId));
 }
 
 void RegistryState::requestSaveTerminalPreset(const QVariantMap& preset) {
@@ -47,12 +47,12 @@ void RegistryState::requestSaveTerminalPreset(const QVariantMap& preset) {
   for (auto it = env.begin(); it != env.end(); ++it) {
     (*p.mutable_env())[it.key().toStdString()] = it.value().toString().toStdString();
   }
-  startRequest(this, QStringLiteral("saveTerminalPreset"), saveTerminalPreset(std::move(p)));
+  startRequest(this, &RegistryState::saveTerminalPresetFinished, saveTerminalPreset(std::move(p)));
 }
 
 void RegistryState::requestDeleteTerminalPreset(const QString& presetId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("deleteTerminalPreset"), deleteTerminalPreset(presetId));
+  startRequest(this, &RegistryState::deleteTerminalPresetFinished, deleteTerminalPreset(presetId));
 }
 
 namespace {
@@ -67,9 +67,7 @@ RegistryState::RegistryState(RegistryService& service, QObject* parent)
     : QObject(parent), service_(service), agents_(agentKey),
       presets_([](const TerminalPreset& p) { return p.id(); }) {}
 
-RegistryState::~RegistryState() {
-  dispose();
-}
+RegistryState::~RegistryState() = default;
 
 QStringList RegistryState::busyAgentIdList() const {
   return {busyAgentIds_.begin(), busyAgentIds_.end()};

@@ -41,7 +41,7 @@ public:
   using Agent = varo::registry::v1::Agent;
   using TerminalPreset = varo::registry::v1::TerminalPreset;
 
-  // The service must outlive this object or its dispose().
+  // The service must outlive this object.
   explicit RegistryState(RegistryService& service, QObject* parent = nullptr);
   ~RegistryState() override;
 
@@ -63,7 +63,6 @@ public:
   [[nodiscard]] bool presetsLoading() const { return presetsLoading_; }
   [[nodiscard]] const std::optional<QString>& presetsError() const { return presetsError_; }
   [[nodiscard]] QString presetsErrorText() const { return presetsError_.value_or(QString()); }
-  [[nodiscard]] bool isDisposed() const { return disposed_; }
 
   // List loads: a failed request shows in the error member and the list stays; other failures
   // are returned. The agent and preset loads start after the current event has been handled,
@@ -80,8 +79,8 @@ public:
   QCoro::Task<Result<TerminalPreset>> saveTerminalPreset(TerminalPreset preset);
   QCoro::Task<Done> deleteTerminalPreset(QString presetId);
 
-  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
-  // value), `operation` being the coroutine's name and `value` the agent or preset answered.
+  // The views' forms: each returns at once and ends with its own signal,
+  // `<operation>Finished(ok, error)`.
   // A preset is a map of id, name, command, args (texts) and env (texts by name).
   Q_INVOKABLE void requestLoadAgents();
   Q_INVOKABLE void requestSyncAgents();
@@ -94,9 +93,6 @@ public:
   [[nodiscard]] std::optional<Agent> agentById(const QString& agentId) const;
   [[nodiscard]] std::optional<QString> iconUrlForAgent(const QString& agentId) const;
 
-  // After this no answer touches the object.
-  void dispose() { disposed_ = true; }
-
 signals:
   void agentsChanged();
   void loadingChanged();
@@ -105,8 +101,13 @@ signals:
   void terminalPresetsChanged();
   void presetsLoadingChanged();
   void presetsErrorChanged();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void loadAgentsFinished(bool ok, const QString& error);
+  void syncAgentsFinished(bool ok, const QString& error);
+  void loadTerminalPresetsFinished(bool ok, const QString& error);
+  void installAgentFinished(bool ok, const QString& error);
+  void uninstallAgentFinished(bool ok, const QString& error);
+  void saveTerminalPresetFinished(bool ok, const QString& error);
+  void deleteTerminalPresetFinished(bool ok, const QString& error);
 
 private:
   enum class AgentAction { Install, Uninstall };
@@ -129,7 +130,6 @@ private:
   ProtoListModel<TerminalPreset> presets_;
   bool presetsLoading_ = false;
   std::optional<QString> presetsError_;
-  bool disposed_ = false;
 };
 
 } // namespace client::core

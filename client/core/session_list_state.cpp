@@ -13,7 +13,7 @@ namespace client::core {
 
 void SessionListState::requestLoadSessions() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("loadSessions"), loadSessions());
+  startRequest(this, &SessionListState::loadSessionsFinished, loadSessions());
 }
 
 void SessionListState::requestCreateSession(const QString& agentId, const QString& workspacePath,
@@ -24,8 +24,9 @@ void SessionListState::requestCreateSession(const QString& agentId, const QStrin
   for (auto it = desiredConfigOptions.begin(); it != desiredConfigOptions.end(); ++it) {
     options[it.key()] = it.value().toString();
   }
-  startRequest(this, QStringLiteral("createSession"),
-               createSession(agentId, workspacePath, worktreePath, std::move(options)));
+  startRequest(this, &SessionListState::createSessionFinished,
+               createSession(agentId, workspacePath, worktreePath, std::move(options)),
+               [](const Session& s) { return QString::fromStdString(s.id()); });
 }
 
 void SessionListState::requestCreateTerminalSession(const QString& presetId,
@@ -33,19 +34,21 @@ void SessionListState::requestCreateTerminalSession(const QString& presetId,
                                                     const QString& worktreePath,
                                                     const QString& input) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("createTerminalSession"),
+  startRequest(this, &SessionListState::createTerminalSessionFinished,
                createTerminalSession(presetId, workspacePath, worktreePath,
-                                     input.isEmpty() ? std::nullopt : std::optional(input)));
+                                     input.isEmpty() ? std::nullopt : std::optional(input)),
+               [](const Session& s) { return QString::fromStdString(s.id()); });
 }
 
 void SessionListState::requestDeleteSession(const QString& sessionId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("deleteSession"), deleteSession(sessionId));
+  startRequest(this, &SessionListState::deleteSessionFinished, deleteSession(sessionId));
 }
 
 void SessionListState::requestKillTerminalSession(const QString& sessionId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("killTerminalSession"), killTerminalSession(sessionId));
+  startRequest(this, &SessionListState::killTerminalSessionFinished,
+               killTerminalSession(sessionId));
 }
 
 namespace spb = varo::session::v1;
@@ -131,7 +134,7 @@ QCoro::Task<Result<spb::Session>>
 SessionListState::createSession(QString agentId, QString workspacePath, QString worktreePath,
                                 std::map<QString, QString> desiredConfigOptions) {
   QPointer<SessionListState> self(this);
-  auto task = runGrpcRequestOrThrow<spb::Session>(
+  auto task = runGrpcRequestReturningErrors<spb::Session>(
       [self, agentId, workspacePath, worktreePath, desiredConfigOptions] {
         return live(self) ? self->service_.createSession(agentId, workspacePath, worktreePath,
                                                          desiredConfigOptions)
@@ -149,7 +152,7 @@ QCoro::Task<Result<spb::Session>>
 SessionListState::createTerminalSession(QString presetId, QString workspacePath,
                                         QString worktreePath, std::optional<QString> input) {
   QPointer<SessionListState> self(this);
-  auto task = runGrpcRequestOrThrow<spb::Session>(
+  auto task = runGrpcRequestReturningErrors<spb::Session>(
       [self, presetId, workspacePath, worktreePath, input] {
         return live(self) ? self->service_.createTerminalSession(workspacePath, worktreePath,
                                                                  presetId, input)

@@ -80,8 +80,8 @@ public:
   void removeSessionLocal(const QString& sessionId);
   void dispose();
 
-  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
-  // value), `operation` being the coroutine's name and `value` the session created. Configuration
+  // The views' forms: each returns at once and ends with its own signal,
+  // `<operation>Finished(ok, error)`, a create's with the id of the session made. Configuration
   // options are texts by option id; an empty input is none.
   Q_INVOKABLE void requestLoadSessions();
   Q_INVOKABLE void requestCreateSession(const QString& agentId, const QString& workspacePath,
@@ -98,8 +98,11 @@ signals:
   void sessionsChanged();
   void isLoadingChanged();
   void errorChanged();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void loadSessionsFinished(bool ok, const QString& error);
+  void createSessionFinished(bool ok, const QString& error, const QString& sessionId);
+  void createTerminalSessionFinished(bool ok, const QString& error, const QString& sessionId);
+  void deleteSessionFinished(bool ok, const QString& error);
+  void killTerminalSessionFinished(bool ok, const QString& error);
 
 private:
   void subscribeListEvents();

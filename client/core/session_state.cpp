@@ -1,7 +1,6 @@
 #include "client/core/session_state.h"
 
-#include <QMetaProperty>
-
+#include "client/core/connection_store.h"
 #include "client/core/grpc_request.h"
 #include "client/core/message_variant.h"
 #include "client/core/qml_request.h"
@@ -11,48 +10,47 @@ namespace client::core {
 
 void SessionState::requestEnsureLoaded() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("ensureLoaded"), ensureLoaded());
+  startRequest(this, &SessionState::ensureLoadedFinished, ensureLoaded());
 }
 
 void SessionState::requestSendMessage(const QString& text) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("sendMessage"), sendMessage(text));
+  startRequest(this, &SessionState::sendMessageFinished, sendMessage(text));
 }
 
 void SessionState::requestCancelPrompt() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("cancelPrompt"), cancelPrompt());
+  startRequest(this, &SessionState::cancelPromptFinished, cancelPrompt());
 }
 
 void SessionState::requestRespondPermission(const QString& permissionId, const QString& optionId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("respondPermission"),
+  startRequest(this, &SessionState::respondPermissionFinished,
                respondPermission(permissionId, optionId));
 }
 
 void SessionState::requestCancelPermission(const QString& permissionId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("cancelPermission"), cancelPermission(permissionId));
+  startRequest(this, &SessionState::cancelPermissionFinished, cancelPermission(permissionId));
 }
 
 void SessionState::requestSetMode(const QString& modeId) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("setMode"), setMode(modeId));
+  startRequest(this, &SessionState::setModeFinished, setMode(modeId));
 }
 
 void SessionState::requestSetConfigOption(const QString& optionId, const QString& value) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("setConfigOption"), setConfigOption(optionId, value));
+  startRequest(this, &SessionState::setConfigOptionFinished, setConfigOption(optionId, value));
 }
 
 void SessionState::requestRefreshFileChanges() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("refreshFileChanges"), refreshFileChanges());
+  startRequest(this, &SessionState::refreshFileChangesFinished, refreshFileChanges());
 }
 
 namespace {
 
-constexpr const char* kCounterProperty = "reconnectGeneration";
 constexpr int kNotFound = 5;
 constexpr int kFailedPrecondition = 9;
 
@@ -102,10 +100,10 @@ std::vector<spb::Message> mergeLoadedMessages(std::vector<spb::Message> loaded,
 // Construction, disposal and the published values
 
 SessionState::SessionState(std::shared_ptr<SessionService> service, QString sessionId,
-                           QObject* reconnectCounter, Options options, QObject* parent)
+                           ConnectionStore* connection, Options options, QObject* parent)
     : QObject(parent), service_(std::move(service)), sessionId_(std::move(sessionId)),
-      reconnectCounter_(reconnectCounter), options_(std::move(options)), transcript_(this),
-      turn_(this), permissions_(this), changes_(this) {
+      connection_(connection), options_(std::move(options)), transcript_(this), turn_(this),
+      permissions_(this), changes_(this) {
   // The facade tells what its parts tell; the activity follows the turn and the permissions.
   connect(&transcript_, &SessionTranscript::sessionChanged, this, &SessionState::sessionChanged);
   connect(&transcript_, &SessionTranscript::messagesChanged, this, &SessionState::messagesChanged);
@@ -133,18 +131,11 @@ SessionState::SessionState(std::shared_ptr<SessionService> service, QString sess
       options_.makeTimer(), [this] { setStreamingParts(accumulator_.snapshot()); });
   cancelFallbackTimer_ = options_.makeTimer();
   resubscribeTimer_ = options_.makeTimer();
-  if (reconnectCounter != nullptr) {
-    const QMetaObject* meta = reconnectCounter->metaObject();
-    const int index = meta->indexOfProperty(kCounterProperty);
-    if (index >= 0) {
-      const QMetaProperty property = meta->property(index);
-      rememberedGeneration_ = property.read(reconnectCounter).toInt();
-      if (property.hasNotifySignal()) {
-        const int slot = metaObject()->indexOfSlot("onReconnectCounterChanged()");
-        reconnectConnection_ = QObject::connect(reconnectCounter, property.notifySignal(), this,
-                                                metaObject()->method(slot));
-      }
-    }
+  if (connection != nullptr) {
+    rememberedGeneration_ = connection->reconnectGeneration();
+    reconnectConnection_ =
+        QObject::connect(connection, &ConnectionStore::reconnectGenerationChanged, this,
+                         &SessionState::onReconnectGenerationChanged);
   }
 }
 
@@ -168,11 +159,11 @@ void SessionState::dispose() {
   sessionSubscription_.cancel();
 }
 
-void SessionState::onReconnectCounterChanged() {
-  if (disposed_ || !reconnectCounter_) {
+void SessionState::onReconnectGenerationChanged() {
+  if (disposed_ || !connection_) {
     return;
   }
-  const int value = reconnectCounter_->property(kCounterProperty).toInt();
+  const int value = connection_->reconnectGeneration();
   if (value != rememberedGeneration_) {
     rememberedGeneration_ = value;
     recoverAfterReconnect();
@@ -367,7 +358,7 @@ QCoro::Task<void> SessionState::awaitAgentReady() {
   auto alive = [self] { return live(self); };
   auto service = service_;
   auto id = sessionId_;
-  auto task = runGrpcRequestOrThrow<spb::Session>(
+  auto task = runGrpcRequestReturningErrors<spb::Session>(
       [service, id] { return service->waitSessionReady(id); },
       guarded(self, &SessionState::setError),
       {.clearError = false,

@@ -40,6 +40,8 @@
 
 namespace client::core {
 
+class ConnectionStore;
+
 class SessionState : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString sessionId READ sessionId CONSTANT)
@@ -88,14 +90,12 @@ public:
     std::function<std::unique_ptr<ThrottleTimer>()> makeTimer = makeQtThrottleTimer;
   };
 
-  // `reconnectCounter` is an object with an int property "reconnectGeneration" and a notify
-  // signal (the connection store); the state recovers whenever that value changes.
+  // The state recovers whenever the store's reconnect generation changes; no store: never.
   SessionState(std::shared_ptr<SessionService> service, QString sessionId,
-               QObject* reconnectCounter, Options options, QObject* parent = nullptr);
+               ConnectionStore* connection, Options options, QObject* parent = nullptr);
   SessionState(std::shared_ptr<SessionService> service, QString sessionId,
-               QObject* reconnectCounter, QObject* parent = nullptr)
-      : SessionState(std::move(service), std::move(sessionId), reconnectCounter, Options{},
-                     parent) {}
+               ConnectionStore* connection, QObject* parent = nullptr)
+      : SessionState(std::move(service), std::move(sessionId), connection, Options{}, parent) {}
   ~SessionState() override;
 
   [[nodiscard]] const QString& sessionId() const { return sessionId_; }
@@ -173,8 +173,8 @@ public:
   QCoro::Task<void> setConfigOption(QString optionId, QString value);
   QCoro::Task<void> refreshFileChanges();
 
-  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
-  // value), `operation` being the coroutine's name; a send ends with ok false when no prompt
+  // The views' forms: each returns at once and ends with its own signal,
+  // `<operation>Finished(ok, error)`; a send ends with ok false when no prompt
   // stream was opened. Failures of the server show in `error` as they do for the coroutines.
   Q_INVOKABLE void requestEnsureLoaded();
   Q_INVOKABLE void requestSendMessage(const QString& text);
@@ -203,13 +203,17 @@ signals:
   void pendingPermissionsChanged();
   void failedSendChanged();
   void activityStatusChanged();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
-
-private slots:
-  void onReconnectCounterChanged();
+  void ensureLoadedFinished(bool ok, const QString& error);
+  void sendMessageFinished(bool ok, const QString& error);
+  void cancelPromptFinished(bool ok, const QString& error);
+  void respondPermissionFinished(bool ok, const QString& error);
+  void cancelPermissionFinished(bool ok, const QString& error);
+  void setModeFinished(bool ok, const QString& error);
+  void setConfigOptionFinished(bool ok, const QString& error);
+  void refreshFileChangesFinished(bool ok, const QString& error);
 
 private:
+  void onReconnectGenerationChanged();
   // Publishing: every value is replaced as a whole and readers are told.
   void setMessages(std::vector<spb::Message> messages);
   void setRunning(bool on);
@@ -262,7 +266,7 @@ private:
 
   std::shared_ptr<SessionService> service_;
   QString sessionId_;
-  QPointer<QObject> reconnectCounter_;
+  QPointer<ConnectionStore> connection_;
   QMetaObject::Connection reconnectConnection_;
   int rememberedGeneration_ = 0;
   Options options_;

@@ -15,9 +15,9 @@ void retire(SessionState* state) {
 } // namespace
 
 SessionStateStore::SessionStateStore(std::shared_ptr<SessionService> service,
-                                     QObject* reconnectCounter, SessionState::Options options,
+                                     ConnectionStore* connection, SessionState::Options options,
                                      QObject* parent)
-    : QObject(parent), service_(std::move(service)), reconnectCounter_(reconnectCounter),
+    : QObject(parent), service_(std::move(service)), connection_(connection),
       options_(std::move(options)) {}
 
 SessionStateStore::~SessionStateStore() {
@@ -29,7 +29,7 @@ SessionState* SessionStateStore::getSession(const QString& sessionId) {
   if (it != states_.end() && it->second) {
     return it->second.data();
   }
-  auto* state = new SessionState(service_, sessionId, reconnectCounter_.data(), options_, this);
+  auto* state = new SessionState(service_, sessionId, connection_.data(), options_, this);
   states_[sessionId] = state;
   return state;
 }

@@ -28,8 +28,8 @@ class SessionStateStore : public QObject, public SessionStates {
 public:
   using Factory = std::function<SessionState*(const QString& sessionId)>;
 
-  // `reconnectCounter` as for `SessionState`.
-  SessionStateStore(std::shared_ptr<SessionService> service, QObject* reconnectCounter,
+  // `connection` as for `SessionState`.
+  SessionStateStore(std::shared_ptr<SessionService> service, ConnectionStore* connection,
                     SessionState::Options options = {}, QObject* parent = nullptr);
   ~SessionStateStore() override;
 
@@ -44,7 +44,7 @@ public:
 
 private:
   std::shared_ptr<SessionService> service_;
-  QPointer<QObject> reconnectCounter_;
+  QPointer<ConnectionStore> connection_;
   SessionState::Options options_;
   // Owned: children of the store, deleted after their disposal once the current event is done.
   std::map<QString, QPointer<SessionState>> states_;

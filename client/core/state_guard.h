@@ -35,9 +35,14 @@ inline QCoro::Task<Result<std::monostate>> asUnit(QCoro::Task<Done> task) {
   co_return Result<std::monostate>(std::monostate{});
 }
 
-// `holder` is live while it exists and has not been disposed.
+// `holder` is live while it exists (and, for a holder that is disposed before it goes, has not
+// been disposed).
 template <class Holder> bool live(const QPointer<Holder>& holder) {
-  return holder && !holder->isDisposed();
+  if constexpr (requires { holder->isDisposed(); }) {
+    return holder && !holder->isDisposed();
+  } else {
+    return !holder.isNull();
+  }
 }
 
 template <class Holder, class Arg> auto guarded(QPointer<Holder> holder, void (Holder::*set)(Arg)) {

@@ -9,22 +9,18 @@ namespace client::core {
 
 void WorkspaceState::requestLoadWorkspaces() {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("loadWorkspaces"), loadWorkspaces());
-}
-
-void WorkspaceState::requestLoadWorktrees(const QString& workspacePath) {
-  VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("loadWorktrees"), loadWorktrees(workspacePath));
+  startRequest(this, &WorkspaceState::loadWorkspacesFinished, loadWorkspaces());
 }
 
 void WorkspaceState::requestAddWorkspace(const QString& localPath) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("addWorkspace"), addWorkspace(localPath));
+  startRequest(this, &WorkspaceState::addWorkspaceFinished, addWorkspace(localPath),
+               [](const Workspace& w) { return QString::fromStdString(w.workspace_path()); });
 }
 
 void WorkspaceState::requestRemoveWorkspace(const QString& workspacePath) {
   VARO_CHECK_THREAD(this);
-  startRequest(this, QStringLiteral("removeWorkspace"), removeWorkspace(workspacePath));
+  startRequest(this, &WorkspaceState::removeWorkspaceFinished, removeWorkspace(workspacePath));
 }
 
 WorkspaceState::WorkspaceState(WorkspaceService& service, QObject* parent)
@@ -32,9 +28,7 @@ WorkspaceState::WorkspaceState(WorkspaceService& service, QObject* parent)
       workspaces_([](const Workspace& w) { return w.workspace_path(); }),
       worktrees_([](const Worktree& w) { return w.worktree_path(); }) {}
 
-WorkspaceState::~WorkspaceState() {
-  dispose();
-}
+WorkspaceState::~WorkspaceState() = default;
 
 QCoro::Task<Done> WorkspaceState::loadWorkspaces() {
   QPointer<WorkspaceState> self(this);

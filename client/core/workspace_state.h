@@ -36,7 +36,7 @@ public:
   using Workspace = varo::workspace::v1::Workspace;
   using Worktree = varo::workspace::v1::Worktree;
 
-  // The service must outlive this object or its dispose().
+  // The service must outlive this object.
   explicit WorkspaceState(WorkspaceService& service, QObject* parent = nullptr);
   ~WorkspaceState() override;
 
@@ -48,7 +48,6 @@ public:
   [[nodiscard]] const std::vector<Worktree>& worktrees() const { return worktrees_.items(); }
   [[nodiscard]] QAbstractListModel* worktreesModel() { return &worktrees_; }
   [[nodiscard]] bool worktreesLoading() const { return worktreesLoading_; }
-  [[nodiscard]] bool isDisposed() const { return disposed_; }
 
   // Starts after the current event has been handled; a failed request shows in error() and the
   // list stays. Other failures are returned.
@@ -57,15 +56,11 @@ public:
   QCoro::Task<void> loadWorktrees(QString workspacePath);
   QCoro::Task<Result<Workspace>> addWorkspace(QString localPath);
   QCoro::Task<Done> removeWorkspace(QString workspacePath);
-  // The views' forms: each returns at once and ends with requestFinished(operation, ok, error,
-  // value), `operation` being the coroutine's name and `value` the workspace added.
+  // The views' forms: each returns at once and ends with its own signal,
+  // `<operation>Finished(ok, error)`, an add's with the folder of the workspace added.
   Q_INVOKABLE void requestLoadWorkspaces();
-  Q_INVOKABLE void requestLoadWorktrees(const QString& workspacePath);
   Q_INVOKABLE void requestAddWorkspace(const QString& localPath);
   Q_INVOKABLE void requestRemoveWorkspace(const QString& workspacePath);
-
-  // After this no answer touches the object.
-  void dispose() { disposed_ = true; }
 
 signals:
   void workspacesChanged();
@@ -73,8 +68,9 @@ signals:
   void errorChanged();
   void worktreesChanged();
   void worktreesLoadingChanged();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void loadWorkspacesFinished(bool ok, const QString& error);
+  void addWorkspaceFinished(bool ok, const QString& error, const QString& workspacePath);
+  void removeWorkspaceFinished(bool ok, const QString& error);
 
 private:
   void setWorkspaces(std::vector<Workspace> list);
@@ -90,7 +86,6 @@ private:
   ProtoListModel<Worktree> worktrees_;
   bool worktreesLoading_ = false;
   std::optional<QString> worktreesPath_;
-  bool disposed_ = false;
 };
 
 } // namespace client::core

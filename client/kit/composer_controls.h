@@ -114,7 +114,6 @@ public:
   [[nodiscard]] bool anyEnabled() const;
 
   Q_INVOKABLE void choose(const QString& key, const QString& value);
-  Q_INVOKABLE int inlineCount(double width) const { return inlineControlCount(count(), width); }
 
 signals:
   void sessionStateChanged();

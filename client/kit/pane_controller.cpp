@@ -117,15 +117,6 @@ QVariantMap PaneController::effectiveSize(const QString& id) const {
   return {};
 }
 
-double PaneController::minSizeOf(const QString& id) const {
-  for (const auto& e : entries_) {
-    if (e.id == id.toStdString()) {
-      return e.min_size;
-    }
-  }
-  return 0;
-}
-
 DividerColors divider_colors(QColor divider, QColor hover, QColor focus, bool hovered,
                              bool dragging, bool focused) {
   const QColor rest = divider.isValid() ? divider : QColor::fromRgba(0xFF757575);

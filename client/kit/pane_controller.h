@@ -50,7 +50,6 @@ public:
   Q_INVOKABLE double pixelSizeOf(const QString& id) const;
   // The pane's size for layout: {pixel: bool, value: number, flex: weight}.
   Q_INVOKABLE QVariantMap effectiveSize(const QString& id) const;
-  Q_INVOKABLE double minSizeOf(const QString& id) const;
 
 signals:
   void changed();

@@ -68,9 +68,6 @@ public:
   Q_INVOKABLE double windowChromeInset(int controls, bool collapsed, bool fullScreen) const {
     return window_chrome_inset(controls, collapsed, fullScreen);
   }
-  Q_INVOKABLE double windowControlsOffset(bool fullScreen) const {
-    return window_controls_offset(fullScreen);
-  }
   // A NaN or non-positive width counts as none.
   Q_INVOKABLE double splitPageSidebarWidth(double reported, double stored) const;
   // The index of the first of `values` equal to `value`, else -1.

@@ -1,8 +1,5 @@
 #include "client/screens/app_root.h"
 
-#include <QMetaMethod>
-#include <QMetaProperty>
-
 namespace client::screens {
 
 std::vector<StartupStep> startupSteps(Platform platform) {
@@ -25,22 +22,21 @@ bool mayLeaveSettings(const ConnectionFacts& facts) {
   return facts.working();
 }
 
-AppRoot::AppRoot(Layout layout, QObject* store, QObject* services, QString askedLocation,
-                 QObject* parent)
+AppRoot::AppRoot(Layout layout, core::ConnectionStore* store, core::ConnectionHolders* services,
+                 QString askedLocation, QObject* parent)
     : QObject(parent), store_(store), services_(services), router_(layout, askedLocation) {
-  watch(store, "connected");
-  watch(store, "bootstrapping");
-  watch(services, "hasOpenConnectionScope");
-  refreshFacts();
   if (store) {
-    const int pending = store->metaObject()->indexOfProperty("pendingLinks");
-    if (pending >= 0 && store->metaObject()->property(pending).hasNotifySignal()) {
-      connect(store, store->metaObject()->property(pending).notifySignal(), this,
-              metaObject()->method(metaObject()->indexOfSlot("onPendingLinks()")));
-    }
-    connect(store, SIGNAL(requestFinished(QString, bool, QString, QVariant)), this,
-            SLOT(onRequestFinished(QString, bool, QString, QVariant)));
+    connect(store, &core::ConnectionStore::connectedChanged, this, &AppRoot::refreshFacts);
+    connect(store, &core::ConnectionStore::bootstrappingChanged, this, &AppRoot::refreshFacts);
+    connect(store, &core::ConnectionStore::pendingLinkChanged, this, &AppRoot::pendingLinkChanged);
+    connect(store, &core::ConnectionStore::confirmPendingLinkFinished, this,
+            &AppRoot::onConfirmFinished);
   }
+  if (services) {
+    connect(services, &core::ConnectionHolders::connectionScopeChanged, this,
+            &AppRoot::refreshFacts);
+  }
+  refreshFacts();
   if (desktop()) {
     // The first entry is the start location even before the router has settled.
     history_.record(QStringLiteral("/sessions"));
@@ -49,24 +45,11 @@ AppRoot::AppRoot(Layout layout, QObject* store, QObject* services, QString asked
   connect(&router_, &Router::factsChanged, this, &AppRoot::mayLeaveSettingsChanged);
 }
 
-void AppRoot::watch(QObject* object, const char* property) {
-  if (!object) {
-    return;
-  }
-  const QMetaObject* meta = object->metaObject();
-  const int index = meta->indexOfProperty(property);
-  if (index < 0 || !meta->property(index).hasNotifySignal()) {
-    return;
-  }
-  connect(object, meta->property(index).notifySignal(), this,
-          metaObject()->method(metaObject()->indexOfSlot("refreshFacts()")));
-}
-
 void AppRoot::refreshFacts() {
   ConnectionFacts facts;
-  facts.connected = store_ && store_->property("connected").toBool();
-  facts.bootstrapping = store_ && store_->property("bootstrapping").toBool();
-  facts.scopeOpen = services_ && services_->property("hasOpenConnectionScope").toBool();
+  facts.connected = store_ && store_->connected();
+  facts.bootstrapping = store_ && store_->bootstrapping();
+  facts.scopeOpen = services_ && services_->hasOpenConnectionScope();
   router_.setFacts(facts);
 }
 
@@ -78,12 +61,8 @@ QVariantMap AppRoot::pendingLink() const {
   if (confirming_ || !store_) {
     return {};
   }
-  const QVariantList links = store_->property("pendingLinks").toList();
-  return links.isEmpty() ? QVariantMap() : links.first().toMap();
-}
-
-void AppRoot::onPendingLinks() {
-  emit pendingLinkChanged();
+  const auto& links = store_->pendingLinks();
+  return links.empty() ? QVariantMap() : links.front().toVariant();
 }
 
 void AppRoot::confirmLink(int id) {
@@ -92,24 +71,23 @@ void AppRoot::confirmLink(int id) {
   }
   confirming_ = true;
   emit pendingLinkChanged();
-  QMetaObject::invokeMethod(store_, "requestConfirmPendingLink", Q_ARG(int, id));
+  store_->requestConfirmPendingLink(id);
 }
 
 void AppRoot::dismissLink(int id) {
   if (store_) {
-    QMetaObject::invokeMethod(store_, "dismissPendingLink", Q_ARG(int, id));
+    store_->dismissPendingLink(id);
   }
 }
 
-void AppRoot::onRequestFinished(const QString& operation, bool ok, const QString& error,
-                                const QVariant&) {
-  if (operation != QStringLiteral("confirmPendingLink") || !confirming_) {
+void AppRoot::onConfirmFinished(bool ok, const QString& error) {
+  if (!confirming_) {
     return;
   }
   confirming_ = false;
-  const bool connected = store_ && store_->property("connected").toBool();
-  if (!ok && !error.isEmpty() && store_ && store_->property("error").toString().isEmpty()) {
-    store_->setProperty("error", error);
+  const bool connected = store_ && store_->connected();
+  if (!ok && !error.isEmpty() && store_ && !store_->error()) {
+    store_->setError(error);
   }
   router_.go(connected ? QStringLiteral("/sessions") : connectFallbackLocation(router_.layout()));
   emit pendingLinkChanged();

@@ -2,16 +2,14 @@
 // navigation history that records every location the router settles on, the pairing links from
 // outside shown to the user one at a time (a link never connects before the user confirmed that
 // very link), and where a confirmed link leaves the user.
-//
-// The store and the application services are read through their properties and signals
-// ("connected", "bootstrapping", "pendingLinks", "hasOpenConnectionScope", requestFinished), so
-// the real client core and the fakes of the view tests drive the same root.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
 
+#include "client/core/connection_scope.h"
+#include "client/core/connection_store.h"
 #include "client/screens/nav_history.h"
 #include "client/screens/router.h"
 
@@ -49,8 +47,8 @@ class AppRoot : public QObject {
   Q_PROPERTY(bool desktop READ desktop CONSTANT)
 
 public:
-  AppRoot(Layout layout, QObject* store, QObject* services, QString askedLocation = {},
-          QObject* parent = nullptr);
+  AppRoot(Layout layout, core::ConnectionStore* store, core::ConnectionHolders* services,
+          QString askedLocation = {}, QObject* parent = nullptr);
 
   [[nodiscard]] Router* router() { return &router_; }
   [[nodiscard]] NavHistory* history() { return &history_; }
@@ -70,17 +68,12 @@ signals:
   void pendingLinkChanged();
   void mayLeaveSettingsChanged();
 
-private slots:
-  void refreshFacts();
-  void onPendingLinks();
-  void onRequestFinished(const QString& operation, bool ok, const QString& error,
-                         const QVariant& value);
-
 private:
-  void watch(QObject* object, const char* property);
+  void refreshFacts();
+  void onConfirmFinished(bool ok, const QString& error);
 
-  QPointer<QObject> store_;
-  QPointer<QObject> services_;
+  QPointer<core::ConnectionStore> store_;
+  QPointer<core::ConnectionHolders> services_;
   Router router_;
   NavHistory history_;
   bool confirming_ = false;

@@ -64,8 +64,6 @@ public:
   Q_INVOKABLE void saveSidebarWidth(double width);
   void setSidebarCollapsed(bool collapsed);
   Q_INVOKABLE void toggleSidebarCollapsed() { setSidebarCollapsed(!collapsed_); }
-  // The shown width of the split page (see sidebarWidthFor).
-  Q_INVOKABLE double shownSidebarWidth() const { return sidebarWidthFor(width_); }
 
 signals:
   void sidebarWidthChanged();

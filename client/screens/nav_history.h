@@ -27,9 +27,6 @@ public:
   // The location to go to, or none at the ends.
   std::optional<QString> back();
   std::optional<QString> forward();
-  // QML's forms: an empty text at the ends.
-  Q_INVOKABLE QString goBack() { return back().value_or(QString()); }
-  Q_INVOKABLE QString goForward() { return forward().value_or(QString()); }
 
   [[nodiscard]] bool canGoBack() const { return index_ >= 1; }
   [[nodiscard]] bool canGoForward() const { return index_ >= 0 && index_ < entries_.size() - 1; }

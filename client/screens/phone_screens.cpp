@@ -4,8 +4,6 @@
 
 #include "client/core/proto_list_model.h"
 #include "client/core/session_groups.h"
-#include "client/core/session_list_state.h"
-#include "client/core/session_state_store.h"
 #include "client/screens/agents_screen.h"
 #include "client/screens/connection_settings.h"
 #include "client/screens/session_sidebar.h"
@@ -173,30 +171,6 @@ QString layoutSettingNote(Layout running, Layout stored) {
              : QStringLiteral("Varo opens in the desktop layout at its next start.");
 }
 
-QString plainMessageText(const QVariantList& parts) {
-  QStringList out;
-  const auto textOf = [](const QVariantMap& block) {
-    return block.value(QStringLiteral("text")).toMap().value(QStringLiteral("text")).toString();
-  };
-  for (const auto& p : parts) {
-    const auto part = p.toMap();
-    QString text;
-    if (part.contains(QStringLiteral("content"))) {
-      text = textOf(part.value(QStringLiteral("content")).toMap());
-    } else if (part.contains(QStringLiteral("thought"))) {
-      text = textOf(part.value(QStringLiteral("thought")).toMap());
-    } else if (part.contains(QStringLiteral("toolCall"))) {
-      text =
-          QStringLiteral("▸ ") +
-          part.value(QStringLiteral("toolCall")).toMap().value(QStringLiteral("title")).toString();
-    }
-    if (!text.isEmpty()) {
-      out << text;
-    }
-  }
-  return out.join(QStringLiteral("\n\n"));
-}
-
 QString connectionRowSubtitle(const QString& activeServerName) {
   return activeServerName.isEmpty() ? QStringLiteral("Not connected") : activeServerName;
 }
@@ -206,19 +180,6 @@ QString connectingText(const QString& latestServerName) {
     return QStringLiteral("Connecting…");
   }
   return QStringLiteral("Connecting to ") + latestServerName + QStringLiteral("…");
-}
-
-int PhoneRules::tabFromStored(const QVariant& stored) const {
-  std::optional<QString> text;
-  if (stored.isValid() && !stored.isNull()) {
-    text = stored.toString();
-  }
-  return static_cast<int>(sessionListTabFromStored(text));
-}
-
-QString PhoneRules::worktreeLabel(const QVariantMap& session) const {
-  return phoneWorktreeLabel(session.value(QStringLiteral("cwd")).toString(),
-                            session.value(QStringLiteral("workspacePath")).toString());
 }
 
 QVariantMap PhoneRules::agentSheet(const QVariantMap& agent, bool busy) const {
@@ -387,35 +348,6 @@ QString PhoneNavigator::screenOf(const QString& location) const {
 
 QString PhoneNavigator::sessionIdOf(const QString& location) const {
   return matchRoute(Layout::phone, location).sessionId.value_or(QString());
-}
-
-void PhoneRules::sendFirstPrompt(QObject* sessionList, QObject* sessionStates,
-                                 const QString& sessionId, const QString& prompt) const {
-  if (prompt.isEmpty() || !sessionStates) {
-    return;
-  }
-  QObject* state = nullptr;
-  if (auto* store = qobject_cast<core::SessionStateStore*>(sessionStates)) {
-    state = store->getSession(sessionId);
-  } else {
-    QMetaObject::invokeMethod(sessionStates, "getSession", Q_RETURN_ARG(QObject*, state),
-                              Q_ARG(QString, sessionId));
-  }
-  if (!state) {
-    return;
-  }
-  auto* list = qobject_cast<core::SessionListState*>(sessionList);
-  auto* real = qobject_cast<core::SessionState*>(state);
-  if (list && real) {
-    const auto* sessions = dynamic_cast<core::ProtoListModel<Session>*>(list->sessionsModel());
-    for (const auto& s : sessions ? sessions->items() : std::vector<Session>{}) {
-      if (QString::fromStdString(s.id()) == sessionId) {
-        real->setSession(s);
-        break;
-      }
-    }
-  }
-  QMetaObject::invokeMethod(state, "requestSendMessage", Q_ARG(QString, prompt));
 }
 
 QString PhoneRules::historySubtitle(const QVariantMap& entry) const {

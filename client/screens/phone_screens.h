@@ -120,10 +120,6 @@ private:
   Layout running_;
 };
 
-// A message's parts as plain text for the phone's interim transcript: text blocks as they are,
-// thoughts and tool calls by their text and title, joined with blank lines.
-[[nodiscard]] QString plainMessageText(const QVariantList& parts);
-
 // The settings page's Connection row.
 [[nodiscard]] QString connectionRowSubtitle(const QString& activeServerName);
 // The session list's connecting view: names the most recent server when there is one.
@@ -137,11 +133,6 @@ class PhoneRules : public QObject {
 
 public:
   using QObject::QObject;
-  Q_INVOKABLE QString tabName(int tab) const {
-    return sessionListTabName(static_cast<SessionListTab>(tab));
-  }
-  Q_INVOKABLE int tabFromStored(const QVariant& stored) const;
-  Q_INVOKABLE QString worktreeLabel(const QVariantMap& session) const;
   Q_INVOKABLE QString deleteTitle(const QString& title) const {
     return deleteSessionSheetTitle(title);
   }
@@ -161,17 +152,10 @@ public:
   }
   // [{label, optionId, tonal}] for a pending request's variant.
   Q_INVOKABLE QVariantList permissionButtons(const QVariantMap& request) const;
-  Q_INVOKABLE QString messageText(const QVariantList& parts) const {
-    return plainMessageText(parts);
-  }
   Q_INVOKABLE QString connectionSubtitle(const QString& name) const {
     return connectionRowSubtitle(name);
   }
   Q_INVOKABLE QString connecting(const QVariantList& history) const;
-  // A new session's first message: the session's state takes the created session from the
-  // list first (a state that is still loading refuses to send), then sends `prompt`.
-  Q_INVOKABLE void sendFirstPrompt(QObject* sessionList, QObject* sessionStates,
-                                   const QString& sessionId, const QString& prompt) const;
   // A recent connection's subtitle on the phone: its parts joined with " | ".
   Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;
 };
@@ -260,9 +244,9 @@ public:
   [[nodiscard]] QVariantList projects() const { return projects_; }
   [[nodiscard]] QVariantMap chats() const { return chats_; }
   [[nodiscard]] int workspaceCount() const { return workspaceCount_; }
-  // Ages are worked out against this clock; the views refresh them with `rebuild`.
+  // Ages are worked out against this clock.
   std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
-  Q_INVOKABLE void rebuild();
+  void rebuild();
 
 signals:
   void sourcesChanged();

@@ -38,11 +38,12 @@ ScreensContext::ScreensContext(Parts parts, ScreensPorts ports, QObject* parent)
             &ScreensContext::darkChanged);
   }
   if (parts_.window) {
-    const int index = parts_.window->metaObject()->indexOfProperty("fullScreen");
-    if (index >= 0) {
-      connect(parts_.window, parts_.window->metaObject()->property(index).notifySignal(), this,
-              metaObject()->method(metaObject()->indexOfSignal("chromeChanged()")));
-    }
+    connect(parts_.window, &DesktopWindowService::fullScreenChanged, this,
+            &ScreensContext::chromeChanged);
+  }
+  if (parts_.sidecar) {
+    connect(parts_.sidecar, &core::DesktopServerService::startRequestedChanged, this,
+            &ScreensContext::ownServerChanged);
   }
 }
 
@@ -52,7 +53,7 @@ bool ScreensContext::dark() const {
 }
 
 double ScreensContext::leadingOffset() const {
-  const bool full = parts_.window && parts_.window->property("fullScreen").toBool();
+  const bool full = parts_.window && parts_.window->isFullScreen();
   return leadingChromeOffset(parts_.chrome, full);
 }
 
@@ -65,10 +66,8 @@ QVariantMap ScreensContext::checkPairingUrl(const QString& text) const {
 }
 
 void ScreensContext::setStoreError(const QString& text) {
-  if (auto* store = qobject_cast<core::ConnectionStore*>(parts_.store)) {
-    store->setError(text.isEmpty() ? std::nullopt : std::optional(text));
-  } else if (parts_.store) {
-    parts_.store->setProperty("error", text);
+  if (parts_.store) {
+    parts_.store->setError(text.isEmpty() ? std::nullopt : std::optional(text));
   }
 }
 
@@ -102,10 +101,9 @@ QColor ScreensContext::paletteColor(bool dark, const QString& role) const {
 }
 
 bool ScreensContext::folderPickerOffered() const {
-  const bool started = ports_.sidecarStarted && ports_.sidecarStarted();
-  const QVariantMap active =
-      parts_.store ? parts_.store->property("activeServer").toMap() : QVariantMap();
-  return screens::folderPickerOffered(started, active.value(QStringLiteral("host")).toString());
+  const auto* active = parts_.store ? &parts_.store->activeServer() : nullptr;
+  return screens::folderPickerOffered(ownServer(),
+                                      active && *active ? (*active)->link.host : QString());
 }
 
 QObject* ScreensContext::newDevicesWatch(QObject* parent) {
@@ -115,8 +113,7 @@ QObject* ScreensContext::newDevicesWatch(QObject* parent) {
 }
 
 QObject* ScreensContext::newPairingShown(const QString& activeUrl, QObject* parent) {
-  const bool started = ports_.sidecarStarted && ports_.sidecarStarted();
-  return new PairingShown(activeUrl, started ? ports_.localPairing : PairingShown::Reader{},
+  return new PairingShown(activeUrl, ownServer() ? ports_.localPairing : PairingShown::Reader{},
                           parent);
 }
 
@@ -223,15 +220,12 @@ QString ScreensContext::deletePresetText(const QString& name) const {
 }
 
 QObject* ScreensContext::newSessionSidebar(QObject* parent) {
-  const auto holder = [this]<class T>(const char* name) {
-    return parts_.services ? qobject_cast<T*>(parts_.services->property(name).value<QObject*>())
-                           : nullptr;
-  };
   Q_ASSERT_X(parts_.prefs, Q_FUNC_INFO, "the sidebar needs the preferences store");
-  return new SessionSidebarModel(holder.operator()<core::SessionListState>("sessionList"),
-                                 holder.operator()<core::WorkspaceState>("workspaces"),
-                                 holder.operator()<core::SessionStateStore>("sessionStates"),
-                                 parts_.prefs, parent);
+  auto* services = parts_.services;
+  return new SessionSidebarModel(services ? services->sessionListObject() : nullptr,
+                                 services ? services->workspacesObject() : nullptr,
+                                 services ? services->sessionStatesObject() : nullptr, parts_.prefs,
+                                 parent);
 }
 
 QString ScreensContext::serverStatusLabel(const QString& serverName) const {

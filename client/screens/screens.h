@@ -11,10 +11,12 @@
 #include <QPointer>
 #include <QVariantMap>
 
+#include "client/core/desktop_server.h"
 #include "client/kit/open_in_app.h"
 #include "client/screens/app_root.h"
 #include "client/screens/connection_settings.h"
 #include "client/screens/desktop_layout.h"
+#include "client/screens/desktop_window.h"
 #include "client/screens/phone_screens.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/theme_preference.h"
@@ -24,7 +26,6 @@ class QQmlEngine;
 namespace client::core {
 class AppServices;
 class PreferenceStore;
-class DesktopServerService;
 } // namespace client::core
 
 namespace client::screens {
@@ -46,10 +47,12 @@ class ScreensContext : public QObject {
   Q_OBJECT
   Q_PROPERTY(client::screens::AppRoot* root READ root CONSTANT)
   Q_PROPERTY(client::screens::Router* router READ router CONSTANT)
-  Q_PROPERTY(QObject* store READ store CONSTANT)
-  Q_PROPERTY(QObject* services READ services CONSTANT)
-  Q_PROPERTY(QObject* sidecar READ sidecar CONSTANT)
-  Q_PROPERTY(QObject* window READ window CONSTANT)
+  Q_PROPERTY(client::core::ConnectionStore* store READ store CONSTANT)
+  Q_PROPERTY(client::core::ConnectionHolders* services READ services CONSTANT)
+  Q_PROPERTY(client::core::DesktopServerService* sidecar READ sidecar CONSTANT)
+  // Whether this client started the local server.
+  Q_PROPERTY(bool ownServer READ ownServer NOTIFY ownServerChanged)
+  Q_PROPERTY(client::screens::DesktopWindowService* window READ window CONSTANT)
   Q_PROPERTY(client::screens::DesktopLayoutService* layout READ layout CONSTANT)
   Q_PROPERTY(client::screens::ThemePreference* theme READ theme CONSTANT)
   Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
@@ -67,10 +70,10 @@ class ScreensContext : public QObject {
 
 public:
   struct Parts {
-    QObject* store = nullptr;
-    QObject* services = nullptr;
-    QObject* sidecar = nullptr;
-    QObject* window = nullptr; // has "fullScreen"
+    core::ConnectionStore* store = nullptr;
+    core::ConnectionHolders* services = nullptr;
+    core::DesktopServerService* sidecar = nullptr;
+    DesktopWindowService* window = nullptr;
     DesktopLayoutService* layout = nullptr;
     ThemePreference* theme = nullptr;
     SystemColorScheme* systemScheme = nullptr;
@@ -86,10 +89,11 @@ public:
 
   [[nodiscard]] AppRoot* root() { return &root_; }
   [[nodiscard]] Router* router() { return root_.router(); }
-  [[nodiscard]] QObject* store() const { return parts_.store; }
-  [[nodiscard]] QObject* services() const { return parts_.services; }
-  [[nodiscard]] QObject* sidecar() const { return parts_.sidecar; }
-  [[nodiscard]] QObject* window() const { return parts_.window; }
+  [[nodiscard]] core::ConnectionStore* store() const { return parts_.store; }
+  [[nodiscard]] core::ConnectionHolders* services() const { return parts_.services; }
+  [[nodiscard]] core::DesktopServerService* sidecar() const { return parts_.sidecar; }
+  [[nodiscard]] bool ownServer() const { return ports_.sidecarStarted && ports_.sidecarStarted(); }
+  [[nodiscard]] DesktopWindowService* window() const { return parts_.window; }
   [[nodiscard]] DesktopLayoutService* layout() const { return parts_.layout; }
   [[nodiscard]] ThemePreference* theme() const { return parts_.theme; }
   [[nodiscard]] bool dark() const;
@@ -138,6 +142,7 @@ public:
 signals:
   void darkChanged();
   void chromeChanged();
+  void ownServerChanged();
 
 private:
   Parts parts_;

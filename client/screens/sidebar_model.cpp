@@ -201,13 +201,12 @@ SessionSidebarModel::SessionSidebarModel(core::SessionListState* sessions,
       emit bodyChanged();
     });
     // Only a load that answered says which folders are gone.
-    connect(workspaces_, &core::WorkspaceState::requestFinished, this,
-            [this](const QString& operation, bool ok) {
-              if (operation == QLatin1String("loadWorkspaces") && ok && !workspaces_->error()) {
-                expansion_.dropMissing(workspaces_->workspaces());
-                relayout();
-              }
-            });
+    connect(workspaces_, &core::WorkspaceState::loadWorkspacesFinished, this, [this](bool ok) {
+      if (ok && !workspaces_->error()) {
+        expansion_.dropMissing(workspaces_->workspaces());
+        relayout();
+      }
+    });
   }
   connect(&core::creationWorkspacePath(), &core::OptionalText::changed, this,
           [this] { projectRows_.refresh({SidebarRows::SelectedRole}); });

@@ -20,12 +20,14 @@
 #include "client/core/test/fake_server.h"
 #include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
+#include "client/core/test/scripted_scopes.h"
 
 namespace client::core {
 namespace {
 
 using test::MemoryCredentials;
 using test::MemoryPrefs;
+using test::ScriptedScopes;
 
 PairingLink link(int n, QString fp = QStringLiteral("aa")) {
   return {.host = QStringLiteral("10.0.0.%1").arg(n),
@@ -243,48 +245,6 @@ TEST(ThreadAffinity, AHolderCalledFromAnotherThreadStops) {
       "other than its own");
 #endif
 }
-
-// Scope operations that answer as the test scripts them.
-class ScriptedScopes : public ConnectionScopeOps {
-public:
-  QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig config) override {
-    opened.push_back(config);
-    open = true;
-    if (!openResults.empty()) {
-      auto r = openResults.front();
-      openResults.erase(openResults.begin());
-      if (!r) {
-        open = false;
-      }
-      co_return r;
-    }
-    co_return QStringLiteral("device-token");
-  }
-  QCoro::Task<void> closeConnectionScope() override {
-    ++closes;
-    open = false;
-    co_return;
-  }
-  QCoro::Task<Done> probeConnectionScope() override {
-    ++probes;
-    if (!open) {
-      co_return std::unexpected(CoreError::state(QStringLiteral("connection scope is closed")));
-    }
-    if (probes >= answerOnProbe && answerOnProbe > 0) {
-      co_return Done{};
-    }
-    co_return std::unexpected(CoreError(lost()));
-  }
-  static GrpcRequestException lost() {
-    return GrpcRequestException::from(GrpcError{14, QStringLiteral("unreachable")});
-  }
-  std::vector<ServerConnectionConfig> opened;
-  std::vector<Result<QString>> openResults;
-  bool open = false;
-  int closes = 0;
-  int probes = 0;
-  int answerOnProbe = 0; // 0: never
-};
 
 struct StoreFixture : HistoryFixture {
   std::shared_ptr<ScriptedScopes> scopes = std::make_shared<ScriptedScopes>();

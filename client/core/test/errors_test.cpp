@@ -86,13 +86,13 @@ TEST(RunGrpcRequest, ReportsRequestFailuresAndPassesOthersOn) {
 TEST(RunGrpcRequestOrThrow, KeepsAnEarlierErrorWhenAskedAndRethrows) {
   std::vector<std::optional<QString>> errors;
   auto setError = [&](std::optional<QString> e) { errors.push_back(std::move(e)); };
-  auto ok = QCoro::waitFor(
-      runGrpcRequestOrThrow<int>([] { return succeed(); }, setError, {.clearError = false}));
+  auto ok = QCoro::waitFor(runGrpcRequestReturningErrors<int>([] { return succeed(); }, setError,
+                                                              {.clearError = false}));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(errors.empty());
   auto failure = GrpcRequestException::from(GrpcError{9, QStringLiteral("busy")});
-  auto bad =
-      QCoro::waitFor(runGrpcRequestOrThrow<int>([&] { return failWith(failure); }, setError));
+  auto bad = QCoro::waitFor(
+      runGrpcRequestReturningErrors<int>([&] { return failWith(failure); }, setError));
   ASSERT_FALSE(bad);
   ASSERT_TRUE(bad.error().request());
   EXPECT_EQ(errors, (std::vector<std::optional<QString>>{std::nullopt, QStringLiteral("busy")}));

@@ -262,7 +262,6 @@ TEST(RegistryState, AnswersAfterTheHolderIsGoneAreDropped) {
   auto install = state->installAgent("a");
   auto load = state->loadAgents();
   ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
-  state->dispose();
   state.reset();
   service.action.release(0, agent("a", true));
   service.list.release(0, Agents{agent("a")});

@@ -11,6 +11,7 @@
 #include "client/core/session_states.h"
 #include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
+#include "client/core/test/scripted_scopes.h"
 #include "client/core/test/scripted_stream.h"
 #include "client/core/test/state_test_support.h"
 
@@ -324,25 +325,17 @@ TEST_F(ListFixture, AnswersAfterTheListIsGoneAreDropped) {
   EXPECT_TRUE(QCoro::waitFor(load));
 }
 
-// The reload after a reconnect, through a real connection store over scripted scope operations.
-class ReconnectingScopes : public ConnectionScopeOps {
-public:
-  QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig) override {
-    co_return QStringLiteral("device-token");
-  }
-  QCoro::Task<void> closeConnectionScope() override { co_return; }
-  QCoro::Task<Done> probeConnectionScope() override { co_return Done{}; }
-};
-
 using test::MemoryCredentials;
 using test::MemoryPrefs;
 
 TEST_F(ListFixture, ASuccessfulReconnectReloadsTheList) {
+  // The reload after a reconnect, through a real connection store over scripted scope operations.
+  auto reconnecting = std::make_shared<test::ScriptedScopes>();
+  reconnecting->answerOnProbe = 1;
   ConnectionStore store(
       std::make_shared<ConnectionHistoryService>(std::make_shared<MemoryPrefs>(),
                                                  std::make_shared<MemoryCredentials>()),
-      std::make_shared<ReconnectingScopes>(),
-      ConnectionStore::Options{.reconnectDelays = {std::chrono::milliseconds(1)}});
+      reconnecting, ConnectionStore::Options{.reconnectDelays = {std::chrono::milliseconds(1)}});
   const PairingLink link{.host = QStringLiteral("10.0.0.1"),
                          .port = 50051,
                          .authority = QStringLiteral("varo.local"),

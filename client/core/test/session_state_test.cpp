@@ -13,6 +13,7 @@
 #include "client/core/session_state_store.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/core/test/qt_app.h"
+#include "client/core/test/scripted_scopes.h"
 
 namespace client::core {
 namespace {
@@ -20,23 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeSessionService;
 using Status = SessionState::ActivityStatus;
-
-// The connection store's counter as the state sees it.
-class Counter : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int reconnectGeneration READ value NOTIFY reconnectGenerationChanged)
-public:
-  [[nodiscard]] int value() const { return value_; }
-  void bump() {
-    ++value_;
-    emit reconnectGenerationChanged();
-  }
-signals:
-  void reconnectGenerationChanged();
-
-private:
-  int value_ = 0;
-};
 
 // Every timer of the states under test runs on this clock; `advance` fires what falls due, in
 // order, and lets the Qt loop deliver what the firing caused.
@@ -229,7 +213,8 @@ protected:
     }};
   }
   void SetUp() override {
-    state = std::make_unique<SessionState>(fake, QStringLiteral("s1"), &counter, options());
+    state =
+        std::make_unique<SessionState>(fake, QStringLiteral("s1"), &connection.store, options());
     tester = std::make_unique<QAbstractItemModelTester>(
         state->messageModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
   }
@@ -266,7 +251,8 @@ protected:
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeSessionService> fake = std::make_shared<FakeSessionService>();
-  Counter counter;
+  // The connection store whose reconnect generation the state follows.
+  test::ScriptedStore connection;
   std::unique_ptr<SessionState> state;
   std::unique_ptr<QAbstractItemModelTester> tester;
 };
@@ -485,7 +471,7 @@ TEST_F(SessionStateTest, ReconnectRecoveryDependsOnScreenAndTurn) {
       send();
     }
     state->setError(QStringLiteral("old"));
-    counter.bump();
+    connection.bumpReconnectGeneration();
     test::settle(8);
     if (c.opens == 2) {
       fake->opens.last().reply(opened({user("u1")}));
@@ -700,7 +686,7 @@ TEST_F(SessionStateTest, ReattachLimitEndsTheTurnKeepingThePartialReply) {
   fake = std::make_shared<FakeSessionService>();
   auto opts = options();
   opts.maxReattachAttempts = 1;
-  state = std::make_unique<SessionState>(fake, QStringLiteral("s1"), &counter, opts);
+  state = std::make_unique<SessionState>(fake, QStringLiteral("s1"), &connection.store, opts);
   loadReady({user("u1")});
   send();
   pushPrompt(agentText(1, "partial"));
@@ -946,7 +932,7 @@ TEST_F(SessionStateTest, AfterDisposeNothingInFlightTouchesTheState) {
 }
 
 TEST_F(SessionStateTest, AnswersAfterTheStateIsGoneAreDropped) {
-  SessionStateStore store(fake, &counter, options());
+  SessionStateStore store(fake, &connection.store, options());
   SessionState* s = store.getSession(QStringLiteral("s2"));
   s->loadSession();
   s->cancelPrompt();
@@ -963,7 +949,7 @@ TEST_F(SessionStateTest, AnswersAfterTheStateIsGoneAreDropped) {
 // --- the store -------------------------------------------------------------------------------
 
 TEST_F(SessionStateTest, StoreCreatesOnlyWhereAsked) {
-  SessionStateStore store(fake, &counter, options());
+  SessionStateStore store(fake, &connection.store, options());
   const QString a = QStringLiteral("a");
   EXPECT_EQ(store.stateForSession(a), nullptr);
   EXPECT_FALSE(store.loadedSessionFor(a));
@@ -1024,5 +1010,3 @@ TEST_F(SessionStateTest, MessagesModelFollowsTheTranscript) {
 
 } // namespace
 } // namespace client::core
-
-#include "session_state_test.moc"

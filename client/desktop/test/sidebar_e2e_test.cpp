@@ -98,10 +98,10 @@ TEST_F(DemoScreens, AgentsPresetsAndGroupedSessionsOnTheDemoServer) {
   const auto project = workspaces->workspaces().front();
   const QString projectPath = QString::fromStdString(project.workspace_path());
   int created = 0;
-  QObject::connect(sessions, &core::SessionListState::requestFinished, window,
-                   [&](const QString& operation, bool ok, const QString& error) {
+  QObject::connect(sessions, &core::SessionListState::createTerminalSessionFinished, window,
+                   [&](bool ok, const QString& error) {
                      EXPECT_TRUE(ok) << error.toStdString();
-                     created += operation == "createTerminalSession" ? 1 : 0;
+                     ++created;
                    });
   const auto& presets = app.services().registryObject()->terminalPresets();
   const auto preset =

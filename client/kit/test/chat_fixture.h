@@ -13,7 +13,6 @@
 #include "client/core/session_state_store.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/kit/chat_scope.h"
-#include "client/kit/test/fake_core.h"
 #include "client/kit/test/harness.h"
 
 namespace client::kit::test {
@@ -76,9 +75,8 @@ inline core::ComposerAttachment pictureAttachment(const char* name, QColor colou
 struct ChatFixture {
   std::shared_ptr<core::test::FakeSessionService> fake =
       std::make_shared<core::test::FakeSessionService>();
-  // Only its reconnect counter is read.
-  FakeConnectionStore counter;
-  core::SessionStateStore store{fake, &counter};
+  // No connection store: the reconnect generation never moves.
+  core::SessionStateStore store{fake, nullptr};
   TerminalStreamSource terminals{terminalStreamsFrom(fake)};
   SessionChatScope scope;
 

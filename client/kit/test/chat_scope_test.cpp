@@ -22,15 +22,6 @@ using core::OpenedSession;
 using core::test::FakeSessionService;
 using std::chrono::milliseconds;
 
-class Counter : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int reconnectGeneration READ value NOTIFY reconnectGenerationChanged)
-public:
-  [[nodiscard]] int value() const { return 0; }
-signals:
-  void reconnectGenerationChanged();
-};
-
 // A transcript list the test moves by hand: frames and animations run when the test says.
 class ScriptedScroller : public TranscriptScroller {
 public:
@@ -124,8 +115,8 @@ protected:
   }
 
   std::shared_ptr<FakeSessionService> fake = std::make_shared<FakeSessionService>();
-  Counter counter;
-  core::SessionStateStore store{fake, &counter};
+  // No connection store: the reconnect generation never moves.
+  core::SessionStateStore store{fake, nullptr};
   core::SessionListState list{*fake, &store, nullptr};
   ScriptedScroller scroller;
   ScriptedPicker picker;
@@ -485,5 +476,3 @@ TEST(ImageAttachments, TheEncodedPromptSizeIsTheRequestsWireSize) {
 
 } // namespace
 } // namespace client::kit
-
-#include "chat_scope_test.moc"

@@ -22,8 +22,8 @@ Item {
     property bool pending: false
     Connections {
         target: root.workspaces
-        function onRequestFinished(operation, ok, error, value) {
-            if (operation !== "addWorkspace" || !root.pending) return
+        function onAddWorkspaceFinished(ok, error) {
+            if (!root.pending) return
             root.pending = false
             if (!ok) {
                 root.failure = error

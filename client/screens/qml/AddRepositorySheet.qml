@@ -21,9 +21,9 @@ VaroSheetContent {
     }
     Connections {
         target: content.workspaces
-        function onRequestFinished(operation, ok, error, value) {
-            if (operation !== "addWorkspace" || !content.busy) return
-            if (ok) { content.parent.sheet.done(value); return }
+        function onAddWorkspaceFinished(ok, error, workspacePath) {
+            if (!content.busy) return
+            if (ok) { content.parent.sheet.done(workspacePath); return }
             content.busy = false
             content.error = error
         }

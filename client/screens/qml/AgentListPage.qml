@@ -102,7 +102,8 @@ VaroMobilePage {
             width: parent ? parent.width : 0
             property string error: ""
             // The operation this sheet started and waits for.
-            property string running: ""
+            property bool installing: false
+            property bool uninstalling: false
             property string successMessage: ""
             // Bumped on every change of the list, so the sheet follows its agent (or its leaving).
             property int revision: 0
@@ -124,24 +125,37 @@ VaroMobilePage {
             }
             readonly property bool busy: agent !== null && page.registry.busyAgentIds.indexOf(agent.id) >= 0
             readonly property var view: agent ? PhoneRules.agentSheet(agent, busy) : ({})
-            function run(operation, message) {
+            function install() {
                 error = ""
-                running = operation
-                successMessage = message
-                if (operation === "installAgent") page.registry.requestInstallAgent(agent.id)
-                else page.registry.requestUninstallAgent(agent.id)
+                installing = true
+                successMessage = view.installedMessage
+                page.registry.requestInstallAgent(agent.id)
+            }
+            function uninstall() {
+                error = ""
+                uninstalling = true
+                successMessage = view.uninstalledMessage
+                page.registry.requestUninstallAgent(agent.id)
+            }
+            function finish(ok, error) {
+                if (ok) {
+                    parent.sheet.done(true)
+                    SnackBars.show(successMessage)
+                } else {
+                    content.error = error
+                }
             }
             Connections {
                 target: page.registry
-                function onRequestFinished(operation, ok, error, value) {
-                    if (operation !== content.running) return
-                    content.running = ""
-                    if (ok) {
-                        content.parent.sheet.done(true)
-                        SnackBars.show(content.successMessage)
-                    } else {
-                        content.error = error
-                    }
+                function onInstallAgentFinished(ok, error) {
+                    if (!content.installing) return
+                    content.installing = false
+                    content.finish(ok, error)
+                }
+                function onUninstallAgentFinished(ok, error) {
+                    if (!content.uninstalling) return
+                    content.uninstalling = false
+                    content.finish(ok, error)
                 }
             }
             VaroMobileText {
@@ -164,7 +178,7 @@ VaroMobilePage {
                     objectName: "agentMainButton"
                     width: parent.width
                     label: content.view.mainLabel || ""
-                    handler: content.view.mainEnabled ? () => content.run("installAgent", content.view.installedMessage) : null
+                    handler: content.view.mainEnabled ? () => content.install() : null
                 }
                 VaroMobileButton {
                     objectName: "agentUninstallButton"
@@ -173,7 +187,7 @@ VaroMobilePage {
                     label: "Uninstall"
                     variant: VaroButtonVariant.Tonal
                     destructive: true
-                    handler: content.busy ? null : () => content.run("uninstallAgent", content.view.uninstalledMessage)
+                    handler: content.busy ? null : () => content.uninstall()
                 }
             }
         }

@@ -36,14 +36,15 @@ Item {
     }
     Connections {
         target: pane.registry
-        function onRequestFinished(operation, ok, error, value) {
-            if (operation !== "installAgent" && operation !== "uninstallAgent") return
-            const busy = pane.registry.busyAgentIds
-            const done = pane.pending.find((id) => busy.indexOf(id) < 0)
-            if (done === undefined) return
-            pane.pending = pane.pending.filter((id) => id !== done)
-            if (!ok) pane.setCardError(done, error)
-        }
+        function onInstallAgentFinished(ok, error) { pane.agentActionEnded(ok, error) }
+        function onUninstallAgentFinished(ok, error) { pane.agentActionEnded(ok, error) }
+    }
+    function agentActionEnded(ok, error) {
+        const busy = registry.busyAgentIds
+        const done = pending.find((id) => busy.indexOf(id) < 0)
+        if (done === undefined) return
+        pending = pending.filter((id) => id !== done)
+        if (!ok) setCardError(done, error)
     }
 
     VaroActivityIndicator {

@@ -27,21 +27,23 @@ VaroMobilePage {
         startedHere = true
         store.requestConnect(checked.url)
     }
+    function connectEnded() {
+        if (!startedHere) return
+        startedHere = false
+        if (store.connected) app.nav.go("/sessions")
+    }
     function connectHistory(entry) {
         startedHere = true
         store.requestConnectHistory(entry.id)
     }
     Connections {
         target: page.store
-        function onRequestFinished(operation, ok, error, value) {
+        function onConnectFinished() { page.connectEnded() }
+        function onConnectHistoryFinished() { page.connectEnded() }
+        function onDisconnectFinished() {
             if (!page.startedHere) return
-            if (operation === "connect" || operation === "connectHistory") {
-                page.startedHere = false
-                if (page.store.connected) app.nav.go("/sessions")
-            } else if (operation === "disconnect") {
-                page.startedHere = false
-                app.nav.go("/connect")
-            }
+            page.startedHere = false
+            app.nav.go("/connect")
         }
     }
     Component.onCompleted: Qt.callLater(() => page.store.requestLoadConnectionHistory())

@@ -18,12 +18,13 @@ Item {
     property bool startedHere: false
     Connections {
         target: root.store
-        function onRequestFinished(operation, ok, error, value) {
-            if ((operation === "connect" || operation === "connectHistory") && root.startedHere) {
-                root.startedHere = false
-                if (root.store.connected) app.router.go(app.root.history.returnLocation)
-            }
-        }
+        function onConnectFinished() { root.connectEnded() }
+        function onConnectHistoryFinished() { root.connectEnded() }
+    }
+    function connectEnded() {
+        if (!startedHere) return
+        startedHere = false
+        if (store.connected) app.router.go(app.root.history.returnLocation)
     }
 
     VaroDetailHeader { id: header; title: "Connection" }
@@ -50,7 +51,7 @@ Item {
             bottomPadding: 24
             readonly property var pairing: app.newPairingShown(root.store.activeServer.pairingUrl || "", connected)
             readonly property var devices: app.newDevicesWatch(connected)
-            readonly property bool ownServer: app.sidecar ? app.sidecar.startRequested : false
+            readonly property bool ownServer: app.ownServer
             VaroSettingsGroup {
                 title: "Pair a device"
                 caption: "Scan with the Varo mobile app to use this computer from your phone."

@@ -116,8 +116,8 @@ Item {
                 command: commandField.text, arguments: argsField.text, environment: envField.text }, saving)
             Connections {
                 target: root.registry
-                function onRequestFinished(operation, ok, error, value) {
-                    if (operation !== "saveTerminalPreset" || !dlg.saving) return
+                function onSaveTerminalPresetFinished(ok, error) {
+                    if (!dlg.saving) return
                     if (ok) { dlg.dialog.done(true); return }
                     dlg.saving = false
                     dlg.error = error
@@ -157,8 +157,8 @@ Item {
             property string error: ""
             Connections {
                 target: root.registry
-                function onRequestFinished(operation, ok, error, value) {
-                    if (operation !== "deleteTerminalPreset" || !del.busy) return
+                function onDeleteTerminalPresetFinished(ok, error) {
+                    if (!del.busy) return
                     if (ok) { del.dialog.done(true); return }
                     del.busy = false
                     del.error = error

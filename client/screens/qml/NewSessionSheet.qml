@@ -163,7 +163,7 @@ VaroSheetContent {
             x: -12
             label: "Add project"
             variant: VaroButtonVariant.Text
-            handler: () => VaroSheets.show(content, addRepository, ws => { if (ws && ws.workspacePath) content.form.projectAdded(ws.workspacePath) }, true)
+            handler: () => VaroSheets.show(content, addRepository, path => { if (path) content.form.projectAdded(path) }, true)
         }
     }
     Kit.VaroSelectField {

@@ -21,8 +21,8 @@ VaroSheetContent {
     }
     Connections {
         target: content.workspaces
-        function onRequestFinished(operation, ok, error, value) {
-            if (operation !== "removeWorkspace" || !content.busy) return
+        function onRemoveWorkspaceFinished(ok, error) {
+            if (!content.busy) return
             if (ok) { content.parent.sheet.done(undefined); return }
             content.busy = false
             content.error = error

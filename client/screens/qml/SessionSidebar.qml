@@ -265,8 +265,8 @@ Item {
             readonly property string subject: root.deletingId
             Connections {
                 target: root.sessionList
-                function onRequestFinished(operation, ok, error, value) {
-                    if (operation !== "deleteSession" || !del.busy) return
+                function onDeleteSessionFinished(ok, error) {
+                    if (!del.busy) return
                     if (ok) { del.dialog.done(true); return }
                     del.busy = false
                     del.error = root.sessionList.error
@@ -301,8 +301,8 @@ Item {
             readonly property string subject: root.removingKey
             Connections {
                 target: root.workspaces
-                function onRequestFinished(operation, ok, error, value) {
-                    if (operation !== "removeWorkspace" || !rem.busy) return
+                function onRemoveWorkspaceFinished(ok, error) {
+                    if (!rem.busy) return
                     if (ok) { rem.dialog.done(true); return }
                     rem.busy = false
                     rem.error = error

@@ -70,8 +70,8 @@ Basic.SwipeDelegate {
     }
     Connections {
         target: app.services.sessionList
-        function onRequestFinished(operation, ok, error, value) {
-            if (operation !== "deleteSession" || !tile.deleting) return
+        function onDeleteSessionFinished(ok, error) {
+            if (!tile.deleting) return
             tile.deleting = false
             if (!ok) {
                 tile.swipe.close()

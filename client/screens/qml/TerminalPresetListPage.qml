@@ -85,31 +85,48 @@ VaroMobilePage {
             width: parent ? parent.width : 0
             property bool busy: false
             property string error: ""
-            property string running: ""
+            // The operation this sheet started and waits for.
+            property bool saving: false
+            property bool deleting: false
             property string successMessage: ""
             readonly property var fields: app.presetDraftFields(page.editing)
             readonly property var view: app.presetDraftView({ id: fields.id, name: nameField.text,
                 command: commandField.text, arguments: argsField.text, environment: envField.text }, busy)
-            function run(operation, message) {
+            function begin(message) {
                 busy = true
                 error = ""
-                running = operation
                 successMessage = message
-                if (operation === "saveTerminalPreset") page.registry.requestSaveTerminalPreset(view.preset)
-                else page.registry.requestDeleteTerminalPreset(fields.id)
+            }
+            function save() {
+                begin("Preset saved")
+                saving = true
+                page.registry.requestSaveTerminalPreset(view.preset)
+            }
+            function remove() {
+                begin("Preset deleted")
+                deleting = true
+                page.registry.requestDeleteTerminalPreset(fields.id)
+            }
+            function finish(ok, error) {
+                if (ok) {
+                    parent.sheet.done(true)
+                    SnackBars.show(successMessage)
+                } else {
+                    busy = false
+                    content.error = error
+                }
             }
             Connections {
                 target: page.registry
-                function onRequestFinished(operation, ok, error, value) {
-                    if (operation !== content.running) return
-                    content.running = ""
-                    if (ok) {
-                        content.parent.sheet.done(true)
-                        SnackBars.show(content.successMessage)
-                    } else {
-                        content.busy = false
-                        content.error = error
-                    }
+                function onSaveTerminalPresetFinished(ok, error) {
+                    if (!content.saving) return
+                    content.saving = false
+                    content.finish(ok, error)
+                }
+                function onDeleteTerminalPresetFinished(ok, error) {
+                    if (!content.deleting) return
+                    content.deleting = false
+                    content.finish(ok, error)
                 }
             }
             VaroSheetTitle { text: content.view.title }
@@ -129,7 +146,7 @@ VaroMobilePage {
                 objectName: "presetSave"
                 width: parent.width
                 label: content.busy ? "Working…" : "Save"
-                handler: content.view.canSave ? () => content.run("saveTerminalPreset", "Preset saved") : null
+                handler: content.view.canSave ? () => content.save() : null
             }
             Item { visible: content.fields.id !== ""; width: 1; height: 8 }
             VaroMobileButton {
@@ -139,7 +156,7 @@ VaroMobilePage {
                 label: "Delete"
                 variant: VaroButtonVariant.Tonal
                 destructive: true
-                handler: content.busy ? null : () => content.run("deleteTerminalPreset", "Preset deleted")
+                handler: content.busy ? null : () => content.remove()
             }
         }
     }

@@ -3,6 +3,7 @@
 // start-up steps of each platform.
 #include <gtest/gtest.h>
 
+#include "client/core/test/scripted_scopes.h"
 #include "client/kit/test/gui_app.h"
 #include "client/screens/app_root.h"
 #include "client/screens/test/screens_fake.h"
@@ -10,17 +11,36 @@
 namespace client::screens {
 namespace {
 
+using core::test::ScriptedStore;
 using test::FakeServices;
-using test::FakeStore;
+
+QString linkTo(const char* host) {
+  return QStringLiteral("varo://pair?host=%1&port=50051&authority=varo&fingerprint=ab12&token=t1")
+      .arg(host);
+}
 
 struct Fixture {
-  FakeStore store;
+  Fixture() { connection.scopes->holdOpens = true; }
+  ScriptedStore connection;
+  core::ConnectionStore& store = connection.store;
   FakeServices services;
   AppRoot root{Layout::desktop, &store, &services};
 
   void connect() {
     services.setOpen(true);
-    store.set("connected", true);
+    connection.connect();
+  }
+  // Answers the open the root started, then lets the store finish.
+  void answerOpen(bool ok) {
+    const auto& open = connection.scopes->opens.last();
+    if (ok) {
+      open.reply(QStringLiteral("device-token"));
+    } else {
+      open.fail(14, QStringLiteral("unreachable"));
+    }
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::processEvents();
+    }
   }
 };
 
@@ -28,7 +48,7 @@ TEST(AppRoot, FollowsTheStoresFlagsAndRecordsSessionLocations) {
   Fixture f;
   EXPECT_EQ(f.root.history()->entries(), QStringList{"/sessions"});
   EXPECT_EQ(f.root.router()->location(), "/sessions");
-  f.store.set("bootstrapping", false);
+  f.store.setBootstrapping(false);
   EXPECT_EQ(f.root.router()->location(), "/settings/connection");
   EXPECT_FALSE(f.root.mayLeaveSettings());
   f.connect();
@@ -53,36 +73,37 @@ TEST(AppRoot, FollowsTheStoresFlagsAndRecordsSessionLocations) {
 
 TEST(AppRoot, OutsideLinksWaitForTheUserOneAtATime) {
   Fixture f;
-  f.store.set("bootstrapping", false);
+  f.store.setBootstrapping(false);
   EXPECT_TRUE(f.root.pendingLink().isEmpty());
-  f.store.offer(1, "10.0.0.2", 50051);
-  f.store.offer(2, "10.0.0.3", 50051);
-  EXPECT_TRUE(f.store.calls.isEmpty()); // nothing connects by itself
+  f.store.offerLink(linkTo("10.0.0.2"));
+  f.store.offerLink(linkTo("10.0.0.3"));
+  EXPECT_TRUE(f.connection.opens().isEmpty()); // nothing connects by itself
   EXPECT_EQ(f.root.pendingLink()["host"], "10.0.0.2");
   // Only the link shown can be confirmed.
   f.root.confirmLink(2);
-  EXPECT_TRUE(f.store.calls.isEmpty());
+  EXPECT_TRUE(f.connection.opens().isEmpty());
   f.root.confirmLink(1);
-  EXPECT_EQ(f.store.calls, QStringList{"confirmPendingLink 1"});
+  EXPECT_EQ(f.connection.opens(), QStringList{"10.0.0.2:50051"});
   // The second waits until the first has finished connecting.
   EXPECT_TRUE(f.root.pendingLink().isEmpty());
   f.root.confirmLink(2);
-  EXPECT_EQ(f.store.calls.size(), 1);
-  f.store.finish("connect", false); // another operation's end changes nothing
+  EXPECT_EQ(f.connection.opens().size(), 1);
+  emit f.store.connectFinished(false, {}); // another operation's end changes nothing
   EXPECT_TRUE(f.root.pendingLink().isEmpty());
-  f.connect();
-  f.store.finish("confirmPendingLink", true);
+  f.services.setOpen(true);
+  f.answerOpen(true);
   EXPECT_EQ(f.root.router()->location(), "/sessions");
   EXPECT_EQ(f.root.pendingLink()["host"], "10.0.0.3");
   // A failed one lands on the connection page, where the store's error shows.
   f.root.confirmLink(2);
   f.services.setOpen(false);
-  f.store.finish("confirmPendingLink", false);
+  f.answerOpen(false);
   EXPECT_EQ(f.root.router()->location(), "/settings/connection");
-  f.store.offer(3, "10.0.0.4", 1);
+  EXPECT_FALSE(f.store.errorText().isEmpty());
+  f.store.offerLink(linkTo("10.0.0.4"));
   f.root.dismissLink(3);
   EXPECT_TRUE(f.root.pendingLink().isEmpty());
-  EXPECT_EQ(f.store.calls, (QStringList{"confirmPendingLink 1", "confirmPendingLink 2"}));
+  EXPECT_EQ(f.connection.opens(), (QStringList{"10.0.0.2:50051", "10.0.0.3:50051"}));
 }
 
 TEST(Startup, TheMacWindowUtilityRunsOnlyOnMacOS) {

@@ -8,7 +8,6 @@
 #include "client/core/session_state_store.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/core/workspace_state.h"
-#include "client/kit/test/fake_core.h"
 #include "client/kit/test/gui_app.h"
 #include "client/kit/test/harness.h"
 #include "client/screens/screens.h"
@@ -54,8 +53,8 @@ TEST(CreateScreenshots, AgentTerminalAndAFailedCreate) {
       fake->defaults.autoReply = [](const QStringList&) {
         return std::optional<core::Result<spb::GetNewSessionDefaultsResponse>>(agentDefaults());
       };
-      kit::test::FakeConnectionStore counter;
-      core::SessionStateStore store{fake, &counter};
+      // No connection store: the reconnect generation never moves.
+      core::SessionStateStore store{fake, nullptr};
       core::SessionListState list{*fake, &store, nullptr};
       test::Registry registryService;
       registryService.agents = {test::agent("claude")};

@@ -1,6 +1,5 @@
-// Stand-ins for the session holders the phone pages read, under the core's QML names: the
-// session list (with its model of sessions), the per-session states and the project list.
-// Requests are recorded in `calls`; a test answers them with `finish`.
+// Stand-ins for the per-session states the phone pages read, under the core's QML names, with
+// values the test sets; requests are recorded in `calls`.
 #pragma once
 
 #include <map>
@@ -16,39 +15,6 @@
 #include "varo/workspace/v1/workspace.pb.h"
 
 namespace client::screens::test {
-
-class FakeSessionList : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QAbstractListModel* sessions READ sessionsModel CONSTANT)
-  Q_PROPERTY(bool isLoading MEMBER isLoading NOTIFY changed)
-  Q_PROPERTY(QString error MEMBER error NOTIFY changed)
-public:
-  using QObject::QObject;
-  core::ProtoListModel<varo::session::v1::Session> sessions{[](const auto& s) { return s.id(); }};
-  bool isLoading = false;
-  QString error;
-  QStringList calls;
-  QAbstractListModel* sessionsModel() { return &sessions; }
-  Q_INVOKABLE void requestLoadSessions() { calls << "load"; }
-  Q_INVOKABLE void requestDeleteSession(const QString& id) { calls << "delete " + id; }
-  Q_INVOKABLE void requestCreateSession(const QString& agentId, const QString& workspacePath,
-                                        const QString& worktreePath, const QVariantMap& = {}) {
-    calls << "create " + agentId + " " + workspacePath + " " + worktreePath;
-  }
-  Q_INVOKABLE void requestCreateTerminalSession(const QString& presetId,
-                                                const QString& workspacePath,
-                                                const QString& worktreePath, const QString& input) {
-    calls << "createTerminal " + presetId + " " + workspacePath + " " + worktreePath + " " + input;
-  }
-  void finish(const QString& operation, bool ok, const QString& err = {},
-              const QVariant& value = {}) {
-    emit requestFinished(operation, ok, err, value);
-  }
-signals:
-  void changed();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
-};
 
 class FakeSessionState : public QObject {
   Q_OBJECT

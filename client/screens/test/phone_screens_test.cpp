@@ -149,14 +149,6 @@ TEST(PhoneSessionPage, PermissionButtons) {
   EXPECT_EQ(permissionButtons({}), (std::vector<B>{{"Deny", "", false}}));
 }
 
-TEST(PhoneSessionPage, PlainMessageText) {
-  const QVariantMap text{{"content", QVariantMap{{"text", QVariantMap{{"text", "Hello"}}}}}};
-  const QVariantMap tool{{"toolCall", QVariantMap{{"title", "Read file"}}}};
-  const QVariantMap image{{"content", QVariantMap{{"image", QVariantMap{}}}}};
-  EXPECT_EQ(plainMessageText({text, image, tool}), "Hello\n\n▸ Read file");
-  EXPECT_EQ(plainMessageText({}), "");
-}
-
 TEST(PhoneLayout, ArgumentWinsOverTheSetting) {
   struct Case {
     QStringList args;

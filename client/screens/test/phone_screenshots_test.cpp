@@ -22,14 +22,13 @@ struct PhoneScene {
 void listed(Screens& s) {
   s.connect();
   const auto now = QDateTime::currentSecsSinceEpoch();
-  s.services.scriptedWorkspaces.workspaces.replace(
-      {phoneWorkspace("/home/me/src/varo", "varo"), phoneWorkspace("/home/me/src/site", "site")});
-  s.services.scriptedSessionList.sessions.replace(
+  s.services.serve(
       {phoneSession("s1", "Fix the flaky reconnect test", "/home/me/src/varo",
                     "/home/me/src/varo-reconnect", now - 300),
        phoneSession("s2", "Release notes", "/home/me/src/varo", "/home/me/src/varo", now - 7200),
        phoneSession("c1", "Plan the trip to Lisbon", "", "/home/me", now - 90000),
-       phoneSession("c2", "", "", "/home/me", now - 20)});
+       phoneSession("c2", "", "", "/home/me", now - 20)},
+      {phoneWorkspace("/home/me/src/varo", "varo"), phoneWorkspace("/home/me/src/site", "site")});
   auto* running = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("s1"));
   running->set("activityStatus", 1);
   auto* unread = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("c1"));
@@ -96,14 +95,9 @@ void click(Screens& s, const char* name) {
 const PhoneScene kScenes[] = {
     {"connect",
      [](Screens& s) {
-       const QDateTime used(QDate(2026, 12, 14), QTime(18, 42));
-       s.store.set("history", QVariantList{QVariantMap{{"id", "a"},
-                                                       {"host", "studio.local"},
-                                                       {"port", 50051},
-                                                       {"lastConnectedAt", used},
-                                                       {"expiresAt", used.addDays(1)}}});
-       s.store.set("bootstrapping", false);
-       s.store.set("error", "Pairing URL is required.");
+       s.connection.remember(linkTo("studio.local", 50051) + "&expires=1999999999");
+       s.store.setBootstrapping(false);
+       s.store.setError("Pairing URL is required.");
      }},
     {"connect-connected",
      [](Screens& s) {

@@ -16,7 +16,6 @@
 #include "client/core/session_state_store.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/core/workspace_state.h"
-#include "client/kit/test/fake_core.h"
 #include "client/kit/test/harness.h"
 #include "client/screens/session_create.h"
 #include "client/screens/test/create_fixture.h"
@@ -26,8 +25,8 @@ namespace client::screens::test {
 struct SheetCore {
   std::shared_ptr<core::test::FakeSessionService> fake =
       std::make_shared<core::test::FakeSessionService>();
-  kit::test::FakeConnectionStore counter;
-  core::SessionStateStore store{fake, &counter};
+  // No connection store: the reconnect generation never moves.
+  core::SessionStateStore store{fake, nullptr};
   core::SessionListState list{*fake, &store, nullptr};
   Registry registryService;
   core::RegistryState registry{registryService};

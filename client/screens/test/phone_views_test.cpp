@@ -46,7 +46,7 @@ struct Phone : Screens {
 
 TEST(PhoneConnect, ChecksTheUrlBeforeConnecting) {
   Phone s;
-  s.store.set("bootstrapping", false);
+  s.store.setBootstrapping(false);
   s.h.settle();
   ASSERT_EQ(s.location(), "/connect");
   ASSERT_NE(s.h.find("connectPage"), nullptr) << s.warnings().toStdString();
@@ -67,23 +67,21 @@ TEST(PhoneConnect, ChecksTheUrlBeforeConnecting) {
     s.type("pairingUrlField", c.url);
     s.h.click(s.h.find("connectButton"));
     s.h.settle();
-    EXPECT_EQ(s.store.error, c.error) << c.url.toStdString();
+    EXPECT_EQ(s.store.errorText(), c.error) << c.url.toStdString();
     EXPECT_EQ(s.text("connectError"), c.error);
   }
-  EXPECT_TRUE(s.store.calls.isEmpty());
+  EXPECT_TRUE(s.opens().isEmpty());
 
   s.type("pairingUrlField", "  " + kUrl + " ");
   s.h.click(s.h.find("connectButton"));
-  EXPECT_EQ(s.store.calls, QStringList{"connect " + kUrl});
-  s.store.set("connecting", true);
+  EXPECT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
   s.h.settle();
   EXPECT_EQ(s.h.find("connectButton")->property("label"), "Connecting");
   EXPECT_FALSE(s.enabled("connectButton"));
-  s.store.set("connecting", false);
   s.services.setOpen(true);
-  s.store.set("activeServer", QVariantMap{{"name", "10.0.0.2:50051"}, {"host", "10.0.0.2"}});
-  s.store.finish("connect", true);
+  s.connection.scopes->opens.last().reply("device-token");
   s.h.settle();
+  EXPECT_EQ(s.store.activeServerVariant().value("pairingUrl"), kUrl);
   EXPECT_EQ(s.location(), "/sessions");
   EXPECT_NE(s.h.find("sessionListPage"), nullptr);
 }
@@ -91,13 +89,14 @@ TEST(PhoneConnect, ChecksTheUrlBeforeConnecting) {
 TEST(PhoneConnect, AnOutsideLinkIsConfirmedBeforeSwitchingServers) {
   Phone s;
   s.connect();
-  s.store.offer(3, "10.0.0.9", 4000);
+  s.store.offerLink(linkTo("10.0.0.9", 4000));
   s.h.settle();
   ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr) << s.warnings().toStdString();
-  EXPECT_TRUE(s.store.calls.isEmpty());
+  EXPECT_TRUE(s.opens().isEmpty());
   s.h.click(s.h.find("linkCancelButton"));
   s.h.settle();
-  EXPECT_TRUE(s.store.calls.isEmpty());
+  EXPECT_TRUE(s.opens().isEmpty());
+  EXPECT_TRUE(s.store.pendingLinks().empty());
 }
 
 TEST(PhoneConnect, FromSettingsShowsTheServerAndDisconnects) {
@@ -113,9 +112,8 @@ TEST(PhoneConnect, FromSettingsShowsTheServerAndDisconnects) {
   EXPECT_EQ(s.onTop("phonePageTitle")->property("text"), "Connection");
   EXPECT_TRUE(s.h.find("connectedView")->isVisible());
   s.h.click(s.h.find("disconnectButton"));
-  EXPECT_EQ(s.store.calls, QStringList{"disconnect"});
+  EXPECT_EQ(s.connection.scopes->closes, 1);
   s.services.setOpen(false);
-  s.store.finish("disconnect", false);
   s.h.settle();
   EXPECT_EQ(s.context->nav()->stack(), QStringList{"/connect"});
 }
@@ -124,7 +122,9 @@ TEST(PhoneSettings, ConnectionRowAndThemeRows) {
   Phone s;
   s.connect();
   s.go("/settings");
-  s.store.set("activeServer", QVariantMap{});
+  // No active server (a start that has not connected yet keeps the page where it is).
+  s.store.setBootstrapping(true);
+  QCoro::waitFor(s.store.disconnect());
   s.h.settle();
   EXPECT_EQ(s.h.find("settingsRow-connection")->property("subtitle"), "Not connected");
   s.context->nav()->push("/settings/general");
@@ -148,11 +148,10 @@ TEST(PhoneSettings, ConnectionRowAndThemeRows) {
 struct PhoneList : Phone {
   PhoneList() {
     connect();
-    services.scriptedWorkspaces.workspaces.replace({phoneWorkspace("/x/repo", "repo")});
     const auto now = QDateTime::currentSecsSinceEpoch();
-    services.scriptedSessionList.sessions.replace(
-        {phoneSession("s1", "Fix the tests", "/x/repo", "/x/repo-feature", now - 300),
-         phoneSession("c1", "Plan a trip", "", "/home/me", now - 7200)});
+    services.serve({phoneSession("s1", "Fix the tests", "/x/repo", "/x/repo-feature", now - 300),
+                    phoneSession("c1", "Plan a trip", "", "/home/me", now - 7200)},
+                   {phoneWorkspace("/x/repo", "repo")});
     go("/sessions");
   }
 };
@@ -160,7 +159,7 @@ struct PhoneList : Phone {
 TEST(PhoneSessionList, TabsGroupsAndStoredChoices) {
   PhoneList s;
   ASSERT_NE(s.h.find("sessionListPane"), nullptr) << s.warnings().toStdString();
-  EXPECT_TRUE(s.services.scriptedSessionList.calls.contains("load"));
+  EXPECT_GT(s.services.sessionService->lists.size(), 0U);
   // Projects first: the group is closed until tapped.
   EXPECT_TRUE(s.h.find("projectsList")->isVisible());
   EXPECT_EQ(s.h.find("sessionTile-s1"), nullptr);
@@ -185,7 +184,7 @@ TEST(PhoneSessionList, TabsGroupsAndStoredChoices) {
 TEST(PhoneSessionList, NoProjectsShowsItsStateWhileChatsAreListed) {
   Phone s;
   s.connect();
-  s.services.scriptedSessionList.sessions.replace({phoneSession("c1", "Plan", "", "/home", 0)});
+  s.services.serve({phoneSession("c1", "Plan", "", "/home", 0)}, {});
   s.go("/sessions");
   EXPECT_TRUE(s.h.find("projectsEmpty")->isVisible());
   s.h.click(s.h.find("navItem1"));
@@ -205,21 +204,22 @@ TEST(PhoneSessionList, SwipeDeleteAsksFirst) {
   ASSERT_NE(s.h.find("deleteSessionSheet"), nullptr) << s.warnings().toStdString();
   s.h.click(s.h.find("cancelDelete"));
   s.h.settle();
-  EXPECT_FALSE(s.services.scriptedSessionList.calls.contains("delete c1"));
+  EXPECT_EQ(s.services.sessionService->deletes.size(), 0U);
 
   QMetaObject::invokeMethod(tile, "confirm");
   s.h.settle();
   s.h.click(s.h.find("confirmDelete"));
   s.h.settle();
-  EXPECT_EQ(s.services.scriptedSessionList.calls.last(), "delete c1");
-  s.services.scriptedSessionList.finish("deleteSession", false, "boom");
+  ASSERT_EQ(s.services.sessionService->deletes.size(), 1U);
+  EXPECT_EQ(s.services.sessionService->deletes.last().args, QStringList{"c1"});
+  s.services.sessionService->deletes.last().fail(2, "boom");
   s.h.settle();
   EXPECT_EQ(s.text("snackBarText"), "Couldn't delete “Plan a trip”. Please try again.");
 }
 
 TEST(PhoneSessionList, NotConnectedShowsTheConnectingViewAfterHalfASecond) {
   Phone s;
-  s.store.set("history", QVariantList{QVariantMap{{"id", "e"}, {"host", "10.0.0.7"}, {"port", 9}}});
+  s.connection.remember(linkTo("10.0.0.7", 9));
   s.h.settle();
   ASSERT_NE(s.h.find("connectingView"), nullptr) << s.warnings().toStdString();
   EXPECT_EQ(s.text("connectingText"), "Connecting to 10.0.0.7:9…");
@@ -244,7 +244,7 @@ TEST(PhoneAgents, SheetInstallsAndFollowsTheRegistry) {
   EXPECT_EQ(s.h.find("agentMainButton")->property("label"), "Working…");
   s.services.registry.busyAgentIds = {};
   emit s.services.registry.changed();
-  emit s.services.registry.requestFinished("installAgent", true, {}, {});
+  emit s.services.registry.installAgentFinished(true, {});
   s.h.settle();
   EXPECT_EQ(s.h.find("agentSheet"), nullptr);
   EXPECT_EQ(s.text("snackBarText"), "Agent a installed");
@@ -274,7 +274,7 @@ TEST(PhonePresets, SaveNeedsANameAndAFailureKeepsTheSheet) {
   s.h.click(s.h.find("presetSave"));
   EXPECT_EQ(s.services.registry.calls.last(), "savePreset");
   EXPECT_EQ(s.services.registry.saved.value("env").toMap(), (QVariantMap{{"A", "1"}, {"B", "=2"}}));
-  emit s.services.registry.requestFinished("saveTerminalPreset", false, "denied", {});
+  emit s.services.registry.saveTerminalPresetFinished(false, "denied");
   s.h.settle();
   EXPECT_EQ(s.text("presetSheetError"), "denied");
   EXPECT_EQ(s.h.find("presetSave")->property("label"), "Save");
@@ -505,7 +505,7 @@ TEST(PhoneSessionPage, LinksGoThroughTheDesktopsRule) {
     EXPECT_EQ(links->pendingPath(), "") << link;
   }
   EXPECT_TRUE(opened.isEmpty());
-  EXPECT_TRUE(s.store.calls.isEmpty()) << "a link in a message never switches servers";
+  EXPECT_TRUE(s.opens().isEmpty()) << "a link in a message never switches servers";
   links->open("https://example.com/docs");
   EXPECT_EQ(opened, QStringList{"https://example.com/docs"});
 }

@@ -1,7 +1,6 @@
 // Stand-ins for what the screens read of the client core, under the core's QML names: the
-// connection store (with its pending links and requestFinished), the application services'
-// scope flag, the sidecar, the window's full-screen flag, and a scripted device feed. An
-// operation is recorded in `calls` and finishes when the test says so (`finish`).
+// application services' scope flag and holders, and a scripted device feed. An operation is
+// recorded in `calls`; the test ends it by emitting its signal.
 #pragma once
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "client/core/connection_scope.h"
 #include "client/core/proto_list_model.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_state_store.h"
@@ -21,80 +21,6 @@
 #include "varo/registry/v1/registry.pb.h"
 
 namespace client::screens::test {
-
-class FakeStore : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(bool connecting MEMBER connecting NOTIFY connectingChanged)
-  Q_PROPERTY(QString error MEMBER error NOTIFY errorChanged)
-  Q_PROPERTY(bool connected MEMBER connected NOTIFY connectedChanged)
-  Q_PROPERTY(QVariantMap activeServer MEMBER activeServer NOTIFY activeServerChanged)
-  Q_PROPERTY(QString activeServerName READ activeServerName NOTIFY activeServerChanged)
-  Q_PROPERTY(QVariantList history MEMBER history NOTIFY historyChanged)
-  Q_PROPERTY(bool reconnecting MEMBER reconnecting NOTIFY reconnectingChanged)
-  Q_PROPERTY(bool bootstrapping MEMBER bootstrapping NOTIFY bootstrappingChanged)
-  Q_PROPERTY(int reconnectGeneration MEMBER reconnectGeneration NOTIFY changed)
-  Q_PROPERTY(QVariantList pendingLinks MEMBER pendingLinks NOTIFY pendingLinkChanged)
-
-public:
-  using QObject::QObject;
-  bool connecting = false;
-  QString error;
-  bool connected = false;
-  QVariantMap activeServer;
-  QVariantList history;
-  bool reconnecting = false;
-  bool bootstrapping = true;
-  int reconnectGeneration = 0;
-  QVariantList pendingLinks;
-  QStringList calls;
-  int historyLoads = 0;
-
-  QString activeServerName() const { return activeServer.value("name").toString(); }
-
-  Q_INVOKABLE void requestConnect(const QString& url) { calls << "connect " + url; }
-  Q_INVOKABLE void requestConnectHistory(const QString& id) { calls << "connectHistory " + id; }
-  Q_INVOKABLE void requestDisconnect() { calls << "disconnect"; }
-  Q_INVOKABLE void requestLoadConnectionHistory() { ++historyLoads; }
-  Q_INVOKABLE void requestRemoveHistoryEntry(const QString& id) { calls << "removeHistory " + id; }
-  Q_INVOKABLE void requestConfirmPendingLink(int id);
-  Q_INVOKABLE void dismissPendingLink(int id);
-
-  // A link from outside, as the core offers it.
-  void offer(int id, const QString& host, int port);
-  // The operation ends: `connected` as given, then requestFinished.
-  void finish(const QString& operation, bool nowConnected, bool ok = true);
-  void set(const char* property, const QVariant& value) { setProperty(property, value); }
-
-signals:
-  void connectingChanged();
-  void errorChanged();
-  void connectedChanged();
-  void activeServerChanged();
-  void historyChanged();
-  void reconnectingChanged();
-  void bootstrappingChanged();
-  void pendingLinkChanged();
-  void changed();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
-};
-
-class FakeWorkspaces : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QAbstractListModel* workspaces READ workspacesModel CONSTANT)
-public:
-  using QObject::QObject;
-  QStringList calls;
-  core::ProtoListModel<varo::workspace::v1::Workspace> workspaces{
-      [](const auto& w) { return w.workspace_path(); }};
-  QAbstractListModel* workspacesModel() { return &workspaces; }
-  Q_INVOKABLE void requestAddWorkspace(const QString& path) { calls << "add " + path; }
-  Q_INVOKABLE void requestLoadWorkspaces() { calls << "load"; }
-  Q_INVOKABLE void requestRemoveWorkspace(const QString& path) { calls << "remove " + path; }
-signals:
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
-};
 
 // The project folders' service, scripted as the session service is: each call waits for the
 // test's answer, or answers from `autoReply`.
@@ -161,8 +87,10 @@ public:
   Q_INVOKABLE void requestUninstallAgent(const QString& id) { calls << "uninstall " + id; }
 signals:
   void changed();
-  void requestFinished(const QString& operation, bool ok, const QString& error,
-                       const QVariant& value);
+  void installAgentFinished(bool ok, const QString& error);
+  void uninstallAgentFinished(bool ok, const QString& error);
+  void saveTerminalPresetFinished(bool ok, const QString& error);
+  void deleteTerminalPresetFinished(bool ok, const QString& error);
 };
 
 // A registry entry with a name, a version and a description.
@@ -198,25 +126,27 @@ inline varo::workspace::v1::Workspace project(const std::string& path, const std
   return w;
 }
 
-class FakeServices : public QObject {
+// The application's services as the screens see them: the client core's own holders over scripted
+// services, and recording stand-ins for the registry and, for the phone pages' tests
+// (`scripted`), the per-session states.
+class FakeServices : public core::ConnectionHolders {
   Q_OBJECT
   Q_PROPERTY(
-      bool hasOpenConnectionScope MEMBER hasOpenConnectionScope NOTIFY connectionScopeChanged)
-  Q_PROPERTY(QObject* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
+      client::core::WorkspaceState* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
   Q_PROPERTY(QObject* registry READ registryObject NOTIFY connectionScopeChanged)
-  Q_PROPERTY(QObject* sessionList READ sessionListObject NOTIFY connectionScopeChanged)
-  Q_PROPERTY(QObject* sessionStates READ sessionStatesObject NOTIFY connectionScopeChanged)
+  Q_PROPERTY(client::core::SessionListState* sessionList READ sessionListObject NOTIFY
+                 connectionScopeChanged)
+  Q_PROPERTY(QObject* sessionStates READ sessionStatesForViews NOTIFY connectionScopeChanged)
 public:
-  using QObject::QObject;
+  using core::ConnectionHolders::ConnectionHolders;
   ~FakeServices() override {
     sessionService->finishAll();
     workspaceService.finishAll();
   }
-  bool hasOpenConnectionScope = false;
   // Real holders over a scripted session service, set by the tests that need them; they stand in
   // for the ones below whatever the scope says.
-  QObject* realSessionList = nullptr;
-  QObject* realSessionStates = nullptr;
+  core::SessionListState* realSessionList = nullptr;
+  core::SessionStateStore* realSessionStates = nullptr;
   // The client core's own holders over scripted services.
   std::shared_ptr<core::test::FakeSessionService> sessionService =
       std::make_shared<core::test::FakeSessionService>();
@@ -225,64 +155,42 @@ public:
   core::SessionStateStore sessionStates{sessionService, nullptr};
   // After the store: the list tells the store about sessions that go.
   core::SessionListState sessionList{*sessionService, &sessionStates, nullptr};
-  // Stand-ins that record calls, for the phone pages' tests; shown instead of the holders above
-  // while `scripted` is set.
+  // Per-session states whose values the test sets, for the phone pages' tests; shown to the views
+  // instead of the store above while `scripted` is set.
   bool scripted = false;
-  FakeWorkspaces scriptedWorkspaces;
-  FakeSessionList scriptedSessionList;
   FakeSessionStates scriptedSessionStates;
   FakeRegistry registry;
-  QObject* sessionListObject() {
+
+  [[nodiscard]] bool hasOpenConnectionScope() const override { return open_; }
+  [[nodiscard]] core::SessionListState* sessionListObject() override {
     if (realSessionList != nullptr)
       return realSessionList;
-    if (!hasOpenConnectionScope)
-      return nullptr;
-    return scripted ? static_cast<QObject*>(&scriptedSessionList) : &sessionList;
+    return open_ ? &sessionList : nullptr;
   }
-  QObject* sessionStatesObject() {
+  [[nodiscard]] core::SessionStateStore* sessionStatesObject() override {
     if (realSessionStates != nullptr)
       return realSessionStates;
-    if (!hasOpenConnectionScope)
-      return nullptr;
-    return scripted ? static_cast<QObject*>(&scriptedSessionStates) : &sessionStates;
+    return open_ ? &sessionStates : nullptr;
   }
-  QObject* registryObject() { return hasOpenConnectionScope ? &registry : nullptr; }
-  QObject* workspacesObject() {
-    if (!hasOpenConnectionScope)
-      return nullptr;
-    return scripted ? static_cast<QObject*>(&scriptedWorkspaces) : &workspaces;
+  [[nodiscard]] core::WorkspaceState* workspacesObject() override {
+    return open_ ? &workspaces : nullptr;
   }
+  QObject* sessionStatesForViews() {
+    if (scripted && realSessionStates == nullptr && open_)
+      return &scriptedSessionStates;
+    return sessionStatesObject();
+  }
+  QObject* registryObject() { return open_ ? &registry : nullptr; }
   // Both lists answer at once from now on (as a server would that has them at hand).
   void serve(std::vector<varo::session::v1::Session> sessions,
              std::vector<varo::workspace::v1::Workspace> projects);
   void setOpen(bool on) {
-    hasOpenConnectionScope = on;
+    open_ = on;
     emit connectionScopeChanged();
   }
-signals:
-  void connectionScopeChanged();
-};
 
-class FakeSidecar : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(bool bundledStartDisabled MEMBER bundledStartDisabled NOTIFY changed)
-  Q_PROPERTY(bool startRequested MEMBER startRequested NOTIFY changed)
-public:
-  using QObject::QObject;
-  bool bundledStartDisabled = false;
-  bool startRequested = false;
-signals:
-  void changed();
-};
-
-class FakeWindow : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(bool fullScreen MEMBER fullScreen NOTIFY fullScreenChanged)
-public:
-  using QObject::QObject;
-  bool fullScreen = false;
-signals:
-  void fullScreenChanged();
+private:
+  bool open_ = false;
 };
 
 // Each watch is kept until the test answers it.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client/core/test/memory_stores.h"
+#include "client/core/test/scripted_scopes.h"
 #include "client/kit/test/fake_core.h"
 #include "client/kit/test/harness.h"
 #include "client/screens/screens.h"
@@ -17,14 +18,23 @@ namespace client::screens::test {
 
 using kit::test::QuickHarness;
 
-inline const QString kUrl = "varo://pair?host=10.0.0.2&port=50051&authority=varo&fingerprint=ab12&"
-                            "token=t1";
+inline const QString kUrl = core::test::ScriptedStore::kUrl;
+
+// A pairing link to `host:port` whose fingerprint shows as "ab12cd34…ef56ab78".
+inline QString linkTo(const QString& host, int port) {
+  return QStringLiteral("varo://pair?host=%1&port=%2&authority=varo&"
+                        "fingerprint=ab12cd3400000000ef56ab78&token=t1")
+      .arg(host)
+      .arg(port);
+}
 
 struct Screens {
   explicit Screens(kit::Brightness b = kit::Brightness::light, Layout kind = Layout::desktop,
                    QSize size = {1280, 800})
       : h(b, size) {
     feed->open = true;
+    // What the views connect waits for the test's answer.
+    connection.scopes->holdOpens = true;
     // The phone pages' tests script their lists with the recording stand-ins.
     services.scripted = kind == Layout::phone;
     layout.initialize();
@@ -42,7 +52,7 @@ struct Screens {
                               .layoutKind = kind,
                               .prefs = prefs},
         ScreensPorts{.devices = feed,
-                     .sidecarStarted = [this] { return sidecar.startRequested; },
+                     .sidecarStarted = [this] { return ownServer; },
                      .localPairing = {},
                      .terminals = terminals,
                      .externalApps = apps});
@@ -50,21 +60,26 @@ struct Screens {
     root = h.load(kind == Layout::phone ? "import Varo.Screens\nPhoneApp {}"
                                         : "import Varo.Screens\nVaroApp {}");
   }
+  // Connected to 10.0.0.2:50051 (kUrl); the scopes opened by the views are counted from here.
   void connect() {
-    store.set("bootstrapping", false);
-    store.set("activeServer",
-              QVariantMap{{"name", "10.0.0.2:50051"}, {"host", "10.0.0.2"}, {"pairingUrl", kUrl}});
+    store.setBootstrapping(false);
     services.setOpen(true);
-    store.set("connected", true);
+    connection.connect();
+    connection.scopes->opened.clear();
     h.settle();
   }
+  // The scopes the views opened, as "host:port".
+  QStringList opens() const { return connection.opens(); }
   QString location() const { return context->router()->location(); }
 
-  FakeStore store;
+  core::test::ScriptedStore connection;
+  core::ConnectionStore& store = connection.store;
   FakeServices services;
-  FakeSidecar sidecar;
-  FakeWindow window;
+  core::DesktopServerService sidecar{core::DesktopServerService::Options{.supported = false}};
+  // Whether the client started the local server.
+  bool ownServer = false;
   std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
+  DesktopWindowService window{prefs, DesktopWindowService::Options{}};
   DesktopLayoutService layout{prefs};
   ThemePreference theme{prefs};
   std::shared_ptr<FakeDeviceFeed> feed = std::make_shared<FakeDeviceFeed>();

@@ -13,40 +13,32 @@ namespace {
 using std::chrono::milliseconds;
 
 void remembered(Screens& s) {
-  const QDateTime used(QDate(2026, 12, 14), QTime(18, 42));
-  s.store.set("history", QVariantList{QVariantMap{{"id", "a"},
-                                                  {"host", "studio.local"},
-                                                  {"port", 50051},
-                                                  {"lastConnectedAt", used}},
-                                      QVariantMap{{"id", "b"},
-                                                  {"host", "10.0.0.7"},
-                                                  {"port", 50051},
-                                                  {"lastConnectedAt", used.addDays(-3)},
-                                                  {"expiresAt", used.addDays(-2)}}});
+  s.connection.remember(linkTo("10.0.0.7", 50051) + "&expires=1000");
+  s.connection.remember(linkTo("studio.local", 50051));
 }
 
 TEST(Screenshots, DesktopScreensInBothThemes) {
-  const QString longUrl = kUrl + "&expires=1999999999&relay=wss%3A%2F%2Frelay.example.org";
+  const QString longUrl =
+      linkTo("studio.local", 50051) + "&expires=1999999999&relay=wss%3A%2F%2Frelay.example.org";
   const Scene scenes[] = {
       {"connecting", [](Screens& s) { s.h.clock().advance(milliseconds(1000)); }},
       {"link-confirm",
        [](Screens& s) {
-         s.store.set("bootstrapping", false);
-         s.store.offer(1, "studio.local", 50051);
+         s.store.setBootstrapping(false);
+         s.store.offerLink(linkTo("studio.local", 50051));
        },
        true},
       {"connection-disconnected",
        [](Screens& s) {
          remembered(s);
-         s.store.set("bootstrapping", false);
-         s.store.set("error", "This pairing code has expired. Ask for a fresh code.");
+         s.store.setBootstrapping(false);
+         s.store.setError("This pairing code has expired. Ask for a fresh code.");
        }},
       {"connection-connected",
        [&](Screens& s) {
-         s.connect();
-         s.store.set("activeServer", QVariantMap{{"name", "studio.local:50051"},
-                                                 {"host", "studio.local"},
-                                                 {"pairingUrl", longUrl}});
+         s.store.setBootstrapping(false);
+         s.services.setOpen(true);
+         s.connection.connect(longUrl);
          s.context->router()->go("/settings/connection");
          s.h.settle();
          const auto paired = QDateTime(QDate(2026, 12, 1), QTime(9, 5)).toSecsSinceEpoch();

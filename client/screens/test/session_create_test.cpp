@@ -11,7 +11,6 @@
 #include "client/core/test/fake_session_service.h"
 #include "client/core/test/qt_app.h"
 #include "client/core/workspace_state.h"
-#include "client/kit/test/fake_core.h"
 #include "client/screens/session_create.h"
 #include "client/screens/test/create_fixture.h"
 
@@ -70,8 +69,8 @@ protected:
   }
 
   std::shared_ptr<FakeSessionService> fake = std::make_shared<FakeSessionService>();
-  kit::test::FakeConnectionStore counter;
-  core::SessionStateStore store{fake, &counter};
+  // No connection store: the reconnect generation never moves.
+  core::SessionStateStore store{fake, nullptr};
   core::SessionListState list{*fake, &store, nullptr};
   test::Registry registryService;
   core::RegistryState registry{registryService};

@@ -30,8 +30,8 @@ TEST(ConnectingShell, AppearsAfterHalfASecondAndLeadsToTheConnectionPage) {
 TEST(LinkConfirmation, ShowsTheServerAndConnectsOnlyTheConfirmedLinkOneAtATime) {
   Screens s;
   s.connect();
-  s.store.offer(7, "10.0.0.9", 4000);
-  s.store.offer(8, "10.0.0.10", 4001);
+  s.store.offerLink(linkTo("10.0.0.9", 4000));
+  s.store.offerLink(linkTo("10.0.0.10", 4001));
   s.h.settle();
   ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr) << s.h.warnings().join('\n').toStdString();
   // The card is laid out at its width, not squeezed to nothing by the popup around it.
@@ -41,27 +41,27 @@ TEST(LinkConfirmation, ShowsTheServerAndConnectsOnlyTheConfirmedLinkOneAtATime) 
   EXPECT_EQ(s.h.find("linkPort")->property("text"), "4000");
   EXPECT_EQ(s.h.find("linkFingerprint")->property("text"), "ab12cd34\u2026ef56ab78");
   EXPECT_EQ(s.h.find("linkRelay")->property("text"), "None (direct connection)");
-  EXPECT_TRUE(s.store.calls.isEmpty());
+  EXPECT_TRUE(s.opens().isEmpty());
   s.h.click(s.h.find("linkConfirmButton"));
   s.h.settle();
-  EXPECT_EQ(s.store.calls, QStringList{"confirmPendingLink 7"});
+  EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
   // The next link waits for the first to finish connecting.
   EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
   s.context->router()->go("/session/q");
-  s.store.finish("confirmPendingLink", true);
+  s.connection.scopes->opens.last().reply("device-token");
   s.h.settle();
   EXPECT_EQ(s.location(), "/sessions");
   ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr);
   EXPECT_EQ(s.h.find("linkHost")->property("text"), "10.0.0.10");
   s.h.click(s.h.find("linkCancelButton"));
   s.h.settle();
-  EXPECT_TRUE(s.store.pendingLinks.isEmpty());
-  EXPECT_EQ(s.store.calls, QStringList{"confirmPendingLink 7"});
+  EXPECT_TRUE(s.store.pendingLinks().empty());
+  EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
 }
 
 TEST(SettingsShell, LeavingNeedsAWorkingConnection) {
   Screens s;
-  s.store.set("bootstrapping", false);
+  s.store.setBootstrapping(false);
   s.h.settle();
   EXPECT_EQ(s.location(), "/settings/connection");
   EXPECT_FALSE(s.h.find("backToApp")->isVisible());
@@ -80,29 +80,29 @@ TEST(SettingsShell, LeavingNeedsAWorkingConnection) {
 
 TEST(ConnectionPage, ChecksTheUrlThenConnectsTrimmedAndReturns) {
   Screens s;
-  s.store.set("bootstrapping", false);
+  s.store.setBootstrapping(false);
   s.h.settle();
   ASSERT_NE(s.h.find("disconnectedView"), nullptr) << s.h.warnings().join('\n').toStdString();
   s.h.click(s.h.find("connectButton"));
   s.h.settle();
-  EXPECT_EQ(s.store.error, kPairingUrlRequired);
+  EXPECT_EQ(s.store.errorText(), kPairingUrlRequired);
   EXPECT_TRUE(s.h.find("connectionError")->isVisible());
-  EXPECT_FALSE(s.store.calls.contains("connect "));
+  EXPECT_TRUE(s.opens().isEmpty());
   auto* input = s.h.find("textFieldInput");
   // One line, so the page keeps its layout (a line break is trimmed as well: the rule's test).
   input->setProperty("text", "  " + kUrl + "  ");
   s.h.settle();
   s.h.click(s.h.find("connectButton"));
-  ASSERT_EQ(s.store.calls, QStringList{"connect " + kUrl});
-  s.store.set("connecting", true);
+  ASSERT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
+  EXPECT_EQ(s.store.activeServerVariant().value("pairingUrl"), QVariant());
   s.h.settle();
+  EXPECT_TRUE(s.store.connecting());
   EXPECT_FALSE(s.h.find("connectButton")->isEnabled());
   EXPECT_FALSE(input->isEnabled());
-  s.store.set("connecting", false);
   s.services.setOpen(true);
-  s.store.set("activeServer", QVariantMap{{"name", "10.0.0.2:50051"}, {"pairingUrl", kUrl}});
-  s.store.finish("connect", true);
+  s.connection.scopes->opens.last().reply("device-token");
   s.h.settle();
+  EXPECT_EQ(s.store.activeServerVariant().value("pairingUrl"), kUrl);
   EXPECT_EQ(s.location(), "/sessions");
 }
 
@@ -121,13 +121,13 @@ TEST(ConnectionPage, ConnectedShowsTheCodeDevicesAndDisconnectForAForeignServer)
   EXPECT_EQ(s.h.findAll("deviceRow").size(), 1);
   ASSERT_TRUE(s.h.find("serverGroup")->isVisible());
   s.h.click(s.h.find("disconnectButton"));
-  EXPECT_TRUE(s.sidecar.bundledStartDisabled);
-  EXPECT_EQ(s.store.calls.last(), "disconnect");
+  EXPECT_TRUE(s.sidecar.bundledStartDisabled());
+  EXPECT_EQ(s.connection.scopes->closes, 1);
 }
 
 TEST(ConnectionPage, OwnServerHasNoDisconnect) {
   Screens s;
-  s.sidecar.startRequested = true;
+  s.ownServer = true;
   s.connect();
   s.context->router()->go("/settings/connection");
   s.h.settle();
@@ -217,7 +217,7 @@ TEST(TerminalSection, ListsPresetsAndSavesTheDialogsDraft) {
 
 TEST(GeneralSection, ThemeChoiceAppliesAndTheUpdateRowIsHidden) {
   Screens s;
-  s.store.set("bootstrapping", false);
+  s.store.setBootstrapping(false);
   s.context->router()->go("/settings/general");
   s.h.settle();
   ASSERT_NE(s.h.find("generalSection"), nullptr) << s.h.warnings().join('\n').toStdString();

@@ -1,5 +1,5 @@
 // Every holder of the client core as a view binds to it: its properties are readable from QML and
-// follow the server, and each holder's operations start from QML and end with `requestFinished`.
+// follow the server, and each holder's operations start from QML and end with their own signals.
 // `app` (the application's objects), `sidecar` (a desktop server service that never starts a
 // process) and `pairingUrl` (of the demo server the test started) come from the test's main.
 import QtQuick
@@ -76,23 +76,24 @@ Item {
         property int activityStatus: state ? state.activityStatus : 0
     }
 
-    SignalSpy { id: storeDone; target: app.store; signalName: "requestFinished" }
-    SignalSpy { id: sidecarDone; target: sidecar; signalName: "requestFinished" }
-    SignalSpy { id: registryDone; target: app.registry; signalName: "requestFinished" }
-    SignalSpy { id: workspacesDone; target: app.workspaces; signalName: "requestFinished" }
-    SignalSpy { id: listDone; target: app.sessionList; signalName: "requestFinished" }
-    SignalSpy { id: chatDone; target: chatView.state; signalName: "requestFinished" }
+    SignalSpy { id: connectDone; target: app.store; signalName: "connectFinished" }
+    SignalSpy { id: disconnectDone; target: app.store; signalName: "disconnectFinished" }
+    SignalSpy { id: startDone; target: sidecar; signalName: "startFinished" }
+    SignalSpy { id: agentsDone; target: app.registry; signalName: "loadAgentsFinished" }
+    SignalSpy { id: workspacesDone; target: app.workspaces; signalName: "loadWorkspacesFinished" }
+    SignalSpy { id: createDone; target: app.sessionList; signalName: "createSessionFinished" }
+    SignalSpy { id: loadedDone; target: chatView.state; signalName: "ensureLoadedFinished" }
+    SignalSpy { id: sentDone; target: chatView.state; signalName: "sendMessageFinished" }
 
     TestCase {
         name: "CoreFromQml"
         when: windowShown
 
-        // The arguments of the one requestFinished a spy saw, after checking its operation.
-        function finished(spy, operation) {
+        // The arguments of the one end of an operation a spy saw, after checking it worked.
+        function finished(spy) {
             tryCompare(spy, "count", 1, 60000);
             const args = spy.signalArguments[0];
-            compare(args[0], operation);
-            verify(args[1], operation + " failed: " + args[2]);
+            verify(args[0], spy.signalName + " failed: " + args[1]);
             spy.clear();
             return args;
         }
@@ -116,7 +117,7 @@ Item {
             compare(storeView.pendingLinks.length, 0);
 
             app.store.requestConnect(pairingUrl);
-            finished(storeDone, "connect");
+            finished(connectDone);
             compare(storeView.connected, true);
             compare(storeView.connecting, false);
             compare(storeView.error, "");
@@ -129,14 +130,14 @@ Item {
                                        "pendingLinkName"]);
 
             sidecar.requestStart();
-            finished(sidecarDone, "start");
+            finished(startDone);
             compare(storeView.startRequested, false, "no server executable: nothing remembered");
             sidecar.bundledStartDisabled = true;
             compare(storeView.bundledStartDisabled, true);
 
             verify(app.registry !== null);
             app.registry.requestLoadAgents();
-            finished(registryDone, "loadAgents");
+            finished(agentsDone);
             verify(scopeView.agents.rowCount() > 0, "the demo agent is listed");
             compare(scopeView.agentsLoading, false);
             compare(scopeView.agentsError, "");
@@ -144,29 +145,29 @@ Item {
                                        "presetsLoading", "presetsError"]);
 
             app.workspaces.requestLoadWorkspaces();
-            finished(workspacesDone, "loadWorkspaces");
+            finished(workspacesDone);
             compare(scopeView.workspacesLoading, false);
             compare(scopeView.workspacesError, "");
             expectReadable(scopeView, ["workspaces", "worktrees", "worktreesLoading"]);
 
             app.sessionList.requestCreateSession("varo-demo-agent", "", "");
-            const created = finished(listDone, "createSession")[3];
-            verify(created.id.length > 0);
+            const created = finished(createDone)[2];
+            verify(created.length > 0);
             tryVerify(() => scopeView.sessions.rowCount() === 1, 10000);
             compare(scopeView.sessionsError, "");
 
-            chatView.state = app.sessionStates.getSession(created.id);
+            chatView.state = app.sessionStates.getSession(created);
             verify(chatView.state !== null);
-            compare(chatView.sessionId, created.id);
+            compare(chatView.sessionId, created);
             chatView.state.enterView();
             compare(chatView.isInView, true);
             chatView.state.requestEnsureLoaded();
-            finished(chatDone, "ensureLoaded");
+            finished(loadedDone);
             compare(chatView.hasSession, true);
-            compare(chatView.session.id, created.id);
+            compare(chatView.session.id, created);
 
             chatView.state.requestSendMessage("hello from qml");
-            finished(chatDone, "sendMessage");
+            finished(sentDone);
             tryVerify(() => !chatView.isRunning && chatView.messages.rowCount() >= 2, 60000);
             compare(chatView.error, "");
             compare(chatView.streamingParts.length, 0);
@@ -177,7 +178,7 @@ Item {
 
             chatView.state = null;
             app.store.requestDisconnect();
-            finished(storeDone, "disconnect");
+            finished(disconnectDone);
             compare(storeView.connected, false);
             compare(storeView.hasOpenConnectionScope, false);
             compare(scopeView.agents, null);
