@@ -1,4 +1,5 @@
 #include "client/core/session_state_store.h"
+
 #include "client/core/connection_store.h"
 
 namespace client::core {
