@@ -37,6 +37,14 @@ std::size_t Pool::waiting_count() const {
   return waiters_.size();
 }
 
+namespace {
+// A handle opened while the file was write-protected would refuse writes for its whole life, so
+// it serves only the caller that opened it.
+bool reusable(const sqlite::Connection& connection) {
+  return connection.is_idle() && !connection.is_read_only();
+}
+} // namespace
+
 bool Pool::expired(const Entry& entry, Clock::time_point now) const {
   return now - entry.opened >= options_.max_lifetime ||
          now - entry.last_used >= options_.idle_timeout;
@@ -105,7 +113,7 @@ std::expected<Pool::Lease, sqlite::Error> Pool::acquire() {
 
   if (reused) {
     // A connection left mid-transaction or past its life is replaced, keeping its slot.
-    if (reused->connection.is_idle() && Clock::now() - reused->opened < options_.max_lifetime) {
+    if (reusable(reused->connection) && Clock::now() - reused->opened < options_.max_lifetime) {
       return Lease(this, std::move(*reused));
     }
     reused.reset();
@@ -125,7 +133,7 @@ std::optional<Pool::Lease> Pool::try_acquire_idle() {
       return std::nullopt;
     }
     const auto& last = idle_.back();
-    if (expired(last, Clock::now()) || !last.connection.is_idle()) {
+    if (expired(last, Clock::now()) || !reusable(last.connection)) {
       return std::nullopt; // left for acquire(), which replaces it
     }
     reused = std::move(idle_.back());
@@ -137,11 +145,11 @@ std::optional<Pool::Lease> Pool::try_acquire_idle() {
 void Pool::release(Entry entry) {
   auto now = Clock::now();
   entry.last_used = now;
-  bool reusable = entry.connection.is_idle() && now - entry.opened < options_.max_lifetime;
+  bool keep = reusable(entry.connection) && now - entry.opened < options_.max_lifetime;
   std::vector<Entry> expired_idle;
   {
     std::lock_guard lock(mutex_);
-    if (!reusable) {
+    if (!keep) {
       pass_slot_locked();
     } else if (!waiters_.empty()) {
       Waiter* first = waiters_.front();
@@ -153,7 +161,7 @@ void Pool::release(Entry entry) {
       take_expired_locked(now, expired_idle);
     }
   }
-  // `entry` (when not reusable) and expired idle connections close here, outside the lock.
+  // `entry` (when not kept) and expired idle connections close here, outside the lock.
 }
 
 } // namespace server::db

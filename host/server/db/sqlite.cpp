@@ -211,4 +211,8 @@ bool Connection::is_idle() const {
   return true;
 }
 
+bool Connection::is_read_only() const {
+  return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1;
+}
+
 } // namespace server::db::sqlite

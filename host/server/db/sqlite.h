@@ -140,6 +140,9 @@ public:
   // True when no transaction is open and no statement is mid-way, the state in which a pooled
   // connection can safely be handed to the next user.
   [[nodiscard]] bool is_idle() const;
+  // SQLite quietly opens a write-protected file for reading only, and such a handle stays so
+  // after the file can be written again.
+  [[nodiscard]] bool is_read_only() const;
   [[nodiscard]] sqlite3* handle() const { return db_; }
 
 private:

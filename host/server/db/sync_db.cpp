@@ -7,6 +7,7 @@
 #include "util/try.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -553,6 +554,12 @@ DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_vie
   if (auto inserted = run(c, kInsertMessage, id, session_id, role, parts_json, created_at);
       !inserted) {
     (void)c.exec("ROLLBACK");
+    if (inserted.error().code == SQLITE_CONSTRAINT_FOREIGNKEY) {
+      // The session was deleted meanwhile; whoever stores into it decides whether that matters.
+      LOG_DEBUG(kTarget, "message not inserted: its session has no row",
+                {{"id", shown(id)}, {"session_id", shown(session_id)}});
+      return std::unexpected(database(inserted.error()));
+    }
     return failed(database(inserted.error()));
   }
   if (auto bumped = bump_in_savepoint(c, session_id); !bumped) {

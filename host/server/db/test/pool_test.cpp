@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -92,6 +93,32 @@ TEST_F(DbPoolTest, AConnectionLeftInATransactionIsReplaced) {
   EXPECT_EQ(opened_.load(), 2);
   // The abandoned transaction was rolled back, so its write lock is gone.
   EXPECT_TRUE((*lease)->exec("BEGIN IMMEDIATE; COMMIT;"));
+}
+
+// A handle SQLite opened for reading only (as it does while the file is write-protected) would
+// keep refusing writes after the file is writable again.
+TEST_F(DbPoolTest, AConnectionOpenedReadOnlyIsNotKept) {
+  ASSERT_TRUE(connector()());
+  const auto uri = "file:" + (tmp_ / "pool.db").string() + "?mode=ro";
+  bool first = true;
+  Pool pool(
+      [&]() {
+        ++opened_;
+        return server::db::sqlite::Connection::open(
+            std::exchange(first, false) ? std::filesystem::path(uri) : tmp_ / "pool.db",
+            server::db::sqlite::OpenMode::ReadWrite);
+      },
+      PoolOptions{.max_connections = 1});
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE((*lease)->is_read_only());
+    EXPECT_FALSE((*lease)->exec("CREATE TABLE t (x)"));
+  }
+  EXPECT_EQ(pool.size(), 0u);
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE((*lease)->exec("CREATE TABLE t (x)"));
 }
 
 TEST_F(DbPoolTest, IdleAndOldConnectionsAreClosed) {

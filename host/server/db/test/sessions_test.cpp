@@ -131,12 +131,16 @@ TEST_F(DbSessionsTest, InsertMessageMovesTheSessionUpdateTime) {
   EXPECT_NE(row.created_at, "2000-01-01T00:00:00.000Z");
 }
 
+// A session deleted while its turn ran is no server fault: the caller is told, and the log
+// keeps its error level for real failures.
 TEST_F(DbSessionsTest, InsertMessageForAnUnknownSessionFailsAndStoresNothing) {
   auto capture = logging::capture_for_tests();
   auto message = db().insert_message("m", "ghost", 1, "[]");
   ASSERT_FALSE(message);
   EXPECT_EQ(message.error().to_string(), "database error: FOREIGN KEY constraint failed");
-  EXPECT_TRUE(capture->contains("failed to insert message"));
+  EXPECT_TRUE(capture->contains("message not inserted: its session has no row"));
+  for (const auto& e : capture->events())
+    EXPECT_NE(e.level, logging::Level::Error) << e.message;
   EXPECT_EQ(raw().value("SELECT COUNT(*) FROM messages"), "0");
 }
 
