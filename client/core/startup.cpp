@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -134,19 +136,20 @@ DeepLinkService::DeepLinkService(QString serverName, QObject* parent)
         continue;
       }
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-        // Only a launch that forwards writes; the probe of one that merely looks stays silent.
-        if (!socket->property("varoContacted").toBool()) {
-          socket->setProperty("varoContacted", true);
-          emit contacted();
-        }
-        while (socket->canReadLine()) {
-          const QString line = QString::fromUtf8(socket->readLine()).trimmed();
-          if (!line.isEmpty()) {
-            emit linkReceived(line);
-          }
-        }
-      });
+      QObject::connect(socket, &QLocalSocket::readyRead, this,
+                       [this, socket, told = false]() mutable {
+                         // Only a launch that forwards writes; the probe of one that merely looks
+                         // stays silent.
+                         if (!std::exchange(told, true)) {
+                           emit contacted();
+                         }
+                         while (socket->canReadLine()) {
+                           const QString line = QString::fromUtf8(socket->readLine()).trimmed();
+                           if (!line.isEmpty()) {
+                             emit linkReceived(line);
+                           }
+                         }
+                       });
     }
   });
 }

@@ -1,5 +1,6 @@
 #include "client/kit/markdown_interaction.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHoverEvent>
@@ -7,6 +8,7 @@
 #include <QQuickTextDocument>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 namespace client::kit {
 
@@ -82,25 +84,37 @@ bool LinkHover::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+namespace {
+
+// Where the caret would stand before `position`, in the document's coordinates.
+QRectF caret_rect(QTextDocument& document, int position) {
+  const QTextBlock block = document.findBlock(position);
+  const QTextLayout* layout = block.layout();
+  if (!block.isValid() || layout == nullptr)
+    return {};
+  const int inBlock = position - block.position();
+  const QTextLine line = layout->lineForTextPosition(inBlock);
+  if (!line.isValid())
+    return {};
+  const QPointF origin = document.documentLayout()->blockBoundingRect(block).topLeft();
+  return {origin.x() + line.cursorToX(inBlock), origin.y() + line.y(), 1, line.height()};
+}
+
+} // namespace
+
 QRectF LinkHover::bounds(const QString& link, const QPointF& point) const {
-  if (!target_)
+  if (!target_ || !document_ || !document_->textDocument())
     return {};
-  auto* handle = target_->property("textDocument").value<QQuickTextDocument*>();
-  if (!handle || !handle->textDocument())
-    return {};
-  int position = -1;
-  QMetaObject::invokeMethod(target_.data(), "positionAt", Q_RETURN_ARG(int, position),
-                            Q_ARG(qreal, point.x()), Q_ARG(qreal, point.y()));
-  const auto range = link_range(*handle->textDocument(), position, link);
+  auto& document = *document_->textDocument();
+  const int position = document.documentLayout()->hitTest(point, Qt::FuzzyHit);
+  const auto range = link_range(document, position, link);
   if (!range)
     return {};
-  // Cursor rectangles at every position from the first character to just past the last: their
+  // Caret rectangles at every position from the first character to just past the last: their
   // union covers each line the link wraps onto.
   QRectF united;
   for (int p = range->first; p <= range->second; ++p) {
-    QRectF r;
-    QMetaObject::invokeMethod(target_.data(), "positionToRectangle", Q_RETURN_ARG(QRectF, r),
-                              Q_ARG(int, p));
+    const QRectF r = caret_rect(document, p);
     united = united.isNull() ? r : united.united(r);
   }
   if (united.isNull())

@@ -3,7 +3,8 @@
 // caller, who shows a tooltip).
 //
 //   VaroCodeCopy { id: copy }                  // copy.copy(code); icon: copy.copied ? check : copy
-//   VaroLinkHover { id: hover; target: textEdit; onHovered: (link, bounds, inside) => ... }
+//   VaroLinkHover { id: hover; target: textEdit; document: textEdit.textDocument
+//                   onHovered: (link, bounds, inside) => ... }
 //   TextEdit { onLinkHovered: (link) => hover.update(link) }
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+class QQuickTextDocument;
 class QTextDocument;
 
 namespace client::kit {
@@ -54,8 +56,10 @@ private:
 class LinkHover : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroLinkHover)
-  // A TextEdit: its document, positionAt and positionToRectangle are read.
+  // A TextEdit without padding, whose hover events give the pointer's place, and its document,
+  // whose layout gives the link's characters' places.
   Q_PROPERTY(QQuickItem* target READ target WRITE set_target NOTIFY target_changed)
+  Q_PROPERTY(QQuickTextDocument* document MEMBER document_ NOTIFY document_changed)
   Q_PROPERTY(QString link READ link NOTIFY hovered)
 public:
   explicit LinkHover(QObject* parent = nullptr) : QObject(parent) {}
@@ -74,11 +78,13 @@ protected:
 
 signals:
   void target_changed();
+  void document_changed();
   // `bounds` is empty when the pointer left the link (`inside` false).
   void hovered(const QString& link, const QRectF& bounds, bool inside);
 
 private:
   QPointer<QQuickItem> target_;
+  QPointer<QQuickTextDocument> document_;
   QString link_;
   QPointF pointer_;
 };

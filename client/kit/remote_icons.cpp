@@ -99,7 +99,7 @@ public:
     });
   }
 
-  Q_INVOKABLE void start() {
+  void start() {
     if (!nam_) {
       fail(QStringLiteral("no network"));
       return;
@@ -154,7 +154,7 @@ public:
     const QSize size = requested.isEmpty() ? QSize(16, 16) : requested;
     auto* response = new SvgResponse(url ? nam_ : nullptr, url.value_or(QUrl()), tint, size);
     response->moveToThread(QCoreApplication::instance()->thread());
-    QMetaObject::invokeMethod(response, "start", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(response, &SvgResponse::start, Qt::QueuedConnection);
     return response;
   }
 

@@ -380,13 +380,11 @@ void InitialLatestScroll::settleOnce() {
       window_->update();
     return;
   }
-  const double origin = f->property("originY").toDouble();
-  const double top = origin - f->property("topMargin").toDouble();
-  const double end = origin + f->property("contentHeight").toDouble() +
-                     f->property("bottomMargin").toDouble() - height;
-  const auto step = settle_.attempt(std::max(top, end), f->property("contentY").toDouble());
+  const double top = originY_ - topMargin_;
+  const double end = originY_ + contentHeight_ + bottomMargin_ - height;
+  const auto step = settle_.attempt(std::max(top, end), contentY_);
   if (step.jump_to)
-    f->setProperty("contentY", *step.jump_to);
+    emit scrollTo(*step.jump_to);
   if (step.reveal) {
     active_ = false;
     disconnect(frameConnection_);

@@ -161,8 +161,14 @@ private:
 class InitialLatestScroll : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroInitialLatestScrollDriver)
-  // A Flickable (a ListView): contentY, originY, contentHeight, height, bottomMargin are read.
+  // A Flickable (a ListView): its window paces the attempts. Its geometry is bound to the
+  // properties below, and a jump is handed back through `scrollTo`.
   Q_PROPERTY(QQuickItem* flickable READ flickable WRITE setFlickable NOTIFY flickableChanged)
+  Q_PROPERTY(double contentY MEMBER contentY_ NOTIFY geometryChanged)
+  Q_PROPERTY(double originY MEMBER originY_ NOTIFY geometryChanged)
+  Q_PROPERTY(double contentHeight MEMBER contentHeight_ NOTIFY geometryChanged)
+  Q_PROPERTY(double topMargin MEMBER topMargin_ NOTIFY geometryChanged)
+  Q_PROPERTY(double bottomMargin MEMBER bottomMargin_ NOTIFY geometryChanged)
   Q_PROPERTY(bool revealed READ revealed NOTIFY revealedChanged)
   Q_PROPERTY(int attempts READ attempts NOTIFY revealedChanged)
 
@@ -176,7 +182,10 @@ public:
 
 signals:
   void flickableChanged();
+  void geometryChanged();
   void revealedChanged();
+  // The flickable's contentY is to become `contentY`.
+  void scrollTo(double contentY);
 
 private:
   void restart();
@@ -189,6 +198,11 @@ private:
   QMetaObject::Connection frameConnection_;
   QMetaObject::Connection windowConnection_;
   LatestSettle settle_;
+  double contentY_ = 0;
+  double originY_ = 0;
+  double contentHeight_ = 0;
+  double topMargin_ = 0;
+  double bottomMargin_ = 0;
   int framesToWait_ = 0;
   bool active_ = false;
 };

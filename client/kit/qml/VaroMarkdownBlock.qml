@@ -53,6 +53,7 @@ Item {
         VaroLinkHover {
             id: linkHover
             target: inlineText
+            document: inlineText.textDocument
             onHovered: (link, bounds, inside) => root.linkHovered(link, bounds, inside)
         }
         HoverHandler {

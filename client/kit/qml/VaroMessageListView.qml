@@ -47,5 +47,14 @@ Item {
             onOpenLink: (link) => root.openLink(link)
         }
     }
-    VaroInitialLatestScrollDriver { id: settle; flickable: list }
+    VaroInitialLatestScrollDriver {
+        id: settle
+        flickable: list
+        contentY: list.contentY
+        originY: list.originY
+        contentHeight: list.contentHeight
+        topMargin: list.topMargin
+        bottomMargin: list.bottomMargin
+        onScrollTo: (y) => list.contentY = y
+    }
 }
