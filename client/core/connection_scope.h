@@ -63,17 +63,27 @@ private:
   std::vector<std::function<void()>> disposers_;
 };
 
-// What the screens' C++ reads of the scope "connection": whether one is open, and the holders of
-// the open one (null while none is). The application's services are these, and so is a view
-// test's stand-in over scripted services.
+// What the screens read of the scope "connection": whether one is open, and the holders of the
+// open one (null while none is). The application's services are these, and so are a view test's
+// over scripted services.
 class ConnectionHolders : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool hasOpenConnectionScope READ hasOpenConnectionScope NOTIFY connectionScopeChanged)
+  // The holders of the open connection, made when first read; null while no scope is open.
+  Q_PROPERTY(client::core::SessionListState* sessionList READ sessionListObject NOTIFY
+                 connectionScopeChanged)
+  Q_PROPERTY(client::core::SessionStateStore* sessionStates READ sessionStatesObject NOTIFY
+                 connectionScopeChanged)
+  Q_PROPERTY(
+      client::core::RegistryState* registry READ registryObject NOTIFY connectionScopeChanged)
+  Q_PROPERTY(
+      client::core::WorkspaceState* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
 public:
   using QObject::QObject;
   [[nodiscard]] virtual bool hasOpenConnectionScope() const = 0;
   [[nodiscard]] virtual SessionListState* sessionListObject() = 0;
   [[nodiscard]] virtual SessionStateStore* sessionStatesObject() = 0;
+  [[nodiscard]] virtual RegistryState* registryObject() = 0;
   [[nodiscard]] virtual WorkspaceState* workspacesObject() = 0;
 
 signals:
@@ -84,15 +94,6 @@ signals:
 class AppServices : public ConnectionHolders, public ConnectionScopeOps {
   Q_OBJECT
   Q_PROPERTY(client::core::ConnectionStore* store READ storeObject CONSTANT)
-  // The holders of the open connection, made when first read; null while no scope is open.
-  Q_PROPERTY(client::core::SessionListState* sessionList READ sessionListObject NOTIFY
-                 connectionScopeChanged)
-  Q_PROPERTY(client::core::SessionStateStore* sessionStates READ sessionStatesObject NOTIFY
-                 connectionScopeChanged)
-  Q_PROPERTY(
-      client::core::RegistryState* registry READ registryObject NOTIFY connectionScopeChanged)
-  Q_PROPERTY(
-      client::core::WorkspaceState* workspaces READ workspacesObject NOTIFY connectionScopeChanged)
 public:
   AppServices(std::shared_ptr<PreferenceStore> prefs, std::shared_ptr<CredentialStore> credentials,
               GrpcChannel::Options channelOptions = {}, ConnectionStore::Options storeOptions = {},
@@ -107,7 +108,7 @@ public:
   [[nodiscard]] ConnectionStore* storeObject() { return store_.get(); }
   [[nodiscard]] SessionListState* sessionListObject() override;
   [[nodiscard]] SessionStateStore* sessionStatesObject() override;
-  [[nodiscard]] RegistryState* registryObject();
+  [[nodiscard]] RegistryState* registryObject() override;
   [[nodiscard]] WorkspaceState* workspacesObject() override;
 
   QCoro::Task<Result<QString>> openConnectionScope(ServerConnectionConfig config) override;

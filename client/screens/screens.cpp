@@ -1,7 +1,9 @@
 #include "client/screens/screens.h"
 
+#include <map>
+
+#include <QJSEngine>
 #include <QPointer>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <qcoro/qcorotask.h>
 
@@ -24,6 +26,16 @@
 void qml_register_types_Varo_Screens();
 
 namespace client::screens {
+
+namespace {
+
+// The context each engine was given; an engine's entry goes with it.
+std::map<const QQmlEngine*, QPointer<ScreensContext>>& engineContexts() {
+  static std::map<const QQmlEngine*, QPointer<ScreensContext>> contexts;
+  return contexts;
+}
+
+} // namespace
 
 ScreensContext::ScreensContext(Parts parts, ScreensPorts ports, QObject* parent)
     : QObject(parent), parts_(std::move(parts)), ports_(std::move(ports)),
@@ -255,7 +267,22 @@ void register_screens(QQmlEngine& engine, ScreensContext* context) {
   }();
   (void)registered;
   engine.addImageProvider(QrImageProvider::kName, new QrImageProvider);
-  engine.rootContext()->setContextProperty(QStringLiteral("app"), context);
+  auto& given = engineContexts();
+  if (!given.contains(&engine)) {
+    QObject::connect(&engine, &QObject::destroyed,
+                     [key = &engine] { engineContexts().erase(key); });
+  }
+  given[&engine] = context;
+}
+
+ScreensContext* ScreensContext::create(QQmlEngine* engine, QJSEngine*) {
+  const auto found = engineContexts().find(engine);
+  ScreensContext* context = found == engineContexts().end() ? nullptr : found->second.data();
+  if (context) {
+    // The engine caches it but never deletes it.
+    QJSEngine::setObjectOwnership(context, QJSEngine::CppOwnership);
+  }
+  return context;
 }
 
 } // namespace client::screens

@@ -1,7 +1,8 @@
-// What the screens' QML reaches as `app`: the root (router, history, pending links), the client
-// core's store and services, the desktop services, the theme, and the small factories and rules
-// of the settings pages. The same object is made over the real client core by `varo` and over
-// fakes by the view tests.
+// What the screens' QML reaches as the singleton `App` (import Varo.Screens): the root (router,
+// history, pending links), the client core's store and services, the desktop services, the theme,
+// and the small factories and rules of the settings pages. The same object is made over the real
+// client core by `varo` and over scripted services by the view tests; `register_screens` hands
+// it to an engine.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/core/desktop_server.h"
 #include "client/kit/open_in_app.h"
@@ -21,6 +23,7 @@
 #include "client/screens/terminal_binding.h"
 #include "client/screens/theme_preference.h"
 
+class QJSEngine;
 class QQmlEngine;
 
 namespace client::core {
@@ -45,6 +48,8 @@ struct ScreensPorts {
 
 class ScreensContext : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(App)
+  QML_SINGLETON
   Q_PROPERTY(client::screens::AppRoot* root READ root CONSTANT)
   Q_PROPERTY(client::screens::Router* router READ router CONSTANT)
   Q_PROPERTY(client::core::ConnectionStore* store READ store CONSTANT)
@@ -86,6 +91,9 @@ public:
     std::shared_ptr<core::PreferenceStore> prefs;
   };
   ScreensContext(Parts parts, ScreensPorts ports, QObject* parent = nullptr);
+
+  // The context `register_screens` gave `engine` (it stays the caller's); QML asks for it.
+  static ScreensContext* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
   [[nodiscard]] AppRoot* root() { return &root_; }
   [[nodiscard]] Router* router() { return root_.router(); }
@@ -157,8 +165,8 @@ private:
 [[nodiscard]] ScreensPorts corePorts(core::AppServices& services,
                                      core::DesktopServerService* sidecar);
 
-// Registers Varo.Screens (and Varo.Kit) with the engine, with the QR image provider, and exposes
-// `context` as `app`.
+// Registers Varo.Screens (and Varo.Kit) with the engine, with the QR image provider, and gives it
+// `context` as the singleton `App`.
 void register_screens(QQmlEngine& engine, ScreensContext* context);
 
 } // namespace client::screens

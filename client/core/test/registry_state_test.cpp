@@ -5,6 +5,7 @@
 
 #include "client/core/registry_state.h"
 #include "client/core/services.h"
+#include "client/core/test/fake_registry_service.h"
 #include "client/core/test/qt_app.h"
 #include "client/core/test/state_test_support.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using test::Answers;
 using test::failure;
+using test::FakeRegistryService;
 using test::pumpUntil;
 using Agents = std::vector<rpb::Agent>;
 using Presets = std::vector<rpb::TerminalPreset>;
@@ -34,40 +36,6 @@ rpb::TerminalPreset preset(const char* id, const char* name) {
   p.set_name(name);
   return p;
 }
-
-class FakeRegistryService : public RegistryService {
-public:
-  QCoro::Task<Result<Agents>> listAgents(std::optional<std::chrono::milliseconds>) override {
-    return list.next();
-  }
-  QCoro::Task<Result<Agents>> syncAgents() override { return sync.next(); }
-  QCoro::Task<Result<rpb::Agent>> installAgent(QString agentId) override {
-    actions.push_back("install " + agentId);
-    return action.next();
-  }
-  QCoro::Task<Result<rpb::Agent>> uninstallAgent(QString agentId) override {
-    actions.push_back("uninstall " + agentId);
-    return action.next();
-  }
-  QCoro::Task<Result<Presets>> listTerminalPresets() override { return presets.next(); }
-  QCoro::Task<Result<rpb::TerminalPreset>> saveTerminalPreset(rpb::TerminalPreset p) override {
-    sent.push_back(p);
-    return save.next();
-  }
-  QCoro::Task<Done> deleteTerminalPreset(QString presetId) override {
-    actions.push_back("delete " + presetId);
-    return remove.next();
-  }
-
-  Answers<Result<Agents>> list;
-  Answers<Result<Agents>> sync;
-  Answers<Result<Presets>> presets;
-  Answers<Result<rpb::Agent>> action;
-  Answers<Result<rpb::TerminalPreset>> save;
-  Answers<Done> remove;
-  std::vector<QString> actions;
-  std::vector<rpb::TerminalPreset> sent;
-};
 
 struct RegistryFixture : ::testing::Test {
   FakeRegistryService service;

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Dialogs
 import Varo.Kit
+import Varo.Screens
 
 // Adds a project folder. This machine's folder picker only while the server is the local one
 // this client started (its folders are this machine's); for any other server the user types a
@@ -8,11 +9,11 @@ import Varo.Kit
 Item {
     id: root
     property Item host: null
-    readonly property var workspaces: app.services.workspaces
+    readonly property var workspaces: App.services.workspaces
 
     function start() {
         if (!workspaces) return
-        if (app.folderPickerOffered()) picker.open()
+        if (App.folderPickerOffered()) picker.open()
         else VaroDialogs.show(root.host || root, typedPath, (value) => { if (value) root.add(value) })
     }
     function add(path) {

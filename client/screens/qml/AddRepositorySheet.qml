@@ -9,7 +9,7 @@ VaroSheetContent {
     objectName: "addRepositorySheet"
     property bool busy: false
     property string error: ""
-    readonly property var workspaces: app.services.workspaces
+    readonly property var workspaces: App.services.workspaces
     width: parent ? parent.width : 0
 
     function submit() {

@@ -10,10 +10,10 @@ VaroMobilePage {
     id: page
     objectName: "phoneAgentsPage"
     property string location: ""
-    readonly property var registry: app.services ? app.services.registry : null
+    readonly property var registry: App.services ? App.services.registry : null
     title: "Agents"
     canGoBack: Basic.StackView.index > 0
-    onBack: app.nav.pop()
+    onBack: App.nav.pop()
     actions: [
         VaroMobileIconButton {
             objectName: "syncRegistry"

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Varo.Kit
+import Varo.Screens
 
 // The agent list: loading, retry, empty, or the card grid with a failed refresh's error above it.
 Item {
@@ -88,7 +89,7 @@ Item {
         anchors.margins: 24
         clip: true
         visible: count > 0
-        readonly property int columns: app.cardGridColumns(width)
+        readonly property int columns: App.cardGridColumns(width)
         cellWidth: Math.floor(width / columns)
         cellHeight: 108
         model: pane.registry.agents
@@ -96,7 +97,7 @@ Item {
             required property var message
             width: grid.cellWidth - 12
             height: grid.cellHeight - 12
-            card: app.agentCardView(message, pane.registry.busyAgentIds.indexOf(message.id) >= 0)
+            card: App.agentCardView(message, pane.registry.busyAgentIds.indexOf(message.id) >= 0)
             error: pane.cardErrors[message.id] || ""
             onAction: pane.act(card)
         }

@@ -11,17 +11,17 @@ VaroMobilePage {
     id: page
     objectName: "connectPage"
     property string location: ""
-    readonly property var store: app.store
+    readonly property var store: App.store
     property bool startedHere: false
     readonly property bool connectedView: store.connected && !!store.activeServer.host
     canGoBack: Basic.StackView.index > 0
     title: canGoBack ? "Connection" : ""
-    onBack: app.nav.pop()
+    onBack: App.nav.pop()
 
     function connectUrl(text) {
-        const checked = app.checkPairingUrl(text)
+        const checked = App.checkPairingUrl(text)
         if (checked.error !== undefined) {
-            app.setStoreError(checked.error)
+            App.setStoreError(checked.error)
             return
         }
         startedHere = true
@@ -30,7 +30,7 @@ VaroMobilePage {
     function connectEnded() {
         if (!startedHere) return
         startedHere = false
-        if (store.connected) app.nav.go("/sessions")
+        if (store.connected) App.nav.go("/sessions")
     }
     function connectHistory(entry) {
         startedHere = true
@@ -43,7 +43,7 @@ VaroMobilePage {
         function onDisconnectFinished() {
             if (!page.startedHere) return
             page.startedHere = false
-            app.nav.go("/connect")
+            App.nav.go("/connect")
         }
     }
     Component.onCompleted: Qt.callLater(() => page.store.requestLoadConnectionHistory())

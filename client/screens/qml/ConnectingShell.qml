@@ -1,12 +1,13 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The session frame while no connection is ready: after half a second, a spinner and a way to
 // the connection settings.
 VaroSplitPage {
     objectName: "connectingShell"
-    collapsed: app.layout ? app.layout.sidebarCollapsed : false
-    opaqueSidebar: app.window ? app.window.fullScreen : false
+    collapsed: App.layout ? App.layout.sidebarCollapsed : false
+    opaqueSidebar: App.window ? App.window.fullScreen : false
     sidebar: Item {}
     detail: Item {
         VaroDelayedReveal {
@@ -21,7 +22,7 @@ VaroSplitPage {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Connect manually"
                     outlined: true
-                    handler: () => app.router.go("/settings/connection")
+                    handler: () => App.router.go("/settings/connection")
                 }
             }
         }

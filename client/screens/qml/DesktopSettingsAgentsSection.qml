@@ -1,14 +1,15 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The "Agents" settings section: the registry's agents as a grid of cards. Which action a card
 // offers, its version text, the column count and which links open are the C++ rules behind
-// `app.agentCardView`, `app.cardGridColumns` and `app.openRegistryLink`.
+// `App.agentCardView`, `App.cardGridColumns` and `App.openRegistryLink`.
 Item {
     id: root
     objectName: "agentsSection"
-    readonly property var registry: app.services ? app.services.registry : null
-    readonly property bool ready: app.store.connected && registry !== null && registry !== undefined
+    readonly property var registry: App.services ? App.services.registry : null
+    readonly property bool ready: App.store.connected && registry !== null && registry !== undefined
 
     VaroDetailHeader {
         id: header
@@ -42,7 +43,7 @@ Item {
         active: root.ready
         sourceComponent: AgentListPane {
             registry: root.registry
-            generation: app.store.reconnectGeneration
+            generation: App.store.reconnectGeneration
         }
     }
 }

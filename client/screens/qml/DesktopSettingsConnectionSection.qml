@@ -1,12 +1,13 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // "Connection": connected, the pairing code for phones, the devices and (for a server this
 // client did not start) Disconnect; disconnected, a pairing URL to paste and the recent servers.
 Item {
     id: root
     objectName: "connectionSection"
-    readonly property var store: app.store
+    readonly property var store: App.store
     readonly property bool showConnected: store.connected && store.activeServerName !== ""
     Component.onCompleted: {
         const store = root.store
@@ -24,7 +25,7 @@ Item {
     function connectEnded() {
         if (!startedHere) return
         startedHere = false
-        if (store.connected) app.router.go(app.root.history.returnLocation)
+        if (store.connected) App.router.go(App.root.history.returnLocation)
     }
 
     VaroDetailHeader { id: header; title: "Connection" }
@@ -49,9 +50,9 @@ Item {
             width: parent ? parent.width : 0
             topPadding: 24
             bottomPadding: 24
-            readonly property var pairing: app.newPairingShown(root.store.activeServer.pairingUrl || "", connected)
-            readonly property var devices: app.newDevicesWatch(connected)
-            readonly property bool ownServer: app.ownServer
+            readonly property var pairing: App.newPairingShown(root.store.activeServer.pairingUrl || "", connected)
+            readonly property var devices: App.newDevicesWatch(connected)
+            readonly property bool ownServer: App.ownServer
             VaroSettingsGroup {
                 title: "Pair a device"
                 caption: "Scan with the Varo mobile app to use this computer from your phone."
@@ -102,7 +103,7 @@ Item {
                         label: "Disconnect"
                         tone: VaroGhostButtonTone.Danger
                         handler: () => {
-                            if (app.sidecar) app.sidecar.bundledStartDisabled = true
+                            if (App.sidecar) App.sidecar.bundledStartDisabled = true
                             root.store.requestDisconnect()
                         }
                     }
@@ -120,9 +121,9 @@ Item {
             topPadding: 24
             bottomPadding: 24
             function connect() {
-                const checked = app.checkPairingUrl(field.text)
+                const checked = App.checkPairingUrl(field.text)
                 if (checked.error !== undefined) {
-                    app.setStoreError(checked.error)
+                    App.setStoreError(checked.error)
                     return
                 }
                 root.startedHere = true
@@ -170,7 +171,7 @@ Item {
                     VaroSettingsRow {
                         objectName: "historyRow"
                         title: modelData.host + ":" + modelData.port
-                        subtitle: app.historySubtitle(modelData)
+                        subtitle: App.historySubtitle(modelData)
                         Row {
                             VaroIconButton {
                                 objectName: "historyRemove"

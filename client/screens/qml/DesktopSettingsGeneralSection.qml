@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // "General": the theme, and the update check once this platform has an updater.
 Item {
@@ -22,8 +23,8 @@ Item {
                 VaroSettingsRowContent {
                     VaroThemePicker {
                         width: parent.width
-                        selectedIndex: app.theme.modeIndex
-                        onChosen: (i) => app.theme.setModeIndex(i)
+                        selectedIndex: App.theme.modeIndex
+                        onChosen: (i) => App.theme.setModeIndex(i)
                     }
                 }
             }
@@ -33,25 +34,25 @@ Item {
                 title: "Layout"
                 VaroSettingsRow {
                     title: "Window layout"
-                    subtitle: app.layoutSetting.note !== "" ? app.layoutSetting.note
+                    subtitle: App.layoutSetting.note !== "" ? App.layoutSetting.note
                                                             : "Varo opens in this layout when it starts."
                     VaroInlineSelect {
                         objectName: "layoutSelect"
                         icon: 0xE1E0
-                        value: app.layoutSetting.phone ? "phone" : "desktop"
+                        value: App.layoutSetting.phone ? "phone" : "desktop"
                         items: [{ value: "desktop", label: "Desktop" }, { value: "phone", label: "Phone" }]
-                        changeHandler: (v) => app.layoutSetting.setPhone(v === "phone")
+                        changeHandler: (v) => App.layoutSetting.setPhone(v === "phone")
                     }
                 }
             }
-            Item { visible: app.updatesAvailable; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
+            Item { visible: App.updatesAvailable; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
                 objectName: "updatesGroup"
-                visible: app.updatesAvailable
+                visible: App.updatesAvailable
                 title: "Updates"
                 VaroSettingsRow {
                     title: "Check for updates"
-                    subtitle: app.version !== "" ? "Varo v" + app.version : ""
+                    subtitle: App.version !== "" ? "Varo v" + App.version : ""
                     VaroIconButton { icon: 0xE145; tooltip: "Check for updates"; handler: () => {} }
                 }
             }

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The settings area: its sections in a sidebar beside the chosen one. Leaving it (Back to app,
 // Ctrl+, and Escape) exists only with a working connection.
@@ -7,8 +8,8 @@ FocusScope {
     id: shell
     objectName: "settingsShell"
     focus: true
-    readonly property bool mayLeave: app.root.mayLeaveSettings
-    readonly property string current: app.router.matchedLocation
+    readonly property bool mayLeave: App.root.mayLeaveSettings
+    readonly property string current: App.router.matchedLocation
     readonly property var sections: [
         { label: "General", path: "/settings/general", icon: 0xE29A },
         { label: "Connection", path: "/settings/connection", icon: 0xE125 },
@@ -16,13 +17,13 @@ FocusScope {
         { label: "Terminal", path: "/settings/terminal", icon: 0xE181 }
     ]
 
-    Shortcut { sequences: ["Ctrl+,", "Escape"]; enabled: shell.mayLeave; onActivated: app.root.leaveSettings() }
+    Shortcut { sequences: ["Ctrl+,", "Escape"]; enabled: shell.mayLeave; onActivated: App.root.leaveSettings() }
 
     VaroSplitPage {
         anchors.fill: parent
         collapsed: false
-        opaqueSidebar: app.window ? app.window.fullScreen : false
-        onWidthChosen: (w) => app.layout.saveSidebarWidth(w)
+        opaqueSidebar: App.window ? App.window.fullScreen : false
+        onWidthChosen: (w) => App.layout.saveSidebarWidth(w)
         sidebar: Column {
             topPadding: 44
             leftPadding: 8
@@ -35,7 +36,7 @@ FocusScope {
                 icon: 0xE048
                 label: "Back to app"
                 hint: "Ctrl+,"
-                onChosen: app.root.leaveSettings()
+                onChosen: App.root.leaveSettings()
             }
             Item { width: 1; height: shell.mayLeave ? 12 : 0 }
             VaroText {
@@ -54,15 +55,15 @@ FocusScope {
                     icon: modelData.icon
                     label: modelData.label
                     selected: shell.current === modelData.path
-                    onChosen: app.router.go(modelData.path)
+                    onChosen: App.router.go(modelData.path)
                 }
             }
         }
         detail: Loader {
-            sourceComponent: app.router.screen === "settingsGeneral" ? general
-                           : app.router.screen === "settingsConnection" ? connection
-                           : app.router.screen === "settingsAgents" ? agents
-                           : app.router.screen === "settingsTerminal" ? terminal
+            sourceComponent: App.router.screen === "settingsGeneral" ? general
+                           : App.router.screen === "settingsConnection" ? connection
+                           : App.router.screen === "settingsAgents" ? agents
+                           : App.router.screen === "settingsTerminal" ? terminal
                            : other
         }
     }

@@ -1,14 +1,15 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The "Terminal" settings section: the server's terminal presets, added, edited and deleted in
 // dialogs. The preview line and the parsing of the dialog's fields are the C++ rules behind
-// `app.presetPreview`, `app.presetDraftFields` and `app.presetDraftView`.
+// `App.presetPreview`, `App.presetDraftFields` and `App.presetDraftView`.
 Item {
     id: root
     objectName: "terminalSection"
-    readonly property var registry: app.services ? app.services.registry : null
-    readonly property bool ready: app.store.connected && registry !== null && registry !== undefined
+    readonly property var registry: App.services ? App.services.registry : null
+    readonly property bool ready: App.store.connected && registry !== null && registry !== undefined
 
     property var editing: ({})
     property var deleting: ({})
@@ -47,7 +48,7 @@ Item {
             id: pane
             objectName: "presetListPane"
             readonly property var registry: root.registry
-            readonly property int generation: app.store.reconnectGeneration
+            readonly property int generation: App.store.reconnectGeneration
             onGenerationChanged: registry.requestLoadTerminalPresets()
             Component.onCompleted: registry.requestLoadTerminalPresets()
 
@@ -94,7 +95,7 @@ Item {
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: Math.min(540, list.width - 48)
                         title: message.name
-                        text: app.presetPreview(message)
+                        text: App.presetPreview(message)
                         onEdit: { root.editing = message; VaroDialogs.show(root, editDialog, null) }
                         onRemove: { root.deleting = message; VaroDialogs.show(root, deleteDialog, null) }
                     }
@@ -111,8 +112,8 @@ Item {
             property var dialog: null
             property bool saving: false
             property string error: ""
-            readonly property var fields: app.presetDraftFields(root.editing)
-            readonly property var view: app.presetDraftView({ id: fields.id, name: nameField.text,
+            readonly property var fields: App.presetDraftFields(root.editing)
+            readonly property var view: App.presetDraftView({ id: fields.id, name: nameField.text,
                 command: commandField.text, arguments: argsField.text, environment: envField.text }, saving)
             Connections {
                 target: root.registry
@@ -166,7 +167,7 @@ Item {
             }
             VaroDialogTitle { text: "Delete preset" }
             Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
-            VaroDialogBodyText { text: app.deletePresetText(root.deleting.name || "") }
+            VaroDialogBodyText { text: App.deletePresetText(root.deleting.name || "") }
             VaroText { visible: del.error !== ""; text: del.error; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
             Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions {

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The frame of the session screens: with a working connection, the split page with the sidebar
 // and the routed screen, the window controls, the shortcuts and the reconnect pill; without one,
@@ -7,12 +8,12 @@ import Varo.Kit
 Item {
     id: shell
     objectName: "desktopShell"
-    readonly property var store: app.store
-    readonly property bool working: store.connected && app.services.hasOpenConnectionScope
-    readonly property var router: app.router
+    readonly property var store: App.store
+    readonly property bool working: store.connected && App.services.hasOpenConnectionScope
+    readonly property var router: App.router
     readonly property bool sessionOpen: router.sessionId !== ""
-    readonly property bool collapsed: app.layout ? app.layout.sidebarCollapsed : false
-    readonly property bool fullScreen: app.window ? app.window.fullScreen : false
+    readonly property bool collapsed: App.layout ? App.layout.sidebarCollapsed : false
+    readonly property bool fullScreen: App.window ? App.window.fullScreen : false
 
     Loader {
         anchors.fill: parent
@@ -22,22 +23,22 @@ Item {
     Component {
         id: connectedShell
         Item {
-            Shortcut { sequence: "Ctrl+N"; onActivated: app.router.go("/session/new") }
-            Shortcut { sequence: "Ctrl+,"; onActivated: app.router.go("/settings") }
-            Shortcut { sequence: "Ctrl+W"; onActivated: if (shell.sessionOpen) app.router.go("/sessions") }
-            Shortcut { sequence: "Ctrl+B"; onActivated: app.layout.toggleSidebarCollapsed() }
-            Shortcut { sequence: "Ctrl+["; onActivated: app.root.back() }
-            Shortcut { sequence: "Ctrl+]"; onActivated: app.root.forward() }
+            Shortcut { sequence: "Ctrl+N"; onActivated: App.router.go("/session/new") }
+            Shortcut { sequence: "Ctrl+,"; onActivated: App.router.go("/settings") }
+            Shortcut { sequence: "Ctrl+W"; onActivated: if (shell.sessionOpen) App.router.go("/sessions") }
+            Shortcut { sequence: "Ctrl+B"; onActivated: App.layout.toggleSidebarCollapsed() }
+            Shortcut { sequence: "Ctrl+["; onActivated: App.root.back() }
+            Shortcut { sequence: "Ctrl+]"; onActivated: App.root.forward() }
 
             VaroWindowChrome {
                 id: chrome
                 anchors.fill: parent
-                inset: app.chromeInset(controls.count, shell.collapsed)
+                inset: App.chromeInset(controls.count, shell.collapsed)
                 VaroSplitPage {
                     anchors.fill: parent
                     collapsed: shell.collapsed
                     opaqueSidebar: shell.fullScreen
-                    onWidthChosen: (w) => app.layout.saveSidebarWidth(w)
+                    onWidthChosen: (w) => App.layout.saveSidebarWidth(w)
                     sidebar: SessionSidebar {
                         openSessionId: shell.router.sessionId
                         newSessionSelected: !shell.sessionOpen
@@ -54,7 +55,7 @@ Item {
             }
             WindowControls {
                 id: controls
-                x: app.leadingChromeOffset
+                x: App.leadingChromeOffset
                 y: 6
                 collapsed: shell.collapsed
                 sessionOpen: shell.sessionOpen

@@ -11,7 +11,7 @@ VaroMobilePage {
     property string location: ""
     title: "General"
     canGoBack: Basic.StackView.index > 0
-    onBack: app.nav.pop()
+    onBack: App.nav.pop()
     body: Component {
         ListView {
             header: VaroMobileListSectionHeader { width: ListView.view.width; title: "Appearance" }
@@ -29,12 +29,12 @@ VaroMobilePage {
                 trailing: Component {
                     VaroMobileIcon {
                         objectName: "themeCheck"
-                        visible: app.theme.modeIndex === index
+                        visible: App.theme.modeIndex === index
                         iconCode: 0xE06C
                         tone: VaroMobileIconTone.Accent
                     }
                 }
-                handler: () => app.theme.setModeIndex(index)
+                handler: () => App.theme.setModeIndex(index)
             }
             footer: Column {
               width: ListView.view.width
@@ -45,25 +45,25 @@ VaroMobilePage {
                 width: parent.width
                 iconCode: 0xE1E0
                 title: "Phone layout"
-                subtitle: app.layoutSetting.note
+                subtitle: App.layoutSetting.note
                 trailing: Component {
                     VaroMobileIcon {
                         objectName: "layoutCheck"
-                        visible: app.layoutSetting.phone
+                        visible: App.layoutSetting.phone
                         iconCode: 0xE06C
                         tone: VaroMobileIconTone.Accent
                     }
                 }
-                handler: () => app.layoutSetting.setPhone(!app.layoutSetting.phone)
+                handler: () => App.layoutSetting.setPhone(!App.layoutSetting.phone)
               }
               Item {
                 width: parent.width
-                height: app.version !== "" ? 56 : 0
+                height: App.version !== "" ? 56 : 0
                 VaroMobileText {
                     objectName: "versionFooter"
-                    visible: app.version !== ""
+                    visible: App.version !== ""
                     anchors.centerIn: parent
-                    text: "Varo v" + app.version
+                    text: "Varo v" + App.version
                     variant: Kit.VaroTextVariant.BodySmall
                     tone: VaroMobileTextTone.Muted
                 }

@@ -1,13 +1,14 @@
 import QtQuick
+import Varo.Screens
 
 // A miniature window drawn from one palette alone.
 Rectangle {
     id: root
     property bool dark: false
     property bool withSidebar: true
-    readonly property color secondary: app.paletteColor(dark, "textSecondary")
+    readonly property color secondary: App.paletteColor(dark, "textSecondary")
     function bar(strong) { return Qt.rgba(secondary.r, secondary.g, secondary.b, strong ? 0.56 : 0.12) }
-    color: app.paletteColor(dark, "background")
+    color: App.paletteColor(dark, "background")
     radius: 6
     clip: true
     Rectangle {
@@ -15,7 +16,7 @@ Rectangle {
         visible: root.withSidebar
         width: root.withSidebar ? 34 : 0
         height: parent.height
-        color: app.paletteColor(root.dark, "surfaceLowest")
+        color: App.paletteColor(root.dark, "surfaceLowest")
         Column {
             x: 6; y: 6
             width: parent.width - 12
@@ -44,7 +45,7 @@ Rectangle {
             anchors.bottom: parent.bottom
             width: 26; height: 8; radius: 4
             color: Qt.rgba(accent.r, accent.g, accent.b, 0.76)
-            readonly property color accent: app.paletteColor(root.dark, "accent")
+            readonly property color accent: App.paletteColor(root.dark, "accent")
         }
     }
 }

@@ -15,7 +15,7 @@ VaroSheetContent {
     property SessionCreateSheetForm form: ownForm
     width: parent ? parent.width : 0
 
-    SessionCreateSheetForm { id: ownForm; appServices: content.form === ownForm ? app.services : null }
+    SessionCreateSheetForm { id: ownForm; appServices: content.form === ownForm ? App.services : null }
     Component.onCompleted: form.begin(initialProject)
     Connections {
         target: content.form
@@ -31,12 +31,12 @@ VaroSheetContent {
     // user comes back to the page below it.
     property int stackDepth: -1
     Connections {
-        target: app.nav
+        target: App.nav
         function onStackChanged() {
             const sheet = content.parent ? content.parent.sheet : null
             if (!sheet || content.stackDepth < 0) return
-            if (app.nav.stack.length < content.stackDepth) sheet.close()
-            else if (app.nav.stack.length === content.stackDepth) {
+            if (App.nav.stack.length < content.stackDepth) sheet.close()
+            else if (App.nav.stack.length === content.stackDepth) {
                 content.stackDepth = -1
                 sheet.suspended = false
             }
@@ -44,9 +44,9 @@ VaroSheetContent {
     }
     function manageAgents() {
         const sheet = content.parent ? content.parent.sheet : null
-        stackDepth = app.nav.stack.length
+        stackDepth = App.nav.stack.length
         if (sheet) sheet.suspended = true
-        app.nav.push("/agents")
+        App.nav.push("/agents")
     }
 
     VaroSheetTitle { text: "New Session" }

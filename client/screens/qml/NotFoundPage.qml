@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // A location no route knows.
 VaroPage {
@@ -10,6 +11,6 @@ VaroPage {
         spacing: 12
         VaroText { anchors.horizontalCenter: parent.horizontalCenter; variant: VaroTextVariant.TitleMedium; text: "Page not found" }
         VaroText { anchors.horizontalCenter: parent.horizontalCenter; tone: VaroTextTone.Muted; text: parent.parent.location }
-        VaroButton { anchors.horizontalCenter: parent.horizontalCenter; text: "Go to sessions"; outlined: true; handler: () => app.router.go("/sessions") }
+        VaroButton { anchors.horizontalCenter: parent.horizontalCenter; text: "Go to sessions"; outlined: true; handler: () => App.router.go("/sessions") }
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // Pairing links that arrived from outside, asked about one at a time: the next is shown once
 // the previous is answered and done connecting. A link never switches servers unconfirmed.
@@ -10,16 +11,16 @@ Item {
     property var linkDialog: null
     property var shownLink: ({})
     function showPendingLink() {
-        const link = app.root.pendingLink
+        const link = App.root.pendingLink
         if (linkDialog || !link || link.id === undefined) return
         shownLink = link
         linkDialog = VaroDialogs.show(root.host, linkConfirm, function (value) {
             root.linkDialog = null
-            if (value === "connect") app.root.confirmLink(link.id)
-            else app.root.dismissLink(link.id)
+            if (value === "connect") App.root.confirmLink(link.id)
+            else App.root.dismissLink(link.id)
         }, { barrierLabel: "Dismiss" })
     }
-    Connections { target: app.root; function onPendingLinkChanged() { root.showPendingLink() } }
+    Connections { target: App.root; function onPendingLinkChanged() { root.showPendingLink() } }
     Component.onCompleted: showPendingLink()
     Component {
         id: linkConfirm

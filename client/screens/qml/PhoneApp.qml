@@ -9,10 +9,10 @@ import Varo.Screens
 Item {
     id: root
     objectName: "phoneApp"
-    readonly property var nav: app.nav
+    readonly property var nav: App.nav
     property var shown: []
 
-    Binding { target: Kit.Theme; property: "dark"; value: app.dark }
+    Binding { target: Kit.Theme; property: "dark"; value: App.dark }
     Rectangle { anchors.fill: parent; color: Kit.Theme.tokens.background }
 
     function pageFor(location) {
@@ -94,7 +94,7 @@ Item {
     Component { id: presetsPage; TerminalPresetListPage {} }
     Component { id: settingsPage; SettingsPage {} }
     Component { id: generalPage; GeneralSettingsPage {} }
-    Component { id: notFound; NotFoundPage { location: app.router.location } }
+    Component { id: notFound; NotFoundPage { location: App.router.location } }
 
     VaroSnackBarHost {}
     PendingLinkPrompt { host: root }

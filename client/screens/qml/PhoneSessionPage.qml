@@ -12,18 +12,18 @@ VaroMobilePage {
     objectName: "phoneSessionPage"
     property string location: ""
     property string sessionId: ""
-    readonly property var services: app.services
+    readonly property var services: App.services
     readonly property var state: services && services.sessionStates ? services.sessionStates.getSession(sessionId) : null
     readonly property var session: state ? state.session : ({})
     // Decides between the terminal pane and the chat from the listed kind; owns the binding.
-    readonly property var controller: app.newSessionPage(page)
+    readonly property var controller: App.newSessionPage(page)
     readonly property bool isTerminal: controller.isTerminal
     readonly property bool panelOpen: panelLayout !== null && panelLayout.controller.open
     function closePanel() { if (panelLayout) panelLayout.close() }
 
     headerStyle: VaroPageHeaderStyle.CompactSurface
     canGoBack: Basic.StackView.index > 0
-    onBack: app.nav.pop()
+    onBack: App.nav.pop()
     titleView: Component {
         Row {
             spacing: 8
@@ -64,8 +64,8 @@ VaroMobilePage {
 
     // Closing an ended terminal: back to the page below, or the list after a deep link.
     function leaveEndedTerminal() {
-        if (canGoBack) app.nav.pop()
-        else app.nav.go("/sessions")
+        if (canGoBack) App.nav.pop()
+        else App.nav.go("/sessions")
     }
 
     sidePanel: Component {

@@ -10,7 +10,7 @@ VaroSheetContent {
     property var group: ({})
     property bool busy: false
     property string error: ""
-    readonly property var workspaces: app.services.workspaces
+    readonly property var workspaces: App.services.workspaces
     width: parent ? parent.width : 0
 
     function remove() {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
+import Varo.Screens
 
 // An agent session on the desktop: the header and the chat body beside the optional inspector
 // ("Info" and "Changes"). The header and the body are one pair of items whatever the inspector
@@ -10,8 +11,8 @@ Item {
     objectName: "sessionChatPane"
     property var pageController
     property string sessionId: ""
-    readonly property var sessionStates: (app.services && app.services.hasOpenConnectionScope
-                                          && app.services.sessionStates) || null
+    readonly property var sessionStates: (App.services && App.services.hasOpenConnectionScope
+                                          && App.services.sessionStates) || null
     readonly property var sessionState: sessionStates ? sessionStates.getSession(sessionId) : null
     readonly property var inspector: pageController.newInspector(root)
     property bool inspectorOpen: false
@@ -46,7 +47,7 @@ Item {
                     objectName: "openInApp"
                     anchors.verticalCenter: parent.verticalCenter
                     visible: root.inspector.openPath !== "" && items.length > 0
-                    port: app.externalApps
+                    port: App.externalApps
                     folderPath: root.inspector.openPath
                 }
                 VaroWindowControlButton {
@@ -74,7 +75,7 @@ Item {
             SessionChatScope {
                 id: chatScope
                 store: root.sessionStates
-                sessionList: (app.services && app.services.hasOpenConnectionScope && app.services.sessionList) || null
+                sessionList: (App.services && App.services.hasOpenConnectionScope && App.services.sessionList) || null
                 sessionId: root.sessionId
                 terminalStreams: root.pageController.terminalStreams
             }

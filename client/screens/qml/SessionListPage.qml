@@ -12,19 +12,19 @@ VaroMobilePage {
     id: page
     objectName: "sessionListPage"
     property string location: ""
-    readonly property var services: app.services
-    readonly property bool working: app.store.connected && services.hasOpenConnectionScope
-    readonly property var prefs: app.phonePrefs
+    readonly property var services: App.services
+    readonly property bool working: App.store.connected && services.hasOpenConnectionScope
+    readonly property var prefs: App.phonePrefs
     title: "Varo"
     canGoBack: Basic.StackView.index > 0
-    onBack: app.nav.pop()
+    onBack: App.nav.pop()
     actions: [
         VaroMobileIconButton {
             objectName: "openSettings"
             visible: page.working
             iconCode: 0xE154
             tooltip: "Settings"
-            handler: () => app.nav.push("/settings")
+            handler: () => App.nav.push("/settings")
         }
     ]
     Component.onCompleted: prefs.restore()
@@ -37,7 +37,7 @@ VaroMobilePage {
     function newSession(project) {
         creationProject = project
         // The sheet closes with the new session: its page comes next.
-        VaroSheets.show(page, creationSheet, s => { if (s && s.id) app.nav.push("/session/" + encodeURIComponent(s.id)) }, true)
+        VaroSheets.show(page, creationSheet, s => { if (s && s.id) App.nav.push("/session/" + encodeURIComponent(s.id)) }, true)
     }
     property var creationProject: undefined
 
@@ -68,14 +68,14 @@ VaroMobilePage {
                         objectName: "connectingText"
                         width: parent.width
                         horizontalAlignment: Text.AlignHCenter
-                        text: PhoneRules.connecting(app.store.history)
+                        text: PhoneRules.connecting(App.store.history)
                         tone: VaroMobileTextTone.Muted
                     }
                     VaroMobileButton {
                         anchors.horizontalCenter: parent.horizontalCenter
                         label: "Connect manually"
                         variant: VaroButtonVariant.Text
-                        handler: () => app.nav.go("/connect")
+                        handler: () => App.nav.go("/connect")
                     }
                 }
             }

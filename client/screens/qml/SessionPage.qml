@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The screen of "/session/<id>": the terminal pane for a terminal session, the chat pane for an
 // agent session. The page's controller decides which and owns the terminal binding.
@@ -7,14 +8,14 @@ Item {
     id: page
     objectName: "sessionPage"
     property string sessionId: ""
-    readonly property var controller: app.newSessionPage(page)
+    readonly property var controller: App.newSessionPage(page)
     readonly property string paneKey: (controller.isTerminal ? "terminal-" : "chat-") + sessionId
 
     Binding { target: page.controller; property: "sessionId"; value: page.sessionId }
     Binding {
         target: page.controller
         property: "sessionList"
-        value: (app.services && app.services.hasOpenConnectionScope && app.services.sessionList) || null
+        value: (App.services && App.services.hasOpenConnectionScope && App.services.sessionList) || null
     }
 
     // One delegate per key: another session or another kind builds its pane afresh.
@@ -32,7 +33,7 @@ Item {
         id: terminalPane
         TerminalSessionPane {
             pageController: page.controller
-            onCloseRequested: app.router.go("/session/new")
+            onCloseRequested: App.router.go("/session/new")
         }
     }
     Component {

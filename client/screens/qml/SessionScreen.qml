@@ -7,7 +7,7 @@ import Varo.Screens
 Item {
     id: root
     objectName: "sessionScreen"
-    readonly property var router: app.router
+    readonly property var router: App.router
     Loader {
         objectName: "sessionPageLoader"
         anchors.fill: parent
@@ -19,7 +19,7 @@ Item {
         active: root.router.screen === "sessionCreate"
         sourceComponent: DesktopSessionCreatePage {
             form: SessionCreatePageForm {
-                appServices: app.services
+                appServices: App.services
                 Component.onCompleted: begin(root.router.workspace)
             }
             navigate: (location) => root.router.go(location)

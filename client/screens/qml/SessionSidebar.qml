@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The session shell's left column: new agent and the projects section, the sessions grouped by
 // project, the chats without one, and the footer with the settings and the server. The rows and
@@ -15,9 +16,9 @@ Item {
     signal openSettings()
     signal openConnection()
 
-    readonly property var sidebar: app.newSessionSidebar(root)
-    readonly property var sessionList: app.services.sessionList
-    readonly property var workspaces: app.services.workspaces
+    readonly property var sidebar: App.newSessionSidebar(root)
+    readonly property var sessionList: App.services.sessionList
+    readonly property var workspaces: App.services.workspaces
     Binding { target: root.sidebar; property: "openSessionId"; value: root.openSessionId }
     Binding { target: root.sidebar; property: "newSessionSelected"; value: root.newSessionSelected }
     Component.onCompleted: sidebar.start()
@@ -240,7 +241,7 @@ Item {
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             icon: 0xE153
-            tooltip: app.serverStatusLabel(app.store.activeServerName)
+            tooltip: App.serverStatusLabel(App.store.activeServerName)
             handler: () => root.openConnection()
             Rectangle {
                 width: 5

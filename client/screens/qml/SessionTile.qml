@@ -10,10 +10,10 @@ import Varo.Screens
 Basic.SwipeDelegate {
     id: tile
     property var row: ({})
-    readonly property var states: app.services.sessionStates
+    readonly property var states: App.services.sessionStates
     readonly property var state: states ? states.getSession(row.id) : null
     readonly property int activity: state ? state.activityStatus : 0
-    readonly property var registry: app.services.registry
+    readonly property var registry: App.services.registry
     property bool deleting: false
 
     objectName: "sessionTile-" + row.id
@@ -58,18 +58,18 @@ Basic.SwipeDelegate {
             }
         }
     }
-    onClicked: app.nav.push("/session/" + encodeURIComponent(row.id))
+    onClicked: App.nav.push("/session/" + encodeURIComponent(row.id))
     swipe.onCompleted: confirm()
 
     function confirm() {
         VaroSheets.show(tile, deleteSheet, function (value) {
             if (value !== true) { tile.swipe.close(); return }
             tile.deleting = true
-            app.services.sessionList.requestDeleteSession(tile.row.id)
+            App.services.sessionList.requestDeleteSession(tile.row.id)
         }, false)
     }
     Connections {
-        target: app.services.sessionList
+        target: App.services.sessionList
         function onDeleteSessionFinished(ok, error) {
             if (!tile.deleting) return
             tile.deleting = false

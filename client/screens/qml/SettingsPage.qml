@@ -11,7 +11,7 @@ VaroMobilePage {
     property string location: ""
     title: "Settings"
     canGoBack: Basic.StackView.index > 0
-    onBack: app.nav.pop()
+    onBack: App.nav.pop()
     body: Component {
         ListView {
             model: [
@@ -26,9 +26,9 @@ VaroMobilePage {
                 iconCode: modelData.iconCode
                 title: modelData.title
                 titleVariant: Kit.VaroTextVariant.BodyMedium
-                subtitle: modelData.name === "connection" ? PhoneRules.connectionSubtitle(app.store.activeServerName) : ""
+                subtitle: modelData.name === "connection" ? PhoneRules.connectionSubtitle(App.store.activeServerName) : ""
                 trailing: Component { VaroMobileIcon { iconCode: 0xE06F; tone: VaroMobileIconTone.Muted } }
-                handler: () => app.nav.push(modelData.to)
+                handler: () => App.nav.push(modelData.to)
             }
         }
     }

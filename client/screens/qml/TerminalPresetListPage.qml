@@ -10,11 +10,11 @@ VaroMobilePage {
     id: page
     objectName: "phonePresetsPage"
     property string location: ""
-    readonly property var registry: app.services ? app.services.registry : null
+    readonly property var registry: App.services ? App.services.registry : null
     property var editing: ({})
     title: "Terminal Presets"
     canGoBack: Basic.StackView.index > 0
-    onBack: app.nav.pop()
+    onBack: App.nav.pop()
     actions: [
         VaroMobileIconButton {
             objectName: "addPreset"
@@ -69,7 +69,7 @@ VaroMobilePage {
                     objectName: "presetRow-" + message.id
                     iconCode: 0xE181
                     title: message.name
-                    subtitle: app.presetPreview(message)
+                    subtitle: App.presetPreview(message)
                     subtitleMonospace: true
                     handler: () => page.showPreset(message)
                 }
@@ -89,8 +89,8 @@ VaroMobilePage {
             property bool saving: false
             property bool deleting: false
             property string successMessage: ""
-            readonly property var fields: app.presetDraftFields(page.editing)
-            readonly property var view: app.presetDraftView({ id: fields.id, name: nameField.text,
+            readonly property var fields: App.presetDraftFields(page.editing)
+            readonly property var view: App.presetDraftView({ id: fields.id, name: nameField.text,
                 command: commandField.text, arguments: argsField.text, environment: envField.text }, busy)
             function begin(message) {
                 busy = true

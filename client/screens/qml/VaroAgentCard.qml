@@ -1,8 +1,9 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // One agent as an entity card: icon, title, version, links, description or error, and the action
-// (or the busy mark). `card` is app.agentCardView's answer.
+// (or the busy mark). `card` is App.agentCardView's answer.
 Rectangle {
     id: root
     property var card: ({})
@@ -35,7 +36,7 @@ Rectangle {
                         icon: modelData.icon
                         iconSize: 10
                         tooltip: modelData.label
-                        handler: () => app.openRegistryLink(modelData.url)
+                        handler: () => App.openRegistryLink(modelData.url)
                     }
                 }
             }

@@ -8,10 +8,10 @@ import Varo.Screens
 VaroPage {
     id: root
     objectName: "varoApp"
-    readonly property var router: app.router
+    readonly property var router: App.router
     readonly property string pageKey: router.pageKey
 
-    Binding { target: Theme; property: "dark"; value: app.dark }
+    Binding { target: Theme; property: "dark"; value: App.dark }
 
     Loader {
         id: frame

@@ -9,7 +9,7 @@ Window {
     color: Theme.tokens.background
     Loader {
         anchors.fill: parent
-        sourceComponent: app.phone ? phoneApp : desktopApp
+        sourceComponent: App.phone ? phoneApp : desktopApp
     }
     Component { id: desktopApp; VaroApp {} }
     Component { id: phoneApp; PhoneApp {} }

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The pairing link as a QR code (on white in both themes) beside its title, text and caption,
 // with a button that copies the link.
@@ -42,7 +43,7 @@ Row {
                 id: copyButton
                 objectName: "copyLinkButton"
                 anchors.right: parent.right
-                readonly property var feedback: app.newCopyFeedback(copyButton)
+                readonly property var feedback: App.newCopyFeedback(copyButton)
                 icon: feedback.copied ? 0xE06C : 0xE09E
                 tooltip: feedback.copied ? "Copied" : "Copy pairing link"
                 handler: () => feedback.copy(root.data_)

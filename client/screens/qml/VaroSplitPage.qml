@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // A sidebar beside the detail: the sidebar's width is remembered (reported through
 // `widthChanged`), dragged within its limits, and slides out and in over 300 ms when collapsed;
@@ -11,7 +12,7 @@ Item {
     property bool collapsed: false
     property bool opaqueSidebar: false
     property var onWidthChosen: null
-    property real sidebarWidth: app.sidebarWidth()
+    property real sidebarWidth: App.sidebarWidth()
     property real reveal: collapsed ? 0 : 1
     Behavior on reveal { NumberAnimation { duration: 300 * Theme.animationScale; easing.type: Easing.InOutQuad } }
 
@@ -62,7 +63,7 @@ Item {
             onPressed: (e) => { startX = mapToItem(root, e.x, 0).x; startWidth = root.sidebarWidth }
             onPositionChanged: (e) => {
                 if (!pressed) return
-                const w = app.dragSidebarWidth(startWidth + mapToItem(root, e.x, 0).x - startX, root.width)
+                const w = App.dragSidebarWidth(startWidth + mapToItem(root, e.x, 0).x - startX, root.width)
                 if (w !== root.sidebarWidth) {
                     root.sidebarWidth = w
                     if (root.onWidthChosen) root.onWidthChosen(w)

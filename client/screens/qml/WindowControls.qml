@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Screens
 
 // The sidebar toggle, back, forward and, while the sidebar is hidden, "New Agent"; then a
 // separator shown only while the sidebar is hidden on a session.
@@ -15,26 +16,26 @@ Row {
             objectName: "sidebarToggle"
             icon: 0xE12A
             tooltip: root.collapsed ? "Show sidebar (Ctrl+B)" : "Hide sidebar (Ctrl+B)"
-            handler: () => app.layout.toggleSidebarCollapsed()
+            handler: () => App.layout.toggleSidebarCollapsed()
         }
         VaroWindowControlButton {
             objectName: "backButton"
             icon: 0xE048
             tooltip: "Back (Ctrl+[)"
-            handler: app.root.history.canGoBack ? () => app.root.back() : null
+            handler: App.root.history.canGoBack ? () => App.root.back() : null
         }
         VaroWindowControlButton {
             objectName: "forwardButton"
             icon: 0xE049
             tooltip: "Forward (Ctrl+])"
-            handler: app.root.history.canGoForward ? () => app.root.forward() : null
+            handler: App.root.history.canGoForward ? () => App.root.forward() : null
         }
         VaroWindowControlButton {
             objectName: "newAgentButton"
             visible: root.collapsed
             icon: 0xE172
             tooltip: "New Agent (Ctrl+N)"
-            handler: () => app.router.go("/session/new")
+            handler: () => App.router.go("/session/new")
         }
     }
     Rectangle {

@@ -1,5 +1,5 @@
-// Scripted registry and workspace services for the creation form's tests and pictures: listings
-// answer at once with what the test put in.
+// Builders of what the scripted registry and workspace services answer, for the creation form's
+// tests and pictures.
 #pragma once
 
 #include <vector>
@@ -7,43 +7,14 @@
 #include <QStringList>
 
 #include "client/core/services.h"
+#include "client/core/test/fake_registry_service.h"
+#include "client/core/test/fake_workspace_service.h"
 
 namespace client::screens::test {
 
 using core::Result;
 namespace rpb = varo::registry::v1;
 namespace wpb = varo::workspace::v1;
-
-class Registry : public core::RegistryService {
-public:
-  QCoro::Task<Result<std::vector<rpb::Agent>>>
-  listAgents(std::optional<std::chrono::milliseconds>) override {
-    auto copy = agents; // a plain `co_return member` may move it out
-    co_return copy;
-  }
-  QCoro::Task<Result<std::vector<rpb::TerminalPreset>>> listTerminalPresets() override {
-    auto copy = presets; // a plain `co_return member` may move it out
-    co_return copy;
-  }
-  std::vector<rpb::Agent> agents;
-  std::vector<rpb::TerminalPreset> presets;
-};
-
-class Workspaces : public core::WorkspaceService {
-public:
-  QCoro::Task<Result<std::vector<wpb::Workspace>>> listWorkspaces() override {
-    auto copy = workspaces; // a plain `co_return member` may move it out
-    co_return copy;
-  }
-  QCoro::Task<Result<std::vector<wpb::Worktree>>> listWorktrees(QString path) override {
-    asked << path;
-    auto copy = worktrees; // a plain `co_return member` may move it out
-    co_return copy;
-  }
-  std::vector<wpb::Workspace> workspaces;
-  std::vector<wpb::Worktree> worktrees;
-  QStringList asked;
-};
 
 inline rpb::Agent agent(const char* id, bool installed = true) {
   rpb::Agent a;

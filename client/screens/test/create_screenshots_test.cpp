@@ -56,15 +56,15 @@ TEST(CreateScreenshots, AgentTerminalAndAFailedCreate) {
       // No connection store: the reconnect generation never moves.
       core::SessionStateStore store{fake, nullptr};
       core::SessionListState list{*fake, &store, nullptr};
-      test::Registry registryService;
-      registryService.agents = {test::agent("claude")};
-      registryService.presets = {test::preset("Shell", ""), test::preset("Tests", "npm test")};
+      core::test::FakeRegistryService registryService;
+      registryService.serveAgents({test::agent("claude")});
+      registryService.servePresets({test::preset("Shell", ""), test::preset("Tests", "npm test")});
       core::RegistryState registry{registryService};
-      test::Workspaces workspacesService;
-      workspacesService.workspaces = {test::project("/home/me/varo"),
-                                      test::project("/home/me/site")};
-      workspacesService.worktrees = {test::worktree("/home/me/varo", true),
-                                     test::worktree("/home/me/varo-wt/parser")};
+      core::test::FakeWorkspaceService workspacesService;
+      workspacesService.serveWorkspaces(
+          {test::project("/home/me/varo"), test::project("/home/me/site")});
+      workspacesService.serveWorktrees(
+          {test::worktree("/home/me/varo", true), test::worktree("/home/me/varo-wt/parser")});
       core::WorkspaceState workspaces{workspacesService};
       SessionCreatePageForm form({.registry = &registry,
                                   .workspaces = &workspaces,

@@ -19,44 +19,65 @@ struct PhoneScene {
   std::function<void(Screens&)> prepare;
 };
 
+namespace spb = varo::session::v1;
+
+const spb::Session kRunning =
+    phoneSession("s1", "Fix the flaky reconnect test", "/home/me/src/varo",
+                 "/home/me/src/varo-reconnect", QDateTime::currentSecsSinceEpoch() - 300);
+const spb::Session kNotes =
+    phoneSession("s2", "Release notes", "/home/me/src/varo", "/home/me/src/varo",
+                 QDateTime::currentSecsSinceEpoch() - 7200);
+const spb::Session kUnread = phoneSession("c1", "Plan the trip to Lisbon", "", "/home/me",
+                                          QDateTime::currentSecsSinceEpoch() - 90000);
+
+spb::PromptEvent chunk(bool fromAgent) {
+  spb::PromptEvent e;
+  auto* c = fromAgent ? e.mutable_agent_message_chunk() : e.mutable_user_message_chunk();
+  c->mutable_content()->mutable_text()->set_text("Looking at it.");
+  return e;
+}
+
 void listed(Screens& s) {
   s.connect();
-  const auto now = QDateTime::currentSecsSinceEpoch();
   s.services.serve(
-      {phoneSession("s1", "Fix the flaky reconnect test", "/home/me/src/varo",
-                    "/home/me/src/varo-reconnect", now - 300),
-       phoneSession("s2", "Release notes", "/home/me/src/varo", "/home/me/src/varo", now - 7200),
-       phoneSession("c1", "Plan the trip to Lisbon", "", "/home/me", now - 90000),
-       phoneSession("c2", "", "", "/home/me", now - 20)},
-      {phoneWorkspace("/home/me/src/varo", "varo"), phoneWorkspace("/home/me/src/site", "site")});
-  auto* running = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("s1"));
-  running->set("activityStatus", 1);
-  auto* unread = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("c1"));
-  unread->set("unread", true);
+      {kRunning, kNotes, kUnread,
+       phoneSession("c2", "", "", "/home/me", QDateTime::currentSecsSinceEpoch() - 20)},
+      {project("/home/me/src/varo", "varo"), project("/home/me/src/site", "site")});
+  // A turn runs on s1; one ended on c1 while nobody looked.
+  s.services.loadSession(kRunning);
+  s.services.runTurn("s1", {chunk(false)});
+  s.services.loadSession(kUnread);
+  spb::PromptEvent done;
+  done.mutable_prompt_done();
+  s.services.runTurn("c1", {chunk(true), done});
   s.context->nav()->go("/sessions");
   s.h.settle();
 }
 
 void openSession(Screens& s) {
+  s.services.sessionService->changes.autoReply = [](const QStringList& args) {
+    std::vector<spb::SessionFileChange> changes;
+    if (args.value(0) == "s2") {
+      changes.emplace_back().set_path("CHANGELOG.md");
+    }
+    return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
+  };
   listed(s);
-  auto* state = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("s2"));
-  state->set("session", QVariantMap{{"id", "s2"},
-                                    {"agentId", "demo"},
-                                    {"title", "Release notes"},
-                                    {"cwd", "/home/me/src/varo"}});
-  state->set("hasSession", true);
-  state->set("fileChanges", QVariantList{QVariantMap{{"path", "CHANGELOG.md"}}});
-  state->set("pendingPermissions",
-             QVariantList{QVariantMap{
-                 {"permissionId", "p1"},
-                 {"toolCall", QVariantMap{{"title", "Edit CHANGELOG.md"}}},
-                 {"options",
-                  QVariantList{QVariantMap{{"optionId", "o1"},
-                                           {"name", "Allow"},
-                                           {"kind", "PERMISSION_OPTION_KIND_ALLOW_ONCE"}},
-                               QVariantMap{{"optionId", "o2"},
-                                           {"name", "Always allow"},
-                                           {"kind", "PERMISSION_OPTION_KIND_ALLOW_ALWAYS"}}}}}});
+  s.services.loadSession(kNotes);
+  spb::PromptEvent asking;
+  auto* request = asking.mutable_permission_request();
+  request->set_session_id("s2");
+  request->set_permission_id("p1");
+  request->mutable_tool_call()->set_title("Edit CHANGELOG.md");
+  auto* allow = request->add_options();
+  allow->set_option_id("o1");
+  allow->set_name("Allow");
+  allow->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ONCE);
+  auto* always = request->add_options();
+  always->set_option_id("o2");
+  always->set_name("Always allow");
+  always->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ALWAYS);
+  s.services.runTurn("s2", {asking});
   s.context->nav()->push("/session/s2");
   s.h.settle();
 }
@@ -69,7 +90,7 @@ void presets(Screens& s) {
   a.set_command("tail");
   a.add_args("-f");
   a.add_args("build output.log");
-  s.services.registry.presets.replace({a});
+  s.services.registryService.servePresets({a});
   s.context->nav()->go("/terminal-presets");
   s.h.settle();
 }
@@ -79,10 +100,11 @@ void agents(Screens& s) {
   auto update = registryAgent("update", true);
   update.set_update_available(true);
   update.set_installed_version("0.9.2");
-  s.services.registry.agents.replace({registryAgent("install", false),
-                                      registryAgent("installed", true), update,
-                                      registryAgent("busy", false)});
-  s.services.registry.busyAgentIds = {"busy"};
+  s.services.registryService.serveAgents({registryAgent("install", false),
+                                          registryAgent("installed", true), update,
+                                          registryAgent("busy", false)});
+  // The install of "busy" waits for the server's answer.
+  s.services.registry.requestInstallAgent("busy");
   s.context->nav()->go("/agents");
   s.h.settle();
 }
@@ -198,14 +220,14 @@ TEST(Screenshots, PhoneCreationSheetInBothThemes) {
   for (const bool terminal : {false, true}) {
     for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
       SheetCore core;
-      core.registryService.agents = {test::agent("claude")};
-      core.registryService.presets = {test::preset("Tests", "npm test")};
-      core.workspacesService.workspaces = {test::project("/home/me/src/varo")};
+      core.registryService.serveAgents({test::agent("claude")});
+      core.registryService.servePresets({test::preset("Tests", "npm test")});
+      core.workspacesService.serveWorkspaces({test::project("/home/me/src/varo")});
       auto main = test::worktree("/home/me/src/varo", true);
       main.set_branch("main");
       auto feature = test::worktree("/home/me/src/varo-wt/parser");
       feature.set_branch("parser-streaming");
-      core.workspacesService.worktrees = {main, feature};
+      core.workspacesService.serveWorktrees({main, feature});
       core.fake->defaults.autoReply = [](const QStringList&) {
         spb::GetNewSessionDefaultsResponse d;
         auto* o = d.add_config_options();

@@ -2,7 +2,7 @@
 // scripted services, for the view tests and the pictures:
 //
 //   SheetCore core;                       // before the views, so it goes after them
-//   core.registryService.agents = {...};
+//   core.registryService.serveAgents({...});
 //   auto opener = openSheet(h, core.form, "'/p'");   // a QML expression: undefined, '', '/p'
 #pragma once
 
@@ -28,16 +28,25 @@ struct SheetCore {
   // No connection store: the reconnect generation never moves.
   core::SessionStateStore store{fake, nullptr};
   core::SessionListState list{*fake, &store, nullptr};
-  Registry registryService;
+  core::test::FakeRegistryService registryService;
   core::RegistryState registry{registryService};
-  Workspaces workspacesService;
+  core::test::FakeWorkspaceService workspacesService;
   core::WorkspaceState workspaces{workspacesService};
   SessionCreateSheetForm form{{.registry = &registry,
                                .workspaces = &workspaces,
                                .sessions = &list,
                                .states = &store,
                                .service = fake.get()}};
-  ~SheetCore() { fake->finishAll(); }
+  SheetCore() {
+    registryService.serveAgents({});
+    registryService.servePresets({});
+    workspacesService.serveWorkspaces({});
+  }
+  ~SheetCore() {
+    fake->finishAll();
+    registryService.finishAll();
+    workspacesService.finishAll();
+  }
 };
 
 // Opens the sheet as the session list does, on `project`, from an item over the window's

@@ -1,6 +1,9 @@
 // The phone layout's pages on a phone-sized window against fakes of the client core: the
 // connect page's checks, the session list's tabs, groups and swipe-delete, the settings pages,
 // the agent and preset sheets, and the session page's permission buttons and side panel.
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "client/kit/chat_scope.h"
@@ -151,7 +154,7 @@ struct PhoneList : Phone {
     const auto now = QDateTime::currentSecsSinceEpoch();
     services.serve({phoneSession("s1", "Fix the tests", "/x/repo", "/x/repo-feature", now - 300),
                     phoneSession("c1", "Plan a trip", "", "/home/me", now - 7200)},
-                   {phoneWorkspace("/x/repo", "repo")});
+                   {project("/x/repo", "repo")});
     go("/sessions");
   }
 };
@@ -228,7 +231,8 @@ TEST(PhoneSessionList, NotConnectedShowsTheConnectingViewAfterHalfASecond) {
 TEST(PhoneAgents, SheetInstallsAndFollowsTheRegistry) {
   Phone s;
   s.connect();
-  s.services.registry.agents.replace({registryAgent("a", false), registryAgent("b", true)});
+  auto& registry = s.services.registryService;
+  registry.serveAgents({registryAgent("a", false), registryAgent("b", true)});
   s.go("/agents");
   ASSERT_NE(s.h.find("agentRow-a"), nullptr) << s.warnings().toStdString();
   s.h.click(s.h.find("agentRow-a"));
@@ -236,15 +240,13 @@ TEST(PhoneAgents, SheetInstallsAndFollowsTheRegistry) {
   ASSERT_NE(s.h.find("agentSheet"), nullptr) << s.warnings().toStdString();
   EXPECT_EQ(s.h.find("agentMainButton")->property("label"), "Install");
   EXPECT_FALSE(s.h.find("agentUninstallButton")->isVisible());
+  // The install waits for the server's answer: the agent is busy meanwhile.
   s.h.click(s.h.find("agentMainButton"));
-  EXPECT_TRUE(s.services.registry.calls.contains("install a"));
-  s.services.registry.busyAgentIds = {"a"};
-  emit s.services.registry.changed();
   s.h.settle();
+  EXPECT_EQ(registry.actions, std::vector<QString>{"install a"});
   EXPECT_EQ(s.h.find("agentMainButton")->property("label"), "Working…");
-  s.services.registry.busyAgentIds = {};
-  emit s.services.registry.changed();
-  emit s.services.registry.installAgentFinished(true, {});
+  ASSERT_EQ(registry.action.heldCount(), 1u);
+  registry.action.release(0, registryAgent("a", true));
   s.h.settle();
   EXPECT_EQ(s.h.find("agentSheet"), nullptr);
   EXPECT_EQ(s.text("snackBarText"), "Agent a installed");
@@ -253,7 +255,8 @@ TEST(PhoneAgents, SheetInstallsAndFollowsTheRegistry) {
   s.h.settle();
   EXPECT_EQ(s.h.find("agentMainButton")->property("label"), "Reinstall");
   EXPECT_TRUE(s.h.find("agentUninstallButton")->isVisible());
-  s.services.registry.agents.replace({registryAgent("a", false)});
+  registry.serveAgents({registryAgent("a", false)});
+  ASSERT_TRUE(QCoro::waitFor(s.services.registry.loadAgents()));
   s.h.settle();
   EXPECT_TRUE(s.h.find("agentGone")->isVisible());
 }
@@ -271,10 +274,16 @@ TEST(PhonePresets, SaveNeedsANameAndAFailureKeepsTheSheet) {
   s.type("presetName", "Logs");
   s.type("presetEnv", "A=1\nB==2\n=3\nC\n");
   EXPECT_EQ(s.text("presetPreview"), "$ A=1 B==2 [input]");
+  auto& registry = s.services.registryService;
   s.h.click(s.h.find("presetSave"));
-  EXPECT_EQ(s.services.registry.calls.last(), "savePreset");
-  EXPECT_EQ(s.services.registry.saved.value("env").toMap(), (QVariantMap{{"A", "1"}, {"B", "=2"}}));
-  emit s.services.registry.saveTerminalPresetFinished(false, "denied");
+  s.h.settle();
+  ASSERT_EQ(registry.sent.size(), 1u);
+  const auto& env = registry.sent.back().env();
+  EXPECT_EQ((std::map<std::string, std::string>(env.begin(), env.end())),
+            (std::map<std::string, std::string>{{"A", "1"}, {"B", "=2"}}));
+  ASSERT_EQ(registry.save.heldCount(), 1u);
+  registry.save.release(0, std::unexpected(core::CoreError(core::GrpcRequestException::from(
+                               core::GrpcError{7, QStringLiteral("denied")}))));
   s.h.settle();
   EXPECT_EQ(s.text("presetSheetError"), "denied");
   EXPECT_EQ(s.h.find("presetSave")->property("label"), "Save");
@@ -282,21 +291,27 @@ TEST(PhonePresets, SaveNeedsANameAndAFailureKeepsTheSheet) {
 
 TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   Phone s;
+  s.services.sessionService->changes.autoReply = [](const QStringList&) {
+    std::vector<spb::SessionFileChange> changes(3);
+    changes[0].set_path("a");
+    changes[1].set_path("b");
+    changes[2].set_path("c");
+    return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
+  };
   s.connect();
   s.go("/sessions");
-  auto* state = static_cast<FakeSessionState*>(s.services.scriptedSessionStates.getSession("s1"));
-  state->set("session", QVariantMap{{"id", "s1"}, {"agentId", "demo"}, {"title", ""}});
-  state->set("hasSession", true);
-  state->set("fileChanges", QVariantList{QVariantMap{{"path", "a"}}, QVariantMap{{"path", "b"}},
-                                         QVariantMap{{"path", "c"}}});
-  state->set(
-      "pendingPermissions",
-      QVariantList{QVariantMap{
-          {"permissionId", "p1"},
-          {"options", QVariantList{QVariantMap{{"optionId", "o1"},
-                                               {"name", "Allow"},
-                                               {"kind", "PERMISSION_OPTION_KIND_ALLOW_ONCE"}}}}}});
   s.context->nav()->push("/session/s1");
+  s.h.settle();
+  s.services.loadSession(phoneSession("s1", "", "", "/home/me", 0));
+  spb::PromptEvent asking;
+  auto* request = asking.mutable_permission_request();
+  request->set_session_id("s1");
+  request->set_permission_id("p1");
+  auto* allow = request->add_options();
+  allow->set_option_id("o1");
+  allow->set_name("Allow");
+  allow->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ONCE);
+  s.services.runTurn("s1", {asking});
   s.h.settle();
   ASSERT_NE(s.h.find("phoneSessionPage"), nullptr) << s.warnings().toStdString();
   EXPECT_EQ(s.text("sessionTitle"), "demo");
@@ -305,10 +320,13 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   ASSERT_NE(deny, nullptr);
   EXPECT_EQ(s.h.find("permissionButton-Allow")->property("variant"), 1); // tonal
   EXPECT_EQ(deny->property("variant"), 2);                               // outlined
+  auto& answers = s.services.sessionService->permissionAnswers;
   s.h.click(s.h.find("permissionButton-Allow"));
-  EXPECT_EQ(state->calls.last(), "respond p1 o1");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.last().args, (QStringList{"s1", "p1", "o1"}));
   s.h.click(deny);
-  EXPECT_EQ(state->calls.last(), "cancelPermission p1");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers.last().args, (QStringList{"s1", "p1", "<cancelled>"}));
 
   // The details panel opens; back closes it first, then leaves the page.
   s.h.click(s.h.find("detailsButton"));
@@ -331,12 +349,12 @@ struct PhoneSheet : SheetCore, Phone {
   PhoneSheet() {
     connect();
     go("/sessions");
-    registryService.agents = {test::agent("demo"), test::agent("other")};
-    registryService.presets = {test::preset("shell", ""), test::preset("tests", "npm test")};
-    workspacesService.workspaces = {test::project("/p")};
+    registryService.serveAgents({test::agent("demo"), test::agent("other")});
+    registryService.servePresets({test::preset("shell", ""), test::preset("tests", "npm test")});
+    workspacesService.serveWorkspaces({test::project("/p")});
     auto main = test::worktree("/p", true);
     main.set_branch("trunk");
-    workspacesService.worktrees = {main, test::worktree("/p-wt/feature")};
+    workspacesService.serveWorktrees({main, test::worktree("/p-wt/feature")});
   }
   void open(const char* project) {
     opener = openSheet(h, form, project);
@@ -425,7 +443,6 @@ TEST(PhoneCreateSheet, ManageAgentsShowsTheAgentsOverTheSheetAndComesBack) {
 
 TEST(PhoneSessionPage, TheComposerWritesIntoTheChatScope) {
   Phone s;
-  s.services.scripted = false;
   s.connect();
   s.go("/sessions");
   s.context->nav()->push("/session/s1");

@@ -35,8 +35,6 @@ struct Screens {
     feed->open = true;
     // What the views connect waits for the test's answer.
     connection.scopes->holdOpens = true;
-    // The phone pages' tests script their lists with the recording stand-ins.
-    services.scripted = kind == Layout::phone;
     layout.initialize();
     if (b == kit::Brightness::dark) {
       theme.setMode(ThemeMode::dark);

@@ -54,10 +54,11 @@ TEST(Screenshots, DesktopScreensInBothThemes) {
          update.set_installed_version("0.9.2");
          update.set_repository("https://git.example.org/update");
          update.set_website("https://example.org");
-         s.services.registry.agents.replace({registryAgent("install", false),
-                                             registryAgent("installed", true), update,
-                                             registryAgent("busy", false)});
-         s.services.registry.busyAgentIds = {"busy"};
+         s.services.registryService.serveAgents({registryAgent("install", false),
+                                                 registryAgent("installed", true), update,
+                                                 registryAgent("busy", false)});
+         // The install of "busy" waits for the server's answer.
+         s.services.registry.requestInstallAgent("busy");
          s.context->router()->go("/settings/agents");
        }},
       {"terminal-presets",
@@ -74,7 +75,7 @@ TEST(Screenshots, DesktopScreensInBothThemes) {
          b.add_args("-f");
          b.add_args("build output.log");
          (*b.mutable_env())["LANG"] = "C";
-         s.services.registry.presets.replace({a, b});
+         s.services.registryService.servePresets({a, b});
          s.context->router()->go("/settings/terminal");
        }},
       {"general",

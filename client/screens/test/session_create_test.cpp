@@ -47,8 +47,15 @@ spb::Session made(const char* id) {
 
 class SessionCreateTest : public ::testing::Test {
 protected:
+  void SetUp() override {
+    registryService.serveAgents({});
+    registryService.servePresets({});
+    workspaces.serveWorkspaces({});
+  }
   void TearDown() override {
     fake->finishAll();
+    registryService.finishAll();
+    workspaces.finishAll();
     pumpUntil([] { return true; });
     QCoreApplication::processEvents();
   }
@@ -72,9 +79,9 @@ protected:
   // No connection store: the reconnect generation never moves.
   core::SessionStateStore store{fake, nullptr};
   core::SessionListState list{*fake, &store, nullptr};
-  test::Registry registryService;
+  core::test::FakeRegistryService registryService;
   core::RegistryState registry{registryService};
-  test::Workspaces workspaces;
+  core::test::FakeWorkspaceService workspaces;
   core::WorkspaceState workspaceState{workspaces};
   std::unique_ptr<SessionCreatePageForm> form;
   std::unique_ptr<SessionCreateSheetForm> sheet;
@@ -110,10 +117,10 @@ TEST_F(SessionCreateTest, TheFirstLoadChoosesTheAgentPresetAndProject) {
       {"an empty route value: Chats", {project("/a")}, "", "", "Project"},
       {"no projects: Chats", {}, std::nullopt, "", "Add a project"},
   };
-  registryService.agents = {agent("off", false), agent("claude"), agent("other")};
-  registryService.presets = {preset("shell", ""), preset("htop", "htop")};
+  registryService.serveAgents({agent("off", false), agent("claude"), agent("other")});
+  registryService.servePresets({preset("shell", ""), preset("htop", "htop")});
   for (const Case& c : cases) {
-    workspaces.workspaces = c.projects;
+    workspaces.serveWorkspaces(c.projects);
     auto& f = startForm(c.requested);
     EXPECT_EQ(f.projectPath(), c.chosen) << c.name;
     EXPECT_EQ(f.projectPlaceholder(), c.placeholder) << c.name;
@@ -126,7 +133,7 @@ TEST_F(SessionCreateTest, TheFirstLoadChoosesTheAgentPresetAndProject) {
 }
 
 TEST_F(SessionCreateTest, WithNoAgentInstalledNothingCanBeStarted) {
-  registryService.agents = {agent("a", false)};
+  registryService.serveAgents({agent("a", false)});
   auto& f = startForm();
   EXPECT_FALSE(f.agentId().has_value());
   EXPECT_EQ(f.agentPlaceholder(), "No agents installed");
@@ -136,8 +143,8 @@ TEST_F(SessionCreateTest, WithNoAgentInstalledNothingCanBeStarted) {
 }
 
 TEST_F(SessionCreateTest, ALateDefaultsAnswerForAnAgentNoLongerChosenIsDropped) {
-  registryService.agents = {agent("a"), agent("b")};
-  workspaces.workspaces = {project("/p")};
+  registryService.serveAgents({agent("a"), agent("b")});
+  workspaces.serveWorkspaces({project("/p")});
   auto& f = startForm();
   ASSERT_TRUE(pumpUntil([&] { return fake->defaults.size() == 1; }));
   EXPECT_EQ(fake->defaults.at(0).args, (QStringList{"a", "/p"}));
@@ -184,7 +191,7 @@ TEST_F(SessionCreateTest, TypingABangSwitchesToAShellPreset) {
       {"no presets", {}, "!", false, "", "!"},
   };
   for (const Case& c : cases) {
-    registryService.presets = c.presets;
+    registryService.servePresets(c.presets);
     auto& f = startForm();
     f.setPromptText(c.typed);
     EXPECT_EQ(f.terminalMode(), c.terminal) << c.name;
@@ -194,12 +201,12 @@ TEST_F(SessionCreateTest, TypingABangSwitchesToAShellPreset) {
 }
 
 TEST_F(SessionCreateTest, TheWorktreeTheSelectShowsIsTheOneSent) {
-  registryService.agents = {agent("a")};
-  workspaces.workspaces = {project("/repo")};
-  workspaces.worktrees = {worktree("/repo-wt/feature"), worktree("/repo", true)};
+  registryService.serveAgents({agent("a")});
+  workspaces.serveWorkspaces({project("/repo")});
+  workspaces.serveWorktrees({worktree("/repo-wt/feature"), worktree("/repo", true)});
   auto& f = startForm();
   ASSERT_TRUE(pumpUntil([&] { return f.showsWorktrees(); }));
-  EXPECT_EQ(workspaces.asked, QStringList{"/repo"});
+  EXPECT_EQ(workspaces.worktreesAsked(), QStringList{"/repo"});
   EXPECT_EQ(f.shownWorktreePath(), "/repo-wt/feature");
   EXPECT_EQ(f.worktreePathToSend(), "/repo-wt/feature");
   EXPECT_EQ(f.worktreeItems().at(1).toMap().value("label"), "main");
@@ -220,10 +227,10 @@ TEST_F(SessionCreateTest, TheWorktreeTheSelectShowsIsTheOneSent) {
 
 // A binding wakes only for a property whose value changed, not for every change of the form.
 TEST_F(SessionCreateTest, EachPropertyNotifiesOnlyWhenItsValueChanges) {
-  registryService.agents = {agent("a")};
-  registryService.presets = {preset("sh", ""), preset("t", "npm test")};
-  workspaces.workspaces = {project("/repo")};
-  workspaces.worktrees = {worktree("/repo-wt/feature"), worktree("/repo", true)};
+  registryService.serveAgents({agent("a")});
+  registryService.servePresets({preset("sh", ""), preset("t", "npm test")});
+  workspaces.serveWorkspaces({project("/repo")});
+  workspaces.serveWorktrees({worktree("/repo-wt/feature"), worktree("/repo", true)});
   auto& f = startForm();
   ASSERT_TRUE(pumpUntil([&] { return f.showsWorktrees(); }));
   QSignalSpy worktree(&f, &SessionCreateForm::shownWorktreePathChanged);
@@ -258,8 +265,8 @@ TEST_F(SessionCreateTest, EachPropertyNotifiesOnlyWhenItsValueChanges) {
 }
 
 TEST_F(SessionCreateTest, ACreateWithAModeAndAPromptCallsCreateThenModeThenPrompt) {
-  registryService.agents = {agent("a")};
-  workspaces.workspaces = {project("/p")};
+  registryService.serveAgents({agent("a")});
+  workspaces.serveWorkspaces({project("/p")});
   auto& f = startForm();
   ASSERT_TRUE(pumpUntil([&] { return fake->defaults.size() == 1; }));
   fake->defaults.at(0).reply(defaultsWith("model", "big"));
@@ -289,9 +296,9 @@ TEST_F(SessionCreateTest, ACreateWithAModeAndAPromptCallsCreateThenModeThenPromp
 }
 
 TEST_F(SessionCreateTest, AFailedCreateKeepsEverythingAndTheNextOneClearsTheMessage) {
-  registryService.agents = {agent("a")};
-  registryService.presets = {preset("sh", "")};
-  workspaces.workspaces = {project("/p")};
+  registryService.serveAgents({agent("a")});
+  registryService.servePresets({preset("sh", "")});
+  workspaces.serveWorkspaces({project("/p")});
   auto& f = startForm();
   bool navigated = false;
   QObject::connect(&f, &SessionCreateForm::created, [&] { navigated = true; });
@@ -332,18 +339,18 @@ TEST_F(SessionCreateTest, TheSheetStartsWithTheGivenProjectOrNone) {
       {"a listed project", "/b", "/b", true, {"/b"}},
       {"an unlisted project: chosen, not shown", "/zz", QVariant(), true, {"/zz"}},
   };
-  registryService.agents = {agent("off", false), agent("claude")};
-  registryService.presets = {preset("htop", "htop"), preset("sh", "")};
-  workspaces.workspaces = {project("/a"), project("/b")};
+  registryService.serveAgents({agent("off", false), agent("claude")});
+  registryService.servePresets({preset("htop", "htop"), preset("sh", "")});
+  workspaces.serveWorkspaces({project("/a"), project("/b")});
   for (const Case& c : cases) {
-    workspaces.asked.clear();
+    workspaces.worktreeLists.calls.clear();
     auto& f = startSheet(c.project);
     ASSERT_TRUE(pumpUntil([&] { return f.agentId().has_value(); })) << c.name;
     EXPECT_EQ(f.projectPath(), c.project) << c.name;
     EXPECT_EQ(f.projectFieldValue(), c.fieldValue) << c.name;
     // An empty prompt does not hold an agent session back.
     EXPECT_EQ(f.canSend(), c.canCreate) << c.name;
-    EXPECT_EQ(workspaces.asked, c.worktreesAsked) << c.name;
+    EXPECT_EQ(workspaces.worktreesAsked(), c.worktreesAsked) << c.name;
     EXPECT_EQ(f.agentId(), "claude") << c.name;
     EXPECT_EQ(f.presetId(), "htop") << c.name;
     EXPECT_EQ(f.currentSheetTexts().agentLabel, "Agent") << c.name;
@@ -354,9 +361,9 @@ TEST_F(SessionCreateTest, TheSheetStartsWithTheGivenProjectOrNone) {
 }
 
 TEST_F(SessionCreateTest, TheSheetHasNoBangShortcutAndKeepsItsChoicesOpenWhileBusy) {
-  registryService.agents = {agent("a"), agent("b")};
-  registryService.presets = {preset("sh", ""), preset("gone", "x")};
-  workspaces.workspaces = {project("/p")};
+  registryService.serveAgents({agent("a"), agent("b")});
+  registryService.servePresets({preset("sh", ""), preset("gone", "x")});
+  workspaces.serveWorkspaces({project("/p")});
   auto& f = startSheet(QString("/p"));
   f.setPromptText("!");
   EXPECT_FALSE(f.terminalMode());
@@ -389,9 +396,9 @@ TEST_F(SessionCreateTest, TheSheetHasNoBangShortcutAndKeepsItsChoicesOpenWhileBu
 }
 
 TEST_F(SessionCreateTest, TheSheetReportsEachListingInItsOwnField) {
-  registryService.agents = {};
-  registryService.presets = {};
-  workspaces.workspaces = {};
+  registryService.serveAgents({});
+  registryService.servePresets({});
+  workspaces.serveWorkspaces({});
   auto& f = startSheet(std::nullopt);
   EXPECT_FALSE(f.agentsLoading());
   EXPECT_EQ(f.agentsError(), "");

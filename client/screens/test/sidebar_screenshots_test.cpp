@@ -46,7 +46,7 @@ TEST(Screenshots, SidebarPresetEditorAndAFailedAgentCard) {
          p.add_args("-f");
          p.add_args("build output.log");
          (*p.mutable_env())["LANG"] = "C";
-         s.services.registry.presets.replace({p});
+         s.services.registryService.servePresets({p});
          s.context->router()->go("/settings/terminal");
          s.h.settle();
          s.h.hover(s.h.find("presetCard"));
@@ -56,7 +56,7 @@ TEST(Screenshots, SidebarPresetEditorAndAFailedAgentCard) {
       {"agent-card-error",
        [](Screens& s) {
          s.connect();
-         s.services.registry.agents.replace(
+         s.services.registryService.serveAgents(
              {registryAgent("failed", false), registryAgent("installed", true)});
          s.context->router()->go("/settings/agents");
          s.h.settle();

@@ -157,28 +157,28 @@ TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
 TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
   Screens s;
   s.connect();
-  s.context->router()->go("/settings/agents");
-  s.services.registry.agents.replace(
+  auto& registry = s.services.registryService;
+  registry.serveAgents(
       {registryAgent("a", false), registryAgent("b", true), registryAgent("c", false)});
+  s.context->router()->go("/settings/agents");
   s.h.settle();
   ASSERT_NE(s.h.find("agentListPane"), nullptr) << s.h.warnings().join('\n').toStdString();
-  EXPECT_TRUE(s.services.registry.calls.contains("load"));
+  EXPECT_GT(registry.list.calls, 0);
   const auto actions = s.h.findAll("agentAction");
   ASSERT_EQ(actions.size(), 3);
 
-  s.services.registry.calls.clear();
   s.h.click(actions[1]); // installed: Uninstall
   s.h.settle();
-  EXPECT_TRUE(s.services.registry.calls.isEmpty());
+  EXPECT_TRUE(registry.actions.empty());
   ASSERT_NE(s.h.find("uninstallConfirm"), nullptr);
   s.h.click(s.h.find("uninstallConfirm"));
   s.h.settle();
-  EXPECT_EQ(s.services.registry.calls, QStringList{"uninstall b"});
+  EXPECT_EQ(registry.actions, std::vector<QString>{"uninstall b"});
 
-  s.services.registry.calls.clear();
+  registry.actions.clear();
   s.h.click(actions[0]); // not installed: Install at once
   s.h.settle();
-  EXPECT_EQ(s.services.registry.calls, QStringList{"install a"});
+  EXPECT_EQ(registry.actions, std::vector<QString>{"install a"});
 }
 
 TEST(TerminalSection, ListsPresetsAndSavesTheDialogsDraft) {
@@ -190,11 +190,12 @@ TEST(TerminalSection, ListsPresetsAndSavesTheDialogsDraft) {
   p.set_command("tail");
   p.add_args("-f");
   p.add_args("my log.txt");
-  s.services.registry.presets.replace({p});
+  auto& registry = s.services.registryService;
+  registry.servePresets({p});
   s.context->router()->go("/settings/terminal");
   s.h.settle();
   ASSERT_NE(s.h.find("presetListPane"), nullptr) << s.h.warnings().join('\n').toStdString();
-  EXPECT_TRUE(s.services.registry.calls.contains("loadPresets"));
+  EXPECT_GT(registry.presets.calls, 0);
   ASSERT_EQ(s.h.findAll("presetCard").size(), 1);
   EXPECT_EQ(s.h.find("presetCardPreview")->property("text").toString(), "$ tail -f 'my log.txt'");
   EXPECT_FALSE(s.h.find("presetEdit")->isEnabled()); // only under the pointer
@@ -209,9 +210,12 @@ TEST(TerminalSection, ListsPresetsAndSavesTheDialogsDraft) {
   EXPECT_EQ(s.h.find("presetPreview")->property("text").toString(), "$ -l [input]");
   s.h.click(s.h.find("presetSave"));
   s.h.settle();
-  EXPECT_EQ(s.services.registry.saved["name"].toString(), "Shell");
-  EXPECT_EQ(s.services.registry.saved["args"].toStringList(), QStringList{"-l"});
-  EXPECT_EQ(s.services.registry.saved["id"].toString(), "");
+  ASSERT_EQ(registry.sent.size(), 1u);
+  EXPECT_EQ(registry.sent.back().name(), "Shell");
+  EXPECT_EQ(std::vector<std::string>(registry.sent.back().args().begin(),
+                                     registry.sent.back().args().end()),
+            std::vector<std::string>{"-l"});
+  EXPECT_EQ(registry.sent.back().id(), "");
   EXPECT_TRUE(s.h.warnings().isEmpty()) << s.h.warnings().join('\n').toStdString();
 }
 
