@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/core/connection_scope.h"
 #include "client/core/connection_store.h"
@@ -37,6 +38,8 @@ enum class StartupStep {
 
 class AppRoot : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(client::screens::Router* router READ router CONSTANT)
   Q_PROPERTY(client::screens::NavHistory* history READ history CONSTANT)
   // The link the user is asked about (id, name, host, port, fingerprint, relay); empty while none

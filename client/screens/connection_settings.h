@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/core/pairing_link.h"
 #include "client/kit/scheduler.h"
@@ -67,6 +68,8 @@ inline constexpr int kStatusUnimplemented = 12;
 // without it (status 12) is never asked again; any other end retries 5 s later, with one timer.
 class DevicesWatch : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(bool shown READ shown NOTIFY changed)
   Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
 
@@ -104,6 +107,8 @@ inline constexpr std::chrono::milliseconds kPairingRefreshInterval{10'000};
 // active server's.
 class PairingShown : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(QString url READ url NOTIFY urlChanged)
 
 public:
@@ -133,6 +138,8 @@ inline constexpr std::chrono::milliseconds kCopiedFor{2000};
 // "Copied" for 2 s after each press; every press clears it 2 s after it set it.
 class CopyFeedback : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(bool copied READ copied NOTIFY copiedChanged)
 
 public:

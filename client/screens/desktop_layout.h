@@ -14,6 +14,7 @@
 
 #include <QObject>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/core/connection_history.h"
 #include "client/kit/scheduler.h"
@@ -43,6 +44,8 @@ enum class Chrome { macOS, nativeDecorations };
 
 class DesktopLayoutService : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   // A number, or null with none remembered.
   Q_PROPERTY(QVariant sidebarWidth READ sidebarWidthVariant NOTIFY sidebarWidthChanged)
   Q_PROPERTY(bool sidebarCollapsed READ sidebarCollapsed WRITE setSidebarCollapsed NOTIFY

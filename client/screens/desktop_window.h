@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QRectF>
 #include <QWindow>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/core/connection_history.h"
 #include "client/kit/scheduler.h"
@@ -51,6 +52,8 @@ enum class CloseAction { hide, quit };
 
 class DesktopWindowService : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(bool fullScreen READ isFullScreen NOTIFY fullScreenChanged)
 
 public:

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 namespace client::screens {
 
@@ -65,6 +66,8 @@ enum class Layout { desktop, phone };
 
 class Router : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(QString location READ location NOTIFY routeChanged)
   Q_PROPERTY(QString matchedLocation READ matchedLocation NOTIFY routeChanged)
   Q_PROPERTY(QString screen READ screen NOTIFY routeChanged)

@@ -18,8 +18,6 @@
 #include "client/kit/tokens.h"
 #include "client/screens/agents_screen.h"
 #include "client/screens/qr_code.h"
-#include "client/screens/session_page.h"
-#include "client/screens/sidebar_model.h"
 #include "client/screens/terminal_presets.h"
 #include "client/termview/terminal_view.h"
 
@@ -118,22 +116,22 @@ bool ScreensContext::folderPickerOffered() const {
                                       active && *active ? (*active)->link.host : QString());
 }
 
-QObject* ScreensContext::newDevicesWatch(QObject* parent) {
+DevicesWatch* ScreensContext::newDevicesWatch(QObject* parent) {
   auto* watch = new DevicesWatch(ports_.devices, parent);
   watch->subscribe();
   return watch;
 }
 
-QObject* ScreensContext::newPairingShown(const QString& activeUrl, QObject* parent) {
+PairingShown* ScreensContext::newPairingShown(const QString& activeUrl, QObject* parent) {
   return new PairingShown(activeUrl, ownServer() ? ports_.localPairing : PairingShown::Reader{},
                           parent);
 }
 
-QObject* ScreensContext::newCopyFeedback(QObject* parent) {
+CopyFeedback* ScreensContext::newCopyFeedback(QObject* parent) {
   return new CopyFeedback(parent);
 }
 
-QObject* ScreensContext::newSessionPage(QObject* parent) {
+SessionPageController* ScreensContext::newSessionPage(QObject* parent) {
   return new SessionPageController(ports_.terminals ? ports_.terminals : offlineTerminalPort(),
                                    parent);
 }
@@ -231,7 +229,7 @@ QString ScreensContext::deletePresetText(const QString& name) const {
   return screens::deletePresetText(name);
 }
 
-QObject* ScreensContext::newSessionSidebar(QObject* parent) {
+SessionSidebarModel* ScreensContext::newSessionSidebar(QObject* parent) {
   Q_ASSERT_X(parts_.prefs, Q_FUNC_INFO, "the sidebar needs the preferences store");
   auto* services = parts_.services;
   return new SessionSidebarModel(services ? services->sessionListObject() : nullptr,

@@ -20,6 +20,8 @@
 #include "client/screens/desktop_layout.h"
 #include "client/screens/desktop_window.h"
 #include "client/screens/phone_screens.h"
+#include "client/screens/session_page.h"
+#include "client/screens/sidebar_model.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/theme_preference.h"
 
@@ -138,14 +140,15 @@ public:
   Q_INVOKABLE QString deletePresetText(const QString& name) const;
   // The session sidebar over the open connection's holders (sidebar_model.h), and its footer's
   // server label.
-  Q_INVOKABLE QObject* newSessionSidebar(QObject* parent);
+  Q_INVOKABLE client::screens::SessionSidebarModel* newSessionSidebar(QObject* parent);
   Q_INVOKABLE QString serverStatusLabel(const QString& serverName) const;
   // Objects owned by `parent` (a view): they go with it.
-  Q_INVOKABLE QObject* newDevicesWatch(QObject* parent);
-  Q_INVOKABLE QObject* newPairingShown(const QString& activeUrl, QObject* parent);
-  Q_INVOKABLE QObject* newCopyFeedback(QObject* parent);
+  Q_INVOKABLE client::screens::DevicesWatch* newDevicesWatch(QObject* parent);
+  Q_INVOKABLE client::screens::PairingShown* newPairingShown(const QString& activeUrl,
+                                                             QObject* parent);
+  Q_INVOKABLE client::screens::CopyFeedback* newCopyFeedback(QObject* parent);
   // The session page's pane choice and terminal binding (session_page.h).
-  Q_INVOKABLE QObject* newSessionPage(QObject* parent);
+  Q_INVOKABLE client::screens::SessionPageController* newSessionPage(QObject* parent);
 
 signals:
   void darkChanged();

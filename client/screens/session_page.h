@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/kit/chat_scope.h"
 #include "client/screens/terminal_binding.h"
@@ -34,6 +35,8 @@ namespace client::screens {
 
 class SessionPageController : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY sessionIdChanged)
   Q_PROPERTY(QObject* sessionList READ sessionList WRITE setSessionList NOTIFY sessionListChanged)
   Q_PROPERTY(bool isTerminal READ isTerminal NOTIFY paneChanged)

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/core/session_groups.h"
 #include "client/screens/session_sidebar.h"
@@ -81,6 +82,8 @@ private:
 
 class SessionSidebarModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(QAbstractListModel* projectRows READ projectRows CONSTANT)
   Q_PROPERTY(QAbstractListModel* chatRows READ chatRows CONSTANT)
   Q_PROPERTY(bool projectsExpanded READ projectsExpanded NOTIFY expansionChanged)

@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QDBusVariant>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 #include "client/core/connection_history.h"
 
@@ -26,6 +27,8 @@ enum class ThemeMode { system, light, dark };
 
 class ThemePreference : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the screens' context")
   // 0 system, 1 light, 2 dark: the picker's order.
   Q_PROPERTY(int modeIndex READ modeIndex WRITE setModeIndex NOTIFY modeChanged)
   Q_PROPERTY(QString mode READ modeName NOTIFY modeChanged)
