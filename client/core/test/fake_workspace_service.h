@@ -29,8 +29,6 @@ public:
   UnaryScript<Workspace> adds;
   UnaryScript<std::monostate> removes;
 
-  FakeWorkspaceService() { serveWorktrees({}); }
-
   QCoro::Task<Result<std::vector<Workspace>>> listWorkspaces() override { return lists.call({}); }
   QCoro::Task<Result<std::vector<Worktree>>> listWorktrees(QString workspacePath) override {
     return worktreeLists.call({workspacePath});

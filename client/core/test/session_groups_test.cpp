@@ -8,15 +8,14 @@
 #include "client/core/services.h"
 #include "client/core/session_groups.h"
 #include "client/core/session_list_state.h"
+#include "client/core/test/fake_session_service.h"
+#include "client/core/test/fake_workspace_service.h"
 #include "client/core/test/qt_app.h"
-#include "client/core/test/scripted_stream.h"
 #include "client/core/test/state_test_support.h"
 #include "client/core/workspace_state.h"
 
 namespace client::core {
 namespace {
-
-using test::Answers;
 
 spb::Session session(const char* id, const char* workspacePath, qint64 seconds = 0) {
   spb::Session s;
@@ -86,23 +85,9 @@ TEST(BuildSessionGroups, OneGroupPerProjectInOrderThenChatsLast) {
   EXPECT_TRUE(empty[0].sessions.empty());
 }
 
-class ListOnlySessions : public SessionService {
-public:
-  QCoro::Task<Result<std::vector<spb::Session>>> listSessions() override { return list.next(); }
-  ResponseStream<spb::SessionListEvent> subscribeSessionList() override { return stream.stream(); }
-  Answers<Result<std::vector<spb::Session>>> list;
-  test::ScriptedStream<spb::SessionListEvent> stream;
-};
-
-class ListOnlyWorkspaces : public WorkspaceService {
-public:
-  QCoro::Task<Result<std::vector<wpb::Workspace>>> listWorkspaces() override { return list.next(); }
-  Answers<Result<std::vector<wpb::Workspace>>> list;
-};
-
 TEST(SessionGroupsModel, FollowsTheSessionListAndTheProjects) {
-  ListOnlySessions sessionService;
-  ListOnlyWorkspaces workspaceService;
+  test::FakeSessionService sessionService;
+  test::FakeWorkspaceService workspaceService;
   SessionListState sessions(sessionService, nullptr, nullptr);
   WorkspaceState workspaces(workspaceService);
   SessionGroupsModel model(&sessions, &workspaces);
@@ -111,10 +96,13 @@ TEST(SessionGroupsModel, FollowsTheSessionListAndTheProjects) {
   EXPECT_EQ(model.index(0).data(SessionGroupsModel::TitleRole), "Chats");
   EXPECT_FALSE(model.index(0).data(SessionGroupsModel::WorkspaceRole).isValid());
 
-  workspaceService.list.ready.push_back(std::vector{workspace("/w/a", "Alpha")});
+  workspaceService.serveWorkspaces({workspace("/w/a", "Alpha")});
   ASSERT_TRUE(QCoro::waitFor(workspaces.loadWorkspaces()));
-  sessionService.list.ready.push_back(
-      std::vector{session("s1", "/w/a", 1), session("s2", "", 2), session("s3", "/w/a", 3)});
+  const std::vector listed{session("s1", "/w/a", 1), session("s2", "", 2),
+                           session("s3", "/w/a", 3)};
+  sessionService.lists.autoReply = [listed](const QStringList&) {
+    return std::optional<Result<std::vector<spb::Session>>>(listed);
+  };
   ASSERT_TRUE(QCoro::waitFor(sessions.loadSessions()));
   ASSERT_EQ(model.rowCount(), 2);
   const QModelIndex alpha = model.index(0);

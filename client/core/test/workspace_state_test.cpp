@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/core/services.h"
+#include "client/core/test/fake_workspace_service.h"
 #include "client/core/test/qt_app.h"
 #include "client/core/test/state_test_support.h"
 #include "client/core/workspace_state.h"
@@ -11,8 +12,8 @@
 namespace client::core {
 namespace {
 
-using test::Answers;
 using test::failure;
+using test::FakeWorkspaceService;
 using test::pumpUntil;
 using Workspaces = std::vector<wpb::Workspace>;
 using Worktrees = std::vector<wpb::Worktree>;
@@ -45,28 +46,6 @@ std::vector<std::string> paths(const Worktrees& list) {
   return out;
 }
 
-class FakeWorkspaceService : public WorkspaceService {
-public:
-  QCoro::Task<Result<Workspaces>> listWorkspaces() override { return list.next(); }
-  QCoro::Task<Result<Worktrees>> listWorktrees(QString path) override {
-    asked.push_back(path);
-    return worktrees.next();
-  }
-  QCoro::Task<Result<wpb::Workspace>> addWorkspace(QString localPath) override {
-    asked.push_back(localPath);
-    return add.next();
-  }
-  QCoro::Task<Done> removeWorkspace(QString path) override {
-    asked.push_back(path);
-    return remove.next();
-  }
-  Answers<Result<Workspaces>> list;
-  Answers<Result<Worktrees>> worktrees;
-  Answers<Result<wpb::Workspace>> add;
-  Answers<Done> remove;
-  std::vector<QString> asked;
-};
-
 struct WorkspaceFixture : ::testing::Test {
   FakeWorkspaceService service;
   std::unique_ptr<WorkspaceState> state = std::make_unique<WorkspaceState>(service);
@@ -76,17 +55,21 @@ struct WorkspaceFixture : ::testing::Test {
                                            QAbstractItemModelTester::FailureReportingMode::Fatal};
 
   void load(Result<Workspaces> answer) {
-    service.list.ready.push_back(std::move(answer));
-    ASSERT_TRUE(QCoro::waitFor(state->loadWorkspaces()));
+    auto task = state->loadWorkspaces();
+    const auto asked = service.lists.size();
+    ASSERT_TRUE(pumpUntil([&] { return service.lists.size() > asked; }));
+    service.lists.last().slot->resolve(std::move(answer));
+    ASSERT_TRUE(QCoro::waitFor(task));
   }
+  void TearDown() override { service.finishAll(); }
 };
 
 TEST_F(WorkspaceFixture, LoadKeepsTheServerOrderAndKeepsTheListOnFailure) {
   auto task = state->loadWorkspaces();
-  EXPECT_EQ(service.list.calls, 0); // deferred start
-  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
+  EXPECT_EQ(service.lists.size(), 0U); // deferred start
+  ASSERT_TRUE(pumpUntil([&] { return service.lists.size() == 1; }));
   EXPECT_TRUE(state->loading());
-  service.list.release(0, Workspaces{workspaceAt("/w/b"), workspaceAt("/w/a")});
+  service.lists.at(0).reply(Workspaces{workspaceAt("/w/b"), workspaceAt("/w/a")});
   ASSERT_TRUE(QCoro::waitFor(task));
   EXPECT_FALSE(state->loading());
   EXPECT_EQ(paths(state->workspaces()), (std::vector<std::string>{"/w/b", "/w/a"}));
@@ -101,11 +84,11 @@ TEST_F(WorkspaceFixture, TheLatestWorktreeRequestWinsAndFailuresShowAsNoWorktree
   auto first = state->loadWorktrees("/w/a");
   EXPECT_TRUE(state->worktreesLoading());
   auto second = state->loadWorktrees("/w/b");
-  ASSERT_EQ(service.worktrees.heldCount(), 2U);
-  service.worktrees.release(1, Worktrees{worktree("/w/b"), worktree("/w/b/.worktrees/x")});
+  ASSERT_EQ(service.worktreeLists.size(), 2U);
+  service.worktreeLists.at(1).reply(Worktrees{worktree("/w/b"), worktree("/w/b/.worktrees/x")});
   QCoro::waitFor(second);
   EXPECT_FALSE(state->worktreesLoading());
-  service.worktrees.release(0, Worktrees{worktree("/w/a")}); // the older answer comes last
+  service.worktreeLists.at(0).reply(Worktrees{worktree("/w/a")}); // the older answer comes last
   QCoro::waitFor(first);
   EXPECT_EQ(paths(state->worktrees()), (std::vector<std::string>{"/w/b", "/w/b/.worktrees/x"}));
   EXPECT_FALSE(state->worktreesLoading());
@@ -114,11 +97,11 @@ TEST_F(WorkspaceFixture, TheLatestWorktreeRequestWinsAndFailuresShowAsNoWorktree
   auto c = state->loadWorktrees("/w/c");
   EXPECT_TRUE(state->worktrees().empty()); // emptied at once
   auto d = state->loadWorktrees("/w/d");
-  service.worktrees.release(2, Worktrees{worktree("/w/c")});
+  service.worktreeLists.at(2).reply(Worktrees{worktree("/w/c")});
   QCoro::waitFor(c);
   EXPECT_TRUE(state->worktreesLoading());
   EXPECT_TRUE(state->worktrees().empty());
-  service.worktrees.release(3, std::unexpected(failure(9, "not a git repository")));
+  service.worktreeLists.at(3).fail(9, "not a git repository");
   QCoro::waitFor(d);
   EXPECT_TRUE(state->worktrees().empty());
   EXPECT_FALSE(state->worktreesLoading());
@@ -127,25 +110,30 @@ TEST_F(WorkspaceFixture, TheLatestWorktreeRequestWinsAndFailuresShowAsNoWorktree
 
 TEST_F(WorkspaceFixture, AddAppendsWithoutLookingForDuplicatesAndRemoveDropsEveryMatch) {
   load(Workspaces{workspaceAt("/w/a")});
-  service.add.ready.push_back(workspaceAt("/w/b"));
-  auto added = QCoro::waitFor(state->addWorkspace("~/b"));
+  auto adding = state->addWorkspace("~/b");
+  service.adds.last().reply(workspaceAt("/w/b"));
+  auto added = QCoro::waitFor(adding);
   ASSERT_TRUE(added);
   EXPECT_EQ(added->workspace_path(), "/w/b"); // the server's canonical form
-  service.add.ready.push_back(workspaceAt("/w/a"));
-  ASSERT_TRUE(QCoro::waitFor(state->addWorkspace("/w/a/")));
+  auto again = state->addWorkspace("/w/a/");
+  service.adds.last().reply(workspaceAt("/w/a"));
+  ASSERT_TRUE(QCoro::waitFor(again));
   EXPECT_EQ(paths(state->workspaces()), (std::vector<std::string>{"/w/a", "/w/b", "/w/a"}));
 
-  service.add.ready.push_back(std::unexpected(failure(3, "not a directory")));
-  auto refused = QCoro::waitFor(state->addWorkspace("/nope"));
+  auto refusing = state->addWorkspace("/nope");
+  service.adds.last().fail(3, "not a directory");
+  auto refused = QCoro::waitFor(refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "not a directory");
   EXPECT_EQ(state->workspaces().size(), 3U);
 
-  service.remove.ready.push_back(std::unexpected(failure(5, "not registered")));
-  EXPECT_FALSE(QCoro::waitFor(state->removeWorkspace("/w/a")));
+  auto unknown = state->removeWorkspace("/w/a");
+  service.removes.last().fail(5, "not registered");
+  EXPECT_FALSE(QCoro::waitFor(unknown));
   EXPECT_EQ(state->workspaces().size(), 3U);
-  service.remove.ready.push_back(Done{});
-  EXPECT_TRUE(QCoro::waitFor(state->removeWorkspace("/w/a")));
+  auto removing = state->removeWorkspace("/w/a");
+  service.removes.last().reply(std::monostate{});
+  EXPECT_TRUE(QCoro::waitFor(removing));
   EXPECT_EQ(paths(state->workspaces()), std::vector<std::string>{"/w/b"});
   EXPECT_FALSE(state->error()); // add and remove report to their caller only
 }
@@ -156,11 +144,11 @@ TEST(WorkspaceState, AnswersAfterTheHolderIsGoneAreDropped) {
   auto trees = state->loadWorktrees("/w/a");
   auto added = state->addWorkspace("/w/b");
   auto load = state->loadWorkspaces();
-  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return service.lists.size() == 1; }));
   state.reset();
-  service.worktrees.release(0, Worktrees{worktree("/w/a")});
-  service.add.release(0, workspaceAt("/w/b"));
-  service.list.release(0, Workspaces{workspaceAt("/w/a")});
+  service.worktreeLists.at(0).reply(Worktrees{worktree("/w/a")});
+  service.adds.at(0).reply(workspaceAt("/w/b"));
+  service.lists.at(0).reply(Workspaces{workspaceAt("/w/a")});
   QCoro::waitFor(trees);
   EXPECT_TRUE(QCoro::waitFor(added));
   EXPECT_TRUE(QCoro::waitFor(load));

@@ -41,6 +41,7 @@ struct SheetCore {
     registryService.serveAgents({});
     registryService.servePresets({});
     workspacesService.serveWorkspaces({});
+    workspacesService.serveWorktrees({});
   }
   ~SheetCore() {
     fake->finishAll();

@@ -80,6 +80,7 @@ public:
   explicit FakeServices(QObject* parent = nullptr) : core::ConnectionHolders(parent) {
     registryService.serveAgents({});
     registryService.servePresets({});
+    workspaceService.serveWorktrees({});
   }
   ~FakeServices() override {
     sessionService->finishAll();

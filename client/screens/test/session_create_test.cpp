@@ -51,6 +51,7 @@ protected:
     registryService.serveAgents({});
     registryService.servePresets({});
     workspaces.serveWorkspaces({});
+    workspaces.serveWorktrees({});
   }
   void TearDown() override {
     fake->finishAll();
