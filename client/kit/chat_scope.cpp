@@ -15,15 +15,15 @@
 namespace client::kit {
 namespace {
 
-// A Flickable (the transcript's ListView) seen through its properties. Its own writes are told
-// apart from the user's scrolling, so only the user's moves toward the start stop the following.
+// The transcript's list seen through its bound geometry. Its own writes are told apart from the
+// user's scrolling, so only the user's moves toward the start stop the following.
 class FlickableScroller final : public QObject, public TranscriptScroller {
   Q_OBJECT
 
 public:
-  FlickableScroller(QQuickItem* list, SessionChatScope* scope) : list_(list), scope_(scope) {
+  FlickableScroller(FlickableGeometry* list, SessionChatScope* scope) : list_(list), scope_(scope) {
     lastY_ = contentY();
-    connect(list, SIGNAL(contentYChanged()), this, SLOT(onContentYChanged()));
+    connect(list, &FlickableGeometry::contentYChanged, this, &FlickableScroller::onContentYChanged);
   }
   ~FlickableScroller() override { stopAnimation(); }
 
@@ -34,7 +34,7 @@ public:
       return 0;
     }
     return std::max(0.0,
-                    real("contentHeight") + topMargin() + real("bottomMargin") - list_->height());
+                    list_->contentHeight() + topMargin() + list_->bottomMargin() - list_->height());
   }
   void jumpTo(double offset) override {
     stopAnimation();
@@ -61,7 +61,7 @@ public:
     animation->start(QAbstractAnimation::DeleteWhenStopped);
   }
   void afterNextFrame(std::function<void()> fn) override {
-    QQuickWindow* window = list_ ? list_->window() : nullptr;
+    QQuickWindow* window = list_ && list_->item() ? list_->item()->window() : nullptr;
     if (!window) {
       QTimer::singleShot(0, this, std::move(fn));
       return;
@@ -73,7 +73,7 @@ public:
     });
   }
 
-private slots:
+private:
   void onContentYChanged() {
     const double y = contentY();
     const bool towardStart = !writing_ && y < lastY_;
@@ -83,20 +83,15 @@ private slots:
     }
     scope_->onScrolled(towardStart);
   }
-
-private:
-  [[nodiscard]] double real(const char* name) const {
-    return list_ ? list_->property(name).toDouble() : 0;
-  }
-  [[nodiscard]] double contentY() const { return real("contentY"); }
-  [[nodiscard]] double originY() const { return real("originY"); }
-  [[nodiscard]] double topMargin() const { return real("topMargin"); }
+  [[nodiscard]] double contentY() const { return list_ ? list_->contentY() : 0; }
+  [[nodiscard]] double originY() const { return list_ ? list_->originY() : 0; }
+  [[nodiscard]] double topMargin() const { return list_ ? list_->topMargin() : 0; }
   void write(double offset) {
     if (!list_) {
       return;
     }
     writing_ = true;
-    list_->setProperty("contentY", offset + originY() - topMargin());
+    list_->moveTo(offset + originY() - topMargin());
     writing_ = false;
     lastY_ = contentY();
   }
@@ -107,7 +102,7 @@ private:
     }
   }
 
-  QPointer<QQuickItem> list_;
+  QPointer<FlickableGeometry> list_;
   SessionChatScope* scope_;
   QPointer<QVariantAnimation> animation_;
   double lastY_ = 0;
@@ -443,7 +438,7 @@ void SessionChatScope::setScroller(TranscriptScroller* scroller) {
   }
 }
 
-void SessionChatScope::attachTranscript(QQuickItem* list) {
+void SessionChatScope::attachTranscript(FlickableGeometry* list) {
   ++scrollToken_;
   autoScrolling_ = false;
   ownedScroller_.reset();

@@ -7,7 +7,7 @@
 //   SessionChatScope { id: chat; store: services.sessionStates; sessionList: services.sessionList
 //                      sessionId: page.sessionId }
 //   ChatComposer { scope: chat }       // text, attachments, send
-//   chat.attachTranscript(listView)    // follow-latest
+//   chat.attachTranscript(geometry)    // follow-latest, over the list's VaroFlickableGeometry
 //   chat.followListChanges(count, running, streamingParts)  // on every transcript change
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "client/core/session_list_state.h"
 #include "client/core/session_state.h"
 #include "client/core/session_state_store.h"
+#include "client/kit/flickable_geometry.h"
 #include "client/kit/image_attachments.h"
 
 namespace client::kit {
@@ -174,8 +175,9 @@ public:
   [[nodiscard]] TerminalStreamSource* terminalStreams() const { return terminalStreams_; }
   void setTerminalStreams(TerminalStreamSource* source);
 
-  // The transcript's list view (a Flickable) becomes the list the scope follows; null detaches.
-  Q_INVOKABLE void attachTranscript(QQuickItem* list);
+  // The transcript's list (a Flickable, through its bound geometry) becomes the list the scope
+  // follows; null detaches.
+  Q_INVOKABLE void attachTranscript(client::kit::FlickableGeometry* list);
 
   // Sends the trimmed text and the attachments; clears both once the state took the prompt.
   QCoro::Task<void> send();

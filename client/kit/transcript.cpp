@@ -380,11 +380,14 @@ void InitialLatestScroll::settleOnce() {
       window_->update();
     return;
   }
-  const double top = originY_ - topMargin_;
-  const double end = originY_ + contentHeight_ + bottomMargin_ - height;
-  const auto step = settle_.attempt(std::max(top, end), contentY_);
+  if (!geometry_)
+    return;
+  const auto& g = *geometry_;
+  const double top = g.originY() - g.topMargin();
+  const double end = g.originY() + g.contentHeight() + g.bottomMargin() - height;
+  const auto step = settle_.attempt(std::max(top, end), g.contentY());
   if (step.jump_to)
-    emit scrollTo(*step.jump_to);
+    geometry_->moveTo(*step.jump_to);
   if (step.reveal) {
     active_ = false;
     disconnect(frameConnection_);

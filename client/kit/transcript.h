@@ -24,6 +24,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "client/core/session_state.h"
+#include "client/kit/flickable_geometry.h"
 #include "client/kit/message_view_data.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -161,14 +162,10 @@ private:
 class InitialLatestScroll : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroInitialLatestScrollDriver)
-  // A Flickable (a ListView): its window paces the attempts. Its geometry is bound to the
-  // properties below, and a jump is handed back through `scrollTo`.
+  // A Flickable (a ListView): its window paces the attempts; its scroll geometry is read and
+  // moved through `geometry`.
   Q_PROPERTY(QQuickItem* flickable READ flickable WRITE setFlickable NOTIFY flickableChanged)
-  Q_PROPERTY(double contentY MEMBER contentY_ NOTIFY geometryChanged)
-  Q_PROPERTY(double originY MEMBER originY_ NOTIFY geometryChanged)
-  Q_PROPERTY(double contentHeight MEMBER contentHeight_ NOTIFY geometryChanged)
-  Q_PROPERTY(double topMargin MEMBER topMargin_ NOTIFY geometryChanged)
-  Q_PROPERTY(double bottomMargin MEMBER bottomMargin_ NOTIFY geometryChanged)
+  Q_PROPERTY(client::kit::FlickableGeometry* geometry MEMBER geometry_ NOTIFY geometryChanged)
   Q_PROPERTY(bool revealed READ revealed NOTIFY revealedChanged)
   Q_PROPERTY(int attempts READ attempts NOTIFY revealedChanged)
 
@@ -184,8 +181,6 @@ signals:
   void flickableChanged();
   void geometryChanged();
   void revealedChanged();
-  // The flickable's contentY is to become `contentY`.
-  void scrollTo(double contentY);
 
 private:
   void restart();
@@ -198,11 +193,7 @@ private:
   QMetaObject::Connection frameConnection_;
   QMetaObject::Connection windowConnection_;
   LatestSettle settle_;
-  double contentY_ = 0;
-  double originY_ = 0;
-  double contentHeight_ = 0;
-  double topMargin_ = 0;
-  double bottomMargin_ = 0;
+  QPointer<FlickableGeometry> geometry_;
   int framesToWait_ = 0;
   bool active_ = false;
 };

@@ -15,6 +15,8 @@ Item {
     property real bottomInset: 0
     signal openLink(string link)
     readonly property alias listView: list
+    // The list's scroll geometry, for what steers the list from C++.
+    readonly property alias geometry: geometry
     readonly property alias revealed: settle.revealed
     readonly property real bottomPadding: Math.max(24, bottomInset + 16)
 
@@ -47,9 +49,9 @@ Item {
             onOpenLink: (link) => root.openLink(link)
         }
     }
-    VaroInitialLatestScrollDriver {
-        id: settle
-        flickable: list
+    VaroFlickableGeometry {
+        id: geometry
+        item: list
         contentY: list.contentY
         originY: list.originY
         contentHeight: list.contentHeight
@@ -57,4 +59,5 @@ Item {
         bottomMargin: list.bottomMargin
         onScrollTo: (y) => list.contentY = y
     }
+    VaroInitialLatestScrollDriver { id: settle; flickable: list; geometry: geometry }
 }

@@ -62,11 +62,11 @@ Item {
         chatScope: root.scope ? root.scope.chatScope : null
         bottomInset: overlay.height
         onOpenLink: (link) => links.open(link)
-        Component.onCompleted: if (root.scope) root.scope.attachTranscript(list.listView)
+        Component.onCompleted: if (root.scope) root.scope.attachTranscript(list.geometry)
     }
     Connections {
         target: root
-        function onScopeChanged() { if (root.scope) root.scope.attachTranscript(list.listView) }
+        function onScopeChanged() { if (root.scope) root.scope.attachTranscript(list.geometry) }
     }
     VaroMessageLoadingState { anchors.fill: parent; visible: root.loading }
     VaroEmptyMessageState {

@@ -1,0 +1,64 @@
+// A Flickable's scroll geometry as typed values for the C++ that steers it: QML binds the
+// Flickable's numbers in, and a move goes back through `scrollTo`, so nothing reads the view's
+// properties by name.
+//
+//   VaroFlickableGeometry {
+//       id: geometry; item: list; contentY: list.contentY; originY: list.originY
+//       contentHeight: list.contentHeight; topMargin: list.topMargin
+//       bottomMargin: list.bottomMargin; onScrollTo: (y) => list.contentY = y
+//   }
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
+
+namespace client::kit {
+
+class FlickableGeometry : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroFlickableGeometry)
+  // The Flickable itself: its window paces frames, its height is the viewport's.
+  Q_PROPERTY(QQuickItem* item READ item WRITE setItem NOTIFY itemChanged)
+  Q_PROPERTY(double contentY MEMBER contentY_ NOTIFY contentYChanged)
+  Q_PROPERTY(double originY MEMBER originY_ NOTIFY extentChanged)
+  Q_PROPERTY(double contentHeight MEMBER contentHeight_ NOTIFY extentChanged)
+  Q_PROPERTY(double topMargin MEMBER topMargin_ NOTIFY extentChanged)
+  Q_PROPERTY(double bottomMargin MEMBER bottomMargin_ NOTIFY extentChanged)
+
+public:
+  using QObject::QObject;
+
+  [[nodiscard]] QQuickItem* item() const { return item_; }
+  void setItem(QQuickItem* item) {
+    if (item_ != item) {
+      item_ = item;
+      emit itemChanged();
+    }
+  }
+  [[nodiscard]] double contentY() const { return contentY_; }
+  [[nodiscard]] double originY() const { return originY_; }
+  [[nodiscard]] double contentHeight() const { return contentHeight_; }
+  [[nodiscard]] double topMargin() const { return topMargin_; }
+  [[nodiscard]] double bottomMargin() const { return bottomMargin_; }
+  [[nodiscard]] double height() const { return item_ ? item_->height() : 0; }
+  // Asks the view to move; its new contentY comes back through the binding before this returns.
+  void moveTo(double contentY) { emit scrollTo(contentY); }
+
+signals:
+  void itemChanged();
+  void contentYChanged();
+  void extentChanged();
+  void scrollTo(double contentY);
+
+private:
+  QPointer<QQuickItem> item_;
+  double contentY_ = 0;
+  double originY_ = 0;
+  double contentHeight_ = 0;
+  double topMargin_ = 0;
+  double bottomMargin_ = 0;
+};
+
+} // namespace client::kit
