@@ -21,14 +21,22 @@ struct PhoneScene {
 
 namespace spb = varo::session::v1;
 
-const spb::Session kRunning =
-    phoneSession("s1", "Fix the flaky reconnect test", "/home/me/src/varo",
-                 "/home/me/src/varo-reconnect", QDateTime::currentSecsSinceEpoch() - 300);
-const spb::Session kNotes =
-    phoneSession("s2", "Release notes", "/home/me/src/varo", "/home/me/src/varo",
-                 QDateTime::currentSecsSinceEpoch() - 7200);
-const spb::Session kUnread = phoneSession("c1", "Plan the trip to Lisbon", "", "/home/me",
-                                          QDateTime::currentSecsSinceEpoch() - 90000);
+spb::Session listedSession(const char* id) {
+  const auto now = QDateTime::currentSecsSinceEpoch();
+  const QString which = id;
+  if (which == "s1") {
+    return phoneSession("s1", "Fix the flaky reconnect test", "/home/me/src/varo",
+                        "/home/me/src/varo-reconnect", now - 300);
+  }
+  if (which == "s2") {
+    return phoneSession("s2", "Release notes", "/home/me/src/varo", "/home/me/src/varo",
+                        now - 7200);
+  }
+  if (which == "c1") {
+    return phoneSession("c1", "Plan the trip to Lisbon", "", "/home/me", now - 90000);
+  }
+  return phoneSession("c2", "", "", "/home/me", now - 20);
+}
 
 spb::PromptEvent chunk(bool fromAgent) {
   spb::PromptEvent e;
@@ -40,13 +48,12 @@ spb::PromptEvent chunk(bool fromAgent) {
 void listed(Screens& s) {
   s.connect();
   s.services.serve(
-      {kRunning, kNotes, kUnread,
-       phoneSession("c2", "", "", "/home/me", QDateTime::currentSecsSinceEpoch() - 20)},
+      {listedSession("s1"), listedSession("s2"), listedSession("c1"), listedSession("c2")},
       {project("/home/me/src/varo", "varo"), project("/home/me/src/site", "site")});
   // A turn runs on s1; one ended on c1 while nobody looked.
-  s.services.loadSession(kRunning);
+  s.services.loadSession(listedSession("s1"));
   s.services.runTurn("s1", {chunk(false)});
-  s.services.loadSession(kUnread);
+  s.services.loadSession(listedSession("c1"));
   spb::PromptEvent done;
   done.mutable_prompt_done();
   s.services.runTurn("c1", {chunk(true), done});
@@ -63,7 +70,7 @@ void openSession(Screens& s) {
     return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
   };
   listed(s);
-  s.services.loadSession(kNotes);
+  s.services.loadSession(listedSession("s2"));
   spb::PromptEvent asking;
   auto* request = asking.mutable_permission_request();
   request->set_session_id("s2");
