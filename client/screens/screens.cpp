@@ -67,12 +67,12 @@ double ScreensContext::leadingOffset() const {
   return leadingChromeOffset(parts_.chrome, full);
 }
 
-QVariantMap ScreensContext::checkPairingUrl(const QString& text) const {
+PairingUrlCheck ScreensContext::checkPairingUrl(const QString& text) const {
   auto checked = screens::checkPairingUrl(text, QDateTime::currentDateTimeUtc());
   if (auto* error = std::get_if<QString>(&checked)) {
-    return {{QStringLiteral("error"), *error}};
+    return {.url = {}, .error = *error};
   }
-  return {{QStringLiteral("url"), std::get<ConnectRequest>(checked).url}};
+  return {.url = std::get<ConnectRequest>(checked).url, .error = {}};
 }
 
 void ScreensContext::setStoreError(const QString& text) {

@@ -48,6 +48,21 @@ struct ScreensPorts {
   std::shared_ptr<kit::ExternalAppsPort> externalApps;
 };
 
+// What the connection pages make of a pasted pairing URL: the URL to connect with, or the text of
+// what is wrong with it.
+class PairingUrlCheck {
+  Q_GADGET
+  QML_ANONYMOUS
+  Q_PROPERTY(bool ok READ ok CONSTANT)
+  Q_PROPERTY(QString url MEMBER url CONSTANT)
+  Q_PROPERTY(QString error MEMBER error CONSTANT)
+
+public:
+  [[nodiscard]] bool ok() const { return error.isEmpty(); }
+  QString url;
+  QString error;
+};
+
 class ScreensContext : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(App)
@@ -116,8 +131,8 @@ public:
   [[nodiscard]] bool updatesAvailable() const { return false; }
   [[nodiscard]] kit::ExternalAppsPort* externalApps() const { return ports_.externalApps.get(); }
 
-  // {url} to connect with, or {error} to put in the store.
-  Q_INVOKABLE QVariantMap checkPairingUrl(const QString& text) const;
+  // The URL to connect with, or the error to put in the store.
+  Q_INVOKABLE client::screens::PairingUrlCheck checkPairingUrl(const QString& text) const;
   // The store's error text; the connection page writes its own checks there.
   Q_INVOKABLE void setStoreError(const QString& text);
   Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;

@@ -22,6 +22,7 @@
 #include <QSizeF>
 #include <QString>
 #include <QTransform>
+#include <QtQml/qqmlregistration.h>
 
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,7 @@ bool installDefaultKittyPngDecoder();
 
 class TerminalControllerImpl : public QObject {
   Q_OBJECT
+  QML_ANONYMOUS
 
 public:
   // What the controller takes from its surroundings; tests put in their own.

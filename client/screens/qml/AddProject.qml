@@ -37,7 +37,7 @@ Item {
     FolderDialog {
         id: picker
         // The chosen folder's path as it is.
-        onAccepted: root.add(decodeURIComponent(selectedFolder.toString().replace(/^file:\/\//, "")))
+        onAccepted: root.add(decodeURIComponent(String(selectedFolder).replace(/^file:\/\//, "")))
     }
     Component {
         id: typedPath

@@ -20,7 +20,7 @@ VaroMobilePage {
 
     function connectUrl(text) {
         const checked = App.checkPairingUrl(text)
-        if (checked.error !== undefined) {
+        if (!checked.ok) {
             App.setStoreError(checked.error)
             return
         }
@@ -46,7 +46,10 @@ VaroMobilePage {
             App.nav.go("/connect")
         }
     }
-    Component.onCompleted: Qt.callLater(() => page.store.requestLoadConnectionHistory())
+    Component.onCompleted: {
+        const store = page.store
+        Qt.callLater(() => store.requestLoadConnectionHistory())
+    }
 
     body: Component {
         VaroMobileCenteredContent {

@@ -8,13 +8,13 @@ import Varo.Screens
 Item {
     id: root
     property SessionCreatePageForm form: null
-    // Navigation, given by the shell: a function of a location.
-    property var navigate: null
+    // Asks the shell to go to `location`.
+    signal navigate(string location)
     objectName: "sessionCreatePage"
 
     Connections {
         target: root.form
-        function onCreated(id) { if (root.navigate) root.navigate("/session/" + id) }
+        function onCreated(id) { root.navigate("/session/" + id) }
         function onPromptTextChanged() {
             if (composer.text !== root.form.promptText) composer.text = root.form.promptText
         }
@@ -91,8 +91,8 @@ Item {
                                     ? (v) => root.form.terminalMode ? root.form.selectPreset(v) : root.form.selectAgent(v)
                                     : null
                                 footers: root.form && root.form.terminalMode
-                                    ? [{ label: "Add preset…", icon: 0xE081, handler: () => { if (root.navigate) root.navigate("/settings/terminal") } }]
-                                    : [{ label: "Manage agents…", icon: 0xE29C, handler: () => { if (root.navigate) root.navigate("/settings/agents") } }]
+                                    ? [{ label: "Add preset…", icon: 0xE081, handler: () => root.navigate("/settings/terminal") }]
+                                    : [{ label: "Manage agents…", icon: 0xE29C, handler: () => root.navigate("/settings/agents") }]
                                 splitAction: root.form && !root.form.busy
                                     ? () => root.form.setTerminalMode(!root.form.terminalMode) : null
                                 splitTooltip: root.form && root.form.terminalMode ? "Switch to agent" : "Switch to terminal"

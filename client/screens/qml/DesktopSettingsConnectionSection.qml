@@ -122,7 +122,7 @@ Item {
             bottomPadding: 24
             function connect() {
                 const checked = App.checkPairingUrl(field.text)
-                if (checked.error !== undefined) {
+                if (!checked.ok) {
                     App.setStoreError(checked.error)
                     return
                 }

@@ -22,7 +22,7 @@ Item {
                 appServices: App.services
                 Component.onCompleted: begin(root.router.workspace)
             }
-            navigate: (location) => root.router.go(location)
+            onNavigate: (location) => root.router.go(location)
             Connections {
                 target: root.router
                 function onRouteChanged() {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 
@@ -30,6 +31,7 @@ Column {
         Repeater {
             model: rowsColumn.children.length
             Rectangle {
+                required property int index
                 readonly property Item row: rowsColumn.children[index]
                 visible: row !== null && row.visible && row.height > 0 && row.y > 0
                 x: 16

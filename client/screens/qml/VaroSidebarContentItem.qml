@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 
@@ -29,16 +30,20 @@ Rectangle {
     TapHandler { onTapped: root.tapped() }
 
     component Marker: Item {
+        id: markerItem
+        property int tone: -1
+        property string label: ""
+        property bool pulses: false
         width: 14
         height: 14
         VaroStatusDot {
             objectName: "sessionMarker"
             anchors.centerIn: parent
-            visible: root.marker >= 0
+            visible: markerItem.tone >= 0
             size: 7
-            tone: Math.max(0, root.marker)
-            semanticLabel: root.markerLabel
-            pulsing: root.markerPulses && visible
+            tone: Math.max(0, markerItem.tone)
+            semanticLabel: markerItem.label
+            pulsing: markerItem.pulses && visible
         }
     }
 
@@ -48,7 +53,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         visible: root.indented
-        Marker {}
+        Marker { tone: root.marker; label: root.markerLabel; pulses: root.markerPulses }
         Item { width: 0; height: 1 }
     }
     Text {
@@ -81,6 +86,9 @@ Rectangle {
         }
         Marker {
             objectName: "trailingMarker"
+            tone: root.marker
+            label: root.markerLabel
+            pulses: root.markerPulses
             visible: !root.indented && !root.hovered && root.marker >= 0
         }
         Row { id: actionSlot; visible: root.hovered }

@@ -3,7 +3,7 @@ import Varo.Kit
 import Varo.Screens
 
 // A sidebar beside the detail: the sidebar's width is remembered (reported through
-// `widthChanged`), dragged within its limits, and slides out and in over 300 ms when collapsed;
+// `widthChosen`), dragged within its limits, and slides out and in over 300 ms when collapsed;
 // while collapsed it stays built (hidden), so its state survives.
 Item {
     id: root
@@ -11,7 +11,8 @@ Item {
     property Component detail: null
     property bool collapsed: false
     property bool opaqueSidebar: false
-    property var onWidthChosen: null
+    // The user dragged the sidebar to `width`.
+    signal widthChosen(real width)
     property real sidebarWidth: App.sidebarWidth()
     property real reveal: collapsed ? 0 : 1
     Behavior on reveal { NumberAnimation { duration: 300 * Theme.animationScale; easing.type: Easing.InOutQuad } }
@@ -66,7 +67,7 @@ Item {
                 const w = App.dragSidebarWidth(startWidth + mapToItem(root, e.x, 0).x - startX, root.width)
                 if (w !== root.sidebarWidth) {
                     root.sidebarWidth = w
-                    if (root.onWidthChosen) root.onWidthChosen(w)
+                    root.widthChosen(w)
                 }
             }
         }

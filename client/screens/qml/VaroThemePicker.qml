@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 
@@ -12,12 +13,14 @@ Row {
         model: ["System", "Light", "Dark"]
         Column {
             id: option
+            required property string modelData
+            required property int index
             objectName: "themeOption-" + modelData
             readonly property bool selected: index === root.selectedIndex
             width: root.optionWidth
             spacing: 6
             HoverHandler { id: hover }
-            TapHandler { onTapped: root.chosen(index) }
+            TapHandler { onTapped: root.chosen(option.index) }
             Rectangle {
                 objectName: "themeTile"
                 width: parent.width
@@ -36,13 +39,13 @@ Row {
                     Row {
                         anchors.fill: parent
                         MiniAppPreview {
-                            width: index === 0 ? parent.width / 2 : parent.width
+                            width: option.index === 0 ? parent.width / 2 : parent.width
                             height: parent.height
-                            dark: index === 2
+                            dark: option.index === 2
                             withSidebar: true
                         }
                         MiniAppPreview {
-                            visible: index === 0
+                            visible: option.index === 0
                             width: parent.width / 2
                             height: parent.height
                             dark: true
@@ -52,7 +55,7 @@ Row {
                 }
             }
             Text {
-                text: modelData
+                text: option.modelData
                 font: Theme.tokens.font(VaroTextStyle.BodySmall, 13, option.selected ? 600 : 400)
                 color: option.selected ? Theme.tokens.text : Theme.tokens.textSecondary
             }

@@ -234,6 +234,8 @@ TEST(PhoneAgents, SheetInstallsAndFollowsTheRegistry) {
   auto& registry = s.services.registryService;
   registry.serveAgents({registryAgent("a", false), registryAgent("b", true)});
   s.go("/agents");
+  // The rows come with the page's own load, after the list was made: they are laid out next.
+  s.h.layOut();
   ASSERT_NE(s.h.find("agentRow-a"), nullptr) << s.warnings().toStdString();
   s.h.click(s.h.find("agentRow-a"));
   s.h.settle();
