@@ -57,6 +57,7 @@ ListView {
         }
     }
     delegate: Item {
+        id: change
         required property var modelData
         objectName: "changeRow"
         width: root.width
@@ -68,13 +69,13 @@ ListView {
             width: 20
             height: 20
             radius: 4
-            color: Theme.tokens.at(root.toneColor(modelData.tone), 12)
-            Accessible.name: modelData.badgeLabel
+            color: Theme.tokens.at(root.toneColor(change.modelData.tone), 12)
+            Accessible.name: change.modelData.badgeLabel
             Text {
                 anchors.centerIn: parent
-                text: modelData.badge
+                text: change.modelData.badge
                 font: Theme.tokens.font(VaroTextStyle.Label, 0, 600)
-                color: root.toneColor(modelData.tone)
+                color: root.toneColor(change.modelData.tone)
             }
         }
         Column {
@@ -92,29 +93,29 @@ ListView {
                     height: 20
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
-                    text: modelData.name
+                    text: change.modelData.name
                     font: Theme.tokens.monoFont(12, 500)
                     color: Theme.tokens.text
                 }
                 Text {
                     objectName: "changeDirectory"
-                    visible: modelData.directory !== ""
+                    visible: change.modelData.directory !== ""
                     width: Math.max(0, parent.width - x)
                     height: 20
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
-                    text: modelData.directory
+                    text: change.modelData.directory
                     font: Theme.tokens.monoFont(12)
                     color: Theme.tokens.textSecondary
                 }
             }
             Row {
-                visible: modelData.warning !== ""
+                visible: change.modelData.warning !== ""
                 spacing: 4
                 VaroIcon { icon: 0xE077; size: 14; color: Theme.tokens.activity }
                 Text {
                     objectName: "changeWarning"
-                    text: modelData.warning
+                    text: change.modelData.warning
                     font: Theme.tokens.bodySmall.font
                     color: Theme.tokens.activity
                 }
@@ -128,7 +129,7 @@ ListView {
             height: 20
             spacing: 8
             Repeater {
-                model: modelData.metrics
+                model: change.modelData.metrics
                 delegate: Text {
                     required property var modelData
                     height: 20

@@ -20,7 +20,8 @@ Row {
             y: 8
             width: 148
             height: 148
-            sourceSize: Qt.size(296, 296)
+            sourceSize.width: 296
+            sourceSize.height: 296
             fillMode: Image.PreserveAspectFit
             smooth: false
             cache: false
