@@ -19,7 +19,7 @@ VaroMobilePage {
             objectName: "syncRegistry"
             iconCode: 0xE145
             tooltip: "Sync Registry"
-            handler: () => page.registry.requestSyncAgents()
+            handler: () => App.services.registry.requestSyncAgents()
         }
     ]
     Component.onCompleted: if (registry) registry.requestLoadAgents()
@@ -35,37 +35,37 @@ VaroMobilePage {
             readonly property int count: list.count
             VaroMobileActivityIndicator {
                 anchors.centerIn: parent
-                visible: page.registry.loading && list.count === 0
+                visible: App.services.registry.loading && list.count === 0
             }
             VaroMobileStateView {
                 objectName: "agentsError"
                 anchors.fill: parent
-                visible: !page.registry.loading && page.registry.error !== "" && list.count === 0
-                title: page.registry.error
+                visible: !App.services.registry.loading && App.services.registry.error !== "" && list.count === 0
+                title: App.services.registry.error
                 tone: VaroMobileTextTone.Error
                 actionLabel: "Retry"
-                handler: () => page.registry.requestLoadAgents()
+                handler: () => App.services.registry.requestLoadAgents()
             }
             VaroMobileStateView {
                 objectName: "agentsEmpty"
                 anchors.fill: parent
-                visible: !page.registry.loading && page.registry.error === "" && list.count === 0
+                visible: !App.services.registry.loading && App.services.registry.error === "" && list.count === 0
                 iconCode: 0xE45D
                 title: "No agents found"
                 actionLabel: "Sync Registry"
-                handler: () => page.registry.requestSyncAgents()
+                handler: () => App.services.registry.requestSyncAgents()
             }
             VaroMobileListView {
                 id: list
                 objectName: "agentList"
                 anchors.fill: parent
                 visible: count > 0
-                model: page.registry.agents
-                busy: page.registry.loading
-                refresh: () => page.registry.requestSyncAgents()
+                model: App.services.registry.agents
+                busy: App.services.registry.loading
+                refresh: () => App.services.registry.requestSyncAgents()
                 delegate: VaroListTile {
                     required property var message
-                    readonly property bool busy: page.registry.busyAgentIds.indexOf(message.id) >= 0
+                    readonly property bool busy: App.services.registry.busyAgentIds.indexOf(message.id) >= 0
                     objectName: "agentRow-" + message.id
                     iconCode: 0xE1BB
                     iconUrl: message.icon || ""
@@ -108,7 +108,7 @@ VaroMobilePage {
             // Bumped on every change of the list, so the sheet follows its agent (or its leaving).
             property int revision: 0
             Connections {
-                target: page.registry.agents
+                target: App.services.registry.agents
                 function onRowsInserted() { ++content.revision }
                 function onRowsRemoved() { ++content.revision }
                 function onDataChanged() { ++content.revision }
@@ -116,26 +116,26 @@ VaroMobilePage {
             }
             readonly property var agent: {
                 void revision
-                const model = page.registry.agents
+                const model = App.services.registry.agents
                 for (let i = 0; i < model.rowCount(); ++i) {
                     const m = model.data(model.index(i, 0), Qt.UserRole + 1)
                     if (m.id === page.sheetAgentId) return m
                 }
                 return null
             }
-            readonly property bool busy: agent !== null && page.registry.busyAgentIds.indexOf(agent.id) >= 0
+            readonly property bool busy: agent !== null && App.services.registry.busyAgentIds.indexOf(agent.id) >= 0
             readonly property var view: agent ? PhoneRules.agentSheet(agent, busy) : ({})
             function install() {
                 error = ""
                 installing = true
                 successMessage = view.installedMessage
-                page.registry.requestInstallAgent(agent.id)
+                App.services.registry.requestInstallAgent(agent.id)
             }
             function uninstall() {
                 error = ""
                 uninstalling = true
                 successMessage = view.uninstalledMessage
-                page.registry.requestUninstallAgent(agent.id)
+                App.services.registry.requestUninstallAgent(agent.id)
             }
             function finish(ok, error) {
                 if (ok) {
@@ -146,7 +146,7 @@ VaroMobilePage {
                 }
             }
             Connections {
-                target: page.registry
+                target: App.services.registry
                 function onInstallAgentFinished(ok, error) {
                     if (!content.installing) return
                     content.installing = false

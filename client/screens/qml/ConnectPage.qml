@@ -11,9 +11,8 @@ VaroMobilePage {
     id: page
     objectName: "connectPage"
     property string location: ""
-    readonly property var store: App.store
     property bool startedHere: false
-    readonly property bool connectedView: store.connected && !!store.activeServer.host
+    readonly property bool connectedView: App.store.connected && !!App.store.activeServer.host
     canGoBack: Basic.StackView.index > 0
     title: canGoBack ? "Connection" : ""
     onBack: App.nav.pop()
@@ -25,19 +24,19 @@ VaroMobilePage {
             return
         }
         startedHere = true
-        store.requestConnect(checked.url)
+        App.store.requestConnect(checked.url)
     }
     function connectEnded() {
         if (!startedHere) return
         startedHere = false
-        if (store.connected) App.nav.go("/sessions")
+        if (App.store.connected) App.nav.go("/sessions")
     }
     function connectHistory(entry) {
         startedHere = true
-        store.requestConnectHistory(entry.id)
+        App.store.requestConnectHistory(entry.id)
     }
     Connections {
-        target: page.store
+        target: App.store
         function onConnectFinished() { page.connectEnded() }
         function onConnectHistoryFinished() { page.connectEnded() }
         function onDisconnectFinished() {
@@ -47,8 +46,7 @@ VaroMobilePage {
         }
     }
     Component.onCompleted: {
-        const store = page.store
-        Qt.callLater(() => store.requestLoadConnectionHistory())
+        Qt.callLater(() => App.store.requestLoadConnectionHistory())
     }
 
     body: Component {
@@ -64,12 +62,12 @@ VaroMobilePage {
                     objectName: "connectedServer"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: page.store.activeServerName
+                    text: App.store.activeServerName
                     variant: Kit.VaroTextVariant.TitleLarge
                 }
                 VaroMobileText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connected"; tone: VaroMobileTextTone.Muted }
                 VaroMobileText {
-                    visible: !!page.store.activeServer.relay
+                    visible: !!App.store.activeServer.relay
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Remote relay configured"
@@ -84,7 +82,7 @@ VaroMobilePage {
                     iconCode: 0xE1B2
                     variant: VaroButtonVariant.Outlined
                     destructive: true
-                    handler: () => { page.startedHere = true; page.store.requestDisconnect() }
+                    handler: () => { page.startedHere = true; App.store.requestDisconnect() }
                 }
             }
             // Not connected: the hero, the URL field, Connect, the error and the history.
@@ -109,28 +107,28 @@ VaroMobilePage {
                     hint: "varo://pair"
                     label: "Pairing URL"
                     helperText: "Use the varo://pair URL shown by varo serve."
-                    enabled: !page.store.connecting
+                    enabled: !App.store.connecting
                 }
                 VaroMobileButton {
                     objectName: "connectButton"
                     width: parent.width
-                    label: page.store.connecting ? "Connecting" : "Connect"
-                    handler: page.store.connecting ? null : () => page.connectUrl(urlField.text)
+                    label: App.store.connecting ? "Connecting" : "Connect"
+                    handler: App.store.connecting ? null : () => page.connectUrl(urlField.text)
                 }
                 VaroMobileText {
                     objectName: "connectError"
-                    visible: page.store.error !== ""
+                    visible: App.store.error !== ""
                     width: parent.width
-                    text: page.store.error
+                    text: App.store.error
                     tone: VaroMobileTextTone.Error
                 }
                 VaroListSection {
                     objectName: "recentConnections"
-                    visible: page.store.history.length > 0
+                    visible: App.store.history.length > 0
                     width: parent.width
                     title: "Recent connections"
                     Repeater {
-                        model: page.store.history
+                        model: App.store.history
                         delegate: VaroListTile {
                             required property var modelData
                             objectName: "historyRow"
@@ -140,7 +138,7 @@ VaroMobilePage {
                             title: modelData.host + ":" + modelData.port
                             subtitle: PhoneRules.historySubtitle(modelData)
                             subtitleLines: 2
-                            enabled: !page.store.connecting
+                            enabled: !App.store.connecting
                             handler: () => page.connectHistory(modelData)
                             trailing: Component {
                                 Row {
@@ -148,13 +146,13 @@ VaroMobilePage {
                                         objectName: "removeHistory"
                                         iconCode: 0xE18E
                                         tooltip: "Remove"
-                                        handler: page.store.connecting ? null : () => page.store.requestRemoveHistoryEntry(modelData.id)
+                                        handler: App.store.connecting ? null : () => App.store.requestRemoveHistoryEntry(modelData.id)
                                     }
                                     VaroMobileIconButton {
                                         objectName: "connectHistory"
                                         iconCode: 0xE049
                                         tooltip: "Connect"
-                                        handler: page.store.connecting ? null : () => page.connectHistory(modelData)
+                                        handler: App.store.connecting ? null : () => page.connectHistory(modelData)
                                     }
                                 }
                             }

@@ -20,7 +20,7 @@ Item {
             visible: root.ready
             icon: 0xE145
             tooltip: "Sync Registry"
-            handler: () => root.registry.requestSyncAgents()
+            handler: () => App.services.registry.requestSyncAgents()
         }
     }
     VaroDesktopStateView {
@@ -42,7 +42,7 @@ Item {
         anchors.bottom: parent.bottom
         active: root.ready
         sourceComponent: AgentListPane {
-            registry: root.registry
+            registry: App.services.registry
             generation: App.store.reconnectGeneration
         }
     }

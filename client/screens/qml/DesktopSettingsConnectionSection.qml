@@ -7,25 +7,23 @@ import Varo.Screens
 Item {
     id: root
     objectName: "connectionSection"
-    readonly property var store: App.store
-    readonly property bool showConnected: store.connected && store.activeServerName !== ""
+    readonly property bool showConnected: App.store.connected && App.store.activeServerName !== ""
     Component.onCompleted: {
-        const store = root.store
-        Qt.callLater(() => store.requestLoadConnectionHistory())
+        Qt.callLater(() => App.store.requestLoadConnectionHistory())
     }
 
     // A connection started here leaves the settings once it is up; the form is gone by then (the
     // page shows its connected face as soon as the store says so).
     property bool startedHere: false
     Connections {
-        target: root.store
+        target: App.store
         function onConnectFinished() { root.connectEnded() }
         function onConnectHistoryFinished() { root.connectEnded() }
     }
     function connectEnded() {
         if (!startedHere) return
         startedHere = false
-        if (store.connected) App.router.go(App.root.history.returnLocation)
+        if (App.store.connected) App.router.go(App.root.history.returnLocation)
     }
 
     VaroDetailHeader { id: header; title: "Connection" }
@@ -50,7 +48,7 @@ Item {
             width: parent ? parent.width : 0
             topPadding: 24
             bottomPadding: 24
-            readonly property var pairing: App.newPairingShown(root.store.activeServer.pairingUrl || "", connected)
+            readonly property var pairing: App.newPairingShown(App.store.activeServer.pairingUrl || "", connected)
             readonly property var devices: App.newDevicesWatch(connected)
             readonly property bool ownServer: App.ownServer
             VaroSettingsGroup {
@@ -95,7 +93,7 @@ Item {
                 visible: !connected.ownServer
                 title: "Server"
                 VaroSettingsRow {
-                    title: root.store.activeServerName
+                    title: App.store.activeServerName
                     subtitle: "Connected"
                     VaroGhostButton {
                         objectName: "disconnectButton"
@@ -104,7 +102,7 @@ Item {
                         tone: VaroGhostButtonTone.Danger
                         handler: () => {
                             if (App.sidecar) App.sidecar.bundledStartDisabled = true
-                            root.store.requestDisconnect()
+                            App.store.requestDisconnect()
                         }
                     }
                 }
@@ -127,7 +125,7 @@ Item {
                     return
                 }
                 root.startedHere = true
-                root.store.requestConnect(checked.url)
+                App.store.requestConnect(checked.url)
             }
             VaroSettingsGroup {
                 title: "Connect to a server"
@@ -141,33 +139,33 @@ Item {
                             label: "Pairing URL"
                             minLines: 1
                             maxLines: 3
-                            inputEnabled: !root.store.connecting
+                            inputEnabled: !App.store.connecting
                         }
                         Item { width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroGhostButton {
                             objectName: "connectButton"
                             icon: 0xE125
-                            label: root.store.connecting ? "Connecting" : "Connect"
+                            label: App.store.connecting ? "Connecting" : "Connect"
                             tone: VaroGhostButtonTone.Accent
-                            handler: root.store.connecting ? null : () => form.connect()
+                            handler: App.store.connecting ? null : () => form.connect()
                         }
-                        Item { visible: root.store.error !== ""; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
+                        Item { visible: App.store.error !== ""; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroText {
                             objectName: "connectionError"
-                            visible: root.store.error !== ""
+                            visible: App.store.error !== ""
                             width: parent.width
-                            text: root.store.error
+                            text: App.store.error
                             tone: VaroTextTone.Error
                         }
                     }
                 }
             }
-            Item { visible: root.store.history.length > 0; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
+            Item { visible: App.store.history.length > 0; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
             VaroSettingsGroup {
-                visible: root.store.history.length > 0
+                visible: App.store.history.length > 0
                 title: "Recent connections"
                 Repeater {
-                    model: root.store.history
+                    model: App.store.history
                     VaroSettingsRow {
                         objectName: "historyRow"
                         title: modelData.host + ":" + modelData.port
@@ -177,13 +175,13 @@ Item {
                                 objectName: "historyRemove"
                                 icon: 0xE18E
                                 tooltip: "Remove"
-                                handler: root.store.connecting ? null : () => root.store.requestRemoveHistoryEntry(modelData.id)
+                                handler: App.store.connecting ? null : () => App.store.requestRemoveHistoryEntry(modelData.id)
                             }
                             VaroIconButton {
                                 objectName: "historyConnect"
                                 icon: 0xE125
                                 tooltip: "Connect"
-                                handler: root.store.connecting ? null : () => { root.startedHere = true; root.store.requestConnectHistory(modelData.id) }
+                                handler: App.store.connecting ? null : () => { root.startedHere = true; App.store.requestConnectHistory(modelData.id) }
                             }
                         }
                     }

@@ -47,7 +47,7 @@ Item {
         sourceComponent: Item {
             id: pane
             objectName: "presetListPane"
-            readonly property var registry: root.registry
+            readonly property var registry: App.services.registry
             readonly property int generation: App.store.reconnectGeneration
             onGenerationChanged: registry.requestLoadTerminalPresets()
             Component.onCompleted: registry.requestLoadTerminalPresets()
@@ -116,7 +116,7 @@ Item {
             readonly property var view: App.presetDraftView({ id: fields.id, name: nameField.text,
                 command: commandField.text, arguments: argsField.text, environment: envField.text }, saving)
             Connections {
-                target: root.registry
+                target: App.services.registry
                 function onSaveTerminalPresetFinished(ok, error) {
                     if (!dlg.saving) return
                     if (ok) { dlg.dialog.done(true); return }
@@ -144,7 +144,7 @@ Item {
                     objectName: "presetSave"
                     text: dlg.saving ? "Saving…" : "Save"
                     enabled: dlg.view.canSave
-                    handler: () => { dlg.saving = true; dlg.error = ""; root.registry.requestSaveTerminalPreset(dlg.view.preset) }
+                    handler: () => { dlg.saving = true; dlg.error = ""; App.services.registry.requestSaveTerminalPreset(dlg.view.preset) }
                 }
             }
         }
@@ -157,7 +157,7 @@ Item {
             property bool busy: false
             property string error: ""
             Connections {
-                target: root.registry
+                target: App.services.registry
                 function onDeleteTerminalPresetFinished(ok, error) {
                     if (!del.busy) return
                     if (ok) { del.dialog.done(true); return }
@@ -178,7 +178,7 @@ Item {
                     text: del.busy ? "Deleting…" : "Delete"
                     destructive: true
                     enabled: !del.busy
-                    handler: () => { del.busy = true; del.error = ""; root.registry.requestDeleteTerminalPreset(root.deleting.id) }
+                    handler: () => { del.busy = true; del.error = ""; App.services.registry.requestDeleteTerminalPreset(root.deleting.id) }
                 }
             }
         }

@@ -8,10 +8,8 @@ import Varo.Screens
 Item {
     id: shell
     objectName: "desktopShell"
-    readonly property var store: App.store
-    readonly property bool working: store.connected && App.services.hasOpenConnectionScope
-    readonly property var router: App.router
-    readonly property bool sessionOpen: router.sessionId !== ""
+    readonly property bool working: App.store.connected && App.services.hasOpenConnectionScope
+    readonly property bool sessionOpen: App.router.sessionId !== ""
     readonly property bool collapsed: App.layout ? App.layout.sidebarCollapsed : false
     readonly property bool fullScreen: App.window ? App.window.fullScreen : false
 
@@ -40,15 +38,15 @@ Item {
                     opaqueSidebar: shell.fullScreen
                     onWidthChosen: (w) => App.layout.saveSidebarWidth(w)
                     sidebar: SessionSidebar {
-                        openSessionId: shell.router.sessionId
+                        openSessionId: App.router.sessionId
                         newSessionSelected: !shell.sessionOpen
-                                            && (shell.router.matchedLocation === "/sessions"
-                                                || shell.router.matchedLocation === "/session/new")
-                        onSelectSession: (session) => shell.router.go("/session/" + session.id)
-                        onNewSession: shell.router.go("/session/new")
-                        onNewSessionInProject: (path) => shell.router.go("/session/new?workspace=" + encodeURIComponent(path))
-                        onOpenSettings: shell.router.go("/settings")
-                        onOpenConnection: shell.router.go("/settings/connection")
+                                            && (App.router.matchedLocation === "/sessions"
+                                                || App.router.matchedLocation === "/session/new")
+                        onSelectSession: (session) => App.router.go("/session/" + session.id)
+                        onNewSession: App.router.go("/session/new")
+                        onNewSessionInProject: (path) => App.router.go("/session/new?workspace=" + encodeURIComponent(path))
+                        onOpenSettings: App.router.go("/settings")
+                        onOpenConnection: App.router.go("/settings/connection")
                     }
                     detail: SessionScreen {}
                 }
@@ -60,7 +58,7 @@ Item {
                 collapsed: shell.collapsed
                 sessionOpen: shell.sessionOpen
             }
-            ReconnectPill { anchors.fill: parent; reconnecting: shell.store.reconnecting }
+            ReconnectPill { anchors.fill: parent; reconnecting: App.store.reconnecting }
         }
     }
 }

@@ -7,26 +7,25 @@ import Varo.Screens
 Item {
     id: root
     objectName: "sessionScreen"
-    readonly property var router: App.router
     Loader {
         objectName: "sessionPageLoader"
         anchors.fill: parent
-        active: root.router.screen === "session" && root.router.sessionId !== ""
-        sourceComponent: Component { SessionPage { sessionId: root.router.sessionId } }
+        active: App.router.screen === "session" && App.router.sessionId !== ""
+        sourceComponent: Component { SessionPage { sessionId: App.router.sessionId } }
     }
     Loader {
         anchors.fill: parent
-        active: root.router.screen === "sessionCreate"
+        active: App.router.screen === "sessionCreate"
         sourceComponent: DesktopSessionCreatePage {
             form: SessionCreatePageForm {
                 appServices: App.services
-                Component.onCompleted: begin(root.router.workspace)
+                Component.onCompleted: begin(App.router.workspace)
             }
-            onNavigate: (location) => root.router.go(location)
+            onNavigate: (location) => App.router.go(location)
             Connections {
-                target: root.router
+                target: App.router
                 function onRouteChanged() {
-                    if (root.router.screen === "sessionCreate") form.routeProjectChanged(root.router.workspace)
+                    if (App.router.screen === "sessionCreate") form.routeProjectChanged(App.router.workspace)
                 }
             }
         }

@@ -35,21 +35,21 @@ VaroMobilePage {
         Item {
             VaroMobileActivityIndicator {
                 anchors.centerIn: parent
-                visible: page.registry.presetsLoading && list.count === 0
+                visible: App.services.registry.presetsLoading && list.count === 0
             }
             VaroMobileStateView {
                 objectName: "presetsError"
                 anchors.fill: parent
-                visible: !page.registry.presetsLoading && page.registry.presetsError !== "" && list.count === 0
-                title: page.registry.presetsError
+                visible: !App.services.registry.presetsLoading && App.services.registry.presetsError !== "" && list.count === 0
+                title: App.services.registry.presetsError
                 tone: VaroMobileTextTone.Error
                 actionLabel: "Retry"
-                handler: () => page.registry.requestLoadTerminalPresets()
+                handler: () => App.services.registry.requestLoadTerminalPresets()
             }
             VaroMobileStateView {
                 objectName: "presetsEmpty"
                 anchors.fill: parent
-                visible: !page.registry.presetsLoading && page.registry.presetsError === "" && list.count === 0
+                visible: !App.services.registry.presetsLoading && App.services.registry.presetsError === "" && list.count === 0
                 iconCode: 0xE181
                 title: "No terminal presets"
                 details: "A preset is a CLI Varo can open in a worktree."
@@ -61,9 +61,9 @@ VaroMobilePage {
                 objectName: "presetList"
                 anchors.fill: parent
                 visible: count > 0
-                model: page.registry.terminalPresets
-                busy: page.registry.presetsLoading
-                refresh: () => page.registry.requestLoadTerminalPresets()
+                model: App.services.registry.terminalPresets
+                busy: App.services.registry.presetsLoading
+                refresh: () => App.services.registry.requestLoadTerminalPresets()
                 delegate: VaroListTile {
                     required property var message
                     objectName: "presetRow-" + message.id
@@ -100,12 +100,12 @@ VaroMobilePage {
             function save() {
                 begin("Preset saved")
                 saving = true
-                page.registry.requestSaveTerminalPreset(view.preset)
+                App.services.registry.requestSaveTerminalPreset(view.preset)
             }
             function remove() {
                 begin("Preset deleted")
                 deleting = true
-                page.registry.requestDeleteTerminalPreset(fields.id)
+                App.services.registry.requestDeleteTerminalPreset(fields.id)
             }
             function finish(ok, error) {
                 if (ok) {
@@ -117,7 +117,7 @@ VaroMobilePage {
                 }
             }
             Connections {
-                target: page.registry
+                target: App.services.registry
                 function onSaveTerminalPresetFinished(ok, error) {
                     if (!content.saving) return
                     content.saving = false

@@ -8,8 +8,7 @@ import Varo.Screens
 VaroPage {
     id: root
     objectName: "varoApp"
-    readonly property var router: App.router
-    readonly property string pageKey: router.pageKey
+    readonly property string pageKey: App.router.pageKey
 
     Binding { target: Theme; property: "dark"; value: App.dark }
 
@@ -24,7 +23,7 @@ VaroPage {
     }
     Component { id: sessionShell; DesktopShell {} }
     Component { id: settingsShell; DesktopSettingsShell {} }
-    Component { id: notFound; NotFoundPage { location: root.router.location } }
+    Component { id: notFound; NotFoundPage { location: App.router.location } }
 
     PendingLinkPrompt { host: root }
 }
