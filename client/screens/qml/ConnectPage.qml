@@ -12,7 +12,7 @@ VaroMobilePage {
     objectName: "connectPage"
     property string location: ""
     property bool startedHere: false
-    readonly property bool connectedView: App.store.connected && !!App.store.activeServer.host
+    readonly property bool connectedView: App.store.connected && !!App.store.activeServer["host"]
     canGoBack: Basic.StackView.index > 0
     title: canGoBack ? "Connection" : ""
     onBack: App.nav.pop()
@@ -45,9 +45,7 @@ VaroMobilePage {
             App.nav.go("/connect")
         }
     }
-    Component.onCompleted: {
-        Qt.callLater(() => App.store.requestLoadConnectionHistory())
-    }
+    Component.onCompleted: App.store.requestLoadConnectionHistory()
 
     body: Component {
         VaroMobileCenteredContent {
@@ -67,7 +65,7 @@ VaroMobilePage {
                 }
                 VaroMobileText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connected"; tone: VaroMobileTextTone.Muted }
                 VaroMobileText {
-                    visible: !!App.store.activeServer.relay
+                    visible: !!App.store.activeServer["relay"]
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Remote relay configured"

@@ -8,9 +8,7 @@ Item {
     id: root
     objectName: "connectionSection"
     readonly property bool showConnected: App.store.connected && App.store.activeServerName !== ""
-    Component.onCompleted: {
-        Qt.callLater(() => App.store.requestLoadConnectionHistory())
-    }
+    Component.onCompleted: App.store.requestLoadConnectionHistory()
 
     // A connection started here leaves the settings once it is up; the form is gone by then (the
     // page shows its connected face as soon as the store says so).
@@ -48,7 +46,7 @@ Item {
             width: parent ? parent.width : 0
             topPadding: 24
             bottomPadding: 24
-            readonly property var pairing: App.newPairingShown(App.store.activeServer.pairingUrl || "", connected)
+            readonly property var pairing: App.newPairingShown(App.store.activeServer["pairingUrl"] || "", connected)
             readonly property var devices: App.newDevicesWatch(connected)
             readonly property bool ownServer: App.ownServer
             VaroSettingsGroup {
@@ -80,6 +78,7 @@ Item {
                 Repeater {
                     model: connected.devices.devices
                     VaroSettingsRow {
+                        required property var modelData
                         objectName: "deviceRow"
                         title: modelData.title
                         subtitle: modelData.subtitle
@@ -167,6 +166,8 @@ Item {
                 Repeater {
                     model: App.store.history
                     VaroSettingsRow {
+                        id: historyRow
+                        required property var modelData
                         objectName: "historyRow"
                         title: modelData.host + ":" + modelData.port
                         subtitle: App.historySubtitle(modelData)
@@ -175,13 +176,13 @@ Item {
                                 objectName: "historyRemove"
                                 icon: 0xE18E
                                 tooltip: "Remove"
-                                handler: App.store.connecting ? null : () => App.store.requestRemoveHistoryEntry(modelData.id)
+                                handler: App.store.connecting ? null : () => App.store.requestRemoveHistoryEntry(historyRow.modelData.id)
                             }
                             VaroIconButton {
                                 objectName: "historyConnect"
                                 icon: 0xE125
                                 tooltip: "Connect"
-                                handler: App.store.connecting ? null : () => { root.startedHere = true; App.store.requestConnectHistory(modelData.id) }
+                                handler: App.store.connecting ? null : () => { root.startedHere = true; App.store.requestConnectHistory(historyRow.modelData.id) }
                             }
                         }
                     }

@@ -17,6 +17,7 @@ Item {
         anchors.fill: parent
         active: App.router.screen === "sessionCreate"
         sourceComponent: DesktopSessionCreatePage {
+            id: createPage
             form: SessionCreatePageForm {
                 appServices: App.services
                 Component.onCompleted: begin(App.router.workspace)
@@ -25,7 +26,7 @@ Item {
             Connections {
                 target: App.router
                 function onRouteChanged() {
-                    if (App.router.screen === "sessionCreate") form.routeProjectChanged(App.router.workspace)
+                    if (App.router.screen === "sessionCreate") createPage.form.routeProjectChanged(App.router.workspace)
                 }
             }
         }
