@@ -1,5 +1,4 @@
 import QtQuick
-import Varo.Kit
 import Varo.Screens
 
 // The routed screen inside the session shell: the creation page on "/sessions" and
