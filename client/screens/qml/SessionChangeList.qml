@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 
@@ -57,7 +56,6 @@ ListView {
         }
     }
     delegate: Item {
-        id: change
         required property var modelData
         objectName: "changeRow"
         width: root.width
@@ -69,13 +67,13 @@ ListView {
             width: 20
             height: 20
             radius: 4
-            color: Theme.tokens.at(root.toneColor(change.modelData.tone), 12)
-            Accessible.name: change.modelData.badgeLabel
+            color: Theme.tokens.at(root.toneColor(modelData.tone), 12)
+            Accessible.name: modelData.badgeLabel
             Text {
                 anchors.centerIn: parent
-                text: change.modelData.badge
+                text: modelData.badge
                 font: Theme.tokens.font(VaroTextStyle.Label, 0, 600)
-                color: root.toneColor(change.modelData.tone)
+                color: root.toneColor(modelData.tone)
             }
         }
         Column {
@@ -93,29 +91,29 @@ ListView {
                     height: 20
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
-                    text: change.modelData.name
+                    text: modelData.name
                     font: Theme.tokens.monoFont(12, 500)
                     color: Theme.tokens.text
                 }
                 Text {
                     objectName: "changeDirectory"
-                    visible: change.modelData.directory !== ""
+                    visible: modelData.directory !== ""
                     width: Math.max(0, parent.width - x)
                     height: 20
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
-                    text: change.modelData.directory
+                    text: modelData.directory
                     font: Theme.tokens.monoFont(12)
                     color: Theme.tokens.textSecondary
                 }
             }
             Row {
-                visible: change.modelData.warning !== ""
+                visible: modelData.warning !== ""
                 spacing: 4
                 VaroIcon { icon: 0xE077; size: 14; color: Theme.tokens.activity }
                 Text {
                     objectName: "changeWarning"
-                    text: change.modelData.warning
+                    text: modelData.warning
                     font: Theme.tokens.bodySmall.font
                     color: Theme.tokens.activity
                 }
@@ -129,7 +127,7 @@ ListView {
             height: 20
             spacing: 8
             Repeater {
-                model: change.modelData.metrics
+                model: modelData.metrics
                 delegate: Text {
                     required property var modelData
                     height: 20
