@@ -21,7 +21,7 @@ struct PhoneScene {
 
 namespace spb = varo::session::v1;
 
-spb::Session listedSession(const char* id) {
+spb::Session phoneListed(const char* id) {
   const auto now = QDateTime::currentSecsSinceEpoch();
   const QString which = id;
   if (which == "s1") {
@@ -47,13 +47,12 @@ spb::PromptEvent chunk(bool fromAgent) {
 
 void listed(Screens& s) {
   s.connect();
-  s.services.serve(
-      {listedSession("s1"), listedSession("s2"), listedSession("c1"), listedSession("c2")},
-      {project("/home/me/src/varo", "varo"), project("/home/me/src/site", "site")});
+  s.services.serve({phoneListed("s1"), phoneListed("s2"), phoneListed("c1"), phoneListed("c2")},
+                   {project("/home/me/src/varo", "varo"), project("/home/me/src/site", "site")});
   // A turn runs on s1; one ended on c1 while nobody looked.
-  s.services.loadSession(listedSession("s1"));
+  s.services.loadSession(phoneListed("s1"));
   s.services.runTurn("s1", {chunk(false)});
-  s.services.loadSession(listedSession("c1"));
+  s.services.loadSession(phoneListed("c1"));
   spb::PromptEvent done;
   done.mutable_prompt_done();
   s.services.runTurn("c1", {chunk(true), done});
@@ -70,7 +69,7 @@ void openSession(Screens& s) {
     return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
   };
   listed(s);
-  s.services.loadSession(listedSession("s2"));
+  s.services.loadSession(phoneListed("s2"));
   spb::PromptEvent asking;
   auto* request = asking.mutable_permission_request();
   request->set_session_id("s2");
