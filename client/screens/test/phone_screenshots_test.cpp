@@ -99,6 +99,8 @@ void presets(Screens& s) {
   s.services.registryService.servePresets({a});
   s.context->nav()->go("/terminal-presets");
   s.h.settle();
+  // The rows come with the page's own load, after the list was made: they are laid out next.
+  s.h.layOut();
 }
 
 void agents(Screens& s) {
@@ -113,6 +115,7 @@ void agents(Screens& s) {
   s.services.registry.requestInstallAgent("busy");
   s.context->nav()->go("/agents");
   s.h.settle();
+  s.h.layOut();
 }
 
 void click(Screens& s, const char* name) {

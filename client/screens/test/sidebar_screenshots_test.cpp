@@ -49,6 +49,8 @@ TEST(Screenshots, SidebarPresetEditorAndAFailedAgentCard) {
          s.services.registryService.servePresets({p});
          s.context->router()->go("/settings/terminal");
          s.h.settle();
+         // The cards come with the section's own load, after its list was made.
+         s.h.layOut();
          s.h.hover(s.h.find("presetCard"));
          s.h.click(s.h.find("presetEdit"));
        },
@@ -60,6 +62,7 @@ TEST(Screenshots, SidebarPresetEditorAndAFailedAgentCard) {
              {registryAgent("failed", false), registryAgent("installed", true)});
          s.context->router()->go("/settings/agents");
          s.h.settle();
+         s.h.layOut();
          QMetaObject::invokeMethod(s.h.find("agentListPane"), "setCardError",
                                    Q_ARG(QVariant, QStringLiteral("failed")),
                                    Q_ARG(QVariant, QStringLiteral("npm exited with code 1: "
