@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <type_traits>
 #include <utility>
 
 #include "rt/task.h"
@@ -53,8 +52,15 @@ private:
 
 // The runtime's worker pool, except while the InlineStart numbered `start` marks the calling
 // thread. It never runs a function inside execute(), and hands the properties asked of it
-// (blocking, work tracking, relationship) on to the workers.
+// (blocking, work tracking, relationship) on to the workers. It reports the blocking property
+// as asked, as the workers' executor does: a strand over it reads it to tell a dispatch, which
+// may run at once inside the strand, from a post or a defer, which must not (a waiter woken
+// under its primitive's lock is deferred, and must not resume there).
 class InlineStartExecutor {
+  using Blocking = boost::asio::execution::blocking_t;
+  using Work = boost::asio::execution::outstanding_work_t;
+  using Relationship = boost::asio::execution::relationship_t;
+
 public:
   InlineStartExecutor(Executor workers, std::uint64_t start) noexcept
       : workers_(std::move(workers)), start_(start) {}
@@ -70,26 +76,45 @@ public:
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
     return boost::asio::query(workers_, boost::asio::execution::context);
   }
-
-  InlineStartExecutor require(boost::asio::execution::blocking_t::never_t p) const {
-    return {boost::asio::require(workers_, p), start_};
+  Blocking query(Blocking) const noexcept {
+    if (never_)
+      return boost::asio::execution::blocking.never;
+    return boost::asio::execution::blocking.possibly;
   }
-  template <class Property>
-  requires(std::is_same_v<Property, boost::asio::execution::blocking_t::possibly_t> ||
-           std::is_same_v<Property, boost::asio::execution::outstanding_work_t::tracked_t> ||
-           std::is_same_v<Property, boost::asio::execution::outstanding_work_t::untracked_t> ||
-           std::is_same_v<Property, boost::asio::execution::relationship_t::fork_t> ||
-           std::is_same_v<Property, boost::asio::execution::relationship_t::continuation_t>)
-      InlineStartExecutor prefer(const Property& p)
-  const { return {boost::asio::prefer(workers_, p), start_}; }
+
+  InlineStartExecutor require(Blocking::never_t p) const {
+    return with(boost::asio::require(workers_, p), true);
+  }
+  InlineStartExecutor prefer(Blocking::possibly_t p) const {
+    return with(boost::asio::prefer(workers_, p), false);
+  }
+  InlineStartExecutor prefer(Work::tracked_t p) const {
+    return with(boost::asio::prefer(workers_, p), never_);
+  }
+  InlineStartExecutor prefer(Work::untracked_t p) const {
+    return with(boost::asio::prefer(workers_, p), never_);
+  }
+  InlineStartExecutor prefer(Relationship::fork_t p) const {
+    return with(boost::asio::prefer(workers_, p), never_);
+  }
+  InlineStartExecutor prefer(Relationship::continuation_t p) const {
+    return with(boost::asio::prefer(workers_, p), never_);
+  }
 
   friend bool operator==(const InlineStartExecutor& a, const InlineStartExecutor& b) noexcept {
-    return a.start_ == b.start_ && a.workers_ == b.workers_;
+    return a.start_ == b.start_ && a.never_ == b.never_ && a.workers_ == b.workers_;
   }
 
 private:
+  InlineStartExecutor with(Executor workers, bool never) const {
+    InlineStartExecutor out(std::move(workers), start_);
+    out.never_ = never;
+    return out;
+  }
+
   Executor workers_;
   std::uint64_t start_;
+  bool never_ = false;
 };
 
 } // namespace rt::detail
