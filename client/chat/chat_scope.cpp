@@ -1,6 +1,6 @@
-#include "client/kit/chat_scope.h"
+#include "client/chat/chat_scope.h"
 
-#include "client/kit/composer.h"
+#include "client/chat/composer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <QVariantAnimation>
 #include <QVariantMap>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 // A Flickable (the transcript's ListView) seen through its properties. Its own writes are told
@@ -521,7 +521,7 @@ void SessionChatScope::followListChanges(int messageCount, bool running, int str
   }
 }
 
-} // namespace client::kit
+} // namespace client::chat
 
 #include "chat_scope.moc"
 #include "moc_chat_scope.cpp"

@@ -25,13 +25,13 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include "client/chat/image_attachments.h"
 #include "client/core/grpc_calls.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_state.h"
 #include "client/core/session_state_store.h"
-#include "client/kit/image_attachments.h"
 
-namespace client::kit {
+namespace client::chat {
 
 namespace spb = core::spb;
 
@@ -130,7 +130,7 @@ class SessionChatScope : public QObject {
   Q_PROPERTY(bool followingLatest READ followingLatest NOTIFY followingLatestChanged)
   Q_PROPERTY(bool composerEnabled READ composerEnabled NOTIFY composerStateChanged)
   Q_PROPERTY(bool canSend READ canSend NOTIFY composerStateChanged)
-  Q_PROPERTY(client::kit::VaroChatSessionScope* chatScope READ chatScope CONSTANT)
+  Q_PROPERTY(client::chat::VaroChatSessionScope* chatScope READ chatScope CONSTANT)
   // Where terminal blocks in tool calls get their output; none: they show it as unavailable.
   Q_PROPERTY(client::kit::TerminalStreamSource* terminalStreams READ terminalStreams WRITE
                  setTerminalStreams NOTIFY terminalStreamsChanged)
@@ -235,4 +235,4 @@ private:
   VaroChatSessionScope chatScope_;
 };
 
-} // namespace client::kit
+} // namespace client::chat

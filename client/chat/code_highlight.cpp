@@ -1,11 +1,11 @@
-#include "client/kit/code_highlight.h"
+#include "client/chat/code_highlight.h"
 
 #include <QFile>
 #include <QJSEngine>
 #include <QMetaObject>
 #include <QSemaphore>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 CodeTokenStyle colour(QRgb rgb, bool italic = false) {
@@ -264,5 +264,5 @@ void CodeHighlight::refresh() {
                                       });
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_code_highlight.cpp"

@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-namespace client::kit {
+namespace client::chat {
 
 struct CodeTokenStyle {
   std::optional<QColor> color;
@@ -101,4 +101,4 @@ private:
   quint64 generation_ = 0;
 };
 
-} // namespace client::kit
+} // namespace client::chat

@@ -1,8 +1,8 @@
-#include "client/kit/composer.h"
+#include "client/chat/composer.h"
 
-#include "client/kit/composer_controls.h"
+#include "client/chat/composer_controls.h"
 
-namespace client::kit {
+namespace client::chat {
 
 ComposerKeyAction composerKeyAction(const ComposerKey& event, bool enabled, bool hasSubmit) {
   if (!hasSubmit || !enabled) {
@@ -42,5 +42,5 @@ int ComposerRules::inlineControls(int count, double width) const {
   return inlineControlCount(count, width);
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_composer.cpp"

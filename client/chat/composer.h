@@ -8,7 +8,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-namespace client::kit {
+namespace client::chat {
 
 enum class ComposerKeyAction { PassThrough, Submit, Swallow };
 
@@ -43,4 +43,4 @@ public:
   Q_INVOKABLE int inlineControls(int count, double width) const;
 };
 
-} // namespace client::kit
+} // namespace client::chat

@@ -1,10 +1,10 @@
-#include "client/kit/composer_controls.h"
+#include "client/chat/composer_controls.h"
 
 #include <algorithm>
 
 #include <QVariantMap>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 QStringList words(const QString& text) {
@@ -250,5 +250,5 @@ void ComposerControls::choose(const QString& key, const QString& value) {
   }
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_composer_controls.cpp"

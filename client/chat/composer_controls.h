@@ -23,7 +23,7 @@
 #include "client/core/session_state.h"
 #include "varo/session/v1/session.pb.h"
 
-namespace client::kit {
+namespace client::chat {
 
 namespace spb = varo::session::v1;
 
@@ -132,4 +132,4 @@ private:
   std::vector<VaroComposerControl> controls_;
 };
 
-} // namespace client::kit
+} // namespace client::chat

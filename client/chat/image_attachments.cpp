@@ -1,9 +1,9 @@
-#include "client/kit/image_attachments.h"
+#include "client/chat/image_attachments.h"
 
 #include <QFile>
 #include <QFileInfo>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 std::uint64_t varintSize(std::uint64_t v) {
@@ -107,4 +107,4 @@ std::uint64_t encodedPromptBytes(const QString& sessionId, const QString& text,
   return total;
 }
 
-} // namespace client::kit
+} // namespace client::chat

@@ -16,7 +16,7 @@
 
 #include "client/core/session_parts.h"
 
-namespace client::kit {
+namespace client::chat {
 
 using core::ComposerAttachment;
 
@@ -47,4 +47,4 @@ readImageAttachments(const QStringList& paths, int alreadyAttached);
 [[nodiscard]] std::uint64_t encodedPromptBytes(const QString& sessionId, const QString& text,
                                                const std::vector<ComposerAttachment>& images);
 
-} // namespace client::kit
+} // namespace client::chat

@@ -1,4 +1,4 @@
-#include "client/kit/line_diff.h"
+#include "client/chat/line_diff.h"
 
 #include <QList>
 #include <QStringView>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <span>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 // Carriage returns stay: lines compare by their exact text.
@@ -123,4 +123,4 @@ std::vector<DiffLine> compute_line_diff(const QString& old_text, const QString& 
   return collapse_context(std::move(lines));
 }
 
-} // namespace client::kit
+} // namespace client::chat

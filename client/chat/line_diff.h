@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace client::kit {
+namespace client::chat {
 
 enum class DiffLineKind { Context, Added, Removed, Gap };
 
@@ -29,4 +29,4 @@ inline constexpr long long kMaxDiffCells = 250'000;
 [[nodiscard]] std::vector<DiffLine> compute_line_diff(const QString& old_text,
                                                       const QString& new_text);
 
-} // namespace client::kit
+} // namespace client::chat

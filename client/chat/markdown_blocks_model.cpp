@@ -1,10 +1,10 @@
-#include "client/kit/markdown_blocks_model.h"
+#include "client/chat/markdown_blocks_model.h"
 
 #include <QPointer>
 #include <QThreadPool>
 #include <QUrl>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 QString escaped(const QString& text) {
@@ -128,23 +128,23 @@ void MarkdownBlocksModel::set_text(const QString& text) {
   });
 }
 
-const ResolvedTokens& MarkdownBlocksModel::resolved_tokens() const {
-  static const ResolvedTokens light(kLightPalette);
+const kit::ResolvedTokens& MarkdownBlocksModel::resolved_tokens() const {
+  static const kit::ResolvedTokens light(kit::kLightPalette);
   return tokens_ ? *tokens_ : light;
 }
 
-TextStyleValue MarkdownBlocksModel::text_style() const {
+kit::TextStyleValue MarkdownBlocksModel::text_style() const {
   return text_style_.value_or(resolved_tokens().bodyMedium());
 }
 
-void MarkdownBlocksModel::set_tokens(ResolvedTokens* tokens) {
+void MarkdownBlocksModel::set_tokens(kit::ResolvedTokens* tokens) {
   if (tokens == tokens_)
     return;
   tokens_ = tokens;
   restyle();
 }
 
-void MarkdownBlocksModel::set_text_style(const TextStyleValue& style) {
+void MarkdownBlocksModel::set_text_style(const kit::TextStyleValue& style) {
   if (text_style_ == style)
     return;
   text_style_ = style;
@@ -273,5 +273,5 @@ QVariantMap MarkdownBlocksModel::block_map(const MdBlock& block) const {
   return map;
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_markdown_blocks_model.cpp"

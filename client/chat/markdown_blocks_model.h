@@ -7,8 +7,8 @@
 //   // delegates read `theme` (a MarkdownTheme) for their fonts and colours
 #pragma once
 
-#include "client/kit/markdown_document.h"
-#include "client/kit/markdown_theme.h"
+#include "client/chat/markdown_document.h"
+#include "client/chat/markdown_theme.h"
 
 #include <QAbstractListModel>
 #include <QColor>
@@ -16,7 +16,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
-namespace client::kit {
+namespace client::chat {
 
 // Only web links and local file links may be opened from a message; anything else is shown as
 // coloured text without an address.
@@ -35,7 +35,7 @@ class MarkdownBlocksModel : public QAbstractListModel {
   Q_PROPERTY(client::kit::TextStyleValue textStyle READ text_style WRITE set_text_style NOTIFY
                  appearance_changed)
   Q_PROPERTY(bool muted READ muted WRITE set_muted NOTIFY appearance_changed)
-  Q_PROPERTY(client::kit::MarkdownTheme theme READ theme NOTIFY appearance_changed)
+  Q_PROPERTY(client::chat::MarkdownTheme theme READ theme NOTIFY appearance_changed)
   Q_PROPERTY(int builds READ builds NOTIFY builds_changed)
 public:
   enum Role { KindRole = Qt::UserRole + 1, BlockRole };
@@ -50,10 +50,10 @@ public:
 
   QString text() const { return text_; }
   void set_text(const QString& text);
-  ResolvedTokens* tokens() const { return tokens_; }
-  void set_tokens(ResolvedTokens* tokens);
-  TextStyleValue text_style() const;
-  void set_text_style(const TextStyleValue& style);
+  kit::ResolvedTokens* tokens() const { return tokens_; }
+  void set_tokens(kit::ResolvedTokens* tokens);
+  kit::TextStyleValue text_style() const;
+  void set_text_style(const kit::TextStyleValue& style);
   bool muted() const { return muted_; }
   void set_muted(bool muted);
   const MarkdownTheme& theme() const { return theme_; }
@@ -74,18 +74,18 @@ private:
   // A new look: the theme again, and every row rebuilt when it changed.
   void restyle();
   void rebuild_all();
-  const ResolvedTokens& resolved_tokens() const;
+  const kit::ResolvedTokens& resolved_tokens() const;
   QVariantList blocks_list(const MdBlocks& blocks) const;
 
   QString text_;
   MdBlocks blocks_;
   std::vector<QVariantMap> maps_;
-  QPointer<ResolvedTokens> tokens_;
-  std::optional<TextStyleValue> text_style_;
+  QPointer<kit::ResolvedTokens> tokens_;
+  std::optional<kit::TextStyleValue> text_style_;
   bool muted_ = false;
   MarkdownTheme theme_;
   quint64 generation_ = 0;
   int builds_ = 0;
 };
 
-} // namespace client::kit
+} // namespace client::chat

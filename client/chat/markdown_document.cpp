@@ -1,4 +1,4 @@
-#include "client/kit/markdown_document.h"
+#include "client/chat/markdown_document.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -11,7 +11,7 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
-namespace client::kit {
+namespace client::chat {
 
 bool MdStrong::operator==(const MdStrong&) const = default;
 bool MdEmphasis::operator==(const MdEmphasis&) const = default;
@@ -400,4 +400,4 @@ QString stabilize_markdown_tail(const QString& text) {
   return text.left(start) + tail;
 }
 
-} // namespace client::kit
+} // namespace client::chat

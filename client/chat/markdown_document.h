@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace client::kit {
+namespace client::chat {
 
 struct MdInline;
 using MdInlines = std::vector<MdInline>;
@@ -114,4 +114,4 @@ inline constexpr int kMaxMarkdownNesting = 24;
 // "**", "~~" and "`" in the last paragraph.
 [[nodiscard]] QString stabilize_markdown_tail(const QString& text);
 
-} // namespace client::kit
+} // namespace client::chat

@@ -1,4 +1,4 @@
-#include "client/kit/markdown_interaction.h"
+#include "client/chat/markdown_interaction.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -8,20 +8,20 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
-namespace client::kit {
+namespace client::chat {
 
 CodeCopy::~CodeCopy() {
   if (reset_)
-    scheduler().cancel(*reset_);
+    kit::scheduler().cancel(*reset_);
 }
 
 void CodeCopy::copy(const QString& text) {
   if (auto* clipboard = QGuiApplication::clipboard())
     clipboard->setText(text);
   if (reset_)
-    scheduler().cancel(*reset_);
+    kit::scheduler().cancel(*reset_);
   set_copied(true);
-  reset_ = scheduler().schedule(kCopiedFor, [this] {
+  reset_ = kit::scheduler().schedule(kCopiedFor, [this] {
     reset_.reset();
     set_copied(false);
   });
@@ -118,5 +118,5 @@ void LinkHover::update(const QString& link) {
     emit hovered(link, bounds(link, pointer_), true);
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_markdown_interaction.cpp"

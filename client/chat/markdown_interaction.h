@@ -21,7 +21,7 @@
 
 class QTextDocument;
 
-namespace client::kit {
+namespace client::chat {
 
 class CodeCopy : public QObject {
   Q_OBJECT
@@ -42,7 +42,7 @@ signals:
 private:
   void set_copied(bool copied);
   bool copied_ = false;
-  std::optional<Scheduler::Handle> reset_;
+  std::optional<kit::Scheduler::Handle> reset_;
 };
 
 // The characters [start, end) of the link with address `href` that covers the character at
@@ -83,4 +83,4 @@ private:
   QPointF pointer_;
 };
 
-} // namespace client::kit
+} // namespace client::chat

@@ -1,12 +1,12 @@
-#include "client/kit/markdown_theme.h"
+#include "client/chat/markdown_theme.h"
 
 #include <algorithm>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 // Sizes are logical pixels; QFont takes fractional sizes only in points (72 per 96 pixels).
-TextStyleValue sized(TextStyleValue style, double px, int weight = 0) {
+kit::TextStyleValue sized(kit::TextStyleValue style, double px, int weight = 0) {
   style.font.setPointSizeF(px * 72.0 / 96.0);
   style.size = px;
   if (weight > 0)
@@ -14,15 +14,15 @@ TextStyleValue sized(TextStyleValue style, double px, int weight = 0) {
   return style;
 }
 
-TextStyleValue monospace(TextStyleValue style, double px) {
-  style.font.setFamily(QString::fromLatin1(kMonospaceFontFamily));
+kit::TextStyleValue monospace(kit::TextStyleValue style, double px) {
+  style.font.setFamily(QString::fromLatin1(kit::kMonospaceFontFamily));
   return sized(std::move(style), px);
 }
 
 } // namespace
 
-MarkdownTheme MarkdownTheme::resolve(const ResolvedTokens& tokens,
-                                     const TextStyleValue& surrounding) {
+MarkdownTheme MarkdownTheme::resolve(const kit::ResolvedTokens& tokens,
+                                     const kit::TextStyleValue& surrounding) {
   MarkdownTheme theme;
   theme.body = surrounding;
   if (surrounding.color == tokens.text())
@@ -47,15 +47,15 @@ MarkdownTheme MarkdownTheme::resolve(const ResolvedTokens& tokens,
 
 MarkdownTheme MarkdownTheme::muted() const {
   MarkdownTheme theme = *this;
-  TextStyleValue heading = body;
+  kit::TextStyleValue heading = body;
   heading.font.setWeight(QFont::DemiBold);
   theme.headings.fill(heading);
   return theme;
 }
 
-TextStyleValue MarkdownTheme::heading(int level) const {
+kit::TextStyleValue MarkdownTheme::heading(int level) const {
   return headings[static_cast<size_t>(std::clamp(level, 1, 6) - 1)];
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_markdown_theme.cpp"

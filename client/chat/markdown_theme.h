@@ -10,7 +10,7 @@
 
 #include <array>
 
-namespace client::kit {
+namespace client::chat {
 
 struct MarkdownTheme {
   Q_GADGET
@@ -30,19 +30,19 @@ public:
   static constexpr std::array<double, 6> kHeadingSizes = {22, 18, 16, 14, 13, 12};
 
   // `surrounding` in the `text` colour gives body text in `textProse`.
-  [[nodiscard]] static MarkdownTheme resolve(const ResolvedTokens& tokens,
-                                             const TextStyleValue& surrounding);
+  [[nodiscard]] static MarkdownTheme resolve(const kit::ResolvedTokens& tokens,
+                                             const kit::TextStyleValue& surrounding);
   // Every heading becomes the body style at weight 600; nothing else changes.
   [[nodiscard]] MarkdownTheme muted() const;
   // Level 1 to 6; out of range levels read the nearest one.
   Q_INVOKABLE [[nodiscard]] client::kit::TextStyleValue heading(int level) const;
 
-  TextStyleValue body;
-  std::array<TextStyleValue, 6> headings;
-  TextStyleValue inline_code;
-  TextStyleValue code_block;
+  kit::TextStyleValue body;
+  std::array<kit::TextStyleValue, 6> headings;
+  kit::TextStyleValue inline_code;
+  kit::TextStyleValue code_block;
   // The body style at 12 px and weight 600, in the body colour at 76 %.
-  TextStyleValue table_header;
+  kit::TextStyleValue table_header;
   QColor link;
   QColor inline_code_background;
   QColor code_block_background;
@@ -54,4 +54,4 @@ public:
   bool operator==(const MarkdownTheme&) const = default;
 };
 
-} // namespace client::kit
+} // namespace client::chat

@@ -1,4 +1,4 @@
-#include "client/kit/message_links.h"
+#include "client/chat/message_links.h"
 
 #include <memory>
 
@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-namespace client::kit {
+namespace client::chat {
 
 QString strip_location_suffix(const QString& path) {
   static const QRegularExpression suffix(QStringLiteral("^(.*?)(?::\\d+){1,2}$"),
@@ -57,14 +57,14 @@ LinkDecision decide_message_link(const QString& link, bool local_server, const Q
   return {LinkAction::ask_file, *path};
 }
 
-void open_in_selected_app(ExternalAppsPort& port, const QString& path,
+void open_in_selected_app(kit::ExternalAppsPort& port, const QString& path,
                           std::function<void(bool)> done) {
   struct Pending {
-    std::optional<std::vector<ExternalApp>> apps;
+    std::optional<std::vector<kit::ExternalApp>> apps;
     std::optional<std::optional<QString>> stored;
   };
   auto pending = std::make_shared<Pending>();
-  QPointer<ExternalAppsPort> guard(&port);
+  QPointer<kit::ExternalAppsPort> guard(&port);
   auto finish = [guard, pending, path, done = std::move(done)] {
     if (!pending->apps || !pending->stored)
       return;
@@ -79,18 +79,18 @@ void open_in_selected_app(ExternalAppsPort& port, const QString& path,
     for (const auto& app : apps)
       if (*pending->stored && app.id == **pending->stored)
         chosen = app;
-    guard->openApp(chosen.id, path, [guard, done](OpenOutcome outcome) {
-      if (outcome == OpenOutcome::platform_error && guard)
-        guard->listApps(true, [](std::vector<ExternalApp>) {});
+    guard->openApp(chosen.id, path, [guard, done](kit::OpenOutcome outcome) {
+      if (outcome == kit::OpenOutcome::platform_error && guard)
+        guard->listApps(true, [](std::vector<kit::ExternalApp>) {});
       if (done)
-        done(outcome == OpenOutcome::opened);
+        done(outcome == kit::OpenOutcome::opened);
     });
   };
-  port.listApps(false, [pending, finish](std::vector<ExternalApp> apps) {
+  port.listApps(false, [pending, finish](std::vector<kit::ExternalApp> apps) {
     pending->apps = std::move(apps);
     finish();
   });
-  port.readPreference(QString::fromLatin1(kOpenInAppPreference),
+  port.readPreference(QString::fromLatin1(kit::kOpenInAppPreference),
                       [pending, finish](std::optional<QString> value) {
                         pending->stored = std::move(value);
                         finish();
@@ -137,5 +137,5 @@ void MessageLinkOpener::setPendingPath(const QString& path) {
   emit pendingPathChanged();
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_message_links.cpp"

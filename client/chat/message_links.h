@@ -19,7 +19,7 @@
 
 #include "client/kit/open_in_app.h"
 
-namespace client::kit {
+namespace client::chat {
 
 // Drops one or two trailing ":<digits>" groups (a line, a line and a column).
 [[nodiscard]] QString strip_location_suffix(const QString& path);
@@ -40,7 +40,7 @@ decide_message_link(const QString& link, bool local_server, const QString& worki
 
 // Opens `path` with the application stored as the user's choice, or the first one listed;
 // after a platform failure the list is refreshed. `done` gets whether it opened.
-void open_in_selected_app(ExternalAppsPort& port, const QString& path,
+void open_in_selected_app(kit::ExternalAppsPort& port, const QString& path,
                           std::function<void(bool)> done = {});
 
 class MessageLinkOpener : public QObject {
@@ -58,7 +58,7 @@ public:
   std::function<bool(const QString&)> isFolder;
 
   [[nodiscard]] QString pendingPath() const { return pendingPath_; }
-  void setPort(ExternalAppsPort* port) { port_ = port; }
+  void setPort(kit::ExternalAppsPort* port) { port_ = port; }
   void setWorkingDirectory(const QString& dir) { workingDirectory_ = dir; }
 
   Q_INVOKABLE void open(const QString& link);
@@ -74,9 +74,9 @@ signals:
 private:
   void setPendingPath(const QString& path);
 
-  QPointer<ExternalAppsPort> port_;
+  QPointer<kit::ExternalAppsPort> port_;
   QString workingDirectory_;
   QString pendingPath_;
 };
 
-} // namespace client::kit
+} // namespace client::chat

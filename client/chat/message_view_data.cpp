@@ -1,8 +1,8 @@
-#include "client/kit/message_view_data.h"
+#include "client/chat/message_view_data.h"
 
 #include <QStringList>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 namespace pb = varo::session::v1;
@@ -247,4 +247,4 @@ ToolCallData permission_tool_call_data(const pb::ToolCallUpdate& update) {
   return tool_call_data(call);
 }
 
-} // namespace client::kit
+} // namespace client::chat

@@ -15,7 +15,7 @@
 
 #include "varo/session/v1/session.pb.h"
 
-namespace client::kit {
+namespace client::chat {
 
 enum class PlanEntryState { Pending, InProgress, Completed };
 enum class ToolKind { Read, Edit, Delete, Move, Search, Execute, Think, Fetch, Other };
@@ -96,4 +96,4 @@ build_message_parts(const varo::session::v1::Message& message);
 [[nodiscard]] ToolCallData
 permission_tool_call_data(const varo::session::v1::ToolCallUpdate& update);
 
-} // namespace client::kit
+} // namespace client::chat

@@ -1,9 +1,9 @@
-#include "client/kit/permission_requests.h"
+#include "client/chat/permission_requests.h"
 
-#include "client/kit/message_view_data.h"
-#include "client/kit/tool_call_block_data.h"
+#include "client/chat/message_view_data.h"
+#include "client/chat/tool_call_block_data.h"
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 namespace spb = varo::session::v1;
 }
@@ -132,5 +132,5 @@ void PermissionModel::cancel(const QString& permissionId) {
     session_->requestCancelPermission(permissionId);
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_permission_requests.cpp"

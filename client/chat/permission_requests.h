@@ -20,7 +20,7 @@
 #include "client/core/session_state.h"
 #include "varo/session/v1/session.pb.h"
 
-namespace client::kit {
+namespace client::chat {
 
 struct PermissionButton {
   QString label;
@@ -78,4 +78,4 @@ private:
   QString workingDirectory_;
 };
 
-} // namespace client::kit
+} // namespace client::chat

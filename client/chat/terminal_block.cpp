@@ -1,4 +1,4 @@
-#include "client/kit/terminal_block.h"
+#include "client/chat/terminal_block.h"
 
 #include <algorithm>
 #include <array>
@@ -12,21 +12,22 @@
 #include "client/termview/metrics.h"
 #include "client/termview/terminal_view.h"
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
-TerminalThemeSpec embeddedSpec(bool dark) {
-  return terminal_theme(dark ? kDarkPalette : kLightPalette, TerminalKind::embedded);
+kit::TerminalThemeSpec embeddedSpec(bool dark) {
+  return kit::terminal_theme(dark ? kit::kDarkPalette : kit::kLightPalette,
+                             kit::TerminalKind::embedded);
 }
 
 } // namespace
 
-termview::TerminalTheme terminalViewTheme(const TerminalThemeSpec& spec) {
+termview::TerminalTheme terminalViewTheme(const kit::TerminalThemeSpec& spec) {
   std::array<QColor, 16> ansi;
-  std::ranges::transform(*spec.ansi, ansi.begin(), to_qcolor);
+  std::ranges::transform(*spec.ansi, ansi.begin(), kit::to_qcolor);
   // Light palettes keep their light background at the start of the generated ramps.
-  auto palette = termview::ColorPalette::generated(ansi, to_qcolor(spec.background),
-                                                   to_qcolor(spec.foreground), spec.light);
+  auto palette = termview::ColorPalette::generated(ansi, kit::to_qcolor(spec.background),
+                                                   kit::to_qcolor(spec.foreground), spec.light);
   termview::CursorTheme cursor;
   cursor.blinkInterval = std::chrono::milliseconds(spec.cursor_blink_ms);
   cursor.opacity = spec.cursor_opacity;
@@ -73,7 +74,7 @@ TerminalBlockState::TerminalBlockState(QObject* parent)
 
 TerminalBlockState::~TerminalBlockState() {
   if (rowSync_ != 0) {
-    scheduler().cancel(std::exchange(rowSync_, 0));
+    kit::scheduler().cancel(std::exchange(rowSync_, 0));
   }
   if (stream_) {
     stream_->cancel();
@@ -177,7 +178,7 @@ void TerminalBlockState::scheduleRowSync() {
     return;
   }
   // Counting formats the whole terminal twice: once per frame is enough however much arrives.
-  rowSync_ = scheduler().schedule(std::chrono::milliseconds(0), [this] {
+  rowSync_ = kit::scheduler().schedule(std::chrono::milliseconds(0), [this] {
     rowSync_ = 0;
     syncRows();
   });
@@ -209,10 +210,10 @@ void TerminalBlockState::markUnavailable() {
     return;
   }
   if (rowSync_ != 0) {
-    scheduler().cancel(std::exchange(rowSync_, 0));
+    kit::scheduler().cancel(std::exchange(rowSync_, 0));
   }
   emit unavailableChanged();
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_terminal_block.cpp"

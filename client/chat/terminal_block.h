@@ -14,7 +14,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "client/kit/chat_scope.h"
+#include "client/chat/chat_scope.h"
 #include "client/kit/scheduler.h"
 #include "client/kit/tokens.h"
 #include "client/termview/config.h"
@@ -22,10 +22,10 @@
 
 class QQuickItem;
 
-namespace client::kit {
+namespace client::chat {
 
 // A terminal view's theme in the app's colours (`terminal_theme` of the tokens).
-[[nodiscard]] termview::TerminalTheme terminalViewTheme(const TerminalThemeSpec& spec);
+[[nodiscard]] termview::TerminalTheme terminalViewTheme(const kit::TerminalThemeSpec& spec);
 
 // The footer under an ended terminal: none for a clean exit or a running program.
 [[nodiscard]] QString terminalBlockFooter(const std::optional<spb::TerminalExit>& exit);
@@ -92,7 +92,7 @@ private:
   std::unique_ptr<termview::TerminalControllerImpl> controller_;
   std::unique_ptr<vtbind::Formatter> plain_;
   std::unique_ptr<vtbind::Formatter> cursor_;
-  Scheduler::Handle rowSync_ = 0;
+  kit::Scheduler::Handle rowSync_ = 0;
 };
 
-} // namespace client::kit
+} // namespace client::chat

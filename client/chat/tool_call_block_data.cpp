@@ -1,4 +1,4 @@
-#include "client/kit/tool_call_block_data.h"
+#include "client/chat/tool_call_block_data.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <QRegularExpression>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 std::optional<QString> verb(ToolKind kind) {
@@ -162,9 +162,9 @@ ToolCallBlockData build_tool_call_block(const ToolCallData& call,
   return block;
 }
 
-} // namespace client::kit
+} // namespace client::chat
 
-namespace client::kit {
+namespace client::chat {
 
 QString tool_image_source(const QByteArray& bytes) {
   QBuffer buffer;
@@ -234,4 +234,4 @@ QVariantMap tool_call_block_map(const ToolCallBlockData& block) {
           {"outputs", outputs}};
 }
 
-} // namespace client::kit
+} // namespace client::chat

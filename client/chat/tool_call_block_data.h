@@ -4,8 +4,8 @@
 //   ToolCallBlockData block = build_tool_call_block(call, working_dir, /*force_expanded=*/false);
 #pragma once
 
-#include "client/kit/line_diff.h"
-#include "client/kit/message_view_data.h"
+#include "client/chat/line_diff.h"
+#include "client/chat/message_view_data.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace client::kit {
+namespace client::chat {
 
 // Numbered as VaroDiffKind and VaroDisclosureStatusTone in QML.
 enum class DiffRowKind { Added, Removed, Context, Gap };
@@ -70,11 +70,11 @@ struct ToolCallBlockData {
                                                       const std::optional<QString>& working_dir,
                                                       bool force_expanded);
 
-} // namespace client::kit
+} // namespace client::chat
 
 #include <QVariantMap>
 
-namespace client::kit {
+namespace client::chat {
 // The QML form of a block: label, detail, added, removed, statusLabel, statusTone, startsOpen
 // and outputs ({type: "diff"|"text"|"image"|"terminal", ...}); diff rows beyond the first 240
 // are summarised as `hiddenRows`; an image's `source` is empty when its bytes do not decode.
@@ -85,4 +85,4 @@ inline constexpr double kImageCornerRadius = 8;
 // corners, as a PNG data URL for an Image; empty when the bytes are no picture.
 [[nodiscard]] QString tool_image_source(const QByteArray& bytes);
 [[nodiscard]] QVariantMap tool_call_block_map(const ToolCallBlockData& block);
-} // namespace client::kit
+} // namespace client::chat

@@ -1,13 +1,13 @@
-#include "client/kit/transcript.h"
+#include "client/chat/transcript.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <QQuickWindow>
 
-#include "client/kit/tool_call_block_data.h"
+#include "client/chat/tool_call_block_data.h"
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 namespace spb = varo::session::v1;
@@ -397,5 +397,5 @@ void InitialLatestScroll::settleOnce() {
     window_->update();
 }
 
-} // namespace client::kit
+} // namespace client::chat
 #include "moc_transcript.cpp"

@@ -23,13 +23,13 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "client/chat/message_view_data.h"
 #include "client/core/session_state.h"
-#include "client/kit/message_view_data.h"
 #include "varo/session/v1/session.pb.h"
 
 class QQuickWindow;
 
-namespace client::kit {
+namespace client::chat {
 
 inline constexpr double kMessageLaneWidth = 680;
 inline constexpr double kUserBubbleMaxWidth = 544;
@@ -193,4 +193,4 @@ private:
   bool active_ = false;
 };
 
-} // namespace client::kit
+} // namespace client::chat

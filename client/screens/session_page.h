@@ -17,7 +17,7 @@
 #include <QString>
 #include <QVariantMap>
 
-#include "client/kit/chat_scope.h"
+#include "client/chat/chat_scope.h"
 #include "client/screens/terminal_binding.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -43,7 +43,7 @@ class SessionPageController : public QObject {
   Q_PROPERTY(QString terminalTitle READ terminalTitleText NOTIFY sessionChanged)
   Q_PROPERTY(QString terminalBranch READ terminalBranch NOTIFY sessionChanged)
   // The chat scope's terminal streams for tool calls, over the same port.
-  Q_PROPERTY(client::kit::TerminalStreamSource* terminalStreams READ terminalStreams CONSTANT)
+  Q_PROPERTY(client::chat::TerminalStreamSource* terminalStreams READ terminalStreams CONSTANT)
 
 public:
   explicit SessionPageController(std::shared_ptr<TerminalPort> port, QObject* parent = nullptr);
@@ -59,7 +59,7 @@ public:
   [[nodiscard]] QVariantMap sessionVariant() const;
   [[nodiscard]] QString terminalTitleText() const;
   [[nodiscard]] QString terminalBranch() const;
-  [[nodiscard]] kit::TerminalStreamSource* terminalStreams() { return &terminalStreams_; }
+  [[nodiscard]] chat::TerminalStreamSource* terminalStreams() { return &terminalStreams_; }
 
   // The ended terminal's "Close": the session leaves the local list; the view then navigates.
   Q_INVOKABLE void closeTerminal();
@@ -86,7 +86,7 @@ private:
   std::optional<varo::session::v1::Session> listed_;
   bool isTerminal_ = false;
   std::unique_ptr<TerminalSessionBinding> binding_;
-  kit::TerminalStreamSource terminalStreams_;
+  chat::TerminalStreamSource terminalStreams_;
 };
 
 } // namespace client::screens

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // The composer of a live agent session (desktop), wired to a SessionChatScope: the attachment
 // strip, the prompt field, the attach button with the session controls, and send / stop.

@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
+import Varo.Chat
 
 // The session controls under the input: up to three inline when a narrow bar holds more, the
 // rest behind "More controls" in a panel at the window's bottom.

@@ -1,6 +1,7 @@
 import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
+import Varo.Chat
 
 // The composer of a live agent session on the phone, wired to a SessionChatScope as the desktop
 // one is (the scope keeps the draft and the images): the attachment strip, the text field, and a
@@ -18,7 +19,7 @@ Rectangle {
     implicitHeight: surface.height + 16
     height: implicitHeight
 
-    Kit.ComposerControls {
+    ComposerControls {
         id: controlsSource
         sessionState: root.state_
         enabled: root.enabled_
@@ -39,7 +40,7 @@ Rectangle {
             x: 12
             y: 10
             width: parent.width - 24
-            Kit.VaroAttachmentStrip {
+            VaroAttachmentStrip {
                 objectName: "phoneAttachments"
                 width: parent.width
                 previews: root.scope ? root.scope.attachments : []
@@ -61,7 +62,7 @@ Rectangle {
             Item {
                 width: parent.width
                 height: Math.max(40, controlsBar.visible ? controlsBar.height : 0)
-                Kit.VaroAttachmentButton {
+                VaroAttachmentButton {
                     objectName: "attachButton"
                     anchors.bottom: parent.bottom
                     anchors.bottomMargin: 4
@@ -69,7 +70,7 @@ Rectangle {
                     enabled: root.enabled_
                     handler: () => root.scope.addAttachments()
                 }
-                Kit.ComposerControlsBar {
+                ComposerControlsBar {
                     id: controlsBar
                     x: 38
                     anchors.bottom: parent.bottom

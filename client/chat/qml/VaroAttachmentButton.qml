@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
+import Varo.Chat
 
 // The round button that attaches images.
 T.AbstractButton {

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // The framed input: an optional top slot, the text field, and a bottom row of the controls slot
 // (taking the rest of the width) and the trailing slot (normally the send button).

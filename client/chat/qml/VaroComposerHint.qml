@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // The key hint under the desktop composer.
 Text {

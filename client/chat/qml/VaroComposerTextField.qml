@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
+import Varo.Chat
 
 // The prompt input: 1 to 8 lines, then it scrolls. Plain Enter submits (see ComposerRules); any
 // modifier, a held key or an input method's composition lets the field handle it. No predictive

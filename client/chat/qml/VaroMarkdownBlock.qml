@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // The view of one markdown block (the QML form built by VaroMarkdownBlocks); quotes and list
 // items hold blocks of the same form.

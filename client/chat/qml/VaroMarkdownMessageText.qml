@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // Markdown of a message; resting on a link shows its address in a tooltip at the link.
 Item {

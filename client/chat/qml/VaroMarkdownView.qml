@@ -1,6 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // One markdown text as a column of block views. Each change re-parses the text, but the rows of
 // unchanged blocks (and so their views) stay while a reply streams.

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // One message of a transcript in the 680 px lane: the user's on the right in a bubble at most
 // 544 px wide, the agent's as a plain column using the whole lane. A streaming reply with no

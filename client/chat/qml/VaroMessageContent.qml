@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // A message's parts in order, with 16 px between prose and activity (tool calls, thoughts).
 Column {

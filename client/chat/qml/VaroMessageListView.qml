@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
+import Varo.Chat
 
 // A session's transcript: a lazily built list of message blocks in a centred lane, opened at its
 // end (hidden until it settled there), padded so the last message clears a floating composer.

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // One pending permission request as a callout: the header with a dismiss button, the tool call
 // in question (open), and one button per option the agent offers ("Deny" first when it offers

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
+import Varo.Chat
 
 // The round send button; a stop button while a turn runs; a spinner while busy.
 T.AbstractButton {

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // The chat on one agent session, for the session page to host: the transcript, and floating over
 // its bottom edge the pending permission requests, a question before opening a file an agent

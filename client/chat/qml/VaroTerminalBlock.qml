@@ -1,6 +1,7 @@
 import QtQuick
 import Varo.Kit
 import Varo.Terminal
+import Varo.Chat
 
 // A tool call's terminal: its live output, read-only and as tall as the rows it uses (longer
 // output scrolls inside), with the exit under it when the program ended badly.

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // "Thinking…" with a chevron; a tap opens the thought's text below, muted.
 Column {

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
 // One tool call as an activity row; `block` is the QML form of the call's block data.
 VaroActivityDisclosure {

@@ -5,18 +5,18 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "client/chat/chat_scope.h"
+#include "client/chat/transcript.h"
 #include "client/core/connection_scope.h"
 #include "client/core/test/demo_server.h"
 #include "client/core/test/memory_stores.h"
-#include "client/kit/chat_scope.h"
-#include "client/kit/transcript.h"
 #include "test_support/temp_dir.h"
 
-#include "client/kit/test/chat_fixture.h"
+#include "client/chat/test/chat_fixture.h"
+#include "client/chat/test/harness.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ TEST(ChatEndToEnd, APromptFromTheChatViewGetsTheDemoAgentsExactReply) {
   const auto id = QString::fromStdString(created->id());
 
   {
-    QuickHarness h(Brightness::light, {1100, 800});
+    QuickHarness h(kit::Brightness::light, {1100, 800});
     SessionChatScope scope;
     scope.setStore(app->sessionStatesObject());
     scope.setSessionList(app->sessionListObject());
@@ -97,4 +97,4 @@ TEST(ChatEndToEnd, APromptFromTheChatViewGetsTheDemoAgentsExactReply) {
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

@@ -10,12 +10,12 @@
 #include <QImage>
 #include <QPainter>
 
+#include "client/chat/chat_scope.h"
+#include "client/chat/test/harness.h"
 #include "client/core/session_state_store.h"
 #include "client/core/test/fake_session_service.h"
-#include "client/kit/chat_scope.h"
-#include "client/kit/test/harness.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 
 inline spb::SessionConfigOption
 chatOption(const char* id, const char* name,
@@ -114,6 +114,7 @@ inline QQuickItem* loadChatView(QuickHarness& h, SessionChatScope& scope) {
   return h.load(R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Rectangle {
     color: Theme.tokens.background
     VaroSessionChatView { anchors.fill: parent; scope: chatScope }
@@ -121,4 +122,4 @@ Rectangle {
 )");
 }
 
-} // namespace client::kit::test
+} // namespace client::chat::test

@@ -8,13 +8,13 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "client/chat/chat_scope.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_state_store.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/core/test/qt_app.h"
-#include "client/kit/chat_scope.h"
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 using core::ComposerAttachment;
@@ -475,4 +475,4 @@ TEST(ImageAttachments, TheEncodedPromptSizeIsTheRequestsWireSize) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

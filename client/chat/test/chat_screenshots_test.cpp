@@ -6,14 +6,14 @@
 #include <QEvent>
 #include <gtest/gtest.h>
 
-#include "client/kit/permission_requests.h"
-#include "client/kit/transcript.h"
+#include "client/chat/permission_requests.h"
+#include "client/chat/transcript.h"
 
+#include "client/chat/test/harness.h"
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
-#include "client/kit/test/transcript_fixture.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 struct Scene {
@@ -63,11 +63,12 @@ TEST(ChatScreenshots, EmptyStreamingPermissionAndLongTranscript) {
       {"long", [](TranscriptModel& t, PermissionModel&) { t.setMessages(long_transcript(400)); }},
   };
   for (const auto& scene : scenes) {
-    for (auto brightness : {Brightness::light, Brightness::dark}) {
+    for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
       QuickHarness h(brightness, {1100, 900});
       ASSERT_NE(h.load(R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Rectangle {
     color: Theme.tokens.background
     VaroSessionChatView { objectName: "chat"; anchors.fill: parent }
@@ -95,13 +96,13 @@ Rectangle {
       h.settle();
       const QImage shot = h.grab();
       ASSERT_FALSE(shot.isNull());
-      EXPECT_TRUE(shot.save(
-          out.filePath(QStringLiteral("kit-chat-%1-%2.png")
-                           .arg(scene.name, brightness == Brightness::dark ? "dark" : "light"))));
+      EXPECT_TRUE(shot.save(out.filePath(
+          QStringLiteral("chat-%1-%2.png")
+              .arg(scene.name, brightness == kit::Brightness::dark ? "dark" : "light"))));
       EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
     }
   }
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

@@ -6,18 +6,18 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
-#include "client/kit/test/chat_fixture.h"
+#include "client/chat/test/chat_fixture.h"
+#include "client/chat/test/terminal_events.h"
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/terminal_events.h"
-#include "client/kit/test/transcript_fixture.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 TEST(ChatScreenshots, AToolCallWithItsLiveTerminal) {
   const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
   ASSERT_TRUE(out.mkpath("."));
-  for (auto brightness : {Brightness::light, Brightness::dark}) {
+  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
     QuickHarness h(brightness, {1280, 800});
     auto reply = message(
         spb::MESSAGE_ROLE_AGENT,
@@ -52,8 +52,8 @@ TEST(ChatScreenshots, AToolCallWithItsLiveTerminal) {
     const QImage shot = h.grab();
     ASSERT_FALSE(shot.isNull());
     EXPECT_TRUE(
-        shot.save(out.filePath(QStringLiteral("kit-chat-terminal-%1.png")
-                                   .arg(brightness == Brightness::dark ? "dark" : "light"))));
+        shot.save(out.filePath(QStringLiteral("chat-terminal-%1.png")
+                                   .arg(brightness == kit::Brightness::dark ? "dark" : "light"))));
     EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
     fake->finishAll();
     h.settle();
@@ -61,4 +61,4 @@ TEST(ChatScreenshots, AToolCallWithItsLiveTerminal) {
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

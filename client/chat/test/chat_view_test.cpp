@@ -5,20 +5,20 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-#include "client/kit/permission_requests.h"
+#include "client/chat/permission_requests.h"
 
-#include "client/kit/test/chat_fixture.h"
+#include "client/chat/test/chat_fixture.h"
+#include "client/chat/test/harness.h"
+#include "client/chat/test/terminal_events.h"
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
-#include "client/kit/test/terminal_events.h"
-#include "client/kit/test/transcript_fixture.h"
 #include "client/termview/terminal_view.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 TEST(ChatView, PermissionRequestsAreAnsweredAndDismissedFromTheirCallouts) {
-  QuickHarness h(Brightness::light, {1100, 800});
+  QuickHarness h(kit::Brightness::light, {1100, 800});
   ChatFixture chat;
   auto& fake = chat.fake;
   auto& scope = chat.scope;
@@ -81,7 +81,7 @@ TEST(ChatView, PermissionRequestsAreAnsweredAndDismissedFromTheirCallouts) {
 // output is unavailable.
 TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
   for (const bool withStreams : {true, false}) {
-    QuickHarness h(Brightness::light, {1100, 800});
+    QuickHarness h(kit::Brightness::light, {1100, 800});
     ChatFixture chat(1,
                      {message(spb::MESSAGE_ROLE_AGENT,
                               {terminal_tool_part("call-1", "term-7",
@@ -127,4 +127,4 @@ TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

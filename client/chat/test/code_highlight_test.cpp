@@ -1,10 +1,10 @@
-#include "client/kit/code_highlight.h"
+#include "client/chat/code_highlight.h"
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 struct App {
@@ -109,4 +109,4 @@ TEST(CodeHighlight, QmlFaceTurnsPlainThenHighlighted) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

@@ -3,11 +3,11 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
-#include "client/kit/test/chat_fixture.h"
+#include "client/chat/test/chat_fixture.h"
+#include "client/chat/test/harness.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 TEST(ComposerScreenshots, EmptyWithImagesAndWithControls) {
@@ -27,7 +27,7 @@ TEST(ComposerScreenshots, EmptyWithImagesAndWithControls) {
       {"controls-narrow", 4, false, "", 470},
   };
   for (const Scene& scene : scenes) {
-    for (auto brightness : {Brightness::light, Brightness::dark}) {
+    for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
       ChatFixture f(scene.options);
       if (scene.images) {
         f.attach({pictureAttachment("screen-one.png", QColor(0x3b, 0x82, 0xf6)),
@@ -40,6 +40,7 @@ TEST(ComposerScreenshots, EmptyWithImagesAndWithControls) {
       ASSERT_TRUE(h.load(R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 VaroPage {
     VaroComposerShell {
         anchors.bottom: parent.bottom
@@ -48,9 +49,9 @@ VaroPage {
     }
 })")) << h.warnings().join('\n').toStdString();
       h.settle();
-      const QString name =
-          QStringLiteral("kit-composer-%1-%2.png")
-              .arg(QLatin1String(scene.name), brightness == Brightness::dark ? "dark" : "light");
+      const QString name = QStringLiteral("chat-composer-%1-%2.png")
+                               .arg(QLatin1String(scene.name),
+                                    brightness == kit::Brightness::dark ? "dark" : "light");
       EXPECT_TRUE(h.grab().save(out.filePath(name)));
       // The broken picture is there on purpose: its thumbnail shows the missing-image icon.
       QStringList warnings = h.warnings();
@@ -61,4 +62,4 @@ VaroPage {
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

@@ -2,10 +2,10 @@
 // possible; and the session controls' order, icons, mode control and overflow.
 #include <gtest/gtest.h>
 
-#include "client/kit/composer.h"
-#include "client/kit/composer_controls.h"
+#include "client/chat/composer.h"
+#include "client/chat/composer_controls.h"
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 using A = ComposerKeyAction;
@@ -187,4 +187,4 @@ TEST(ComposerControls, FiveControlsOverflowOnlyBelow420) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

@@ -4,11 +4,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "client/kit/test/chat_fixture.h"
+#include "client/chat/test/chat_fixture.h"
+#include "client/chat/test/harness.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 void type(QWindow* window, const char* text) {
@@ -20,6 +20,7 @@ void type(QWindow* window, const char* text) {
 const QByteArray kComposer = R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Item {
     ChatComposer { objectName: "composer"; width: 640; y: 300; scope: chat }
 })";
@@ -59,6 +60,7 @@ TEST(ComposerView, ADraftSetBeforeLayoutShowsFromItsFirstLine) {
     ASSERT_TRUE(h.load(R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 VaroPage {
     VaroComposerShell {
         anchors.bottom: parent.bottom
@@ -109,6 +111,7 @@ TEST(ComposerView, FiveControlsInANarrowBarShowThreeAndMore) {
   ASSERT_TRUE(h.load(R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Item {
     ComposerControls { id: source; sessionState: chat.sessionState }
     ComposerControlsBar { objectName: "narrow"; width: 400; source: source }
@@ -133,4 +136,4 @@ Item {
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

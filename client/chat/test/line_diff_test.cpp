@@ -1,9 +1,9 @@
-#include "client/kit/line_diff.h"
-#include "client/kit/tool_call_block_data.h"
+#include "client/chat/line_diff.h"
+#include "client/chat/tool_call_block_data.h"
 
 #include <gtest/gtest.h>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 using K = DiffLineKind;
@@ -181,4 +181,4 @@ TEST(ToolCallBlock, CountsStatusAndOpening) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

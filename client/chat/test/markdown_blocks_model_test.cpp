@@ -1,4 +1,4 @@
-#include "client/kit/markdown_blocks_model.h"
+#include "client/chat/markdown_blocks_model.h"
 
 #include <QSignalSpy>
 
@@ -6,7 +6,7 @@
 
 #include "client/core/test/qt_app.h"
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 TEST(MarkdownBlocksModel, GrowthByOneWordRebuildsOnlyTheLastBlock) {
@@ -38,7 +38,7 @@ TEST(MarkdownBlocksModel, GrowthByOneWordRebuildsOnlyTheLastBlock) {
   EXPECT_EQ(model.rowCount(), 1);
 
   // A new look rebuilds every row; the same look again rebuilds none.
-  ResolvedTokens dark(kDarkPalette), light(kLightPalette);
+  kit::ResolvedTokens dark(kit::kDarkPalette), light(kit::kLightPalette);
   model.set_tokens(&light);
   const int before = model.builds();
   model.set_tokens(&dark);
@@ -106,4 +106,4 @@ TEST(MarkdownBlocksModel, LongTextsParseOffTheGuiThread) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

@@ -1,4 +1,4 @@
-#include "client/kit/markdown_document.h"
+#include "client/chat/markdown_document.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 MdInline text(QString t) {
@@ -208,4 +208,4 @@ TEST(MarkdownParse, DeepInlineNestingIsBoundedAndKeepsItsText) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

@@ -1,14 +1,14 @@
-#include "client/kit/markdown_theme.h"
+#include "client/chat/markdown_theme.h"
 
 #include <gtest/gtest.h>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 TEST(MarkdownTheme, ResolvesFromTokensAndTheSurroundingStyle) {
-  const ResolvedTokens light(kLightPalette), dark(kDarkPalette);
+  const kit::ResolvedTokens light(kit::kLightPalette), dark(kit::kDarkPalette);
   struct Case {
-    const ResolvedTokens* tokens;
+    const kit::ResolvedTokens* tokens;
     QColor surrounding;
     QColor body;
   };
@@ -19,7 +19,7 @@ TEST(MarkdownTheme, ResolvesFromTokensAndTheSurroundingStyle) {
       {&light, light.textSecondary(), light.textSecondary()},
   };
   for (const auto& c : cases) {
-    TextStyleValue surrounding = c.tokens->bodyMedium();
+    kit::TextStyleValue surrounding = c.tokens->bodyMedium();
     surrounding.color = c.surrounding;
     const auto theme = MarkdownTheme::resolve(*c.tokens, surrounding);
     EXPECT_EQ(theme.body.color, c.body);
@@ -35,7 +35,7 @@ TEST(MarkdownTheme, ResolvesFromTokensAndTheSurroundingStyle) {
       EXPECT_EQ(heading.font.weight(), QFont::DemiBold);
       EXPECT_DOUBLE_EQ(heading.lineHeight, 1.2);
     }
-    EXPECT_EQ(theme.inline_code.font.family(), QString::fromLatin1(kMonospaceFontFamily));
+    EXPECT_EQ(theme.inline_code.font.family(), QString::fromLatin1(kit::kMonospaceFontFamily));
     EXPECT_EQ(theme.inline_code.size, 12.5);
     EXPECT_EQ(theme.code_block.size, 12);
     EXPECT_DOUBLE_EQ(theme.code_block.lineHeight, 1.65);
@@ -43,7 +43,7 @@ TEST(MarkdownTheme, ResolvesFromTokensAndTheSurroundingStyle) {
 }
 
 TEST(MarkdownTheme, MutedHeadingsAreBodyTextAtWeight600) {
-  const ResolvedTokens tokens(kLightPalette);
+  const kit::ResolvedTokens tokens(kit::kLightPalette);
   const auto theme = MarkdownTheme::resolve(tokens, tokens.bodyMedium());
   const auto muted = theme.muted();
   for (int level = 1; level <= 6; ++level) {
@@ -62,4 +62,4 @@ TEST(MarkdownTheme, MutedHeadingsAreBodyTextAtWeight600) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

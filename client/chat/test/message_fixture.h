@@ -2,7 +2,7 @@
 // screenshot program.
 #pragma once
 
-#include "client/kit/tool_call_block_data.h"
+#include "client/chat/tool_call_block_data.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -10,7 +10,7 @@
 #include <QString>
 #include <QVariantList>
 
-namespace client::kit::test {
+namespace client::chat::test {
 
 inline QString long_reply_fixture() {
   return QStringLiteral(R"(# Refactoring the session store
@@ -114,6 +114,7 @@ inline QByteArray message_page_qml() {
   return R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Rectangle {
     property string reply: ""
     property var calls: []
@@ -138,4 +139,4 @@ Rectangle {
 )";
 }
 
-} // namespace client::kit::test
+} // namespace client::chat::test

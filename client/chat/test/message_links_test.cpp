@@ -2,11 +2,11 @@
 // own server and on a remote one.
 #include <gtest/gtest.h>
 
-#include "client/kit/message_links.h"
+#include "client/chat/message_links.h"
 
 #include "client/kit/test/fake_core.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 TEST(MessageLinks, FilePaths) {
@@ -65,7 +65,7 @@ TEST(MessageLinks, LocalPathsOpenOnlyOnTheOwnServerAndFilesAskFirst) {
 }
 
 struct Opener : ::testing::Test {
-  FakeExternalApps apps;
+  kit::test::FakeExternalApps apps;
   MessageLinkOpener opener;
   QStringList browsed;
   Opener() {
@@ -110,7 +110,7 @@ TEST_F(Opener, ARemoteServerOpensOnlyWebLinks) {
 
 TEST_F(Opener, TheFirstApplicationServesWithoutAStoredChoiceAndAFailureRefreshesTheList) {
   apps.preferences.clear();
-  apps.nextOpen = OpenOutcome::platform_error;
+  apps.nextOpen = kit::OpenOutcome::platform_error;
   bool opened = true;
   open_in_selected_app(apps, "/repo/src", [&](bool ok) { opened = ok; });
   EXPECT_FALSE(opened);
@@ -118,4 +118,4 @@ TEST_F(Opener, TheFirstApplicationServesWithoutAStoredChoiceAndAFailureRefreshes
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

@@ -5,11 +5,11 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
+#include "client/chat/test/harness.h"
+#include "client/chat/test/message_fixture.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
-#include "client/kit/test/message_fixture.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 TEST(MessageScreenshots, LongReplyAndToolCallsInBothThemesAndSizes) {
@@ -21,7 +21,7 @@ TEST(MessageScreenshots, LongReplyAndToolCallsInBothThemesAndSizes) {
     int parts_height;
   };
   for (const Size& size : {Size{"desktop", {1280, 1700}, 1700}, Size{"phone", {390, 2400}, 1200}}) {
-    for (auto brightness : {Brightness::light, Brightness::dark}) {
+    for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
       QuickHarness h(brightness, size.size);
       ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
       h.root()->setProperty("reply", long_reply_fixture());
@@ -36,8 +36,9 @@ TEST(MessageScreenshots, LongReplyAndToolCallsInBothThemesAndSizes) {
       h.settle();
       const QImage shot = h.grab();
       ASSERT_FALSE(shot.isNull());
-      const QString base = QStringLiteral("kit-message-%1-%2")
-                               .arg(size.name, brightness == Brightness::dark ? "dark" : "light");
+      const QString base =
+          QStringLiteral("chat-message-%1-%2")
+              .arg(size.name, brightness == kit::Brightness::dark ? "dark" : "light");
       // The phone's long page in two pictures, each of a screen's height or so.
       const int parts = size.size.height() / size.parts_height;
       for (int part = 0; part < parts; ++part) {
@@ -52,4 +53,4 @@ TEST(MessageScreenshots, LongReplyAndToolCallsInBothThemesAndSizes) {
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

@@ -1,8 +1,8 @@
-#include "client/kit/message_view_data.h"
+#include "client/chat/message_view_data.h"
 
 #include <gtest/gtest.h>
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 namespace pb = varo::session::v1;
@@ -157,4 +157,4 @@ TEST(MessageViewData, ToolCallAndPermissionRecords) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

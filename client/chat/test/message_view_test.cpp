@@ -6,23 +6,23 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include "client/kit/markdown_interaction.h"
-#include "client/kit/terminal_block.h"
+#include "client/chat/markdown_interaction.h"
+#include "client/chat/terminal_block.h"
 #include "client/termview/controller.h"
 
+#include "client/chat/test/harness.h"
+#include "client/chat/test/message_fixture.h"
+#include "client/chat/test/terminal_call_fixture.h"
+#include "client/chat/test/terminal_events.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
-#include "client/kit/test/message_fixture.h"
-#include "client/kit/test/terminal_call_fixture.h"
-#include "client/kit/test/terminal_events.h"
 #include "client/termview/terminal_view.h"
 #include "test_support/eventually.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 TEST(MessageView, GrowingReplyKeepsTheViewsOfUnchangedBlocks) {
-  QuickHarness h(Brightness::light, {800, 1200});
+  QuickHarness h(kit::Brightness::light, {800, 1200});
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
   QString reply = "# Title\n\nFirst paragraph.\n\n- a\n- b\n\nThe last";
   h.root()->setProperty("reply", reply);
@@ -45,7 +45,7 @@ TEST(MessageView, GrowingReplyKeepsTheViewsOfUnchangedBlocks) {
 }
 
 TEST(MessageView, LongFixtureLoadsWithoutWarnings) {
-  QuickHarness h(Brightness::dark, {1280, 1600});
+  QuickHarness h(kit::Brightness::dark, {1280, 1600});
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
   h.root()->setProperty("reply", long_reply_fixture());
   h.root()->setProperty("calls", tool_call_fixtures());
@@ -56,7 +56,7 @@ TEST(MessageView, LongFixtureLoadsWithoutWarnings) {
 }
 
 TEST(MessageView, CopyKeepsTheCheckMarkUntil1700MsAfterTheLastCopy) {
-  QuickHarness h(Brightness::light, {800, 600});
+  QuickHarness h(kit::Brightness::light, {800, 600});
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
   h.root()->setProperty("reply", "```\nmake check\n```");
   h.settle();
@@ -101,7 +101,7 @@ TEST(MessageView, LinkRangeCoversEveryFormatOfOneLink) {
 }
 
 TEST(MessageView, HoveringALinkReportsItsBoundsOnceAndLeavingOnce) {
-  QuickHarness h(Brightness::light, {800, 600});
+  QuickHarness h(kit::Brightness::light, {800, 600});
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
   h.root()->setProperty("reply", "see [plain **bold**](https://example.com/x) after");
   h.settle();
@@ -139,10 +139,11 @@ TEST(MessageView, HoveringALinkReportsItsBoundsOnceAndLeavingOnce) {
 }
 
 TEST(MessageView, MutedHeadingsAreBodySized) {
-  QuickHarness h(Brightness::light, {800, 600});
+  QuickHarness h(kit::Brightness::light, {800, 600});
   ASSERT_NE(h.load(R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Column {
     VaroMarkdownView { objectName: "loud"; width: 400; text: "# Big" }
     VaroMarkdownView { objectName: "quiet"; width: 400; muted: true; text: "# Big\n\nbody" }
@@ -189,7 +190,7 @@ TEST(ToolCallOutputs, ImagesDecodeInMemoryScaledAndRounded) {
 }
 
 TEST(ToolCallOutputs, PicturesShowAndLongDiffLinesScrollSideways) {
-  QuickHarness h(Brightness::light, {1280, 1600});
+  QuickHarness h(kit::Brightness::light, {1280, 1600});
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
   h.root()->setProperty("calls", tool_call_fixtures());
   h.settle();
@@ -228,7 +229,7 @@ TEST(ToolCallOutputs, PicturesShowAndLongDiffLinesScrollSideways) {
 }
 
 TEST(ToolCallOutputs, TerminalOutputIsLiveWithAnOpenerAndUnavailableWithout) {
-  QuickHarness h(Brightness::light, {800, 600});
+  QuickHarness h(kit::Brightness::light, {800, 600});
   ASSERT_NE(h.load(terminal_call_qml().toUtf8()), nullptr) << h.warnings().join('\n').toStdString();
   h.settle();
   const auto visibleText = [&](const QString& text) {
@@ -283,7 +284,7 @@ TEST(ToolCallOutputs, TerminalOutputIsLiveWithAnOpenerAndUnavailableWithout) {
 // of it in the scrollback), and the rows it uses are the rows shown; the terminal takes the
 // theme's colours and its font, so its rows are the rows the block measures.
 TEST(ToolCallOutputs, TheFirstLinesOfABurstStayInSightInTheThemesColours) {
-  for (auto brightness : {Brightness::light, Brightness::dark}) {
+  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
     QuickHarness h(brightness, {800, 600});
     ASSERT_NE(h.load(terminal_call_qml().toUtf8()), nullptr)
         << h.warnings().join('\n').toStdString();
@@ -305,19 +306,24 @@ TEST(ToolCallOutputs, TheFirstLinesOfABurstStayInSightInTheThemesColours) {
     EXPECT_GE(view->rows(), 6);
     EXPECT_DOUBLE_EQ(h.find("terminalBlockOutput")->height(), 6 * cell + 16);
 
-    const auto& palette = brightness == Brightness::dark ? kDarkPalette : kLightPalette;
-    EXPECT_EQ(view->theme().palette().background(), to_qcolor(palette[Role::codeBackground]));
-    EXPECT_EQ(view->theme().palette().foreground(), to_qcolor(palette[Role::textSecondary]));
+    const auto& palette =
+        brightness == kit::Brightness::dark ? kit::kDarkPalette : kit::kLightPalette;
+    EXPECT_EQ(view->theme().palette().background(),
+              kit::to_qcolor(palette[kit::Role::codeBackground]));
+    EXPECT_EQ(view->theme().palette().foreground(),
+              kit::to_qcolor(palette[kit::Role::textSecondary]));
     // The theme follows a switch of brightness.
-    const auto other = brightness == Brightness::dark ? Brightness::light : Brightness::dark;
+    const auto other =
+        brightness == kit::Brightness::dark ? kit::Brightness::light : kit::Brightness::dark;
     h.theme().setBrightness(other);
     h.settle();
     EXPECT_EQ(view->theme().palette().background(),
-              to_qcolor((other == Brightness::dark ? kDarkPalette
-                                                   : kLightPalette)[Role::codeBackground]));
+              kit::to_qcolor((other == kit::Brightness::dark
+                                  ? kit::kDarkPalette
+                                  : kit::kLightPalette)[kit::Role::codeBackground]));
     EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
   }
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

@@ -2,18 +2,18 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
-#include "client/kit/terminal_block.h"
-#include "client/kit/test/harness.h"
-#include "client/kit/test/terminal_call_fixture.h"
-#include "client/kit/test/terminal_events.h"
+#include "client/chat/terminal_block.h"
+#include "client/chat/test/harness.h"
+#include "client/chat/test/terminal_call_fixture.h"
+#include "client/chat/test/terminal_events.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 TEST(MessageScreenshots, ToolCallWithALiveTerminal) {
   const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
   ASSERT_TRUE(out.mkpath("."));
-  for (auto brightness : {Brightness::light, Brightness::dark}) {
+  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
     QuickHarness h(brightness, {720, 360});
     ASSERT_NE(h.load(terminal_call_qml().toUtf8()), nullptr)
         << h.warnings().join('\n').toStdString();
@@ -30,11 +30,11 @@ TEST(MessageScreenshots, ToolCallWithALiveTerminal) {
     const QImage shot = h.grab();
     ASSERT_FALSE(shot.isNull());
     EXPECT_TRUE(
-        shot.save(out.filePath(QStringLiteral("kit-terminal-block-%1.png")
-                                   .arg(brightness == Brightness::dark ? "dark" : "light"))));
+        shot.save(out.filePath(QStringLiteral("chat-terminal-block-%1.png")
+                                   .arg(brightness == kit::Brightness::dark ? "dark" : "light"))));
     EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
   }
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "client/chat/terminal_block.h"
+#include "client/chat/test/terminal_events.h"
 #include "client/core/test/qt_app.h"
 #include "client/core/test/scripted_stream.h"
-#include "client/kit/terminal_block.h"
-#include "client/kit/test/terminal_events.h"
 #include "client/kit/theme.h"
 
-namespace client::kit {
+namespace client::chat {
 namespace {
 
 using core::test::ScriptedStream;
@@ -43,8 +43,8 @@ protected:
     clock.advance(std::chrono::milliseconds(0));
   }
 
-  VirtualScheduler clock;
-  ScopedScheduler use_;
+  kit::VirtualScheduler clock;
+  kit::ScopedScheduler use_;
   ScriptedStream<spb::TerminalEvent> stream;
   std::vector<QString> opened;
   VaroChatSessionScope scope;
@@ -182,27 +182,28 @@ TEST_F(TerminalBlockTest, AnEndedStreamKeepsTheOutputAndAFailedOneHidesIt) {
 // background, the text colour of their kind, and a cursor only the full view shows.
 TEST(TerminalViewTheme, TakesTheTokensOfItsBrightnessAndKind) {
   struct Case {
-    Brightness brightness;
-    TerminalKind kind;
-    Role foreground;
+    kit::Brightness brightness;
+    kit::TerminalKind kind;
+    kit::Role foreground;
     double cursorOpacity;
     double fontSize;
   };
   const std::vector<Case> cases = {
-      {Brightness::dark, TerminalKind::full, Role::text, 1.0, 12},
-      {Brightness::light, TerminalKind::full, Role::text, 1.0, 12},
-      {Brightness::dark, TerminalKind::embedded, Role::textSecondary, 0.0, 11},
-      {Brightness::light, TerminalKind::embedded, Role::textSecondary, 0.0, 11},
+      {kit::Brightness::dark, kit::TerminalKind::full, kit::Role::text, 1.0, 12},
+      {kit::Brightness::light, kit::TerminalKind::full, kit::Role::text, 1.0, 12},
+      {kit::Brightness::dark, kit::TerminalKind::embedded, kit::Role::textSecondary, 0.0, 11},
+      {kit::Brightness::light, kit::TerminalKind::embedded, kit::Role::textSecondary, 0.0, 11},
   };
   for (const auto& c : cases) {
-    const auto& tokens = c.brightness == Brightness::dark ? kDarkPalette : kLightPalette;
-    const auto& ansi = c.brightness == Brightness::dark ? kAnsiDark : kAnsiLight;
-    const termview::TerminalTheme theme = terminalViewTheme(terminal_theme(tokens, c.kind));
+    const auto& tokens =
+        c.brightness == kit::Brightness::dark ? kit::kDarkPalette : kit::kLightPalette;
+    const auto& ansi = c.brightness == kit::Brightness::dark ? kit::kAnsiDark : kit::kAnsiLight;
+    const termview::TerminalTheme theme = terminalViewTheme(kit::terminal_theme(tokens, c.kind));
     const auto& palette = theme.palette();
-    EXPECT_EQ(palette.background(), to_qcolor(tokens[Role::codeBackground]));
-    EXPECT_EQ(palette.foreground(), to_qcolor(tokens[c.foreground]));
+    EXPECT_EQ(palette.background(), kit::to_qcolor(tokens[kit::Role::codeBackground]));
+    EXPECT_EQ(palette.foreground(), kit::to_qcolor(tokens[c.foreground]));
     for (std::size_t i = 0; i < ansi.size(); ++i) {
-      EXPECT_EQ(palette[i], to_qcolor(ansi[i])) << i;
+      EXPECT_EQ(palette[i], kit::to_qcolor(ansi[i])) << i;
     }
     EXPECT_EQ(theme.cursor().opacity, c.cursorOpacity);
     EXPECT_EQ(theme.cursor().blinkInterval, std::chrono::milliseconds(600));
@@ -211,4 +212,4 @@ TEST(TerminalViewTheme, TakesTheTokensOfItsBrightnessAndKind) {
 }
 
 } // namespace
-} // namespace client::kit
+} // namespace client::chat

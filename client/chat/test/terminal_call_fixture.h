@@ -5,15 +5,16 @@
 #include <QString>
 #include <QStringList>
 
+#include "client/chat/chat_scope.h"
 #include "client/core/test/scripted_stream.h"
-#include "client/kit/chat_scope.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 
 inline QString terminal_call_qml() {
   return QStringLiteral(R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Rectangle {
     color: Theme.tokens.background
     property var scope: null
@@ -44,4 +45,4 @@ struct FedTerminalScope {
   }
 };
 
-} // namespace client::kit::test
+} // namespace client::chat::test

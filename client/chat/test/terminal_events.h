@@ -10,7 +10,7 @@
 #include "client/termview/controller.h"
 #include "varo/session/v1/session.pb.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 
 namespace spb = varo::session::v1;
 
@@ -47,4 +47,4 @@ inline QString screenText(termview::TerminalControllerImpl& c) {
   return QString::fromStdString(f->format());
 }
 
-} // namespace client::kit::test
+} // namespace client::chat::test

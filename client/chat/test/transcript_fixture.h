@@ -7,7 +7,7 @@
 
 #include "varo/session/v1/session.pb.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 
 namespace spb = varo::session::v1;
 
@@ -145,4 +145,4 @@ inline spb::PermissionRequest permission_request(const std::string& id,
   return r;
 }
 
-} // namespace client::kit::test
+} // namespace client::chat::test

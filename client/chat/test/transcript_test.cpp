@@ -4,14 +4,14 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
-#include "client/kit/permission_requests.h"
-#include "client/kit/transcript.h"
+#include "client/chat/permission_requests.h"
+#include "client/chat/transcript.h"
 
+#include "client/chat/test/harness.h"
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/harness.h"
-#include "client/kit/test/transcript_fixture.h"
 
-namespace client::kit::test {
+namespace client::chat::test {
 namespace {
 
 TEST(TranscriptRules, GapsSeparateProseFromActivityOnly) {
@@ -227,6 +227,7 @@ QByteArray list_qml() {
   return R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Rectangle {
     color: Theme.tokens.background
     property real inset: 0
@@ -236,7 +237,7 @@ Rectangle {
 }
 
 struct TranscriptView : ::testing::Test {
-  QuickHarness h{Brightness::light, {1400, 900}};
+  QuickHarness h{kit::Brightness::light, {1400, 900}};
   TranscriptModel model;
 
   QQuickItem* load() {
@@ -297,9 +298,9 @@ TEST_F(TranscriptView, RowsReusedWhileScrollingTakeTheirNewSide) {
   EXPECT_GT(agents, 0);
   // An agent's copy action sits under its reply, inside the lane.
   for (auto* block : h.findAll("agentMessage")) {
-    auto* copy = find_item(block, "messageCopy");
+    auto* copy = kit::test::find_item(block, "messageCopy");
     ASSERT_NE(copy, nullptr);
-    EXPECT_GE(copy->mapToItem(find_item(block, "messageLane"), QPointF()).x(), 0);
+    EXPECT_GE(copy->mapToItem(kit::test::find_item(block, "messageLane"), QPointF()).x(), 0);
   }
 }
 
@@ -388,7 +389,7 @@ public:
 
 TEST(PermissionView, ButtonsInOrderAndDenyAndDismissCancel) {
   using K = spb::PermissionOptionKind;
-  QuickHarness h(Brightness::light, {900, 700});
+  QuickHarness h(kit::Brightness::light, {900, 700});
   PermissionModel model;
   PermissionCalls calls;
   model.setRequests(
@@ -401,6 +402,7 @@ TEST(PermissionView, ButtonsInOrderAndDenyAndDismissCancel) {
   ASSERT_NE(h.load(R"(
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 Column {
     width: 800
     spacing: 8
@@ -438,6 +440,6 @@ Column {
 }
 
 } // namespace
-} // namespace client::kit::test
+} // namespace client::chat::test
 
 #include "transcript_test.moc"

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 import Varo.Screens
 
 // The page that starts an agent or a terminal session: project and worktree, then the composer

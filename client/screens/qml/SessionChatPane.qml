@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
+import Varo.Chat
 
 // An agent session on the desktop: the header and the chat body beside the optional inspector
 // ("Info" and "Changes"). The header and the body are one pair of items whatever the inspector

@@ -6,11 +6,11 @@
 #include <QPointer>
 #include <gtest/gtest.h>
 
+#include "client/chat/chat_scope.h"
 #include "client/core/connection_scope.h"
 #include "client/core/test/demo_server.h"
 #include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
-#include "client/kit/chat_scope.h"
 #include "client/screens/session_create.h"
 #include "test_support/temp_dir.h"
 
@@ -75,7 +75,7 @@ TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
 
   auto* states = *app->scope()->sessionStateStore();
   auto* sessions = *app->scope()->sessionListState();
-  kit::SessionChatScope chat;
+  chat::SessionChatScope chat;
   chat.setStore(states);
   chat.setSessionList(sessions);
   chat.setSessionId(created);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "client/chat/test/terminal_events.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/terminal_events.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/test/terminal_fakes.h"
 
@@ -10,11 +10,11 @@ namespace client::screens {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::test::delta;
-using kit::test::exitEvent;
-using kit::test::exitWith;
-using kit::test::screenText;
-using kit::test::sizeEvent;
+using chat::test::delta;
+using chat::test::exitEvent;
+using chat::test::exitWith;
+using chat::test::screenText;
+using chat::test::sizeEvent;
 using test::drain;
 using test::FakePort;
 
