@@ -32,7 +32,7 @@ Column {
             VaroAttachmentStrip {
                 previews: root.scope ? root.scope.attachments : []
                 enabled_: root.enabled_
-                removeAt: (i) => root.scope.removeAttachmentAt(i)
+                onRemoveAt: (i) => root.scope.removeAttachmentAt(i)
             }
         }
         controlsSlot: Component {
@@ -40,7 +40,7 @@ Column {
                 spacing: 6
                 VaroAttachmentButton {
                     enabled: root.enabled_
-                    handler: () => root.scope.addAttachments()
+                    onClicked: root.scope.addAttachments()
                 }
                 ComposerControlsBar {
                     visible: controlsSource.count > 0
@@ -53,8 +53,8 @@ Column {
             VaroSendButton {
                 canSend: root.scope ? root.scope.canSend : false
                 running: root.running
-                sendHandler: () => root.scope.requestSend()
-                stopHandler: () => root.state_.requestCancelPrompt()
+                onSend: root.scope.requestSend()
+                onStop: root.state_.requestCancelPrompt()
             }
         }
         onTextChanged: if (root.scope && root.scope.text !== text) root.scope.text = text

@@ -45,7 +45,7 @@ Rectangle {
                 width: parent.width
                 previews: root.scope ? root.scope.attachments : []
                 enabled_: root.enabled_
-                removeAt: (i) => root.scope.removeAttachmentAt(i)
+                onRemoveAt: (i) => root.scope.removeAttachmentAt(i)
             }
             VaroMobileTextField {
                 id: input
@@ -68,7 +68,7 @@ Rectangle {
                     anchors.bottomMargin: 4
                     size: 32
                     enabled: root.enabled_
-                    handler: () => root.scope.addAttachments()
+                    onClicked: root.scope.addAttachments()
                 }
                 ComposerControlsBar {
                     id: controlsBar

@@ -6,7 +6,6 @@ import Varo.Chat
 // The round button that attaches images.
 T.AbstractButton {
     id: root
-    property var handler: null
     property real size: 28
     objectName: "attachButton"
     implicitWidth: size
@@ -15,7 +14,6 @@ T.AbstractButton {
     padding: 0
     Accessible.role: Accessible.Button
     Accessible.name: "Attach image"
-    onClicked: if (enabled && handler) handler.call(null)
     background: Rectangle {
         radius: root.size / 2
         color: root.enabled && root.hovered ? Theme.tokens.at(Theme.tokens.text, 5) : "transparent"

@@ -10,7 +10,7 @@ Item {
     // Maps of fileName and source (a data URL of the image).
     property var previews: []
     property bool enabled_: true
-    property var removeAt: null
+    signal removeAt(int index)
     objectName: "attachmentStrip"
     visible: previews.length > 0
     implicitHeight: previews.length > 0 ? 56 + 8 : 0
@@ -59,7 +59,7 @@ Item {
                 padding: 2
                 Accessible.role: Accessible.Button
                 Accessible.name: "Remove " + tile.modelData.fileName
-                onClicked: if (root.enabled_ && root.removeAt) root.removeAt.call(null, tile.index)
+                onClicked: if (root.enabled_) root.removeAt(tile.index)
                 background: Rectangle { radius: 9; color: Theme.tokens.at(Theme.tokens.text, 76) }
                 contentItem: VaroIcon { size: 14; icon: 0xE1B2; color: Theme.tokens.background }
             }

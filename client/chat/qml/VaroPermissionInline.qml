@@ -4,19 +4,16 @@ import Varo.Chat
 
 // One pending permission request as a callout: the header with a dismiss button, the tool call
 // in question (open), and one button per option the agent offers ("Deny" first when it offers
-// no way to reject). Answering goes to the handlers; the callout holds no state of its own.
+// no way to reject). Answers leave as `respond` and `cancel`; the callout holds no state of its
+// own.
 VaroCalloutSurface {
     id: root
     objectName: "permissionInline"
     property string permissionId: ""
     property var buttons: []
     property var toolCall: ({})
-    // (permissionId, optionId)
-    property var respondHandler: null
-    // (permissionId)
-    property var cancelHandler: null
-
-    function cancel() { if (root.cancelHandler) root.cancelHandler.call(null, root.permissionId) }
+    signal respond(string permissionId, string optionId)
+    signal cancel(string permissionId)
 
     VaroCalloutHeader {
         icon: 0xE158
@@ -25,7 +22,7 @@ VaroCalloutSurface {
             objectName: "permissionDismiss"
             icon: 0xE1B2
             label: "Dismiss permission request"
-            handler: () => root.cancel()
+            handler: () => root.cancel(root.permissionId)
             VaroTooltip { message: "Dismiss permission request" }
         }
     }
@@ -49,9 +46,9 @@ VaroCalloutSurface {
                 primary: modelData.primary
                 handler: () => {
                     if (modelData.deny)
-                        root.cancel()
-                    else if (root.respondHandler)
-                        root.respondHandler.call(null, root.permissionId, modelData.optionId)
+                        root.cancel(root.permissionId)
+                    else
+                        root.respond(root.permissionId, modelData.optionId)
                 }
             }
         }

@@ -3,7 +3,8 @@ import QtQuick.Templates as T
 import Varo.Kit
 import Varo.Chat
 
-// The round send button; a stop button while a turn runs; a spinner while busy.
+// The round send button; a stop button while a turn runs; a spinner while busy. A click sends
+// `send` or, while a turn runs, `stop`.
 T.AbstractButton {
     id: root
     property bool canSend: false
@@ -11,9 +12,9 @@ T.AbstractButton {
     property bool busy: false
     property string label: ""
     property int iconCode: 0
-    property var sendHandler: null
-    property var stopHandler: null
     readonly property bool active: !busy && (running || canSend)
+    signal send()
+    signal stop()
 
     objectName: "sendButton"
     implicitWidth: 28
@@ -24,8 +25,8 @@ T.AbstractButton {
     Accessible.name: label !== "" ? label : (running ? "Stop" : "Send")
     onClicked: {
         if (!active) return
-        if (running && stopHandler) stopHandler.call(null)
-        else if (sendHandler) sendHandler.call(null)
+        if (running) stop()
+        else send()
     }
     background: Rectangle {
         objectName: "sendButtonFill"

@@ -105,8 +105,8 @@ Item {
                         permissionId: model.permissionId
                         buttons: model.buttons
                         toolCall: model.toolCall
-                        respondHandler: (id, option) => permissionModel.respond(id, option)
-                        cancelHandler: (id) => permissionModel.cancel(id)
+                        onRespond: (id, option) => permissionModel.respond(id, option)
+                        onCancel: (id) => permissionModel.cancel(id)
                     }
                 }
             }

@@ -413,8 +413,8 @@ Column {
             permissionId: model.permissionId
             buttons: model.buttons
             toolCall: model.toolCall
-            respondHandler: (id, option) => calls.respond(id, option)
-            cancelHandler: (id) => calls.cancel(id)
+            onRespond: (id, option) => calls.respond(id, option)
+            onCancel: (id) => calls.cancel(id)
         }
     }
 }

@@ -113,7 +113,7 @@ Item {
                             busy: root.form ? root.form.busy : false
                             label: root.form ? root.form.sendLabel : ""
                             iconCode: root.form ? root.form.sendIcon : 0
-                            sendHandler: () => root.form.requestCreate()
+                            onSend: root.form.requestCreate()
                         }
                     }
                 }
