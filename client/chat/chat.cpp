@@ -17,3 +17,5 @@ void register_chat() {
 }
 
 } // namespace client::chat
+// core_types.h has no source of its own; its meta-objects are built here.
+#include "moc_core_types.cpp"

@@ -132,7 +132,7 @@ class SessionChatScope : public QObject {
   Q_PROPERTY(bool canSend READ canSend NOTIFY composerStateChanged)
   Q_PROPERTY(client::chat::VaroChatSessionScope* chatScope READ chatScope CONSTANT)
   // Where terminal blocks in tool calls get their output; none: they show it as unavailable.
-  Q_PROPERTY(client::kit::TerminalStreamSource* terminalStreams READ terminalStreams WRITE
+  Q_PROPERTY(client::chat::TerminalStreamSource* terminalStreams READ terminalStreams WRITE
                  setTerminalStreams NOTIFY terminalStreamsChanged)
 
 public:

@@ -1,5 +1,4 @@
 import QtQuick
-import Varo.Kit
 import Varo.Chat
 
 // The composer of a live agent session (desktop), wired to a SessionChatScope: the attachment
@@ -28,34 +27,30 @@ Column {
         enabled_: root.enabled_
         hint: root.hint
         submit: () => root.scope.requestSend()
-        topSlot: Component {
-            VaroAttachmentStrip {
-                previews: root.scope ? root.scope.attachments : []
-                enabled_: root.enabled_
-                onRemoveAt: (i) => root.scope.removeAttachmentAt(i)
+        topSlot: VaroAttachmentStrip {
+            width: parent.width
+            previews: root.scope ? root.scope.attachments : []
+            enabled_: root.enabled_
+            onRemoveAt: (i) => root.scope.removeAttachmentAt(i)
+        }
+        controlsSlot: Row {
+            width: parent.width
+            spacing: 6
+            VaroAttachmentButton {
+                enabled: root.enabled_
+                onClicked: root.scope.addAttachments()
+            }
+            ComposerControlsBar {
+                visible: controlsSource.count > 0
+                width: Math.max(0, parent.width - 34)
+                source: controlsSource
             }
         }
-        controlsSlot: Component {
-            Row {
-                spacing: 6
-                VaroAttachmentButton {
-                    enabled: root.enabled_
-                    onClicked: root.scope.addAttachments()
-                }
-                ComposerControlsBar {
-                    visible: controlsSource.count > 0
-                    width: Math.max(0, parent.width - 34)
-                    source: controlsSource
-                }
-            }
-        }
-        trailingSlot: Component {
-            VaroSendButton {
-                canSend: root.scope ? root.scope.canSend : false
-                running: root.running
-                onSend: root.scope.requestSend()
-                onStop: root.state_.requestCancelPrompt()
-            }
+        trailingSlot: VaroSendButton {
+            canSend: root.scope ? root.scope.canSend : false
+            running: root.running
+            onSend: root.scope.requestSend()
+            onStop: root.state_.requestCancelPrompt()
         }
         onTextChanged: if (root.scope && root.scope.text !== text) root.scope.text = text
         Component.onCompleted: if (root.scope) text = root.scope.text

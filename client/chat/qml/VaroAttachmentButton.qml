@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
-import Varo.Chat
 
 // The round button that attaches images.
 T.AbstractButton {

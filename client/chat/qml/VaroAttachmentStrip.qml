@@ -2,7 +2,6 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
-import Varo.Chat
 
 // A row of image thumbnails, each with a remove button; no space at all when empty.
 Item {

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
 import Varo.Kit
-import Varo.Chat
 
 // A titled checklist with its progress; entries {text, state: 0 pending, 1 active, 2 completed}.
 Rectangle {

@@ -2,7 +2,6 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
-import Varo.Chat
 
 // One session control: icon (or a spinner), its value and a chevron; a tap opens its choices
 // above the button (below when there is no room), and a choice calls `chosen`.

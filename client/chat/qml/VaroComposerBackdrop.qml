@@ -1,6 +1,5 @@
 import QtQuick
 import Varo.Kit
-import Varo.Chat
 
 // Holds what sits right above the composer (the pending permission requests) on the page's
 // background, as large as its child.

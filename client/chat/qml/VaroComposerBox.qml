@@ -1,9 +1,10 @@
 import QtQuick
-import Varo.Kit
 import Varo.Chat
 
 // The framed input: an optional top slot, the text field, and a bottom row of the controls slot
-// (taking the rest of the width) and the trailing slot (normally the send button).
+// (the rest of the width) and the trailing slot (normally the send button). The slots hold the
+// user's own items, made where the user declares them; the top slot's item takes the box's width
+// by binding `width: parent.width`.
 VaroComposerSurface {
     id: root
     property alias text: field.text
@@ -12,9 +13,9 @@ VaroComposerSurface {
     property string leadingLabel: ""
     property bool monospace: false
     property var submit: null
-    property Component topSlot: null
-    property Component controlsSlot: null
-    property Component trailingSlot: null
+    property alias topSlot: topHolder.data
+    property alias controlsSlot: controlsHolder.data
+    property alias trailingSlot: trailingHolder.data
     readonly property alias field: field
     signal escapePressed()
 
@@ -29,10 +30,10 @@ VaroComposerSurface {
         y: 10
         width: parent.width - 24
         spacing: 0
-        Loader {
+        Item {
+            id: topHolder
             width: parent.width
-            sourceComponent: root.topSlot
-            active: root.topSlot !== null
+            height: childrenRect.height
         }
         VaroComposerTextField {
             id: field
@@ -47,20 +48,21 @@ VaroComposerSurface {
         Item { width: 1; height: 6 }
         Item {
             width: parent.width
-            height: Math.max(controls.height, trailing.height)
-            Loader {
-                id: controls
+            height: Math.max(controlsHolder.height, trailingHolder.height)
+            Item {
+                id: controlsHolder
                 anchors.left: parent.left
-                anchors.right: trailing.left
+                anchors.right: trailingHolder.left
                 anchors.rightMargin: 6
                 anchors.bottom: parent.bottom
-                sourceComponent: root.controlsSlot
+                height: childrenRect.height
             }
-            Loader {
-                id: trailing
+            Item {
+                id: trailingHolder
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
-                sourceComponent: root.trailingSlot
+                width: childrenRect.width
+                height: childrenRect.height
             }
         }
     }

@@ -1,6 +1,5 @@
 import QtQuick
 import Varo.Kit
-import Varo.Chat
 
 // Holds the composer column over the transcript's bottom: a background band from 12 px below the
 // composer's top down, so content scrolling under it is hidden while its rounded top floats.

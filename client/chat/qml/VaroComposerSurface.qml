@@ -1,6 +1,5 @@
 import QtQuick
 import Varo.Kit
-import Varo.Chat
 
 // The composer's frame: a card with a border that turns to the accent while the input has focus,
 // and a faint shadow in the light theme.

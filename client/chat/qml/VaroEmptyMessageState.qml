@@ -1,6 +1,5 @@
 import QtQuick
 import Varo.Kit
-import Varo.Chat
 
 // A transcript with no messages yet.
 Item {

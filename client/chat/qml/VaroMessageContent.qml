@@ -1,5 +1,5 @@
+pragma ComponentBehavior: Bound
 import QtQuick
-import Varo.Kit
 import Varo.Chat
 
 // A message's parts in order, with 16 px between prose and activity (tool calls, thoughts).
@@ -16,9 +16,16 @@ Column {
         model: VaroMessagePartsModel { parts: root.parts }
         delegate: Column {
             id: partView
+            required property var part
+            required property string type
+            readonly property string view: ({
+                text: "VaroMarkdownMessageText.qml",
+                thought: "VaroThoughtMessageBlock.qml",
+                toolCall: "VaroToolCallBlock.qml",
+                plan: "VaroChecklistCard.qml",
+                image: "VaroMessageImage.qml"
+            })[type] ?? ""
             objectName: "messagePart"
-            readonly property var part: model.part
-            readonly property string type: model.type
             width: root.width
             Item {
                 objectName: "messageActivityGap"
@@ -34,67 +41,29 @@ Column {
             }
             Loader {
                 width: partView.width
-                sourceComponent: {
-                    switch (partView.type) {
-                    case "text": return textPart
-                    case "thought": return thoughtPart
-                    case "toolCall": return toolCallPart
-                    case "plan": return planPart
-                    case "image": return imagePart
-                    }
-                    return null
-                }
+                source: partView.view
+                onLoaded: partView.show(item)
             }
-            Component {
-                id: textPart
-                VaroMarkdownMessageText {
-                    text: partView.part.text
-                    onOpenLink: (link) => root.openLink(link)
-                }
-            }
-            Component {
-                id: thoughtPart
-                VaroThoughtMessageBlock {
-                    text: partView.part.text
-                    onOpenLink: (link) => root.openLink(link)
-                }
-            }
-            Component {
-                id: toolCallPart
-                VaroToolCallBlock {
-                    block: partView.part.block
-                    chatScope: root.chatScope
-                }
-            }
-            Component {
-                id: planPart
-                VaroChecklistCard {
-                    title: "Plan"
-                    progress: partView.part.progress
-                    entries: partView.part.entries
-                }
-            }
-            Component {
-                id: imagePart
-                Item {
-                    objectName: "messageImage"
-                    implicitHeight: picture.visible ? picture.height : failed.implicitHeight
-                    Image {
-                        id: picture
-                        source: partView.part.source
-                        visible: source !== "" && status !== Image.Error
-                        width: Math.min(implicitWidth, parent.width)
-                        height: Math.min(implicitHeight, width * implicitHeight / Math.max(1, implicitWidth))
-                        fillMode: Image.PreserveAspectFit
-                        horizontalAlignment: Image.AlignLeft
-                    }
-                    Text {
-                        id: failed
-                        visible: !picture.visible
-                        text: "Image failed to load"
-                        color: Theme.tokens.textSecondary
-                        font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13)
-                    }
+            // The part's view follows the row as it changes.
+            function show(item) {
+                switch (partView.type) {
+                case "text":
+                case "thought":
+                    item.text = Qt.binding(() => partView.part.text)
+                    item.openLink.connect(root.openLink)
+                    break
+                case "toolCall":
+                    item.chatScope = Qt.binding(() => root.chatScope)
+                    item.block = Qt.binding(() => partView.part.block)
+                    break
+                case "plan":
+                    item.title = "Plan"
+                    item.progress = Qt.binding(() => partView.part.progress)
+                    item.entries = Qt.binding(() => partView.part.entries)
+                    break
+                case "image":
+                    item.source = Qt.binding(() => partView.part.source)
+                    break
                 }
             }
         }

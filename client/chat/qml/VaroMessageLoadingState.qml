@@ -1,6 +1,5 @@
 import QtQuick
 import Varo.Kit
-import Varo.Chat
 
 // A transcript that is still loading.
 Item {

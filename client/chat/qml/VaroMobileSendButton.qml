@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit as Kit
 import Varo.Kit.Phone
-import Varo.Chat
 
 // The composer's round send button: Stop while a turn runs (enabled even without text), else
 // Send, enabled only when there is something to send.

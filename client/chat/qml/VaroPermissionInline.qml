@@ -26,21 +26,27 @@ VaroCalloutSurface {
             VaroTooltip { message: "Dismiss permission request" }
         }
     }
+    Item { visible: toolCallLoader.active; width: 1; height: Theme.calloutSectionGap }
     Loader {
+        id: toolCallLoader
         active: root.toolCall && root.toolCall.label !== undefined
         visible: active
         width: parent.width
-        sourceComponent: Column {
-            Item { width: 1; height: Theme.calloutSectionGap }
-            VaroToolCallBlock { objectName: "permissionToolCall"; width: parent.width; block: root.toolCall }
-        }
+        sourceComponent: toolCallView
+        onLoaded: root.showToolCall(item)
     }
+    Component {
+        id: toolCallView
+        VaroToolCallBlock { objectName: "permissionToolCall" }
+    }
+    function showToolCall(view) { view.block = Qt.binding(() => root.toolCall) }
     Item { width: 1; height: Theme.calloutSectionGap }
     VaroCalloutActions {
         objectName: "permissionActions"
         Repeater {
             model: root.buttons
             delegate: VaroCalloutButton {
+                required property var modelData
                 objectName: "permissionButton"
                 label: modelData.label
                 primary: modelData.primary

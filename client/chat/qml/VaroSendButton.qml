@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
-import Varo.Chat
 
 // The round send button; a stop button while a turn runs; a spinner while busy. A click sends
 // `send` or, while a turn runs, `stop`.

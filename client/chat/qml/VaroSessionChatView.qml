@@ -18,7 +18,7 @@ Item {
     property bool permissionsInOverlay: true
     Component {
         id: defaultComposer
-        ChatComposer { scope: root.scope }
+        ChatComposer {}
     }
 
     readonly property var sessionState: scope ? scope.sessionState : null
@@ -43,6 +43,9 @@ Item {
         port: root.externalApps
         workingDirectory: root.scope ? root.scope.chatScope.workingDirectory : ""
     }
+
+    // The composer, as it is made, writes into this view's scope.
+    function showComposer(view) { view.scope = Qt.binding(() => root.scope) }
 
     function followChanges() {
         if (!root.scope || !root.sessionState)
@@ -101,10 +104,10 @@ Item {
                 Repeater {
                     model: permissionModel
                     delegate: VaroPermissionInline {
-                        width: permissionColumn.width
-                        permissionId: model.permissionId
-                        buttons: model.buttons
-                        toolCall: model.toolCall
+                        required permissionId
+                        required buttons
+                        required toolCall
+                        width: parent ? parent.width : 0
                         onRespond: (id, option) => permissionModel.respond(id, option)
                         onCancel: (id) => permissionModel.cancel(id)
                     }
@@ -135,6 +138,7 @@ Item {
             width: overlay.width
             active: root.composer !== null
             sourceComponent: root.composer
+            onLoaded: root.showComposer(item)
         }
     }
 }

@@ -1,6 +1,5 @@
 import QtQuick
 import Varo.Kit
-import Varo.Chat
 
 // "Thinking…" pulsing between 46 % and full opacity while a reply has not started yet.
 Text {

@@ -37,11 +37,15 @@ Column {
         active: root.expanded
         visible: active
         width: root.width
-        sourceComponent: VaroMarkdownMessageText {
-            objectName: "thoughtText"
-            text: root.text
-            muted: true
-            onOpenLink: (link) => root.openLink(link)
-        }
+        sourceComponent: thoughtText
+        onLoaded: root.show(item)
+    }
+    Component {
+        id: thoughtText
+        VaroMarkdownMessageText { objectName: "thoughtText"; muted: true }
+    }
+    function show(view) {
+        view.text = Qt.binding(() => root.text)
+        view.openLink.connect(root.openLink)
     }
 }
