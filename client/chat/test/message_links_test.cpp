@@ -70,7 +70,7 @@ struct Opener : ::testing::Test {
   QStringList browsed;
   Opener() {
     apps.installed = {{"editor.desktop", "Editor", {}}, {"files.desktop", "Files", {}}};
-    apps.preferences[kOpenInAppPreference] = "files.desktop";
+    apps.preferences[kit::kOpenInAppPreference] = "files.desktop";
     opener.setPort(&apps);
     opener.setWorkingDirectory("/repo");
     opener.openUrl = [this](const QUrl& url) { browsed << url.toString(); };

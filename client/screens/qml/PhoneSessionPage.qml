@@ -159,7 +159,7 @@ VaroMobilePage {
                 actions: [{ label: "Dismiss", onPressed: () => page.state.error = "" }]
             }
             // The draft and its images live in the scope, as on the desktop.
-            Kit.SessionChatScope {
+            Chat.SessionChatScope {
                 id: chatScope
                 objectName: "phoneChatScope"
                 store: page.controller.chatStore((page.services && page.services.hasOpenConnectionScope
