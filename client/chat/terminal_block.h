@@ -37,7 +37,8 @@ namespace client::chat {
 class TerminalBlockState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(client::chat::VaroChatSessionScope* scope READ scope WRITE setScope NOTIFY inputChanged)
+  Q_PROPERTY(
+      client::chat::VaroChatSessionScope* scope READ scope WRITE setScope NOTIFY inputChanged)
   Q_PROPERTY(QString terminalId READ terminalId WRITE setTerminalId NOTIFY inputChanged)
   Q_PROPERTY(bool unavailable READ unavailable NOTIFY unavailableChanged)
   Q_PROPERTY(

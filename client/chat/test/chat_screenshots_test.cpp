@@ -1,6 +1,8 @@
 // Pictures of the chat view, light and dark, under a real X server with Mesa: an empty chat, a
 // reply streaming in, a permission request over the composer's place, and the end of a long
 // transcript. Written to the build folder to be looked at.
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -91,8 +93,10 @@ Rectangle {
         h.settle();
       }
       // Highlighting arrives from the highlighter's thread, as events.
-      for (int i = 0; i < 50; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      const auto blocks = h.findAll("markdownCode");
+      while (std::ranges::any_of(blocks,
+                                 [](auto* b) { return b->property("highlightPending").toBool(); }))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       h.settle();
       const QImage shot = h.grab();
       ASSERT_FALSE(shot.isNull());
