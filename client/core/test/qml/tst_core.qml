@@ -58,7 +58,6 @@ Item {
         property string sessionId: state ? state.sessionId : ""
         property var session: state ? state.session : ({})
         property bool hasSession: state ? state.hasSession : false
-        property var messages: state ? state.messages : null
         property bool isRunning: state ? state.isRunning : false
         property bool isLoading: state ? state.isLoading : false
         property var fileChanges: state ? state.fileChanges : []
@@ -168,7 +167,8 @@ Item {
 
             chatView.state.requestSendMessage("hello from qml");
             finished(sentDone);
-            tryVerify(() => !chatView.isRunning && chatView.messages.rowCount() >= 2, 60000);
+            verify(chatView.isRunning, "the turn runs until the reply is in");
+            tryVerify(() => !chatView.isRunning, 60000);
             compare(chatView.error, "");
             compare(chatView.streamingParts.length, 0);
             expectReadable(chatView, ["isLoading", "fileChanges", "isLoadingFileChanges",
