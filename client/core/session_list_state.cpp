@@ -70,25 +70,17 @@ SessionListState::SessionListState(SessionService& service, SessionStates* state
 
 SessionListState::SessionListState(SessionService& service, SessionStates* states,
                                    ConnectionStore* connection, Options options, QObject* parent)
-    : QObject(parent), service_(service), states_(states), connection_(connection),
-      options_(options), model_([](const spb::Session& s) { return s.id(); }) {
+    : QObject(parent), service_(service), states_(states), options_(options),
+      model_([](const spb::Session& s) { return s.id(); }) {
   resubscribeTimer_.setSingleShot(true);
   connect(&resubscribeTimer_, &QTimer::timeout, this, [this] {
     subscribeListEvents();
     startLoad();
   });
-  if (connection_) {
-    seenGeneration_ = connection_->reconnectGeneration();
-    connect(connection_, &ConnectionStore::reconnectGenerationChanged, this, [this] {
-      if (!connection_) {
-        return;
-      }
-      const int generation = connection_->reconnectGeneration();
-      if (generation != seenGeneration_) {
-        seenGeneration_ = generation;
-        startLoad();
-      }
-    });
+  if (connection != nullptr) {
+    // The store counts only reconnects that succeeded, and tells each one once.
+    connect(connection, &ConnectionStore::reconnectGenerationChanged, this,
+            &SessionListState::startLoad);
   }
   subscribeListEvents();
 }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
@@ -114,14 +113,12 @@ private:
 
   SessionService& service_;
   SessionStates* states_;
-  QPointer<ConnectionStore> connection_;
   Options options_;
   ProtoListModel<Session> model_;
   bool isLoading_ = false;
   std::optional<QString> error_;
   ResponseStream<varo::session::v1::SessionListEvent> listSubscription_;
   QTimer resubscribeTimer_;
-  int seenGeneration_ = 0;
 };
 
 } // namespace client::core

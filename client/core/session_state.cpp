@@ -102,15 +102,15 @@ std::vector<spb::Message> mergeLoadedMessages(std::vector<spb::Message> loaded,
 SessionState::SessionState(std::shared_ptr<SessionService> service, QString sessionId,
                            ConnectionStore* connection, Options options, QObject* parent)
     : QObject(parent), service_(std::move(service)), sessionId_(std::move(sessionId)),
-      connection_(connection), options_(std::move(options)) {
+      options_(std::move(options)) {
   throttle_ = std::make_unique<PublishThrottle>(
       options_.makeTimer(), [this] { setStreamingParts(accumulator_.snapshot()); });
   cancelFallbackTimer_ = options_.makeTimer();
   resubscribeTimer_ = options_.makeTimer();
   if (connection != nullptr) {
-    rememberedGeneration_ = connection->reconnectGeneration();
+    // The store counts only reconnects that succeeded, and tells each one once.
     QObject::connect(connection, &ConnectionStore::reconnectGenerationChanged, this,
-                     &SessionState::onReconnectGenerationChanged);
+                     &SessionState::recoverAfterReconnect);
   }
 }
 
@@ -118,17 +118,6 @@ SessionState::~SessionState() {
   // The timers stop with their owners; the streams are ended here, so the server stops sending.
   promptSubscription_.cancel();
   sessionSubscription_.cancel();
-}
-
-void SessionState::onReconnectGenerationChanged() {
-  if (!connection_) {
-    return;
-  }
-  const int value = connection_->reconnectGeneration();
-  if (value != rememberedGeneration_) {
-    rememberedGeneration_ = value;
-    recoverAfterReconnect();
-  }
 }
 
 QVariantMap SessionState::sessionVariant() const {

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -196,7 +195,6 @@ signals:
   void refreshFileChangesFinished(bool ok, const QString& error);
 
 private:
-  void onReconnectGenerationChanged();
   // Publishing: every value is replaced as a whole and readers are told.
   void setMessages(std::vector<spb::Message> messages);
   void setRunning(bool on);
@@ -249,8 +247,6 @@ private:
 
   std::shared_ptr<SessionService> service_;
   QString sessionId_;
-  QPointer<ConnectionStore> connection_;
-  int rememberedGeneration_ = 0;
   Options options_;
 
   std::optional<spb::Session> session_;
