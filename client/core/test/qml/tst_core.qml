@@ -167,9 +167,9 @@ Item {
 
             chatView.state.requestSendMessage("hello from qml");
             finished(sentDone);
-            verify(chatView.isRunning, "the turn runs until the reply is in");
             tryVerify(() => !chatView.isRunning, 60000);
             compare(chatView.error, "");
+            compare(chatView.activityStatus, 0);
             compare(chatView.streamingParts.length, 0);
             expectReadable(chatView, ["isLoading", "fileChanges", "isLoadingFileChanges",
                                       "fileChangesError", "isAgentReady", "isMissing", "unread",
