@@ -14,7 +14,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "client/core/session_parts.h"
+#include "client/core/composer_attachment.h"
 
 namespace client::chat {
 

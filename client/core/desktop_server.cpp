@@ -286,7 +286,7 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::attempt(boo
                   QString::number(QCoreApplication::applicationPid())});
   Result<DesktopServerLaunch> launch = co_await settled;
   if (!self) {
-    co_return std::unexpected(CoreError::state(QStringLiteral("sidecar service disposed")));
+    co_return std::unexpected(CoreError::state(QStringLiteral("sidecar service gone")));
   }
   if (!launch) {
     co_return std::unexpected(launch.error());

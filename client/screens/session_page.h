@@ -47,7 +47,6 @@ class SessionPageController : public QObject {
 
 public:
   explicit SessionPageController(std::shared_ptr<TerminalPort> port, QObject* parent = nullptr);
-  ~SessionPageController() override;
 
   [[nodiscard]] QString sessionId() const { return sessionId_; }
   void setSessionId(const QString& id);
@@ -77,7 +76,6 @@ signals:
 
 private:
   void refresh();
-  void dropBinding();
 
   std::shared_ptr<TerminalPort> port_;
   QString sessionId_;

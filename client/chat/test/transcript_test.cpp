@@ -7,6 +7,7 @@
 #include "client/chat/permission_requests.h"
 #include "client/chat/transcript.h"
 
+#include "client/chat/test/chat_fixture.h"
 #include "client/chat/test/harness.h"
 #include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
@@ -129,6 +130,41 @@ TEST(TranscriptModel, AppendingKeepsRowsAndTheStreamingRowChangesInPlace) {
   EXPECT_EQ(removed.size(), 2);
   EXPECT_EQ(removed[1][1].toInt(), 1);
   EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), "Hello!");
+}
+
+// Bound to a session's state, the model is the one copy of its transcript a view keeps: an
+// appended message inserts its row alone and a reload replaces only from the first difference.
+TEST(TranscriptModel, FollowsTheSessionStateAndKeepsTheRowsItShares) {
+  ChatFixture f(1, {user_message("hi", "u1"), agent_message("yes", "a1")});
+  core::SessionState* state = f.scope.sessionState();
+  TranscriptModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  model.setSession(state);
+  ASSERT_EQ(model.rowCount(), 2);
+  EXPECT_EQ(model.index(1).data(TranscriptModel::MessageIdRole).toString(), "a1");
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+
+  ASSERT_TRUE(QCoro::waitFor(state->sendMessage(QStringLiteral("more"))));
+  ASSERT_EQ(model.rowCount(), 4) << "the prompt, then the reply streaming in";
+  ASSERT_EQ(inserted.size(), 2);
+  EXPECT_EQ(inserted[0][1].toInt(), 2);
+  EXPECT_EQ(inserted[0][2].toInt(), 2);
+  EXPECT_TRUE(model.index(3).data(TranscriptModel::StreamingRole).toBool());
+  EXPECT_EQ(removed.size(), 0);
+
+  state->loadSession();
+  f.fake->opens.last().reply(
+      core::OpenedSession{.session = chatSession(1),
+                          .messages = {user_message("hi", "u1"), agent_message("yes!", "a1"),
+                                       user_message("more", "u2")},
+                          .agentAttached = true});
+  ASSERT_EQ(removed.size(), 1);
+  EXPECT_EQ(removed[0][1].toInt(), 1);
+  ASSERT_EQ(model.rowCount(), 4);
+  EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), "yes!");
+  EXPECT_EQ(model.index(2).data(TranscriptModel::MessageIdRole).toString(), "u2");
+  EXPECT_TRUE(model.index(3).data(TranscriptModel::StreamingRole).toBool());
 }
 
 TEST(TranscriptModel, PartsCarryTheirGapsAndViewData) {

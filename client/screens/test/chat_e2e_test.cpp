@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client/chat/chat_scope.h"
+#include "client/chat/transcript.h"
 #include "client/core/connection_scope.h"
 #include "client/core/test/demo_server.h"
 #include "client/core/test/memory_stores.h"
@@ -81,6 +82,8 @@ TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
   chat.setSessionId(created);
   ASSERT_TRUE(pumpUntil([&] { return chat.composerEnabled(); }))
       << chat.sessionState()->errorText().toStdString();
+  kit::TranscriptModel transcript;
+  transcript.setSession(chat.sessionState());
   const QString prompt = QStringLiteral("Tell me about the parser");
   chat.setText(QStringLiteral("  ") + prompt + QStringLiteral("\n"));
   QCoro::waitFor(chat.send());
@@ -91,7 +94,9 @@ TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
            state->messages().back().role() == spb::MESSAGE_ROLE_AGENT;
   }));
   EXPECT_EQ(lastAgentText(*state), demoReply(prompt.toStdString()));
-  EXPECT_EQ(state->messageModel()->rowCount(), static_cast<int>(state->messages().size()));
+  // The list the chat shows holds the stored messages and no reply still streaming.
+  EXPECT_EQ(transcript.rowCount(), static_cast<int>(state->messages().size()));
+  EXPECT_FALSE(transcript.streaming());
 }
 
 } // namespace
