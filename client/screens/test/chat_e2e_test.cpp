@@ -82,7 +82,7 @@ TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
   chat.setSessionId(created);
   ASSERT_TRUE(pumpUntil([&] { return chat.composerEnabled(); }))
       << chat.sessionState()->errorText().toStdString();
-  kit::TranscriptModel transcript;
+  chat::TranscriptModel transcript;
   transcript.setSession(chat.sessionState());
   const QString prompt = QStringLiteral("Tell me about the parser");
   chat.setText(QStringLiteral("  ") + prompt + QStringLiteral("\n"));
