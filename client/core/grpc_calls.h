@@ -265,7 +265,7 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
     return state;
   }
 
-  // The stream's end; any thread.
+  // An item or the end with no read to hold back (the reader's end, a test's script); any thread.
   void push(Event event) {
     std::lock_guard lock(mutex);
     if (cancelled) {
