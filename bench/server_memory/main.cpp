@@ -1,13 +1,16 @@
-// What strangers cost the served binary's memory: `varo-cli serve` (demo mode) on a temporary
-// data folder, driven by peers without a device token, with the server's peak RSS (VmHWM, reset
-// before each scenario) and its RSS a few seconds after each.
+// What strangers, and finished prompts, cost the served binary's memory: `varo-cli serve` (demo
+// mode, demo agent at zero delay) on a temporary data folder, with the server's peak RSS (VmHWM,
+// reset before each step) and its RSS a few seconds after each.
 //
-//   bench_stranger_memory [--pair-connections N] [--pair-bytes B] [--reset-rounds R]
-//                         [--resets-per-round K] [--settle-seconds S]
+//   bench_server_memory [--pair-connections N] [--pair-bytes B] [--reset-rounds R]
+//                         [--resets-per-round K] [--prompt-batches P] [--prompts-per-batch Q]
+//                         [--settle-seconds S]
 //
-// pair: N connections at once, each sending one Pair request of B bytes (default 128 of just
-// under 4 MiB, the pairing service's limit). reset: R rounds of K streams opened and reset at
-// once (HEADERS then RST_STREAM), on as many connections as the server lets them have.
+// pair: N connections at once, each sending one Pair request of B bytes without a device token
+// (default 128 of just under 4 MiB, the pairing service's limit). reset: R rounds of K streams
+// opened and reset at once (HEADERS then RST_STREAM), on as many connections as the server lets
+// them have. prompts: P batches, each a new demo-agent session sent Q prompts one after the
+// other and then deleted.
 #include "cli/test/served.h"
 
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "server/proto/test/client.h"
+#include "varo/session/v1/session.grpc.pb.h"
 
 namespace {
 
@@ -34,6 +38,8 @@ struct Options {
   std::size_t pair_bytes = 4 * 1024 * 1024 - 64;
   int reset_rounds = 3;
   int resets_per_round = 50'000;
+  int prompt_batches = 3;
+  int prompts_per_batch = 2000;
   int settle_seconds = 3;
 };
 
@@ -50,10 +56,14 @@ Options parse(int argc, char** argv) {
       o.reset_rounds = static_cast<int>(value);
     } else if (arg == "--resets-per-round") {
       o.resets_per_round = static_cast<int>(value);
+    } else if (arg == "--prompt-batches") {
+      o.prompt_batches = static_cast<int>(value);
+    } else if (arg == "--prompts-per-batch") {
+      o.prompts_per_batch = static_cast<int>(value);
     } else if (arg == "--settle-seconds") {
       o.settle_seconds = static_cast<int>(value);
     } else {
-      fmt::print(stderr, "bench_stranger_memory: unknown option {}\n", arg);
+      fmt::print(stderr, "bench_server_memory: unknown option {}\n", arg);
       std::exit(2);
     }
   }
@@ -140,24 +150,69 @@ void reset_flood(const cli::test::Served& server, const Options& o) {
   }
 }
 
+// Prompts to sessions that are deleted afterwards: what stays is what finished prompts left.
+bool prompt_batches(const cli::test::Served& server, const Options& o) {
+  namespace sv = varo::session::v1;
+  const pid_t pid = server.pid();
+  const std::string token = server.pair("bench");
+  auto sessions = sv::SessionService::NewStub(server.channel());
+  for (int batch = 1; batch <= o.prompt_batches; ++batch) {
+    const double before = status_mib(pid, "VmRSS");
+    reset_peak(pid);
+    sv::CreateSessionRequest create;
+    create.set_agent_id("varo-demo-agent");
+    sv::CreateSessionResponse created;
+    if (auto status = sessions->CreateSession(cli::test::context(token).get(), create, &created);
+        !status.ok()) {
+      fmt::print(stderr, "CreateSession: {}\n", status.error_message());
+      return false;
+    }
+    for (int i = 0; i < o.prompts_per_batch; ++i) {
+      sv::SendPromptRequest prompt;
+      prompt.set_session_id(created.session().id());
+      prompt.add_prompt()->mutable_text()->set_text(fmt::format("prompt {}", i));
+      auto ctx = cli::test::context(token);
+      auto stream = sessions->SendPrompt(ctx.get(), prompt);
+      sv::PromptEvent event;
+      while (stream->Read(&event)) {
+      }
+      if (auto status = stream->Finish(); !status.ok()) {
+        fmt::print(stderr, "SendPrompt: {}\n", status.error_message());
+        return false;
+      }
+    }
+    sv::DeleteSessionRequest remove;
+    remove.set_session_id(created.session().id());
+    sv::DeleteSessionResponse removed;
+    (void)sessions->DeleteSession(cli::test::context(token).get(), remove, &removed);
+    report(fmt::format("prompts, batch {} of {} on a session then deleted", batch,
+                       o.prompts_per_batch),
+           pid, before, o.settle_seconds);
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const fs::path root = fs::temp_directory_path() / fmt::format("varo-strangers-{}", ::getpid());
+  const fs::path root = fs::temp_directory_path() / fmt::format("varo-server-memory-{}", ::getpid());
   fs::create_directories(root);
+  bool ok = false;
   {
-    cli::test::Served server(root);
+    cli::test::Served server(root, {.env = {{"VARO_DEMO_CHUNK_DELAY_MS", "0"}}});
     if (server.ready().is_null()) {
-      fmt::print(stderr, "bench_stranger_memory: the server did not start\n");
+      fmt::print(stderr, "bench_server_memory: the server did not start\n");
       return 1;
     }
     fmt::print("server pid {}, RSS at start {:.0f} MiB\n", server.pid(),
                status_mib(server.pid(), "VmRSS"));
+    const bool prompted = prompt_batches(server, o);
     pair_flood(server, o);
     reset_flood(server, o);
     server.stop(SIGTERM);
+    ok = prompted;
   }
   fs::remove_all(root);
-  return 0;
+  return ok ? 0 : 1;
 }
