@@ -18,6 +18,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
