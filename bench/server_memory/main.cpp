@@ -197,7 +197,8 @@ bool prompt_batches(const cli::test::Served& server, const Options& o) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const fs::path root = fs::temp_directory_path() / fmt::format("varo-server-memory-{}", ::getpid());
+  const fs::path root =
+      fs::temp_directory_path() / fmt::format("varo-server-memory-{}", ::getpid());
   fs::create_directories(root);
   bool ok = false;
   {
