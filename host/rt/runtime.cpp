@@ -1,6 +1,7 @@
 #include "rt/runtime.h"
 
 #include "log/log.h"
+#include "rt/detail/inline_start.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -149,6 +150,11 @@ Runtime& Runtime::of(const Executor& ex) {
 namespace detail {
 
 Executor workers_of(const Executor& ex) {
+  // An inline start's task (rt::spawn_inline) gets its strand over the start's own executor,
+  // which queues the task's first steps on the starting thread; a strand over it, which the
+  // task's own spawns see, leads to the workers as any other.
+  if (const auto* start = ex.target<InlineStartExecutor>())
+    return *start;
   return Runtime::of(ex).executor();
 }
 

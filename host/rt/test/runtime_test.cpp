@@ -9,10 +9,13 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "helpers.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
+#include "rt/spawn_inline.h"
 
 using namespace std::chrono_literals;
 
@@ -177,6 +180,85 @@ TEST_F(RtRuntime, JoinTwiceIsAProgrammingError) {
     (void)co_await h.join();
     EXPECT_THROW((void)co_await h.join(), std::logic_error);
   }());
+}
+
+// A task started inline runs on the calling thread (here the test's, outside the runtime) through
+// every step it can take at once, is the runtime's all along (what it spawns goes to the
+// workers), and goes on on a worker once it waits for what another thread brings.
+TEST_F(RtRuntime, SpawnInlineRunsHereUntilItsFirstRealWait) {
+  struct Seen {
+    std::thread::id start, after_ready, after_yield, after_wait;
+    rt::Runtime* runtime = nullptr;
+    bool child_on_worker = false;
+    bool resumed_on_worker = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto [tx, rx] = rt::BoundedQueue<int>::create(2);
+  ASSERT_TRUE(tx.try_send(1));
+  auto task = [](std::shared_ptr<Seen> seen, rt::Receiver<int> rx,
+                 rt::Runtime& runtime) -> rt::Task<int> {
+    seen->start = std::this_thread::get_id();
+    auto ex = co_await rt::this_executor;
+    seen->runtime = &rt::Runtime::of(ex);
+    auto first = co_await rx.recv(); // there already
+    seen->after_ready = std::this_thread::get_id();
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    seen->after_yield = std::this_thread::get_id();
+    auto child = rt::spawn(ex, [](rt::Runtime& runtime) -> rt::Task<bool> {
+      co_return runtime.running_in_worker();
+    }(runtime));
+    auto second = co_await rx.recv(); // sent by the test once the start is over
+    seen->after_wait = std::this_thread::get_id();
+    seen->resumed_on_worker = runtime.running_in_worker();
+    seen->child_on_worker = (co_await child.join()).value_or(false);
+    co_return first.value_or(0) + second.value_or(0);
+  };
+  auto handle = rt::spawn_inline(runtime.executor(), task(seen, std::move(rx), runtime));
+  const auto here = std::this_thread::get_id();
+  EXPECT_EQ(seen->start, here);
+  EXPECT_EQ(seen->after_ready, here);
+  EXPECT_EQ(seen->after_yield, here);
+  EXPECT_EQ(seen->runtime, &runtime);
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(runtime.block_on(handle.join()).value_or(0), 3);
+  EXPECT_TRUE(seen->child_on_worker);
+  EXPECT_TRUE(seen->resumed_on_worker);
+  EXPECT_NE(seen->after_wait, here);
+}
+
+// An inline start ends the way a spawned task does, and a task that never has to wait is over
+// by the time spawn_inline returns.
+TEST_F(RtRuntime, SpawnInlineEndsLikeASpawnedTask) {
+  enum Body { Value, Throws, Parks };
+  struct Case {
+    const char* name;
+    Body body;
+    bool over_at_return;
+    std::string expect; // "value", "aborted", or the error text
+  };
+  const Case cases[] = {
+      {"answers at once", Value, true, "value"},
+      {"throws at once", Throws, true, "task failed with an exception: task failed"},
+      {"aborted while parked", Parks, false, "aborted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = rt::BoundedQueue<int>::create(1);
+    auto body = [](Body b, rt::Receiver<int> rx) -> rt::Task<int> {
+      if (b == Throws)
+        throw std::runtime_error("task failed");
+      if (b == Parks)
+        co_return (co_await rx.recv()).value_or(0);
+      co_return 9;
+    };
+    auto handle = rt::spawn_inline(runtime.executor(), body(c.body, std::move(rx)));
+    EXPECT_EQ(handle.is_finished(), c.over_at_return);
+    handle.abort();
+    auto r = runtime.block_on(handle.join());
+    std::string got = r ? (*r == 9 ? "value" : "wrong value")
+                        : (r.error() == rt::JoinError::Aborted ? "aborted" : r.error().to_string());
+    EXPECT_EQ(got, c.expect);
+  }
 }
 
 TEST_F(RtRuntime, SpawnBlockingRunsOffTheWorkersAndResumesOnThem) {

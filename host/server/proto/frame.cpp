@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "rt/channel.h"
+#include "rt/spawn_inline.h"
 #include "rt/time.h"
 #include "server/error/status.h"
 #include "server/proto/log_target.h"
@@ -658,8 +659,10 @@ private:
   }
 
   // Unary and server-streaming calls read their request inside grpc's callbacks: every message
-  // is decoded (the first one is the request), and the operation starts on the runtime once the
-  // client has sent all of it.
+  // is decoded (the first one is the request), and the operation starts once the client has sent
+  // all of it, on this grpc thread up to its first wait: a body that answers at once (a lookup
+  // read in place) answers from here, as a plain callback service would, without a hand-over to
+  // a worker and back.
   void read_single(bool ok) {
     auto& call = *single_;
     if (ok) {
@@ -694,9 +697,10 @@ private:
       state_->finish(missing_request_message());
       return;
     }
-    auto driver = rt::spawn(shared_->options.executor,
-                            guarded(state_, answer(state_, shared_, *call.method,
-                                                   std::move(call.first), std::move(call.info))));
+    auto driver =
+        rt::spawn_inline(shared_->options.executor,
+                         guarded(state_, answer(state_, shared_, *call.method,
+                                                std::move(call.first), std::move(call.info))));
     state_->set_driver(std::move(driver));
   }
 

@@ -209,9 +209,8 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
   }
   auto input = pump_terminal_input(terminal_sessions_, session_id, std::move(client_events));
   rt::spawn(ex, std::move(input));
-  auto output =
-      pump_terminal_output(terminal_sessions_, session_id, std::move(*subscription), std::move(tx));
-  rt::spawn(ex, std::move(output));
+  start_terminal_output(ex, terminal_sessions_, session_id, std::move(*subscription),
+                        std::move(tx));
   co_return std::move(rx);
 }
 

@@ -1,6 +1,7 @@
 #include "server/terminal_session/streaming.h"
 
 #include "log/log.h"
+#include "rt/runtime.h"
 #include "server/convert/proto.h"
 #include "server/terminal_session/log_target.h"
 
@@ -106,6 +107,8 @@ rt::Task<bool> send_terminal_event(TerminalStreamSender& tx, pb::TerminalEvent e
   co_return sent.has_value();
 }
 
+namespace {
+
 rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> manager,
                                     std::string session_id, pty::TerminalSubscription subscription,
                                     TerminalStreamSender tx) {
@@ -114,27 +117,24 @@ rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> mana
   }
   auto events = std::move(subscription.events);
   for (;;) {
-    auto next = co_await next_event(events, tx);
-    if (!next) {
-      co_return;
-    }
+    auto next = co_await events.recv();
     bool resubscribe = false;
-    if (!*next) {
-      if (next->error().kind != rt::RecvErrorKind::Lagged) {
+    if (!next) {
+      if (next.error().kind != rt::RecvErrorKind::Lagged) {
         co_return;
       }
       resubscribe = true;
-    } else if (const auto* output = std::get_if<TerminalEvent::Output>(&(*next)->value)) {
+    } else if (const auto* output = std::get_if<TerminalEvent::Output>(&next->value)) {
       auto delta = delta_event(output->bytes());
       if (!co_await send_terminal_event(tx, std::move(delta))) {
         co_return;
       }
-    } else if (const auto* resize = std::get_if<TerminalEvent::Resize>(&(*next)->value)) {
+    } else if (const auto* resize = std::get_if<TerminalEvent::Resize>(&next->value)) {
       auto size = size_event(*resize);
       if (!co_await send_terminal_event(tx, std::move(size))) {
         co_return;
       }
-    } else if (const auto* exit = std::get_if<TerminalEvent::Exit>(&(*next)->value)) {
+    } else if (const auto* exit = std::get_if<TerminalEvent::Exit>(&next->value)) {
       auto ended = exit_event(exit->exit);
       if (!co_await send_terminal_event(tx, std::move(ended))) {
         co_return;
@@ -153,6 +153,27 @@ rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> mana
       }
     }
   }
+}
+
+// Ends the output task once its client is gone, which the task, waiting for the terminal alone
+// (one wake per output), does not see while the terminal is quiet. Holds the stream until the
+// task has ended, so the client's stream ends after the task's last event.
+rt::Task<void> end_output_with_client(TerminalStreamSender tx, rt::JoinHandle<void> output) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ended = co_await (output.join() || tx.closed());
+  if (ended.index() == 1) {
+    output.abort();
+  }
+}
+
+} // namespace
+
+void start_terminal_output(const rt::Executor& ex, std::shared_ptr<TerminalSessionManager> manager,
+                           std::string session_id, pty::TerminalSubscription subscription,
+                           TerminalStreamSender tx) {
+  auto output = rt::spawn(ex, pump_terminal_output(std::move(manager), std::move(session_id),
+                                                   std::move(subscription), tx));
+  rt::spawn(ex, end_output_with_client(std::move(tx), std::move(output)));
 }
 
 rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manager,

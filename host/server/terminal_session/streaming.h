@@ -2,7 +2,7 @@
 // session, the client's keystrokes and resizes to the terminal.
 //
 //   auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(kTerminalStreamCapacity);
-//   rt::spawn(ex, pump_terminal_output(manager, id, std::move(subscription), std::move(tx)));
+//   start_terminal_output(ex, manager, id, std::move(subscription), std::move(tx));
 //   rt::spawn(ex, pump_terminal_input(manager, id, std::move(client_events)));
 //   // rx: snapshot, then deltas, sizes and exits; it ends when the terminal is removed
 //
@@ -38,11 +38,12 @@ snapshot_event(const pty::TerminalSnapshot& snapshot);
 rt::Task<bool> send_terminal_event(TerminalStreamSender& tx,
                                    varo::session::v1::TerminalEvent event);
 
-// A terminal session's output to one attached client: the snapshot, then every event; a lag or
-// a wholesale replacement of the output is repaired with a fresh subscription and snapshot.
-rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> manager,
-                                    std::string session_id, pty::TerminalSubscription subscription,
-                                    TerminalStreamSender tx);
+// Starts the tasks that carry a terminal session's output to one attached client: the snapshot,
+// then every event; a lag or a wholesale replacement of the output is repaired with a fresh
+// subscription and snapshot.
+void start_terminal_output(const rt::Executor& ex, std::shared_ptr<TerminalSessionManager> manager,
+                           std::string session_id, pty::TerminalSubscription subscription,
+                           TerminalStreamSender tx);
 
 // The client's remaining events to the terminal, in order; uncounts the viewer at the end.
 rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manager,
