@@ -68,6 +68,35 @@ function(varo_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
+# varo_screenshots(name SOURCES ... DEPS ... [COST n]): a program that writes pictures into
+# <build>/screenshots under a real X server without a screen (xvfb-run, Mesa), registered as an
+# integration test; `scripts/screenshots` runs every such program in one go. Mesa's drivers are
+# loaded and unloaded at run time, so what they keep past exit has no module left to suppress by:
+# leaks are checked by the offscreen view tests instead. COST starts a long one early in a fresh
+# clone, which has no record of test times.
+function(varo_screenshots name)
+  if(NOT VARO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "COST" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} varo_test_support)
+  target_compile_definitions(${name} PRIVATE
+    VARO_SCREENSHOT_DIR="${PROJECT_BINARY_DIR}/screenshots")
+  varo_warnings(${name})
+  find_program(XVFB_RUN xvfb-run)
+  if(XVFB_RUN)
+    add_test(NAME ${name}
+      COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" $<TARGET_FILE:${name}>)
+    set(cost)
+    if(A_COST)
+      set(cost COST ${A_COST})
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT 300 ${cost}
+      ENVIRONMENT "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  endif()
+endfunction()
+
 # varo_bench(name SOURCES ... DEPS ...): built by default, run by hand.
 function(varo_bench name)
   if(NOT VARO_BUILD_BENCH)

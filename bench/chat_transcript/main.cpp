@@ -22,14 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "client/chat/chat.h"
+#include "client/chat/test/transcript_fixture.h"
+#include "client/chat/transcript.h"
 #include "client/kit/kit.h"
-#include "client/kit/test/transcript_fixture.h"
 #include "client/kit/theme.h"
-#include "client/kit/transcript.h"
 
 namespace {
 
 using namespace client::kit;
+using client::chat::TranscriptModel;
 namespace spb = varo::session::v1;
 
 constexpr int kMessages = 2000;
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
 
   QQmlEngine engine;
   register_kit(engine);
+  client::chat::register_chat();
   engine.singletonInstance<Theme*>(qmlTypeId("Varo.Kit", 1, 0, "Theme"))
       ->setBrightness(Brightness::light);
   TranscriptModel model;
@@ -86,12 +89,12 @@ int main(int argc, char** argv) {
     frame(window);
 
   // Opening: the messages arrive, the list is built and settles at its end. The first opening
-  // in a run also compiles the kit's QML; the second (another session) is what a user waits for
+  // in a run also compiles the chat's QML; the second (another session) is what a user waits for
   // every time.
   QQmlComponent component(&engine);
   component.setData(R"(
 import QtQuick
-import Varo.Kit
+import Varo.Chat
 VaroMessageListView { model: transcriptModel }
 )",
                     QUrl());
@@ -107,7 +110,7 @@ VaroMessageListView { model: transcriptModel }
     }
     QElapsedTimer open_timer;
     open_timer.start();
-    model.setMessages(client::kit::test::long_transcript(kMessages + round));
+    model.setMessages(client::chat::test::long_transcript(kMessages + round));
     view = qobject_cast<QQuickItem*>(component.create());
     if (!view) {
       std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
@@ -157,7 +160,7 @@ VaroMessageListView { model: transcriptModel }
     reply += i % 40 == 39 ? "word.\n\n" : (i % 60 == 30 ? "`code` " : "word ");
     QElapsedTimer t;
     t.start();
-    model.setStreaming(true, {client::kit::test::text_part(reply)});
+    model.setStreaming(true, {client::chat::test::text_part(reply)});
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     frame(window);
     stream_ms.push_back(t.nsecsElapsed() / 1e6);

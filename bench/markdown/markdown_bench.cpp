@@ -1,7 +1,7 @@
 // The costs of showing agent messages: a streaming reply re-parsed and diffed on every publish,
 // a long message with many code blocks turned into its first rows, and highlighting.
-#include "client/kit/code_highlight.h"
-#include "client/kit/markdown_blocks_model.h"
+#include "client/chat/code_highlight.h"
+#include "client/chat/markdown_blocks_model.h"
 
 #include <QCoreApplication>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using client::kit::MarkdownBlocksModel;
+using client::chat::MarkdownBlocksModel;
 
 // A reply of paragraphs, a list and code, about `bytes` long.
 QString reply_text(qsizetype bytes, int code_blocks) {
@@ -52,7 +52,7 @@ void BM_FirstRows100KB50Code(benchmark::State& state) {
   for (auto _ : state) {
     MarkdownBlocksModel model;
     // The parse that the model runs off the GUI thread for a text this long, then the rows.
-    auto blocks = client::kit::parse_markdown_blocks(client::kit::stabilize_markdown_tail(text));
+    auto blocks = client::chat::parse_markdown_blocks(client::chat::stabilize_markdown_tail(text));
     int rows = 0;
     for (const auto& block : blocks)
       rows += model.block_map(block).size() > 0;
@@ -66,7 +66,7 @@ void BM_Highlight(benchmark::State& state) {
   QString code;
   for (int i = 0; i < state.range(0); ++i)
     code += QStringLiteral("int value_%1 = compute(%1, \"text\"); // line %1\n").arg(i);
-  auto& highlighter = client::kit::CodeHighlighter::instance();
+  auto& highlighter = client::chat::CodeHighlighter::instance();
   (void)highlighter.highlight_blocking(QStringLiteral("x"), QStringLiteral("cpp"), true); // load
   const int chunk = static_cast<int>(state.range(1));
   for (auto _ : state)
@@ -75,9 +75,9 @@ void BM_Highlight(benchmark::State& state) {
 }
 BENCHMARK(BM_Highlight)
     ->ArgNames({"lines", "chunk"})
-    ->Args({1000, client::kit::CodeHighlighter::kChunkLines})
+    ->Args({1000, client::chat::CodeHighlighter::kChunkLines})
     ->Args({1000, 0})
-    ->Args({5000, client::kit::CodeHighlighter::kChunkLines})
+    ->Args({5000, client::chat::CodeHighlighter::kChunkLines})
     ->Args({5000, 0})
     ->Unit(benchmark::kMillisecond);
 

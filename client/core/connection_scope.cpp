@@ -25,13 +25,6 @@ template <class Slot> Result<typename Slot::element_type*> lazy(Slot& slot, Grpc
 
 } // namespace
 
-ConnectionScope::~ConnectionScope() {
-  // Later registrations first, as a stack unwinds.
-  for (auto it = disposers_.rbegin(); it != disposers_.rend(); ++it) {
-    (*it)();
-  }
-}
-
 Result<RegistryService*> ConnectionScope::registryService() {
   return lazy(registry_, channel_);
 }
@@ -74,7 +67,6 @@ Result<SessionStateStore*> ConnectionScope::sessionStateStore() {
       return std::unexpected(service.error());
     }
     sessionStateStore_ = std::make_unique<SessionStateStore>(sessions_, store_);
-    addDisposer([store = sessionStateStore_.get()] { store->disposeAll(); });
   }
   return sessionStateStore_.get();
 }
@@ -85,13 +77,11 @@ Result<SessionListState*> ConnectionScope::sessionListState() {
     if (!service) {
       return std::unexpected(service.error());
     }
-    // The store first, so that its disposal comes after the list's.
     auto states = sessionStateStore();
     if (!states) {
       return std::unexpected(states.error());
     }
     sessionListState_ = std::make_unique<SessionListState>(**service, *states, store_);
-    addDisposer([state = sessionListState_.get()] { state->dispose(); });
   }
   return sessionListState_.get();
 }

@@ -1,6 +1,6 @@
 // The application's objects and the scope "connection" that holds the objects of one
 // connection: opening it connects the channel, settles the device token (stored, or by pairing
-// anew) and proves it with one registry listing; closing it disposes what it holds and
+// anew) and proves it with one registry listing; closing it deletes what it holds and
 // disconnects.
 //
 //   AppServices services(prefs, credentials);     // setupAppDependencies
@@ -8,9 +8,7 @@
 //   if (services.hasOpenConnectionScope()) services.scope()->sessionService();
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <vector>
 
 #include <QObject>
 
@@ -25,14 +23,13 @@
 
 namespace client::core {
 
-// The objects of one connection, made when first asked for and disposed with the scope. State
-// holders of later layers register their disposers here.
+// The objects of one connection, made when first asked for and deleted with the scope, in the
+// reverse order of their members: the holders before the services they call.
 class ConnectionScope {
 public:
   // `store` gives the state holders the reconnect counter; null: they never reload on reconnect.
   explicit ConnectionScope(GrpcChannel& channel, ConnectionStore* store = nullptr)
       : channel_(channel), store_(store) {}
-  ~ConnectionScope();
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;
 
@@ -44,23 +41,21 @@ public:
   Result<WorkspaceState*> workspaceState();
   Result<SessionStateStore*> sessionStateStore();
   Result<SessionListState*> sessionListState();
-  void addDisposer(std::function<void()> dispose) { disposers_.push_back(std::move(dispose)); }
 
 private:
   GrpcChannel& channel_;
   ConnectionStore* store_;
   std::unique_ptr<RegistryService> registry_;
   std::unique_ptr<DeviceService> devices_;
-  // Shared with the per-session states, whose answers may still be on their way at disposal.
+  // Shared with the per-session states, whose answers may still be on their way when they go.
   std::shared_ptr<SessionService> sessions_;
   std::unique_ptr<WorkspaceService> workspaces_;
   // After the services, so they go first.
   std::unique_ptr<RegistryState> registryState_;
   std::unique_ptr<WorkspaceState> workspaceState_;
   std::unique_ptr<SessionStateStore> sessionStateStore_;
-  // After the store: the list tells the store about sessions that go.
+  // After the store: the list tells the store about sessions that go, so it goes first.
   std::unique_ptr<SessionListState> sessionListState_;
-  std::vector<std::function<void()>> disposers_;
 };
 
 // What the screens read of the scope "connection": whether one is open, and the holders of the

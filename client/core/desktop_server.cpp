@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QPromise>
 #include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QtDebug>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
@@ -19,12 +21,20 @@
 
 namespace client::core {
 
+namespace {
+
+// A server bound to every interface or to loopback is reached on loopback from this machine.
+bool isLocalBind(const QString& h) {
+  return h == u"0.0.0.0" || h == u"::" || h == u"localhost" || h.startsWith(QStringLiteral("127."));
+}
+
+} // namespace
+
 PairingLink DesktopServerLaunch::connectLink() const {
   if (!host) {
     return link;
   }
-  const QString& h = *host;
-  if (h == u"0.0.0.0" || h == u"::" || h == u"localhost" || h.startsWith(QStringLiteral("127."))) {
+  if (isLocalBind(*host)) {
     PairingLink local = link;
     local.host = QStringLiteral("127.0.0.1");
     local.relay.reset();
@@ -52,15 +62,25 @@ std::optional<DesktopServerLaunch> parseReadyLine(const QByteArray& line) {
   }
   DesktopServerLaunch launch;
   launch.pairingUrl = o.value(QStringLiteral("pairing_url")).toString();
+  if (o.value(QStringLiteral("host")).isString()) {
+    launch.host = o.value(QStringLiteral("host")).toString();
+  }
+  // A machine without a LAN address gets the banner's placeholder as the link's host, which no
+  // link may carry; a server this machine reaches on loopback is still usable from here.
   auto link = PairingLink::parse(launch.pairingUrl);
+  if (!link && launch.host && isLocalBind(*launch.host)) {
+    QUrl url(launch.pairingUrl);
+    QUrlQuery query(url);
+    query.removeAllQueryItems(QStringLiteral("host"));
+    query.addQueryItem(QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    url.setQuery(query);
+    link = PairingLink::parse(url.toString(QUrl::FullyEncoded));
+  }
   if (!link) {
     return std::nullopt;
   }
   launch.link = std::move(*link);
   launch.existing = o.value(QStringLiteral("existing")).toBool();
-  if (o.value(QStringLiteral("host")).isString()) {
-    launch.host = o.value(QStringLiteral("host")).toString();
-  }
   launch.pid = o.value(QStringLiteral("pid")).toInteger();
   launch.startedBy = o.value(QStringLiteral("started_by")).toString();
   launch.startedAt = o.value(QStringLiteral("started_at")).toInteger();
@@ -286,7 +306,7 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::attempt(boo
                   QString::number(QCoreApplication::applicationPid())});
   Result<DesktopServerLaunch> launch = co_await settled;
   if (!self) {
-    co_return std::unexpected(CoreError::state(QStringLiteral("sidecar service disposed")));
+    co_return std::unexpected(CoreError::state(QStringLiteral("sidecar service gone")));
   }
   if (!launch) {
     co_return std::unexpected(launch.error());

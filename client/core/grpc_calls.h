@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -220,16 +221,30 @@ QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req requ
   co_return std::unexpected(CoreError(std::move(failure)));
 }
 
+// The largest reply message a call takes: what the server may send in one (a session's whole
+// history in its OpenSession reply, up to its session service's 64 MiB), not grpc's default of
+// 4 MiB.
+inline constexpr int kMaxReplyBytes = 64 * 1024 * 1024;
+
+// How many items a response stream holds for the Qt side before it stops reading from the
+// server (the server's sends then wait on the transport's flow control), and how many the Qt side
+// takes in one event before it lets the event loop run again.
+inline constexpr std::size_t kStreamItemsHeld = 64;
+inline constexpr std::size_t kStreamItemsPerEvent = 16;
+
 namespace detail {
 
 // What a response stream hands to the Qt thread: items in order, then one end.
 template <class T> struct StreamState : std::enable_shared_from_this<StreamState<T>> {
   using Event = std::variant<T, grpc::Status>;
+  // The reader's next read, to start (true) or to give up (false: the stream was cancelled).
+  using ReadOn = std::function<void(bool)>;
   CallRegistry::Ticket ticket; // first: let go of last, after the context
   std::mutex mutex;
   std::deque<Event> queue;
   bool drainScheduled = false;
   bool cancelled = false;
+  ReadOn paused; // held while the queue is full
   QPointer<QObject> context;
   std::function<void(const T&)> onItem;
   std::function<void(std::optional<GrpcRequestException>)> onDone;
@@ -250,7 +265,7 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
     return state;
   }
 
-  // Any thread.
+  // An item or the end with no read to hold back (the reader's end, a test's script); any thread.
   void push(Event event) {
     std::lock_guard lock(mutex);
     if (cancelled) {
@@ -258,6 +273,30 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
     }
     queue.push_back(std::move(event));
     scheduleLocked();
+  }
+
+  // An item from the reader, and its next read: started at once while the Qt side holds fewer
+  // than kStreamItemsHeld items, else once it has taken half of them; any thread.
+  void push(T item, ReadOn readOn) {
+    bool more = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!cancelled) {
+        queue.push_back(std::move(item));
+        scheduleLocked();
+        if (queue.size() >= kStreamItemsHeld) {
+          paused = std::move(readOn);
+          return;
+        }
+        more = true;
+      }
+    }
+    readOn(more);
+  }
+
+  [[nodiscard]] std::size_t queued() {
+    std::lock_guard lock(mutex);
+    return queue.size();
   }
 
   void scheduleLocked() {
@@ -276,18 +315,30 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
         Qt::QueuedConnection);
   }
 
-  // Qt thread.
+  // Qt thread: up to kStreamItemsPerEvent items, then the rest in a later event, so timers and
+  // input are served between the batches of a long burst.
   void drain() {
-    for (;;) {
+    for (std::size_t taken = 0;; ++taken) {
       Event event;
+      ReadOn resume;
       {
         std::lock_guard lock(mutex);
         drainScheduled = false;
         if (cancelled || queue.empty()) {
           return;
         }
+        if (taken == kStreamItemsPerEvent) {
+          scheduleLocked();
+          return;
+        }
         event = std::move(queue.front());
         queue.pop_front();
+        if (paused && queue.size() <= kStreamItemsHeld / 2) {
+          resume = std::exchange(paused, nullptr);
+        }
+      }
+      if (resume) {
+        resume(true);
       }
       if (auto* item = std::get_if<T>(&event)) {
         if (onItem) {
@@ -302,12 +353,17 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
 
   // Stops delivery and cancels the call; any thread.
   void cancel() {
+    ReadOn resume;
     {
       std::lock_guard lock(mutex);
       cancelled = true;
       queue.clear();
+      resume = std::exchange(paused, nullptr);
     }
     ctx.TryCancel();
+    if (resume) {
+      resume(false);
+    }
   }
 
   static QCoro::Task<void> finish(std::shared_ptr<StreamState> self, grpc::Status status) {
@@ -326,6 +382,19 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
   }
 };
 
+// Hands a message a reactor read to the Qt side, and reads the next one once there is room for
+// it. The read may start outside grpc's reactions, so the call is held open until then.
+template <class T, class Reactor, class Msg>
+void deliverThenRead(StreamState<T>& state, T item, Reactor* reactor, Msg* next) {
+  reactor->AddHold();
+  state.push(std::move(item), [reactor, next](bool more) {
+    if (more) {
+      reactor->StartRead(next);
+    }
+    reactor->RemoveHold();
+  });
+}
+
 template <class Msg, class T> class StreamReader final : public grpc::ClientReadReactor<Msg> {
 public:
   StreamReader(std::shared_ptr<StreamState<T>> state, std::function<T(Msg&&)> convert)
@@ -338,9 +407,8 @@ public:
     if (!ok) {
       return;
     }
-    state_->push(convert_(std::move(msg_)));
-    msg_ = Msg();
-    this->StartRead(&msg_);
+    auto item = convert_(std::exchange(msg_, Msg()));
+    deliverThenRead(*state_, std::move(item), this, &msg_);
   }
   void OnDone(const grpc::Status& status) override {
     state_->push(status);

@@ -287,6 +287,7 @@ QCoro::Task<void> GrpcChannel::connect(ServerConnectionConfig config) {
   // A fresh channel object per connection: grpc would otherwise share one subchannel between
   // connections to the same address, so a stale connection could outlive `connect`.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetMaxReceiveMessageSize(kMaxReplyBytes);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<detail::AuthInterceptorFactory>(token_));
   const QString target = QStringLiteral("%1:%2").arg(host).arg(port);

@@ -1,5 +1,8 @@
 #include "client/core/pairing_link.h"
 
+#include <algorithm>
+
+#include <QHostAddress>
 #include <QSysInfo>
 #include <QUrl>
 #include <QUrlQuery>
@@ -67,6 +70,68 @@ QString encodeComponent(const QString& value) {
   return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
+bool isAsciiDigit(QChar c) {
+  return c >= u'0' && c <= u'9';
+}
+
+bool isAsciiAlnum(QChar c) {
+  return isAsciiDigit(c) || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// Dot-separated labels of letters, digits and inner hyphens (an internationalised name in its
+// ASCII form), one trailing dot allowed. A name that ends in digits is an IPv4 address in four
+// decimal parts without leading zeros: the resolver would read other forms (octal "010", "127.1")
+// as an address other than the one the dialog shows.
+bool isHostNameOrIpv4(QStringView host) {
+  if (host.endsWith(u'.')) {
+    host.chop(1);
+  }
+  if (host.isEmpty() || host.size() > 253) {
+    return false;
+  }
+  const auto labels = host.split(u'.');
+  const auto allDigits = [](QStringView label) {
+    return std::all_of(label.begin(), label.end(), isAsciiDigit);
+  };
+  for (const auto label : labels) {
+    if (label.isEmpty() || label.size() > 63 || label.front() == u'-' || label.back() == u'-' ||
+        !std::all_of(label.begin(), label.end(),
+                     [](QChar c) { return isAsciiAlnum(c) || c == u'-'; })) {
+      return false;
+    }
+  }
+  if (!allDigits(labels.back())) {
+    return true;
+  }
+  return labels.size() == 4 && std::all_of(labels.begin(), labels.end(), [&](QStringView part) {
+           return allDigits(part) && part.size() <= 3 &&
+                  (part.size() == 1 || part.front() != u'0') && part.toInt() <= 255;
+         });
+}
+
+// An IPv6 address, with a zone when it is link-local.
+bool isIpv6(QStringView text) {
+  for (QChar c : text) {
+    if (!isAsciiAlnum(c) && c != u':' && c != u'.' && c != u'%' && c != u'-' && c != u'_') {
+      return false;
+    }
+  }
+  const QHostAddress address(text.toString());
+  return address.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+// The host a connection is made to and the dialog names: a host name or an IP address, IPv6 bare
+// or in brackets. A port belongs in its own key: the channel adds it to the host.
+bool isHostNameOrAddress(QStringView host) {
+  if (host.startsWith(u'[')) {
+    return host.size() > 2 && host.endsWith(u']') && isIpv6(host.sliced(1, host.size() - 2));
+  }
+  if (host.contains(u':')) {
+    return isIpv6(host);
+  }
+  return isHostNameOrIpv4(host);
+}
+
 } // namespace
 
 Result<PairingLink> PairingLink::parse(const QString& text) {
@@ -112,6 +177,10 @@ Result<PairingLink> PairingLink::parse(const QString& text) {
       return std::unexpected(v.error());
     }
     *field = std::move(*v);
+  }
+  if (!isHostNameOrAddress(link.host)) {
+    return std::unexpected(
+        CoreError::format(QStringLiteral("Pairing URL contains an invalid host.")));
   }
   // Trimmed again: separators may have hidden white space at an end (":\f"), which a reading of
   // the written URL would trim, so the link would not read back as itself.

@@ -319,9 +319,7 @@ struct TerminalSessionConnection::Writer
     if (!ok) {
       return;
     }
-    state->push(std::move(incoming));
-    incoming = spb::TerminalEvent();
-    StartRead(&incoming);
+    detail::deliverThenRead(*state, std::exchange(incoming, spb::TerminalEvent()), this, &incoming);
   }
   void OnDone(const grpc::Status& status) override {
     state->push(status);

@@ -70,42 +70,24 @@ SessionListState::SessionListState(SessionService& service, SessionStates* state
 
 SessionListState::SessionListState(SessionService& service, SessionStates* states,
                                    ConnectionStore* connection, Options options, QObject* parent)
-    : QObject(parent), service_(service), states_(states), connection_(connection),
-      options_(options), model_([](const spb::Session& s) { return s.id(); }) {
+    : QObject(parent), service_(service), states_(states), options_(options),
+      model_([](const spb::Session& s) { return s.id(); }) {
   resubscribeTimer_.setSingleShot(true);
   connect(&resubscribeTimer_, &QTimer::timeout, this, [this] {
-    if (!active()) {
-      return;
-    }
     subscribeListEvents();
     startLoad();
   });
-  if (connection_) {
-    seenGeneration_ = connection_->reconnectGeneration();
-    reconnectEffect_ =
-        connect(connection_, &ConnectionStore::reconnectGenerationChanged, this, [this] {
-          if (!active() || !connection_) {
-            return;
-          }
-          const int generation = connection_->reconnectGeneration();
-          if (generation != seenGeneration_) {
-            seenGeneration_ = generation;
-            startLoad();
-          }
-        });
+  if (connection != nullptr) {
+    // The store counts only reconnects that succeeded, and tells each one once.
+    connect(connection, &ConnectionStore::reconnectGenerationChanged, this,
+            &SessionListState::startLoad);
   }
   subscribeListEvents();
 }
 
 SessionListState::~SessionListState() {
-  dispose();
-}
-
-void SessionListState::dispose() {
-  disposed_ = true;
-  disconnect(reconnectEffect_);
+  // The timer stops with this object; the stream is ended here, so the server stops sending.
   listSubscription_.cancel();
-  resubscribeTimer_.stop();
 }
 
 void SessionListState::startLoad() {
@@ -183,7 +165,7 @@ QCoro::Task<bool> SessionListState::deleteSession(QString sessionId) {
   }
   if (live(self)) {
     if (states_) {
-      states_->disposeSession(sessionId);
+      states_->removeSession(sessionId);
     }
     removeSessionLocal(sessionId);
   }
@@ -224,20 +206,12 @@ void SessionListState::subscribeListEvents() {
     return;
   }
   listSubscription_.listen(
-      this,
-      [this](const spb::SessionListEvent& event) {
-        if (active()) {
-          applyListEvent(event);
-        }
-      },
+      this, [this](const spb::SessionListEvent& event) { applyListEvent(event); },
       // Failures of this stream are not shown: the list simply comes back.
       [this](const std::optional<GrpcRequestException>&) { scheduleListResubscribe(); });
 }
 
 void SessionListState::scheduleListResubscribe() {
-  if (!active()) {
-    return;
-  }
   // One pending return at most: an error followed by the end of the stream restarts it.
   resubscribeTimer_.start(options_.resubscribeDelay);
 }

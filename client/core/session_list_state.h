@@ -8,8 +8,8 @@
 //
 // The stream is followed from construction; when it fails or ends it is followed again after
 // the resubscribe delay and the list reloaded, which covers the events missed meanwhile. After
-// a successful reconnect the list reloads. After dispose() nothing answers into this object any
-// more: answers, stream items and timers that arrive later are dropped.
+// a successful reconnect the list reloads. The stream and the timer end with this object; answers
+// that arrive after it is gone are dropped.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
@@ -50,7 +49,7 @@ public:
   };
 
   // `states` and `connection` may be null (no per-session states; no reconnect reload). The
-  // service and the states must outlive this object or its dispose().
+  // service and the states must outlive this object.
   SessionListState(SessionService& service, SessionStates* states, ConnectionStore* connection,
                    QObject* parent = nullptr);
   SessionListState(SessionService& service, SessionStates* states, ConnectionStore* connection,
@@ -62,7 +61,6 @@ public:
   [[nodiscard]] bool isLoading() const { return isLoading_; }
   [[nodiscard]] const std::optional<QString>& error() const { return error_; }
   [[nodiscard]] QString errorText() const { return error_.value_or(QString()); }
-  [[nodiscard]] bool isDisposed() const { return disposed_; }
 
   // Starts after the current event has been handled. A failed request shows in error() and the
   // list stays; other failures are returned.
@@ -73,12 +71,11 @@ public:
   QCoro::Task<Result<Session>> createTerminalSession(QString presetId, QString workspacePath,
                                                      QString worktreePath,
                                                      std::optional<QString> input);
-  // True when the server deleted the session; its state is disposed before it leaves the list.
+  // True when the server deleted the session; its state is removed before it leaves the list.
   QCoro::Task<bool> deleteSession(QString sessionId);
   // Reloads the list whether or not the kill succeeded.
   QCoro::Task<void> killTerminalSession(QString sessionId);
   void removeSessionLocal(const QString& sessionId);
-  void dispose();
 
   // The views' forms: each returns at once and ends with its own signal,
   // `<operation>Finished(ok, error)`, a create's with the id of the session made. Configuration
@@ -113,20 +110,15 @@ private:
   void setLoading(bool on);
   void setError(std::optional<QString> error);
   void startLoad();
-  [[nodiscard]] bool active() const { return !disposed_; }
 
   SessionService& service_;
   SessionStates* states_;
-  QPointer<ConnectionStore> connection_;
   Options options_;
   ProtoListModel<Session> model_;
   bool isLoading_ = false;
   std::optional<QString> error_;
   ResponseStream<varo::session::v1::SessionListEvent> listSubscription_;
   QTimer resubscribeTimer_;
-  QMetaObject::Connection reconnectEffect_;
-  int seenGeneration_ = 0;
-  bool disposed_ = false;
 };
 
 } // namespace client::core

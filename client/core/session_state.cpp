@@ -97,81 +97,64 @@ std::vector<spb::Message> mergeLoadedMessages(std::vector<spb::Message> loaded,
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Construction, disposal and the published values
+// Construction and the published values
 
 SessionState::SessionState(std::shared_ptr<SessionService> service, QString sessionId,
                            ConnectionStore* connection, Options options, QObject* parent)
     : QObject(parent), service_(std::move(service)), sessionId_(std::move(sessionId)),
-      connection_(connection), options_(std::move(options)), transcript_(this), turn_(this),
-      permissions_(this), changes_(this) {
-  // The facade tells what its parts tell; the activity follows the turn and the permissions.
-  connect(&transcript_, &SessionTranscript::sessionChanged, this, &SessionState::sessionChanged);
-  connect(&transcript_, &SessionTranscript::messagesChanged, this, &SessionState::messagesChanged);
-  connect(&transcript_, &SessionTranscript::isLoadingChanged, this,
-          &SessionState::isLoadingChanged);
-  connect(&transcript_, &SessionTranscript::isAgentReadyChanged, this,
-          &SessionState::isAgentReadyChanged);
-  connect(&transcript_, &SessionTranscript::isMissingChanged, this,
-          &SessionState::isMissingChanged);
-  connect(&turn_, &SessionTurn::isRunningChanged, this, &SessionState::isRunningChanged);
-  connect(&turn_, &SessionTurn::isRunningChanged, this, &SessionState::updateActivityStatus);
-  connect(&turn_, &SessionTurn::streamingPartsChanged, this, &SessionState::streamingPartsChanged);
-  connect(&turn_, &SessionTurn::failedSendChanged, this, &SessionState::failedSendChanged);
-  connect(&permissions_, &SessionPermissions::pendingPermissionsChanged, this,
-          &SessionState::pendingPermissionsChanged);
-  connect(&permissions_, &SessionPermissions::pendingPermissionsChanged, this,
-          &SessionState::updateActivityStatus);
-  connect(&changes_, &SessionFileChanges::fileChangesChanged, this,
-          &SessionState::fileChangesChanged);
-  connect(&changes_, &SessionFileChanges::isLoadingChanged, this,
-          &SessionState::isLoadingFileChangesChanged);
-  connect(&changes_, &SessionFileChanges::errorChanged, this,
-          &SessionState::fileChangesErrorChanged);
+      options_(std::move(options)) {
   throttle_ = std::make_unique<PublishThrottle>(
       options_.makeTimer(), [this] { setStreamingParts(accumulator_.snapshot()); });
   cancelFallbackTimer_ = options_.makeTimer();
   resubscribeTimer_ = options_.makeTimer();
   if (connection != nullptr) {
-    rememberedGeneration_ = connection->reconnectGeneration();
-    reconnectConnection_ =
-        QObject::connect(connection, &ConnectionStore::reconnectGenerationChanged, this,
-                         &SessionState::onReconnectGenerationChanged);
+    // The store counts only reconnects that succeeded, and tells each one once.
+    QObject::connect(connection, &ConnectionStore::reconnectGenerationChanged, this,
+                     &SessionState::recoverAfterReconnect);
   }
 }
 
 SessionState::~SessionState() {
-  dispose();
-}
-
-void SessionState::dispose() {
-  if (disposed_) {
-    return;
-  }
-  disposed_ = true;
-  QObject::disconnect(reconnectConnection_);
-  throttle_->dispose();
-  cancelFallbackTimer_->cancel();
-  resubscribeTimer_->cancel();
-  for (auto& timer : reattachTimers_) {
-    timer->cancel();
-  }
+  // The timers stop with their owners; the streams are ended here, so the server stops sending.
   promptSubscription_.cancel();
   sessionSubscription_.cancel();
 }
 
-void SessionState::onReconnectGenerationChanged() {
-  if (disposed_ || !connection_) {
-    return;
-  }
-  const int value = connection_->reconnectGeneration();
-  if (value != rememberedGeneration_) {
-    rememberedGeneration_ = value;
-    recoverAfterReconnect();
-  }
+QVariantMap SessionState::sessionVariant() const {
+  return session_ ? messageToVariant(*session_) : QVariantMap{};
 }
 
+QVariantList SessionState::fileChangesVariant() const {
+  return messagesToVariant(fileChanges_);
+}
+
+QVariantList SessionState::streamingPartsVariant() const {
+  return messagesToVariant(streamingParts_);
+}
+
+QVariantList SessionState::pendingPermissionsVariant() const {
+  return messagesToVariant(pendingPermissions_);
+}
+
+QVariantMap SessionState::failedSendVariant() const {
+  if (!failedSend_) {
+    return {};
+  }
+  QVariantList attachments;
+  for (const auto& a : failedSend_->attachments) {
+    attachments.append(QVariantMap{{QStringLiteral("fileName"), a.fileName},
+                                   {QStringLiteral("mimeType"), a.mimeType},
+                                   {QStringLiteral("bytes"), a.bytes}});
+  }
+  return {{QStringLiteral("text"), failedSend_->text},
+          {QStringLiteral("attachments"), attachments}};
+}
+
+// Every value is replaced as a whole and readers are told.
+
 void SessionState::setSession(std::optional<spb::Session> session) {
-  transcript_.setSession(std::move(session));
+  session_ = std::move(session);
+  emit sessionChanged();
 }
 
 void SessionState::setError(std::optional<QString> error) {
@@ -183,39 +166,63 @@ void SessionState::setError(std::optional<QString> error) {
 }
 
 void SessionState::setFailedSend(std::optional<FailedSend> failed) {
-  turn_.setFailedSend(std::move(failed));
+  if (failedSend_ != failed) {
+    failedSend_ = std::move(failed);
+    emit failedSendChanged();
+  }
 }
 
 void SessionState::setMissing(bool missing) {
-  transcript_.setMissing(missing);
+  if (isMissing_ != missing) {
+    isMissing_ = missing;
+    emit isMissingChanged();
+  }
 }
 
 void SessionState::setMessages(std::vector<spb::Message> messages) {
-  transcript_.setMessages(std::move(messages));
+  messages_ = std::move(messages);
+  emit messagesChanged();
 }
 
 void SessionState::setRunning(bool on) {
-  turn_.setRunning(on);
+  if (isRunning_ != on) {
+    isRunning_ = on;
+    emit isRunningChanged();
+    updateActivityStatus();
+  }
 }
 
 void SessionState::setLoading(bool on) {
-  transcript_.setLoading(on);
+  if (isLoading_ != on) {
+    isLoading_ = on;
+    emit isLoadingChanged();
+  }
 }
 
 void SessionState::setFileChanges(std::vector<spb::SessionFileChange> changes) {
-  changes_.setFileChanges(std::move(changes));
+  fileChanges_ = std::move(changes);
+  emit fileChangesChanged();
 }
 
 void SessionState::setLoadingFileChanges(bool on) {
-  changes_.setLoading(on);
+  if (isLoadingFileChanges_ != on) {
+    isLoadingFileChanges_ = on;
+    emit isLoadingFileChangesChanged();
+  }
 }
 
 void SessionState::setFileChangesError(std::optional<QString> error) {
-  changes_.setError(std::move(error));
+  if (fileChangesError_ != error) {
+    fileChangesError_ = std::move(error);
+    emit fileChangesErrorChanged();
+  }
 }
 
 void SessionState::setAgentReady(bool on) {
-  transcript_.setAgentReady(on);
+  if (isAgentReady_ != on) {
+    isAgentReady_ = on;
+    emit isAgentReadyChanged();
+  }
 }
 
 void SessionState::setInView(bool on) {
@@ -246,18 +253,21 @@ void SessionState::setConfigUpdating(const QString& id, bool on) {
 }
 
 void SessionState::setStreamingParts(std::vector<spb::MessagePart> parts) {
-  turn_.setStreamingParts(std::move(parts));
+  streamingParts_ = std::move(parts);
+  emit streamingPartsChanged();
 }
 
 void SessionState::setPendingPermissions(std::vector<spb::PermissionRequest> requests) {
-  permissions_.setPendingPermissions(std::move(requests));
+  pendingPermissions_ = std::move(requests);
+  emit pendingPermissionsChanged();
+  updateActivityStatus();
 }
 
 void SessionState::updateActivityStatus() {
   ActivityStatus next = ActivityStatus::Idle;
-  if (!permissions_.pendingPermissions().empty()) {
+  if (!pendingPermissions_.empty()) {
     next = ActivityStatus::WaitingPermission;
-  } else if (turn_.isRunning()) {
+  } else if (isRunning_) {
     next = ActivityStatus::Running;
   } else if (error_) {
     next = ActivityStatus::Failed;
@@ -276,15 +286,10 @@ QStringList SessionState::configUpdatingList() const {
 // Loading, the agent and the session's event stream
 
 QCoro::Task<void> SessionState::loadSession() {
-  if (disposed_) {
-    co_return;
-  }
   QPointer<SessionState> self(this);
   const std::uint64_t generation = ++loadGeneration_;
-  const std::size_t previousCount = transcript_.messages().size();
-  auto current = [self, generation] {
-    return self && !self->disposed_ && self->loadGeneration_ == generation;
-  };
+  const std::size_t previousCount = messages_.size();
+  auto current = [self, generation] { return self && self->loadGeneration_ == generation; };
   auto service = service_;
   auto id = sessionId_;
   auto task = runGrpcRequest<OpenedSession>(
@@ -319,14 +324,13 @@ QCoro::Task<void> SessionState::loadSession() {
   }
   OpenedSession opened = std::move(**result);
   setSession(std::move(opened.session));
-  setMessages(
-      mergeLoadedMessages(std::move(opened.messages), previousCount, transcript_.messages()));
+  setMessages(mergeLoadedMessages(std::move(opened.messages), previousCount, messages_));
   loaded_ = true;
   refreshFileChanges();
-  if (!self || disposed_) {
+  if (!self) {
     co_return;
   }
-  if (!turn_.isRunning()) {
+  if (!isRunning_) {
     throttle_->cancelPending();
     setStreamingParts({});
     setPendingPermissions({});
@@ -341,7 +345,7 @@ QCoro::Task<void> SessionState::loadSession() {
 }
 
 QCoro::Task<void> SessionState::ensureLoaded() {
-  if (disposed_ || loaded_ || transcript_.isLoading()) {
+  if (loaded_ || isLoading_) {
     co_return;
   }
   auto load = loadSession();
@@ -349,7 +353,7 @@ QCoro::Task<void> SessionState::ensureLoaded() {
 }
 
 QCoro::Task<void> SessionState::awaitAgentReady() {
-  if (disposed_ || awaitingAgent_) {
+  if (awaitingAgent_) {
     co_return;
   }
   awaitingAgent_ = true;
@@ -373,9 +377,6 @@ QCoro::Task<void> SessionState::awaitAgentReady() {
     co_return;
   }
   awaitingAgent_ = false;
-  if (disposed_) {
-    co_return;
-  }
   if (!session) {
     // A failed request is in error already; the next load tries again.
     if (!session.error().request()) {
@@ -397,16 +398,8 @@ void SessionState::subscribeSessionEvents() {
   const std::uint64_t from = lastSessionSeq_ == 0 ? 0 : lastSessionSeq_ + 1;
   sessionSubscription_ = service_->subscribeSession(sessionId_, from);
   sessionSubscription_.listen(
-      this,
-      [this](const spb::SessionEvent& event) {
-        if (!disposed_) {
-          applySessionEvent(event);
-        }
-      },
+      this, [this](const spb::SessionEvent& event) { applySessionEvent(event); },
       [this](std::optional<GrpcRequestException> failure) {
-        if (disposed_) {
-          return;
-        }
         if (failure) {
           setError(failure->message());
         }
@@ -418,11 +411,11 @@ void SessionState::applySessionEvent(const spb::SessionEvent& event) {
   lastSessionSeq_ = event.seq();
   switch (event.event_case()) {
   case spb::SessionEvent::kSessionInfoUpdate: {
-    if (!transcript_.session()) {
+    if (!session_) {
       return;
     }
     const auto& update = event.session_info_update();
-    spb::Session next = *transcript_.session();
+    spb::Session next = *session_;
     if (update.has_title()) {
       next.set_title(update.title());
     }
@@ -433,28 +426,28 @@ void SessionState::applySessionEvent(const spb::SessionEvent& event) {
     return;
   }
   case spb::SessionEvent::kConfigOptionUpdate: {
-    if (!transcript_.session()) {
+    if (!session_) {
       return;
     }
-    spb::Session next = *transcript_.session();
+    spb::Session next = *session_;
     *next.mutable_config_options() = event.config_option_update().config_options();
     setSession(std::move(next));
     return;
   }
   case spb::SessionEvent::kCurrentModeUpdate: {
-    if (!transcript_.session() || !transcript_.session()->has_modes()) {
+    if (!session_ || !session_->has_modes()) {
       return;
     }
-    spb::Session next = *transcript_.session();
+    spb::Session next = *session_;
     next.mutable_modes()->set_current_mode_id(event.current_mode_update().mode_id());
     setSession(std::move(next));
     return;
   }
   case spb::SessionEvent::kAvailableCommandsUpdate: {
-    if (!transcript_.session()) {
+    if (!session_) {
       return;
     }
-    spb::Session next = *transcript_.session();
+    spb::Session next = *session_;
     *next.mutable_available_commands() = event.available_commands_update().available_commands();
     setSession(std::move(next));
     return;
@@ -464,7 +457,7 @@ void SessionState::applySessionEvent(const spb::SessionEvent& event) {
     return;
   case spb::SessionEvent::kTurnDone:
     // Part of a turn this state did not follow was missed; the stored history holds its result.
-    if (!turn_.isRunning() && lastPromptSeq_ < event.turn_done().last_seq()) {
+    if (!isRunning_ && lastPromptSeq_ < event.turn_done().last_seq()) {
       loadSession();
     }
     return;
@@ -477,13 +470,13 @@ void SessionState::applySessionEvent(const spb::SessionEvent& event) {
 }
 
 void SessionState::onSessionStreamDone() {
-  if (disposed_ || !loaded_ || !transcript_.isAgentReady()) {
+  if (!loaded_ || !isAgentReady_) {
     return;
   }
   resubscribeTimer_->cancel();
   QPointer<SessionState> self(this);
   resubscribeTimer_->start(options_.resubscribeDelay, [self] {
-    if (!self || self->disposed_ || self->turn_.isRunning()) {
+    if (!self || self->isRunning_) {
       return;
     }
     self->setAgentReady(false);
@@ -495,19 +488,19 @@ void SessionState::onSessionStreamDone() {
 }
 
 void SessionState::recoverAfterReconnect() {
-  if (disposed_ || !loaded_) {
+  if (!loaded_) {
     return;
   }
   setError(std::nullopt);
-  if (!isInView_ && !turn_.isRunning()) {
+  if (!isInView_ && !isRunning_) {
     setAgentReady(false);
     sessionSubscription_.cancel();
     sessionSubscription_ = {};
     return;
   }
-  if (turn_.isRunning()) {
+  if (isRunning_) {
     // The prompt stream recovers by itself.
-    if (transcript_.isAgentReady()) {
+    if (isAgentReady_) {
       subscribeSessionEvents();
     }
     return;
@@ -516,26 +509,19 @@ void SessionState::recoverAfterReconnect() {
 }
 
 void SessionState::enterView() {
-  if (disposed_) {
-    return;
-  }
   setInView(true);
   markRead();
-  if (loaded_ && !transcript_.isAgentReady() && !turn_.isRunning()) {
+  if (loaded_ && !isAgentReady_ && !isRunning_) {
     loadSession();
   }
 }
 
 void SessionState::leaveView() {
-  if (!disposed_) {
-    setInView(false);
-  }
+  setInView(false);
 }
 
 void SessionState::markRead() {
-  if (!disposed_) {
-    setUnread(false);
-  }
+  setUnread(false);
 }
 
 void SessionState::markUnreadIfAway() {
@@ -549,14 +535,11 @@ void SessionState::markUnreadIfAway() {
 
 QCoro::Task<bool> SessionState::sendMessage(QString text,
                                             std::vector<ComposerAttachment> attachments) {
-  if (disposed_) {
-    co_return false;
-  }
-  if (transcript_.isLoading()) {
+  if (isLoading_) {
     setError(kStillLoadingText);
     co_return false;
   }
-  if (!transcript_.session()) {
+  if (!session_) {
     setError(kNotLoadedText);
     co_return false;
   }
@@ -581,7 +564,7 @@ QCoro::Task<bool> SessionState::sendMessage(QString text,
   for (const auto& block : blocks) {
     *optimistic.add_parts()->mutable_content() = block;
   }
-  auto next = transcript_.messages();
+  auto next = messages_;
   next.push_back(std::move(optimistic));
   setMessages(std::move(next));
 
@@ -669,9 +652,9 @@ void SessionState::applyUserMessageChunk(const spb::ContentChunk& chunk) {
   }
   const std::string& id = chunk.message_id();
   if (userChunkMessageId_ == id) {
-    for (auto i = transcript_.messages().size(); i-- > 0;) {
-      if (transcript_.messages()[i].message_id() == id) {
-        auto next = transcript_.messages();
+    for (auto i = messages_.size(); i-- > 0;) {
+      if (messages_[i].message_id() == id) {
+        auto next = messages_;
         *next[i].add_parts()->mutable_content() = chunk.content();
         setMessages(std::move(next));
         return;
@@ -679,16 +662,15 @@ void SessionState::applyUserMessageChunk(const spb::ContentChunk& chunk) {
     }
     return;
   }
-  for (const auto& m : transcript_.messages()) {
+  for (const auto& m : messages_) {
     if (m.message_id() == id) {
       return;
     }
   }
-  if (!transcript_.messages().empty() &&
-      transcript_.messages().back().role() == spb::MESSAGE_ROLE_USER &&
-      transcript_.messages().back().message_id().empty()) {
+  if (!messages_.empty() && messages_.back().role() == spb::MESSAGE_ROLE_USER &&
+      messages_.back().message_id().empty()) {
     // The echo of this client's own optimistic message: it only learns its stored id.
-    auto next = transcript_.messages();
+    auto next = messages_;
     next.back().set_message_id(id);
     setMessages(std::move(next));
     return;
@@ -698,7 +680,7 @@ void SessionState::applyUserMessageChunk(const spb::ContentChunk& chunk) {
   message.set_role(spb::MESSAGE_ROLE_USER);
   message.set_message_id(id);
   *message.add_parts()->mutable_content() = chunk.content();
-  auto next = transcript_.messages();
+  auto next = messages_;
   next.push_back(std::move(message));
   setMessages(std::move(next));
   markUnreadIfAway();
@@ -715,7 +697,7 @@ void SessionState::finalizeAgentMessage(std::optional<std::string> messageId) {
     for (auto& part : parts) {
       *message.add_parts() = std::move(part);
     }
-    auto next = transcript_.messages();
+    auto next = messages_;
     next.push_back(std::move(message));
     setMessages(std::move(next));
     markUnreadIfAway();
@@ -725,7 +707,7 @@ void SessionState::finalizeAgentMessage(std::optional<std::string> messageId) {
 }
 
 void SessionState::onPromptStreamError(const GrpcRequestException& failure) {
-  if (turn_.isRunning() && failure.isConnectionLost()) {
+  if (isRunning_ && failure.isConnectionLost()) {
     scheduleReattach();
     return;
   }
@@ -741,9 +723,8 @@ void SessionState::rollbackUnacceptedSend() {
   if (!taken) {
     return;
   }
-  if (!transcript_.messages().empty() &&
-      transcript_.messages().back().role() == spb::MESSAGE_ROLE_USER) {
-    auto next = transcript_.messages();
+  if (!messages_.empty() && messages_.back().role() == spb::MESSAGE_ROLE_USER) {
+    auto next = messages_;
     next.pop_back();
     setMessages(std::move(next));
   }
@@ -752,7 +733,7 @@ void SessionState::rollbackUnacceptedSend() {
 
 void SessionState::onSendPromptDone() {
   refreshFileChanges();
-  if (!disposed_ && turn_.isRunning()) {
+  if (isRunning_) {
     scheduleReattach();
   }
 }
@@ -771,8 +752,7 @@ void SessionState::scheduleReattach() {
   auto timer = options_.makeTimer();
   QPointer<SessionState> self(this);
   timer->start(delay, [self, generation] {
-    if (!self || self->disposed_ || self->promptGeneration_ != generation ||
-        !self->turn_.isRunning()) {
+    if (!self || self->promptGeneration_ != generation || !self->isRunning_) {
       return;
     }
     self->attachPrompt();
@@ -787,35 +767,25 @@ void SessionState::dropFinishedReattachTimers() {
 void SessionState::attachPrompt() {
   followPrompt([this] { return service_->attachPrompt(sessionId_, lastPromptSeq_ + 1); },
                [this] {
-                 if (turn_.isRunning()) {
+                 if (isRunning_) {
                    resyncAfterDetachedTurn();
                  }
                });
 }
 
 // One prompt stream at a time: the previous one is cancelled before the next is opened. `onEnd`
-// runs after the end (and its failure, if any) was handled, unless that disposed the state.
+// runs after the end (and its failure, if any) was handled.
 void SessionState::followPrompt(const std::function<ResponseStream<spb::PromptEvent>()>& open,
                                 std::function<void()> onEnd) {
   cancelPromptSubscription();
   promptSubscription_ = open();
   promptSubscription_.listen(
-      this,
-      [this](const spb::PromptEvent& event) {
-        if (!disposed_) {
-          handlePromptEvent(event);
-        }
-      },
+      this, [this](const spb::PromptEvent& event) { handlePromptEvent(event); },
       [this, onEnd = std::move(onEnd)](std::optional<GrpcRequestException> failure) {
-        if (disposed_) {
-          return;
-        }
         if (failure) {
           onPromptStreamError(*failure);
         }
-        if (!disposed_) {
-          onEnd();
-        }
+        onEnd();
       });
 }
 
@@ -827,7 +797,7 @@ void SessionState::resyncAfterDetachedTurn() {
 }
 
 void SessionState::attachToRunningTurnIfAny() {
-  if (turn_.isRunning()) {
+  if (isRunning_) {
     return;
   }
   ++promptGeneration_;
@@ -840,9 +810,6 @@ void SessionState::attachToRunningTurnIfAny() {
   promptSubscription_.listen(
       this,
       [this, arrived](const spb::PromptEvent& event) {
-        if (disposed_) {
-          return;
-        }
         if (!*arrived) {
           *arrived = true;
           setRunning(true);
@@ -852,29 +819,26 @@ void SessionState::attachToRunningTurnIfAny() {
       },
       [this, arrived](std::optional<GrpcRequestException> failure) {
         // A stream that ends without items found the turn already finished.
-        if (disposed_ || !*arrived) {
+        if (!*arrived) {
           return;
         }
         if (failure) {
           onPromptStreamError(*failure);
         }
-        if (!disposed_ && turn_.isRunning()) {
+        if (isRunning_) {
           resyncAfterDetachedTurn();
         }
       });
 }
 
 QCoro::Task<void> SessionState::cancelPrompt() {
-  if (disposed_) {
-    co_return;
-  }
   QPointer<SessionState> self(this);
   auto service = service_;
   auto id = sessionId_;
   auto task = runGrpcRequest<bool>([service, id] { return answered(service->cancelPrompt(id)); },
                                    guarded(self, &SessionState::setError));
   auto result = co_await task;
-  if (!self || disposed_) {
+  if (!self) {
     co_return;
   }
   if (!result) {
@@ -884,15 +848,14 @@ QCoro::Task<void> SessionState::cancelPrompt() {
 }
 
 void SessionState::armCancelFallback() {
-  if (disposed_ || !turn_.isRunning()) {
+  if (!isRunning_) {
     return;
   }
   const std::uint64_t generation = promptGeneration_;
   cancelFallbackTimer_->cancel();
   QPointer<SessionState> self(this);
   cancelFallbackTimer_->start(options_.cancelFallbackDelay, [self, generation] {
-    if (!self || self->disposed_ || self->promptGeneration_ != generation ||
-        !self->turn_.isRunning()) {
+    if (!self || self->promptGeneration_ != generation || !self->isRunning_) {
       return;
     }
     self->cancelPromptSubscription();
@@ -907,7 +870,7 @@ void SessionState::armCancelFallback() {
 void SessionState::addPendingPermission(const spb::PermissionRequest& request) {
   spb::PermissionRequest completed = resolvePermissionToolCall(request);
   std::vector<spb::PermissionRequest> next;
-  for (const auto& p : permissions_.pendingPermissions()) {
+  for (const auto& p : pendingPermissions_) {
     if (p.permission_id() != completed.permission_id()) {
       next.push_back(p);
     }
@@ -923,8 +886,7 @@ SessionState::resolvePermissionToolCall(const spb::PermissionRequest& request) c
   }
   const std::string& id = request.tool_call().tool_call_id();
   std::optional<spb::ToolCall> found = accumulator_.toolCallById(id);
-  for (auto m = transcript_.messages().rbegin(); !found && m != transcript_.messages().rend();
-       ++m) {
+  for (auto m = messages_.rbegin(); !found && m != messages_.rend(); ++m) {
     for (auto p = m->parts().rbegin(); p != m->parts().rend(); ++p) {
       if (p->has_tool_call() && p->tool_call().tool_call_id() == id) {
         found = p->tool_call();
@@ -945,12 +907,12 @@ SessionState::resolvePermissionToolCall(const spb::PermissionRequest& request) c
 
 void SessionState::removePendingPermission(const std::string& permissionId) {
   std::vector<spb::PermissionRequest> next;
-  for (const auto& p : permissions_.pendingPermissions()) {
+  for (const auto& p : pendingPermissions_) {
     if (p.permission_id() != permissionId) {
       next.push_back(p);
     }
   }
-  if (next.size() != permissions_.pendingPermissions().size()) {
+  if (next.size() != pendingPermissions_.size()) {
     setPendingPermissions(std::move(next));
   }
 }
@@ -971,9 +933,6 @@ QCoro::Task<void> SessionState::cancelPermission(QString permissionId) {
 
 QCoro::Task<void> SessionState::answerPermission(QString permissionId,
                                                  spb::PermissionOutcome outcome) {
-  if (disposed_) {
-    co_return;
-  }
   QPointer<SessionState> self(this);
   auto alive = [self] { return live(self); };
   auto service = service_;
@@ -1007,10 +966,7 @@ QCoro::Task<void> SessionState::answerPermission(QString permissionId,
 // Mode, options and file changes
 
 QCoro::Task<void> SessionState::setMode(QString modeId) {
-  if (disposed_) {
-    co_return;
-  }
-  if (!transcript_.session() || !transcript_.session()->has_modes()) {
+  if (!session_ || !session_->has_modes()) {
     setError(kNoModesText);
     co_return;
   }
@@ -1022,14 +978,14 @@ QCoro::Task<void> SessionState::setMode(QString modeId) {
       [service, id, modeId] { return service->setMode(id, modeId); },
       guarded(self, &SessionState::setError));
   auto result = co_await task;
-  if (!self || disposed_) {
+  if (!self) {
     co_return;
   }
   if (!result) {
     reportUnexpected("SetMode", result.error());
-  } else if (*result && transcript_.session()) {
+  } else if (*result && session_) {
     const spb::SessionModeState& returned = **result;
-    spb::Session next = *transcript_.session();
+    spb::Session next = *session_;
     spb::SessionModeState* modes = next.mutable_modes();
     if (!returned.available_modes().empty()) {
       *modes->mutable_available_modes() = returned.available_modes();
@@ -1042,10 +998,7 @@ QCoro::Task<void> SessionState::setMode(QString modeId) {
 }
 
 QCoro::Task<void> SessionState::setConfigOption(QString optionId, QString value) {
-  if (disposed_) {
-    co_return;
-  }
-  if (!transcript_.session()) {
+  if (!session_) {
     setError(kNotLoadedText);
     co_return;
   }
@@ -1057,13 +1010,13 @@ QCoro::Task<void> SessionState::setConfigOption(QString optionId, QString value)
       [service, id, optionId, value] { return service->setConfigOption(id, optionId, value); },
       guarded(self, &SessionState::setError));
   auto result = co_await task;
-  if (!self || disposed_) {
+  if (!self) {
     co_return;
   }
   if (!result) {
     reportUnexpected("SetConfigOption", result.error());
-  } else if (*result && transcript_.session()) {
-    spb::Session next = *transcript_.session();
+  } else if (*result && session_) {
+    spb::Session next = *session_;
     next.clear_config_options();
     bool applied = false;
     const std::string wanted = optionId.toStdString();
@@ -1082,16 +1035,13 @@ QCoro::Task<void> SessionState::setConfigOption(QString optionId, QString value)
 }
 
 QCoro::Task<void> SessionState::refreshFileChanges() {
-  if (disposed_) {
-    co_return;
-  }
   const std::uint64_t generation = ++fileChangesGeneration_;
   setFileChangesError(std::nullopt);
   setLoadingFileChanges(true);
   QPointer<SessionState> self(this);
   auto task = service_->getSessionChanges(sessionId_);
   auto result = co_await task;
-  if (!self || disposed_ || fileChangesGeneration_ != generation) {
+  if (!self || fileChangesGeneration_ != generation) {
     co_return;
   }
   if (result) {

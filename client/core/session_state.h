@@ -1,19 +1,17 @@
 // Everything the client knows about one agent session while a connection is open: the record,
 // the transcript, the reply of the running turn as it streams in, the permission requests that
 // wait for an answer, the file-change summary and the flags the chat views and session lists
-// read. Those values live in four parts with one concern each (`transcript`, `turn`,
-// `permissions`, `changes`, see session_parts.h) that a view can bind to on their own; this
-// object writes them and offers them under its own names too. It keeps itself in step with the
-// server (OpenSession, SubscribeSession, SendPrompt and AttachPrompt) and recovers after a broken
-// stream or a reconnect.
+// read. It keeps itself in step with the server (OpenSession, SubscribeSession, SendPrompt and
+// AttachPrompt) and recovers after a broken stream or a reconnect. The chat's list shows the
+// transcript through the kit's transcript model, which follows `messagesChanged`.
 //
 //   SessionState state(service, sessionId, &connectionStore);  // follows reconnectGeneration
 //   state.enterView();
 //   co_await state.ensureLoaded();
 //   co_await state.sendMessage(u"hello"_s);                      // streamingParts, messages...
 //
-// Everything runs on the Qt thread. Once `dispose` has run, no answer, stream item or timer
-// touches the state any more.
+// Everything runs on the Qt thread. Its streams and timers end with it; an answer that arrives
+// after it is gone finds it gone and is dropped.
 #pragma once
 
 #include <chrono>
@@ -24,18 +22,15 @@
 #include <set>
 #include <vector>
 
-#include <QAbstractListModel>
-#include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
+#include "client/core/composer_attachment.h"
 #include "client/core/services.h"
-#include "client/core/session_parts.h"
 #include "client/core/streaming_accumulator.h"
 
 namespace client::core {
@@ -47,7 +42,6 @@ class SessionState : public QObject {
   Q_PROPERTY(QString sessionId READ sessionId CONSTANT)
   Q_PROPERTY(QVariantMap session READ sessionVariant NOTIFY sessionChanged)
   Q_PROPERTY(bool hasSession READ hasSession NOTIFY sessionChanged)
-  Q_PROPERTY(QAbstractItemModel* messages READ messageModel CONSTANT)
   Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
   Q_PROPERTY(QVariantList fileChanges READ fileChangesVariant NOTIFY fileChangesChanged)
@@ -64,10 +58,6 @@ class SessionState : public QObject {
                  pendingPermissionsChanged)
   Q_PROPERTY(QVariantMap failedSend READ failedSendVariant NOTIFY failedSendChanged)
   Q_PROPERTY(ActivityStatus activityStatus READ activityStatus NOTIFY activityStatusChanged)
-  Q_PROPERTY(client::core::SessionTranscript* transcript READ transcript CONSTANT)
-  Q_PROPERTY(client::core::SessionTurn* turn READ turn CONSTANT)
-  Q_PROPERTY(client::core::SessionPermissions* permissions READ permissions CONSTANT)
-  Q_PROPERTY(client::core::SessionFileChanges* changes READ changes CONSTANT)
 
 public:
   enum class ActivityStatus { Idle, Running, WaitingPermission, Failed };
@@ -99,49 +89,42 @@ public:
   ~SessionState() override;
 
   [[nodiscard]] const QString& sessionId() const { return sessionId_; }
-  [[nodiscard]] SessionTranscript* transcript() { return &transcript_; }
-  [[nodiscard]] SessionTurn* turn() { return &turn_; }
-  [[nodiscard]] SessionPermissions* permissions() { return &permissions_; }
-  [[nodiscard]] SessionFileChanges* changes() { return &changes_; }
-
-  [[nodiscard]] const std::optional<spb::Session>& session() const { return transcript_.session(); }
-  [[nodiscard]] const std::vector<spb::Message>& messages() const { return transcript_.messages(); }
-  [[nodiscard]] bool isRunning() const { return turn_.isRunning(); }
-  [[nodiscard]] bool isLoading() const { return transcript_.isLoading(); }
+  [[nodiscard]] const std::optional<spb::Session>& session() const { return session_; }
+  [[nodiscard]] const std::vector<spb::Message>& messages() const { return messages_; }
+  [[nodiscard]] bool isRunning() const { return isRunning_; }
+  [[nodiscard]] bool isLoading() const { return isLoading_; }
   [[nodiscard]] const std::vector<spb::SessionFileChange>& fileChanges() const {
-    return changes_.fileChanges();
+    return fileChanges_;
   }
-  [[nodiscard]] bool isLoadingFileChanges() const { return changes_.isLoading(); }
-  [[nodiscard]] const std::optional<QString>& fileChangesError() const { return changes_.error(); }
-  [[nodiscard]] bool isAgentReady() const { return transcript_.isAgentReady(); }
+  [[nodiscard]] bool isLoadingFileChanges() const { return isLoadingFileChanges_; }
+  [[nodiscard]] const std::optional<QString>& fileChangesError() const { return fileChangesError_; }
+  [[nodiscard]] bool isAgentReady() const { return isAgentReady_; }
   [[nodiscard]] const std::optional<QString>& error() const { return error_; }
-  [[nodiscard]] bool isMissing() const { return transcript_.isMissing(); }
+  [[nodiscard]] bool isMissing() const { return isMissing_; }
   [[nodiscard]] bool isInView() const { return isInView_; }
   [[nodiscard]] bool unread() const { return unread_; }
   [[nodiscard]] const std::set<QString>& configUpdating() const { return configUpdating_; }
   [[nodiscard]] const std::vector<spb::MessagePart>& streamingParts() const {
-    return turn_.streamingParts();
+    return streamingParts_;
   }
   [[nodiscard]] const std::vector<spb::PermissionRequest>& pendingPermissions() const {
-    return permissions_.pendingPermissions();
+    return pendingPermissions_;
   }
-  [[nodiscard]] const std::optional<FailedSend>& failedSend() const { return turn_.failedSend(); }
+  [[nodiscard]] const std::optional<FailedSend>& failedSend() const { return failedSend_; }
   [[nodiscard]] ActivityStatus activityStatus() const { return activityStatus_; }
-  [[nodiscard]] bool isDisposed() const { return disposed_; }
-  [[nodiscard]] MessageListModel* messageModel() { return transcript_.messageModel(); }
 
   // Property forms for the views.
-  [[nodiscard]] QVariantMap sessionVariant() const { return transcript_.sessionVariant(); }
-  [[nodiscard]] bool hasSession() const { return transcript_.hasSession(); }
-  [[nodiscard]] QVariantList fileChangesVariant() const { return changes_.fileChangesVariant(); }
-  [[nodiscard]] QString fileChangesErrorText() const { return changes_.errorText(); }
+  [[nodiscard]] QVariantMap sessionVariant() const;
+  [[nodiscard]] bool hasSession() const { return session_.has_value(); }
+  [[nodiscard]] QVariantList fileChangesVariant() const;
+  [[nodiscard]] QString fileChangesErrorText() const {
+    return fileChangesError_.value_or(QString());
+  }
   [[nodiscard]] QString errorText() const { return error_.value_or(QString()); }
   [[nodiscard]] QStringList configUpdatingList() const;
-  [[nodiscard]] QVariantList streamingPartsVariant() const { return turn_.streamingPartsVariant(); }
-  [[nodiscard]] QVariantList pendingPermissionsVariant() const {
-    return permissions_.pendingPermissionsVariant();
-  }
-  [[nodiscard]] QVariantMap failedSendVariant() const { return turn_.failedSendVariant(); }
+  [[nodiscard]] QVariantList streamingPartsVariant() const;
+  [[nodiscard]] QVariantList pendingPermissionsVariant() const;
+  [[nodiscard]] QVariantMap failedSendVariant() const;
 
   // The creation forms put the record a create returned here, so a new session can be prompted
   // before it was ever loaded.
@@ -162,7 +145,6 @@ public:
   Q_INVOKABLE void enterView();
   Q_INVOKABLE void leaveView();
   Q_INVOKABLE void markRead();
-  void dispose();
 
   // True when a prompt stream was opened.
   QCoro::Task<bool> sendMessage(QString text, std::vector<ComposerAttachment> attachments = {});
@@ -213,7 +195,6 @@ signals:
   void refreshFileChangesFinished(bool ok, const QString& error);
 
 private:
-  void onReconnectGenerationChanged();
   // Publishing: every value is replaced as a whole and readers are told.
   void setMessages(std::vector<spb::Message> messages);
   void setRunning(bool on);
@@ -266,15 +247,20 @@ private:
 
   std::shared_ptr<SessionService> service_;
   QString sessionId_;
-  QPointer<ConnectionStore> connection_;
-  QMetaObject::Connection reconnectConnection_;
-  int rememberedGeneration_ = 0;
   Options options_;
 
-  SessionTranscript transcript_;
-  SessionTurn turn_;
-  SessionPermissions permissions_;
-  SessionFileChanges changes_;
+  std::optional<spb::Session> session_;
+  std::vector<spb::Message> messages_;
+  bool isLoading_ = false;
+  bool isAgentReady_ = false;
+  bool isMissing_ = false;
+  bool isRunning_ = false;
+  std::vector<spb::MessagePart> streamingParts_;
+  std::optional<FailedSend> failedSend_;
+  std::vector<spb::PermissionRequest> pendingPermissions_;
+  std::vector<spb::SessionFileChange> fileChanges_;
+  bool isLoadingFileChanges_ = false;
+  std::optional<QString> fileChangesError_;
   std::optional<QString> error_;
   bool isInView_ = false;
   bool unread_ = false;
@@ -289,7 +275,6 @@ private:
   std::unique_ptr<ThrottleTimer> resubscribeTimer_;
   std::vector<std::unique_ptr<ThrottleTimer>> reattachTimers_;
   bool loaded_ = false;
-  bool disposed_ = false;
   bool awaitingAgent_ = false;
   // Only the newest load applies its answer: an older one would overwrite newer messages.
   std::uint64_t loadGeneration_ = 0;

@@ -4,27 +4,11 @@
 
 namespace client::core {
 
-namespace {
-
-void retire(SessionState* state) {
-  if (state != nullptr) {
-    state->dispose();
-    // A view may still be handling a signal of this state.
-    state->deleteLater();
-  }
-}
-
-} // namespace
-
 SessionStateStore::SessionStateStore(std::shared_ptr<SessionService> service,
                                      ConnectionStore* connection, SessionState::Options options,
                                      QObject* parent)
     : QObject(parent), service_(std::move(service)), connection_(connection),
       options_(std::move(options)) {}
-
-SessionStateStore::~SessionStateStore() {
-  disposeAll();
-}
 
 SessionState* SessionStateStore::getSession(const QString& sessionId) {
   auto it = states_.find(sessionId);
@@ -54,20 +38,16 @@ std::optional<spb::Session> SessionStateStore::loadedSessionFor(const QString& s
   return state != nullptr ? state->session() : std::nullopt;
 }
 
-void SessionStateStore::disposeSession(const QString& sessionId) {
+void SessionStateStore::removeSession(const QString& sessionId) {
   auto it = states_.find(sessionId);
   if (it == states_.end()) {
     return;
   }
-  QPointer<SessionState> state = it->second;
+  QPointer<SessionState> state = std::move(it->second);
   states_.erase(it);
-  retire(state.data());
-}
-
-void SessionStateStore::disposeAll() {
-  auto states = std::exchange(states_, {});
-  for (auto& [id, state] : states) {
-    retire(state.data());
+  if (state) {
+    // A view may still be handling a signal of this state; its streams and timers end with it.
+    state->deleteLater();
   }
 }
 

@@ -1,6 +1,7 @@
 // One `SessionState` per session id for the connection, so that every view of a session shares
-// one state. States are created unloaded on first use and leave only through `disposeSession`
-// (after a successful delete) and `disposeAll` (when the connection's objects are dropped).
+// one state. States are created unloaded on first use, as children of the store, and leave only
+// through `removeSession` (after a successful delete) or with the store (when the connection's
+// objects are dropped).
 //
 //   SessionStateStore store(service, &connectionStore);
 //   SessionState* chat = store.getSession(id);          // created on first use, never loaded here
@@ -31,22 +32,20 @@ public:
   // `connection` as for `SessionState`.
   SessionStateStore(std::shared_ptr<SessionService> service, ConnectionStore* connection,
                     SessionState::Options options = {}, QObject* parent = nullptr);
-  ~SessionStateStore() override;
 
   Q_INVOKABLE client::core::SessionState* getSession(const QString& sessionId);
   [[nodiscard]] SessionState* stateForSession(const QString& sessionId) const;
   [[nodiscard]] bool unreadFor(const QString& sessionId);
   [[nodiscard]] SessionState::ActivityStatus activityStatusFor(const QString& sessionId);
   [[nodiscard]] std::optional<spb::Session> loadedSessionFor(const QString& sessionId) const;
-  void disposeSession(const QString& sessionId) override;
-  void disposeAll();
+  void removeSession(const QString& sessionId) override;
   void markMissing(const QString& sessionId) override;
 
 private:
   std::shared_ptr<SessionService> service_;
   QPointer<ConnectionStore> connection_;
   SessionState::Options options_;
-  // Owned: children of the store, deleted after their disposal once the current event is done.
+  // Owned: children of the store; a removed one is deleted once the current event is done.
   std::map<QString, QPointer<SessionState>> states_;
 };
 

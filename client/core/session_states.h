@@ -11,8 +11,8 @@ public:
   virtual ~SessionStates() = default;
   // Marks the state of that session missing, when the store holds one; never creates one.
   virtual void markMissing(const QString& sessionId) = 0;
-  // Removes the session's state, if any, and disposes it.
-  virtual void disposeSession(const QString& sessionId) = 0;
+  // Removes the session's state, if any; it is deleted once the current event is done.
+  virtual void removeSession(const QString& sessionId) = 0;
 };
 
 } // namespace client::core

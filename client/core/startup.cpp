@@ -154,10 +154,6 @@ DeepLinkService::DeepLinkService(QString serverName, QObject* parent)
   });
 }
 
-DeepLinkService::~DeepLinkService() {
-  dispose();
-}
-
 QString DeepLinkService::defaultServerName() {
   const auto folder = linkSocketFolder();
   return folder ? *folder + QStringLiteral("/varo-links") : QString();
@@ -210,10 +206,6 @@ bool DeepLinkService::listen() {
 
 void DeepLinkService::deliver(const QString& link) {
   emit linkReceived(link);
-}
-
-void DeepLinkService::dispose() {
-  server_.close();
 }
 
 } // namespace client::core

@@ -51,7 +51,6 @@ class DeepLinkService : public QObject {
   Q_OBJECT
 public:
   explicit DeepLinkService(QString serverName = defaultServerName(), QObject* parent = nullptr);
-  ~DeepLinkService() override;
 
   [[nodiscard]] static QString defaultServerName();
   [[nodiscard]] const QString& serverName() const { return serverName_; }
@@ -65,7 +64,6 @@ public:
   bool listen();
   // A link of this instance's own command line.
   void deliver(const QString& link);
-  void dispose();
 
 signals:
   void linkReceived(const QString& link);

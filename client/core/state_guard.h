@@ -1,6 +1,7 @@
-// What the state holders share so that nothing answers into a holder that is gone or disposed:
-// setters that check a weak reference first, and requests that are not started once the holder
-// (and with it, perhaps, its service) is gone.
+// What the state holders share so that nothing answers into a holder that is gone: a coroutine
+// of a holder may outlive it, so after each `co_await` it checks a weak reference to its holder
+// first; setters that check it, and requests that are not started once the holder (and with it,
+// perhaps, its service) is gone.
 //
 //   auto setError = guarded(self, &RegistryState::setError);
 //   auto request = [self]() { return self ? self->service_.listAgents() : gone<Agents>(); };
@@ -17,7 +18,7 @@
 namespace client::core {
 
 inline CoreError holderGone() {
-  return CoreError::state(QStringLiteral("state holder disposed"));
+  return CoreError::state(QStringLiteral("state holder gone"));
 }
 
 template <class T> QCoro::Task<Result<T>> gone() {
@@ -35,14 +36,8 @@ inline QCoro::Task<Result<std::monostate>> asUnit(QCoro::Task<Done> task) {
   co_return Result<std::monostate>(std::monostate{});
 }
 
-// `holder` is live while it exists (and, for a holder that is disposed before it goes, has not
-// been disposed).
 template <class Holder> bool live(const QPointer<Holder>& holder) {
-  if constexpr (requires { holder->isDisposed(); }) {
-    return holder && !holder->isDisposed();
-  } else {
-    return !holder.isNull();
-  }
+  return !holder.isNull();
 }
 
 template <class Holder, class Arg> auto guarded(QPointer<Holder> holder, void (Holder::*set)(Arg)) {

@@ -166,7 +166,7 @@ PublishThrottle::~PublishThrottle() {
 }
 
 void PublishThrottle::changed() {
-  if (disposed_ || timer_->pending()) {
+  if (timer_->pending()) {
     // The pending flush takes the latest parts.
     return;
   }
@@ -183,19 +183,11 @@ void PublishThrottle::changed() {
 
 void PublishThrottle::flush() {
   timer_->cancel();
-  if (disposed_) {
-    return;
-  }
   publish_();
   lastPublish_ = timer_->now();
 }
 
 void PublishThrottle::cancelPending() {
-  timer_->cancel();
-}
-
-void PublishThrottle::dispose() {
-  disposed_ = true;
   timer_->cancel();
 }
 

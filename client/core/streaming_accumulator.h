@@ -75,14 +75,11 @@ public:
   void flush();
   // Drops a pending flush, so nothing stale is published after the parts were emptied.
   void cancelPending();
-  // After dispose nothing is published any more, not even by a flush already scheduled.
-  void dispose();
 
 private:
   std::unique_ptr<ThrottleTimer> timer_;
   std::function<void()> publish_;
   std::optional<std::chrono::steady_clock::time_point> lastPublish_;
-  bool disposed_ = false;
 };
 
 } // namespace client::core

@@ -50,15 +50,10 @@ void configureApplication(const QString& version) {
 DesktopApp::DesktopApp(Options options) : options_(std::move(options)) {}
 
 DesktopApp::~DesktopApp() {
-  if (tray_) {
-    tray_->dispose();
-  }
-  // The views go before the objects they read.
+  tray_.reset();
+  // The views go before the objects they read; the window service then goes with the members.
   engine_.reset();
   context_.reset();
-  if (windowService_) {
-    windowService_->dispose();
-  }
 }
 
 bool DesktopApp::start() {

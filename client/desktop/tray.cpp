@@ -47,9 +47,8 @@ Tray::Tray(Actions actions, QObject* parent) : QObject(parent), actions_(std::mo
   }
 }
 
-Tray::~Tray() {
-  dispose();
-}
+// The icon leaves the tray as it goes, before the menu it shows.
+Tray::~Tray() = default;
 
 bool Tray::initialize() {
   if (initialized_) {
@@ -71,14 +70,6 @@ bool Tray::initialize() {
                    });
   icon_->show();
   return true;
-}
-
-void Tray::dispose() {
-  if (icon_) {
-    icon_->hide();
-    icon_.reset();
-  }
-  initialized_ = false;
 }
 
 QRect Tray::iconGeometry() const {

@@ -47,7 +47,6 @@ public:
 
   // Once: icon, tooltip "Varo" and the menu; false when the desktop has no system tray.
   bool initialize();
-  void dispose();
   [[nodiscard]] bool initialized() const { return initialized_; }
 
   // A menu item was chosen: "open" shows the window, "quit" quits, anything else is ignored.

@@ -81,7 +81,11 @@ DesktopWindowService::DesktopWindowService(std::shared_ptr<core::PreferenceStore
     : QObject(parent), prefs_(std::move(prefs)), options_(options) {}
 
 DesktopWindowService::~DesktopWindowService() {
-  dispose();
+  // The window's signals and its event filter let go of this object by themselves; the
+  // scheduler does not.
+  if (pendingSave_ != 0) {
+    kit::scheduler().cancel(pendingSave_);
+  }
 }
 
 void DesktopWindowService::initialize(QWindow* window,
@@ -104,26 +108,10 @@ void DesktopWindowService::initialize(QWindow* window,
   window->installEventFilter(this);
   for (auto signal :
        {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged}) {
-    connections_.push_back(connect(window, signal, this, [this] { queueSave(); }));
+    connect(window, signal, this, [this] { queueSave(); });
   }
-  connections_.push_back(
-      connect(window, &QWindow::windowStateChanged, this, [this] { followState(); }));
+  connect(window, &QWindow::windowStateChanged, this, [this] { followState(); });
   followState();
-}
-
-void DesktopWindowService::dispose() {
-  if (pendingSave_ != 0) {
-    kit::scheduler().cancel(pendingSave_);
-    pendingSave_ = 0;
-  }
-  for (auto& c : connections_) {
-    disconnect(c);
-  }
-  connections_.clear();
-  if (window_) {
-    window_->removeEventFilter(this);
-  }
-  initialized_ = false;
 }
 
 void DesktopWindowService::queueSave() {

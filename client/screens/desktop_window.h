@@ -73,7 +73,6 @@ public:
 
   // Once: sizes and places the window, then follows its moves, resizes, state and close button.
   void initialize(QWindow* window, const std::optional<std::vector<QRectF>>& screens);
-  void dispose();
   [[nodiscard]] bool isFullScreen() const { return fullScreen_; }
   [[nodiscard]] CloseAction closeAction() const { return closeActionFor(options_.trayAvailable); }
 
@@ -96,7 +95,6 @@ private:
   bool initialized_ = false;
   bool fullScreen_ = false;
   kit::Scheduler::Handle pendingSave_ = 0;
-  std::vector<QMetaObject::Connection> connections_;
 };
 
 } // namespace client::screens

@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <qcoro/qcorotask.h>
 
+#include "client/chat/chat.h"
 #include "client/core/connection_scope.h"
 #include "client/core/desktop_server.h"
 #include "client/core/session_list_state.h"
@@ -258,6 +259,7 @@ ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* 
 
 void register_screens(QQmlEngine& engine, ScreensContext* context) {
   kit::phone::register_phone_kit(engine);
+  chat::register_chat();
   termview::registerTerminalQmlTypes();
   static const bool registered = [] {
     qml_register_types_Varo_Screens();

@@ -27,13 +27,13 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include "client/chat/composer_controls.h"
 #include "client/core/connection_scope.h"
 #include "client/core/registry_state.h"
 #include "client/core/services.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_state_store.h"
 #include "client/core/workspace_state.h"
-#include "client/kit/composer_controls.h"
 
 namespace client::screens {
 
@@ -78,7 +78,7 @@ class SessionCreateForm : public QObject {
   Q_PROPERTY(QVariantList worktreeItems READ worktreeItems NOTIFY worktreeItemsChanged)
   Q_PROPERTY(QVariantList agentItems READ agentItems NOTIFY agentItemsChanged)
   Q_PROPERTY(QVariantList presetItems READ presetItems NOTIFY presetItemsChanged)
-  Q_PROPERTY(client::kit::ComposerControls* controls READ controls CONSTANT)
+  Q_PROPERTY(client::chat::ComposerControls* controls READ controls CONSTANT)
   Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY canSubmitChanged)
   Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
   // The holders of the open connection; the form starts with `begin`.
@@ -135,7 +135,7 @@ public:
   [[nodiscard]] QVariantList worktreeItems() const;
   [[nodiscard]] QVariantList agentItems() const;
   [[nodiscard]] QVariantList presetItems() const;
-  [[nodiscard]] kit::ComposerControls* controls() { return &controls_; }
+  [[nodiscard]] chat::ComposerControls* controls() { return &controls_; }
   [[nodiscard]] bool canSubmit() const;
   [[nodiscard]] bool canSend() const;
 
@@ -211,7 +211,7 @@ private:
   std::optional<QString> modePick_;
   bool busy_ = false;
   std::optional<QString> createError_;
-  kit::ComposerControls controls_;
+  chat::ComposerControls controls_;
   // What each property last notified, by property index.
   std::vector<std::optional<QVariant>> published_;
 };

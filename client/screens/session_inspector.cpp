@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/kit/line_diff.h"
+#include "client/chat/line_diff.h"
 #include "client/screens/session_create.h"
 #include "client/screens/terminal_pane.h"
 
@@ -137,11 +137,11 @@ buildSessionChangeSummaries(const std::vector<spb::SessionFileChange>& changes,
       s.kind = ChangeKind::modified;
       break;
     }
-    const auto diff = kit::compute_line_diff(QString::fromStdString(change.old_text()),
-                                             QString::fromStdString(change.new_text()));
+    const auto diff = chat::compute_line_diff(QString::fromStdString(change.old_text()),
+                                              QString::fromStdString(change.new_text()));
     for (const auto& line : diff) {
-      s.addedLines += line.kind == kit::DiffLineKind::Added ? 1 : 0;
-      s.removedLines += line.kind == kit::DiffLineKind::Removed ? 1 : 0;
+      s.addedLines += line.kind == chat::DiffLineKind::Added ? 1 : 0;
+      s.removedLines += line.kind == chat::DiffLineKind::Removed ? 1 : 0;
     }
     s.discontinuous = change.discontinuous();
     out.push_back(std::move(s));

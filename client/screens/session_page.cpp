@@ -21,10 +21,6 @@ SessionPageController::SessionPageController(std::shared_ptr<TerminalPort> port,
         return port->streamTerminal(sessionId, terminalId);
       }) {}
 
-SessionPageController::~SessionPageController() {
-  dropBinding();
-}
-
 void SessionPageController::setSessionId(const QString& id) {
   if (id == sessionId_) {
     return;
@@ -32,7 +28,7 @@ void SessionPageController::setSessionId(const QString& id) {
   // Another session: its kind is decided anew, and the old terminal's stream goes now.
   sessionId_ = id;
   isTerminal_ = false;
-  dropBinding();
+  binding_.reset();
   emit sessionIdChanged();
   refresh();
   emit paneChanged();
@@ -92,12 +88,6 @@ void SessionPageController::refresh() {
   }
   if (paneMoved) {
     emit paneChanged();
-  }
-}
-
-void SessionPageController::dropBinding() {
-  if (auto old = std::move(binding_)) {
-    old->dispose();
   }
 }
 

@@ -18,7 +18,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
-#include "client/kit/chat_scope.h"
+#include "client/chat/chat_scope.h"
 #include "client/screens/terminal_binding.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -46,11 +46,10 @@ class SessionPageController : public QObject {
   Q_PROPERTY(QString terminalTitle READ terminalTitleText NOTIFY sessionChanged)
   Q_PROPERTY(QString terminalBranch READ terminalBranch NOTIFY sessionChanged)
   // The chat scope's terminal streams for tool calls, over the same port.
-  Q_PROPERTY(client::kit::TerminalStreamSource* terminalStreams READ terminalStreams CONSTANT)
+  Q_PROPERTY(client::chat::TerminalStreamSource* terminalStreams READ terminalStreams CONSTANT)
 
 public:
   explicit SessionPageController(std::shared_ptr<TerminalPort> port, QObject* parent = nullptr);
-  ~SessionPageController() override;
 
   [[nodiscard]] QString sessionId() const { return sessionId_; }
   void setSessionId(const QString& id);
@@ -62,7 +61,7 @@ public:
   [[nodiscard]] QVariantMap sessionVariant() const;
   [[nodiscard]] QString terminalTitleText() const;
   [[nodiscard]] QString terminalBranch() const;
-  [[nodiscard]] kit::TerminalStreamSource* terminalStreams() { return &terminalStreams_; }
+  [[nodiscard]] chat::TerminalStreamSource* terminalStreams() { return &terminalStreams_; }
 
   // The ended terminal's "Close": the session leaves the local list; the view then navigates.
   Q_INVOKABLE void closeTerminal();
@@ -80,7 +79,6 @@ signals:
 
 private:
   void refresh();
-  void dropBinding();
 
   std::shared_ptr<TerminalPort> port_;
   QString sessionId_;
@@ -89,7 +87,7 @@ private:
   std::optional<varo::session::v1::Session> listed_;
   bool isTerminal_ = false;
   std::unique_ptr<TerminalSessionBinding> binding_;
-  kit::TerminalStreamSource terminalStreams_;
+  chat::TerminalStreamSource terminalStreams_;
 };
 
 } // namespace client::screens

@@ -137,7 +137,8 @@ TerminalSessionBinding::TerminalSessionBinding(QString sessionId,
 }
 
 TerminalSessionBinding::~TerminalSessionBinding() {
-  dispose();
+  cancelTimer(reconnectTimer_);
+  cancelTimer(resizeTimer_);
 }
 
 QString TerminalSessionBinding::statusText() const {
@@ -181,9 +182,6 @@ void TerminalSessionBinding::setRemoteGrid(Grid grid) {
 }
 
 void TerminalSessionBinding::attach() {
-  if (disposed_) {
-    return;
-  }
   started_ = true;
   link_.reset();
   const quint64 generation = ++linkGeneration_;
@@ -196,12 +194,12 @@ void TerminalSessionBinding::attach() {
   link_->events().listen(
       this,
       [self, generation](const spb::TerminalEvent& event) {
-        if (self && !self->disposed_ && self->linkGeneration_ == generation) {
+        if (self && self->linkGeneration_ == generation) {
           self->onEvent(event);
         }
       },
       [self, generation](const std::optional<core::GrpcRequestException>&) {
-        if (self && !self->disposed_ && self->linkGeneration_ == generation) {
+        if (self && self->linkGeneration_ == generation) {
           self->onStreamDone();
         }
       });
@@ -247,7 +245,7 @@ void TerminalSessionBinding::onStreamDone() {
 }
 
 void TerminalSessionBinding::scheduleReconnect() {
-  if (disposed_ || exit_) {
+  if (exit_) {
     return;
   }
   setAttempt(attempt_ + 1);
@@ -258,14 +256,14 @@ void TerminalSessionBinding::scheduleReconnect() {
       return;
     }
     self->reconnectTimer_ = 0;
-    if (!self->disposed_ && !self->exit_) {
+    if (!self->exit_) {
       self->attach();
     }
   });
 }
 
 void TerminalSessionBinding::reportNaturalGrid(int cols, int rows) {
-  if (disposed_ || cols <= 0 || rows <= 0) {
+  if (cols <= 0 || rows <= 0) {
     return;
   }
   const Grid grid{cols, rows};
@@ -286,21 +284,21 @@ void TerminalSessionBinding::reportNaturalGrid(int cols, int rows) {
       return;
     }
     self->resizeTimer_ = 0;
-    if (!self->disposed_ && self->link_) {
+    if (self->link_) {
       self->link_->resize(grid.cols, grid.rows, false);
     }
   });
 }
 
 void TerminalSessionBinding::fitToLocal() {
-  if (disposed_ || !naturalGrid_ || !link_) {
+  if (!naturalGrid_ || !link_) {
     return;
   }
   link_->resize(naturalGrid_->cols, naturalGrid_->rows, true);
 }
 
 void TerminalSessionBinding::restart() {
-  if (disposed_ || restarting_) {
+  if (restarting_) {
     return;
   }
   restarting_ = true;
@@ -314,7 +312,7 @@ QCoro::Task<void> TerminalSessionBinding::runRestart(QPointer<TerminalSessionBin
                                                      std::shared_ptr<TerminalPort> port, QString id,
                                                      int cols, int rows) {
   auto result = co_await port->restart(id, cols, rows);
-  if (!self || self->disposed_) {
+  if (!self) {
     co_return;
   }
   self->restarting_ = false;
@@ -337,19 +335,6 @@ QCoro::Task<void> TerminalSessionBinding::runRestart(QPointer<TerminalSessionBin
 
 void TerminalSessionBinding::discardEndedSession() {
   port_->removeSessionLocal(sessionId_);
-}
-
-void TerminalSessionBinding::dispose() {
-  if (disposed_) {
-    return;
-  }
-  disposed_ = true;
-  cancelTimer(reconnectTimer_);
-  cancelTimer(resizeTimer_);
-  ++linkGeneration_;
-  link_.reset();
-  controller_.reset();
-  emit connectionStateChanged();
 }
 
 } // namespace client::screens

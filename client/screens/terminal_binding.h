@@ -8,7 +8,8 @@
 //   binding.controller();                              // what the view shows
 //   binding.fitToLocal();                              // take the size over from another device
 //
-// Everything runs on the Qt thread; every delay goes through the kit's scheduler.
+// Everything runs on the Qt thread; every delay goes through the kit's scheduler. The stream and
+// the timers end with the binding.
 #pragma once
 
 #include <chrono>
@@ -126,18 +127,16 @@ public:
   [[nodiscard]] int naturalColumns() const { return naturalGrid_ ? naturalGrid_->cols : 0; }
   [[nodiscard]] int naturalRows() const { return naturalGrid_ ? naturalGrid_->rows : 0; }
   [[nodiscard]] int attempt() const { return attempt_; }
-  [[nodiscard]] bool reconnecting() const { return attempt_ > 0 && !exit_ && !disposed_; }
+  [[nodiscard]] bool reconnecting() const { return attempt_ > 0 && !exit_; }
   [[nodiscard]] QString statusText() const;
   [[nodiscard]] QString restartError() const { return restartError_; }
   [[nodiscard]] bool restarting() const { return restarting_; }
   [[nodiscard]] bool started() const { return started_; }
-  [[nodiscard]] bool disposed() const { return disposed_; }
 
   Q_INVOKABLE void reportNaturalGrid(int cols, int rows);
   Q_INVOKABLE void fitToLocal();
   Q_INVOKABLE void restart();
   Q_INVOKABLE void discardEndedSession();
-  Q_INVOKABLE void dispose();
 
   static constexpr std::chrono::milliseconds kResizeDebounce{250};
 
@@ -177,7 +176,6 @@ private:
   kit::Scheduler::Handle reconnectTimer_ = 0;
   kit::Scheduler::Handle resizeTimer_ = 0;
   bool snapshotSeen_ = false;
-  bool disposed_ = false;
   bool started_ = false;
   bool restarting_ = false;
   int attempt_ = 0;

@@ -78,7 +78,7 @@ termview::TerminalTheme appTerminalTheme(bool dark, QColor background, QColor te
   spec.foreground = text.rgba();
   // The grid is measured at the viewport's own size.
   spec.font_size = TerminalViewportState::kFontSize;
-  return kit::terminalViewTheme(spec);
+  return chat::terminalViewTheme(spec);
 }
 
 // ---- viewport

@@ -17,8 +17,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "client/chat/terminal_block.h"
 #include "client/kit/scheduler.h"
-#include "client/kit/terminal_block.h"
 #include "client/screens/terminal_binding.h"
 #include "client/termview/config.h"
 
@@ -57,8 +57,8 @@ struct TerminalBox {
 [[nodiscard]] QString terminalTitle(const QString& sessionTitle);
 
 // The chat's embedded terminal.
-using kit::terminalBlockFooter;
-using kit::terminalBlockRows;
+using chat::terminalBlockFooter;
+using chat::terminalBlockRows;
 
 // The scrollbar beside a terminal: the share of the rows shown and where they start, both in
 // 0..1 of all rows. The view scrolls between `minExtent` (the oldest rows) and `maxExtent` (the

@@ -135,4 +135,13 @@ private:
   bool blinkVisible_ = true;
 };
 
+// The controller as QML sees it, so that the views handing one to a TerminalView are checked: it
+// is made in C++ and handed over, never made in QML.
+struct TerminalControllerForeign {
+  Q_GADGET
+  QML_FOREIGN(client::termview::TerminalControllerImpl)
+  QML_NAMED_ELEMENT(TerminalController)
+  QML_UNCREATABLE("made in C++ and handed to a view")
+};
+
 } // namespace client::termview

@@ -65,7 +65,8 @@ TEST(PairingLink, ReadsEveryFieldAndWritesItBack) {
   EXPECT_EQ(*again, *link);
 }
 
-// Every value is written back as it was read, whatever characters its encoding holds.
+// Every value is written back as it was read, whatever characters its encoding holds (the host
+// only as a host can be written).
 TEST(PairingLink, WritingBackKeepsEveryValue) {
   const QString values[] = {
       QStringLiteral(":"),     QStringLiteral("[::1]"), QStringLiteral("a/b?c#d"),
@@ -74,7 +75,7 @@ TEST(PairingLink, WritingBackKeepsEveryValue) {
   };
   for (const auto& v : values) {
     SCOPED_TRACE(v.toStdString());
-    PairingLink link{.host = v,
+    PairingLink link{.host = QStringLiteral("[::1]"),
                      .port = 7,
                      .authority = v + QStringLiteral("-a"),
                      .fingerprint = QStringLiteral("ab12"),
@@ -86,6 +87,85 @@ TEST(PairingLink, WritingBackKeepsEveryValue) {
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(*again, link) << link.toUrl().toStdString();
   }
+}
+
+// The host is what the connection dials and what the pairing dialog names as the server: a link
+// whose host is anything but a host name or an IP address is refused before anyone sees it.
+TEST(PairingLink, TheHostIsAHostNameOrAnAddress) {
+  struct Case {
+    const char* host; // as the link writes it, encoded
+    bool good;
+  };
+  const Case cases[] = {
+      {"studio.local", true},
+      {"localhost", true},
+      {"my-mac.example.", true}, // the root's trailing dot
+      {"xn--bcher-kva.example", true},
+      {"a1.b-2.c3", true},
+      {"host.2024.example", true},
+      {"192.168.1.20", true},
+      {"0.0.0.0", true},
+      {"%5B%3A%3A1%5D", true},           // [::1]
+      {"%5Bfe80%3A%3A1%25en0%5D", true}, // [fe80::1%en0]
+      {"fe80%3A%3A1%25en0", true},       // bare, as the server writes an IPv6 connect host
+      {"%3A%3Affff%3A10.0.0.1", true},   // ::ffff:10.0.0.1
+      {"%3Cimg+src%3D%22http%3A%2F%2F127.0.0.1%3A9%2Fx.png%22%3Etrusted.example", false},
+      {"%3Cb%3Etrusted.example%3C%2Fb%3E", false},
+      {"trusted.example%20evil", false},
+      {"trusted%09example", false},
+      {"trusted.example%0A", true}, // trimmed, as every value
+      {"trusted%0D%0Aexample", false},
+      {"trusted%00.example", false},
+      {"trusted%1B%5D2%3Bx%07.example", false},
+      {"user%40trusted.example", false},
+      {"trusted.example%3A8443", false}, // the port has its own key
+      {"%5B%3A%3A1%5D%3A8443", false},
+      {"%5B%3A%3A1", false},
+      {"%5B%5D", false},
+      {"%5Btrusted.example%5D", false},
+      {"%3A%3A%3A1", false},
+      {"b%C3%BCcher.example", false}, // not in its ASCII form: a look-alike of another name
+      {"trusted..example", false},
+      {".trusted.example", false},
+      {"trusted.example..", false},
+      {"-trusted.example", false},
+      {"trusted-.example", false},
+      {"trusted_example.local", false},
+      {"trusted.example%2Fpath", false},
+      {"%3Cset+VARO_CONNECT_HOST%3E", false}, // the server's placeholder for an unknown address
+      {"256.1.1.1", false},
+      {"127.1", false},
+      {"010.0.0.1", false},
+      {"0x7f.1", false},
+      {"1.2.3.4.5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto link = PairingLink::parse(QStringLiteral("varo://pair?port=1&authority=a&fingerprint=f"
+                                                  "&token=t&host=") +
+                                   QString::fromLatin1(c.host));
+    if (c.good) {
+      ASSERT_TRUE(link) << link.error().to_string();
+      auto again = PairingLink::parse(link->toUrl());
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->host, link->host);
+    } else {
+      ASSERT_FALSE(link) << link->host.toStdString();
+      EXPECT_EQ(link.error().kind(), CoreError::Kind::Format);
+      EXPECT_EQ(link.error().text(), "Pairing URL contains an invalid host.");
+    }
+  }
+  const QString longest =
+      QStringLiteral("%1.%1.%1.%2").arg(QString(63, u'a')).arg(QString(61, u'b')); // 253 characters
+  EXPECT_TRUE(PairingLink::parse(QStringLiteral("varo://pair?port=1&authority=a&fingerprint=f"
+                                                "&token=t&host=") +
+                                 longest));
+  EXPECT_FALSE(PairingLink::parse(QStringLiteral("varo://pair?port=1&authority=a&fingerprint=f"
+                                                 "&token=t&host=") +
+                                  longest + u'b'));
+  EXPECT_FALSE(PairingLink::parse(QStringLiteral("varo://pair?port=1&authority=a&fingerprint=f"
+                                                 "&token=t&host=") +
+                                  QString(64, u'a') + QStringLiteral(".example")));
 }
 
 // White space that separators hid at an end of the fingerprint goes as the value's own ends do,

@@ -565,7 +565,9 @@ TEST(ServeSidecar, StartsPairsAndStopsTheRealServer) {
   auto pairing = QCoro::waitFor(sidecar.currentPairing());
   qunsetenv("VARO_HOME");
   ASSERT_TRUE(pairing);
-  EXPECT_TRUE(PairingLink::parse(pairing->pairingUrl));
+  // The link as the server wrote it, which names the banner's placeholder as its host where the
+  // machine has no LAN address.
+  EXPECT_EQ(pairing->pairingUrl, (*launch)->pairingUrl);
 
   const qint64 pid = (*launch)->pid;
   QCoro::waitFor(sidecar.stop());

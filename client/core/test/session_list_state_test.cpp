@@ -1,5 +1,5 @@
 // The session list against a scripted session service: loading, the list stream and its return
-// after failures, the session operations, the reload after a reconnect, and dispose.
+// after failures, the session operations, the reload after a reconnect, and the list going.
 #include <map>
 
 #include <QAbstractItemModelTester>
@@ -75,15 +75,15 @@ public:
 class FakeStates : public SessionStates {
 public:
   void markMissing(const QString& sessionId) override { missing.push_back(sessionId); }
-  void disposeSession(const QString& sessionId) override {
-    disposed.push_back(sessionId);
+  void removeSession(const QString& sessionId) override {
+    removed.push_back(sessionId);
     // The state must go while the session is still listed.
     stillListed = list && std::ranges::any_of(list->sessions(), [&](const auto& s) {
                     return s.id() == sessionId.toStdString();
                   });
   }
   std::vector<QString> missing;
-  std::vector<QString> disposed;
+  std::vector<QString> removed;
   const SessionListState* list = nullptr;
   bool stillListed = false;
 };
@@ -174,7 +174,7 @@ TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
   ASSERT_TRUE(pumpUntil([&] { return list->sessions().size() == 3; }));
   EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"a", "new", "c"}));
   EXPECT_EQ(states.missing, std::vector<QString>{"b"});
-  EXPECT_TRUE(states.disposed.empty());
+  EXPECT_TRUE(states.removed.empty());
 }
 
 TEST_F(ListFixture, FailedOrEndedStreamComesBackWithAReloadAndShowsNothing) {
@@ -254,14 +254,14 @@ TEST_F(ListFixture, DeleteDisposesTheStateBeforeTheSessionLeavesAndFailureKeepsI
   load(Sessions{sessionRow("a", 10), sessionRow("b", 20)});
   service.remove.ready.push_back(Done{});
   EXPECT_TRUE(QCoro::waitFor(list->deleteSession("a")));
-  EXPECT_EQ(states.disposed, std::vector<QString>{"a"});
+  EXPECT_EQ(states.removed, std::vector<QString>{"a"});
   EXPECT_TRUE(states.stillListed);
   EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"b"});
 
   service.remove.ready.push_back(std::unexpected(failure(5, "session not found")));
   EXPECT_FALSE(QCoro::waitFor(list->deleteSession("b")));
   EXPECT_EQ(list->error(), "session not found");
-  EXPECT_EQ(states.disposed.size(), 1U);
+  EXPECT_EQ(states.removed.size(), 1U);
   EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"b"});
 }
 
@@ -288,41 +288,23 @@ TEST_F(ListFixture, RemoveSessionLocalDropsEveryEntryWithThatIdWithoutARequest) 
   EXPECT_TRUE(service.calls.empty());
 }
 
-TEST_F(ListFixture, NothingIsTouchedAfterDispose) {
+TEST_F(ListFixture, WhenTheListGoesItsStreamEndsAndLateAnswersAreDropped) {
   remake(std::chrono::milliseconds(20));
-  load(Sessions{sessionRow("a", 10)});
-  auto pending = list->loadSessions();
-  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
-  ASSERT_TRUE(list->isLoading());
-  list->dispose();
-  EXPECT_TRUE(service.streams.back().cancelled());
-
-  service.list.release(0, Sessions{sessionRow("late", 99)});
-  QCoro::waitFor(pending);
-  EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"a"});
-  EXPECT_TRUE(list->isLoading()); // as dispose left it
-
-  service.create.ready.push_back(sessionRow("made", 1));
-  EXPECT_FALSE(QCoro::waitFor(list->createSession("demo", "", "", {})));
-  EXPECT_EQ(service.create.calls, 0); // the service may be gone too
-  EXPECT_EQ(test::ids(list->sessions()), std::vector<std::string>{"a"});
-
-  const auto subscriptions = service.streams.size();
-  pumpFor(std::chrono::milliseconds(80)); // no timer returns to the stream
-  EXPECT_EQ(service.streams.size(), subscriptions);
-}
-
-TEST_F(ListFixture, AnswersAfterTheListIsGoneAreDropped) {
   auto task = list->deleteSession("a");
   auto load = list->loadSessions();
   ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 1; }));
   ASSERT_EQ(service.remove.heldCount(), 1U);
   TearDown();
+  EXPECT_TRUE(service.streams.back().cancelled());
+  const auto subscriptions = service.streams.size();
+  // Under the address sanitizer a touch of the deleted list would fail here.
   service.remove.release(0, Done{});
   service.list.release(0, Sessions{sessionRow("late", 1)});
   EXPECT_TRUE(QCoro::waitFor(task)); // the server did delete it
-  EXPECT_TRUE(states.disposed.empty());
+  EXPECT_TRUE(states.removed.empty());
   EXPECT_TRUE(QCoro::waitFor(load));
+  pumpFor(std::chrono::milliseconds(80)); // no timer returns to the stream
+  EXPECT_EQ(service.streams.size(), subscriptions);
 }
 
 using test::MemoryCredentials;

@@ -1,12 +1,10 @@
 // The per-session state against a scripted session service and a clock driven by hand: loading
 // and merging, the session's event stream, prompt turns with their re-attach and cancel timers,
-// permissions, controls, disposal with answers in flight, and the store of states.
+// permissions, controls, the state going with answers in flight, and the store of states.
 #include <map>
 #include <string>
 
-#include <QAbstractItemModelTester>
 #include <QCoreApplication>
-#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "client/core/session_state.h"
@@ -215,11 +213,8 @@ protected:
   void SetUp() override {
     state =
         std::make_unique<SessionState>(fake, QStringLiteral("s1"), &connection.store, options());
-    tester = std::make_unique<QAbstractItemModelTester>(
-        state->messageModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
   }
   void TearDown() override {
-    tester.reset();
     state.reset();
     fake->finishAll();
     test::settle(8);
@@ -254,7 +249,6 @@ protected:
   // The connection store whose reconnect generation the state follows.
   test::ScriptedStore connection;
   std::unique_ptr<SessionState> state;
-  std::unique_ptr<QAbstractItemModelTester> tester;
 };
 
 // --- loading ---------------------------------------------------------------------------------
@@ -303,7 +297,6 @@ TEST_F(SessionStateTest, LoadMergesWhatArrivedMeanwhileWithoutDuplicates) {
     fake->opens.last().reply(opened(c.loaded));
     test::settle(8);
     EXPECT_EQ(ids(state->messages()), c.expected);
-    EXPECT_EQ(state->messageModel()->rowCount(), static_cast<int>(c.expected.size()));
   }
 }
 
@@ -542,25 +535,6 @@ TEST_F(SessionStateTest, CreatedSessionSendsTextAndImagesAndTheEchoGivesTheIds) 
   fake->sends.back().stream.end();
   test::settle(8);
   EXPECT_EQ(fake->changes.size(), refreshes + 1);
-}
-
-// A view bound to one part of the state sees what the state shows, through the part's own
-// signals.
-TEST_F(SessionStateTest, EachPartTellsItsOwnChanges) {
-  int running = 0;
-  int transcript = 0;
-  QObject::connect(state->turn(), &SessionTurn::isRunningChanged, [&] { ++running; });
-  QObject::connect(state->transcript(), &SessionTranscript::messagesChanged, [&] { ++transcript; });
-  state->setSession(record());
-  EXPECT_TRUE(state->transcript()->hasSession());
-  ASSERT_TRUE(QCoro::waitFor(state->sendMessage(QStringLiteral("hi"))));
-  EXPECT_TRUE(state->turn()->isRunning());
-  EXPECT_EQ(running, 1);
-  EXPECT_EQ(state->transcript()->messages().size(), 1u);
-  EXPECT_GE(transcript, 1);
-  EXPECT_EQ(state->transcript()->messageModel(), state->messageModel());
-  EXPECT_EQ(state->property("turn").value<QObject*>(), state->turn());
-  EXPECT_EQ(state->property("changes").value<QObject*>(), state->changes());
 }
 
 TEST_F(SessionStateTest, ChunksFromAnotherDeviceFormOneMessage) {
@@ -873,29 +847,9 @@ TEST_F(SessionStateTest, OnlyTheNewestFileChangeRefreshApplies) {
   EXPECT_FALSE(state->error()) << "file changes never touch the session's error";
 }
 
-// --- disposal --------------------------------------------------------------------------------
+// --- the state going -------------------------------------------------------------------------
 
-// Counts every notification the state sends.
-struct AllSignals {
-  explicit AllSignals(QObject* object) {
-    const QMetaObject* meta = object->metaObject();
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-      if (meta->method(i).methodType() == QMetaMethod::Signal) {
-        spies.push_back(std::make_unique<QSignalSpy>(object, meta->method(i)));
-      }
-    }
-  }
-  int count() const {
-    int n = 0;
-    for (const auto& s : spies) {
-      n += static_cast<int>(s->count());
-    }
-    return n;
-  }
-  std::vector<std::unique_ptr<QSignalSpy>> spies;
-};
-
-TEST_F(SessionStateTest, AfterDisposeNothingInFlightTouchesTheState) {
+TEST_F(SessionStateTest, WhenTheStateGoesItsStreamsAndTimersEndAndLateAnswersAreDropped) {
   state->enterView();
   loadReady({user("u1")});
   send();
@@ -909,11 +863,12 @@ TEST_F(SessionStateTest, AfterDisposeNothingInFlightTouchesTheState) {
   fake->changes.autoReply = nullptr;
   state->refreshFileChanges();
   auto& events = fake->subscribes.back().stream;
+  ASSERT_FALSE(clock->timers.empty());
 
-  state->dispose();
-  state->dispose(); // a second call does nothing
-  AllSignals notified(state.get());
+  state.reset();
   EXPECT_TRUE(events.cancelled());
+  EXPECT_TRUE(clock->timers.empty());
+  // Under the address sanitizer a touch of the deleted state would fail here.
   fake->cancels.last().reply({});
   fake->opens.last().reply(opened({user("other")}));
   fake->modes.last().reply({});
@@ -922,13 +877,9 @@ TEST_F(SessionStateTest, AfterDisposeNothingInFlightTouchesTheState) {
   events.push(turnStarted(9));
   clock->advance(20s);
   test::settle(8);
-  EXPECT_EQ(notified.count(), 0);
   EXPECT_TRUE(fake->attaches.empty());
   EXPECT_EQ(fake->subscribes.size(), 1u);
-  EXPECT_EQ(ids(state->messages()), (std::vector<std::string>{"u:u1", "u:"}));
-  EXPECT_FALSE(QCoro::waitFor(state->sendMessage(QStringLiteral("x"))));
-  state->enterView();
-  EXPECT_EQ(notified.count(), 0);
+  EXPECT_TRUE(clock->timers.empty());
 }
 
 TEST_F(SessionStateTest, AnswersAfterTheStateIsGoneAreDropped) {
@@ -936,7 +887,7 @@ TEST_F(SessionStateTest, AnswersAfterTheStateIsGoneAreDropped) {
   SessionState* s = store.getSession(QStringLiteral("s2"));
   s->loadSession();
   s->cancelPrompt();
-  store.disposeSession(QStringLiteral("s2"));
+  store.removeSession(QStringLiteral("s2"));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(store.stateForSession(QStringLiteral("s2")), nullptr);
   // Under the address sanitizer a touch of the deleted state would fail here.
@@ -949,63 +900,37 @@ TEST_F(SessionStateTest, AnswersAfterTheStateIsGoneAreDropped) {
 // --- the store -------------------------------------------------------------------------------
 
 TEST_F(SessionStateTest, StoreCreatesOnlyWhereAsked) {
-  SessionStateStore store(fake, &connection.store, options());
+  auto store = std::make_unique<SessionStateStore>(fake, &connection.store, options());
   const QString a = QStringLiteral("a");
-  EXPECT_EQ(store.stateForSession(a), nullptr);
-  EXPECT_FALSE(store.loadedSessionFor(a));
-  store.markMissing(a);
-  EXPECT_EQ(store.stateForSession(a), nullptr) << "never created by those";
-  EXPECT_FALSE(store.unreadFor(a));
-  SessionState* created = store.stateForSession(a);
+  EXPECT_EQ(store->stateForSession(a), nullptr);
+  EXPECT_FALSE(store->loadedSessionFor(a));
+  store->markMissing(a);
+  EXPECT_EQ(store->stateForSession(a), nullptr) << "never created by those";
+  EXPECT_FALSE(store->unreadFor(a));
+  SessionState* created = store->stateForSession(a);
   ASSERT_NE(created, nullptr);
-  EXPECT_EQ(store.getSession(a), created);
-  EXPECT_EQ(store.activityStatusFor(QStringLiteral("b")), Status::Idle);
-  EXPECT_NE(store.stateForSession(QStringLiteral("b")), nullptr);
+  EXPECT_EQ(store->getSession(a), created);
+  EXPECT_EQ(store->activityStatusFor(QStringLiteral("b")), Status::Idle);
+  EXPECT_NE(store->stateForSession(QStringLiteral("b")), nullptr);
   EXPECT_TRUE(fake->opens.calls.empty()) << "creation never loads";
-  EXPECT_FALSE(store.loadedSessionFor(a)) << "not loaded yet";
+  EXPECT_FALSE(store->loadedSessionFor(a)) << "not loaded yet";
   created->setSession(record("a"));
-  EXPECT_EQ(store.loadedSessionFor(a)->id(), "a");
+  EXPECT_EQ(store->loadedSessionFor(a)->id(), "a");
 
-  SessionStates& states = store;
+  SessionStates& states = *store;
   states.markMissing(a);
   EXPECT_TRUE(created->isMissing());
   QPointer<SessionState> watched = created;
-  states.disposeSession(a);
-  EXPECT_TRUE(watched->isDisposed());
-  EXPECT_EQ(store.stateForSession(a), nullptr);
-  EXPECT_NE(store.getSession(a), nullptr) << "a new one on the next ask";
-
-  QPointer<SessionState> b = store.stateForSession(QStringLiteral("b"));
-  store.disposeAll();
-  EXPECT_TRUE(b->isDisposed());
-  EXPECT_EQ(store.stateForSession(QStringLiteral("b")), nullptr);
+  states.removeSession(a);
+  EXPECT_EQ(store->stateForSession(a), nullptr);
+  EXPECT_FALSE(watched.isNull()) << "deleted once the current event is done";
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(watched.isNull());
-  EXPECT_TRUE(b.isNull());
-}
+  EXPECT_NE(store->getSession(a), nullptr) << "a new one on the next ask";
 
-// --- the messages model ----------------------------------------------------------------------
-
-TEST_F(SessionStateTest, MessagesModelFollowsTheTranscript) {
-  QSignalSpy inserted(state->messageModel(), &QAbstractItemModel::rowsInserted);
-  QSignalSpy removed(state->messageModel(), &QAbstractItemModel::rowsRemoved);
-  loadReady({user("u1"), agent("a1")});
-  send();
-  EXPECT_EQ(inserted.count(), 2) << "the load, then the appended message alone";
-  EXPECT_EQ(removed.count(), 0);
-  pushPrompt(userChunk(1, "u2", "hello"));
-  auto* model = state->messageModel();
-  ASSERT_EQ(model->rowCount(), 3);
-  const QModelIndex last = model->index(2, 0);
-  EXPECT_EQ(model->data(last, MessageListModel::MessageIdRole).toString(), "u2");
-  EXPECT_EQ(model->data(last, MessageListModel::RoleRole).toString(), "MESSAGE_ROLE_USER");
-  EXPECT_EQ(model->data(model->index(0, 0), MessageListModel::PartsRole).toList().size(), 1);
-  EXPECT_EQ(model->roleNames().value(MessageListModel::MessageRole), "message");
-  // A reload with other content replaces the rows from the first difference.
-  state->loadSession();
-  fake->opens.last().reply(opened({user("u1"), agent("a9")}));
-  EXPECT_EQ(model->rowCount(), 2);
-  EXPECT_EQ(model->data(model->index(1, 0), MessageListModel::MessageIdRole).toString(), "a9");
+  QPointer<SessionState> b = store->stateForSession(QStringLiteral("b"));
+  store.reset();
+  EXPECT_TRUE(b.isNull()) << "the states go with their store";
 }
 
 } // namespace

@@ -108,6 +108,31 @@ TEST_F(SidecarFixture, StartsOnceSharesTheLaunchKeepsSecretsOutOfTheLogAndStops)
 
 // Quitting with the sidecar running asks it to stop, so that it can remove its status file and
 // its lock; only one that does not stop within the grace is killed.
+// Where the server finds no LAN address its link names the banner's placeholder as the host,
+// which no link may carry; its own machine still reaches it on loopback.
+TEST(SidecarReadyLine, APlaceholderHostIsReachedOnLoopbackOnlyFromAServerBoundHere) {
+  struct Case {
+    const char* bind;
+    bool parsed;
+  };
+  const Case cases[] = {{"0.0.0.0", true}, {"127.0.0.1", true}, {"10.0.0.1", false}, {"", false}};
+  for (const auto& c : cases) {
+    QString line = QStringLiteral(
+        "{\"event\":\"ready\",\"pairing_url\":\"varo://pair?host=%3Cset%20VARO_CONNECT_HOST%3E"
+        "&port=50051&authority=varo.local&fingerprint=ab&token=tok\",\"existing\":false,"
+        "\"pid\":1,\"started_by\":\"desktop\",\"started_at\":1");
+    if (*c.bind != 0)
+      line += QStringLiteral(",\"host\":\"%1\"").arg(QLatin1String(c.bind));
+    line += QLatin1Char('}');
+    const auto launch = parseReadyLine(line.toUtf8());
+    ASSERT_EQ(launch.has_value(), c.parsed) << c.bind;
+    if (launch) {
+      EXPECT_EQ(launch->connectLink().host, "127.0.0.1");
+      EXPECT_EQ(launch->connectLink().port, 50051);
+    }
+  }
+}
+
 TEST_F(SidecarFixture, TheDestructorAsksTheServerToStopBeforeKillingIt) {
   const QString marker = dir.filePath(QStringLiteral("stopped"));
   script(

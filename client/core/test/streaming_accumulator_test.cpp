@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <QCoreApplication>
 
@@ -290,8 +291,8 @@ struct ThrottleFixture {
   std::shared_ptr<StepTimer::Shared> clock = std::make_shared<StepTimer::Shared>();
   int value = 0;
   std::vector<std::pair<int, std::chrono::steady_clock::time_point>> published;
-  PublishThrottle throttle{std::make_unique<StepTimer>(clock),
-                           [this] { published.emplace_back(value, clock->now); }};
+  std::optional<PublishThrottle> throttle{std::in_place, std::make_unique<StepTimer>(clock),
+                                          [this] { published.emplace_back(value, clock->now); }};
 
   void advance(std::chrono::microseconds by) {
     const auto until = clock->now + by;
@@ -305,7 +306,7 @@ struct ThrottleFixture {
   }
   void change() {
     ++value;
-    throttle.changed();
+    throttle->changed();
   }
 };
 
@@ -354,21 +355,21 @@ TEST(PublishThrottle, ChangesSpreadOverTimeUseTheRemainderOfTheInterval) {
   }
 }
 
-TEST(PublishThrottle, CancelAndDisposeStopAPendingFlush) {
+TEST(PublishThrottle, CancelAndDestructionStopAPendingFlush) {
   ThrottleFixture f;
   f.change();
   f.change();
-  f.throttle.cancelPending();
+  f.throttle->cancelPending();
   f.advance(100ms);
   EXPECT_EQ(f.published.size(), 1u);
 
   f.change();
   f.change();
   EXPECT_EQ(f.published.size(), 2u);
-  f.throttle.dispose();
+  ASSERT_TRUE(f.clock->due);
+  f.throttle.reset();
+  EXPECT_FALSE(f.clock->due);
   f.advance(100ms);
-  f.change();
-  f.throttle.flush();
   EXPECT_EQ(f.published.size(), 2u);
 }
 

@@ -49,7 +49,6 @@ TEST(Tray, WithoutASystemTrayNothingIsShown) {
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()); // offscreen has no tray host
   EXPECT_FALSE(tray.initialize());
   EXPECT_FALSE(tray.initialized());
-  tray.dispose();
   EXPECT_EQ(calls.shown + calls.quit, 0);
 }
 

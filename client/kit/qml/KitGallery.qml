@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import QtQuick.Templates as T
 import Varo.Kit
 
@@ -187,8 +186,10 @@ Rectangle {
                             anchors.fill: parent
                             controller: PaneController { entries: [{id: "sidebar", pixels: 220, minSize: 180, maxSize: 300}, {id: "detail", fraction: 1, minSize: 200}] }
                             paneDelegate: Rectangle {
+                                id: pane
+                                property string paneId: ""
                                 color: paneId === "sidebar" ? Theme.tokens.surfaceLowest : Theme.tokens.background
-                                VaroText { anchors.centerIn: parent; text: paneId; tone: VaroTextTone.Muted }
+                                VaroText { anchors.centerIn: parent; text: pane.paneId; tone: VaroTextTone.Muted }
                             }
                         }
                     }

@@ -4,7 +4,8 @@ import Varo.Kit
 
 // Panes side by side with draggable dividers between them. A pixel pane animates to its width
 // (not while a divider is dragged); fraction panes share what is left by their flex weights.
-// `paneDelegate` is built per pane with `paneId` and `share` (shown width / laid-out width).
+// `paneDelegate` is built per pane; a delegate that declares `paneId` (string) or `share` (real:
+// shown width / laid-out width) is given them.
 Item {
     id: root
     property PaneController controller: null
@@ -62,6 +63,13 @@ Item {
                 readonly property real paneWidth: isPixel ? animated
                     : (root.flexTotal > 0 ? root.freeSpace * flex / root.flexTotal : 0)
                 height: root.height
+                function showPane(view) {
+                    if (view.paneId !== undefined)
+                        view.paneId = Qt.binding(() => slot.modelData)
+                    if (view.share !== undefined)
+                        view.share = Qt.binding(() => slot.isPixel
+                            ? (slot.target === 0 ? 0 : slot.animated / slot.target) : 1)
+                }
                 Item {
                     objectName: "pane_" + slot.modelData
                     width: slot.paneWidth
@@ -71,8 +79,7 @@ Item {
                         width: slot.isPixel ? slot.target : parent.width
                         height: parent.height
                         sourceComponent: root.paneDelegate
-                        property string paneId: slot.modelData
-                        property real share: slot.isPixel ? (slot.target === 0 ? 0 : slot.animated / slot.target) : 1
+                        onLoaded: slot.showPane(item)
                     }
                 }
                 Item { width: slot.index < root.paneCount - 1 ? root.thickness : 0; height: root.height }

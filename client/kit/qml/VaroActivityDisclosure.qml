@@ -14,6 +14,8 @@ Column {
     property bool initiallyExpanded: false
     property bool phoneLayout: false
     property Component body: null
+    // What `body` made while the row is open (null while closed).
+    readonly property alias bodyItem: bodyLoader.item
 
     readonly property bool expandable: body !== null
     property bool expanded: initiallyExpanded

@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 import Varo.Screens
 
 // The page that starts an agent or a terminal session: project and worktree, then the composer
@@ -77,43 +78,39 @@ Item {
                     submit: root.form && root.form.canSubmit ? () => root.form.submit() : null
                     onTextChanged: if (root.form && root.form.promptText !== text) root.form.promptText = text
                     onEscapePressed: if (root.form && root.form.terminalMode && !root.form.busy) root.form.setTerminalMode(false)
-                    controlsSlot: Component {
-                        Row {
-                            spacing: 6
-                            VaroInlineSelect {
-                                objectName: root.form && root.form.terminalMode ? "presetSelect" : "agentSelect"
-                                anchors.verticalCenter: parent.verticalCenter
-                                icon: root.form && root.form.terminalMode ? 0xE181 : 0xE1BB
-                                value: root.form ? (root.form.terminalMode ? root.form.presetId : root.form.agentId) : undefined
-                                placeholder: root.form ? (root.form.terminalMode ? root.form.presetPlaceholder : root.form.agentPlaceholder) : ""
-                                items: root.form ? (root.form.terminalMode ? root.form.presetItems : root.form.agentItems) : []
-                                changeHandler: root.form && !root.form.busy
-                                    ? (v) => root.form.terminalMode ? root.form.selectPreset(v) : root.form.selectAgent(v)
-                                    : null
-                                footers: root.form && root.form.terminalMode
-                                    ? [{ label: "Add preset…", icon: 0xE081, handler: () => root.navigate("/settings/terminal") }]
-                                    : [{ label: "Manage agents…", icon: 0xE29C, handler: () => root.navigate("/settings/agents") }]
-                                splitAction: root.form && !root.form.busy
-                                    ? () => root.form.setTerminalMode(!root.form.terminalMode) : null
-                                splitTooltip: root.form && root.form.terminalMode ? "Switch to agent" : "Switch to terminal"
-                            }
-                            ComposerControlsBar {
-                                visible: root.form !== null && !root.form.terminalMode && root.form.controls.count > 0
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: Math.max(0, composer.width - 24 - 40 - 160)
-                                source: root.form ? root.form.controls : null
-                            }
+                    controlsSlot: Row {
+                        spacing: 6
+                        VaroInlineSelect {
+                            objectName: root.form && root.form.terminalMode ? "presetSelect" : "agentSelect"
+                            anchors.verticalCenter: parent.verticalCenter
+                            icon: root.form && root.form.terminalMode ? 0xE181 : 0xE1BB
+                            value: root.form ? (root.form.terminalMode ? root.form.presetId : root.form.agentId) : undefined
+                            placeholder: root.form ? (root.form.terminalMode ? root.form.presetPlaceholder : root.form.agentPlaceholder) : ""
+                            items: root.form ? (root.form.terminalMode ? root.form.presetItems : root.form.agentItems) : []
+                            changeHandler: root.form && !root.form.busy
+                                ? (v) => root.form.terminalMode ? root.form.selectPreset(v) : root.form.selectAgent(v)
+                                : null
+                            footers: root.form && root.form.terminalMode
+                                ? [{ label: "Add preset…", icon: 0xE081, handler: () => root.navigate("/settings/terminal") }]
+                                : [{ label: "Manage agents…", icon: 0xE29C, handler: () => root.navigate("/settings/agents") }]
+                            splitAction: root.form && !root.form.busy
+                                ? () => root.form.setTerminalMode(!root.form.terminalMode) : null
+                            splitTooltip: root.form && root.form.terminalMode ? "Switch to agent" : "Switch to terminal"
+                        }
+                        ComposerControlsBar {
+                            visible: root.form !== null && !root.form.terminalMode && root.form.controls.count > 0
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: Math.max(0, composer.width - 24 - 40 - 160)
+                            source: root.form ? root.form.controls : null
                         }
                     }
-                    trailingSlot: Component {
-                        VaroSendButton {
-                            objectName: "sessionCreateSend"
-                            canSend: root.form ? root.form.canSend : false
-                            busy: root.form ? root.form.busy : false
-                            label: root.form ? root.form.sendLabel : ""
-                            iconCode: root.form ? root.form.sendIcon : 0
-                            sendHandler: () => root.form.requestCreate()
-                        }
+                    trailingSlot: VaroSendButton {
+                        objectName: "sessionCreateSend"
+                        canSend: root.form ? root.form.canSend : false
+                        busy: root.form ? root.form.busy : false
+                        label: root.form ? root.form.sendLabel : ""
+                        iconCode: root.form ? root.form.sendIcon : 0
+                        onSend: root.form.requestCreate()
                     }
                 }
                 Item { visible: errorLine.visible; width: 1; height: 12 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
 import Varo.Kit.Phone
+import Varo.Chat as Chat
 import Varo.Screens
 
 // One session full screen on the phone: its title, a details button that slides in the side
@@ -158,7 +159,7 @@ VaroMobilePage {
                 actions: [{ label: "Dismiss", onPressed: () => page.state.error = "" }]
             }
             // The draft and its images live in the scope, as on the desktop.
-            Kit.SessionChatScope {
+            Chat.SessionChatScope {
                 id: chatScope
                 objectName: "phoneChatScope"
                 store: page.controller.chatStore((page.services && page.services.hasOpenConnectionScope
@@ -172,7 +173,7 @@ VaroMobilePage {
                 width: parent.width
                 height: column.height - y - permissions.height - composer.height
                 // The phone stacks the requests and the composer below the transcript instead.
-                Kit.VaroSessionChatView {
+                Chat.VaroSessionChatView {
                     objectName: "phoneChatView"
                     anchors.fill: parent
                     clip: true
@@ -226,7 +227,7 @@ VaroMobilePage {
                     }
                 }
             }
-            MobileChatComposer {
+            Chat.MobileChatComposer {
                 id: composer
                 width: parent.width
                 scope: chatScope

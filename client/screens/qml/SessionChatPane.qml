@@ -1,5 +1,6 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 import Varo.Screens
 
 // An agent session on the desktop: the header and the chat body beside the optional inspector

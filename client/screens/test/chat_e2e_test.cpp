@@ -6,11 +6,12 @@
 #include <QPointer>
 #include <gtest/gtest.h>
 
+#include "client/chat/chat_scope.h"
+#include "client/chat/transcript.h"
 #include "client/core/connection_scope.h"
 #include "client/core/test/demo_server.h"
 #include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
-#include "client/kit/chat_scope.h"
 #include "client/screens/session_create.h"
 #include "test_support/temp_dir.h"
 
@@ -75,12 +76,14 @@ TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
 
   auto* states = *app->scope()->sessionStateStore();
   auto* sessions = *app->scope()->sessionListState();
-  kit::SessionChatScope chat;
+  chat::SessionChatScope chat;
   chat.setStore(states);
   chat.setSessionList(sessions);
   chat.setSessionId(created);
   ASSERT_TRUE(pumpUntil([&] { return chat.composerEnabled(); }))
       << chat.sessionState()->errorText().toStdString();
+  chat::TranscriptModel transcript;
+  transcript.setSession(chat.sessionState());
   const QString prompt = QStringLiteral("Tell me about the parser");
   chat.setText(QStringLiteral("  ") + prompt + QStringLiteral("\n"));
   QCoro::waitFor(chat.send());
@@ -91,7 +94,9 @@ TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
            state->messages().back().role() == spb::MESSAGE_ROLE_AGENT;
   }));
   EXPECT_EQ(lastAgentText(*state), demoReply(prompt.toStdString()));
-  EXPECT_EQ(state->messageModel()->rowCount(), static_cast<int>(state->messages().size()));
+  // The list the chat shows holds the stored messages and no reply still streaming.
+  EXPECT_EQ(transcript.rowCount(), static_cast<int>(state->messages().size()));
+  EXPECT_FALSE(transcript.streaming());
 }
 
 } // namespace

@@ -191,6 +191,27 @@ TEST(DesktopWindow, SavesOnceAfterMovesAndNeverWhileMaximised) {
   EXPECT_EQ(readWindowBounds(*prefs), QRectF(30, 40, 1000, 700));
 }
 
+TEST(DesktopWindow, AServiceThatGoesSavesNothingMoreAndLeavesTheCloseButtonAlone) {
+  kit::VirtualScheduler clock;
+  kit::ScopedScheduler use(clock);
+  auto prefs = std::make_shared<MemoryPrefs>();
+  QWindow window;
+  auto service = std::make_unique<DesktopWindowService>(
+      prefs, DesktopWindowService::Options{.trayAvailable = true, .canPlace = true});
+  service->initialize(&window, std::nullopt);
+  window.show();
+  window.setGeometry(10, 40, 1000, 700); // a save is pending
+  service.reset();
+  clock.advance(milliseconds(1000));
+  EXPECT_TRUE(prefs->values.empty());
+  window.setGeometry(20, 40, 1000, 700);
+  clock.advance(milliseconds(1000));
+  EXPECT_TRUE(prefs->values.empty());
+  QCloseEvent close;
+  QCoreApplication::sendEvent(&window, &close);
+  EXPECT_TRUE(close.isAccepted()) << "no longer hidden instead of closed";
+}
+
 TEST(DesktopWindow, CloseHidesOnlyWhenATrayCanBringItBack) {
   auto prefs = std::make_shared<MemoryPrefs>();
   for (bool tray : {true, false}) {

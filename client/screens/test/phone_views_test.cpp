@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/kit/chat_scope.h"
-#include "client/kit/message_links.h"
+#include "client/chat/chat_scope.h"
+#include "client/chat/message_links.h"
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/phone_sheet_fixture.h"
 #include "client/screens/test/screens_fixture.h"
@@ -458,7 +458,8 @@ TEST(PhoneSessionPage, TheComposerWritesIntoTheChatScope) {
   s.h.settle();
   auto* composer = s.h.find("phoneComposer");
   ASSERT_NE(composer, nullptr) << s.warnings().toStdString();
-  auto* scope = qobject_cast<kit::SessionChatScope*>(composer->property("scope").value<QObject*>());
+  auto* scope =
+      qobject_cast<chat::SessionChatScope*>(composer->property("scope").value<QObject*>());
   ASSERT_NE(scope, nullptr);
 
   // A picture alone can be sent; the strip shows it.
@@ -512,7 +513,7 @@ TEST(PhoneSessionPage, LinksGoThroughTheDesktopsRule) {
   s.h.settle();
   auto* chat = s.h.find("phoneChatView");
   ASSERT_NE(chat, nullptr) << s.warnings().toStdString();
-  auto* links = chat->findChild<kit::MessageLinkOpener*>("messageLinks");
+  auto* links = chat->findChild<chat::MessageLinkOpener*>("messageLinks");
   ASSERT_NE(links, nullptr) << "the phone uses the kit's link opener";
   QStringList opened;
   links->openUrl = [&](const QUrl& url) { opened << url.toString(); };

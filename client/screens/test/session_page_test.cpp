@@ -31,10 +31,7 @@ TEST(SessionPaneRule, TheListedKindDecidesNotTheId) {
 class SessionPageTest : public ::testing::Test {
 protected:
   SessionPageTest() : use_(clock) { page.setSessionList(&list); }
-  ~SessionPageTest() override {
-    service->lists.finishAll();
-    list.dispose();
-  }
+  ~SessionPageTest() override { service->lists.finishAll(); }
   void publish(std::vector<spb::Session> sessions) {
     service->lists.autoReply = [sessions](const QStringList&) {
       return std::optional<core::Result<std::vector<spb::Session>>>(sessions);

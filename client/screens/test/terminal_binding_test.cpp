@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "client/chat/test/terminal_events.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/terminal_events.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/test/terminal_fakes.h"
 
@@ -10,11 +10,11 @@ namespace client::screens {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::test::delta;
-using kit::test::exitEvent;
-using kit::test::exitWith;
-using kit::test::screenText;
-using kit::test::sizeEvent;
+using chat::test::delta;
+using chat::test::exitEvent;
+using chat::test::exitWith;
+using chat::test::screenText;
+using chat::test::sizeEvent;
 using test::drain;
 using test::FakePort;
 
@@ -38,7 +38,9 @@ protected:
   kit::VirtualScheduler clock;
   kit::ScopedScheduler use_;
   std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
-  TerminalSessionBinding binding{"t1", port};
+  std::unique_ptr<TerminalSessionBinding> owned =
+      std::make_unique<TerminalSessionBinding>("t1", port);
+  TerminalSessionBinding& binding = *owned;
 };
 
 TEST_F(BindingTest, AttachesOnlyOnTheFirstPositiveGridAndThenDebouncesResizes) {
@@ -205,20 +207,20 @@ TEST_F(BindingTest, RestartWithoutAGridSendsZeros) {
   EXPECT_EQ(port->restarts.last().args, (QStringList{"t1", "0", "0"}));
 }
 
-TEST_F(BindingTest, DisposeStopsTimersStreamsAndLateAnswers) {
+TEST_F(BindingTest, WhenTheBindingGoesItsTimersStreamAndLateAnswersEnd) {
   binding.reportNaturalGrid(100, 25);
   last().events.end();
   drain();
   binding.reportNaturalGrid(90, 25);
   binding.restart();
-  binding.dispose();
+  ASSERT_GT(clock.pending(), 0u);
+  owned.reset();
   EXPECT_TRUE(last().closed);
   EXPECT_EQ(clock.pending(), 0u);
+  // Under the address sanitizer a touch of the deleted binding would fail here.
   port->restarts.last().reply(spb::Session{});
   clock.advance(60s);
-  binding.reportNaturalGrid(70, 20);
   EXPECT_EQ(port->attaches.size(), 1u);
-  EXPECT_FALSE(binding.reconnecting());
 }
 
 TEST_F(BindingTest, DiscardRemovesTheSessionFromTheLocalList) {

@@ -73,7 +73,6 @@ struct TerminalScene {
     s.context->router()->go("/session/new");
     s.h.settle();
     service->finishAll();
-    list.dispose();
   }
   void publish(std::vector<spb::Session> sessions) {
     service->lists.autoReply = [sessions](const QStringList&) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <span>
 
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/transcript_fixture.h"
 #include "client/screens/test/terminal_scene.h"
 
 namespace client::screens::test {
@@ -173,11 +173,12 @@ TEST(Screenshots, ThePhoneSessionPageInBothThemes) {
            core::OpenedSession o;
            o.session = agentSession(args.at(0).toUtf8().constData());
            o.agentAttached = true;
-           o.messages = {kit::test::user_message("Why does the build script fail on a clean tree?"),
-                         kit::test::agent_message(
-                             "It runs `ninja` before configuring. I changed `scripts/build` to "
-                             "configure with **-G Ninja** first:\n\n```sh\ncmake -S . -G Ninja\n"
-                             "ninja -j2\n```")};
+           o.messages = {
+               chat::test::user_message("Why does the build script fail on a clean tree?"),
+               chat::test::agent_message(
+                   "It runs `ninja` before configuring. I changed `scripts/build` to "
+                   "configure with **-G Ninja** first:\n\n```sh\ncmake -S . -G Ninja\n"
+                   "ninja -j2\n```")};
            return std::optional<core::Result<core::OpenedSession>>(o);
          };
          t.publish({agentSession("c1")});

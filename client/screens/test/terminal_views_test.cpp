@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
-#include "client/kit/test/transcript_fixture.h"
 #include "client/screens/test/terminal_scene.h"
 #include "client/screens/test/terminal_text.h"
 
@@ -270,10 +270,10 @@ TEST(TerminalViews, AChatToolCallShowsItsTerminalOnBothLayouts) {
       core::OpenedSession o;
       o.session = agentSession(args.at(0).toUtf8().constData());
       o.agentAttached = true;
-      o.messages.push_back(kit::test::message(
+      o.messages.push_back(chat::test::message(
           spb::MESSAGE_ROLE_AGENT,
-          {kit::test::terminal_tool_part("call-1", "term-7", spb::TOOL_CALL_STATUS_IN_PROGRESS,
-                                         "Run tests")}));
+          {chat::test::terminal_tool_part("call-1", "term-7", spb::TOOL_CALL_STATUS_IN_PROGRESS,
+                                          "Run tests")}));
       return std::optional<core::Result<core::OpenedSession>>(o);
     };
     t.publish({agentSession("c1")});

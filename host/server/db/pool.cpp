@@ -37,17 +37,16 @@ std::size_t Pool::waiting_count() const {
   return waiters_.size();
 }
 
-namespace {
-// A handle opened while the file was write-protected would refuse writes for its whole life, so
-// it serves only the caller that opened it.
-bool reusable(const sqlite::Connection& connection) {
-  return connection.is_idle() && !connection.is_read_only();
-}
-} // namespace
-
 bool Pool::expired(const Entry& entry, Clock::time_point now) const {
   return now - entry.opened >= options_.max_lifetime ||
          now - entry.last_used >= options_.idle_timeout;
+}
+
+bool Pool::reusable(const Entry& entry, Clock::time_point now) const {
+  // A handle opened while the file was write-protected would refuse writes for its whole life, so
+  // it serves only the caller that opened it.
+  return entry.connection.is_idle() && !entry.connection.is_read_only() &&
+         now - entry.opened < options_.max_lifetime;
 }
 
 void Pool::pass_slot_locked() {
@@ -113,7 +112,7 @@ std::expected<Pool::Lease, sqlite::Error> Pool::acquire() {
 
   if (reused) {
     // A connection left mid-transaction or past its life is replaced, keeping its slot.
-    if (reusable(reused->connection) && Clock::now() - reused->opened < options_.max_lifetime) {
+    if (reusable(*reused, Clock::now())) {
       return Lease(this, std::move(*reused));
     }
     reused.reset();
@@ -133,7 +132,7 @@ std::optional<Pool::Lease> Pool::try_acquire_idle() {
       return std::nullopt;
     }
     const auto& last = idle_.back();
-    if (expired(last, Clock::now()) || !reusable(last.connection)) {
+    if (expired(last, Clock::now()) || !reusable(last, Clock::now())) {
       return std::nullopt; // left for acquire(), which replaces it
     }
     reused = std::move(idle_.back());
@@ -145,7 +144,7 @@ std::optional<Pool::Lease> Pool::try_acquire_idle() {
 void Pool::release(Entry entry) {
   auto now = Clock::now();
   entry.last_used = now;
-  bool keep = reusable(entry.connection) && now - entry.opened < options_.max_lifetime;
+  bool keep = reusable(entry, now);
   std::vector<Entry> expired_idle;
   {
     std::lock_guard lock(mutex_);

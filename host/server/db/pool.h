@@ -92,6 +92,9 @@ private:
   // Gives up a counted slot: to the first waiter, or back to the free count.
   void pass_slot_locked();
   [[nodiscard]] bool expired(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+  // Whether a connection back from its user may serve the next one: idle, writable and within its
+  // life.
+  [[nodiscard]] bool reusable(const Entry& entry, std::chrono::steady_clock::time_point now) const;
   // Moves expired idle connections into `out`, to be closed outside the lock.
   void take_expired_locked(std::chrono::steady_clock::time_point now, std::vector<Entry>& out);
 

@@ -82,6 +82,11 @@ grpc::Status too_many_unauthenticated() {
           "too many requests without a device token at once; try again shortly"};
 }
 
+grpc::Status unauthenticated_requests_full() {
+  return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+          "too many requests without a device token on their way in; try again shortly"};
+}
+
 grpc::Status request_too_slow() {
   return {grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not arrive in time"};
 }
@@ -90,50 +95,51 @@ namespace {
 
 class CallState;
 
-// The decodes of unauthenticated requests running at once, in all and per connection; a slot is
-// given back when dropped.
-class DecodeSlots : public std::enable_shared_from_this<DecodeSlots> {
+// What calls without a device token may hold at once, in all and per connection: decodes
+// running, or request bytes on their way in. A share is given back when dropped.
+class Allowance : public std::enable_shared_from_this<Allowance> {
 public:
   class Held {
   public:
-    Held(std::shared_ptr<DecodeSlots> owner, std::string connection)
-        : owner_(std::move(owner)), connection_(std::move(connection)) {}
+    Held(std::shared_ptr<Allowance> owner, std::string connection, std::size_t amount)
+        : owner_(std::move(owner)), connection_(std::move(connection)), amount_(amount) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    ~Held() { owner_->release(connection_); }
+    ~Held() { owner_->release(connection_, amount_); }
 
   private:
-    std::shared_ptr<DecodeSlots> owner_;
+    std::shared_ptr<Allowance> owner_;
     std::string connection_;
+    std::size_t amount_;
   };
-  using Slot = std::unique_ptr<Held>;
+  using Share = std::unique_ptr<Held>;
 
-  DecodeSlots(std::size_t size, std::size_t per_connection)
+  Allowance(std::size_t size, std::size_t per_connection)
       : size_(size), per_connection_(per_connection) {}
 
-  // Nothing when every slot is taken, or the connection holds its share.
-  Slot try_take(const std::string& connection) {
+  // Nothing when `amount` does not fit in what is left, in all or of the connection's share.
+  Share try_take(const std::string& connection, std::size_t amount) {
     {
       std::lock_guard lock(mutex_);
       auto& held = by_connection_[connection];
-      if (taken_ >= size_ || held >= per_connection_) {
+      if (amount > size_ - taken_ || amount > per_connection_ - held) {
         if (held == 0) {
           by_connection_.erase(connection);
         }
         return nullptr;
       }
-      ++taken_;
-      ++held;
+      taken_ += amount;
+      held += amount;
     }
-    return std::make_unique<Held>(shared_from_this(), connection);
+    return std::make_unique<Held>(shared_from_this(), connection, amount);
   }
 
 private:
-  void release(const std::string& connection) {
+  void release(const std::string& connection, std::size_t amount) {
     std::lock_guard lock(mutex_);
-    --taken_;
+    taken_ -= amount;
     if (auto it = by_connection_.find(connection);
-        it != by_connection_.end() && --it->second == 0) {
+        it != by_connection_.end() && (it->second -= amount) == 0) {
       by_connection_.erase(it);
     }
   }
@@ -147,11 +153,13 @@ private:
 
 // The request side of a bidirectional call while it is open: dropping the last reference ends
 // the operation's input. `connection` names the peer of a call without a device token, whose
-// messages each take a decode slot; none for the others.
+// messages each take a decode slot, and `reserved` its share of the request bytes; none for the
+// others.
 struct Input {
   std::unique_ptr<InputSink> sink;
   std::size_t limit;
   std::optional<std::string> connection;
+  Allowance::Share reserved;
 };
 
 // The open calls of each device token, so that a token that stops being valid ends them.
@@ -192,8 +200,10 @@ private:
 struct Frame::Shared {
   std::vector<ServiceRoute> routes;
   FrameOptions options;
-  std::shared_ptr<DecodeSlots> unauthenticated = std::make_shared<DecodeSlots>(
+  std::shared_ptr<Allowance> decodes = std::make_shared<Allowance>(
       options.unauthenticated_decodes, options.unauthenticated_decodes_per_connection);
+  std::shared_ptr<Allowance> request_bytes = std::make_shared<Allowance>(
+      options.unauthenticated_request_bytes, options.unauthenticated_request_bytes_per_connection);
   std::shared_ptr<LiveCalls> live = std::make_shared<LiveCalls>();
 };
 
@@ -602,10 +612,18 @@ private:
   void start(const Method& method, std::size_t limit, CallInfo info,
              std::optional<std::string> connection) {
     const auto& ex = shared_->options.executor;
+    Allowance::Share reserved;
+    if (connection) {
+      reserved = shared_->request_bytes->try_take(*connection, limit);
+      if (!reserved) {
+        state_->finish(unauthenticated_requests_full());
+        return;
+      }
+    }
     if (method.kind == Kind::Bidi) {
       auto [sink, operation] = method.open(std::move(info));
-      state_->open_input(
-          std::make_shared<Input>(Input{std::move(sink), limit, std::move(connection)}));
+      state_->open_input(std::make_shared<Input>(
+          Input{std::move(sink), limit, std::move(connection), std::move(reserved)}));
       state_->set_driver(rt::spawn(ex, guarded(state_, drive_bidi(state_, std::move(operation)))));
       (void)state_->start_read();
       return;
@@ -614,7 +632,8 @@ private:
       deadline_ = rt::spawn(
           ex, request_deadline(state_, shared_->options.unauthenticated_request_deadline));
     }
-    single_.emplace(Single{&method, limit, std::move(info), std::move(connection), nullptr});
+    single_.emplace(Single{&method, limit, std::move(info), std::move(connection),
+                           std::move(reserved), nullptr});
     (void)state_->start_read();
   }
 
@@ -631,11 +650,11 @@ private:
 
   // A decode slot for a message of a call without a device token; nothing for the others.
   // False when the call was turned away for want of one.
-  bool take_slot(const std::optional<std::string>& connection, DecodeSlots::Slot& slot) {
+  bool take_slot(const std::optional<std::string>& connection, Allowance::Share& slot) {
     if (!connection) {
       return true;
     }
-    slot = shared_->unauthenticated->try_take(*connection);
+    slot = shared_->decodes->try_take(*connection, 1);
     return slot != nullptr;
   }
 
@@ -652,7 +671,7 @@ private:
         state_->finish(decoded_too_large(buffer.Length(), call.limit));
         return;
       }
-      DecodeSlots::Slot slot;
+      Allowance::Share slot;
       if (!take_slot(call.connection, slot)) {
         state_->finish(too_many_unauthenticated());
         return;
@@ -670,6 +689,7 @@ private:
       return;
     }
     deadline_.abort();
+    call.reserved.reset();
     if (state_->finished()) {
       return;
     }
@@ -702,7 +722,7 @@ private:
       state_->close_input();
       return;
     }
-    DecodeSlots::Slot slot;
+    Allowance::Share slot;
     if (!take_slot(input->connection, slot)) {
       state_->finish(too_many_unauthenticated());
       return;
@@ -728,6 +748,7 @@ private:
     std::size_t limit;
     CallInfo info;
     std::optional<std::string> connection; // the peer of a call without a device token
+    Allowance::Share reserved;             // its share of the request bytes, until they are in
     Decoded first;
   };
 

@@ -5,8 +5,9 @@
 // call, in this order: the presence guard (held until the call is gone), the service by the name
 // at the start of the path, the device-token check for every service but pairing (a call without
 // a valid token counts against its connection's share of such calls), the method by
-// the whole path, the compression check, then per kind the request decoding with the service's
-// size limit and strict decoding, the operation, and the reply or the reply stream.
+// the whole path, the compression check, for a call without a device token room for its request
+// among what such calls may have on their way in, then per kind the request decoding with the
+// service's size limit and strict decoding, the operation, and the reply or the reply stream.
 //
 //   std::vector<server::proto::ServiceRoute> table{server::session::routes(engine), ...};
 //   server::proto::Frame frame(std::move(table), {.auth = root.auth(),
@@ -116,6 +117,7 @@ struct ServiceRoute {
 [[nodiscard]] grpc::Status compressed_request(std::string_view encoding);
 [[nodiscard]] grpc::Status unimplemented();
 [[nodiscard]] grpc::Status too_many_unauthenticated();
+[[nodiscard]] grpc::Status unauthenticated_requests_full();
 [[nodiscard]] grpc::Status request_too_slow();
 
 // Requests without a device token (pairing) that may be decoded at once, and one connection's
@@ -123,6 +125,12 @@ struct ServiceRoute {
 // decoded, so a body that trickles in holds none.
 inline constexpr std::size_t kUnauthenticatedDecodes = 4;
 inline constexpr std::size_t kUnauthenticatedDecodesPerConnection = 2;
+// The request bytes that calls without a device token may have on their way in at once, in all
+// and per connection. A call reserves its service's limit before its request is read (grpc takes
+// a message off the wire whole before the frame sees it) and gives it back once its request has
+// ended, or the call has; a call that finds no room is refused.
+inline constexpr std::size_t kUnauthenticatedRequestBytes = 8 * kDefaultDecodeLimit;
+inline constexpr std::size_t kUnauthenticatedRequestBytesPerConnection = 2 * kDefaultDecodeLimit;
 // How long a call without a device token may take to send its whole request (the message and
 // the end of the stream); a pairing request is a few hundred bytes.
 inline constexpr std::chrono::milliseconds kUnauthenticatedRequestDeadline{5'000};
@@ -135,6 +143,9 @@ struct FrameOptions {
   std::shared_ptr<AuthenticatedPeers> peers;
   std::size_t unauthenticated_decodes = kUnauthenticatedDecodes;
   std::size_t unauthenticated_decodes_per_connection = kUnauthenticatedDecodesPerConnection;
+  std::size_t unauthenticated_request_bytes = kUnauthenticatedRequestBytes;
+  std::size_t unauthenticated_request_bytes_per_connection =
+      kUnauthenticatedRequestBytesPerConnection;
   std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
 };
 

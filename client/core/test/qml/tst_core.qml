@@ -58,7 +58,6 @@ Item {
         property string sessionId: state ? state.sessionId : ""
         property var session: state ? state.session : ({})
         property bool hasSession: state ? state.hasSession : false
-        property var messages: state ? state.messages : null
         property bool isRunning: state ? state.isRunning : false
         property bool isLoading: state ? state.isLoading : false
         property var fileChanges: state ? state.fileChanges : []
@@ -168,8 +167,9 @@ Item {
 
             chatView.state.requestSendMessage("hello from qml");
             finished(sentDone);
-            tryVerify(() => !chatView.isRunning && chatView.messages.rowCount() >= 2, 60000);
+            tryVerify(() => !chatView.isRunning, 60000);
             compare(chatView.error, "");
+            compare(chatView.activityStatus, 0);
             compare(chatView.streamingParts.length, 0);
             expectReadable(chatView, ["isLoading", "fileChanges", "isLoadingFileChanges",
                                       "fileChangesError", "isAgentReady", "isMissing", "unread",

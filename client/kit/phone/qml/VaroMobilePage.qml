@@ -3,13 +3,13 @@ import Varo.Kit as Kit
 import Varo.Kit.Phone
 
 // A phone page: a top bar (none without a title, a title view and actions) over the body. With a
-// side panel the page is wrapped in the side-panel layout. `canGoBack` adds the back control,
+// side panel, the side-panel layout lies over the page. `canGoBack` adds the back control,
 // which calls `back()`.
 Item {
     id: varoPage
     property string title: ""
     property Component titleView: null
-    property list<Item> actions
+    property alias actions: actionRow.children
     property Component body: null
     property Component sidePanel: null
     property int headerStyle: VaroPageHeaderStyle.Standard
@@ -20,75 +20,67 @@ Item {
 
     Rectangle { anchors.fill: parent; color: Kit.Theme.tokens.background }
 
-    Component {
-        id: frame
-        Item {
-            Rectangle {
-                id: bar
-                objectName: "phoneTopBar"
-                visible: varoPage.hasTopBar
-                width: parent.width
-                height: visible ? 56 : 0
-                color: varoPage.headerStyle === VaroPageHeaderStyle.CompactSurface
-                       ? Kit.Theme.tokens.surfaceContainer : Kit.Theme.tokens.background
-                Row {
-                    id: lead
-                    anchors.verticalCenter: parent.verticalCenter
-                    x: 4
-                    VaroMobileIconButton {
-                        objectName: "phoneBack"
-                        visible: varoPage.canGoBack
-                        iconCode: 0xE048
-                        tooltip: "Back"
-                        handler: () => varoPage.back()
-                    }
-                }
-                Item {
-                    anchors.left: lead.right
-                    anchors.leftMargin: varoPage.canGoBack ? 4 : 16
-                    anchors.right: actionRow.left
-                    anchors.verticalCenter: parent.verticalCenter
-                    height: 40
-                    VaroMobileText {
-                        objectName: "phonePageTitle"
-                        visible: varoPage.titleView === null
-                        anchors.fill: parent
-                        text: varoPage.title
-                        variant: Kit.VaroTextVariant.TitleLarge
-                        maximumLineCount: 1
-                    }
-                    Loader { anchors.fill: parent; sourceComponent: varoPage.titleView }
-                }
-                Row {
-                    id: actionRow
-                    anchors.right: parent.right
-                    anchors.rightMargin: 4
-                    anchors.verticalCenter: parent.verticalCenter
-                    children: varoPage.actions
+    Item {
+        anchors.fill: parent
+        Rectangle {
+            id: bar
+            objectName: "phoneTopBar"
+            visible: varoPage.hasTopBar
+            width: parent.width
+            height: visible ? 56 : 0
+            color: varoPage.headerStyle === VaroPageHeaderStyle.CompactSurface
+                   ? Kit.Theme.tokens.surfaceContainer : Kit.Theme.tokens.background
+            Row {
+                id: lead
+                anchors.verticalCenter: parent.verticalCenter
+                x: 4
+                VaroMobileIconButton {
+                    objectName: "phoneBack"
+                    visible: varoPage.canGoBack
+                    iconCode: 0xE048
+                    tooltip: "Back"
+                    handler: () => varoPage.back()
                 }
             }
-            Loader {
-                objectName: "phonePageBody"
-                anchors.top: bar.bottom
-                anchors.left: parent.left
+            Item {
+                anchors.left: lead.right
+                anchors.leftMargin: varoPage.canGoBack ? 4 : 16
+                anchors.right: actionRow.left
+                anchors.verticalCenter: parent.verticalCenter
+                height: 40
+                VaroMobileText {
+                    objectName: "phonePageTitle"
+                    visible: varoPage.titleView === null
+                    anchors.fill: parent
+                    text: varoPage.title
+                    variant: Kit.VaroTextVariant.TitleLarge
+                    maximumLineCount: 1
+                }
+                Loader { anchors.fill: parent; sourceComponent: varoPage.titleView }
+            }
+            Row {
+                id: actionRow
                 anchors.right: parent.right
-                anchors.bottom: parent.bottom
-                sourceComponent: varoPage.body
+                anchors.rightMargin: 4
+                anchors.verticalCenter: parent.verticalCenter
             }
         }
+        Loader {
+            objectName: "phonePageBody"
+            anchors.top: bar.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            sourceComponent: varoPage.body
+        }
     }
-    Loader {
-        anchors.fill: parent
-        active: varoPage.sidePanel === null
-        sourceComponent: frame
-    }
+    // The side panel, while the page has one, slides in over the page.
     Loader {
         id: panelLoader
         anchors.fill: parent
         active: varoPage.sidePanel !== null
-        sourceComponent: VaroMobileSidePanelLayout {
-            page: frame
-            panel: varoPage.sidePanel
-        }
+        sourceComponent: VaroMobileSidePanelLayout {}
+        onLoaded: varoPage.showPanel(item)
     }
+    function showPanel(layout) { layout.panel = Qt.binding(() => varoPage.sidePanel) }
 }

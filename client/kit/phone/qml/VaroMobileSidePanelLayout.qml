@@ -2,13 +2,12 @@ import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
 
-// The page at full width, and over it (only while open) a dimming layer and the side panel that
-// slides in from the right. The panel's steps live in its controller; this view runs the 300 ms
+// Over a page at full width (only while open): a dimming layer and the side panel that slides in
+// from the right. The panel's steps live in its controller; this view runs the 300 ms
 // animation the controller asks for and reports a reverse run that came to rest.
 Item {
     id: root
     objectName: "sidePanelLayout"
-    property Component page: null
     property Component panel: null
     readonly property SidePanelController controller: SidePanelController {}
     readonly property real panelWidth: controller.panelWidth(width)
@@ -19,13 +18,6 @@ Item {
     function toggle() { controller.toggle() }
     function close() { controller.closePanel() }
 
-    Loader {
-        objectName: "sidePanelPage"
-        x: 0
-        width: root.width
-        height: root.height
-        sourceComponent: root.page
-    }
     Rectangle {
         objectName: "sidePanelScrim"
         visible: root.controller.open

@@ -262,14 +262,19 @@ struct OpenRequest {
   }
 };
 
-// Pairing calls from strangers that have sent their message but not ended their request, on two
-// connections, leave every decode slot free: others still pair, and a paired device is served.
+// Requests that may be on their way in at once from one connection without a device token.
+constexpr std::size_t kRequestsPerConnection =
+    kUnauthenticatedRequestBytesPerConnection / kDefaultDecodeLimit;
+
+// Pairing calls from strangers that have sent their message but not ended their request, as many
+// as there are decode slots, leave every decode slot free: others still pair, and a paired device
+// is served.
 TEST_F(GrpcLayerTest, OpenRequestsWithoutADeviceTokenHoldUpNobody) {
   const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
   std::vector<std::unique_ptr<OpenRequest>> open;
-  for (int c = 0; c < 2; ++c) {
+  while (open.size() < kUnauthenticatedDecodes) {
     auto connection = own_connection();
-    for (std::size_t i = 0; i < kUnauthenticatedDecodes; ++i) {
+    for (std::size_t i = 0; i < kRequestsPerConnection; ++i) {
       open.push_back(std::make_unique<OpenRequest>(connection, kPair));
     }
   }
@@ -284,6 +289,66 @@ TEST_F(GrpcLayerTest, OpenRequestsWithoutADeviceTokenHoldUpNobody) {
   EXPECT_TRUE(listed.status.ok()) << listed.status.error_message();
   for (auto& request : open) {
     EXPECT_EQ(request->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+}
+
+// The request bytes strangers may have on their way in are bounded, in all and per connection:
+// a call past either finds no room and is refused before its request is read, a paired device is
+// still served, and once the open requests end their room is free again.
+TEST_F(GrpcLayerTest, RequestsWithoutADeviceTokenHaveBoundedRoom) {
+  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
+  constexpr std::size_t kConnections =
+      kUnauthenticatedRequestBytes / kDefaultDecodeLimit / kRequestsPerConnection;
+  struct Case {
+    const char* what;
+    std::size_t connections;    // each holding requests that stay open
+    std::size_t per_connection; // open requests on each
+    bool newcomer_alone;        // the next request on a connection of its own, or on the last
+    grpc::StatusCode newcomer;
+  };
+  const Case cases[] = {
+      {"room on the connection", 1, kRequestsPerConnection - 1, false,
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"its share held", 1, kRequestsPerConnection, false, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"another connection's share held", 1, kRequestsPerConnection, true,
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"every share held", kConnections, kRequestsPerConnection, true,
+       grpc::StatusCode::RESOURCE_EXHAUSTED},
+  };
+  const auto refused = unauthenticated_requests_full();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::shared_ptr<grpc::Channel>> connections;
+    std::vector<std::unique_ptr<OpenRequest>> open;
+    for (std::size_t i = 0; i < c.connections; ++i) {
+      connections.push_back(own_connection());
+      for (std::size_t j = 0; j < c.per_connection; ++j) {
+        open.push_back(std::make_unique<OpenRequest>(connections.back(), kPair));
+      }
+    }
+    const auto newcomer = [&] {
+      return raw_call(c.newcomer_alone ? own_connection() : connections.back(), kPair, {""},
+                      std::nullopt)
+          .status;
+    };
+    if (c.newcomer == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      // The open requests reach the server in their own time, each on its connection.
+      EXPECT_TRUE(eventually([&] {
+        const auto status = newcomer();
+        return status.error_code() == refused.error_code() &&
+               status.error_message() == refused.error_message();
+      }));
+    } else {
+      EXPECT_EQ(newcomer().error_code(), c.newcomer);
+    }
+    auto listed = raw_call(channel(), "/varo.pairing.v1.DeviceService/ListDevices", {""}, bearer());
+    EXPECT_TRUE(listed.status.ok()) << listed.status.error_message();
+    for (auto& request : open) {
+      EXPECT_EQ(request->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(raw_call(own_connection(), kPair, {""}, std::nullopt).status.error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT)
+        << "the room of ended requests is free again";
   }
 }
 

@@ -1,0 +1,135 @@
+// The composer's session controls: the agent's configuration options and its mode turned into a
+// short ordered list of drop-down controls (`buildChatComposerControls`), and how many of them a
+// bar of a given width shows inline. `ComposerControls` offers that list to the views, fed by a
+// session's state (the chat) or by plain values (the creation forms).
+//
+//   auto controls = buildChatComposerControls(session.config_options(), enabled, modes,
+//                                             setOption, setMode, inFlightIds);
+//   controls[0].select("gpt-5");       // calls setOption(id, "gpt-5")
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include "client/core/session_state.h"
+#include "varo/session/v1/session.pb.h"
+
+namespace client::chat {
+
+namespace spb = varo::session::v1;
+
+struct VaroComposerControlOption {
+  QString value;
+  QString label;
+  std::optional<QString> description;
+  friend bool operator==(const VaroComposerControlOption&,
+                         const VaroComposerControlOption&) = default;
+};
+
+struct VaroComposerControl {
+  QString key;
+  int icon = 0;
+  QString valueLabel;
+  QString title;
+  bool enabled = false;
+  bool loading = false;
+  std::optional<QString> selectedValue;
+  std::vector<VaroComposerControlOption> options;
+  std::function<void(const QString&)> select;
+};
+
+namespace composer_icons {
+inline constexpr int kPermissions = 0xE158;
+inline constexpr int kModel = 0xE0A9;
+inline constexpr int kThinking = 0xE4B0;
+inline constexpr int kMode = 0xE43F;
+inline constexpr int kSettings = 0xE29A;
+} // namespace composer_icons
+
+inline const QString kModeControlId = QStringLiteral("mode");
+
+// An option that sets the agent's mode: its category is "mode", or "mode" is a word of its id or
+// name (words: lower-cased runs of a-z and 0-9).
+[[nodiscard]] bool isModeOption(const spb::SessionConfigOption& option);
+
+struct ControlRank {
+  int priority;
+  int icon;
+};
+// From the option's id, name and category, lower-cased: permissions first, then model,
+// thinking, mode and the rest.
+[[nodiscard]] ControlRank rankConfigOption(const spb::SessionConfigOption& option);
+
+[[nodiscard]] std::vector<VaroComposerControl>
+buildChatComposerControls(const std::vector<spb::SessionConfigOption>& options, bool enabled,
+                          const std::optional<spb::SessionModeState>& modes,
+                          std::function<void(const QString&, const QString&)> setOption,
+                          std::function<void(const QString&)> setMode,
+                          const std::set<QString>& inFlight);
+
+// How many of `count` controls a desktop bar `width` wide shows inline; the rest go behind the
+// "More controls" button.
+[[nodiscard]] int inlineControlCount(int count, double width);
+
+// The list for the views. Fed either by `sessionState` (options and modes of its record, the
+// in-flight ids, choices sent to the server) or by `setSource` with handlers of the owner.
+class ComposerControls : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(client::core::SessionState* sessionState READ sessionState WRITE setSessionState NOTIFY
+                 sessionStateChanged)
+  Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY controlsChanged)
+  // Maps of key, icon, valueLabel, title, enabled, loading, selectedValue (or null) and options
+  // (maps of value, label, description).
+  Q_PROPERTY(QVariantList controls READ controlsVariant NOTIFY controlsChanged)
+  Q_PROPERTY(int count READ count NOTIFY controlsChanged)
+  Q_PROPERTY(bool anyLoading READ anyLoading NOTIFY controlsChanged)
+  Q_PROPERTY(bool anyEnabled READ anyEnabled NOTIFY controlsChanged)
+
+public:
+  explicit ComposerControls(QObject* parent = nullptr) : QObject(parent) {}
+
+  [[nodiscard]] core::SessionState* sessionState() const { return state_; }
+  void setSessionState(core::SessionState* state);
+  [[nodiscard]] bool enabled() const { return enabled_; }
+  void setEnabled(bool on);
+  void setSource(std::vector<spb::SessionConfigOption> options,
+                 std::optional<spb::SessionModeState> modes,
+                 std::function<void(const QString&, const QString&)> setOption,
+                 std::function<void(const QString&)> setMode);
+
+  [[nodiscard]] const std::vector<VaroComposerControl>& controls() const { return controls_; }
+  [[nodiscard]] QVariantList controlsVariant() const;
+  [[nodiscard]] int count() const { return static_cast<int>(controls_.size()); }
+  [[nodiscard]] bool anyLoading() const;
+  [[nodiscard]] bool anyEnabled() const;
+
+  Q_INVOKABLE void choose(const QString& key, const QString& value);
+
+signals:
+  void sessionStateChanged();
+  void controlsChanged();
+
+private:
+  void rebuild();
+
+  QPointer<core::SessionState> state_;
+  std::vector<QMetaObject::Connection> stateConnections_;
+  bool enabled_ = true;
+  std::vector<spb::SessionConfigOption> options_;
+  std::optional<spb::SessionModeState> modes_;
+  std::function<void(const QString&, const QString&)> setOption_;
+  std::function<void(const QString&)> setMode_;
+  std::vector<VaroComposerControl> controls_;
+};
+
+} // namespace client::chat

@@ -1,0 +1,91 @@
+// The blocks of one markdown text as a list model for QML. Each new text is re-parsed whole, but
+// rows are compared by value with the previous parse: an unchanged block keeps its row and its
+// delegate, so while a reply streams only the block that grew is built again. Long texts are
+// parsed on a worker thread so the GUI thread never waits for them.
+//
+//   VaroMarkdownBlocks { text: reply; tokens: Theme.tokens; muted: thought }
+//   // delegates read `theme` (a MarkdownTheme) for their fonts and colours
+#pragma once
+
+#include "client/chat/markdown_document.h"
+#include "client/chat/markdown_theme.h"
+
+#include <QAbstractListModel>
+#include <QColor>
+#include <QPointer>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+namespace client::chat {
+
+// Only web links and local file links may be opened from a message; anything else is shown as
+// coloured text without an address.
+[[nodiscard]] bool is_openable_link(const QString& url);
+// Escaped rich text of inlines: text never becomes markup, only the model's own tags are made.
+[[nodiscard]] QString inline_html(const MdInlines& inlines, const QColor& link_colour,
+                                  const QColor& code_background);
+
+class MarkdownBlocksModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroMarkdownBlocks)
+  Q_PROPERTY(QString text READ text WRITE set_text NOTIFY text_changed)
+  Q_PROPERTY(
+      client::kit::ResolvedTokens* tokens READ tokens WRITE set_tokens NOTIFY appearance_changed)
+  // The text style around the markdown; the tokens' body style until one is set.
+  Q_PROPERTY(client::kit::TextStyleValue textStyle READ text_style WRITE set_text_style NOTIFY
+                 appearance_changed)
+  Q_PROPERTY(bool muted READ muted WRITE set_muted NOTIFY appearance_changed)
+  Q_PROPERTY(client::chat::MarkdownTheme theme READ theme NOTIFY appearance_changed)
+  Q_PROPERTY(int builds READ builds NOTIFY builds_changed)
+public:
+  enum Role { KindRole = Qt::UserRole + 1, BlockRole };
+  // Above this many characters a text is parsed off the GUI thread.
+  static constexpr qsizetype kBackgroundParseChars = 64 * 1024;
+
+  explicit MarkdownBlocksModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  QString text() const { return text_; }
+  void set_text(const QString& text);
+  kit::ResolvedTokens* tokens() const { return tokens_; }
+  void set_tokens(kit::ResolvedTokens* tokens);
+  kit::TextStyleValue text_style() const;
+  void set_text_style(const kit::TextStyleValue& style);
+  bool muted() const { return muted_; }
+  void set_muted(bool muted);
+  const MarkdownTheme& theme() const { return theme_; }
+  // Rows built so far (inserted or changed), for tests and benchmarks of delegate reuse.
+  int builds() const { return builds_; }
+  const MdBlocks& blocks() const { return blocks_; }
+
+  // The QML form of one block: {kind, ...fields}, nested blocks as lists of the same form.
+  [[nodiscard]] QVariantMap block_map(const MdBlock& block) const;
+
+signals:
+  void text_changed();
+  void appearance_changed();
+  void builds_changed();
+
+private:
+  void apply(MdBlocks blocks);
+  // A new look: the theme again, and every row rebuilt when it changed.
+  void restyle();
+  void rebuild_all();
+  const kit::ResolvedTokens& resolved_tokens() const;
+  QVariantList blocks_list(const MdBlocks& blocks) const;
+
+  QString text_;
+  MdBlocks blocks_;
+  std::vector<QVariantMap> maps_;
+  QPointer<kit::ResolvedTokens> tokens_;
+  std::optional<kit::TextStyleValue> text_style_;
+  bool muted_ = false;
+  MarkdownTheme theme_;
+  quint64 generation_ = 0;
+  int builds_ = 0;
+};
+
+} // namespace client::chat

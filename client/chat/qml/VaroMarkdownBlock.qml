@@ -1,0 +1,63 @@
+import QtQuick
+
+// The view of one markdown block (the QML form built by VaroMarkdownBlocks): the view of its kind,
+// made when the kind changes and otherwise kept while the block's data changes (a reply that
+// streams). Quotes and list items hold blocks of the same form.
+Item {
+    id: root
+    property var block: ({})
+    // The MarkdownTheme of the whole text (VaroMarkdownBlocks.theme).
+    property var theme
+    signal linkActivated(string link)
+    signal linkHovered(string link, rect bounds, bool inside)
+    readonly property string kind: block.kind !== undefined ? block.kind : ""
+    readonly property var kindViews: ({
+        paragraph: "VaroMarkdownParagraph.qml",
+        heading: "VaroMarkdownHeading.qml",
+        code: "VaroMarkdownCode.qml",
+        quote: "VaroMarkdownQuote.qml",
+        list: "VaroMarkdownList.qml",
+        table: "VaroMarkdownTable.qml",
+        divider: "VaroMarkdownDivider.qml"
+    })
+    property string shownKind: ""
+
+    implicitHeight: loader.implicitHeight
+    height: implicitHeight
+
+    // A block of a quote or a list item (`host`), shown in the host's theme.
+    function nestIn(data, host) {
+        theme = Qt.binding(() => host.theme)
+        block = data
+        linkActivated.connect(host.linkActivated)
+        linkHovered.connect(host.linkPointed)
+    }
+
+    // The kind's view gets the block and the theme as it is made, and follows them after.
+    function showKind() {
+        if (root.kind === root.shownKind)
+            return
+        root.shownKind = root.kind
+        const view = root.kindViews[root.kind]
+        if (view === undefined)
+            loader.source = ""
+        else
+            loader.setSource(view, { block: root.block, theme: root.theme })
+    }
+    function follow(view) {
+        view.block = Qt.binding(() => root.block)
+        view.theme = Qt.binding(() => root.theme)
+        if (view.linkPointed !== undefined) {
+            view.linkActivated.connect(root.linkActivated)
+            view.linkPointed.connect(root.linkHovered)
+        }
+    }
+    onKindChanged: showKind()
+    Component.onCompleted: showKind()
+
+    Loader {
+        id: loader
+        width: root.width
+        onLoaded: root.follow(item)
+    }
+}

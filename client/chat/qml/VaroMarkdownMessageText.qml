@@ -1,0 +1,30 @@
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+
+// Markdown of a message; resting on a link shows its address in a tooltip at the link.
+Item {
+    id: root
+    property string text: ""
+    property bool muted: false
+    signal openLink(string link)
+    width: parent ? parent.width : 680
+    implicitHeight: markdown.height
+
+    VaroMarkdownView {
+        id: markdown
+        objectName: "messageMarkdown"
+        width: root.width
+        text: root.text
+        muted: root.muted
+        onLinkActivated: (link) => root.openLink(link.trim())
+        onLinkHovered: (link, bounds, inside) => {
+            if (inside && bounds.width > 0)
+                tips.showAt(bounds, link)
+            else
+                tips.hide(link)
+        }
+    }
+    VaroPointerTooltipController { id: tips }
+    VaroTooltip { controller: tips }
+}

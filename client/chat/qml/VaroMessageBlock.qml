@@ -1,0 +1,90 @@
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+
+// One message of a transcript in the 680 px lane: the user's on the right in a bubble at most
+// 544 px wide, the agent's as a plain column using the whole lane. A streaming reply with no
+// parts yet shows the pulsing "Thinking…" line. A copy action under the message copies its text.
+Item {
+    id: root
+    objectName: role === "user" ? "userMessage" : "agentMessage"
+    property var parts: []
+    property string role: "agent"
+    property bool streaming: false
+    property string copyText: ""
+    property VaroChatSessionScope chatScope: null
+    signal openLink(string link)
+
+    readonly property bool isUser: role === "user"
+    readonly property bool copyShown: copyText !== "" && !streaming
+    width: parent ? parent.width : 680
+    implicitHeight: lane.height
+    height: implicitHeight
+
+    HoverHandler { id: hover }
+
+    Item {
+        id: lane
+        objectName: "messageLane"
+        width: Math.min(root.width, 680)
+        anchors.horizontalCenter: parent.horizontalCenter
+        height: surface.height + (root.copyShown && !root.isUser ? copyRow.height + 2 : 0)
+
+        Rectangle {
+            id: surface
+            objectName: root.isUser ? "userBubble" : "agentSurface"
+            readonly property real padX: root.isUser ? 14 : 0
+            readonly property real padY: root.isUser ? 10 : 0
+            width: root.isUser ? Math.min(544, lane.width, Math.max(measure.naturalWidth, 1) + 2 * padX + 2) : lane.width
+            height: (indicator.visible ? indicator.height : content.height) + 2 * padY
+            x: root.isUser ? lane.width - width : 0
+            radius: root.isUser ? 16 : 0
+            color: root.isUser ? Theme.tokens.at(Theme.tokens.surfaceContainer, 56) : "transparent"
+
+            VaroMessageContent {
+                id: content
+                x: surface.padX
+                y: surface.padY
+                width: surface.width - 2 * surface.padX
+                parts: root.parts
+                chatScope: root.chatScope
+                onOpenLink: (link) => root.openLink(link)
+            }
+            Loader {
+                id: indicator
+                active: root.streaming && root.parts.length === 0
+                visible: active
+                sourceComponent: VaroStreamingMessageIndicator { }
+            }
+        }
+
+        // Under an agent's reply; beside the user's bubble, level with its last line.
+        Row {
+            id: copyRow
+            // Positions, not anchors: a reused row can change sides, and a dropped anchor would
+            // leave it where the old side put it.
+            x: root.isUser ? surface.x - width - 4 : 0
+            y: root.isUser ? surface.height - height : surface.height + 2
+            visible: root.copyShown
+            opacity: hover.hovered || copy.copied ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 180 * Theme.animationScale } }
+            VaroIconButton {
+                objectName: "messageCopy"
+                icon: copy.copied ? 0xE226 : 0xE09E
+                tooltip: "Copy message"
+                handler: () => copy.copy(root.copyText)
+            }
+        }
+        VaroCodeCopy { id: copy }
+        // The width of the user's text set on one line per paragraph; a picture takes the full
+        // bubble.
+        Text {
+            id: measure
+            visible: false
+            text: root.isUser ? root.copyText : ""
+            font: Theme.tokens.bodyMedium.font
+            readonly property bool hasImage: root.parts.some((p) => p.type === "image")
+            readonly property real naturalWidth: hasImage ? 544 : implicitWidth
+        }
+    }
+}

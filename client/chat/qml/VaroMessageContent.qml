@@ -1,0 +1,71 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import Varo.Chat
+
+// A message's parts in order, with 16 px between prose and activity (tool calls, thoughts).
+Column {
+    id: root
+    property var parts: []
+    property VaroChatSessionScope chatScope: null
+    signal openLink(string link)
+    width: parent ? parent.width : 680
+
+    Repeater {
+        // Rows change in place while a reply grows, so the part views (and their markdown
+        // blocks) stay.
+        model: VaroMessagePartsModel { parts: root.parts }
+        delegate: Column {
+            id: partView
+            required property var part
+            required property string type
+            readonly property string view: ({
+                text: "VaroMarkdownMessageText.qml",
+                thought: "VaroThoughtMessageBlock.qml",
+                toolCall: "VaroToolCallBlock.qml",
+                plan: "VaroChecklistCard.qml",
+                image: "VaroMessageImage.qml"
+            })[type] ?? ""
+            objectName: "messagePart"
+            width: root.width
+            Item {
+                objectName: "messageActivityGap"
+                visible: partView.part.gapBefore
+                width: 1
+                height: visible ? 16 : 0
+            }
+            // Prose parts in a row keep the markdown's own distance between blocks.
+            Item {
+                visible: partView.part.proseAfterProse
+                width: 1
+                height: visible ? 8 : 0
+            }
+            Loader {
+                width: partView.width
+                source: partView.view
+                onLoaded: partView.show(item)
+            }
+            // The part's view follows the row as it changes.
+            function show(item) {
+                switch (partView.type) {
+                case "text":
+                case "thought":
+                    item.text = Qt.binding(() => partView.part.text)
+                    item.openLink.connect(root.openLink)
+                    break
+                case "toolCall":
+                    item.chatScope = Qt.binding(() => root.chatScope)
+                    item.block = Qt.binding(() => partView.part.block)
+                    break
+                case "plan":
+                    item.title = "Plan"
+                    item.progress = Qt.binding(() => partView.part.progress)
+                    item.entries = Qt.binding(() => partView.part.entries)
+                    break
+                case "image":
+                    item.source = Qt.binding(() => partView.part.source)
+                    break
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,64 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Templates as T
+import Varo.Kit
+import Varo.Chat
+
+// A session's transcript: a lazily built list of message blocks in a centred lane, opened at its
+// end (hidden until it settled there), padded so the last message clears a floating composer.
+// Text is selected per block; each message offers a copy action for the whole of it.
+Item {
+    id: root
+    property var model: null
+    // What the messages' tool calls open their live terminals through.
+    property VaroChatSessionScope chatScope: null
+    // The height of the composer floating over the list's bottom edge.
+    property real bottomInset: 0
+    signal openLink(string link)
+    readonly property alias listView: list
+    // The list's scroll geometry, for what steers the list from C++.
+    readonly property alias geometry: geometry
+    readonly property alias revealed: settle.revealed
+    readonly property real bottomPadding: Math.max(24, bottomInset + 16)
+
+    ListView {
+        id: list
+        objectName: "messageList"
+        anchors.fill: parent
+        model: root.model
+        topMargin: 24
+        leftMargin: 24
+        rightMargin: 24
+        bottomMargin: root.bottomPadding
+        spacing: 16
+        // Rows that scroll out are handed to the rows that scroll in instead of being rebuilt.
+        reuseItems: true
+        cacheBuffer: 400
+        boundsBehavior: Flickable.StopAtBounds
+        opacity: settle.revealed ? 1 : 0
+        enabled: settle.revealed
+        activeFocusOnTab: false
+        T.ScrollBar.vertical: VaroScrollbar { }
+        delegate: VaroMessageBlock {
+            required property var model
+            width: list.width - list.leftMargin - list.rightMargin
+            parts: model.parts
+            role: model.role
+            streaming: model.streaming
+            copyText: model.copyText
+            chatScope: root.chatScope
+            onOpenLink: (link) => root.openLink(link)
+        }
+    }
+    VaroFlickableGeometry {
+        id: geometry
+        item: list
+        contentY: list.contentY
+        originY: list.originY
+        contentHeight: list.contentHeight
+        topMargin: list.topMargin
+        bottomMargin: list.bottomMargin
+        onScrollTo: (y) => list.contentY = y
+    }
+    VaroInitialLatestScrollDriver { id: settle; flickable: list; geometry: geometry }
+}

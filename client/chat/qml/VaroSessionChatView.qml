@@ -1,0 +1,144 @@
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+
+// The chat on one agent session, for the session page to host: the transcript, and floating over
+// its bottom edge the pending permission requests, a question before opening a file an agent
+// linked to, and the composer. `scope` (a SessionChatScope) is its only input besides the
+// external applications that open linked folders and files.
+Item {
+    id: root
+    objectName: "sessionChatView"
+    property SessionChatScope scope: null
+    // An ExternalAppsPort; without one, links open only on the web.
+    property var externalApps: null
+    // The composer, built with the scope (the page may give its own).
+    property Component composer: defaultComposer
+    // False when the page stacks the permission requests itself (the phone, above its composer).
+    property bool permissionsInOverlay: true
+    Component {
+        id: defaultComposer
+        ChatComposer {}
+    }
+
+    readonly property var sessionState: scope ? scope.sessionState : null
+    readonly property alias transcript: transcriptModel
+    readonly property alias permissions: permissionModel
+    readonly property alias messageList: list
+
+    VaroTranscriptModel {
+        id: transcriptModel
+        objectName: "chatTranscriptModel"
+        session: root.sessionState
+        onShapeChanged: root.followChanges()
+        onDataChanged: root.followChanges()
+    }
+    VaroPermissionModel {
+        id: permissionModel
+        session: root.sessionState
+    }
+    VaroMessageLinkOpener {
+        id: links
+        objectName: "messageLinks"
+        port: root.externalApps
+        workingDirectory: root.scope ? root.scope.chatScope.workingDirectory : ""
+    }
+
+    // The composer, as it is made, writes into this view's scope.
+    function showComposer(view) { view.scope = Qt.binding(() => root.scope) }
+
+    function followChanges() {
+        if (!root.scope || !root.sessionState)
+            return
+        root.scope.followListChanges(transcriptModel.messageCount, root.sessionState.isRunning,
+                                     root.sessionState.streamingParts.length)
+    }
+
+    readonly property bool loading: root.sessionState !== null && root.sessionState.isLoading
+                                    && transcriptModel.messageCount === 0
+    readonly property bool empty: !loading && transcriptModel.messageCount === 0 && !transcriptModel.streaming
+
+    VaroMessageListView {
+        id: list
+        anchors.fill: parent
+        visible: !root.loading
+        model: transcriptModel
+        chatScope: root.scope ? root.scope.chatScope : null
+        bottomInset: overlay.height
+        onOpenLink: (link) => links.open(link)
+        Component.onCompleted: if (root.scope) root.scope.attachTranscript(list.geometry)
+    }
+    Connections {
+        target: root
+        function onScopeChanged() { if (root.scope) root.scope.attachTranscript(list.geometry) }
+    }
+    VaroMessageLoadingState { anchors.fill: parent; visible: root.loading }
+    VaroEmptyMessageState {
+        anchors.fill: parent
+        anchors.bottomMargin: overlay.height
+        visible: root.empty
+    }
+
+    Column {
+        id: overlay
+        objectName: "chatOverlay"
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width - 48, 680)
+        bottomPadding: 16
+        spacing: 8
+        // Requests taller than most of the view scroll, so their buttons stay on screen.
+        Flickable {
+            objectName: "permissionScroll"
+            visible: root.permissionsInOverlay && permissionModel.count > 0
+            width: overlay.width
+            height: Math.min(permissionColumn.height, root.height * 0.6)
+            contentHeight: permissionColumn.height
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            Column {
+                id: permissionColumn
+                width: parent.width
+                spacing: 8
+                Repeater {
+                    model: permissionModel
+                    delegate: VaroPermissionInline {
+                        required permissionId
+                        required buttons
+                        required toolCall
+                        width: parent ? parent.width : 0
+                        onRespond: (id, option) => permissionModel.respond(id, option)
+                        onCancel: (id) => permissionModel.cancel(id)
+                    }
+                }
+            }
+        }
+        VaroCalloutSurface {
+            objectName: "linkConfirm"
+            visible: links.pendingPath !== ""
+            width: overlay.width
+            VaroCalloutHeader { icon: 0xE158; title: "Open this file?" }
+            Item { width: 1; height: Theme.calloutSectionGap }
+            Text {
+                width: parent.width
+                text: links.pendingPath
+                wrapMode: Text.WrapAnywhere
+                font: Theme.tokens.monoFont(12)
+                color: Theme.tokens.textSecondary
+            }
+            Item { width: 1; height: Theme.calloutSectionGap }
+            VaroCalloutActions {
+                VaroCalloutButton { objectName: "linkCancel"; label: "Cancel"; handler: () => links.dismiss() }
+                VaroCalloutButton { objectName: "linkOpen"; label: "Open"; primary: true; handler: () => links.confirm() }
+            }
+        }
+        Loader {
+            objectName: "composerSlot"
+            width: overlay.width
+            active: root.composer !== null
+            sourceComponent: root.composer
+            onLoaded: root.showComposer(item)
+        }
+    }
+}

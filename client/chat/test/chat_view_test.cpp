@@ -1,0 +1,130 @@
+// The assembled chat view over a real session state whose service is the core's scripted fake:
+// a permission request arriving mid-turn is answered from its callout, and the other one
+// dismissed, each reaching the service with the right outcome; a tool call's terminal streams
+// its output into the transcript.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "client/chat/permission_requests.h"
+
+#include "client/chat/test/chat_fixture.h"
+#include "client/chat/test/harness.h"
+#include "client/chat/test/terminal_events.h"
+#include "client/chat/test/transcript_fixture.h"
+#include "client/kit/test/gui_app.h"
+#include "client/termview/terminal_view.h"
+
+namespace client::chat::test {
+namespace {
+
+TEST(ChatView, PermissionRequestsAreAnsweredAndDismissedFromTheirCallouts) {
+  QuickHarness h(kit::Brightness::light, {1100, 800});
+  ChatFixture chat;
+  auto& fake = chat.fake;
+  auto& scope = chat.scope;
+  h.settle();
+  ASSERT_NE(loadChatView(h, scope), nullptr) << h.warnings().join('\n').toStdString();
+  EXPECT_NE(h.find("emptyMessageState"), nullptr);
+  EXPECT_TRUE(h.find("emptyMessageState")->isVisible());
+
+  scope.setText("clean up");
+  scope.requestSend();
+  h.settle();
+  ASSERT_EQ(fake->sends.size(), 1u);
+  using K = spb::PermissionOptionKind;
+  for (const char* id : {"41", "42"}) {
+    spb::PromptEvent event;
+    *event.mutable_permission_request() =
+        permission_request(id, {option("yes", "Allow once", K::PERMISSION_OPTION_KIND_ALLOW_ONCE),
+                                option("no", "Reject", K::PERMISSION_OPTION_KIND_REJECT_ONCE)});
+    fake->sends[0].stream.push(event);
+  }
+  for (int i = 0; i < 50 && h.findAll("permissionInline").size() < 2; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  // Columns place their children when a frame is polished: render one before pointing at them.
+  QEvent frame(QEvent::UpdateRequest);
+  QCoreApplication::sendEvent(&h.window(), &frame);
+  h.settle();
+  auto callouts = h.findAll("permissionInline");
+  ASSERT_EQ(callouts.size(), 2);
+  EXPECT_EQ(h.findAll("permissionToolCall").size(), 2);
+
+  // "Allow once" on the first.
+  auto buttons = h.findAll("permissionButton");
+  ASSERT_EQ(buttons.size(), 4);
+  EXPECT_EQ(buttons[0]->property("label").toString(), "Allow once");
+  h.click(buttons[0]);
+  h.settle();
+  ASSERT_EQ(fake->permissionAnswers.calls.size(), 1u);
+  EXPECT_EQ(fake->permissionAnswers.calls[0].args, (QStringList{"s1", "41", "yes"}));
+  fake->permissionAnswers.calls[0].reply(std::monostate{});
+  h.settle();
+  ASSERT_EQ(h.findAll("permissionInline").size(), 1);
+
+  // The close button of the one left sends the cancelled outcome.
+  QCoreApplication::sendEvent(&h.window(), &frame);
+  h.settle();
+  h.click(h.find("permissionDismiss"));
+  h.settle();
+  ASSERT_EQ(fake->permissionAnswers.calls.size(), 2u);
+  EXPECT_EQ(fake->permissionAnswers.calls[1].args, (QStringList{"s1", "42", "<cancelled>"}));
+  fake->permissionAnswers.calls[1].reply(std::monostate{});
+  h.settle();
+  EXPECT_TRUE(h.findAll("permissionInline").isEmpty());
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+  fake->finishAll();
+  h.settle();
+}
+
+// The chat scope hands its terminal streams down the transcript to the tool call's block, which
+// opens this session's terminal once and shows what arrives; without them the call says the
+// output is unavailable.
+TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
+  for (const bool withStreams : {true, false}) {
+    QuickHarness h(kit::Brightness::light, {1100, 800});
+    ChatFixture chat(1,
+                     {message(spb::MESSAGE_ROLE_AGENT,
+                              {terminal_tool_part("call-1", "term-7",
+                                                  spb::TOOL_CALL_STATUS_IN_PROGRESS, "Run tests")},
+                              "m1")},
+                     withStreams);
+    auto& fake = chat.fake;
+    h.settle();
+    ASSERT_NE(loadChatView(h, chat.scope), nullptr) << h.warnings().join('\n').toStdString();
+    h.settle();
+    const auto unavailableShown = [&] {
+      for (auto* item : h.findAll(""))
+        if (item->isVisible() && item->property("text").toString() == "Terminal output unavailable")
+          return true;
+      return false;
+    };
+    if (!withStreams) {
+      EXPECT_TRUE(fake->terminalStreams.empty());
+      EXPECT_TRUE(unavailableShown());
+      EXPECT_TRUE(h.findAll("terminalBlockView").isEmpty());
+      fake->finishAll();
+      h.settle();
+      continue;
+    }
+    ASSERT_EQ(fake->terminalStreams.size(), 1u);
+    EXPECT_EQ(fake->terminalStreams[0].args, (QStringList{"s1", "term-7"}));
+    fake->terminalStreams[0].stream.push(delta("$ make check\r\nall 12 passed\r\n"));
+    h.settle();
+    h.clock().advance(std::chrono::milliseconds(0));
+    h.settle();
+    const auto views = h.findAll("terminalBlockView");
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_TRUE(views[0]->isVisible());
+    auto* view = qobject_cast<termview::TerminalView*>(views[0]);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->controller(), nullptr);
+    EXPECT_EQ(screenText(*view->controller()), "$ make check\nall 12 passed");
+    EXPECT_FALSE(unavailableShown());
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+    fake->finishAll();
+    h.settle();
+  }
+}
+
+} // namespace
+} // namespace client::chat::test

@@ -1,0 +1,190 @@
+// The composer's rules: Enter against modifiers, key phases and input methods; when sending is
+// possible; and the session controls' order, icons, mode control and overflow.
+#include <gtest/gtest.h>
+
+#include "client/chat/composer.h"
+#include "client/chat/composer_controls.h"
+
+namespace client::chat {
+namespace {
+
+using A = ComposerKeyAction;
+
+TEST(ComposerKeys, EnterSendsOnlyPlainAndOnKeyDownOnce) {
+  struct Case {
+    const char* name;
+    ComposerKey key;
+    bool enabled;
+    bool hasSubmit;
+    A action;
+  };
+  const Case cases[] = {
+      {"Enter", {.key = Qt::Key_Return}, true, true, A::Submit},
+      {"numpad Enter",
+       {.key = Qt::Key_Enter, .modifiers = Qt::KeypadModifier},
+       true,
+       true,
+       A::Submit},
+      {"Shift+Enter",
+       {.key = Qt::Key_Return, .modifiers = Qt::ShiftModifier},
+       true,
+       true,
+       A::PassThrough},
+      {"Option+Enter",
+       {.key = Qt::Key_Return, .modifiers = Qt::AltModifier},
+       true,
+       true,
+       A::PassThrough},
+      {"Control+Enter",
+       {.key = Qt::Key_Return, .modifiers = Qt::ControlModifier},
+       true,
+       true,
+       A::PassThrough},
+      {"Command+Enter",
+       {.key = Qt::Key_Return, .modifiers = Qt::MetaModifier},
+       true,
+       true,
+       A::PassThrough},
+      {"held Enter", {.key = Qt::Key_Return, .autoRepeat = true}, true, true, A::Swallow},
+      {"Enter released", {.key = Qt::Key_Return, .press = false}, true, true, A::PassThrough},
+      {"composing", {.key = Qt::Key_Return, .composing = true}, true, true, A::PassThrough},
+      {"disabled", {.key = Qt::Key_Return}, false, true, A::PassThrough},
+      {"no submit handler", {.key = Qt::Key_Return}, true, false, A::PassThrough},
+      {"another key", {.key = Qt::Key_A}, true, true, A::PassThrough},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(composerKeyAction(c.key, c.enabled, c.hasSubmit), c.action) << c.name;
+  }
+}
+
+TEST(ComposerKeys, CanSendNeedsTheComposerEnabledAndTextOrAnImage) {
+  EXPECT_FALSE(composerCanSend(true, " \n \t", 0));
+  EXPECT_TRUE(composerCanSend(true, "", 1));
+  EXPECT_TRUE(composerCanSend(true, " x ", 0));
+  EXPECT_FALSE(composerCanSend(false, "x", 1));
+}
+
+spb::SessionConfigOption option(const char* id, const char* name,
+                                std::initializer_list<const char*> values, const char* current = "",
+                                const char* category = nullptr) {
+  spb::SessionConfigOption o;
+  o.set_id(id);
+  o.set_name(name);
+  o.set_current_value(current);
+  if (category) {
+    o.set_category(category);
+  }
+  for (const char* v : values) {
+    auto* choice = o.add_options();
+    choice->set_value(v);
+    choice->set_name(std::string("Name ") + v);
+  }
+  return o;
+}
+
+spb::SessionModeState modes(std::initializer_list<const char*> ids, const char* current) {
+  spb::SessionModeState m;
+  m.set_current_mode_id(current);
+  for (const char* id : ids) {
+    auto* mode = m.add_available_modes();
+    mode->set_id(id);
+    mode->set_name(std::string("Mode ") + id);
+  }
+  return m;
+}
+
+QStringList keys(const std::vector<VaroComposerControl>& controls) {
+  QStringList out;
+  for (const auto& c : controls) {
+    out << c.key;
+  }
+  return out;
+}
+
+TEST(ComposerControls, OptionsSortByPriorityThenNameAndTakeTheirIcons) {
+  const std::vector<spb::SessionConfigOption> options = {
+      option("o1", "Reasoning effort", {"low", "high"}, "low"),
+      option("o2", "Model", {"a", "b"}, "b"),
+      option("o3", "Approval policy", {"ask"}, "ask"),
+      option("o4", "zeta", {"x"}),
+      option("o5", "Alpha", {"x"}),
+      option("o6", "Empty", {}),
+  };
+  const auto controls = buildChatComposerControls(options, true, std::nullopt, {}, {}, {});
+  EXPECT_EQ(keys(controls),
+            (QStringList{"config-o3", "config-o2", "config-o1", "config-o5", "config-o4"}));
+  EXPECT_EQ(controls[0].icon, composer_icons::kPermissions);
+  EXPECT_EQ(controls[1].icon, composer_icons::kModel);
+  EXPECT_EQ(controls[2].icon, composer_icons::kThinking);
+  EXPECT_EQ(controls[3].icon, composer_icons::kSettings);
+  EXPECT_EQ(controls[1].valueLabel, "Name b");
+  EXPECT_EQ(controls[1].selectedValue, "b");
+  // A current value no choice has shows raw, with nothing checked.
+  EXPECT_EQ(controls[3].valueLabel, "");
+  EXPECT_FALSE(controls[3].selectedValue.has_value());
+}
+
+TEST(ComposerControls, TheModeControlComesLastUnlessAnOptionSetsTheMode) {
+  struct Case {
+    const char* name;
+    std::vector<spb::SessionConfigOption> options;
+    std::optional<spb::SessionModeState> modes;
+    bool modeControl;
+  };
+  const auto m = modes({"ask", "code"}, "code");
+  const Case cases[] = {
+      {"modes and a plain option", {option("model", "Model", {"a"})}, m, true},
+      {"category Mode in any case", {option("x", "X", {"a"}, "", "MoDe")}, m, false},
+      {"id session_mode", {option("session_mode", "X", {"a"})}, m, false},
+      {"name Mode", {option("x", "Mode", {"a"})}, m, false},
+      {"name Models is not a mode option", {option("x", "Models", {"a"})}, m, true},
+      {"name Modes is not either", {option("x", "Modes", {"a"})}, m, true},
+      {"no available modes", {}, modes({}, "x"), false},
+      {"no modes", {}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const auto controls = buildChatComposerControls(c.options, true, c.modes, {}, {}, {});
+    const bool has = !controls.empty() && controls.back().key == "config-mode";
+    EXPECT_EQ(has, c.modeControl) << c.name;
+    if (has) {
+      EXPECT_EQ(controls.back().title, "Mode");
+      EXPECT_EQ(controls.back().valueLabel, "Mode code");
+      EXPECT_EQ(controls.back().icon, composer_icons::kMode);
+    }
+  }
+}
+
+TEST(ComposerControls, InFlightAndDisabledControlsAndTheirHandlers) {
+  QStringList calls;
+  auto setOption = [&](const QString& id, const QString& v) { calls << id + "=" + v; };
+  auto setMode = [&](const QString& id) { calls << "mode:" + id; };
+  const std::vector<spb::SessionConfigOption> options = {option("model", "Model", {"a", "b"}, "a")};
+  auto controls = buildChatComposerControls(options, true, modes({"ask", "code"}, "ask"), setOption,
+                                            setMode, {"model"});
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_TRUE(controls[0].loading);
+  EXPECT_FALSE(controls[0].enabled);
+  EXPECT_TRUE(controls[1].enabled);
+  controls[0].select("b");
+  controls[1].select("code");
+  EXPECT_EQ(calls, (QStringList{"model=b", "mode:code"}));
+
+  controls = buildChatComposerControls(options, false, modes({"ask"}, "ask"), {}, {}, {});
+  EXPECT_FALSE(controls[0].enabled);
+  EXPECT_FALSE(controls[1].enabled);
+}
+
+TEST(ComposerControls, FiveControlsOverflowOnlyBelow420) {
+  struct Case {
+    int count;
+    double width;
+    int shown;
+  };
+  for (const Case& c : {Case{5, 400, 3}, Case{5, 419.5, 3}, Case{5, 420, 5}, Case{5, 800, 5},
+                        Case{3, 100, 3}, Case{4, 300, 3}}) {
+    EXPECT_EQ(inlineControlCount(c.count, c.width), c.shown) << c.count << " in " << c.width;
+  }
+}
+
+} // namespace
+} // namespace client::chat

@@ -1,0 +1,139 @@
+// The composer on a window against a chat scope on a scripted session: Enter and Shift+Enter in
+// the field, the send button's states, removing a thumbnail, the input's hints and the controls
+// bar's overflow.
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "client/chat/test/chat_fixture.h"
+#include "client/chat/test/harness.h"
+#include "client/kit/test/gui_app.h"
+
+namespace client::chat::test {
+namespace {
+
+void type(QWindow* window, const char* text) {
+  for (const char* c = text; *c != 0; ++c) {
+    QTest::keyClick(window, *c);
+  }
+}
+
+const QByteArray kComposer = R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Item {
+    ChatComposer { objectName: "composer"; width: 640; y: 300; scope: chat }
+})";
+
+TEST(ComposerView, EnterSendsAndShiftEnterAddsANewline) {
+  ChatFixture f;
+  QuickHarness h;
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(kComposer)) << h.warnings().join('\n').toStdString();
+  auto* input = h.find("composerInput");
+  ASSERT_NE(input, nullptr);
+  const int hints = input->property("inputMethodHints").toInt();
+  EXPECT_TRUE(hints & Qt::ImhNoPredictiveText) << "no smart quotes or dashes";
+  input->forceActiveFocus();
+  type(&h.window(), "ab");
+  QTest::keyClick(&h.window(), Qt::Key_Return, Qt::ShiftModifier);
+  type(&h.window(), "c");
+  h.settle();
+  EXPECT_EQ(f.scope.text(), "ab\nc");
+  EXPECT_TRUE(f.fake->sends.empty());
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  h.settle();
+  ASSERT_EQ(f.fake->sentPrompts.size(), 1u);
+  EXPECT_EQ(f.fake->sentPrompts[0].at(0).text().text(), "ab\nc");
+  EXPECT_EQ(input->property("text").toString(), "");
+}
+
+// A draft set before the page is laid out shows whole, from its first line: the field once kept
+// a height measured before its font applied and cut the text off at half a line.
+TEST(ComposerView, ADraftSetBeforeLayoutShowsFromItsFirstLine) {
+  for (const char* draft : {"Refactor the parser so that it streams", "one\ntwo\nthree"}) {
+    ChatFixture f;
+    f.scope.setText(QString::fromUtf8(draft));
+    QuickHarness h;
+    h.expose("chat", &f.scope);
+    // The width comes from the page, as in the app: the field is laid out at no width first.
+    ASSERT_TRUE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+VaroPage {
+    VaroComposerShell {
+        anchors.bottom: parent.bottom
+        width: parent.width
+        ChatComposer { width: parent.width; scope: chat }
+    }
+})")) << h.warnings().join('\n').toStdString();
+    auto* input = h.find("composerInput");
+    ASSERT_NE(input, nullptr);
+    h.settle();
+    auto* scroll = h.find("composerScroll");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->property("contentY").toReal(), 0.0) << draft;
+    const qreal textHeight = input->property("contentHeight").toReal() +
+                             input->property("topPadding").toReal() +
+                             input->property("bottomPadding").toReal();
+    EXPECT_GE(input->property("height").toReal(), textHeight) << draft;
+    EXPECT_GE(scroll->property("contentHeight").toReal(), textHeight) << draft;
+  }
+}
+
+TEST(ComposerView, TheSendButtonFollowsTextAndImagesAndAThumbnailRemovesItsOwnImage) {
+  ChatFixture f;
+  QuickHarness h;
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(kComposer));
+  auto* send = h.find("sendButton");
+  EXPECT_FALSE(send->property("active").toBool());
+  f.scope.setText(" \n ");
+  h.settle();
+  EXPECT_FALSE(send->property("active").toBool());
+  EXPECT_EQ(h.find("attachmentStrip")->height(), 0);
+
+  f.attach({pictureAttachment("one.png", Qt::red), pictureAttachment("two.png", Qt::blue)});
+  h.settle();
+  EXPECT_TRUE(send->property("active").toBool());
+  const auto removes = h.findAll("attachmentRemove");
+  ASSERT_EQ(removes.size(), 2);
+  h.click(removes[0]);
+  ASSERT_EQ(f.scope.attachmentCount(), 1);
+  EXPECT_EQ(f.scope.attachments()[0]->fileName, "two.png");
+}
+
+TEST(ComposerView, FiveControlsInANarrowBarShowThreeAndMore) {
+  ChatFixture f(4); // four options and the mode control
+  QuickHarness h;
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Item {
+    ComposerControls { id: source; sessionState: chat.sessionState }
+    ComposerControlsBar { objectName: "narrow"; width: 400; source: source }
+    ComposerControlsBar { objectName: "wide"; y: 40; width: 420; source: source }
+})"));
+  auto count = [&](const char* bar) {
+    int n = 0;
+    for (auto* c : h.findAll("composerControl")) {
+      n += c->parentItem()->parentItem()->objectName() == QLatin1String(bar) && c->isVisible();
+    }
+    return n;
+  };
+  EXPECT_EQ(count("narrow"), 3);
+  EXPECT_EQ(count("wide"), 5);
+  const auto more = h.findAll("moreComposerControls");
+  ASSERT_EQ(more.size(), 2);
+  EXPECT_TRUE(more[0]->isVisible());
+  EXPECT_FALSE(more[1]->isVisible());
+  // The first control is the approval policy, whatever the session's order.
+  auto* first = h.findAll("composerControlLabel").at(0);
+  EXPECT_EQ(first->property("text").toString(), "Ask every time");
+}
+
+} // namespace
+} // namespace client::chat::test

@@ -1,0 +1,109 @@
+#include "client/chat/markdown_blocks_model.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "client/core/test/qt_app.h"
+
+namespace client::chat {
+namespace {
+
+TEST(MarkdownBlocksModel, GrowthByOneWordRebuildsOnlyTheLastBlock) {
+  MarkdownBlocksModel model;
+  QString reply = "# Title\n\nFirst paragraph.\n\n- a\n- b\n\nThe last";
+  model.set_text(reply);
+  ASSERT_EQ(model.rowCount(), 4);
+  const int first_builds = model.builds();
+  EXPECT_EQ(first_builds, 4);
+
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  for (const char* word : {" words", " keep", " **com", "ing**"}) {
+    reply += word;
+    model.set_text(reply);
+  }
+  EXPECT_EQ(model.builds(), first_builds + 4);
+  ASSERT_EQ(changed.size(), 4);
+  for (const auto& args : changed)
+    EXPECT_EQ(args[0].toModelIndex().row(), 3);
+  EXPECT_TRUE(inserted.isEmpty());
+  EXPECT_TRUE(removed.isEmpty());
+
+  model.set_text(reply + "\n\nnew block");
+  EXPECT_EQ(inserted.size(), 1);
+  EXPECT_EQ(model.rowCount(), 5);
+  model.set_text("# Title");
+  EXPECT_EQ(model.rowCount(), 1);
+
+  // A new look rebuilds every row; the same look again rebuilds none.
+  kit::ResolvedTokens dark(kit::kDarkPalette), light(kit::kLightPalette);
+  model.set_tokens(&light);
+  const int before = model.builds();
+  model.set_tokens(&dark);
+  EXPECT_EQ(model.builds(), before + 1);
+  model.set_muted(true);
+  EXPECT_EQ(model.builds(), before + 2);
+  model.set_muted(true);
+  EXPECT_EQ(model.builds(), before + 2);
+}
+
+TEST(MarkdownBlocksModel, TableRowsAreFilledToTheColumnCount) {
+  MarkdownBlocksModel model;
+  model.set_text("| a | b | c |\n|---|---|---|\n| 1 | 2 |\n\n7. x\n8. y\n\n- [x] done");
+  ASSERT_EQ(model.rowCount(), 3);
+  const auto table = model.data(model.index(0), MarkdownBlocksModel::BlockRole).toMap();
+  EXPECT_EQ(table["columns"].toInt(), 3);
+  const auto row = table["rows"].toList()[0].toList();
+  ASSERT_EQ(row.size(), 3);
+  EXPECT_EQ(row[2].toString(), "");
+  const auto list = model.data(model.index(1), MarkdownBlocksModel::BlockRole).toMap();
+  EXPECT_EQ(list["items"].toList()[1].toMap()["marker"].toString(), "8.");
+  const auto tasks = model.data(model.index(2), MarkdownBlocksModel::BlockRole).toMap();
+  EXPECT_EQ(tasks["items"].toList()[0].toMap()["checked"].toInt(), 1);
+}
+
+TEST(MarkdownBlocksModel, UntrustedTextStaysText) {
+  struct Case {
+    QString url;
+    bool openable;
+  };
+  const Case cases[] = {
+      {"https://example.com/a?b=1", true},
+      {"http://x.y", true},
+      {"file:///home/u/a.cpp", true},
+      {"file://localhost/etc/hosts", true},
+      {"src/main.cpp:12", true},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<b>x</b>", false},
+      {"mailto:a@b.c", false},
+      {"file://server/share/x", false},
+      {"", false},
+      {"ftp://x.y/z", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_openable_link(c.url), c.openable) << c.url.toStdString();
+
+  const QString html = inline_html({{MdText{"<img src=x onerror=y> & \"q\"\nnext"}},
+                                    {MdLink{"javascript:alert(1)", {{MdText{"bad"}}}}},
+                                    {MdLink{"https://ok.example/?a=1&b=2", {{MdText{"ok"}}}}}},
+                                   Qt::blue, Qt::gray);
+  EXPECT_FALSE(html.contains("<img"));
+  EXPECT_TRUE(html.contains("&lt;img src=x onerror=y&gt; &amp; &quot;q&quot;<br/>next"));
+  EXPECT_FALSE(html.contains("javascript"));
+  EXPECT_TRUE(html.contains("href=\"https://ok.example/?a=1&amp;b=2\""));
+}
+
+TEST(MarkdownBlocksModel, LongTextsParseOffTheGuiThread) {
+  MarkdownBlocksModel model;
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  const QString big = QString("word ").repeated(MarkdownBlocksModel::kBackgroundParseChars / 4);
+  model.set_text(big);
+  EXPECT_EQ(model.rowCount(), 0); // not parsed on this thread
+  ASSERT_TRUE(inserted.wait(30000));
+  EXPECT_EQ(model.rowCount(), 1);
+}
+
+} // namespace
+} // namespace client::chat

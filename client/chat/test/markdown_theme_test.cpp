@@ -1,0 +1,65 @@
+#include "client/chat/markdown_theme.h"
+
+#include <gtest/gtest.h>
+
+namespace client::chat {
+namespace {
+
+TEST(MarkdownTheme, ResolvesFromTokensAndTheSurroundingStyle) {
+  const kit::ResolvedTokens light(kit::kLightPalette), dark(kit::kDarkPalette);
+  struct Case {
+    const kit::ResolvedTokens* tokens;
+    QColor surrounding;
+    QColor body;
+  };
+  // Body text in the plain text colour reads as prose; any other colour is kept.
+  const Case cases[] = {
+      {&light, light.text(), light.textProse()},
+      {&dark, dark.text(), dark.textProse()},
+      {&light, light.textSecondary(), light.textSecondary()},
+  };
+  for (const auto& c : cases) {
+    kit::TextStyleValue surrounding = c.tokens->bodyMedium();
+    surrounding.color = c.surrounding;
+    const auto theme = MarkdownTheme::resolve(*c.tokens, surrounding);
+    EXPECT_EQ(theme.body.color, c.body);
+    EXPECT_EQ(theme.table_header.size, 12);
+    EXPECT_EQ(theme.table_header.color, c.tokens->at(c.body, 76));
+    EXPECT_EQ(theme.dark, c.tokens->dark());
+    EXPECT_EQ(theme.link, c.tokens->accent());
+    EXPECT_EQ(theme.code_block_background, c.tokens->codeBackground());
+    EXPECT_EQ(theme.quote_bar, c.tokens->border());
+    for (int level = 1; level <= 6; ++level) {
+      const auto heading = theme.heading(level);
+      EXPECT_EQ(heading.size, MarkdownTheme::kHeadingSizes[static_cast<size_t>(level - 1)]);
+      EXPECT_EQ(heading.font.weight(), QFont::DemiBold);
+      EXPECT_DOUBLE_EQ(heading.lineHeight, 1.2);
+    }
+    EXPECT_EQ(theme.inline_code.font.family(), QString::fromLatin1(kit::kMonospaceFontFamily));
+    EXPECT_EQ(theme.inline_code.size, 12.5);
+    EXPECT_EQ(theme.code_block.size, 12);
+    EXPECT_DOUBLE_EQ(theme.code_block.lineHeight, 1.65);
+  }
+}
+
+TEST(MarkdownTheme, MutedHeadingsAreBodyTextAtWeight600) {
+  const kit::ResolvedTokens tokens(kit::kLightPalette);
+  const auto theme = MarkdownTheme::resolve(tokens, tokens.bodyMedium());
+  const auto muted = theme.muted();
+  for (int level = 1; level <= 6; ++level) {
+    const auto heading = muted.heading(level);
+    EXPECT_EQ(heading.size, theme.body.size) << level;
+    EXPECT_EQ(heading.font.pointSizeF(), theme.body.font.pointSizeF()) << level;
+    EXPECT_EQ(heading.font.weight(), QFont::DemiBold) << level;
+    EXPECT_EQ(heading.color, theme.body.color) << level;
+  }
+  // Nothing but the headings changes.
+  auto restored = muted;
+  restored.headings = theme.headings;
+  EXPECT_EQ(restored, theme);
+  EXPECT_EQ(muted.heading(0), muted.heading(1));
+  EXPECT_EQ(muted.heading(9), muted.heading(6));
+}
+
+} // namespace
+} // namespace client::chat

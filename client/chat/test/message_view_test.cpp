@@ -1,0 +1,329 @@
+// The markdown and tool-call views on a window under the offscreen platform.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTextDocument>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "client/chat/markdown_interaction.h"
+#include "client/chat/terminal_block.h"
+#include "client/termview/controller.h"
+
+#include "client/chat/test/harness.h"
+#include "client/chat/test/message_fixture.h"
+#include "client/chat/test/terminal_call_fixture.h"
+#include "client/chat/test/terminal_events.h"
+#include "client/kit/test/gui_app.h"
+#include "client/termview/terminal_view.h"
+#include "test_support/eventually.h"
+
+namespace client::chat::test {
+namespace {
+
+TEST(MessageView, GrowingReplyKeepsTheViewsOfUnchangedBlocks) {
+  QuickHarness h(kit::Brightness::light, {800, 1200});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  QString reply = "# Title\n\nFirst paragraph.\n\n- a\n- b\n\nThe last";
+  h.root()->setProperty("reply", reply);
+  h.settle();
+  const auto before = h.findAll("markdownParagraph");
+  ASSERT_EQ(before.size(), 4); // first, two list items, last
+  const auto heading = h.find("markdownHeading");
+  for (const char* word : {" words", " keep", " coming"}) {
+    reply += word;
+    h.root()->setProperty("reply", reply);
+    h.settle();
+  }
+  const auto after = h.findAll("markdownParagraph");
+  ASSERT_EQ(after.size(), 4);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(h.find("markdownHeading"), heading);
+  EXPECT_TRUE(after[3]->property("text").toString().contains("coming"));
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST(MessageView, LongFixtureLoadsWithoutWarnings) {
+  QuickHarness h(kit::Brightness::dark, {1280, 1600});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  h.root()->setProperty("reply", long_reply_fixture());
+  h.root()->setProperty("calls", tool_call_fixtures());
+  h.settle();
+  EXPECT_EQ(h.findAll("markdownCode").size(), 4);
+  EXPECT_EQ(h.findAll("markdownTable").size(), 1);
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST(MessageView, CopyKeepsTheCheckMarkUntil1700MsAfterTheLastCopy) {
+  QuickHarness h(kit::Brightness::light, {800, 600});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  h.root()->setProperty("reply", "```\nmake check\n```");
+  h.settle();
+  auto* button = h.find("markdownCopy");
+  ASSERT_NE(button, nullptr);
+  QGuiApplication::clipboard()->clear();
+  struct Step {
+    int advance_ms;
+    bool click;
+    bool copied;
+  };
+  const Step steps[] = {
+      {0, false, false},   {0, true, true},    {1000, false, true}, {0, true, true},
+      {1000, false, true}, {699, false, true}, {1, false, false},
+  };
+  for (const auto& s : steps) {
+    h.clock().advance(std::chrono::milliseconds(s.advance_ms));
+    if (s.click)
+      h.click(button);
+    EXPECT_EQ(button->property("copied").toBool(), s.copied) << h.clock().now().count();
+  }
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "make check");
+}
+
+TEST(MessageView, LinkRangeCoversEveryFormatOfOneLink) {
+  QTextDocument doc;
+  doc.setHtml("see <a href=\"u\">plain <b>bold</b></a> and <a href=\"v\">other</a><a "
+              "href=\"u\">again</a>");
+  // "see " 0-3, "plain bold" 4-13, " and " 14-18, "other" 19-23, "again" 24-28.
+  struct Case {
+    int position;
+    QString href;
+    std::optional<std::pair<int, int>> want;
+  };
+  const Case cases[] = {
+      {4, "u", std::pair{4, 14}},   {12, "u", std::pair{4, 14}},  {14, "u", std::pair{4, 14}},
+      {19, "v", std::pair{19, 24}}, {24, "u", std::pair{24, 29}}, {2, "u", std::nullopt},
+      {4, "v", std::nullopt},       {4, "", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(link_range(doc, c.position, c.href), c.want) << c.position;
+}
+
+TEST(MessageView, HoveringALinkReportsItsBoundsOnceAndLeavingOnce) {
+  QuickHarness h(kit::Brightness::light, {800, 600});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  h.root()->setProperty("reply", "see [plain **bold**](https://example.com/x) after");
+  h.settle();
+  auto* markdown = h.find("markdown");
+  auto* text = h.find("markdownParagraph");
+  ASSERT_TRUE(markdown && text);
+  QSignalSpy hovered(markdown, SIGNAL(linkHovered(QString, QRectF, bool)));
+  const auto char_centre = [&](int position) {
+    QRectF r;
+    QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, r),
+                              Q_ARG(int, position));
+    QRectF next;
+    QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, next),
+                              Q_ARG(int, position + 1));
+    return QPointF((r.left() + next.left()) / 2, r.center().y());
+  };
+  h.hover(text, char_centre(1)); // "see"
+  EXPECT_EQ(hovered.size(), 0);
+  h.hover(text, char_centre(5)); // "plain"
+  ASSERT_EQ(hovered.size(), 1);
+  EXPECT_EQ(hovered[0][0].toString(), "https://example.com/x");
+  EXPECT_TRUE(hovered[0][2].toBool());
+  const QRectF bounds = hovered[0][1].toRectF();
+  EXPECT_TRUE(bounds.contains(text->mapToGlobal(char_centre(5))));
+  EXPECT_TRUE(bounds.contains(text->mapToGlobal(char_centre(12))));
+  EXPECT_FALSE(bounds.contains(text->mapToGlobal(char_centre(1))));
+  EXPECT_FALSE(bounds.contains(text->mapToGlobal(char_centre(16))));
+  h.hover(text, char_centre(11)); // "bold": the same link
+  EXPECT_EQ(hovered.size(), 1);
+  h.hover(text, char_centre(16)); // "after"
+  ASSERT_EQ(hovered.size(), 2);
+  EXPECT_EQ(hovered[1][0].toString(), "https://example.com/x");
+  EXPECT_TRUE(hovered[1][1].toRectF().isEmpty());
+  EXPECT_FALSE(hovered[1][2].toBool());
+}
+
+TEST(MessageView, MutedHeadingsAreBodySized) {
+  QuickHarness h(kit::Brightness::light, {800, 600});
+  ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Column {
+    VaroMarkdownView { objectName: "loud"; width: 400; text: "# Big" }
+    VaroMarkdownView { objectName: "quiet"; width: 400; muted: true; text: "# Big\n\nbody" }
+})"),
+            nullptr)
+      << h.warnings().join('\n').toStdString();
+  h.settle();
+  const auto headings = h.findAll("markdownHeading");
+  ASSERT_EQ(headings.size(), 2);
+  const QFont loud = headings[0]->property("font").value<QFont>();
+  const QFont quiet = headings[1]->property("font").value<QFont>();
+  const QFont body = h.find("markdownParagraph")->property("font").value<QFont>();
+  EXPECT_GT(loud.pointSizeF(), body.pointSizeF());
+  EXPECT_EQ(quiet.pointSizeF(), body.pointSizeF());
+  EXPECT_EQ(quiet.weight(), QFont::DemiBold);
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST(ToolCallOutputs, ImagesDecodeInMemoryScaledAndRounded) {
+  struct Case {
+    QByteArray bytes;
+    QSize want; // empty: no picture
+  };
+  const Case cases[] = {
+      {png_fixture({100, 50}, Qt::red), {100, 50}},
+      {png_fixture({100, 1000}, Qt::red), {28, 280}},
+      {"not a picture", {}},
+      {png_fixture({100, 50}, Qt::red).left(40), {}}, // cut short
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    const QString source = tool_image_source(c.bytes);
+    if (c.want.isEmpty()) {
+      EXPECT_TRUE(source.isEmpty()) << c.bytes.size();
+      continue;
+    }
+    ASSERT_TRUE(source.startsWith("data:image/png;base64,"));
+    const QImage image = QImage::fromData(
+        QByteArray::fromBase64(source.mid(source.indexOf(u',') + 1).toLatin1()), "PNG");
+    EXPECT_EQ(image.size(), c.want);
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "corner";
+    EXPECT_EQ(image.pixel(c.want.width() / 2, 2), QColor(Qt::red).rgba()) << "top edge";
+  }
+}
+
+TEST(ToolCallOutputs, PicturesShowAndLongDiffLinesScrollSideways) {
+  QuickHarness h(kit::Brightness::light, {1280, 1600});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  h.root()->setProperty("calls", tool_call_fixtures());
+  h.settle();
+  // The call with a good and a broken picture is listed closed and open: only the open one's
+  // good picture shows; the broken one says so in text instead.
+  QList<QQuickItem*> shown;
+  for (auto* picture : h.findAll("toolCallImage"))
+    if (picture->isVisible())
+      shown << picture;
+  ASSERT_EQ(shown.size(), 1);
+  // The picture loads asynchronously: on a busy machine it can still be loading after settling.
+  EXPECT_TRUE(test_support::eventually([&] {
+    h.settle();
+    return shown[0]->height() > 0;
+  }));
+  EXPECT_EQ(shown[0]->height(), 200);
+  EXPECT_EQ(shown[0]->width(), 360);
+
+  QQuickItem* diff = nullptr;
+  for (auto* item : h.findAll("diffRows"))
+    if (item->isVisible())
+      diff = item;
+  ASSERT_NE(diff, nullptr);
+  const double content = diff->property("contentWidth").toDouble();
+  EXPECT_GT(content, diff->width());
+  // Flickable -> its content item -> the column of rows (and the Repeater, of no height).
+  int rows = 0;
+  for (auto* row : diff->childItems().first()->childItems().first()->childItems()) {
+    if (row->height() > 0) {
+      EXPECT_EQ(row->width(), content);
+      ++rows;
+    }
+  }
+  EXPECT_GT(rows, 5);
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST(ToolCallOutputs, TerminalOutputIsLiveWithAnOpenerAndUnavailableWithout) {
+  QuickHarness h(kit::Brightness::light, {800, 600});
+  ASSERT_NE(h.load(terminal_call_qml().toUtf8()), nullptr) << h.warnings().join('\n').toStdString();
+  h.settle();
+  const auto visibleText = [&](const QString& text) {
+    for (auto* item : h.findAll(""))
+      if (item->isVisible() && item->property("text").toString() == text)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(visibleText("Terminal output unavailable"));
+  EXPECT_TRUE(h.findAll("terminalBlockView").isEmpty());
+
+  FedTerminalScope fed;
+  auto& stream = fed.stream;
+  auto& scope = fed.scope;
+  const auto& opened = fed.opened;
+  h.root()->setProperty("scope", QVariant::fromValue(&scope));
+  h.settle();
+  EXPECT_EQ(opened, QStringList{"s1/t1"});
+  spb::TerminalEvent output;
+  output.set_delta("ok\r\nthird line\r\n");
+  stream.push(output);
+  spb::TerminalEvent exit;
+  exit.mutable_exit()->set_exit_code(3);
+  stream.push(exit);
+  h.settle();
+  const auto views = h.findAll("terminalBlockView");
+  ASSERT_EQ(views.size(), 1);
+  EXPECT_TRUE(views[0]->isVisible());
+  auto* controller = views[0]->property("controller").value<termview::TerminalControllerImpl*>();
+  ASSERT_NE(controller, nullptr);
+  auto plain = controller->createFormatter(vtbind::FormatterFormat::plain,
+                                           vtbind::kDefaultFormatterExtra, true);
+  EXPECT_EQ(plain->format(), "ok\nthird line");
+  // One row until the frame after the output; then three (the last one empty) and the padding.
+  const double cell = TerminalBlockState::cellHeight(views[0]->window()->devicePixelRatio());
+  auto* shown = h.find("terminalBlockOutput");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_DOUBLE_EQ(shown->height(), cell + 16);
+  h.clock().advance(std::chrono::milliseconds(0));
+  h.settle();
+  EXPECT_DOUBLE_EQ(shown->height(), 3 * cell + 16);
+  auto* footer = h.find("terminalBlockFooter");
+  ASSERT_NE(footer, nullptr);
+  EXPECT_TRUE(footer->isVisible());
+  EXPECT_EQ(footer->property("text").toString(), "exit code 3");
+  EXPECT_FALSE(visibleText("Terminal output unavailable"));
+  plain.reset();
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+// A burst of output that arrives before the block has grown stays on the terminal's screen (none
+// of it in the scrollback), and the rows it uses are the rows shown; the terminal takes the
+// theme's colours and its font, so its rows are the rows the block measures.
+TEST(ToolCallOutputs, TheFirstLinesOfABurstStayInSightInTheThemesColours) {
+  for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
+    QuickHarness h(brightness, {800, 600});
+    ASSERT_NE(h.load(terminal_call_qml().toUtf8()), nullptr)
+        << h.warnings().join('\n').toStdString();
+    FedTerminalScope fed;
+    h.root()->setProperty("scope", QVariant::fromValue(&fed.scope));
+    h.settle();
+    fed.stream.push(test::delta("one\r\ntwo\r\nthree\r\nfour\r\nfive\r\n"));
+    h.settle();
+    h.clock().advance(std::chrono::milliseconds(0));
+    h.settle();
+    h.layOut(); // the view takes its grid as the frame is laid out
+    auto* view = qobject_cast<termview::TerminalView*>(h.find("terminalBlockView"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->controller(), nullptr);
+    EXPECT_EQ(view->controller()->terminal().scrollbackRows(), 0u);
+    EXPECT_EQ(test::screenText(*view->controller()), "one\ntwo\nthree\nfour\nfive");
+    const double cell = TerminalBlockState::cellHeight(view->window()->devicePixelRatio());
+    EXPECT_DOUBLE_EQ(view->metrics().cellHeight, cell);
+    EXPECT_GE(view->rows(), 6);
+    EXPECT_DOUBLE_EQ(h.find("terminalBlockOutput")->height(), 6 * cell + 16);
+
+    const auto& palette =
+        brightness == kit::Brightness::dark ? kit::kDarkPalette : kit::kLightPalette;
+    EXPECT_EQ(view->theme().palette().background(),
+              kit::to_qcolor(palette[kit::Role::codeBackground]));
+    EXPECT_EQ(view->theme().palette().foreground(),
+              kit::to_qcolor(palette[kit::Role::textSecondary]));
+    // The theme follows a switch of brightness.
+    const auto other =
+        brightness == kit::Brightness::dark ? kit::Brightness::light : kit::Brightness::dark;
+    h.theme().setBrightness(other);
+    h.settle();
+    EXPECT_EQ(view->theme().palette().background(),
+              kit::to_qcolor((other == kit::Brightness::dark
+                                  ? kit::kDarkPalette
+                                  : kit::kLightPalette)[kit::Role::codeBackground]));
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+  }
+}
+
+} // namespace
+} // namespace client::chat::test

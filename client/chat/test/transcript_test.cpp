@@ -1,0 +1,481 @@
+// The transcript's rules and models, and its views on a window under the offscreen platform.
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "client/chat/permission_requests.h"
+#include "client/chat/transcript.h"
+
+#include "client/chat/test/chat_fixture.h"
+#include "client/chat/test/harness.h"
+#include "client/chat/test/transcript_fixture.h"
+#include "client/kit/test/gui_app.h"
+
+namespace client::chat::test {
+namespace {
+
+TEST(TranscriptRules, GapsSeparateProseFromActivityOnly) {
+  const MessagePartData text = TextPart{"a"};
+  const MessagePartData tool = ToolCallPart{};
+  const MessagePartData thought = ThoughtPart{"t"};
+  const MessagePartData plan = PlanPart{{{"x", PlanEntryState::Pending}}};
+  const MessagePartData image = ImagePart{};
+  struct Case {
+    std::vector<MessagePartData> parts;
+    std::vector<bool> gaps;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{text}, {false}},
+      {{text, tool, tool, text}, {false, true, false, true}},
+      {{thought, tool, text}, {false, false, true}},
+      {{text, plan, image, text}, {false, false, false, false}},
+      {{tool, text, thought, plan}, {false, true, true, true}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(activity_gaps(cases[i].parts), cases[i].gaps) << i;
+}
+
+TEST(TranscriptRules, BottomPaddingClearsTheComposer) {
+  const std::pair<double, double> cases[] = {{0, 24}, {8, 24}, {8.5, 24.5}, {200, 216}};
+  for (const auto& [inset, padding] : cases)
+    EXPECT_DOUBLE_EQ(message_list_bottom_padding(inset), padding) << inset;
+}
+
+TEST(TranscriptRules, PlanProgressCountsCompletedEntries) {
+  std::vector<PlanEntryData> entries(5);
+  entries[0].state = entries[3].state = PlanEntryState::Completed;
+  entries[1].state = PlanEntryState::InProgress;
+  EXPECT_EQ(plan_progress(entries), "2 / 5 done");
+  EXPECT_EQ(plan_progress({}), "0 / 0 done");
+}
+
+TEST(TranscriptRules, SettleRevealsAtAStableEndOrAfterTwelveAttempts) {
+  struct Attempt {
+    double extent;
+    double offset;
+    std::optional<double> jump;
+    bool reveal;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attempt> attempts;
+  };
+  const Case cases[] = {
+      {"already at a stable end", {{500, 500, {}, false}, {500, 500, {}, true}}},
+      {"jumps, then the extent holds", {{500, 0, 500, false}, {500.4, 500, {}, true}}},
+      {"a growing list follows its end",
+       {{500, 0, 500, false}, {900, 500, 900, false}, {900, 900, {}, true}}},
+      {"a jump onto a stable extent reveals at once",
+       {{500, 500, {}, false}, {500, 100, 500, true}}},
+  };
+  for (const auto& c : cases) {
+    LatestSettle settle;
+    for (std::size_t i = 0; i < c.attempts.size(); ++i) {
+      const auto& a = c.attempts[i];
+      const auto step = settle.attempt(a.extent, a.offset);
+      EXPECT_EQ(step.jump_to, a.jump) << c.name << " " << i;
+      EXPECT_EQ(step.reveal, a.reveal) << c.name << " " << i;
+    }
+  }
+  // An extent that never holds still is revealed on the 12th attempt.
+  LatestSettle growing;
+  for (int i = 1; i <= 12; ++i) {
+    const auto step = growing.attempt(i * 100.0, (i - 1) * 100.0);
+    EXPECT_EQ(step.reveal, i == 12) << i;
+  }
+  EXPECT_TRUE(growing.revealed());
+  EXPECT_FALSE(growing.attempt(5000, 0).jump_to); // revealed once
+}
+
+TEST(TranscriptModel, AppendingKeepsRowsAndTheStreamingRowChangesInPlace) {
+  TranscriptModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+  std::vector<spb::Message> messages{user_message("hi", "u1")};
+  model.setMessages(messages);
+  model.setStreaming(true, {});
+  ASSERT_EQ(model.rowCount(), 2);
+  EXPECT_TRUE(model.index(1).data(TranscriptModel::StreamingRole).toBool());
+  EXPECT_TRUE(model.index(1).data(TranscriptModel::PartsRole).toList().isEmpty());
+
+  model.setStreaming(true, {text_part("Hel")});
+  model.setStreaming(true, {text_part("Hello")});
+  model.setStreaming(true, {text_part("Hello")}); // nothing new
+  ASSERT_EQ(changed.size(), 2);
+  EXPECT_EQ(changed[1][0].toModelIndex().row(), 1);
+  EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), "Hello");
+
+  // The turn ends: the stored reply is appended, then the streaming row goes.
+  messages.push_back(agent_message("Hello", "a1"));
+  model.setMessages(messages);
+  model.setStreaming(false, {});
+  ASSERT_EQ(model.rowCount(), 2);
+  EXPECT_FALSE(model.index(1).data(TranscriptModel::StreamingRole).toBool());
+  EXPECT_EQ(model.index(1).data(TranscriptModel::RoleRole).toString(), "agent");
+  EXPECT_EQ(model.index(0).data(TranscriptModel::RoleRole).toString(), "user");
+  EXPECT_EQ(reset.size(), 0);
+  EXPECT_EQ(removed.size(), 1);
+  ASSERT_EQ(inserted.size(), 3);
+  EXPECT_EQ(inserted[2][1].toInt(), 1); // only the new message
+
+  // A reload that changed an earlier message replaces it and what follows, nothing before.
+  messages[1] = agent_message("Hello!", "a1");
+  model.setMessages(messages);
+  EXPECT_EQ(removed.size(), 2);
+  EXPECT_EQ(removed[1][1].toInt(), 1);
+  EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), "Hello!");
+}
+
+// Bound to a session's state, the model is the one copy of its transcript a view keeps: an
+// appended message inserts its row alone and a reload replaces only from the first difference.
+TEST(TranscriptModel, FollowsTheSessionStateAndKeepsTheRowsItShares) {
+  ChatFixture f(1, {user_message("hi", "u1"), agent_message("yes", "a1")});
+  core::SessionState* state = f.scope.sessionState();
+  TranscriptModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  model.setSession(state);
+  ASSERT_EQ(model.rowCount(), 2);
+  EXPECT_EQ(model.index(1).data(TranscriptModel::MessageIdRole).toString(), "a1");
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+
+  ASSERT_TRUE(QCoro::waitFor(state->sendMessage(QStringLiteral("more"))));
+  ASSERT_EQ(model.rowCount(), 4) << "the prompt, then the reply streaming in";
+  ASSERT_EQ(inserted.size(), 2);
+  EXPECT_EQ(inserted[0][1].toInt(), 2);
+  EXPECT_EQ(inserted[0][2].toInt(), 2);
+  EXPECT_TRUE(model.index(3).data(TranscriptModel::StreamingRole).toBool());
+  EXPECT_EQ(removed.size(), 0);
+
+  state->loadSession();
+  f.fake->opens.last().reply(
+      core::OpenedSession{.session = chatSession(1),
+                          .messages = {user_message("hi", "u1"), agent_message("yes!", "a1"),
+                                       user_message("more", "u2")},
+                          .agentAttached = true});
+  ASSERT_EQ(removed.size(), 1);
+  EXPECT_EQ(removed[0][1].toInt(), 1);
+  ASSERT_EQ(model.rowCount(), 4);
+  EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), "yes!");
+  EXPECT_EQ(model.index(2).data(TranscriptModel::MessageIdRole).toString(), "u2");
+  EXPECT_TRUE(model.index(3).data(TranscriptModel::StreamingRole).toBool());
+}
+
+TEST(TranscriptModel, PartsCarryTheirGapsAndViewData) {
+  TranscriptModel model;
+  model.setWorkingDirectory("/repo");
+  auto read = tool_part("r1", spb::TOOL_KIND_READ, spb::TOOL_CALL_STATUS_COMPLETED, "Read");
+  auto* loc = read.mutable_tool_call()->add_locations();
+  loc->set_path("/repo/src/a.txt");
+  loc->set_line(12);
+  model.setMessages({message(spb::MESSAGE_ROLE_AGENT,
+                             {text_part("Looking."), read, plan_part(2, 5), text_part("Done.")})});
+  const auto parts = model.index(0).data(TranscriptModel::PartsRole).toList();
+  ASSERT_EQ(parts.size(), 4);
+  const QStringList types{"text", "toolCall", "plan", "text"};
+  const QList<bool> gaps{false, true, true, false};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(parts[i].toMap()["type"].toString(), types[i]) << i;
+    EXPECT_EQ(parts[i].toMap()["gapBefore"].toBool(), gaps[i]) << i;
+  }
+  const auto block = parts[1].toMap()["block"].toMap();
+  EXPECT_EQ(block["label"].toString(), "Read");
+  EXPECT_EQ(block["detail"].toString(), "src/a.txt:12");
+  EXPECT_EQ(parts[2].toMap()["progress"].toString(), "2 / 5 done");
+  EXPECT_EQ(model.index(0).data(TranscriptModel::CopyTextRole).toString(), "Looking.\n\nDone.");
+}
+
+TEST(TranscriptModel, PartRowsChangeInPlaceWhileTheirTypesHold) {
+  MessagePartsModel parts;
+  QAbstractItemModelTester tester(&parts, QAbstractItemModelTester::FailureReportingMode::Warning);
+  const auto part = [](const char* type, const char* text) {
+    return QVariant(QVariantMap{{"type", type}, {"text", text}});
+  };
+  parts.setParts({part("thought", "a"), part("text", "b")});
+  QSignalSpy inserted(&parts, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&parts, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changed(&parts, &QAbstractItemModel::dataChanged);
+  parts.setParts({part("thought", "a"), part("text", "bc"), part("toolCall", "")});
+  EXPECT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+  EXPECT_EQ(inserted.size(), 1);
+  EXPECT_EQ(removed.size(), 0);
+  // Another type at a position replaces the rows from there on.
+  parts.setParts({part("thought", "a"), part("plan", "")});
+  EXPECT_EQ(removed.size(), 1);
+  EXPECT_EQ(removed[0][1].toInt(), 1);
+  ASSERT_EQ(parts.rowCount(), 2);
+  EXPECT_EQ(parts.index(1).data(MessagePartsModel::TypeRole).toString(), "plan");
+}
+
+TEST(PermissionRules, ButtonOrderAndEmphasis) {
+  using K = spb::PermissionOptionKind;
+  struct Case {
+    std::vector<spb::PermissionOption> options;
+    std::vector<PermissionButton> buttons;
+  };
+  const auto once = option("o1", "Allow once", K::PERMISSION_OPTION_KIND_ALLOW_ONCE);
+  const auto always = option("o2", "Always allow", K::PERMISSION_OPTION_KIND_ALLOW_ALWAYS);
+  const auto reject = option("o3", "Reject", K::PERMISSION_OPTION_KIND_REJECT_ONCE);
+  const auto reject_always = option("o4", "Never", K::PERMISSION_OPTION_KIND_REJECT_ALWAYS);
+  const PermissionButton deny{"Deny", "", false, true};
+  const Case cases[] = {
+      {{once, always, reject},
+       {{"Allow once", "o1", true, false},
+        {"Always allow", "o2", false, false},
+        {"Reject", "o3", false, false}}},
+      {{once, always},
+       {deny, {"Allow once", "o1", true, false}, {"Always allow", "o2", false, false}}},
+      {{reject_always, once}, {{"Never", "o4", false, false}, {"Allow once", "o1", true, false}}},
+      {{}, {deny}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(permission_buttons(permission_request("p", cases[i].options)), cases[i].buttons) << i;
+}
+
+TEST(PermissionModel, AnsweredRequestsLeaveAndOthersStay) {
+  using K = spb::PermissionOptionKind;
+  PermissionModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  const auto first =
+      permission_request("1", {option("o", "Allow", K::PERMISSION_OPTION_KIND_ALLOW_ONCE)});
+  const auto second = permission_request("2", {}, false);
+  model.setRequests({first, second});
+  ASSERT_EQ(model.count(), 2);
+  EXPECT_EQ(model.index(0).data(PermissionModel::ToolCallRole).toMap()["label"].toString(), "Run");
+  EXPECT_TRUE(model.index(1).data(PermissionModel::ToolCallRole).toMap().isEmpty());
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  model.setRequests({second});
+  ASSERT_EQ(model.count(), 1);
+  EXPECT_EQ(removed.size(), 1);
+  EXPECT_EQ(model.index(0).data(PermissionModel::PermissionIdRole).toString(), "2");
+}
+
+// --- Views -----------------------------------------------------------------------------------
+
+QByteArray list_qml() {
+  return R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Rectangle {
+    color: Theme.tokens.background
+    property real inset: 0
+    VaroMessageListView { objectName: "transcript"; anchors.fill: parent; model: transcriptModel; bottomInset: inset }
+}
+)";
+}
+
+struct TranscriptView : ::testing::Test {
+  QuickHarness h{kit::Brightness::light, {1400, 900}};
+  TranscriptModel model;
+
+  QQuickItem* load() {
+    h.expose("transcriptModel", &model);
+    auto* root = h.load(list_qml());
+    return root;
+  }
+  bool settled() {
+    auto* view = h.find("transcript");
+    for (int i = 0; i < 200 && view && !view->property("revealed").toBool(); ++i) {
+      // A frame now, rather than when the platform's frame timer would deliver it.
+      QEvent frame(QEvent::UpdateRequest);
+      QCoreApplication::sendEvent(&h.window(), &frame);
+      h.settle();
+    }
+    return view && view->property("revealed").toBool();
+  }
+  QQuickItem* list() { return h.find("messageList"); }
+  double end_offset() {
+    auto* l = list();
+    return l->property("originY").toDouble() + l->property("contentHeight").toDouble() +
+           l->property("bottomMargin").toDouble() - l->height();
+  }
+};
+
+TEST_F(TranscriptView, OpensAtTheLatestMessage) {
+  model.setMessages(long_transcript(300));
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  EXPECT_EQ(list()->property("opacity").toDouble(), 0.0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(list()->property("opacity").toDouble(), 1.0);
+  EXPECT_NEAR(list()->property("contentY").toDouble(), end_offset(), 0.5);
+  EXPECT_TRUE(list()->property("atYEnd").toBool());
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST_F(TranscriptView, RowsReusedWhileScrollingTakeTheirNewSide) {
+  model.setMessages(long_transcript(120));
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  ASSERT_TRUE(settled());
+  for (int step = 0; step < 60; ++step) {
+    list()->setProperty("contentY", list()->property("contentY").toDouble() - 300);
+    QEvent frame(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &frame);
+    h.settle();
+  }
+  int users = 0;
+  int agents = 0;
+  for (auto* bubble : h.findAll("userBubble")) {
+    EXPECT_DOUBLE_EQ(bubble->x() + bubble->width(), 680);
+    ++users;
+  }
+  for (auto* surface : h.findAll("agentSurface")) {
+    EXPECT_DOUBLE_EQ(surface->x(), 0);
+    ++agents;
+  }
+  EXPECT_GT(users, 0);
+  EXPECT_GT(agents, 0);
+  // An agent's copy action sits under its reply, inside the lane.
+  for (auto* block : h.findAll("agentMessage")) {
+    auto* copy = kit::test::find_item(block, "messageCopy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_GE(copy->mapToItem(kit::test::find_item(block, "messageLane"), QPointF()).x(), 0);
+  }
+}
+
+TEST_F(TranscriptView, BottomPaddingFollowsTheComposer) {
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  EXPECT_DOUBLE_EQ(list()->property("bottomMargin").toDouble(), 24);
+  h.root()->setProperty("inset", 200);
+  EXPECT_DOUBLE_EQ(list()->property("bottomMargin").toDouble(), 216);
+  EXPECT_DOUBLE_EQ(list()->property("topMargin").toDouble(), 24);
+}
+
+TEST_F(TranscriptView, UserBubblesStayWithin544AndAgentTextUsesTheLane) {
+  model.setMessages({user_message(std::string(600, 'x') + " long words that wrap around"),
+                     user_message("short"), agent_message(std::string(400, 'y') + " and more")});
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  ASSERT_TRUE(settled());
+  const auto bubbles = h.findAll("userBubble");
+  ASSERT_EQ(bubbles.size(), 2);
+  EXPECT_DOUBLE_EQ(bubbles[0]->width(), 544);
+  EXPECT_LT(bubbles[1]->width(), 120);
+  // Right-aligned in the 680 px lane.
+  const auto lane = h.findAll("messageLane");
+  ASSERT_EQ(lane.size(), 3);
+  EXPECT_DOUBLE_EQ(lane[0]->width(), 680);
+  EXPECT_DOUBLE_EQ(bubbles[1]->x() + bubbles[1]->width(), 680);
+  EXPECT_DOUBLE_EQ(h.find("agentSurface")->width(), 680);
+}
+
+TEST_F(TranscriptView, GapsStandBetweenProseAndActivity) {
+  model.setMessages({message(
+      spb::MESSAGE_ROLE_AGENT,
+      {text_part("one"), tool_part("a", spb::TOOL_KIND_READ, spb::TOOL_CALL_STATUS_COMPLETED, "A"),
+       tool_part("b", spb::TOOL_KIND_READ, spb::TOOL_CALL_STATUS_COMPLETED, "B"),
+       text_part("two")})});
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  ASSERT_TRUE(settled());
+  const auto gaps = h.findAll("messageActivityGap");
+  ASSERT_EQ(gaps.size(), 4);
+  const std::vector<double> heights{0, 16, 0, 16};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(gaps[i]->height(), heights[static_cast<std::size_t>(i)]) << i;
+}
+
+TEST_F(TranscriptView, AStreamingReplyGrowsInItsOwnDelegate) {
+  model.setMessages({user_message("hi")});
+  model.setStreaming(true, {});
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  ASSERT_TRUE(settled());
+  ASSERT_NE(h.find("streamingIndicator"), nullptr);
+  EXPECT_TRUE(h.find("streamingIndicator")->isVisible());
+  model.setStreaming(true, {text_part("Hel")});
+  h.settle();
+  auto* agent = h.find("agentMessage");
+  auto* markdown = h.find("messageMarkdown");
+  ASSERT_TRUE(agent && markdown);
+  EXPECT_EQ(h.find("streamingIndicator"), nullptr);
+  model.setStreaming(true, {text_part("Hello there")});
+  h.settle();
+  EXPECT_EQ(h.find("agentMessage"), agent);
+  EXPECT_EQ(h.find("messageMarkdown"), markdown) << "the part's view stays while it grows";
+  EXPECT_TRUE(h.findAll("markdownParagraph").last()->property("text").toString().contains("there"));
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+TEST_F(TranscriptView, PlansShowProgressAndEmptyPlansNothing) {
+  auto empty = message(spb::MESSAGE_ROLE_AGENT, {text_part("x")});
+  empty.add_parts()->mutable_plan();
+  model.setMessages({empty, message(spb::MESSAGE_ROLE_AGENT, {plan_part(2, 5)})});
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  ASSERT_TRUE(settled());
+  const auto progress = h.findAll("checklistProgress");
+  ASSERT_EQ(progress.size(), 1);
+  EXPECT_EQ(progress[0]->property("text").toString(), "2 / 5 done");
+  EXPECT_EQ(h.findAll("checklistEntry").size(), 5);
+}
+
+class PermissionCalls : public QObject {
+  Q_OBJECT
+public:
+  QStringList calls;
+  Q_INVOKABLE void respond(const QString& id, const QString& option) {
+    calls << "respond " + id + " " + option;
+  }
+  Q_INVOKABLE void cancel(const QString& id) { calls << "cancel " + id; }
+};
+
+TEST(PermissionView, ButtonsInOrderAndDenyAndDismissCancel) {
+  using K = spb::PermissionOptionKind;
+  QuickHarness h(kit::Brightness::light, {900, 700});
+  PermissionModel model;
+  PermissionCalls calls;
+  model.setRequests(
+      {permission_request("7", {option("o1", "Allow once", K::PERMISSION_OPTION_KIND_ALLOW_ONCE),
+                                option("o2", "Always", K::PERMISSION_OPTION_KIND_ALLOW_ALWAYS)}),
+       permission_request("8", {option("o3", "Reject", K::PERMISSION_OPTION_KIND_REJECT_ONCE)},
+                          false)});
+  h.expose("permissionModel", &model);
+  h.expose("calls", &calls);
+  ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Column {
+    width: 800
+    spacing: 8
+    Repeater {
+        model: permissionModel
+        delegate: VaroPermissionInline {
+            width: 800
+            permissionId: model.permissionId
+            buttons: model.buttons
+            toolCall: model.toolCall
+            onRespond: (id, option) => calls.respond(id, option)
+            onCancel: (id) => calls.cancel(id)
+        }
+    }
+}
+)"),
+            nullptr)
+      << h.warnings().join('\n').toStdString();
+  const auto callouts = h.findAll("permissionInline");
+  ASSERT_EQ(callouts.size(), 2);
+  EXPECT_EQ(h.findAll("permissionToolCall").size(), 1); // the second carries no tool call
+  const auto buttons = h.findAll("permissionButton");
+  ASSERT_EQ(buttons.size(), 4);
+  const QStringList labels{"Deny", "Allow once", "Always", "Reject"};
+  const QList<bool> primary{false, true, false, false};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(buttons[i]->property("label").toString(), labels[i]) << i;
+    EXPECT_EQ(buttons[i]->property("primary").toBool(), primary[i]) << i;
+  }
+  h.click(buttons[0]);
+  h.click(buttons[1]);
+  h.click(h.findAll("permissionDismiss")[1]);
+  EXPECT_EQ(calls.calls, (QStringList{"cancel 7", "respond 7 o1", "cancel 8"}));
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+} // namespace
+} // namespace client::chat::test
+
+#include "transcript_test.moc"

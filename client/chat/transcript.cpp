@@ -1,0 +1,402 @@
+#include "client/chat/transcript.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QQuickWindow>
+
+#include "client/chat/tool_call_block_data.h"
+
+namespace client::chat {
+namespace {
+
+namespace spb = varo::session::v1;
+
+bool is_activity(const MessagePartData& part) {
+  return std::holds_alternative<ToolCallPart>(part) || std::holds_alternative<ThoughtPart>(part);
+}
+
+int checklist_state(PlanEntryState state) {
+  switch (state) {
+  case PlanEntryState::Pending:
+    return 0;
+  case PlanEntryState::InProgress:
+    return 1;
+  case PlanEntryState::Completed:
+    return 2;
+  }
+  return 0;
+}
+
+constexpr double kSettleTolerance = 0.5;
+
+} // namespace
+
+double message_list_bottom_padding(double bottom_inset) {
+  return std::max(kMessageListPadding, bottom_inset + 16);
+}
+
+std::vector<bool> activity_gaps(const std::vector<MessagePartData>& parts) {
+  std::vector<bool> gaps(parts.size(), false);
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    gaps[i] = is_activity(parts[i - 1]) != is_activity(parts[i]);
+  return gaps;
+}
+
+QString plan_progress(const std::vector<PlanEntryData>& entries) {
+  const auto done = std::count_if(entries.begin(), entries.end(), [](const PlanEntryData& e) {
+    return e.state == PlanEntryState::Completed;
+  });
+  return QStringLiteral("%1 / %2 done").arg(done).arg(entries.size());
+}
+
+QVariantList message_parts_list(const std::vector<MessagePartData>& parts,
+                                const std::optional<QString>& working_dir) {
+  const auto gaps = activity_gaps(parts);
+  QVariantList list;
+  list.reserve(static_cast<qsizetype>(parts.size()));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool prose_after_prose = i > 0 && !is_activity(parts[i - 1]) && !is_activity(parts[i]);
+    QVariantMap map{{"gapBefore", static_cast<bool>(gaps[i])},
+                    {"proseAfterProse", prose_after_prose}};
+    std::visit(
+        [&](const auto& part) {
+          using T = std::decay_t<decltype(part)>;
+          if constexpr (std::is_same_v<T, TextPart>) {
+            map["type"] = "text";
+            map["text"] = part.text;
+          } else if constexpr (std::is_same_v<T, ThoughtPart>) {
+            map["type"] = "thought";
+            map["text"] = part.text;
+          } else if constexpr (std::is_same_v<T, ToolCallPart>) {
+            map["type"] = "toolCall";
+            map["block"] =
+                tool_call_block_map(build_tool_call_block(part.tool_call, working_dir, false));
+          } else if constexpr (std::is_same_v<T, PlanPart>) {
+            QVariantList entries;
+            for (const auto& e : part.entries)
+              entries.push_back(QVariantMap{{"text", e.text}, {"state", checklist_state(e.state)}});
+            map["type"] = "plan";
+            map["progress"] = plan_progress(part.entries);
+            map["entries"] = entries;
+          } else if constexpr (std::is_same_v<T, ImagePart>) {
+            map["type"] = "image";
+            map["source"] = tool_image_source(part.bytes);
+          }
+        },
+        parts[i]);
+    list.push_back(map);
+  }
+  return list;
+}
+
+QString message_copy_text(const std::vector<MessagePartData>& parts) {
+  QStringList texts;
+  for (const auto& part : parts)
+    if (const auto* text = std::get_if<TextPart>(&part))
+      texts << text->text;
+  return texts.join(QStringLiteral("\n\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+LatestSettle::Step LatestSettle::attempt(double max_extent, double offset) {
+  Step step;
+  if (revealed_)
+    return step;
+  const bool stable = last_extent_ && std::abs(*last_extent_ - max_extent) <= kSettleTolerance;
+  double now = offset;
+  if (std::abs(offset - max_extent) > kSettleTolerance) {
+    step.jump_to = max_extent;
+    now = max_extent;
+  }
+  last_extent_ = max_extent;
+  ++attempts_;
+  if ((stable && std::abs(now - max_extent) <= kSettleTolerance) ||
+      attempts_ >= kSettleMaxAttempts) {
+    revealed_ = true;
+    step.reveal = true;
+  }
+  return step;
+}
+
+void LatestSettle::reset() {
+  *this = LatestSettle();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int TranscriptModel::rowCount(const QModelIndex& parent) const {
+  if (parent.isValid())
+    return 0;
+  return static_cast<int>(messages_.size() + (streaming_ ? 1 : 0));
+}
+
+std::vector<MessagePartData> TranscriptModel::rowParts(int row) const {
+  if (row < 0 || row >= rowCount())
+    return {};
+  const auto index = static_cast<std::size_t>(row);
+  return build_message_parts(index < messages_.size() ? messages_[index] : *streaming_);
+}
+
+QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    return {};
+  const auto row = static_cast<std::size_t>(index.row());
+  const bool is_streaming = row >= messages_.size();
+  const spb::Message& message = is_streaming ? *streaming_ : messages_[row];
+  switch (role) {
+  case PartsRole: {
+    const QString dir = workingDirectory_;
+    return message_parts_list(build_message_parts(message),
+                              dir.isEmpty() ? std::nullopt : std::optional(dir));
+  }
+  case RoleRole:
+    return message.role() == spb::MESSAGE_ROLE_USER ? QStringLiteral("user")
+                                                    : QStringLiteral("agent");
+  case StreamingRole:
+    return is_streaming;
+  case CopyTextRole:
+    return message_copy_text(build_message_parts(message));
+  case MessageIdRole:
+    return QString::fromStdString(message.message_id());
+  default:
+    return {};
+  }
+}
+
+QHash<int, QByteArray> TranscriptModel::roleNames() const {
+  return {{PartsRole, "parts"},
+          {RoleRole, "role"},
+          {StreamingRole, "streaming"},
+          {CopyTextRole, "copyText"},
+          {MessageIdRole, "messageId"}};
+}
+
+void TranscriptModel::setMessages(const std::vector<spb::Message>& messages) {
+  std::vector<std::string> encoded;
+  encoded.reserve(messages.size());
+  for (const auto& m : messages)
+    encoded.push_back(m.SerializeAsString());
+  std::size_t same = 0;
+  while (same < encoded.size() && same < encoded_.size() && encoded[same] == encoded_[same])
+    ++same;
+  if (same == encoded.size() && same == encoded_.size())
+    return;
+  if (same < encoded_.size()) {
+    beginRemoveRows({}, static_cast<int>(same), static_cast<int>(encoded_.size()) - 1);
+    encoded_.resize(same);
+    messages_.resize(same);
+    endRemoveRows();
+  }
+  if (same < encoded.size()) {
+    beginInsertRows({}, static_cast<int>(same), static_cast<int>(encoded.size()) - 1);
+    for (std::size_t i = same; i < encoded.size(); ++i) {
+      encoded_.push_back(std::move(encoded[i]));
+      messages_.push_back(messages[i]);
+    }
+    endInsertRows();
+  }
+  emit shapeChanged();
+}
+
+void TranscriptModel::setStreaming(bool running, const std::vector<spb::MessagePart>& parts) {
+  const bool show = running || !parts.empty();
+  const int row = static_cast<int>(messages_.size());
+  if (!show) {
+    if (streaming_) {
+      beginRemoveRows({}, row, row);
+      streaming_.reset();
+      endRemoveRows();
+      emit shapeChanged();
+    }
+    return;
+  }
+  spb::Message message;
+  message.set_role(spb::MESSAGE_ROLE_AGENT);
+  for (const auto& part : parts)
+    *message.add_parts() = part;
+  if (!streaming_) {
+    beginInsertRows({}, row, row);
+    streaming_ = std::move(message);
+    endInsertRows();
+    emit shapeChanged();
+    return;
+  }
+  if (streaming_->SerializeAsString() == message.SerializeAsString())
+    return;
+  streaming_ = std::move(message);
+  const auto at = index(row);
+  emit dataChanged(at, at, {PartsRole, CopyTextRole});
+}
+
+void TranscriptModel::setWorkingDirectory(const QString& dir) {
+  if (dir == workingDirectory_)
+    return;
+  workingDirectory_ = dir;
+  emit workingDirectoryChanged();
+  if (rowCount() > 0)
+    emit dataChanged(index(0), index(rowCount() - 1), {PartsRole});
+}
+
+void TranscriptModel::setSession(core::SessionState* session) {
+  if (session == session_)
+    return;
+  for (const auto& c : sessionConnections_)
+    disconnect(c);
+  sessionConnections_.clear();
+  session_ = session;
+  if (session_) {
+    for (auto signal :
+         {&core::SessionState::messagesChanged, &core::SessionState::sessionChanged,
+          &core::SessionState::streamingPartsChanged, &core::SessionState::isRunningChanged})
+      sessionConnections_.push_back(connect(session_, signal, this, &TranscriptModel::pullSession));
+  }
+  pullSession();
+  emit sessionChanged();
+}
+
+void TranscriptModel::pullSession() {
+  if (!session_) {
+    setStreaming(false, {});
+    setMessages({});
+    return;
+  }
+  const auto& record = session_->session();
+  setWorkingDirectory(record ? QString::fromStdString(record->cwd()) : QString());
+  // The stored reply arrives before the streaming one leaves, never the other way round.
+  setMessages(session_->messages());
+  setStreaming(session_->isRunning(), session_->streamingParts());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int MessagePartsModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(parts_.size());
+}
+
+QVariant MessagePartsModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    return {};
+  const auto& part = parts_[index.row()];
+  if (role == PartRole)
+    return part;
+  if (role == TypeRole)
+    return part.toMap().value(QStringLiteral("type"));
+  return {};
+}
+
+QHash<int, QByteArray> MessagePartsModel::roleNames() const {
+  return {{PartRole, "part"}, {TypeRole, "type"}};
+}
+
+void MessagePartsModel::setParts(const QVariantList& parts) {
+  const auto type = [](const QVariant& part) {
+    return part.toMap().value(QStringLiteral("type")).toString();
+  };
+  qsizetype same = 0;
+  while (same < parts.size() && same < parts_.size() && type(parts[same]) == type(parts_[same]))
+    ++same;
+  if (same < parts_.size()) {
+    beginRemoveRows({}, static_cast<int>(same), static_cast<int>(parts_.size()) - 1);
+    parts_.resize(same);
+    endRemoveRows();
+  }
+  for (qsizetype i = 0; i < same; ++i) {
+    if (parts_[i] != parts[i]) {
+      parts_[i] = parts[i];
+      emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {PartRole});
+    }
+  }
+  if (same < parts.size()) {
+    beginInsertRows({}, static_cast<int>(same), static_cast<int>(parts.size()) - 1);
+    for (qsizetype i = same; i < parts.size(); ++i)
+      parts_.push_back(parts[i]);
+    endInsertRows();
+  }
+  emit partsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+InitialLatestScroll::~InitialLatestScroll() {
+  disconnect(frameConnection_);
+  disconnect(windowConnection_);
+}
+
+void InitialLatestScroll::setFlickable(QQuickItem* flickable) {
+  if (flickable == flickable_)
+    return;
+  disconnect(windowConnection_);
+  flickable_ = flickable;
+  if (flickable_)
+    windowConnection_ = connect(flickable_, &QQuickItem::windowChanged, this,
+                                [this](QQuickWindow* w) { watchWindow(w); });
+  restart();
+  emit flickableChanged();
+}
+
+void InitialLatestScroll::restart() {
+  const bool was = settle_.revealed();
+  settle_.reset();
+  framesToWait_ = 2;
+  active_ = flickable_ != nullptr;
+  if (was)
+    emit revealedChanged();
+  watchWindow(flickable_ ? flickable_->window() : nullptr);
+}
+
+void InitialLatestScroll::watchWindow(QQuickWindow* window) {
+  if (window == window_ && frameConnection_)
+    return;
+  disconnect(frameConnection_);
+  window_ = window;
+  if (!window_ || !active_)
+    return;
+  // frameSwapped may come from the render thread: the attempt runs on this object's thread.
+  frameConnection_ = connect(window_, &QQuickWindow::frameSwapped, this,
+                             &InitialLatestScroll::onFrame, Qt::QueuedConnection);
+  window_->update();
+}
+
+void InitialLatestScroll::onFrame() {
+  if (!active_ || !flickable_)
+    return;
+  if (framesToWait_ > 0) {
+    --framesToWait_;
+    if (window_)
+      window_->update();
+    return;
+  }
+  settleOnce();
+}
+
+void InitialLatestScroll::settleOnce() {
+  auto* f = flickable_.data();
+  const double height = f->height();
+  if (height <= 0) { // not laid out yet: wait as for an unattached scroll position
+    framesToWait_ = 2;
+    if (window_)
+      window_->update();
+    return;
+  }
+  if (!geometry_)
+    return;
+  const auto& g = *geometry_;
+  const double top = g.originY() - g.topMargin();
+  const double end = g.originY() + g.contentHeight() + g.bottomMargin() - height;
+  const auto step = settle_.attempt(std::max(top, end), g.contentY());
+  if (step.jump_to)
+    geometry_->moveTo(*step.jump_to);
+  if (step.reveal) {
+    active_ = false;
+    disconnect(frameConnection_);
+    emit revealedChanged();
+    return;
+  }
+  if (window_)
+    window_->update();
+}
+
+} // namespace client::chat
+#include "moc_transcript.cpp"

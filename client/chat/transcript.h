@@ -1,0 +1,201 @@
+// A session's transcript as the chat's list shows it: one row per stored message, plus a last
+// row for the reply while it streams in, each row carrying the QML form of its view records
+// (text, thought, tool call, plan and image parts, with the gaps between activity and prose).
+// The streaming row is updated in place (dataChanged), so the list keeps its delegates and its
+// scroll position while a reply grows. Beside it, the rules of the list: its bottom padding under
+// a floating composer and the loop that opens it at its end.
+//
+//   TranscriptModel model;
+//   model.setMessages(state.messages());
+//   model.setStreaming(state.isRunning(), state.streamingParts());
+//   // QML: ListView { model: model; delegate: VaroMessageBlock { row: model } }
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <QQuickItem>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include "client/chat/message_view_data.h"
+#include "client/core/session_state.h"
+#include "client/kit/flickable_geometry.h"
+#include "varo/session/v1/session.pb.h"
+
+class QQuickWindow;
+
+namespace client::chat {
+
+inline constexpr double kMessageLaneWidth = 680;
+inline constexpr double kUserBubbleMaxWidth = 544;
+inline constexpr double kMessageListPadding = 24;
+inline constexpr double kMessageActivityGap = 16;
+inline constexpr int kSettleMaxAttempts = 12;
+
+// The list's bottom padding: the last message can always scroll clear of a composer of
+// `bottom_inset` pixels floating over the list's bottom edge.
+[[nodiscard]] double message_list_bottom_padding(double bottom_inset);
+
+// For each part, whether a gap comes before it: exactly when it and the part before it differ in
+// being an activity (a tool call or a thought).
+[[nodiscard]] std::vector<bool> activity_gaps(const std::vector<MessagePartData>& parts);
+
+// "2 / 5 done".
+[[nodiscard]] QString plan_progress(const std::vector<PlanEntryData>& entries);
+
+// The QML form of a message's parts: {type: "text"|"thought"|"toolCall"|"plan"|"image",
+// gapBefore, proseAfterProse (two non-activity parts in a row), ...}: text and thought carry
+// `text`, a tool call `block` (tool_call_block_map), a plan `progress` and `entries` ({text, state:
+// 0 pending, 1 active, 2 completed}), an image its `source` (empty when the bytes are no picture).
+[[nodiscard]] QVariantList message_parts_list(const std::vector<MessagePartData>& parts,
+                                              const std::optional<QString>& working_dir);
+
+// What the copy action of a message puts on the clipboard: its text parts, a blank line apart.
+[[nodiscard]] QString message_copy_text(const std::vector<MessagePartData>& parts);
+
+// Opening a list at its end: the list's final length is known only once its items were built
+// and measured, so it stays hidden while each frame jumps to the newest maximum extent, until
+// the extent held still and the view sits at the end, or after 12 attempts.
+class LatestSettle {
+public:
+  struct Step {
+    std::optional<double> jump_to; // move the view to this offset
+    bool reveal = false;
+  };
+  // One attempt with the list's current maximum extent and offset.
+  Step attempt(double max_extent, double offset);
+  void reset();
+  [[nodiscard]] bool revealed() const { return revealed_; }
+  [[nodiscard]] int attempts() const { return attempts_; }
+
+private:
+  std::optional<double> last_extent_;
+  int attempts_ = 0;
+  bool revealed_ = false;
+};
+
+class TranscriptModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroTranscriptModel)
+  Q_PROPERTY(int messageCount READ messageCount NOTIFY shapeChanged)
+  Q_PROPERTY(bool streaming READ streaming NOTIFY shapeChanged)
+  Q_PROPERTY(QString workingDirectory READ workingDirectory WRITE setWorkingDirectory NOTIFY
+                 workingDirectoryChanged)
+  // Follows a session's stored messages, its streaming reply and its working directory.
+  Q_PROPERTY(
+      client::core::SessionState* session READ session WRITE setSession NOTIFY sessionChanged)
+
+public:
+  // `streaming` marks the reply that is still coming in; `role` is "user" or "agent"; `copyText`
+  // is what the message's copy action copies.
+  enum Role { PartsRole = Qt::UserRole + 1, RoleRole, StreamingRole, CopyTextRole, MessageIdRole };
+  using QAbstractListModel::QAbstractListModel;
+
+  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+
+  // Rows both lists share stay (and so do their delegates); only what changed after them is
+  // removed and inserted.
+  void setMessages(const std::vector<varo::session::v1::Message>& messages);
+  // A streaming row is shown while the turn runs or parts remain; its content changes in place.
+  void setStreaming(bool running, const std::vector<varo::session::v1::MessagePart>& parts);
+
+  [[nodiscard]] int messageCount() const { return static_cast<int>(messages_.size()); }
+  [[nodiscard]] bool streaming() const { return streaming_.has_value(); }
+  [[nodiscard]] QString workingDirectory() const { return workingDirectory_; }
+  void setWorkingDirectory(const QString& dir);
+  [[nodiscard]] core::SessionState* session() const { return session_; }
+  void setSession(core::SessionState* session);
+
+  // The view records of a row, built afresh on every call.
+  [[nodiscard]] std::vector<MessagePartData> rowParts(int row) const;
+
+signals:
+  void shapeChanged();
+  void workingDirectoryChanged();
+  void sessionChanged();
+
+private:
+  void pullSession();
+
+  QPointer<core::SessionState> session_;
+  std::vector<QMetaObject::Connection> sessionConnections_;
+  std::vector<varo::session::v1::Message> messages_;
+  std::vector<std::string> encoded_;
+  std::optional<varo::session::v1::Message> streaming_;
+  QString workingDirectory_;
+};
+
+// The parts of one message for its view: a new list of parts changes the rows it shares with the
+// old one in place (same position, same type), so a growing reply keeps its part views and only
+// the changed ones update; parts of another type from some position on are replaced.
+class MessagePartsModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroMessagePartsModel)
+  Q_PROPERTY(QVariantList parts READ parts WRITE setParts NOTIFY partsChanged)
+
+public:
+  enum Role { PartRole = Qt::UserRole + 1, TypeRole };
+  using QAbstractListModel::QAbstractListModel;
+  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+  [[nodiscard]] QVariantList parts() const { return parts_; }
+  void setParts(const QVariantList& parts);
+
+signals:
+  void partsChanged();
+
+private:
+  QVariantList parts_;
+};
+
+// Hides a list until it settled at its end (see LatestSettle), one attempt per frame after two
+// frames of waiting; a new flickable starts over.
+class InitialLatestScroll : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroInitialLatestScrollDriver)
+  // A Flickable (a ListView): its window paces the attempts; its scroll geometry is read and
+  // moved through `geometry`.
+  Q_PROPERTY(QQuickItem* flickable READ flickable WRITE setFlickable NOTIFY flickableChanged)
+  Q_PROPERTY(client::kit::FlickableGeometry* geometry MEMBER geometry_ NOTIFY geometryChanged)
+  Q_PROPERTY(bool revealed READ revealed NOTIFY revealedChanged)
+  Q_PROPERTY(int attempts READ attempts NOTIFY revealedChanged)
+
+public:
+  using QObject::QObject;
+  ~InitialLatestScroll() override;
+  [[nodiscard]] QQuickItem* flickable() const { return flickable_; }
+  void setFlickable(QQuickItem* flickable);
+  [[nodiscard]] bool revealed() const { return settle_.revealed(); }
+  [[nodiscard]] int attempts() const { return settle_.attempts(); }
+
+signals:
+  void flickableChanged();
+  void geometryChanged();
+  void revealedChanged();
+
+private:
+  void restart();
+  void watchWindow(QQuickWindow* window);
+  void onFrame();
+  void settleOnce();
+
+  QPointer<QQuickItem> flickable_;
+  QPointer<QQuickWindow> window_;
+  QMetaObject::Connection frameConnection_;
+  QMetaObject::Connection windowConnection_;
+  LatestSettle settle_;
+  QPointer<kit::FlickableGeometry> geometry_;
+  int framesToWait_ = 0;
+  bool active_ = false;
+};
+
+} // namespace client::chat

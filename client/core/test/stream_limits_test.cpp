@@ -1,0 +1,198 @@
+// The client's limits against a loopback server that sends more than grpc's defaults allow: a
+// reply past 4 MiB, a stream that floods the client faster than the Qt side takes it, and a burst
+// that must let the event loop run between its batches.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <QTimer>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include "client/core/grpc_channel.h"
+#include "client/core/services.h"
+#include "client/core/test/qt_app.h"
+#include "client/core/test/test_cert.h"
+
+namespace client::core {
+namespace {
+
+using test::pumpUntil;
+
+// A session service whose history and events are as large and as many as a test sets.
+class LargeServer {
+public:
+  struct Sessions : spb::SessionService::Service {
+    std::size_t historyBytes = 0; // of OpenSession's messages, at most 1 MiB of text each
+    int events = 0;               // that SubscribeSession sends, then the end
+    std::size_t eventBytes = 0;   // of each event's title
+    std::atomic<int> written{0};
+
+    grpc::Status OpenSession(grpc::ServerContext*, const spb::OpenSessionRequest* req,
+                             spb::OpenSessionResponse* resp) override {
+      resp->mutable_session()->set_id(req->session_id());
+      for (std::size_t left = historyBytes; left > 0;) {
+        const std::size_t n = std::min<std::size_t>(left, 1 << 20);
+        resp->add_messages()->add_parts()->mutable_content()->mutable_text()->set_text(
+            std::string(n, 'h'));
+        left -= n;
+      }
+      return grpc::Status::OK;
+    }
+
+    grpc::Status SubscribeSession(grpc::ServerContext*, const spb::SubscribeSessionRequest*,
+                                  grpc::ServerWriter<spb::SessionEvent>* writer) override {
+      spb::SessionEvent e;
+      e.mutable_session_info_update()->set_title(std::string(eventBytes, 't'));
+      for (int i = 1; i <= events; ++i) {
+        e.set_seq(static_cast<std::uint64_t>(i));
+        if (!writer->Write(e)) {
+          break;
+        }
+        ++written;
+      }
+      return grpc::Status::OK;
+    }
+  };
+
+  LargeServer() {
+    const auto identity = test::makeTestCert();
+    fingerprint_ = *certificateFingerprint(identity.certPem);
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({identity.keyPem, identity.certPem});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    builder.SetMaxSendMessageSize(-1);
+    builder.RegisterService(&sessions);
+    server_ = builder.BuildAndStart();
+  }
+  ~LargeServer() { server_->Shutdown(std::chrono::system_clock::now()); }
+  LargeServer(const LargeServer&) = delete;
+  LargeServer& operator=(const LargeServer&) = delete;
+
+  [[nodiscard]] ServerConnectionConfig config() const {
+    ServerConnectionConfig c;
+    c.host = QStringLiteral("127.0.0.1");
+    c.port = port_;
+    c.authority = QStringLiteral("varo.local");
+    c.certificateFingerprint = fingerprint_;
+    return c;
+  }
+
+  Sessions sessions;
+
+private:
+  QString fingerprint_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+struct StreamLimits : ::testing::Test {
+  void SetUp() override { QCoro::waitFor(channel.connect(server.config())); }
+  std::unique_ptr<SessionService> service() { return std::move(*SessionService::create(channel)); }
+
+  LargeServer server;
+  GrpcChannel channel;
+};
+
+// A session's whole history comes in one reply: the client takes one as large as the server may
+// send, and refuses one past that.
+TEST_F(StreamLimits, AReplyIsTakenUpToTheLimitTheServerSendsWithin) {
+  struct Case {
+    std::size_t historyBytes;
+    bool opens;
+  };
+  const Case cases[] = {
+      {1 << 20, true},
+      {5 << 20, true}, // past grpc's default of 4 MiB
+      {static_cast<std::size_t>(kMaxReplyBytes) - (1 << 20), true},
+      {static_cast<std::size_t>(kMaxReplyBytes) + 1, false},
+  };
+  auto sessions = service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.historyBytes);
+    server.sessions.historyBytes = c.historyBytes;
+    auto opened = QCoro::waitFor(sessions->openSession(QStringLiteral("s1")));
+    ASSERT_EQ(opened.has_value(), c.opens) << (opened ? std::string() : opened.error().to_string());
+    if (c.opens) {
+      std::size_t bytes = 0;
+      for (const auto& m : opened->messages) {
+        bytes += m.parts(0).content().text().text().size();
+      }
+      EXPECT_EQ(bytes, c.historyBytes);
+    } else {
+      ASSERT_TRUE(opened.error().request());
+      EXPECT_EQ(opened.error().request()->grpcError().code, 8); // resource exhausted
+    }
+  }
+}
+
+// A server that sends faster than the Qt side takes is held back: the client holds a bounded
+// number of items and reads the next only once the Qt side has taken them; every item still
+// arrives, in order.
+TEST_F(StreamLimits, AFloodIsReadOnlyAsTheQtSideTakesIt) {
+  // Far more than the transport buffers between the two, so the server cannot send it all ahead.
+  server.sessions.events = 8000;
+  server.sessions.eventBytes = 16 * 1024;
+  auto sessions = service();
+  auto stream = sessions->subscribeSession(QStringLiteral("flood"), 0);
+  const auto state = stream.state();
+  QObject context;
+  std::vector<std::uint64_t> seqs;
+  std::size_t mostHeld = 0;
+  bool ended = false;
+  stream.listen(
+      &context,
+      [&](const spb::SessionEvent& e) {
+        seqs.push_back(e.seq());
+        mostHeld = std::max(mostHeld, state->queued());
+      },
+      [&](std::optional<GrpcRequestException> failure) {
+        EXPECT_FALSE(failure);
+        ended = true;
+      });
+  // The Qt loop does not run: the client reads until it holds its share, then stops.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state->queued() < kStreamItemsHeld && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(state->queued(), kStreamItemsHeld);
+  EXPECT_LT(server.sessions.written.load(), server.sessions.events)
+      << "the server was not held back";
+
+  ASSERT_TRUE(pumpUntil([&] { return ended; }));
+  EXPECT_EQ(seqs.size(), 8000U);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_LE(mostHeld, kStreamItemsHeld);
+}
+
+// A burst queued at once is handed over in batches, one event each: a timer started after it
+// runs before the burst is through.
+TEST(StreamBursts, ALongBurstLetsAQueuedTimerRun) {
+  constexpr int kBurst = 1000;
+  auto state = std::make_shared<detail::StreamState<int>>();
+  for (int i = 0; i < kBurst; ++i) {
+    state->push(i);
+  }
+  state->push(grpc::Status::OK);
+  ResponseStream<int> stream(state);
+  QObject context;
+  int delivered = 0;
+  bool ended = false;
+  stream.listen(
+      &context, [&](const int& i) { EXPECT_EQ(i, delivered++); },
+      [&](std::optional<GrpcRequestException>) { ended = true; });
+  std::optional<int> deliveredAtTimer;
+  QTimer::singleShot(0, &context, [&] { deliveredAtTimer = delivered; });
+  ASSERT_TRUE(pumpUntil([&] { return ended; }));
+  EXPECT_EQ(delivered, kBurst);
+  ASSERT_TRUE(deliveredAtTimer);
+  EXPECT_LT(*deliveredAtTimer, kBurst) << "the timer waited for the whole burst";
+}
+
+} // namespace
+} // namespace client::core
