@@ -178,6 +178,7 @@ VaroMobilePage {
                     anchors.fill: parent
                     clip: true
                     scope: chatScope
+                    externalApps: App.externalApps
                     composer: null
                     permissionsInOverlay: false
                 }

@@ -85,6 +85,7 @@ Item {
                 anchors.bottom: parent.bottom
                 width: parent.width
                 scope: chatScope
+                externalApps: App.externalApps
             }
         }
     }
