@@ -69,7 +69,7 @@ TEST_P(MessageLinks, OpenThroughTheChosenAppOnlyOnTheOwnServer) {
   }
   s.h.settle();
   const QString markdown =
-      "Read [the notes](notes.md:3) or look in [the sources](file://" + folder + ").";
+      "Read [the notes](docs/notes.md:3) or look in [the sources](file://" + folder + ").";
   s.services.loadSession(session, {agentSays(markdown)});
   s.h.settle();
   s.h.layOut();
@@ -81,12 +81,13 @@ TEST_P(MessageLinks, OpenThroughTheChosenAppOnlyOnTheOwnServer) {
     s.h.settle();
   };
 
+  s.apps->calls.clear();
   click("file://" + folder);
   EXPECT_EQ(s.apps->calls, (QStringList{"list", "open editor.desktop " + folder}));
 
   // A file waits for the question's answer.
   s.apps->calls.clear();
-  click("notes.md:3");
+  click("docs/notes.md:3");
   auto* confirm = s.h.find("linkConfirm");
   ASSERT_NE(confirm, nullptr);
   EXPECT_TRUE(confirm->isVisible());
@@ -94,13 +95,13 @@ TEST_P(MessageLinks, OpenThroughTheChosenAppOnlyOnTheOwnServer) {
   s.h.click(s.h.find("linkOpen"));
   s.h.settle();
   EXPECT_EQ(s.apps->calls,
-            (QStringList{"list", "open editor.desktop " + dir.path() + "/notes.md"}));
+            (QStringList{"list", "open editor.desktop " + dir.path() + "/docs/notes.md"}));
   EXPECT_FALSE(confirm->isVisible());
 
   // Another server's paths are not this machine's.
   s.apps->calls.clear();
   s.apps->serverStart = false;
-  click("notes.md:3");
+  click("docs/notes.md:3");
   click("file://" + folder);
   EXPECT_FALSE(confirm->isVisible());
   EXPECT_TRUE(s.apps->calls.isEmpty());

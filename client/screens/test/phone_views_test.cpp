@@ -301,7 +301,7 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
     return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
   };
   auto demo = test::agent("demo");
-  demo.set_icon("https://127.0.0.1:9/demo.svg");
+  demo.set_icon("http://127.0.0.1:9/demo.svg");
   s.services.registryService.serveAgents({demo});
   s.connect();
   s.go("/sessions");
@@ -324,10 +324,10 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   ASSERT_NE(s.h.find("phoneSessionPage"), nullptr) << s.warnings().toStdString();
   EXPECT_EQ(s.h.find("sessionPageTitle")->property("title"), "demo");
   // The registry's icon for the session's agent, once the page asked for the agents.
-  EXPECT_EQ(s.h.find("pageTitleIcon")->property("url"), "https://127.0.0.1:9/demo.svg");
+  EXPECT_EQ(s.h.find("pageTitleIcon")->property("url"), "http://127.0.0.1:9/demo.svg");
   EXPECT_EQ(s.h.find("detailsButton")->property("tooltip"), "Session details (3 changes)");
   // The request shows the tool call it asks about, as the transcript draws it.
-  auto* toolCall = s.h.find("permissionToolCall");
+  auto* toolCall = kit::test::find_item(s.h.find("permissionSheet"), "permissionToolCall");
   ASSERT_NE(toolCall, nullptr);
   EXPECT_TRUE(toolCall->isVisible());
   EXPECT_EQ(toolCall->property("block").toMap().value("label"), "Edit notes.md");
@@ -567,6 +567,7 @@ TEST(PhoneSessionPage, TheComposerWritesIntoTheChatScope) {
 
 TEST(PhoneSessionPage, LinksGoThroughTheDesktopsRule) {
   Phone s;
+  s.apps->serverStart = false;
   s.connect();
   s.go("/sessions");
   s.context->nav()->push("/session/s1");

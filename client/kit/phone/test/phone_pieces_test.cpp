@@ -16,8 +16,9 @@ using test::QuickHarness;
 
 struct PhonePieces : QuickHarness {
   PhonePieces() : QuickHarness(Brightness::light, {390, 844}) { register_phone_kit(engine()); }
+  // `body` at its own size: the window's content item fills the window.
   QQuickItem* show(const QByteArray& body) {
-    auto* root = load("import QtQuick\nimport Varo.Kit.Phone\n" + body);
+    auto* root = load("import QtQuick\nimport Varo.Kit.Phone\nItem {\n" + body + "\n}");
     EXPECT_NE(root, nullptr) << warnings().join('\n').toStdString();
     layOut();
     return root;
@@ -72,10 +73,10 @@ TEST(PhonePageTitle, IconBeforeAOneLineTitleInTheRemainingWidth) {
   h.show(R"(VaroPageTitle {
       objectName: "title"; width: 200
       title: "A title far too long to fit on one line of this narrow header at all"
-      iconUrl: "https://127.0.0.1:9/agent.svg"; iconLabel: "demo"
+      iconUrl: "http://127.0.0.1:9/agent.svg"; iconLabel: "demo"
   })");
   auto* icon = h.find("pageTitleIcon");
-  EXPECT_EQ(icon->property("url"), "https://127.0.0.1:9/agent.svg");
+  EXPECT_EQ(icon->property("url"), "http://127.0.0.1:9/agent.svg");
   EXPECT_EQ(icon->property("fallbackIcon"), 0xE1BB);
   EXPECT_EQ(icon->property("semanticLabel"), "demo");
   EXPECT_EQ(icon->width(), 16);
