@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone

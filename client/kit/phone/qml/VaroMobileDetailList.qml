@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
@@ -31,12 +32,13 @@ Column {
             Repeater {
                 model: section.modelData.rows
                 delegate: Row {
+                    id: row
                     required property var modelData
                     width: section.width
                     VaroMobileText {
                         objectName: "detailLabel"
                         width: 88
-                        text: modelData.label
+                        text: row.modelData.label
                         variant: Kit.VaroTextVariant.BodySmall
                         tone: VaroMobileTextTone.Muted
                         maximumLineCount: 1
@@ -44,11 +46,11 @@ Column {
                     Text {
                         objectName: "detailValue"
                         width: parent.width - 88
-                        text: modelData.value
+                        text: row.modelData.value
                         wrapMode: Text.WrapAnywhere
                         maximumLineCount: 3
                         elide: Text.ElideRight
-                        font: modelData.monospace ? Kit.Theme.tokens.monoFont(Kit.Theme.tokens.bodySmall.size)
+                        font: row.modelData.monospace ? Kit.Theme.tokens.monoFont(Kit.Theme.tokens.bodySmall.size)
                                                   : Kit.Theme.tokens.bodySmall.font
                         color: Kit.Theme.tokens.text
                     }
