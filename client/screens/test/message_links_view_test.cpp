@@ -1,6 +1,8 @@
 // A link in an agent's message, clicked on the session page of either layout: on the client's own
 // server a folder opens in the chosen application at once and a file after the user's yes; on
 // another server neither opens.
+#include <ostream>
+
 #include <QDir>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -25,7 +27,9 @@ spb::Message agentSays(const QString& markdown) {
 // Where in the message text `link` lies, as a person would find it: the first point of a text
 // item under `from` that names it.
 std::optional<std::pair<QQuickItem*, QPointF>> findLink(QQuickItem* from, const QString& link) {
-  if (from->inherits("QQuickTextEdit") && from->isVisible()) {
+  // Only a text whose markup names the link is searched point by point.
+  if (from->inherits("QQuickTextEdit") && from->isVisible() &&
+      from->property("text").toString().contains(link.toHtmlEscaped())) {
     for (qreal y = 1; y < from->height(); y += 3) {
       for (qreal x = 1; x < from->width(); x += 3) {
         QString at;
@@ -49,6 +53,7 @@ struct LinkLayout {
   const char* name;
   Layout kind;
   QSize size;
+  friend void PrintTo(const LinkLayout& layout, std::ostream* os) { *os << layout.name; }
 };
 
 class MessageLinks : public ::testing::TestWithParam<LinkLayout> {};
