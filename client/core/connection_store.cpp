@@ -269,6 +269,27 @@ QCoro::Task<Done> ConnectionStore::handleConnectionLost(GrpcRequestException fai
       setReconnecting(false);
       co_return Done{};
     }
+    if (replacement_ && activeServer_) {
+      auto replaceTask = replacement_(*activeServer_);
+      auto replacement = co_await replaceTask;
+      if (!self) {
+        co_return Done{};
+      }
+      if (replacement) {
+        // A failed connect leaves the store disconnected with its reason, which ends the loop.
+        auto connectTask = connect(replacement->link, replacement->pairingUrl);
+        auto connected = co_await connectTask;
+        if (!self) {
+          co_return Done{};
+        }
+        if (connected && connected_) {
+          ++reconnectGeneration_;
+          emit reconnectGenerationChanged();
+        }
+        setReconnecting(false);
+        co_return connected;
+      }
+    }
     auto probeTask = scopes_->probeConnectionScope();
     auto probe = co_await probeTask;
     if (!self) {

@@ -118,6 +118,7 @@ bool DesktopApp::start() {
       for (const auto& link : core::DeepLinkService::linksFromArguments(options_.arguments)) {
         links_->deliver(link);
       }
+      core::keepOwnServer(services_->store(), *sidecar_);
       core::bootstrapConnection(services_->store(), sidecar_.get());
       break;
     }

@@ -38,7 +38,7 @@ namespace client::screens {
 // Where the settings pages get what they cannot read from properties.
 struct ScreensPorts {
   std::shared_ptr<DeviceFeed> devices;
-  // Whether this client started the local server (a start is remembered).
+  // Whether the server in use is the one this client started (by its link, not by its host).
   std::function<bool()> sidecarStarted;
   // Reads the local server's current pairing URL.
   PairingShown::Reader localPairing;
@@ -135,6 +135,8 @@ public:
   Q_INVOKABLE client::screens::PairingUrlCheck checkPairingUrl(const QString& text) const;
   // The store's error text; the connection page writes its own checks there.
   Q_INVOKABLE void setStoreError(const QString& text);
+  // Starts this computer's own server (again) and connects to it, on the person's word.
+  Q_INVOKABLE void startOwnServer();
   Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;
   Q_INVOKABLE double chromeInset(int controls, bool sidebarCollapsed) const;
   Q_INVOKABLE double sidebarWidth() const;

@@ -282,6 +282,34 @@ TEST_F(StoreFixture, ReconnectGivesUpAfterFourProbesWithTheFirstFailuresText) {
   EXPECT_EQ(scopes->probes, 4);
 }
 
+// The server this client runs itself ended: it is started again and connected to in the lost
+// one's place, once; any other lost server is only probed.
+TEST_F(StoreFixture, AServerStartedAgainTakesTheLostOnesPlace) {
+  int asked = 0;
+  store.setReplacement([&](ActiveServer lost) -> QCoro::Task<std::optional<ActiveServer>> {
+    ++asked;
+    if (lost.link.host != link(1).host) {
+      co_return std::nullopt;
+    }
+    co_return ActiveServer{link(2).toUrl(), link(2)};
+  });
+  connectTo(1);
+  ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(ScriptedScopes::lost())));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(scopes->probes, 0);
+  EXPECT_TRUE(store.connected());
+  EXPECT_FALSE(store.reconnecting());
+  ASSERT_TRUE(store.activeServer());
+  EXPECT_EQ(store.activeServer()->link.host, link(2).host);
+  EXPECT_EQ(store.reconnectGeneration(), 1);
+
+  scopes->answerOnProbe = 1;
+  ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(ScriptedScopes::lost())));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(scopes->probes, 1);
+  EXPECT_EQ(store.activeServer()->link.host, link(2).host);
+}
+
 TEST_F(StoreFixture, ConnectReusesTheRememberedTokenAndRestoreRunsOnce) {
   connectTo(1);
   EXPECT_EQ(store.activeServerName(), "10.0.0.1:50051");
