@@ -98,8 +98,14 @@ ConnectionStore::connectWithConfig(ServerConnectionConfig config) {
   QPointer<ConnectionStore> self(this);
   const bool hadDeviceToken = config.hasDeviceToken();
   auto request = [this, config]() { return openAndMarkConnected(config); };
-  auto setErr = [self](std::optional<QString> e) {
+  // A server that could not be reached on the way in is named, with what to check; "lost"
+  // belongs to a connection that was up.
+  auto setErr = [self, where = QStringLiteral("%1:%2").arg(config.host).arg(config.port)](
+                    std::optional<QString> e) {
     if (self) {
+      if (e == QLatin1String(kConnectionLostText)) {
+        e = unreachableText(where);
+      }
       self->setError(std::move(e));
     }
   };

@@ -504,7 +504,9 @@ TEST(AppServices, PairsReusesAndRepairsAgainstAServer) {
   EXPECT_EQ(probe.error().text(), "connection scope is closed");
 }
 
-TEST(AppServices, AWrongPinShowsTheConnectionLostText) {
+// A connect that never got through names the address it tried; "lost" is for a connection that was
+// up.
+TEST(AppServices, AWrongPinSaysWhichServerCouldNotBeReached) {
   test::FakeServer server;
   AppServices app(std::make_shared<MemoryPrefs>(), std::make_shared<MemoryCredentials>());
   PairingLink l{.host = QStringLiteral("127.0.0.1"),
@@ -515,7 +517,8 @@ TEST(AppServices, AWrongPinShowsTheConnectionLostText) {
   ASSERT_TRUE(QCoro::waitFor(app.store().connect(l, l.toUrl())));
   EXPECT_FALSE(app.store().connected());
   EXPECT_FALSE(app.store().connecting());
-  EXPECT_EQ(app.store().error(), kConnectionLostText);
+  EXPECT_EQ(app.store().error(), unreachableText(QStringLiteral("127.0.0.1:%1").arg(l.port)));
+  EXPECT_TRUE(app.store().error()->contains(QStringLiteral("127.0.0.1")));
   EXPECT_TRUE(app.store().history().empty());
   EXPECT_FALSE(app.hasOpenConnectionScope());
 }
