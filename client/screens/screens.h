@@ -14,6 +14,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "client/core/desktop_server.h"
+#include "client/core/desktop_updates.h"
 #include "client/kit/open_in_app.h"
 #include "client/screens/app_root.h"
 #include "client/screens/connection_settings.h"
@@ -85,9 +86,9 @@ class ScreensContext : public QObject {
   Q_PROPERTY(client::screens::PhoneNavigator* nav READ nav CONSTANT)
   Q_PROPERTY(client::screens::PhonePreferences* phonePrefs READ phonePrefs CONSTANT)
   Q_PROPERTY(client::screens::LayoutSetting* layoutSetting READ layoutSetting CONSTANT)
-  // The updater is not wired on this platform yet: the "Check for updates" row stays hidden
-  // instead of reporting a failed check for ever.
+  // Without an update service (the view tests, the phone) the "Updates" group stays hidden.
   Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
+  Q_PROPERTY(client::core::DesktopUpdates* updates READ updates CONSTANT)
   Q_PROPERTY(client::kit::ExternalAppsPort* externalApps READ externalApps CONSTANT)
 
 public:
@@ -95,6 +96,7 @@ public:
     core::ConnectionStore* store = nullptr;
     core::ConnectionHolders* services = nullptr;
     core::DesktopServerService* sidecar = nullptr;
+    core::DesktopUpdates* updates = nullptr;
     DesktopWindowService* window = nullptr;
     DesktopLayoutService* layout = nullptr;
     ThemePreference* theme = nullptr;
@@ -128,7 +130,8 @@ public:
   [[nodiscard]] PhoneNavigator* nav() { return &nav_; }
   [[nodiscard]] PhonePreferences* phonePrefs() { return &phonePrefs_; }
   [[nodiscard]] LayoutSetting* layoutSetting() { return &layoutSetting_; }
-  [[nodiscard]] bool updatesAvailable() const { return false; }
+  [[nodiscard]] bool updatesAvailable() const { return parts_.updates != nullptr; }
+  [[nodiscard]] core::DesktopUpdates* updates() const { return parts_.updates; }
   [[nodiscard]] kit::ExternalAppsPort* externalApps() const { return ports_.externalApps.get(); }
 
   // The URL to connect with, or the error to put in the store.
