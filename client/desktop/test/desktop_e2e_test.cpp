@@ -86,16 +86,7 @@ struct DesktopWithItsOwnServer : ::testing::Test {
 
   void SetUp() override {
     const fs::path standIn = home / "varo-cli";
-    std::FILE* f = std::fopen(standIn.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    // The parent's id comes last on the command line.
-    std::fprintf(f,
-                 "#!/bin/sh\nfor a; do parent=$a; done\n"
-                 "VARO_DEMO=1 NO_COLOR=1 SHELL=/bin/sh exec '%s' serve --host 127.0.0.1 --port 0 "
-                 "--ready-json --started-by desktop --parent-pid \"$parent\" 2>>'%s'\n",
-                 VARO_CLI_PATH, (home / "serve.err").c_str());
-    std::fclose(f);
-    ::chmod(standIn.c_str(), 0700);
+    writeServerStandIn(standIn, home / "serve.err", true);
     ::setenv("VARO_CLI", standIn.c_str(), 1);
     ::setenv("VARO_HOME", data.c_str(), 1);
   }

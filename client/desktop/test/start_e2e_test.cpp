@@ -7,10 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
 #include <string>
 
 #include <QFile>
@@ -21,28 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "client/core/connection_history.h"
-#include "test_support/temp_dir.h"
+#include "client/desktop/test/e2e_support.h"
 
 namespace client::desktop {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
 std::string readFile(const fs::path& path) {
   QFile f(QString::fromStdString(path.string()));
   return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    QTest::qWait(50);
-  }
-  return true;
 }
 
 struct StartedAlone : ::testing::Test {
@@ -56,18 +38,9 @@ struct StartedAlone : ::testing::Test {
     fs::create_directories(bin);
     fs::create_directories(home / "runtime");
     ::chmod((home / "runtime").c_str(), 0700);
-    // The executable in a folder of its own, so that the server beside it is the stand-in: the
-    // real server on a port the system picks (the fixed one may be taken on this machine).
+    // The executable in a folder of its own, so that the server beside it is the stand-in.
     fs::copy_file(VARO_PATH, bin / "varo");
-    std::FILE* f = std::fopen((bin / "varo-cli").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f,
-                 "#!/bin/sh\nfor a; do parent=$a; done\n"
-                 "NO_COLOR=1 SHELL=/bin/sh exec '%s' serve --host 127.0.0.1 --port 0 "
-                 "--ready-json --started-by desktop --parent-pid \"$parent\" 2>>'%s'\n",
-                 VARO_CLI_PATH, (home / "serve.err").c_str());
-    std::fclose(f);
-    ::chmod((bin / "varo-cli").c_str(), 0700);
+    writeServerStandIn(bin / "varo-cli", home / "serve.err", false);
 
     auto env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("VARO_CLI"));
@@ -125,24 +98,24 @@ TEST_F(StartedAlone, StartsItsOwnServerInDemoModeConnectsAndStartsItAgainWhenItD
   varo.start(QString::fromStdString((bin / "varo").string()), {});
   ASSERT_TRUE(varo.waitForStarted());
 
-  ASSERT_TRUE(waitFor([&] { return status().value("pid", 0) > 0; }))
+  ASSERT_TRUE(pumpUntil([&] { return status().value("pid", 0) > 0; }))
       << readFile(home / "serve.err");
   const auto first = status();
   EXPECT_EQ(first.value("started_by", ""), "desktop");
   EXPECT_TRUE(first.value("demo", false)) << "VARO_DEMO did not reach the server";
-  ASSERT_TRUE(waitFor([&] { return remembers(first.value("port", 0)); }))
+  ASSERT_TRUE(pumpUntil([&] { return remembers(first.value("port", 0)); }))
       << readFile(home / "serve.err");
   ASSERT_EQ(varo.state(), QProcess::Running);
 
   const int firstPid = first.value("pid", 0);
   ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(pumpUntil([&] {
     const int pid = status().value("pid", 0);
     return pid > 0 && pid != firstPid;
   })) << "the server was not started again";
   const int port = status().value("port", 0);
   EXPECT_NE(port, first.value("port", 0));
-  EXPECT_TRUE(waitFor([&] { return remembers(port); })) << "not connected to the new server";
+  EXPECT_TRUE(pumpUntil([&] { return remembers(port); })) << "not connected to the new server";
   EXPECT_EQ(varo.state(), QProcess::Running);
 }
 
