@@ -417,6 +417,21 @@ void TerminalView::handleKey(QKeyEvent* event) {
   syncHoveredLink(before);
 }
 
+bool TerminalView::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride) {
+    // Every key the program would get is the program's: no window shortcut takes it first.
+    auto* keyEvent = static_cast<QKeyEvent*>(event);
+    if (controller_) {
+      const KeyInput key = keyInputFromQt(*keyEvent);
+      if (shortcuts_.takes(key, *controller_) || controller_->takesKey(key)) {
+        keyEvent->accept();
+        return true;
+      }
+    }
+  }
+  return QQuickPaintedItem::event(event);
+}
+
 void TerminalView::keyPressEvent(QKeyEvent* event) {
   handleKey(event);
 }

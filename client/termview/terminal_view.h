@@ -75,6 +75,7 @@ signals:
   void gridChanged();
 
 protected:
+  bool event(QEvent* event) override;
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
   void updatePolish() override;
   void itemChange(ItemChange change, const ItemChangeData& value) override;

@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTest>
 
 #include "client/termview/terminal_view.h"
 #include "client/termview/test/controller_fakes.h"
@@ -139,6 +140,49 @@ TEST_F(ViewTest, CaretForTheInputMethod) {
   const QRectF caret = view->inputMethodQuery(Qt::ImCursorRectangle).toRectF();
   EXPECT_EQ(caret, QRectF(4 + 4 * m.cellWidth, 4 + 2 * m.cellHeight, m.cellWidth, m.cellHeight));
   EXPECT_TRUE(view->inputMethodQuery(Qt::ImEnabled).toBool());
+}
+
+// A window shortcut on a key the program gets never fires while the terminal has focus; the key
+// goes to the program instead. A Ctrl+Shift form the program cannot tell from the plain one
+// (legacy encoding) still reaches the window; once the program asks for distinct keys it does
+// not.
+TEST_F(ViewTest, KeysTheProgramGetsAreNotTakenByWindowShortcuts) {
+  struct Case {
+    const char* sequence;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* mode; // written to the terminal before the key
+    QByteArray sent;  // empty: the window's shortcut fires
+  };
+  const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+  const std::array cases = {
+      Case{"Ctrl+W", Qt::Key_W, Qt::ControlModifier, "", "\x17"},
+      Case{"Ctrl+[", Qt::Key_BracketLeft, Qt::ControlModifier, "", "\x1b"},
+      Case{"Ctrl+B", Qt::Key_B, Qt::ControlModifier, "", "\x02"},
+      Case{"Ctrl+N", Qt::Key_N, Qt::ControlModifier, "", "\x0e"},
+      Case{"F13", Qt::Key_F13, Qt::NoModifier, "", "\x1b[25~"},
+      Case{"Ctrl+Shift+N", Qt::Key_N, ctrlShift, "", ""},
+      Case{"Ctrl+Shift+C", Qt::Key_C, ctrlShift, "", ""},
+      Case{"Ctrl+Shift+N", Qt::Key_N, ctrlShift, "\x1b[>1u", "\x1b[110;6u"},
+  };
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\n"
+                    "Shortcut { property int fired: 0; onActivated: fired++ }",
+                    QUrl());
+  window->requestActivate();
+  settle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sequence) + c.mode);
+    controller.write(c.mode);
+    std::unique_ptr<QObject> shortcut(component.create());
+    ASSERT_TRUE(shortcut) << component.errorString().toStdString();
+    shortcut->setParent(window->contentItem());
+    shortcut->setProperty("sequence", QString::fromLatin1(c.sequence));
+    QTest::keyClick(window.get(), c.key, c.mods);
+    EXPECT_EQ(take(), c.sent);
+    EXPECT_EQ(shortcut->property("fired").toInt(), c.sent.isEmpty() ? 1 : 0);
+  }
 }
 
 TEST_F(ViewTest, CursorBlinksInVirtualTimeAndTypingRestartsIt) {
