@@ -58,7 +58,15 @@ void TerminalScrollState::setContentDimensions(double minimum, double maximum) {
   max_ = std::max(minimum, maximum);
   known_ = true;
   if (activeScreen_ == vtbind::TerminalScreen::primary) {
-    pixels_ = std::clamp(pixels_, min_, max_);
+    moveSilently(std::clamp(pixels_, min_, max_));
+  }
+}
+
+void TerminalScrollState::moveSilently(double pixels) {
+  const double delta = pixels - pixels_;
+  pixels_ = pixels;
+  if (delta != 0 && onCorrected) {
+    onCorrected(delta);
   }
 }
 
@@ -71,8 +79,7 @@ void TerminalScrollState::setActiveScreen(vtbind::TerminalScreen screen) {
   }
   activeScreen_ = screen;
   if (screen == vtbind::TerminalScreen::primary && savedPrimary_) {
-    pixels_ = *savedPrimary_;
-    savedPrimary_.reset();
+    moveSilently(*std::exchange(savedPrimary_, std::nullopt));
   }
 }
 

@@ -45,14 +45,20 @@ public:
   [[nodiscard]] double maxExtent() const;
   void setViewport(double viewport) { viewport_ = viewport; }
   void setContentDimensions(double minimum, double maximum);
-  // A correction by the layout: no notification.
-  void correctBy(double delta) { pixels_ += delta; }
+  // A correction by the layout: no change notification.
+  void correctBy(double delta) { moveSilently(pixels_ + delta); }
   [[nodiscard]] vtbind::TerminalScreen activeScreen() const { return activeScreen_; }
   void setActiveScreen(vtbind::TerminalScreen screen);
 
   std::function<void()> onChanged;
+  // The position moved without a change notification (a layout correction, a clamp, the primary
+  // screen's offset put back), by the given pixels: whoever turns moves into line steps counts
+  // it as already turned.
+  std::function<void(double delta)> onCorrected;
 
 private:
+  void moveSilently(double pixels);
+
   double pixels_ = 0;
   double viewport_ = 0;
   double min_ = 0;

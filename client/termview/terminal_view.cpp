@@ -79,6 +79,7 @@ TerminalView::TerminalView(QQuickItem* parent)
     }
     onScrollChanged();
   };
+  scroll_.onCorrected = [this](double delta) { consumedScroll_ += delta; };
   measure();
 }
 
@@ -122,7 +123,7 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
   }
   controller_ = controller;
   cols_ = rows_ = 0;
-  consumedScroll_ = 0;
+  consumedScroll_ = scroll_.pixels();
   if (controller_) {
     controller_->attach(focus_.get(), &scroll_);
     controllerConnection_ = QObject::connect(controller_, &TerminalControllerImpl::changed, this,

@@ -133,6 +133,34 @@ TEST_F(ViewTest, WheelScrollsTheScrollbackInLines) {
   EXPECT_TRUE(take().isEmpty()); // the primary screen's scrolling is the view's own
 }
 
+// On the alternate screen a wheel notch is three arrow keys for the program, however far the
+// layout moved the position on its own before (kept at the bottom of the output, put back from
+// the primary screen's saved offset).
+TEST_F(ViewTest, WheelOnTheAlternateScreenSendsOneStepPerLine) {
+  for (int i = 0; i < 100; ++i) {
+    controller.write("line " + std::to_string(i) + "\r\n");
+  }
+  settle();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    controller.write("\x1b[?1049h");
+    settle();
+    wheel(-120);
+    EXPECT_EQ(take(), "\x1b[B\x1b[B\x1b[B");
+    wheel(120);
+    EXPECT_EQ(take(), "\x1b[A\x1b[A\x1b[A");
+    wheel(120);
+    EXPECT_EQ(take(), "\x1b[A\x1b[A\x1b[A");
+    controller.write("\x1b[?1049l");
+    settle();
+    EXPECT_EQ(view->scrollState().pixels(), view->scrollState().maxExtent());
+    for (int i = 0; i < 10; ++i) {
+      controller.write("more " + std::to_string(i) + "\r\n");
+    }
+    settle();
+  }
+}
+
 TEST_F(ViewTest, CaretForTheInputMethod) {
   controller.write("\x1b[3;5H");
   settle();
