@@ -448,6 +448,16 @@ void TerminalControllerImpl::onFocusChanged() {
   emit changed();
 }
 
+Brightness brightnessOf(QColor background) {
+  auto linear = [](double channel) {
+    return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+  };
+  const double luminance = 0.2126 * linear(background.redF()) +
+                           0.7152 * linear(background.greenF()) +
+                           0.0722 * linear(background.blueF());
+  return luminance > 0.5 ? Brightness::light : Brightness::dark;
+}
+
 void TerminalControllerImpl::setBrightness(Brightness brightness) {
   inputClient_->keyboardAppearance(appearanceOf(brightness));
   brightness_ = brightness;

@@ -44,6 +44,8 @@ enum class KeyboardState { disabled, hidden, showing };
 std::string toString(KeyboardState state);
 
 enum class Brightness { light, dark };
+// Light when the colour's relative luminance (the sRGB formula of WCAG 2) is above 0.5.
+[[nodiscard]] Brightness brightnessOf(QColor background);
 
 // The view's focus, as the controller follows it.
 class FocusNode {

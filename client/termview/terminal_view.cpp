@@ -125,6 +125,7 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
   cols_ = rows_ = 0;
   consumedScroll_ = scroll_.pixels();
   if (controller_) {
+    controller_->setBrightness(brightnessOf(theme_.palette().background()));
     controller_->attach(focus_.get(), &scroll_);
     controllerConnection_ = QObject::connect(controller_, &TerminalControllerImpl::changed, this,
                                              [this] { onControllerChanged(); });
@@ -146,6 +147,9 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
   }
   links_.invalidateContent();
   syncLinkInteraction();
+  if (hasActiveFocus()) {
+    focusGained();
+  }
   emit controllerChanged();
   polish();
   updateAll();
@@ -189,9 +193,7 @@ void TerminalView::setTheme(const TerminalTheme& theme) {
     measure();
   }
   if (controller_) {
-    controller_->setBrightness(QColor(theme.palette().background()).lightnessF() > 0.5
-                                   ? Brightness::light
-                                   : Brightness::dark);
+    controller_->setBrightness(brightnessOf(theme_.palette().background()));
   }
   if (box_) {
     box_->setTheme(theme_);
@@ -455,6 +457,10 @@ void TerminalView::focusInEvent(QFocusEvent* event) {
   if (box_) {
     box_->setFocus(true);
   }
+  focusGained();
+}
+
+void TerminalView::focusGained() {
   if (controller_ && controller_->keyboardState() != KeyboardState::disabled) {
     controller_->updateKeyboardState();
     updateTextInputGeometry();

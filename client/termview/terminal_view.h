@@ -108,6 +108,7 @@ private:
   void syncHoveredLink(const std::optional<CellRange>& before);
   void updateTextInputGeometry();
   void handleKey(QKeyEvent* event);
+  void focusGained();
   [[nodiscard]] QPointF gridPoint(QPointF itemPoint) const;
 
   QPointer<TerminalControllerImpl> controller_;

@@ -213,6 +213,45 @@ TEST_F(ViewTest, KeysTheProgramGetsAreNotTakenByWindowShortcuts) {
   }
 }
 
+// The program hears the theme's brightness from whichever controller the view shows, judged by
+// the background's relative luminance (a mid grey whose HSL lightness is above half is dark).
+TEST_F(ViewTest, ANewControllerAnswersWithTheThemesBrightness) {
+  struct Case {
+    QColor background;
+    QByteArray report;
+  };
+  const std::array cases = {
+      Case{QColor(0xff, 0xff, 0xff), "\x1b[?997;2n"},
+      Case{QColor(0xc0, 0xc0, 0xc0), "\x1b[?997;2n"},
+      Case{QColor(0x8a, 0x8a, 0x8a), "\x1b[?997;1n"},
+      Case{QColor(0x1d, 0x1f, 0x21), "\x1b[?997;1n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.background.name().toStdString());
+    view->setController(nullptr);
+    std::array<QColor, 16> base;
+    base.fill(QColor(0x80, 0x40, 0x20));
+    view->setTheme(
+        TerminalTheme(*ColorPalette::generated(base, c.background, QColor(0x10, 0x10, 0x10), false),
+                      CursorTheme::sessionView(), 13));
+    view->setController(&controller);
+    controller.write("\x1b[?996n");
+    EXPECT_EQ(take(), c.report);
+  }
+}
+
+// A controller given to a focused view is attached as if the focus had just come: its text
+// input shows.
+TEST_F(ViewTest, ANewControllerOnAFocusedViewGainsFocus) {
+  TerminalControllerImpl other(TerminalConfig::sessionView(), environment());
+  ASSERT_TRUE(view->hasActiveFocus());
+  const int shows = im->log->shows;
+  view->setController(&other);
+  EXPECT_EQ(other.keyboardState(), KeyboardState::showing);
+  EXPECT_GT(im->log->shows, shows);
+  view->setController(&controller);
+}
+
 TEST_F(ViewTest, CursorBlinksInVirtualTimeAndTypingRestartsIt) {
   controller.write("\x1b[1 q"); // a blinking block
   view->setController(nullptr);
