@@ -93,6 +93,9 @@ TEST_F(ViewTest, TypingReachesTheProgramAndHidesThePointer) {
   controller.write("\x1b[?1000h");
   hover(QPointF(60, 50));
   EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor);
+  view->setMouseAutoHide(MouseAutoHide::never);
+  key(Qt::Key_B, "b");
+  EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor);
 }
 
 TEST_F(ViewTest, LinksAreFollowedButNeverActivated) {
@@ -159,6 +162,42 @@ TEST_F(ViewTest, WheelOnTheAlternateScreenSendsOneStepPerLine) {
     }
     settle();
   }
+}
+
+// The owner's scroll controller reads and moves the view's position and follows the screen the
+// program shows; given none again, the view goes on with one of its own.
+TEST_F(ViewTest, AGivenScrollControllerMovesTheView) {
+  for (int i = 0; i < 100; ++i) {
+    controller.write("line " + std::to_string(i) + "\r\n");
+  }
+  settle();
+  TerminalScrollController scroll;
+  view->setScrollController(&scroll);
+  ASSERT_EQ(scroll.position(), &view->scrollState());
+  scroll.position()->jumpTo(0);
+  EXPECT_EQ(controller.terminal().scrollbar().offset, 0u);
+  controller.write("\x1b[?1049h");
+  settle();
+  EXPECT_EQ(scroll.activeScreen(), vtbind::TerminalScreen::alternate);
+  controller.write("\x1b[?1049l");
+  settle();
+  EXPECT_EQ(scroll.activeScreen(), vtbind::TerminalScreen::primary);
+
+  // A second view on the same controller: neither is the controller's position.
+  TerminalControllerImpl other(TerminalConfig::sessionView(), environment());
+  TerminalView second(window->contentItem());
+  second.setSize(QSizeF(200, 100));
+  second.setController(&other);
+  second.setScrollController(&scroll);
+  EXPECT_EQ(scroll.position(), nullptr);
+  second.setScrollController(nullptr);
+  EXPECT_EQ(scroll.position(), &view->scrollState());
+
+  view->setScrollController(nullptr);
+  EXPECT_EQ(scroll.position(), nullptr);
+  const auto before = controller.terminal().scrollbar().offset;
+  wheel(120);
+  EXPECT_EQ(controller.terminal().scrollbar().offset, before - 3);
 }
 
 TEST_F(ViewTest, CaretForTheInputMethod) {
@@ -331,6 +370,64 @@ TEST_F(ViewTest, AResizePaintsThePaddingAndTheStripUnderTheLastRow) {
   const QImage shot = window->grabWindow();
   EXPECT_EQ(shot.pixelColor(200, 1).rgb(), light.rgb());
   EXPECT_EQ(shot.pixelColor(200, static_cast<int>(view->height()) - 1).rgb(), light.rgb());
+}
+
+// The app's terminal views from QML: a session surface that takes the focus when shown and
+// brings up the text input, an embedded output that does not; views under one scope draw from
+// one set of atlases, a view outside keeps its own.
+TEST_F(ViewTest, ParametersAndScopeFromQml) {
+  registerTerminalQmlTypes();
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(R"(
+import QtQuick
+import Varo.Terminal
+Item {
+    width: 640; height: 400
+    property alias scroll: scroll
+    TerminalScrollController { id: scroll }
+    TerminalScope {
+        TerminalView {
+            objectName: "session"; autofocus: true; scrollController: scroll
+            width: 300; height: 100
+        }
+        TerminalView { objectName: "embedded"; showKeyboard: false; y: 100; width: 300; height: 100 }
+    }
+    TerminalView { objectName: "outside"; y: 200; width: 300; height: 100 }
+}
+)",
+                    QUrl());
+  std::unique_ptr<QQuickItem> root(
+      qobject_cast<QQuickItem*>(component.beginCreate(engine.rootContext())));
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  root->setParentItem(window->contentItem());
+  component.completeCreate();
+  auto* session = root->findChild<TerminalView*>("session");
+  auto* embedded = root->findChild<TerminalView*>("embedded");
+  auto* outside = root->findChild<TerminalView*>("outside");
+  ASSERT_TRUE(session && embedded && outside);
+  TerminalControllerImpl first(TerminalConfig::sessionView(), environment());
+  TerminalControllerImpl second(TerminalConfig::sessionView(), environment());
+  TerminalControllerImpl third(TerminalConfig::sessionView(), environment());
+  session->setController(&first);
+  embedded->setController(&second);
+  outside->setController(&third);
+  settle();
+
+  EXPECT_TRUE(session->hasActiveFocus());
+  EXPECT_EQ(first.keyboardState(), KeyboardState::showing);
+  auto* scroll = root->property("scroll").value<TerminalScrollController*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->position(), &session->scrollState());
+
+  embedded->forceActiveFocus();
+  EXPECT_TRUE(embedded->hasActiveFocus());
+  EXPECT_EQ(second.keyboardState(), KeyboardState::hidden);
+
+  ASSERT_TRUE(session->renderBox() && embedded->renderBox() && outside->renderBox());
+  EXPECT_EQ(&session->renderBox()->atlas(), &embedded->renderBox()->atlas());
+  EXPECT_NE(&session->renderBox()->atlas(), &outside->renderBox()->atlas());
+  root.reset();
 }
 
 TEST(ViewLifetimeTest, AControllerDestroyedBeforeTheViewIsLetGo) {
