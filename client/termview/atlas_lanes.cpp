@@ -5,6 +5,7 @@
 #include <numbers>
 #include <set>
 
+#include <QFontDatabase>
 #include <QPainterPath>
 #include <QTextLine>
 #include <QTextOption>
@@ -158,20 +159,37 @@ const QStringList& emojiFamilies() {
 } // namespace
 
 std::optional<QString> emojiFontFamilyFor(const AtlasConfig& config) {
+  QStringList listed;
   if (emojiFamilies().contains(config.fontFamily)) {
-    return config.fontFamily;
+    listed.append(config.fontFamily);
   }
   for (const QString& family : config.fontFamilyFallback) {
     if (emojiFamilies().contains(family)) {
+      listed.append(family);
+    }
+  }
+  if (listed.isEmpty()) {
+    return std::nullopt;
+  }
+  // The lists name every platform's colour font; one that is not installed would hand the emoji
+  // to the text fonts after it, which draw those they also cover in monochrome.
+  for (const QString& family : listed) {
+    if (QFontDatabase::hasFamily(family)) {
       return family;
     }
   }
-  return std::nullopt;
+  return listed.front();
 }
 
 QStringList emojiFallbackFor(const AtlasConfig& config, const QString& family) {
   std::set<QString> seen{family};
   QStringList fallbacks;
+  // The other emoji families before any text family, for the same reason.
+  for (const QString& name : config.fontFamilyFallback) {
+    if (emojiFamilies().contains(name) && seen.insert(name).second) {
+      fallbacks.append(name);
+    }
+  }
   for (const QString& name : config.fontFamilyFallback) {
     if (seen.insert(name).second) {
       fallbacks.append(name);
