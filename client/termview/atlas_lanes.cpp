@@ -32,6 +32,20 @@ const QPaintDevice* layoutDevice() {
 // Beyond any cell, within what the layout engine's fixed-point lengths hold.
 constexpr double kUnlimitedWidth = 1e6;
 
+// The grapheme without its non-spacing and enclosing marks: what has to fit the cell. A mark
+// that only a fallback font has is laid out beside its letter with that font's advance, which
+// would otherwise shrink the letter to a fraction of the cell.
+QString withoutMarks(const QString& text) {
+  QString base;
+  for (const char32_t cp : text.toUcs4()) {
+    const auto category = QChar::category(cp);
+    if (category != QChar::Mark_NonSpacing && category != QChar::Mark_Enclosing) {
+      base.append(QString::fromUcs4(&cp, 1));
+    }
+  }
+  return base;
+}
+
 } // namespace
 
 double paragraphWidth(const QTextLayout& paragraph) {
@@ -117,6 +131,12 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   Paragraph paragraph =
       buildParagraph(text, bold, italic, fontSizePx_, std::numeric_limits<double>::infinity());
   double k = paragraphWidth(*paragraph);
+  if (span == 1 && k > w) {
+    if (const QString base = withoutMarks(text); !base.isEmpty() && base.size() < text.size()) {
+      k = paragraphWidth(*buildParagraph(base, bold, italic, fontSizePx_,
+                                         std::numeric_limits<double>::infinity()));
+    }
+  }
   // A single-width glyph that is too wide is drawn smaller.
   if (span == 1 && k > w) {
     paragraph = buildParagraph(text, bold, italic, fontSizePx_ * w / k,

@@ -75,6 +75,27 @@ TEST(TextLane, WideGlyphsAreCentredAndNarrowOnesSqueezedIntoTheirCell) {
   EXPECT_NE(narrowColumns.substr(2, 16).find('#'), std::string::npos);
 }
 
+// A letter with a combining mark keeps the letter's size in its one cell, whether the mark comes
+// from the terminal's font or from a fallback font (the double breve, the macron-acute, the
+// enclosing circle, the voiced sound mark that only the CJK font has).
+TEST(TextLane, ALetterWithAFallbackFontsMarkKeepsItsSize) {
+  Atlas atlas(laneConfig());
+  auto plain = atlas.add(TextKey{false, false, QStringLiteral("a")}, false, 1);
+  ASSERT_TRUE(plain.has_value());
+  for (const QString& mark :
+       {QStringLiteral("\u0301"), QStringLiteral("\u0361"), QStringLiteral("\u1DC4"),
+        QStringLiteral("\u20DD"), QStringLiteral("\u0301\u0361"), QStringLiteral("\u3099")}) {
+    SCOPED_TRACE(mark.toStdString());
+    auto marked = atlas.add(TextKey{false, false, QStringLiteral("a") + mark}, false, 1);
+    ASSERT_TRUE(marked.has_value());
+    atlas.ensureImage();
+    const std::string plainColumns = coveredColumns(atlas.textImage(), *plain);
+    const std::string markedColumns = coveredColumns(atlas.textImage(), *marked);
+    EXPECT_GE(std::ranges::count(markedColumns, '#'), std::ranges::count(plainColumns, '#'))
+        << plainColumns << " " << markedColumns;
+  }
+}
+
 TEST(SpriteLane, KeepsAMarginAndAGutterAroundEachSprite) {
   Atlas atlas(laneConfig());
   EXPECT_EQ(atlas.spriteLane().sourcePadding(16, 32), 3) << "thickness 2";
