@@ -83,6 +83,20 @@ TerminalView::TerminalView(QQuickItem* parent)
   ownedScroll_ = std::make_unique<TerminalScrollController>();
   ownedScroll_->attach(scroll_);
   measure();
+  // Until the font file is found the decorations come from the fallback formulas; the search
+  // runs once per process and never holds up the view's first frame.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (auto data = FontDataResolver::shared().resolve()) {
+          fontData_ = std::move(data);
+          measure();
+          links_.clearInteraction();
+          polish();
+          updateAll();
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 TerminalView::~TerminalView() {
@@ -105,7 +119,7 @@ double TerminalView::devicePixelRatio() const {
 }
 
 void TerminalView::measure() {
-  metrics_ = measureCellMetrics(ratio_, theme_.fontSize());
+  metrics_ = measureCellMetrics(ratio_, theme_.fontSize(), fontData_);
   if (box_) {
     box_->setMetrics(metrics_);
   }

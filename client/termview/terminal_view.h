@@ -24,6 +24,7 @@
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
+#include "client/termview/fonts.h"
 #include "client/termview/gestures.h"
 #include "client/termview/link_detection.h"
 #include "client/termview/render_box.h"
@@ -150,6 +151,7 @@ private:
 
   QPointer<TerminalControllerImpl> controller_;
   TerminalTheme theme_;
+  std::optional<QByteArray> fontData_;
   CellMetrics metrics_;
   double padding_ = 0;
   double ratio_ = 1;

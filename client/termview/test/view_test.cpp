@@ -83,6 +83,16 @@ TEST_F(ViewTest, GridFollowsTheItemsSize) {
             static_cast<std::uint64_t>(200 / m.cellHeight));
 }
 
+// The decorations come from the installed terminal font's own tables once its file is found: a
+// one-pixel underline at 13 pixels where the fallback formula gives two.
+TEST_F(ViewTest, MetricsComeFromTheFontsData) {
+  const auto data = FontDataResolver::shared().resolve();
+  ASSERT_TRUE(data.has_value()) << "the terminal font is installed";
+  EXPECT_EQ(view->metrics(), measureCellMetrics(1, view->theme().fontSize(), data));
+  EXPECT_EQ(view->metrics().underlineThickness, 1);
+  EXPECT_NE(view->metrics(), measureCellMetrics(1, view->theme().fontSize()));
+}
+
 TEST_F(ViewTest, TypingReachesTheProgramAndHidesThePointer) {
   EXPECT_EQ(view->cursor().shape(), Qt::IBeamCursor);
   key(Qt::Key_A, "a");
