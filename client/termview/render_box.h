@@ -81,6 +81,8 @@ public:
     std::function<void()> requestLayout;
     // Where paint failures are reported; qWarning when unset.
     std::function<void(const std::string&)> reportFailure;
+    // How placed images are decoded; Qt's thread pool when unset.
+    KittyDecoder imageDecoder;
     bool hasFocus = true;
     bool blinkVisible = true;
   };
@@ -120,7 +122,7 @@ public:
   [[nodiscard]] const TerminalFrameBuilder& frameBuilder() const { return *frameBuilder_; }
   [[nodiscard]] const Atlas& atlas() const { return atlasHandle_->atlas(); }
   [[nodiscard]] bool atBottom() const { return atBottom_; }
-  [[nodiscard]] const KittyImages& images() const { return images_; }
+  [[nodiscard]] const KittyImages& images() const { return *images_; }
   [[nodiscard]] int paintFailures() const { return paintFailures_; }
 
 private:
@@ -151,7 +153,7 @@ private:
   SpriteBuffer spriteBuffer_;
   std::unique_ptr<TerminalFrameBuilder> frameBuilder_;
   TerminalPainterStack painters_;
-  KittyImages images_;
+  std::unique_ptr<KittyImages> images_;
   std::optional<vtbind::Listenable::ListenerId> terminalListener_;
   bool failureReported_ = false;
   bool allRowsChanged_ = true;
