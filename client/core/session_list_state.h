@@ -8,13 +8,18 @@
 //
 // The stream is followed from construction; when it fails or ends it is followed again after
 // the resubscribe delay and the list reloaded, which covers the events missed meanwhile. After
-// a successful reconnect the list reloads. The stream and the timer end with this object; answers
-// that arrive after it is gone are dropped.
+// a successful reconnect the list reloads. A reload never undoes what this list learnt after it
+// was asked for: the stream's events and the operations' own results since then are laid again
+// over its answer, and an answer older than one already shown is dropped. The stream and the timer
+// end with this object; answers that arrive after it is gone are dropped.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include <QObject>
@@ -105,7 +110,14 @@ private:
   void subscribeListEvents();
   void scheduleListResubscribe();
   void applyListEvent(const varo::session::v1::SessionListEvent& event);
+  // A session listed anew or gone, as the stream and the operations tell it: applied, and kept
+  // for the loads in flight.
+  using Change = std::variant<Session, std::string>; // the session, or the id of one gone
+  void learn(Change change);
+  void apply(const Change& change);
   void upsertSession(const Session& session);
+  void removeListed(const std::string& id);
+  void applyLoad(std::uint64_t ticket, std::uint64_t since, std::vector<Session> sessions);
   void publish(std::vector<Session> sessions);
   void setLoading(bool on);
   void setError(std::optional<QString> error);
@@ -117,6 +129,13 @@ private:
   ProtoListModel<Session> model_;
   bool isLoading_ = false;
   std::optional<QString> error_;
+  // Loads are numbered in the order they were asked for; `changes_` holds what was learnt while
+  // any of them was in flight, numbered from `changesSeen_ - changes_.size()`.
+  std::uint64_t loadsAsked_ = 0;
+  std::uint64_t loadShown_ = 0;
+  int loadsInFlight_ = 0;
+  std::uint64_t changesSeen_ = 0;
+  std::vector<Change> changes_;
   ResponseStream<varo::session::v1::SessionListEvent> listSubscription_;
   QTimer resubscribeTimer_;
 };

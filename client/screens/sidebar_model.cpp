@@ -217,6 +217,8 @@ void SessionSidebarModel::start() {
   expansion_.restore();
   emit expansionChanged();
   relayout();
+  // Headers already shown before the open groups were known show them now.
+  projectRows_.refresh({SidebarRows::ExpandedRole});
   refresh();
 }
 

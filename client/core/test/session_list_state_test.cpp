@@ -280,6 +280,82 @@ TEST_F(ListFixture, KillReloadsTheListWhateverTheOutcome) {
   }
 }
 
+spb::Session ended(spb::Session s) {
+  s.mutable_terminal_exit()->set_exit_code(137);
+  return s;
+}
+
+std::vector<std::string> shown(const SessionListState& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list.sessions()) {
+    out.push_back(s.id() + (s.has_terminal_exit() ? " ended" : "") +
+                  (s.title().empty() ? "" : " " + s.title()));
+  }
+  return out;
+}
+
+TEST_F(ListFixture, AReloadNeverUndoesWhatWasLearntAfterItWasAsked) {
+  struct Case {
+    const char* name;
+    std::function<void(ListFixture&)> meanwhile; // while the reload is in flight
+    Sessions answer;                             // read on the server before that
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"the streamed exit of a killed process stays",
+       [](ListFixture& f) { f.service.streams.back().push(f.updated(ended(sessionRow("t", 5)))); },
+       {sessionRow("t", 5)},
+       {"t ended"}},
+      {"a process run again loses its mark",
+       [](ListFixture& f) { f.service.streams.back().push(f.updated(sessionRow("t", 6))); },
+       {ended(sessionRow("t", 5))},
+       {"t"}},
+      {"a session the stream removed stays gone",
+       [](ListFixture& f) { f.service.streams.back().push(f.removed("a")); },
+       {sessionRow("t", 5), sessionRow("a", 4)},
+       {"t"}},
+      {"a session made here stays",
+       [](ListFixture& f) {
+         f.service.create.ready.push_back(sessionRow("made", 9, "fresh"));
+         ASSERT_TRUE(QCoro::waitFor(f.list->createSession("demo", "", "", {})));
+       },
+       {sessionRow("t", 5)},
+       {"made fresh", "t"}},
+      {"a session deleted here stays gone",
+       [](ListFixture& f) { f.list->removeSessionLocal("a"); },
+       {sessionRow("t", 5), sessionRow("a", 4)},
+       {"t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remake();
+    load(Sessions{sessionRow("t", 5), sessionRow("a", 4)});
+    const std::size_t held = service.list.heldCount();
+    auto reload = list->loadSessions();
+    ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == held + 1; }));
+    c.meanwhile(*this);
+    pumpFor(std::chrono::milliseconds(5)); // the stream's items are handled
+    service.list.release(held, c.answer);
+    ASSERT_TRUE(QCoro::waitFor(reload));
+    EXPECT_EQ(shown(*list), c.expected);
+  }
+}
+
+TEST_F(ListFixture, ALoadShowsWhatWasLearntBeforeItAndNoAnswerOlderThanOneShown) {
+  load(Sessions{sessionRow("a", 4)});
+  service.streams.back().push(updated(sessionRow("a", 5, "streamed")));
+  ASSERT_TRUE(pumpUntil([&] { return list->sessions().front().title() == "streamed"; }));
+  auto older = list->loadSessions();
+  auto newer = list->loadSessions();
+  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 2; }));
+  service.list.release(1, Sessions{sessionRow("a", 6, "renamed")});
+  ASSERT_TRUE(QCoro::waitFor(newer));
+  EXPECT_EQ(shown(*list), std::vector<std::string>{"a renamed"});
+  service.list.release(0, Sessions{sessionRow("a", 5, "streamed"), sessionRow("b", 1)});
+  ASSERT_TRUE(QCoro::waitFor(older));
+  EXPECT_EQ(shown(*list), std::vector<std::string>{"a renamed"});
+}
+
 TEST_F(ListFixture, RemoveSessionLocalDropsEveryEntryWithThatIdWithoutARequest) {
   load(Sessions{sessionRow("a", 10), sessionRow("b", 20)});
   list->removeSessionLocal("a");
