@@ -269,32 +269,62 @@ void SessionListState::applyLoad(std::uint64_t ticket, std::uint64_t since,
   }
 }
 
+int SessionListState::rowAt(const Place& place) const {
+  const auto& rows = sessions();
+  const auto at = std::ranges::partition_point(
+      rows, [&](const spb::Session& s) { return places_.at(s.id()).before(place); });
+  return static_cast<int>(at - rows.begin());
+}
+
+const spb::Session* SessionListState::find(const std::string& id) const {
+  const int row = rowOf(id);
+  return row < 0 ? nullptr : &sessions()[static_cast<std::size_t>(row)];
+}
+
+int SessionListState::rowOf(const std::string& id) const {
+  const auto it = places_.find(id);
+  return it == places_.end() ? -1 : rowAt(it->second);
+}
+
 void SessionListState::removeListed(const std::string& id) {
-  std::vector<spb::Session> next;
-  for (const auto& s : sessions()) {
-    if (s.id() != id) {
-      next.push_back(s);
-    }
+  const auto it = places_.find(id);
+  if (it == places_.end()) {
+    return;
   }
-  model_.replace(std::move(next));
+  model_.removeAt(rowAt(it->second));
+  places_.erase(it);
+  emit sessionChanged(QString::fromStdString(id));
   emit sessionsChanged();
 }
 
 void SessionListState::upsertSession(const spb::Session& session) {
-  std::vector<spb::Session> next;
-  next.reserve(sessions().size() + 1);
-  for (const auto& s : sessions()) {
-    if (s.id() != session.id()) {
-      next.push_back(s);
-    }
+  const Place place{.seconds = session.updated_at().seconds(), .order = nextOrder_++};
+  const int to = rowAt(place);
+  const auto it = places_.find(session.id());
+  if (it == places_.end()) {
+    places_.emplace(session.id(), place);
+    model_.insertAt(to, session);
+  } else {
+    const int from = rowAt(it->second);
+    it->second = place;
+    const int at = to > from ? to - 1 : to;
+    model_.moveTo(from, at);
+    model_.set(at, session);
   }
-  next.push_back(session);
-  publish(std::move(next));
+  emit sessionChanged(QString::fromStdString(session.id()));
+  emit sessionsChanged();
 }
 
 void SessionListState::publish(std::vector<spb::Session> sessions) {
   sortNewestFirst(sessions);
+  // One row per id, as the stream's changes assume: the newest of a repeated id stays.
+  places_.clear();
+  std::erase_if(sessions, [&](const spb::Session& s) {
+    const Place place{.seconds = s.updated_at().seconds(), .order = nextOrder_++};
+    return !places_.emplace(s.id(), place).second;
+  });
   model_.replace(std::move(sessions));
+  emit sessionsReplaced();
   emit sessionsChanged();
 }
 

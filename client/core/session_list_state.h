@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,10 @@ public:
   ~SessionListState() override;
 
   [[nodiscard]] const std::vector<Session>& sessions() const { return model_.items(); }
+  // The listed session of that id, or null.
+  [[nodiscard]] const Session* find(const std::string& id) const;
+  // Its row in sessions(), or -1.
+  [[nodiscard]] int rowOf(const std::string& id) const;
   [[nodiscard]] QAbstractListModel* sessionsModel() { return &model_; }
   [[nodiscard]] bool isLoading() const { return isLoading_; }
   [[nodiscard]] const std::optional<QString>& error() const { return error_; }
@@ -97,6 +102,10 @@ public:
   Q_INVOKABLE void requestKillTerminalSession(const QString& sessionId);
 
 signals:
+  // After every change; first, one of these two: one session was listed anew, changed or left
+  // the list, or a load replaced the list.
+  void sessionChanged(const QString& id);
+  void sessionsReplaced();
   void sessionsChanged();
   void isLoadingChanged();
   void errorChanged();
@@ -119,6 +128,15 @@ private:
   void removeListed(const std::string& id);
   void applyLoad(std::uint64_t ticket, std::uint64_t since, std::vector<Session> sessions);
   void publish(std::vector<Session> sessions);
+  // Newest update first (whole seconds); among equals, the one listed or changed first.
+  struct Place {
+    std::int64_t seconds;
+    std::uint64_t order;
+    [[nodiscard]] bool before(const Place& o) const {
+      return seconds != o.seconds ? seconds > o.seconds : order < o.order;
+    }
+  };
+  [[nodiscard]] int rowAt(const Place& place) const;
   void setLoading(bool on);
   void setError(std::optional<QString> error);
   void startLoad();
@@ -127,6 +145,8 @@ private:
   SessionStates* states_;
   Options options_;
   ProtoListModel<Session> model_;
+  std::unordered_map<std::string, Place> places_; // of every listed session, by id
+  std::uint64_t nextOrder_ = 0;
   bool isLoading_ = false;
   std::optional<QString> error_;
   // Loads are numbered in the order they were asked for; `changes_` holds what was learnt while

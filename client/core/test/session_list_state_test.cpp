@@ -3,6 +3,8 @@
 #include <map>
 
 #include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "client/core/connection_store.h"
@@ -175,6 +177,54 @@ TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
   EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"a", "new", "c"}));
   EXPECT_EQ(states.missing, std::vector<QString>{"b"});
   EXPECT_TRUE(states.removed.empty());
+}
+
+TEST_F(ListFixture, ABurstOfUpdatesOverManySessionsLetsTheEventLoopRunBetweenBatches) {
+  constexpr int kListed = 10'000;
+  constexpr int kUpdates = 400;
+  Sessions many;
+  for (int i = 0; i < kListed; ++i) {
+    many.push_back(sessionRow(("s" + std::to_string(i)).c_str(), i));
+  }
+  load(many);
+  int applied = 0;
+  QObject::connect(list.get(), &SessionListState::sessionChanged, [&] { ++applied; });
+  std::vector<std::string> expected;
+  for (int i = 0; i < kUpdates; ++i) {
+    const std::string id = "s" + std::to_string(i * 25);
+    service.streams.back().push(updated(sessionRow(id.c_str(), kListed + i, "busy")));
+    expected.insert(expected.begin(), id);
+  }
+  int appliedWhenTheTimerRan = -1;
+  QTimer::singleShot(0, [&] { appliedWhenTheTimerRan = applied; });
+  ASSERT_TRUE(pumpUntil([&] { return applied == kUpdates; }));
+  EXPECT_GT(appliedWhenTheTimerRan, 0);
+  EXPECT_LT(appliedWhenTheTimerRan, kUpdates);
+
+  for (int i = kListed - 1; i >= 0; --i) {
+    if (i % 25 != 0 || i / 25 >= kUpdates) {
+      expected.push_back("s" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(test::ids(list->sessions()), expected);
+  EXPECT_EQ(list->rowOf("s25"), kUpdates - 2);
+  EXPECT_EQ(list->find("s25")->title(), "busy");
+  EXPECT_EQ(list->find("gone"), nullptr);
+}
+
+TEST_F(ListFixture, AnUpdateAmongEqualTimesGoesAfterThemAndAnUnchangedOneStaysQuiet) {
+  load(Sessions{sessionRow("a", 5), sessionRow("b", 5), sessionRow("c", 5), sessionRow("d", 1)});
+  QSignalSpy changed(list->sessionsModel(), &QAbstractItemModel::dataChanged);
+  QSignalSpy moved(list->sessionsModel(), &QAbstractItemModel::rowsMoved);
+  const auto& stream = service.streams.back();
+  stream.push(updated(sessionRow("a", 5)));
+  ASSERT_TRUE(pumpUntil([&] { return moved.size() == 1; }));
+  EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"b", "c", "a", "d"}));
+  EXPECT_EQ(changed.size(), 0);
+  stream.push(updated(sessionRow("d", 1, "renamed")));
+  ASSERT_TRUE(pumpUntil([&] { return changed.size() == 1; }));
+  EXPECT_EQ(moved.size(), 1);
+  EXPECT_EQ(list->sessions().back().title(), "renamed");
 }
 
 TEST_F(ListFixture, FailedOrEndedStreamComesBackWithAReloadAndShowsNothing) {
