@@ -106,6 +106,18 @@ private:
   QList<Row> held_;
 };
 
+// How many rows a row list inserted, removed or moved while this lives.
+struct RowChanges {
+  explicit RowChanges(const SidebarRows& rows) {
+    const auto counted = [this] { ++count; };
+    QObject::connect(&rows, &QAbstractItemModel::rowsInserted, &context, counted);
+    QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, &context, counted);
+    QObject::connect(&rows, &QAbstractItemModel::rowsMoved, &context, counted);
+  }
+  QObject context;
+  int count = 0;
+};
+
 struct Sidebar : ::testing::Test {
   FakeServices services;
   std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
@@ -258,6 +270,61 @@ TEST_F(Sidebar, ANewSessionInsertsOneRowAndAMovedOneMovesOne) {
   EXPECT_EQ(model->chatRows()->index(0).data(SidebarRows::SessionIdRole), "s30");
   EXPECT_EQ(model->chatRows()->index(1).data(SidebarRows::SessionIdRole), "new");
   EXPECT_EQ(model->chatRows()->rowCount(), 51);
+}
+
+TEST_F(Sidebar, AStreamedChangeTouchesOnlyTheRowsOfThatSession) {
+  prefs->setString(SidebarExpansion::kWorkspacesKey, R"(["/src/app","/src/docs/"])");
+  makeThreeProjects();
+  ViewMirror projects(*model->projectRows());
+  ViewMirror chats(*model->chatRows());
+  const auto changed = [](spb::Session s) {
+    spb::SessionListEvent e;
+    *e.mutable_session_updated() = std::move(s);
+    return e;
+  };
+  const auto gone = [](const char* id) {
+    spb::SessionListEvent e;
+    e.mutable_session_removed()->set_session_id(id);
+    return e;
+  };
+  const struct {
+    const char* name;
+    spb::SessionListEvent event;
+    int projectSignals; // rows inserted, removed or moved in each list
+    int chatSignals;
+  } cases[] = {
+      {"a new session in an open project",
+       changed(listedSession("a3", "/src/app", "New", hours(1))), 1, 0},
+      {"a session updated moves to the top of its group",
+       changed(listedSession("a2", "/src/app", "Busy", seconds(1))), 1, 0},
+      {"a session updated in place", changed(listedSession("a2", "/src/app", "Busier", seconds(1))),
+       0, 0},
+      {"a session leaves its project for the chats",
+       changed(listedSession("a1", "", "Fix login", seconds(2))), 1, 1},
+      {"a session of a folded project", changed(listedSession("w1", "/src/web", "Web", seconds(3))),
+       0, 0},
+      {"a session in no registered folder",
+       changed(listedSession("x1", "/gone/elsewhere", "Lost", seconds(4))), 0, 0},
+      {"a session removed", gone("a2"), 1, 0},
+      {"a chat removed", gone("a1"), 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowChanges projectChanges(*model->projectRows());
+    RowChanges chatChanges(*model->chatRows());
+    services.sessionService->listSubscriptions.back().stream.push(c.event);
+    drain(kLoadRounds);
+    EXPECT_EQ(projectChanges.count, c.projectSignals);
+    EXPECT_EQ(chatChanges.count, c.chatSignals);
+    EXPECT_EQ(projects.shown(), projects.actual());
+    EXPECT_EQ(chats.shown(), chats.actual());
+    // The same rows as grouping the whole list afresh gives.
+    const QStringList projectRows = describe(*model->projectRows());
+    const QStringList chatRows = describe(*model->chatRows());
+    model->regroup();
+    EXPECT_EQ(describe(*model->projectRows()), projectRows);
+    EXPECT_EQ(describe(*model->chatRows()), chatRows);
+  }
 }
 
 TEST_F(Sidebar, KeysOfFoldersGoneAreForgottenAfterAProjectLoad) {
