@@ -141,11 +141,12 @@ int main(int argc, char** argv) {
 
   Screens s;
   s.h.window().show();
-  // Slots run in the order they were connected: this one, made before the sidebar exists, runs
-  // before the sidebar's regroup, and the one made after it (below) runs after.
-  Clock::time_point before;
-  QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
-                   [&] { before = Clock::now(); });
+  // A new session's time starts when the session list takes its row (a load's search for the
+  // rows it keeps comes before that) and ends after the last slot of the list's change signal,
+  // connected after the sidebar's (slots run in the order they were connected).
+  Clock::time_point arrived;
+  QObject::connect(s.services.sessionList.sessionsModel(),
+                   &QAbstractItemModel::rowsAboutToBeInserted, [&] { arrived = Clock::now(); });
   s.prefs->setString("varo.sidebar.expanded_workspaces", "[\"" + open.join("\",\"") + "\"]");
   s.services.serve(sessions, projects);
 
@@ -171,12 +172,12 @@ int main(int argc, char** argv) {
     frames.push_back(frameAfter(s.h.window(), [&] { list->setProperty("contentY", y); }));
   }
 
-  // Regroup: the time the sidebar spends on the list's change signal after one more session
-  // (its rows and the list view's immediate handling of the inserted row included).
+  // Regroup: the time the sidebar spends on one more session that a reload brings (its rows and
+  // the list view's immediate handling of the inserted row included).
   std::vector<double> regroups;
   const auto regrouped =
       QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
-                       [&] { regroups.push_back(ms(Clock::now() - before)); });
+                       [&] { regroups.push_back(ms(Clock::now() - arrived)); });
   for (int i = 0; i < 200; ++i) {
     auto next = sessions;
     next.insert(next.begin(), listedSession("new" + std::to_string(i), path(i % kProjects),
@@ -193,11 +194,8 @@ int main(int argc, char** argv) {
 
   QObject::disconnect(regrouped);
 
-  // The same new session as the server streams it: from the list's row to the sidebar's end.
+  // The same new session as the server streams it.
   std::vector<double> streamed;
-  Clock::time_point arrived;
-  QObject::connect(s.services.sessionList.sessionsModel(),
-                   &QAbstractItemModel::rowsAboutToBeInserted, [&] { arrived = Clock::now(); });
   const auto streamedIn =
       QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
                        [&] { streamed.push_back(ms(Clock::now() - arrived)); });
