@@ -28,6 +28,7 @@ Item {
     Text {
         id: leading
         objectName: "composerLeadingLabel"
+        textFormat: Text.PlainText
         visible: root.leadingLabel !== ""
         text: root.leadingLabel
         y: 8
@@ -63,6 +64,7 @@ Item {
         T.TextArea {
             id: area
             objectName: "composerInput"
+            textFormat: TextEdit.PlainText
             width: flick.width
             height: contentHeight + topPadding + bottomPadding
             padding: 0
@@ -87,6 +89,7 @@ Item {
 
             Text {
                 objectName: "composerHint"
+                textFormat: Text.PlainText
                 visible: area.text.length === 0 && area.preeditText.length === 0
                 text: root.hint
                 font: area.font

@@ -80,6 +80,7 @@ Item {
         // bubble.
         Text {
             id: measure
+            textFormat: Text.PlainText
             visible: false
             text: root.isUser ? root.copyText : ""
             font: Theme.tokens.bodyMedium.font

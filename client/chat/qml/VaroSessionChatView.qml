@@ -121,6 +121,7 @@ Item {
             VaroCalloutHeader { icon: 0xE158; title: "Open this file?" }
             Item { width: 1; height: Theme.calloutSectionGap }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: links.pendingPath
                 wrapMode: Text.WrapAnywhere

@@ -19,6 +19,7 @@ Column {
         HoverHandler { id: hover; cursorShape: Qt.ArrowCursor }
         TapHandler { onTapped: root.expanded = !root.expanded }
         Text {
+            textFormat: Text.PlainText
             text: "Thinking\u2026"
             font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, 500)
             color: root.hovered ? Theme.tokens.text : Theme.tokens.at(Theme.tokens.textSecondary, 76)

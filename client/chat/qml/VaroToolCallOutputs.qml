@@ -86,6 +86,7 @@ Column {
                     })
             }
             Text {
+                textFormat: Text.PlainText
                 visible: (outputView.output.type === "image" && !outputView.imageShown)
                          || outputView.output.type === "text"
                          || (outputView.output.type === "terminal" && !outputView.liveTerminal)

@@ -62,6 +62,7 @@ Column {
                 VaroDiffStats { additions: root.additions; deletions: root.deletions; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     objectName: "disclosureStatus"
+                    textFormat: Text.PlainText
                     visible: root.statusText !== ""
                     text: root.statusText
                     font.italic: true
