@@ -48,6 +48,8 @@ Item {
             copyText: model.copyText
             chatScope: root.chatScope
             onOpenLink: (link) => root.openLink(link)
+            // A row handed to another message must not carry what was opened on the last one.
+            ListView.onReused: resetState()
         }
     }
     VaroFlickableGeometry {

@@ -10,6 +10,7 @@ Column {
     property bool expanded: false
     readonly property bool hovered: hover.hovered
     signal openLink(string link)
+    function resetState() { expanded = false }
     width: parent ? parent.width : 680
     spacing: 6
 

@@ -340,6 +340,71 @@ TEST_F(TranscriptView, RowsReusedWhileScrollingTakeTheirNewSide) {
   }
 }
 
+// What the user opened belongs to the row it was opened on: a row scrolled out and handed to
+// another message shows that message's thought and tool call as they start.
+TEST_F(TranscriptView, ReusedRowsShowActivityAsItStarts) {
+  std::vector<spb::Message> messages;
+  for (int i = 0; i < 200; ++i) {
+    const auto n = std::to_string(i);
+    auto call = tool_part("c" + n, spb::TOOL_KIND_READ, spb::TOOL_CALL_STATUS_COMPLETED,
+                          "Read 'a" + n + ".txt'");
+    auto* diff = call.mutable_tool_call()->add_content()->mutable_diff();
+    diff->set_path("/repo/a" + n + ".txt");
+    diff->set_new_text("line " + n + "\n");
+    messages.push_back(message(spb::MESSAGE_ROLE_AGENT,
+                               {thought_part("Which file?"), call, text_part("Reply " + n)},
+                               "m" + n));
+  }
+  model.setMessages(messages);
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  ASSERT_TRUE(settled());
+  const auto frame = [&] {
+    QEvent update(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &update);
+    h.settle();
+  };
+  const auto in_view = [&](QQuickItem* item) {
+    const QPointF at = item->mapToItem(list(), QPointF(4, 4));
+    return item->isVisible() && at.y() > 0 && at.y() < list()->height() - 8;
+  };
+  // The state each activity starts with, against the state it shows.
+  const auto changed = [&] {
+    QStringList out;
+    for (auto* header : h.findAll("thoughtHeader"))
+      if (in_view(header) && header->parentItem()->property("expanded").toBool())
+        out << "thought open";
+    for (auto* header : h.findAll("disclosureHeader")) {
+      QQuickItem* call = header->parentItem();
+      if (in_view(header) &&
+          call->property("expanded") != call->property("initiallyExpanded"))
+        out << "call " + call->property("title").toString();
+    }
+    return out;
+  };
+  int opened = 0;
+  for (const char* name : {"thoughtHeader", "disclosureHeader"}) {
+    for (auto* header : h.findAll(name)) {
+      if (!in_view(header))
+        continue;
+      h.click(header, Qt::LeftButton, QPointF(4, 4));
+      frame();
+      ++opened;
+    }
+  }
+  ASSERT_GT(opened, 2);
+  ASSERT_FALSE(changed().isEmpty());
+  // Up through rows handed from message to message, and back to the end, where the opened rows
+  // were rebuilt or handed on long ago.
+  for (int step = 0; step < 80; ++step) {
+    const double by = step < 40 ? -300 : 300;
+    list()->setProperty("contentY", list()->property("contentY").toDouble() + by);
+    frame();
+    if (step >= 5) {
+      EXPECT_EQ(changed().join(", ").toStdString(), "") << step;
+    }
+  }
+}
+
 TEST_F(TranscriptView, BottomPaddingFollowsTheComposer) {
   ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
   EXPECT_DOUBLE_EQ(list()->property("bottomMargin").toDouble(), 24);
