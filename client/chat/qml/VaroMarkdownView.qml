@@ -12,7 +12,7 @@ Column {
     // The text style around the markdown (the body style unless a caller gives its own).
     property var textStyle: Theme.tokens.bodyMedium
     signal linkActivated(string link)
-    // `bounds` (global coordinates) is empty when the pointer left the link.
+    // `bounds` (window coordinates) is empty when the pointer left the link.
     signal linkHovered(string link, rect bounds, bool inside)
     readonly property alias blockCount: blocks.count
 

@@ -35,6 +35,8 @@ Item {
         reuseItems: true
         cacheBuffer: 400
         boundsBehavior: Flickable.StopAtBounds
+        // Rows scrolled past the top would otherwise be drawn over the page's header.
+        clip: true
         opacity: settle.revealed ? 1 : 0
         enabled: settle.revealed
         activeFocusOnTab: false

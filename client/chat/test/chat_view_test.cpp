@@ -126,5 +126,56 @@ TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
   }
 }
 
+// The transcript scrolls between the page's header and the composer: nothing of it is drawn over
+// the header above the view, nor below the composer where the view's own background shows.
+TEST(ChatView, TheTranscriptStaysBetweenTheHeaderAndTheComposer) {
+  std::vector<spb::Message> messages;
+  for (int i = 0; i < 60; ++i)
+    messages.push_back(user_message(std::string(300, 'w') + " " + std::to_string(i)));
+  QuickHarness h(kit::Brightness::light, {1000, 700});
+  ChatFixture chat(1, messages);
+  h.settle();
+  h.expose("chatScope", &chat.scope);
+  ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Rectangle {
+    color: Theme.tokens.background
+    Rectangle { objectName: "header"; width: parent.width; height: 60; color: "#ff0000" }
+    VaroSessionChatView { y: 60; width: parent.width; height: parent.height - 60; scope: chatScope }
+}
+)"),
+            nullptr)
+      << h.warnings().join('\n').toStdString();
+  auto* list = h.find("messageList");
+  auto* composer = h.find("composerSlot");
+  ASSERT_TRUE(list && composer);
+  for (int i = 0; i < 200 && !list->property("opacity").toDouble(); ++i) {
+    QEvent frame(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &frame);
+    h.settle();
+  }
+  const QColor background = h.grab().pixelColor(2, h.window().height() - 2);
+  // Several offsets, so that some row lies across the strip below the composer.
+  for (int offset = 0; offset < 6; ++offset) {
+    list->setProperty("contentY", list->property("contentY").toDouble() - 200 - 7 * offset);
+    h.settle();
+    const QImage shot = h.grab();
+    int header_overdrawn = 0;
+    for (int y = 0; y < 60; ++y)
+      for (int x = 0; x < shot.width(); x += 3)
+        header_overdrawn += shot.pixelColor(x, y) != QColor(0xff, 0, 0);
+    EXPECT_EQ(header_overdrawn, 0) << offset;
+    const QRectF slot =
+        composer->mapRectToScene(QRectF(0, 0, composer->width(), composer->height()));
+    int under_composer = 0;
+    for (int y = static_cast<int>(slot.bottom()) + 1; y < shot.height(); ++y)
+      for (int x = static_cast<int>(slot.left()); x < slot.right(); x += 3)
+        under_composer += shot.pixelColor(x, y) != background;
+    EXPECT_EQ(under_composer, 0) << offset;
+  }
+}
+
 } // namespace
 } // namespace client::chat::test
