@@ -40,7 +40,7 @@ Item {
         opacity: settle.revealed ? 1 : 0
         enabled: settle.revealed
         activeFocusOnTab: false
-        T.ScrollBar.vertical: VaroScrollbar { }
+        T.ScrollBar.vertical: VaroScrollbar { id: scrollbar }
         delegate: VaroMessageBlock {
             required property var model
             width: list.width - list.leftMargin - list.rightMargin
@@ -62,6 +62,7 @@ Item {
         contentHeight: list.contentHeight
         topMargin: list.topMargin
         bottomMargin: list.bottomMargin
+        userMoving: list.moving || scrollbar.pressed
         onScrollTo: (y) => list.contentY = y
     }
     VaroInitialLatestScrollDriver { id: settle; flickable: list; geometry: geometry }

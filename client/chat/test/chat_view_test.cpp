@@ -3,6 +3,8 @@
 // dismissed, each reaching the service with the right outcome; a tool call's terminal streams
 // its output into the transcript.
 #include <QCoreApplication>
+#include <QWheelEvent>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include "client/chat/permission_requests.h"
@@ -175,6 +177,32 @@ Rectangle {
         under_composer += shot.pixelColor(x, y) != background;
     EXPECT_EQ(under_composer, 0) << offset;
   }
+}
+
+// The person's wheel is what stops the following: turned toward older messages over the
+// transcript, it stops; the list's own moves (tested on the scope) do not.
+TEST(ChatView, AWheelTowardOlderMessagesStopsFollowing) {
+  std::vector<spb::Message> messages;
+  for (int i = 0; i < 40; ++i)
+    messages.push_back(user_message("Question " + std::to_string(i)));
+  QuickHarness h(kit::Brightness::light, {1000, 700});
+  ChatFixture chat(1, messages);
+  h.settle();
+  ASSERT_NE(loadChatView(h, chat.scope), nullptr) << h.warnings().join('\n').toStdString();
+  auto* list = h.find("messageList");
+  ASSERT_NE(list, nullptr);
+  for (int i = 0; i < 200 && !list->property("opacity").toDouble(); ++i) {
+    QEvent frame(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &frame);
+    h.settle();
+  }
+  ASSERT_TRUE(chat.scope.followingLatest());
+  const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 3));
+  QWheelEvent wheel(at, h.window().mapToGlobal(at), {}, QPoint(0, 240), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&h.window(), &wheel);
+  // The wheel flicks: wait for the list to move (the limit is a safety net).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !chat.scope.followingLatest(); }, 10000));
 }
 
 } // namespace
