@@ -75,7 +75,9 @@ Item {
             enabled: root.enabled_
             font.family: root.monospace ? Theme.monospaceFamily : Theme.tokens.bodyMedium.font.family
             font.pixelSize: 13
-            color: Theme.tokens.text
+            // Faded while it takes no input (a turn runs), as the phone's field is, so typing
+            // that does nothing is not a surprise.
+            color: root.enabled_ ? Theme.tokens.text : Theme.tokens.at(Theme.tokens.text, 38)
             selectionColor: Theme.tokens.kitColor("selection")
             selectedTextColor: Theme.tokens.text
             cursorDelegate: Rectangle {
