@@ -14,7 +14,7 @@ using kit::test::QuickHarness;
 using kit::test::shown_text;
 using kit::test::ShownText;
 
-// Each view, loaded from its file, takes the string in `hostile` through `show`.
+// Each view, loaded from its file, follows the string in `hostile` through `show`.
 struct HostileView {
   const char* name;
   const char* file;
@@ -23,9 +23,12 @@ struct HostileView {
 
 const HostileView kHostileViews[] = {
     {"pairing link's host", "LinkConfirmDialog.qml",
-     "item.link = { host: root.hostile, port: 4000, fingerprint: root.hostile }"},
-    {"sidebar session title", "VaroSidebarContentItem.qml", "item.title = root.hostile"},
-    {"sidebar workspace name", "VaroSidebarRepositoryHeader.qml", "item.title = root.hostile"},
+     "item.link = Qt.binding(() => ({ host: root.hostile, port: 4000, fingerprint: root.hostile "
+     "}))"},
+    {"sidebar session title", "VaroSidebarContentItem.qml",
+     "item.title = Qt.binding(() => root.hostile)"},
+    {"sidebar workspace name", "VaroSidebarRepositoryHeader.qml",
+     "item.title = Qt.binding(() => root.hostile)"},
 };
 
 TEST(HostileText, EveryViewShowsTheStringLiterallyAndFetchesNothing) {
