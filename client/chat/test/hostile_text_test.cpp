@@ -48,10 +48,10 @@ const HostileView kHostileViews[] = {
         width: 600; title: hostile; metaItems: [{ icon: 0, label: hostile }]
     })"},
     {"user message", R"(VaroMessageBlock {
-        width: 600; role: "user"; copyText: hostile; parts: [{ type: "text", text: hostile }]
+        width: 600; role: "user"; copyText: hostile; parts: [{ type: "text", text: hostile, gapBefore: false, proseAfterProse: false }]
     })"},
     {"agent message", R"(VaroMessageBlock {
-        width: 600; role: "agent"; copyText: hostile; parts: [{ type: "text", text: hostile }]
+        width: 600; role: "agent"; copyText: hostile; parts: [{ type: "text", text: hostile, gapBefore: false, proseAfterProse: false }]
     })"},
     {"thought", R"(VaroThoughtMessageBlock { width: 600; text: hostile; expanded: true })"},
 };

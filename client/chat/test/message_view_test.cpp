@@ -8,6 +8,8 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/chat/markdown_interaction.h"
 #include "client/chat/terminal_block.h"
 #include "client/termview/controller.h"
@@ -392,6 +394,104 @@ TEST(MessageView, LongToolOutputScrollsInsideItsBox) {
   QCoreApplication::sendEvent(&h.window(), &wheel);
   // The wheel flicks: wait for the box to move (the limit is a safety net).
   EXPECT_TRUE(QTest::qWaitFor([&] { return box->property("contentY").toDouble() > 0; }, 10000));
+}
+
+// A long reply builds only the blocks near what the window shows, and a code block of 20,000
+// lines only its pieces there; scrolling the page to its middle builds the rows there.
+TEST(MessageView, LongContentIsBuiltOnlyNearTheWindow) {
+  QStringList paragraphs;
+  for (int i = 0; i < 3000; ++i)
+    paragraphs << QStringLiteral("Paragraph %1 of a long reply, with a few more words.").arg(i);
+  QStringList lines;
+  for (int i = 0; i < 20000; ++i)
+    lines << QStringLiteral("let value%1 = compute(%1);").arg(i);
+  struct Case {
+    const char* what;
+    QString reply;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"prose", paragraphs.join("\n\n"), "markdownParagraph"},
+      {"code", "```rust\n" + lines.join('\n') + "\n```", "markdownCodePiece"},
+  };
+  for (const auto& c : cases) {
+    QuickHarness h(kit::Brightness::light, {800, 600});
+    ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Chat
+Flickable {
+    objectName: "page"
+    property alias reply: markdown.text
+    contentHeight: markdown.height
+    VaroMarkdownView { id: markdown; objectName: "markdown"; width: 760 }
+})"),
+              nullptr)
+        << h.warnings().join('\n').toStdString();
+    auto* page = h.root();
+    auto* markdown = h.find("markdown");
+    page->setProperty("reply", c.reply);
+    const auto frame = [&] {
+      QEvent update(QEvent::UpdateRequest);
+      QCoreApplication::sendEvent(&h.window(), &update);
+      h.settle();
+    };
+    // Long texts are parsed off the GUI thread.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          frame();
+          return !h.findAll(c.row).isEmpty();
+        },
+        60000))
+        << c.what;
+    // Rows are built within a window's height of the window.
+    const double margin = h.window().height();
+    const auto check = [&](const char* where) {
+      int in_sight = 0;
+      for (auto* row : h.findAll(c.row)) {
+        const QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        EXPECT_TRUE(r.bottom() >= -margin - 1 && r.top() <= h.window().height() + margin + 1)
+            << c.what << " " << where << ": a row built at " << r.top();
+        in_sight += r.bottom() > 0 && r.top() < h.window().height();
+      }
+      EXPECT_GT(in_sight, 0) << c.what << " " << where;
+    };
+    check("at the top");
+    page->setProperty("contentY", markdown->height() / 2);
+    for (int i = 0; i < 4; ++i)
+      frame();
+    check("in the middle");
+  }
+}
+
+// A code block that grows lays out its last piece again, not the pieces before it.
+TEST(MessageView, AGrowingCodeBlockKeepsThePiecesBeforeItsLast) {
+  QuickHarness h(kit::Brightness::light, {800, 2000});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  QString code;
+  for (int i = 0; i < 120; ++i)
+    code += QStringLiteral("step(%1);\n").arg(i);
+  const auto pieces = [&] {
+    h.root()->setProperty("reply", "```\n" + code + "```");
+    h.settle();
+    h.grab();
+    auto found = h.findAll("markdownCodePiece");
+    std::ranges::sort(found, {}, [](QQuickItem* p) { return p->y(); });
+    return found;
+  };
+  const auto before = pieces();
+  ASSERT_GE(before.size(), 3);
+  QStringList texts;
+  for (auto* piece : before)
+    texts << piece->property("text").toString();
+  for (int i = 120; i < 130; ++i)
+    code += QStringLiteral("step(%1);\n").arg(i);
+  const auto after = pieces();
+  ASSERT_EQ(after.size(), before.size());
+  for (qsizetype i = 0; i + 1 < before.size(); ++i) {
+    EXPECT_EQ(after[i], before[i]) << i;
+    EXPECT_EQ(after[i]->property("text").toString(), texts[i]) << i;
+  }
+  EXPECT_NE(after.last()->property("text").toString(), texts.last());
 }
 
 } // namespace
