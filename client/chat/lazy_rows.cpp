@@ -1,6 +1,7 @@
 #include "client/chat/lazy_rows.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace client::chat {
 
@@ -13,6 +14,8 @@ std::pair<double, double> shown_span(double top, double extent, double window_he
   return {first - top, last - top};
 }
 
+// Every look at the span happens on a frame or on a turn of the event loop of its own, never
+// inside the bindings it feeds: the rows' height moves the item's, which moves the span.
 void ViewportWindow::setItem(QQuickItem* item) {
   if (item == item_)
     return;
@@ -21,7 +24,7 @@ void ViewportWindow::setItem(QQuickItem* item) {
   itemConnections_.clear();
   item_ = item;
   if (item_) {
-    itemConnections_ << connect(item_, &QQuickItem::heightChanged, this, &ViewportWindow::update)
+    itemConnections_ << connect(item_, &QQuickItem::heightChanged, this, &ViewportWindow::schedule)
                      << connect(item_, &QQuickItem::windowChanged, this, &ViewportWindow::follow);
   }
   follow(item_ ? item_->window() : nullptr);
@@ -33,7 +36,7 @@ void ViewportWindow::setMargin(double margin) {
     return;
   margin_ = margin;
   emit marginChanged();
-  update();
+  schedule();
 }
 
 void ViewportWindow::setModel(QAbstractItemModel* model) {
@@ -44,18 +47,16 @@ void ViewportWindow::setModel(QAbstractItemModel* model) {
   modelConnections_.clear();
   model_ = model;
   if (model_) {
-    modelConnections_ << connect(model_, &QAbstractItemModel::rowsInserted, this,
-                                 &ViewportWindow::rowsChanged, Qt::QueuedConnection)
-                      << connect(model_, &QAbstractItemModel::rowsRemoved, this,
-                                 &ViewportWindow::rowsChanged, Qt::QueuedConnection)
-                      << connect(model_, &QAbstractItemModel::modelReset, this,
-                                 &ViewportWindow::rowsChanged, Qt::QueuedConnection);
+    modelConnections_
+        << connect(model_, &QAbstractItemModel::rowsInserted, this, &ViewportWindow::schedule)
+        << connect(model_, &QAbstractItemModel::rowsRemoved, this, &ViewportWindow::schedule)
+        << connect(model_, &QAbstractItemModel::modelReset, this, &ViewportWindow::schedule);
   }
   emit modelChanged();
 }
 
 // The item's place in the window moves without a signal of its own (an outer list scrolls):
-// every frame looks again.
+// every frame looks again, before the frame's layout.
 void ViewportWindow::follow(QQuickWindow* window) {
   for (const auto& c : std::as_const(windowConnections_))
     disconnect(c);
@@ -63,9 +64,21 @@ void ViewportWindow::follow(QQuickWindow* window) {
   if (window) {
     windowConnections_ << connect(window, &QQuickWindow::afterAnimating, this,
                                   &ViewportWindow::update)
-                       << connect(window, &QWindow::heightChanged, this, &ViewportWindow::update);
+                       << connect(window, &QWindow::heightChanged, this, &ViewportWindow::schedule);
   }
+  schedule();
+}
+
+void ViewportWindow::schedule() {
+  if (std::exchange(scheduled_, true))
+    return;
+  QMetaObject::invokeMethod(this, &ViewportWindow::run, Qt::QueuedConnection);
+}
+
+void ViewportWindow::run() {
+  scheduled_ = false;
   update();
+  emit layoutDue();
 }
 
 void ViewportWindow::update() {
@@ -81,6 +94,7 @@ void ViewportWindow::update() {
   top_ = span.first;
   bottom_ = span.second;
   emit shownChanged();
+  emit layoutDue();
 }
 
 QStringList code_pieces(const QString& code) {

@@ -4,7 +4,7 @@
 // last piece again.
 //
 //   VaroViewportWindow { id: shown; item: root; margin: 1000; model: rows.model }
-//   // shown.top, shown.bottom; onRowsChanged: lay the rows out
+//   // shown.top, shown.bottom; onLayoutDue: lay the rows out
 //   VaroCodePieces { code: block.code }                           // rows: `piece`, a few lines
 #pragma once
 
@@ -32,8 +32,8 @@ class ViewportWindow : public QObject {
   // The shown span in the item's coordinates; the whole item while it is in no window.
   Q_PROPERTY(double top READ top NOTIFY shownChanged)
   Q_PROPERTY(double bottom READ bottom NOTIFY shownChanged)
-  // The rows shown in the span: `rowsChanged` follows a change of them on the next turn of the
-  // event loop, once every view of the model has taken the change in.
+  // The rows shown in the span: a change of them makes a layout due, once every view of the
+  // model has taken the change in.
   Q_PROPERTY(QAbstractItemModel* model READ model WRITE setModel NOTIFY modelChanged)
 
 public:
@@ -47,23 +47,29 @@ public:
   [[nodiscard]] double bottom() const { return bottom_; }
   [[nodiscard]] QAbstractItemModel* model() const { return model_; }
   void setModel(QAbstractItemModel* model);
+  // Looks again on the next turn of the event loop, then says `layoutDue`: for changes met
+  // inside a layout or a binding (the rows' own sizes), which must not be answered there.
+  Q_INVOKABLE void schedule();
 
 signals:
   void itemChanged();
   void marginChanged();
   void shownChanged();
   void modelChanged();
-  void rowsChanged();
+  // The span was looked at again: the rows may be laid out now (never inside a binding).
+  void layoutDue();
 
 private:
   void follow(QQuickWindow* window);
   void update();
+  void run();
 
   QPointer<QQuickItem> item_;
   QList<QMetaObject::Connection> itemConnections_;
   QList<QMetaObject::Connection> windowConnections_;
   QPointer<QAbstractItemModel> model_;
   QList<QMetaObject::Connection> modelConnections_;
+  bool scheduled_ = false;
   double margin_ = 0;
   double top_ = 0;
   double bottom_ = 0;

@@ -18,10 +18,9 @@ Item {
         item: root
         margin: root.Window.height > 0 ? root.Window.height : 1000
         model: rows.model
-        onShownChanged: root.place()
         // A list takes in its model's changes when the next frame is polished; these rows are
-        // laid out as soon as the model has told its views.
-        onRowsChanged: root.place()
+        // laid out as soon as the span or the model moved.
+        onLayoutDue: root.place()
     }
     // The list shows the span in sight, scrolled to the same place: its rows stand where they
     // would stand in a column of them all.
@@ -34,10 +33,11 @@ Item {
         cacheBuffer: 0
         currentIndex: -1
         highlightFollowsCurrentItem: false
-        onHeightChanged: root.place()
-        onOriginYChanged: root.place()
-        onCountChanged: root.place()
-        onContentHeightChanged: root.place()
+        // Met inside the list's own layout: answered after it.
+        onHeightChanged: shown.schedule()
+        onOriginYChanged: shown.schedule()
+        onCountChanged: shown.schedule()
+        onContentHeightChanged: shown.schedule()
     }
     function place() {
         const target = rows.originY + shown.top
