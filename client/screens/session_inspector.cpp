@@ -289,6 +289,28 @@ QString SessionInspectorModel::agentId() const {
                                      : QString();
 }
 
+void SessionInspectorModel::setRegistry(core::RegistryState* registry) {
+  if (registry_ == registry) {
+    return;
+  }
+  QObject::disconnect(registryConnection_);
+  registry_ = registry;
+  if (registry_) {
+    registryConnection_ = connect(registry_, &core::RegistryState::agentsChanged, this,
+                                  &SessionInspectorModel::changed);
+  }
+  emit registryChanged();
+  emit changed();
+}
+
+QString SessionInspectorModel::agentIconUrl() const {
+  const QString id = agentId();
+  if (!registry_ || id.isEmpty()) {
+    return {};
+  }
+  return registry_->iconUrlForAgent(id).value_or(QString());
+}
+
 bool SessionInspectorModel::connecting() const {
   return state_ && state_->session() && !state_->isAgentReady() && !state_->isRunning();
 }

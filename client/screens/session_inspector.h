@@ -17,6 +17,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "client/core/registry_state.h"
 #include "client/core/session_state.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -111,6 +112,10 @@ class SessionInspectorModel : public QObject {
   Q_PROPERTY(QString branch READ branch NOTIFY changed)
   Q_PROPERTY(QString openPath READ openPath NOTIFY changed)
   Q_PROPERTY(QString agentId READ agentId NOTIFY changed)
+  // The registry's icon for the session's agent; empty until both are known.
+  Q_PROPERTY(
+      client::core::RegistryState* registry READ registry WRITE setRegistry NOTIFY registryChanged)
+  Q_PROPERTY(QString agentIconUrl READ agentIconUrl NOTIFY changed)
   // A loaded session whose agent is not attached yet while no turn runs.
   Q_PROPERTY(bool connecting READ connecting NOTIFY changed)
   Q_PROPERTY(QString avatarTooltip READ avatarTooltipText NOTIFY changed)
@@ -129,6 +134,9 @@ public:
   [[nodiscard]] QString branch() const;
   [[nodiscard]] QString openPath() const;
   [[nodiscard]] QString agentId() const;
+  [[nodiscard]] core::RegistryState* registry() const { return registry_; }
+  void setRegistry(core::RegistryState* registry);
+  [[nodiscard]] QString agentIconUrl() const;
   [[nodiscard]] bool connecting() const;
   [[nodiscard]] QString avatarTooltipText() const;
   [[nodiscard]] QVariantList sections() const;
@@ -140,12 +148,15 @@ public:
 
 signals:
   void stateChanged();
+  void registryChanged();
   void changed();
 
 private:
   [[nodiscard]] std::vector<ChangeSummary> summaries() const;
   QPointer<core::SessionState> state_;
   std::vector<QMetaObject::Connection> connections_;
+  QPointer<core::RegistryState> registry_;
+  QMetaObject::Connection registryConnection_;
 };
 
 } // namespace client::screens
