@@ -1,10 +1,15 @@
 // The chat transcript on a real window (run it under xvfb-run with Mesa): a transcript of 2,000
 // messages (prompts, prose, code blocks, tool calls, thoughts and plans) opened at its end, then
 // scrolled toward its start one step per frame, then a reply streaming in at 50 chunks a second
-// while the list follows it. Every frame is rendered synchronously on this thread (the basic
+// while the list follows it. Then single large replies, each in a fresh view: a 20,000-line code
+// block and 1 MB of prose in one message (opened, then scrolled through), a code block streamed
+// to 2,000 lines, and 2 MB of markdown streamed in 2,000 chunks; a short reply opened the same
+// way is their same-run baseline. Every frame is rendered synchronously on this thread (the basic
 // render loop, no vsync wait), so a frame's time is the work of the list and the scene graph.
 // Goals: open at the end under 300 ms; scroll and streaming frames p99 under 16 ms; resident
-// memory for that transcript under 200 MB.
+// memory for that transcript under 200 MB; a large reply shows within 300 ms, scrolls through
+// with frames p99 under 16 ms and adds under 150 MB; a streamed code block costs at most 4 ms a
+// publish.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,6 +69,112 @@ Stats stats(std::vector<double> ms) {
     return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
   };
   return {at(0.5), at(0.99), ms.back()};
+}
+
+// Frames of the list scrolled `frames` steps toward its start, one step per frame.
+std::vector<double> scroll_frames_ms(QQuickWindow& window, QQuickItem* list, int frames) {
+  std::vector<double> ms;
+  for (int i = 0; i < frames; ++i) {
+    QElapsedTimer t;
+    t.start();
+    list->setProperty("contentY", list->property("contentY").toDouble() - kScrollStep);
+    frame(window);
+    ms.push_back(t.nsecsElapsed() / 1e6);
+  }
+  return ms;
+}
+
+// A fresh transcript view filling the window, over the model as it is.
+QQuickItem* new_view(QQmlComponent& component, QQuickWindow& window) {
+  auto* view = qobject_cast<QQuickItem*>(component.create());
+  if (!view) {
+    std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+    std::exit(1);
+  }
+  view->setParentItem(window.contentItem());
+  view->setSize(window.size());
+  return view;
+}
+
+// The model emptied and the window redrawn, before the next case.
+void clear(QQuickWindow& window, TranscriptModel& model) {
+  model.setStreaming(false, {});
+  model.setMessages({});
+  for (int i = 0; i < 3; ++i)
+    frame(window);
+}
+
+QQuickItem* find_named(QQuickItem* from, const char* name) {
+  if (from->objectName() == QLatin1String(name))
+    return from;
+  for (QQuickItem* child : from->childItems())
+    if (QQuickItem* found = find_named(child, name))
+      return found;
+  return nullptr;
+}
+
+// One reply opened as the latest message of a fresh view (a prompt before it): the time until
+// its first blocks show, the frames while scrolling `scroll_frames` steps toward its start, and
+// the resident memory it added.
+struct Large {
+  double open_ms;
+  Stats scroll;
+  double added_mb;
+};
+Large open_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model,
+                 const std::string& reply, int scroll_frames) {
+  namespace t = client::chat::test;
+  clear(window, model);
+  const double rss_before = rss_mb();
+  QElapsedTimer open_timer;
+  open_timer.start();
+  model.setMessages({t::user_message("Show it to me", "p"), t::agent_message(reply, "r")});
+  auto* view = new_view(component, window);
+  // Long texts are parsed off this thread: the reply shows once its blocks are there.
+  for (int i = 0; i < 1000; ++i) {
+    frame(window);
+    QQuickItem* markdown = find_named(view, "messageMarkdown");
+    if (view->property("revealed").toBool() && markdown &&
+        markdown->property("blockCount").toInt() > 0)
+      break;
+  }
+  const double open_ms = open_timer.nsecsElapsed() / 1e6;
+  auto* list = view->property("listView").value<QQuickItem*>();
+  const auto scroll_ms = scroll_frames_ms(window, list, scroll_frames);
+  const double added = rss_mb() - rss_before;
+  delete view;
+  return {open_ms, stats(scroll_ms), added};
+}
+
+// A reply streamed into a fresh view in `chunks` publishes of its text so far, each followed by
+// a frame at the end of the list: the UI thread's time per publish and the memory added.
+struct Streamed {
+  Stats publish;
+  double added_mb;
+};
+Streamed stream_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model,
+                      const std::vector<std::string>& texts) {
+  namespace t = client::chat::test;
+  clear(window, model);
+  const double rss_before = rss_mb();
+  model.setMessages({t::user_message("Go on", "p")});
+  auto* view = new_view(component, window);
+  auto* list = view->property("listView").value<QQuickItem*>();
+  for (int i = 0; i < 5; ++i)
+    frame(window);
+  std::vector<double> publish_ms;
+  for (const std::string& text : texts) {
+    QElapsedTimer step;
+    step.start();
+    model.setStreaming(true, {t::text_part(text)});
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    frame(window);
+    publish_ms.push_back(step.nsecsElapsed() / 1e6);
+  }
+  const double added = rss_mb() - rss_before;
+  model.setStreaming(false, {});
+  delete view;
+  return {stats(publish_ms), added};
 }
 
 } // namespace
@@ -111,13 +223,7 @@ VaroMessageListView { model: transcriptModel }
     QElapsedTimer open_timer;
     open_timer.start();
     model.setMessages(client::chat::test::long_transcript(kMessages + round));
-    view = qobject_cast<QQuickItem*>(component.create());
-    if (!view) {
-      std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-      return 1;
-    }
-    view->setParentItem(window.contentItem());
-    view->setSize(window.size());
+    view = new_view(component, window);
     open_frames = 0;
     while (!view->property("revealed").toBool() && open_frames < 100) {
       frame(window);
@@ -139,14 +245,7 @@ VaroMessageListView { model: transcriptModel }
   }
 
   // Scrolling toward the start, one step per frame.
-  std::vector<double> scroll_ms;
-  for (int i = 0; i < kScrollFrames; ++i) {
-    QElapsedTimer t;
-    t.start();
-    list->setProperty("contentY", list->property("contentY").toDouble() - kScrollStep);
-    frame(window);
-    scroll_ms.push_back(t.nsecsElapsed() / 1e6);
-  }
+  const auto scroll_ms = scroll_frames_ms(window, list, kScrollFrames);
   const double rss_scrolled = rss_mb();
 
   // Back at the end, a reply streams in; each chunk is followed by one frame that keeps the
@@ -166,6 +265,39 @@ VaroMessageListView { model: transcriptModel }
     stream_ms.push_back(t.nsecsElapsed() / 1e6);
   }
 
+  delete view;
+  view = nullptr;
+
+  // Single large replies, each against a short one opened the same way in this run.
+  std::string code = "```cpp\n";
+  for (int i = 0; i < 20000; ++i)
+    code += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ", \"text\");\n";
+  code += "```";
+  std::string prose;
+  for (int i = 0; prose.size() < 1024 * 1024; ++i)
+    prose += "Paragraph " + std::to_string(i) +
+             " of a long answer: the store keeps one entry per session and drops stale ones "
+             "on reconnect, so a session that came back is never listed twice.\n\n";
+  const Large short_reply = open_large(component, window, model, "A short answer.", 100);
+  const Large long_code = open_large(component, window, model, code, 600);
+  const Large long_prose = open_large(component, window, model, prose, 600);
+
+  std::vector<std::string> code_texts;
+  std::string streamed = "```cpp\n";
+  for (int i = 0; i < 2000; ++i) {
+    streamed += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+    code_texts.push_back(streamed);
+  }
+  std::vector<std::string> prose_texts;
+  std::string growing;
+  for (int i = 0; i < 2000; ++i) {
+    for (int w = 0; growing.size() < static_cast<std::size_t>(i + 1) * 1024; ++w)
+      growing += (w % 90 == 89) ? "done.\n\n" : (w % 200 == 100 ? "`code` " : "word ");
+    prose_texts.push_back(growing);
+  }
+  const Streamed code_stream = stream_large(component, window, model, code_texts);
+  const Streamed prose_stream = stream_large(component, window, model, prose_texts);
+
   const auto idle = stats(idle_ms);
   const auto s = stats(scroll_ms);
   const auto st = stats(stream_ms);
@@ -182,6 +314,21 @@ VaroMessageListView { model: transcriptModel }
   std::printf("resident memory: %.0f MB at start, %.0f MB opened, %.0f MB after scrolling "
               "(goal < 200 MB)\n",
               rss_start, rss_open, rss_scrolled);
-  delete view;
+  const auto print_large = [](const char* what, const Large& l) {
+    std::printf("%s: shows in %.1f ms; scrolling p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+                "+%.0f MB\n",
+                what, l.open_ms, l.scroll.p50, l.scroll.p99, l.scroll.max, l.added_mb);
+  };
+  print_large("one short reply (baseline)", short_reply);
+  print_large("one reply, a 20,000-line code block (goals 300 ms, p99 16 ms, 150 MB)", long_code);
+  print_large("one reply, 1 MB of prose (goals 300 ms, p99 16 ms, 150 MB)", long_prose);
+  std::printf("code block streamed to 2,000 lines: per publish p50 %.2f ms, p99 %.2f ms, max "
+              "%.2f ms (goal <= 4 ms); +%.0f MB\n",
+              code_stream.publish.p50, code_stream.publish.p99, code_stream.publish.max,
+              code_stream.added_mb);
+  std::printf("2 MB of markdown in 2,000 chunks: per publish p50 %.2f ms, p99 %.2f ms, max "
+              "%.2f ms; +%.0f MB\n",
+              prose_stream.publish.p50, prose_stream.publish.p99, prose_stream.publish.max,
+              prose_stream.added_mb);
   return 0;
 }

@@ -1,6 +1,8 @@
 // The costs of showing agent messages: a streaming reply re-parsed and diffed on every publish,
-// a long message with many code blocks turned into its first rows, and highlighting.
+// a code block streamed line by line into its pieces, a long message with many code blocks (and
+// one of 1 MB of prose) turned into its first rows, and highlighting.
 #include "client/chat/code_highlight.h"
+#include "client/chat/lazy_rows.h"
 #include "client/chat/markdown_blocks_model.h"
 
 #include <QCoreApplication>
@@ -47,11 +49,36 @@ void BM_StreamingPublish20KB(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamingPublish20KB)->Unit(benchmark::kMillisecond);
 
-void BM_FirstRows100KB50Code(benchmark::State& state) {
-  const QString text = reply_text(100 * 1024, 50);
+// A code block streamed to 2,000 lines, one line a publish: the model's rows and the block's
+// pieces, what each publish costs the GUI thread before layout.
+void BM_StreamingCodeBlock2000Lines(benchmark::State& state) {
+  QStringList lines;
+  for (int i = 0; i < 2000; ++i)
+    lines << QStringLiteral("int value_%1 = compute(%1); // line %1").arg(i);
+  for (auto _ : state) {
+    state.PauseTiming();
+    MarkdownBlocksModel model;
+    client::chat::CodePiecesModel pieces;
+    QString code;
+    state.ResumeTiming();
+    for (const QString& line : lines) {
+      code += line;
+      code += u'\n';
+      model.set_text(QStringLiteral("```cpp\n") + code);
+      pieces.setCode(model.block_map(model.blocks().back()).value("code").toString());
+    }
+    benchmark::DoNotOptimize(pieces.rowCount());
+  }
+  state.counters["publishes"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_StreamingCodeBlock2000Lines)->Unit(benchmark::kMillisecond);
+
+// Arguments: kilobytes and code blocks. The parse that the model runs off the GUI thread for a
+// text this long, then the QML form of every row.
+void BM_FirstRows(benchmark::State& state) {
+  const QString text = reply_text(state.range(0) * 1024, static_cast<int>(state.range(1)));
   for (auto _ : state) {
     MarkdownBlocksModel model;
-    // The parse that the model runs off the GUI thread for a text this long, then the rows.
     auto blocks = client::chat::parse_markdown_blocks(client::chat::stabilize_markdown_tail(text));
     int rows = 0;
     for (const auto& block : blocks)
@@ -59,7 +86,11 @@ void BM_FirstRows100KB50Code(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_FirstRows100KB50Code)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRows)
+    ->ArgNames({"kb", "code"})
+    ->Args({100, 50})
+    ->Args({1024, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // Arguments: lines, and lines per call into the library (0: the whole code in one call).
 void BM_Highlight(benchmark::State& state) {

@@ -15,8 +15,9 @@
 namespace client::chat {
 namespace {
 
-// The transcript's list seen through its bound geometry. Its own writes are told apart from the
-// user's scrolling, so only the user's moves toward the start stop the following.
+// The transcript's list seen through its bound geometry. Its own writes and the list's own
+// adjustments are told apart from the user's scrolling, so only the user's moves toward the start
+// stop the following.
 class FlickableScroller final : public QObject, public TranscriptScroller {
   Q_OBJECT
 
@@ -78,8 +79,14 @@ public:
 private:
   void onContentYChanged() {
     const double y = contentY();
-    const bool towardStart = !writing_ && y < lastY_;
+    const bool byUser = !writing_ && list_ && list_->userMoving();
+    const bool towardStart = byUser && y < lastY_;
     lastY_ = y;
+    // The list moved itself (a row above measured anew, its end pulled back into bounds): what
+    // the user sees of the latest stays as it was, and so does following it.
+    if (!writing_ && !byUser) {
+      return;
+    }
     if (towardStart) {
       stopAnimation();
     }

@@ -112,18 +112,39 @@ void MarkdownBlocksModel::set_text(const QString& text) {
     return;
   text_ = text;
   emit text_changed();
-  const quint64 generation = ++generation_;
+  ++generation_;
   if (text.size() <= kBackgroundParseChars) {
     apply(parse_markdown_blocks(stabilize_markdown_tail(text)));
     return;
   }
+  if (!parsing_)
+    parseInBackground();
+}
+
+void MarkdownBlocksModel::parseInBackground() {
+  parsing_ = true;
+  ++backgroundParses_;
+  const QString text = text_;
+  const quint64 generation = generation_;
   QPointer<MarkdownBlocksModel> self(this);
   QThreadPool::globalInstance()->start([self, text, generation] {
     auto blocks = parse_markdown_blocks(stabilize_markdown_tail(text));
     QMetaObject::invokeMethod(self.data(),
-                              [self, generation, blocks = std::move(blocks)]() mutable {
-                                if (self && self->generation_ == generation)
+                              [self, text, generation, blocks = std::move(blocks)]() mutable {
+                                if (!self)
+                                  return;
+                                self->parsing_ = false;
+                                if (self->generation_ == generation) {
                                   self->apply(std::move(blocks));
+                                  return;
+                                }
+                                // The text grew while this parse ran (a reply streaming): show what
+                                // was parsed, then parse the latest. A text that was replaced
+                                // instead shows nothing of the old one.
+                                if (self->text_.startsWith(text))
+                                  self->apply(std::move(blocks));
+                                if (self->text_.size() > kBackgroundParseChars)
+                                  self->parseInBackground();
                               });
   });
 }

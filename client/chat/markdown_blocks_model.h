@@ -1,7 +1,9 @@
 // The blocks of one markdown text as a list model for QML. Each new text is re-parsed whole, but
 // rows are compared by value with the previous parse: an unchanged block keeps its row and its
 // delegate, so while a reply streams only the block that grew is built again. Long texts are
-// parsed on a worker thread so the GUI thread never waits for them.
+// parsed on a worker thread so the GUI thread never waits for them, one parse at a time: texts
+// that arrive meanwhile wait, and only the latest is parsed next, so a long reply streamed in
+// many chunks never queues a copy of itself per chunk.
 //
 //   VaroMarkdownBlocks { text: reply; tokens: Theme.tokens; muted: thought }
 //   // delegates read `theme` (a MarkdownTheme) for their fonts and colours
@@ -59,6 +61,8 @@ public:
   const MarkdownTheme& theme() const { return theme_; }
   // Rows built so far (inserted or changed), for tests and benchmarks of delegate reuse.
   int builds() const { return builds_; }
+  // Parses started off the GUI thread so far.
+  int backgroundParses() const { return backgroundParses_; }
   const MdBlocks& blocks() const { return blocks_; }
 
   // The QML form of one block: {kind, ...fields}, nested blocks as lists of the same form.
@@ -71,6 +75,7 @@ signals:
 
 private:
   void apply(MdBlocks blocks);
+  void parseInBackground();
   // A new look: the theme again, and every row rebuilt when it changed.
   void restyle();
   void rebuild_all();
@@ -86,6 +91,8 @@ private:
   MarkdownTheme theme_;
   quint64 generation_ = 0;
   int builds_ = 0;
+  bool parsing_ = false;
+  int backgroundParses_ = 0;
 };
 
 } // namespace client::chat

@@ -119,7 +119,8 @@ QRectF LinkHover::bounds(const QString& link, const QPointF& point) const {
   }
   if (united.isNull())
     return {};
-  return QRectF(target_->mapToGlobal(united.topLeft()), target_->mapToGlobal(united.bottomRight()));
+  // In the window's coordinates, where tooltips are placed.
+  return target_->mapRectToScene(united);
 }
 
 void LinkHover::update(const QString& link) {

@@ -70,7 +70,8 @@ public:
   // The link under the pointer ("" when none), as the target reports it; the pointer's place
   // comes from the target's own hover events, seen before the target handles them.
   Q_INVOKABLE void update(const QString& link);
-  // The link's bounds in global coordinates, or an empty rectangle when it covers no character.
+  // The link's bounds in the window's coordinates (where tooltips are placed), or an empty
+  // rectangle when it covers no character.
   [[nodiscard]] QRectF bounds(const QString& link, const QPointF& point) const;
 
 protected:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QQuickWindow>
 
@@ -155,7 +156,7 @@ QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
     return message.role() == spb::MESSAGE_ROLE_USER ? QStringLiteral("user")
                                                     : QStringLiteral("agent");
   case StreamingRole:
-    return is_streaming;
+    return is_streaming && !held_;
   case CopyTextRole:
     return message_copy_text(build_message_parts(message));
   case MessageIdRole:
@@ -183,6 +184,14 @@ void TranscriptModel::setMessages(const std::vector<spb::Message>& messages) {
     ++same;
   if (same == encoded.size() && same == encoded_.size())
     return;
+  if (held_) {
+    const int row = static_cast<int>(messages_.size());
+    beginRemoveRows({}, row, row);
+    streaming_.reset();
+    held_ = false;
+    endRemoveRows();
+  }
+  messagesMovedSinceStream_ = streaming_.has_value();
   if (same < encoded_.size()) {
     beginRemoveRows({}, static_cast<int>(same), static_cast<int>(encoded_.size()) - 1);
     encoded_.resize(same);
@@ -204,6 +213,14 @@ void TranscriptModel::setStreaming(bool running, const std::vector<spb::MessageP
   const bool show = running || !parts.empty();
   const int row = static_cast<int>(messages_.size());
   if (!show) {
+    if (held_)
+      return;
+    if (streaming_ && streaming_->parts_size() > 0 && !messagesMovedSinceStream_) {
+      held_ = true;
+      emit dataChanged(index(row), index(row), {StreamingRole});
+      emit shapeChanged();
+      return;
+    }
     if (streaming_) {
       beginRemoveRows({}, row, row);
       streaming_.reset();
@@ -219,15 +236,24 @@ void TranscriptModel::setStreaming(bool running, const std::vector<spb::MessageP
   if (!streaming_) {
     beginInsertRows({}, row, row);
     streaming_ = std::move(message);
+    messagesMovedSinceStream_ = false;
     endInsertRows();
     emit shapeChanged();
     return;
   }
-  if (streaming_->SerializeAsString() == message.SerializeAsString())
+  // A turn that starts again (or is joined again) streams into the row it held.
+  const bool was_held = std::exchange(held_, false);
+  if (was_held)
+    emit shapeChanged();
+  if (streaming_->SerializeAsString() == message.SerializeAsString()) {
+    if (was_held)
+      emit dataChanged(index(row), index(row), {StreamingRole});
     return;
+  }
   streaming_ = std::move(message);
+  messagesMovedSinceStream_ = false;
   const auto at = index(row);
-  emit dataChanged(at, at, {PartsRole, CopyTextRole});
+  emit dataChanged(at, at, {PartsRole, CopyTextRole, StreamingRole});
 }
 
 void TranscriptModel::setWorkingDirectory(const QString& dir) {

@@ -2,7 +2,9 @@
 // row for the reply while it streams in, each row carrying the QML form of its view records
 // (text, thought, tool call, plan and image parts, with the gaps between activity and prose).
 // The streaming row is updated in place (dataChanged), so the list keeps its delegates and its
-// scroll position while a reply grows. Beside it, the rules of the list: its bottom padding under
+// scroll position while a reply grows. A turn that stops without its reply stored (the server
+// went away) leaves what was shown of the reply in place until the stored messages change: the
+// server's history replaces it. Beside it, the rules of the list: its bottom padding under
 // a floating composer and the loop that opens it at its end.
 //
 //   TranscriptModel model;
@@ -105,10 +107,12 @@ public:
   // removed and inserted.
   void setMessages(const std::vector<varo::session::v1::Message>& messages);
   // A streaming row is shown while the turn runs or parts remain; its content changes in place.
+  // Once neither holds, a row that showed parts stays (no longer streaming) unless the stored
+  // messages changed since it last did, which is how a stored reply takes its place.
   void setStreaming(bool running, const std::vector<varo::session::v1::MessagePart>& parts);
 
   [[nodiscard]] int messageCount() const { return static_cast<int>(messages_.size()); }
-  [[nodiscard]] bool streaming() const { return streaming_.has_value(); }
+  [[nodiscard]] bool streaming() const { return streaming_.has_value() && !held_; }
   [[nodiscard]] QString workingDirectory() const { return workingDirectory_; }
   void setWorkingDirectory(const QString& dir);
   [[nodiscard]] core::SessionState* session() const { return session_; }
@@ -129,7 +133,11 @@ private:
   std::vector<QMetaObject::Connection> sessionConnections_;
   std::vector<varo::session::v1::Message> messages_;
   std::vector<std::string> encoded_;
+  // The last row: the reply coming in, or what was shown of one whose turn stopped (`held_`).
   std::optional<varo::session::v1::Message> streaming_;
+  bool held_ = false;
+  // The stored messages changed after the streaming row last did.
+  bool messagesMovedSinceStream_ = false;
   QString workingDirectory_;
 };
 

@@ -5,7 +5,8 @@
 //   VaroFlickableGeometry {
 //       id: geometry; item: list; contentY: list.contentY; originY: list.originY
 //       contentHeight: list.contentHeight; topMargin: list.topMargin
-//       bottomMargin: list.bottomMargin; onScrollTo: (y) => list.contentY = y
+//       bottomMargin: list.bottomMargin; userMoving: list.moving || bar.pressed
+//       onScrollTo: (y) => list.contentY = y
 //   }
 #pragma once
 
@@ -26,6 +27,9 @@ class FlickableGeometry : public QObject {
   Q_PROPERTY(double contentHeight MEMBER contentHeight_ NOTIFY extentChanged)
   Q_PROPERTY(double topMargin MEMBER topMargin_ NOTIFY extentChanged)
   Q_PROPERTY(double bottomMargin MEMBER bottomMargin_ NOTIFY extentChanged)
+  // True while a person moves the view (drags, flicks, turns the wheel, holds its scrollbar): a
+  // view also moves itself, as rows are measured or its end is pulled back into bounds.
+  Q_PROPERTY(bool userMoving MEMBER userMoving_ NOTIFY userMovingChanged)
 
 public:
   using QObject::QObject;
@@ -42,6 +46,7 @@ public:
   [[nodiscard]] double contentHeight() const { return contentHeight_; }
   [[nodiscard]] double topMargin() const { return topMargin_; }
   [[nodiscard]] double bottomMargin() const { return bottomMargin_; }
+  [[nodiscard]] bool userMoving() const { return userMoving_; }
   [[nodiscard]] double height() const { return item_ ? item_->height() : 0; }
   // Asks the view to move; its new contentY comes back through the binding before this returns.
   void moveTo(double contentY) { emit scrollTo(contentY); }
@@ -50,6 +55,7 @@ signals:
   void itemChanged();
   void contentYChanged();
   void extentChanged();
+  void userMovingChanged();
   void scrollTo(double contentY);
 
 private:
@@ -59,6 +65,7 @@ private:
   double contentHeight_ = 0;
   double topMargin_ = 0;
   double bottomMargin_ = 0;
+  bool userMoving_ = false;
 };
 
 } // namespace client::kit

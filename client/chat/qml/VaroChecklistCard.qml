@@ -28,6 +28,7 @@ Rectangle {
             Item { Layout.preferredWidth: 4 }
             VaroIcon { icon: 0xE1D0; size: 16; color: Theme.tokens.textSecondary }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: root.title
                 font: Theme.tokens.font(VaroTextStyle.BodyMedium, 12.5, 600)
@@ -36,6 +37,7 @@ Rectangle {
             }
             Text {
                 objectName: "checklistProgress"
+                textFormat: Text.PlainText
                 text: root.progress
                 font: Theme.tokens.font(VaroTextStyle.BodyMedium, 11)
                 color: Theme.tokens.textSecondary
@@ -67,6 +69,7 @@ Rectangle {
                              : Theme.tokens.at(Theme.tokens.textSecondary, 46)
                     }
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         topPadding: 2; bottomPadding: 2
                         text: entry.modelData.text

@@ -60,6 +60,7 @@ T.AbstractButton {
             Text {
                 id: valueText
                 objectName: "composerControlLabel"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.max(0, Math.min(implicitWidth, root.width - 12 - 16 - 4 - 2 - 14))
                 text: root.control.valueLabel !== "" ? root.control.valueLabel : (root.control.title || "")
@@ -136,6 +137,7 @@ T.AbstractButton {
                     }
                     Column {
                         Text {
+                            textFormat: Text.PlainText
                             text: option.modelData.label
                             elide: Text.ElideRight
                             width: Math.min(implicitWidth, 260)
@@ -143,6 +145,7 @@ T.AbstractButton {
                             color: Theme.tokens.text
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: option.modelData.description !== ""
                             text: option.modelData.description
                             width: Math.min(implicitWidth, 260)

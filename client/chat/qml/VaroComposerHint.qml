@@ -4,6 +4,7 @@ import Varo.Kit
 // The key hint under the desktop composer.
 Text {
     objectName: "composerKeyHint"
+    textFormat: Text.PlainText
     width: parent ? parent.width : implicitWidth
     topPadding: 6
     horizontalAlignment: Text.AlignHCenter

@@ -28,6 +28,7 @@ Item {
     Text {
         id: leading
         objectName: "composerLeadingLabel"
+        textFormat: Text.PlainText
         visible: root.leadingLabel !== ""
         text: root.leadingLabel
         y: 8
@@ -63,6 +64,7 @@ Item {
         T.TextArea {
             id: area
             objectName: "composerInput"
+            textFormat: TextEdit.PlainText
             width: flick.width
             height: contentHeight + topPadding + bottomPadding
             padding: 0
@@ -73,7 +75,9 @@ Item {
             enabled: root.enabled_
             font.family: root.monospace ? Theme.monospaceFamily : Theme.tokens.bodyMedium.font.family
             font.pixelSize: 13
-            color: Theme.tokens.text
+            // Faded while it takes no input (a turn runs), as the phone's field is, so typing
+            // that does nothing is not a surprise.
+            color: root.enabled_ ? Theme.tokens.text : Theme.tokens.at(Theme.tokens.text, 38)
             selectionColor: Theme.tokens.kitColor("selection")
             selectedTextColor: Theme.tokens.text
             cursorDelegate: Rectangle {
@@ -87,6 +91,7 @@ Item {
 
             Text {
                 objectName: "composerHint"
+                textFormat: Text.PlainText
                 visible: area.text.length === 0 && area.preeditText.length === 0
                 text: root.hint
                 font: area.font

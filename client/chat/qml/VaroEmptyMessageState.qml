@@ -5,6 +5,7 @@ import Varo.Kit
 Item {
     objectName: "emptyMessageState"
     Text {
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: "No messages yet"
         color: Theme.tokens.textSecondary

@@ -1,47 +1,60 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Chat
 
 // A markdown code block: highlighted code that keeps its lines (a wide line scrolls sideways) and
-// a copy button in its corner.
+// a copy button in its corner. The code is laid out and highlighted in pieces of a few dozen
+// lines, built near the viewport only: a long block costs what is on screen, and a block that
+// grows lays out its last piece again, not all of it.
 Rectangle {
     id: root
     property var block: ({})
     property var theme
     objectName: "markdownCode"
-    readonly property bool highlightPending: highlight.pending
-    implicitHeight: codeText.implicitHeight + 20
+    implicitHeight: pieces.implicitHeight + 20
     radius: 8
     color: root.theme.codeBlockBackground
     border.color: root.theme.divider
-    VaroCodeHighlight {
-        id: highlight
-        code: root.block.code
-        language: root.block.language
-        dark: root.theme.dark
-    }
     // Code keeps its lines: a line wider than the box scrolls sideways.
     Flickable {
         id: codeScroll
+        // The widest piece built so far.
+        property real widest: 0
         x: 12
         y: 10
         width: parent.width - 24 - copyButton.width - 4
-        height: codeText.implicitHeight
-        contentWidth: codeText.width
-        contentHeight: codeText.implicitHeight
+        height: pieces.implicitHeight
+        contentWidth: Math.max(width, widest)
+        contentHeight: pieces.implicitHeight
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        TextEdit {
-            id: codeText
-            width: Math.max(codeScroll.width, implicitWidth)
-            readOnly: true
-            textFormat: TextEdit.RichText
-            wrapMode: TextEdit.NoWrap
-            font: root.theme.codeBlock.font
-            color: root.theme.codeBlock.color
-            text: "<pre style=\"margin:0; line-height:" + Math.round(root.theme.codeBlock.lineHeight * 100)
-                  + "%; font-family:'" + Theme.monospaceFamily + "'\">" + highlight.html + "</pre>"
+        VaroLazyColumn {
+            id: pieces
+            width: codeScroll.contentWidth
+            model: VaroCodePieces { code: root.block.code }
+            delegate: TextEdit {
+                id: piece
+                required property string piece
+                objectName: "markdownCodePiece"
+                readonly property bool highlightPending: highlight.pending
+                width: pieces.width
+                readOnly: true
+                textFormat: TextEdit.RichText
+                wrapMode: TextEdit.NoWrap
+                font: root.theme.codeBlock.font
+                color: root.theme.codeBlock.color
+                text: "<pre style=\"margin:0; line-height:" + Math.round(root.theme.codeBlock.lineHeight * 100)
+                      + "%; font-family:'" + Theme.monospaceFamily + "'\">" + highlight.html + "</pre>"
+                onImplicitWidthChanged: codeScroll.widest = Math.max(codeScroll.widest, implicitWidth)
+                VaroCodeHighlight {
+                    id: highlight
+                    code: piece.piece
+                    language: root.block.language
+                    dark: root.theme.dark
+                }
+            }
         }
     }
     VaroCodeCopy { id: copyState }

@@ -26,6 +26,7 @@ Column {
                 height: Math.max(markerText.implicitHeight, 18)
                 Text {
                     id: markerText
+                    textFormat: Text.PlainText
                     visible: itemRow.entry.checked < 0
                     text: itemRow.entry.marker
                     font: root.theme.body.font

@@ -33,6 +33,7 @@ Flickable {
                             width: Math.max(90, root.width / Math.max(1, root.block.columns))
                             leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
                             textFormat: Text.RichText
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             text: modelData
                             horizontalAlignment: [Text.AlignLeft, Text.AlignHCenter, Text.AlignRight][root.block.alignments[index]]
                             font: rowView.headerRow ? root.theme.tableHeader.font : root.theme.body.font

@@ -2,7 +2,7 @@ import QtQuick
 import Varo.Chat
 
 // Rich text of a markdown block (a paragraph, a heading): selectable, with its links followed by
-// the pointer. `linkPointed` tells where the hovered link is (global coordinates).
+// the pointer. `linkPointed` tells where the hovered link is (window coordinates).
 TextEdit {
     id: root
     signal linkPointed(string link, rect bounds, bool inside)

@@ -3,38 +3,36 @@ import QtQuick
 import Varo.Kit
 import Varo.Chat
 
-// One markdown text as a column of block views. Each change re-parses the text, but the rows of
-// unchanged blocks (and so their views) stay while a reply streams.
-Column {
+// One markdown text as a column of block views, built only near what the window shows. Each
+// change re-parses the text, but the rows of unchanged blocks (and so their views) stay while a
+// reply streams.
+VaroLazyColumn {
     id: root
     property string text: ""
     property bool muted: false
     // The text style around the markdown (the body style unless a caller gives its own).
     property var textStyle: Theme.tokens.bodyMedium
     signal linkActivated(string link)
-    // `bounds` (global coordinates) is empty when the pointer left the link.
+    // `bounds` (window coordinates) is empty when the pointer left the link.
     signal linkHovered(string link, rect bounds, bool inside)
-    readonly property alias blockCount: blocks.count
+    readonly property int blockCount: count
 
     width: parent ? parent.width : 400
     spacing: 8
 
-    Repeater {
-        id: blocks
-        model: VaroMarkdownBlocks {
-            id: blocksModel
-            text: root.text
-            tokens: Theme.tokens
-            textStyle: root.textStyle
-            muted: root.muted
-        }
-        delegate: VaroMarkdownBlock {
-            required property var model
-            width: root.width
-            block: model.block
-            theme: blocksModel.theme
-            onLinkActivated: (link) => root.linkActivated(link)
-            onLinkHovered: (link, bounds, inside) => root.linkHovered(link, bounds, inside)
-        }
+    model: VaroMarkdownBlocks {
+        id: blocksModel
+        text: root.text
+        tokens: Theme.tokens
+        textStyle: root.textStyle
+        muted: root.muted
+    }
+    delegate: VaroMarkdownBlock {
+        required property var model
+        width: root.width
+        block: model.block
+        theme: blocksModel.theme
+        onLinkActivated: (link) => root.linkActivated(link)
+        onLinkHovered: (link, bounds, inside) => root.linkHovered(link, bounds, inside)
     }
 }

@@ -16,6 +16,8 @@ Item {
     signal openLink(string link)
 
     readonly property bool isUser: role === "user"
+    // Closes what the user opened: the view now shows another message.
+    function resetState() { content.resetState() }
     readonly property bool copyShown: copyText !== "" && !streaming
     width: parent ? parent.width : 680
     implicitHeight: lane.height
@@ -80,6 +82,7 @@ Item {
         // bubble.
         Text {
             id: measure
+            textFormat: Text.PlainText
             visible: false
             text: root.isUser ? root.copyText : ""
             font: Theme.tokens.bodyMedium.font

@@ -10,7 +10,13 @@ Column {
     signal openLink(string link)
     width: parent ? parent.width : 680
 
+    function resetState() {
+        for (let i = 0; i < partViews.count; ++i)
+            partViews.itemAt(i).resetState()
+    }
+
     Repeater {
+        id: partViews
         // Rows change in place while a reply grows, so the part views (and their markdown
         // blocks) stay.
         model: VaroMessagePartsModel { parts: root.parts }
@@ -40,9 +46,18 @@ Column {
                 height: visible ? 8 : 0
             }
             Loader {
+                id: partLoader
                 width: partView.width
                 source: partView.view
                 onLoaded: partView.show(item)
+            }
+            function resetState() {
+                if (partView.type === "thought" || partView.type === "toolCall")
+                    partView.reset(partLoader.item)
+            }
+            function reset(item) {
+                if (item)
+                    item.resetState()
             }
             // The part's view follows the row as it changes.
             function show(item) {

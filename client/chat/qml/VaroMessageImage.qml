@@ -19,6 +19,7 @@ Item {
     }
     Text {
         id: failed
+        textFormat: Text.PlainText
         visible: !picture.visible
         text: "Image failed to load"
         color: Theme.tokens.textSecondary

@@ -35,10 +35,12 @@ Item {
         reuseItems: true
         cacheBuffer: 400
         boundsBehavior: Flickable.StopAtBounds
+        // Rows scrolled past the top would otherwise be drawn over the page's header.
+        clip: true
         opacity: settle.revealed ? 1 : 0
         enabled: settle.revealed
         activeFocusOnTab: false
-        T.ScrollBar.vertical: VaroScrollbar { }
+        T.ScrollBar.vertical: VaroScrollbar { id: scrollbar }
         delegate: VaroMessageBlock {
             required property var model
             width: list.width - list.leftMargin - list.rightMargin
@@ -48,6 +50,8 @@ Item {
             copyText: model.copyText
             chatScope: root.chatScope
             onOpenLink: (link) => root.openLink(link)
+            // A row handed to another message must not carry what was opened on the last one.
+            ListView.onReused: resetState()
         }
     }
     VaroFlickableGeometry {
@@ -58,6 +62,7 @@ Item {
         contentHeight: list.contentHeight
         topMargin: list.topMargin
         bottomMargin: list.bottomMargin
+        userMoving: list.moving || scrollbar.pressed
         onScrollTo: (y) => list.contentY = y
     }
     VaroInitialLatestScrollDriver { id: settle; flickable: list; geometry: geometry }

@@ -79,66 +79,70 @@ Item {
         visible: root.empty
     }
 
-    Column {
-        id: overlay
-        objectName: "chatOverlay"
+    // Its band hides the rows that scroll under the composer.
+    VaroComposerShell {
         anchors.bottom: parent.bottom
-        anchors.horizontalCenter: parent.horizontalCenter
-        width: Math.min(parent.width - 48, 680)
-        bottomPadding: 16
-        spacing: 8
-        // Requests taller than most of the view scroll, so their buttons stay on screen.
-        Flickable {
-            objectName: "permissionScroll"
-            visible: root.permissionsInOverlay && permissionModel.count > 0
-            width: overlay.width
-            height: Math.min(permissionColumn.height, root.height * 0.6)
-            contentHeight: permissionColumn.height
-            interactive: contentHeight > height
-            boundsBehavior: Flickable.StopAtBounds
-            clip: true
-            Column {
-                id: permissionColumn
-                width: parent.width
-                spacing: 8
-                Repeater {
-                    model: permissionModel
-                    delegate: VaroPermissionInline {
-                        required permissionId
-                        required buttons
-                        required toolCall
-                        width: parent ? parent.width : 0
-                        onRespond: (id, option) => permissionModel.respond(id, option)
-                        onCancel: (id) => permissionModel.cancel(id)
+        width: parent.width
+        Column {
+            id: overlay
+            objectName: "chatOverlay"
+            width: parent.width
+            bottomPadding: 16
+            spacing: 8
+            // Requests taller than most of the view scroll, so their buttons stay on screen.
+            Flickable {
+                objectName: "permissionScroll"
+                visible: root.permissionsInOverlay && permissionModel.count > 0
+                width: overlay.width
+                height: Math.min(permissionColumn.height, root.height * 0.6)
+                contentHeight: permissionColumn.height
+                interactive: contentHeight > height
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                Column {
+                    id: permissionColumn
+                    width: parent.width
+                    spacing: 8
+                    Repeater {
+                        model: permissionModel
+                        delegate: VaroPermissionInline {
+                            required permissionId
+                            required buttons
+                            required toolCall
+                            width: parent ? parent.width : 0
+                            onRespond: (id, option) => permissionModel.respond(id, option)
+                            onCancel: (id) => permissionModel.cancel(id)
+                        }
                     }
                 }
             }
-        }
-        VaroCalloutSurface {
-            objectName: "linkConfirm"
-            visible: links.pendingPath !== ""
-            width: overlay.width
-            VaroCalloutHeader { icon: 0xE158; title: "Open this file?" }
-            Item { width: 1; height: Theme.calloutSectionGap }
-            Text {
-                width: parent.width
-                text: links.pendingPath
-                wrapMode: Text.WrapAnywhere
-                font: Theme.tokens.monoFont(12)
-                color: Theme.tokens.textSecondary
+            VaroCalloutSurface {
+                objectName: "linkConfirm"
+                visible: links.pendingPath !== ""
+                width: overlay.width
+                VaroCalloutHeader { icon: 0xE158; title: "Open this file?" }
+                Item { width: 1; height: Theme.calloutSectionGap }
+                Text {
+                    textFormat: Text.PlainText
+                    width: parent.width
+                    text: links.pendingPath
+                    wrapMode: Text.WrapAnywhere
+                    font: Theme.tokens.monoFont(12)
+                    color: Theme.tokens.textSecondary
+                }
+                Item { width: 1; height: Theme.calloutSectionGap }
+                VaroCalloutActions {
+                    VaroCalloutButton { objectName: "linkCancel"; label: "Cancel"; handler: () => links.dismiss() }
+                    VaroCalloutButton { objectName: "linkOpen"; label: "Open"; primary: true; handler: () => links.confirm() }
+                }
             }
-            Item { width: 1; height: Theme.calloutSectionGap }
-            VaroCalloutActions {
-                VaroCalloutButton { objectName: "linkCancel"; label: "Cancel"; handler: () => links.dismiss() }
-                VaroCalloutButton { objectName: "linkOpen"; label: "Open"; primary: true; handler: () => links.confirm() }
+            Loader {
+                objectName: "composerSlot"
+                width: overlay.width
+                active: root.composer !== null
+                sourceComponent: root.composer
+                onLoaded: root.showComposer(item)
             }
-        }
-        Loader {
-            objectName: "composerSlot"
-            width: overlay.width
-            active: root.composer !== null
-            sourceComponent: root.composer
-            onLoaded: root.showComposer(item)
         }
     }
 }

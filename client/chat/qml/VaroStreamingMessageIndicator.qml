@@ -5,6 +5,7 @@ import Varo.Kit
 Text {
     id: indicator
     objectName: "streamingIndicator"
+    textFormat: Text.PlainText
     text: "Thinking\u2026"
     font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, 500)
     color: Theme.tokens.at(Theme.tokens.textSecondary, 76)

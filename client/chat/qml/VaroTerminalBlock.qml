@@ -28,6 +28,7 @@ Column {
         spacing: 4
         VaroIcon { icon: 0xE181; size: 14; color: Theme.tokens.textSecondary; anchors.verticalCenter: parent.verticalCenter }
         Text {
+            textFormat: Text.PlainText
             text: "Terminal output unavailable"
             font: Theme.tokens.monoFont(11)
             color: Theme.tokens.textSecondary
@@ -56,6 +57,7 @@ Column {
     }
     Text {
         objectName: "terminalBlockFooter"
+        textFormat: Text.PlainText
         visible: !block.unavailable && block.footer !== ""
         width: root.width
         leftPadding: 12; rightPadding: 12; topPadding: 4; bottomPadding: 4

@@ -10,6 +10,7 @@ Column {
     property bool expanded: false
     readonly property bool hovered: hover.hovered
     signal openLink(string link)
+    function resetState() { expanded = false }
     width: parent ? parent.width : 680
     spacing: 6
 
@@ -19,6 +20,7 @@ Column {
         HoverHandler { id: hover; cursorShape: Qt.ArrowCursor }
         TapHandler { onTapped: root.expanded = !root.expanded }
         Text {
+            textFormat: Text.PlainText
             text: "Thinking\u2026"
             font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, 500)
             color: root.hovered ? Theme.tokens.text : Theme.tokens.at(Theme.tokens.textSecondary, 76)

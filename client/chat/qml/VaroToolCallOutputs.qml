@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Templates as T
 import Varo.Kit
 import Varo.Chat
 
@@ -85,22 +86,37 @@ Column {
                         terminalId: outputView.output.terminalId || ""
                     })
             }
-            Text {
+            // Text in a box of at most 240 px that scrolls.
+            Flickable {
+                id: textBox
+                objectName: "toolCallTextBox"
                 visible: (outputView.output.type === "image" && !outputView.imageShown)
                          || outputView.output.type === "text"
                          || (outputView.output.type === "terminal" && !outputView.liveTerminal)
                 width: parent.width
-                leftPadding: 10; rightPadding: 10; topPadding: 6; bottomPadding: 6
-                text: outputView.output.type === "text" ? outputView.output.text
-                    : outputView.output.type === "terminal" ? "Terminal output unavailable"
-                    : outputView.output.type === "image" ? "Image failed to load" : ""
-                maximumLineCount: 40
-                elide: Text.ElideRight
-                wrapMode: Text.WrapAnywhere
-                font: Theme.tokens.monoFont(11)
-                lineHeightMode: Text.ProportionalHeight
-                lineHeight: 1.65
-                color: Theme.tokens.textSecondary
+                height: visible ? Math.min(240, textOutput.height) : 0
+                contentHeight: textOutput.height
+                flickableDirection: Flickable.VerticalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                interactive: contentHeight > height
+                clip: true
+                T.ScrollBar.vertical: VaroScrollbar { }
+                Text {
+                    id: textOutput
+                    textFormat: Text.PlainText
+                    width: textBox.width
+                    leftPadding: 10; rightPadding: 10; topPadding: 6; bottomPadding: 6
+                    text: outputView.output.type === "text" ? outputView.output.text
+                        : outputView.output.type === "terminal" ? "Terminal output unavailable"
+                        : outputView.output.type === "image" ? "Image failed to load" : ""
+                    maximumLineCount: 40
+                    elide: Text.ElideRight
+                    wrapMode: Text.WrapAnywhere
+                    font: Theme.tokens.monoFont(11)
+                    lineHeightMode: Text.ProportionalHeight
+                    lineHeight: 1.65
+                    color: Theme.tokens.textSecondary
+                }
             }
         }
     }

@@ -13,6 +13,7 @@
 #include "client/core/session_state_store.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/core/test/qt_app.h"
+#include "client/kit/flickable_geometry.h"
 
 namespace client::chat {
 namespace {
@@ -205,6 +206,37 @@ TEST_F(ChatScopeTest, ScrollingUpStopsFollowingAtOnceAndComingBackWithin120PxRes
     scroller.at = c.offset;
     scope.onScrolled(false);
     EXPECT_EQ(scope.followingLatest(), c.following) << "offset " << c.offset;
+  }
+}
+
+// Through the list's geometry: only a person's move toward older messages stops the following;
+// the list's own adjustments (a row above re-measured, the end pulled back when the composer
+// shrinks) move its offset too but are not the user scrolling.
+TEST_F(ChatScopeTest, OnlyThePersonsScrollTowardTheStartStopsFollowing) {
+  open("s1");
+  kit::FlickableGeometry geometry;
+  geometry.setProperty("contentHeight", 3000);
+  geometry.setProperty("contentY", 3000);
+  scope.attachTranscript(&geometry);
+  ASSERT_TRUE(scope.followingLatest());
+  struct Step {
+    const char* what;
+    bool by_person;
+    double contentY;
+    bool following;
+  };
+  const Step steps[] = {
+      {"the list re-measures a row above", false, 2400, true},
+      {"the list pulls its end back", false, 2300, true},
+      {"the person scrolls up", true, 2200, false},
+      {"the list moves back down", false, 2900, false},
+      {"the person scrolls back to the end", true, 2950, true},
+  };
+  for (const auto& s : steps) {
+    geometry.setProperty("userMoving", s.by_person);
+    geometry.setProperty("contentY", s.contentY);
+    geometry.setProperty("userMoving", false);
+    EXPECT_EQ(scope.followingLatest(), s.following) << s.what;
   }
 }
 

@@ -93,8 +93,8 @@ Rectangle {
         h.settle();
       }
       // Highlighting arrives from the highlighter's thread, as events.
-      const auto blocks = h.findAll("markdownCode");
-      while (std::ranges::any_of(blocks,
+      const auto pieces = h.findAll("markdownCodePiece");
+      while (std::ranges::any_of(pieces,
                                  [](auto* b) { return b->property("highlightPending").toBool(); }))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       h.settle();

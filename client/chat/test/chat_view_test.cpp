@@ -3,6 +3,8 @@
 // dismissed, each reaching the service with the right outcome; a tool call's terminal streams
 // its output into the transcript.
 #include <QCoreApplication>
+#include <QWheelEvent>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include "client/chat/permission_requests.h"
@@ -124,6 +126,83 @@ TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
     fake->finishAll();
     h.settle();
   }
+}
+
+// The transcript scrolls between the page's header and the composer: nothing of it is drawn over
+// the header above the view, nor below the composer where the view's own background shows.
+TEST(ChatView, TheTranscriptStaysBetweenTheHeaderAndTheComposer) {
+  std::vector<spb::Message> messages;
+  for (int i = 0; i < 60; ++i)
+    messages.push_back(user_message(std::string(300, 'w') + " " + std::to_string(i)));
+  QuickHarness h(kit::Brightness::light, {1000, 700});
+  ChatFixture chat(1, messages);
+  h.settle();
+  h.expose("chatScope", &chat.scope);
+  ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Rectangle {
+    color: Theme.tokens.background
+    Rectangle { objectName: "header"; width: parent.width; height: 60; color: "#ff0000" }
+    VaroSessionChatView { y: 60; width: parent.width; height: parent.height - 60; scope: chatScope }
+}
+)"),
+            nullptr)
+      << h.warnings().join('\n').toStdString();
+  auto* list = h.find("messageList");
+  auto* composer = h.find("composerSlot");
+  ASSERT_TRUE(list && composer);
+  for (int i = 0; i < 200 && !list->property("opacity").toDouble(); ++i) {
+    QEvent frame(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &frame);
+    h.settle();
+  }
+  const QColor background = h.grab().pixelColor(2, h.window().height() - 2);
+  // Several offsets, so that some row lies across the strip below the composer.
+  for (int offset = 0; offset < 6; ++offset) {
+    list->setProperty("contentY", list->property("contentY").toDouble() - 200 - 7 * offset);
+    h.settle();
+    const QImage shot = h.grab();
+    int header_overdrawn = 0;
+    for (int y = 0; y < 60; ++y)
+      for (int x = 0; x < shot.width(); x += 3)
+        header_overdrawn += shot.pixelColor(x, y) != QColor(0xff, 0, 0);
+    EXPECT_EQ(header_overdrawn, 0) << offset;
+    const QRectF slot =
+        composer->mapRectToScene(QRectF(0, 0, composer->width(), composer->height()));
+    int under_composer = 0;
+    for (int y = static_cast<int>(slot.bottom()) + 1; y < shot.height(); ++y)
+      for (int x = static_cast<int>(slot.left()); x < slot.right(); x += 3)
+        under_composer += shot.pixelColor(x, y) != background;
+    EXPECT_EQ(under_composer, 0) << offset;
+  }
+}
+
+// The person's wheel is what stops the following: turned toward older messages over the
+// transcript, it stops; the list's own moves (tested on the scope) do not.
+TEST(ChatView, AWheelTowardOlderMessagesStopsFollowing) {
+  std::vector<spb::Message> messages;
+  for (int i = 0; i < 40; ++i)
+    messages.push_back(user_message("Question " + std::to_string(i)));
+  QuickHarness h(kit::Brightness::light, {1000, 700});
+  ChatFixture chat(1, messages);
+  h.settle();
+  ASSERT_NE(loadChatView(h, chat.scope), nullptr) << h.warnings().join('\n').toStdString();
+  auto* list = h.find("messageList");
+  ASSERT_NE(list, nullptr);
+  for (int i = 0; i < 200 && !list->property("opacity").toDouble(); ++i) {
+    QEvent frame(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &frame);
+    h.settle();
+  }
+  ASSERT_TRUE(chat.scope.followingLatest());
+  const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 3));
+  QWheelEvent wheel(at, h.window().mapToGlobal(at), {}, QPoint(0, 240), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&h.window(), &wheel);
+  // The wheel flicks: wait for the list to move (the limit is a safety net).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !chat.scope.followingLatest(); }, 10000));
 }
 
 } // namespace

@@ -135,5 +135,38 @@ Item {
   EXPECT_EQ(first->property("text").toString(), "Ask every time");
 }
 
+// While a turn runs the field takes no input, and shows it: its text is drawn differently than
+// when the same text can be edited, so keys that do nothing are not a surprise.
+TEST(ComposerView, WhileATurnRunsTheFieldLooksReadOnly) {
+  ChatFixture f;
+  QuickHarness h;
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(kComposer)) << h.warnings().join('\n').toStdString();
+  auto* input = h.find("composerInput");
+  ASSERT_NE(input, nullptr);
+  const auto field = [&] {
+    h.settle();
+    return h.grab().copy(
+        input->mapRectToScene(QRectF(0, 0, input->width(), input->height())).toAlignedRect());
+  };
+  f.scope.setText("a draft");
+  const QImage editable = field();
+  f.scope.requestSend();
+  h.settle();
+  ASSERT_EQ(f.fake->sends.size(), 1u);
+  ASSERT_FALSE(f.scope.composerEnabled());
+  f.scope.setText("a draft");
+  const QImage running = field();
+  EXPECT_FALSE(input->isEnabled());
+  EXPECT_TRUE(running != editable) << "the field looks the same while it takes no input";
+  spb::PromptEvent done;
+  done.mutable_prompt_done();
+  f.fake->sends[0].stream.push(done);
+  f.fake->sends[0].stream.end();
+  h.settle();
+  ASSERT_TRUE(f.scope.composerEnabled());
+  EXPECT_TRUE(field() == editable);
+}
+
 } // namespace
 } // namespace client::chat::test

@@ -1,6 +1,7 @@
 #include "client/chat/markdown_blocks_model.h"
 
 #include <QSignalSpy>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,21 @@ TEST(MarkdownBlocksModel, LongTextsParseOffTheGuiThread) {
   EXPECT_EQ(model.rowCount(), 0); // not parsed on this thread
   ASSERT_TRUE(inserted.wait(30000));
   EXPECT_EQ(model.rowCount(), 1);
+}
+
+// A long reply streamed in many chunks keeps one parse in flight: the chunks that arrive
+// meanwhile wait, and the parse after it takes the latest text, which is what shows at the end.
+TEST(MarkdownBlocksModel, ALongStreamedTextKeepsOneParseInFlightAndEndsOnTheLatest) {
+  MarkdownBlocksModel model;
+  QString text = QString("word ").repeated(MarkdownBlocksModel::kBackgroundParseChars / 4);
+  for (int chunk = 0; chunk < 200; ++chunk) {
+    text += QStringLiteral("\n\nParagraph %1 of the reply.").arg(chunk);
+    model.set_text(text);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model.rowCount() == 201; }, 60000));
+  EXPECT_LE(model.backgroundParses(), 2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(model.rowCount(), 201);
 }
 
 } // namespace

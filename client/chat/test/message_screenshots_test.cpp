@@ -28,9 +28,9 @@ TEST(MessageScreenshots, LongReplyAndToolCallsInBothThemesAndSizes) {
       h.root()->setProperty("calls", tool_call_fixtures());
       h.settle();
       // Highlighting arrives from the highlighter's thread, as events.
-      const auto blocks = h.findAll("markdownCode");
-      EXPECT_EQ(blocks.size(), 4);
-      while (std::ranges::any_of(blocks,
+      EXPECT_EQ(h.findAll("markdownCode").size(), 4);
+      const auto pieces = h.findAll("markdownCodePiece");
+      while (std::ranges::any_of(pieces,
                                  [](auto* b) { return b->property("highlightPending").toBool(); }))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       h.settle();

@@ -4,7 +4,11 @@
 #include <QSignalSpy>
 #include <QTextDocument>
 #include <QThread>
+#include <QWheelEvent>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "client/chat/markdown_interaction.h"
 #include "client/chat/terminal_block.h"
@@ -100,8 +104,11 @@ TEST(MessageView, LinkRangeCoversEveryFormatOfOneLink) {
     EXPECT_EQ(link_range(doc, c.position, c.href), c.want) << c.position;
 }
 
+// The bounds are in the window's coordinates, where the tooltip is placed: the window stands away
+// from the screen's corner so that screen coordinates would miss.
 TEST(MessageView, HoveringALinkReportsItsBoundsOnceAndLeavingOnce) {
   QuickHarness h(kit::Brightness::light, {800, 600});
+  h.window().setPosition(300, 200);
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
   h.root()->setProperty("reply", "see [plain **bold**](https://example.com/x) after");
   h.settle();
@@ -125,10 +132,10 @@ TEST(MessageView, HoveringALinkReportsItsBoundsOnceAndLeavingOnce) {
   EXPECT_EQ(hovered[0][0].toString(), "https://example.com/x");
   EXPECT_TRUE(hovered[0][2].toBool());
   const QRectF bounds = hovered[0][1].toRectF();
-  EXPECT_TRUE(bounds.contains(text->mapToGlobal(char_centre(5))));
-  EXPECT_TRUE(bounds.contains(text->mapToGlobal(char_centre(12))));
-  EXPECT_FALSE(bounds.contains(text->mapToGlobal(char_centre(1))));
-  EXPECT_FALSE(bounds.contains(text->mapToGlobal(char_centre(16))));
+  EXPECT_TRUE(bounds.contains(text->mapToScene(char_centre(5))));
+  EXPECT_TRUE(bounds.contains(text->mapToScene(char_centre(12))));
+  EXPECT_FALSE(bounds.contains(text->mapToScene(char_centre(1))));
+  EXPECT_FALSE(bounds.contains(text->mapToScene(char_centre(16))));
   h.hover(text, char_centre(11)); // "bold": the same link
   EXPECT_EQ(hovered.size(), 1);
   h.hover(text, char_centre(16)); // "after"
@@ -323,6 +330,168 @@ TEST(ToolCallOutputs, TheFirstLinesOfABurstStayInSightInTheThemesColours) {
                                   : kit::kLightPalette)[kit::Role::codeBackground]));
     EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
   }
+}
+
+// Long cells wrap within their column instead of running over the next one.
+TEST(MessageView, LongTableCellsWrapWithinTheirColumns) {
+  QuickHarness h(kit::Brightness::light, {800, 600});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  const QString words = QStringLiteral("a long cell of many words ").repeated(8);
+  const QString unbroken = QStringLiteral("x").repeated(300);
+  h.root()->setProperty("reply", "| A | B | C |\n|---|---|---|\n| " + words + " | " + unbroken +
+                                     " | short |");
+  h.settle();
+  h.grab();
+  auto* table = h.find("markdownTable");
+  ASSERT_NE(table, nullptr);
+  QList<QQuickItem*> cells;
+  QList<QQuickItem*> items{table};
+  while (!items.isEmpty()) {
+    QQuickItem* item = items.takeFirst();
+    items += item->childItems();
+    if (item->inherits("QQuickText"))
+      cells << item;
+  }
+  ASSERT_EQ(cells.size(), 6);
+  for (auto* cell : cells) {
+    const double room = cell->width() - cell->property("leftPadding").toDouble() -
+                        cell->property("rightPadding").toDouble();
+    EXPECT_LE(cell->property("contentWidth").toDouble(), room + 0.5)
+        << cell->property("text").toString().left(40).toStdString();
+  }
+  EXPECT_GT(cells[3]->height(), cells[5]->property("contentHeight").toDouble() * 2);
+}
+
+// A long text output stays in a box of at most 240 px that scrolls to its last shown line.
+TEST(MessageView, LongToolOutputScrollsInsideItsBox) {
+  QuickHarness h(kit::Brightness::light, {800, 900});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  QStringList lines;
+  for (int i = 1; i <= 100; ++i)
+    lines << QStringLiteral("line %1").arg(i);
+  h.root()->setProperty(
+      "calls",
+      QVariantList{QVariantMap{
+          {"label", "Read 'log.txt'"},
+          {"startsOpen", true},
+          {"outputs", QVariantList{QVariantMap{{"type", "text"}, {"text", lines.join('\n')}}}}}});
+  h.settle();
+  h.grab();
+  auto* box = h.find("toolCallTextBox");
+  ASSERT_NE(box, nullptr);
+  auto* content = box->property("contentItem").value<QQuickItem*>();
+  ASSERT_TRUE(content && content->childItems().size() == 1);
+  auto* text = content->childItems().first();
+  EXPECT_DOUBLE_EQ(box->height(), 240);
+  EXPECT_LE(h.find("toolCallOutputs")->height(), 240 + 1);
+  EXPECT_DOUBLE_EQ(box->property("contentHeight").toDouble(), text->height());
+  EXPECT_EQ(text->property("lineCount").toInt(), 40);
+  // A wheel over the box scrolls its text, not the page.
+  h.hover(box);
+  const QPointF at = box->mapToScene(QPointF(20, 20));
+  QWheelEvent wheel(at, h.window().mapToGlobal(at), {}, QPoint(0, -600), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&h.window(), &wheel);
+  // The wheel flicks: wait for the box to move (the limit is a safety net).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box->property("contentY").toDouble() > 0; }, 10000));
+}
+
+// A long reply builds only the blocks near what the window shows, and a code block of 20,000
+// lines only its pieces there; scrolling the page to its middle builds the rows there.
+TEST(MessageView, LongContentIsBuiltOnlyNearTheWindow) {
+  QStringList paragraphs;
+  for (int i = 0; i < 3000; ++i)
+    paragraphs << QStringLiteral("Paragraph %1 of a long reply, with a few more words.").arg(i);
+  QStringList lines;
+  for (int i = 0; i < 20000; ++i)
+    lines << QStringLiteral("let value%1 = compute(%1);").arg(i);
+  struct Case {
+    const char* what;
+    QString reply;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"prose", paragraphs.join("\n\n"), "markdownParagraph"},
+      {"code", "```rust\n" + lines.join('\n') + "\n```", "markdownCodePiece"},
+  };
+  for (const auto& c : cases) {
+    QuickHarness h(kit::Brightness::light, {800, 600});
+    ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Chat
+Flickable {
+    objectName: "page"
+    property alias reply: markdown.text
+    contentHeight: markdown.height
+    VaroMarkdownView { id: markdown; objectName: "markdown"; width: 760 }
+})"),
+              nullptr)
+        << h.warnings().join('\n').toStdString();
+    auto* page = h.root();
+    auto* markdown = h.find("markdown");
+    page->setProperty("reply", c.reply);
+    const auto frame = [&] {
+      QEvent update(QEvent::UpdateRequest);
+      QCoreApplication::sendEvent(&h.window(), &update);
+      h.settle();
+    };
+    // Long texts are parsed off the GUI thread.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          frame();
+          return !h.findAll(c.row).isEmpty();
+        },
+        60000))
+        << c.what;
+    // Rows are built within a window's height of the window.
+    const double margin = h.window().height();
+    const auto check = [&](const char* where) {
+      int in_sight = 0;
+      for (auto* row : h.findAll(c.row)) {
+        const QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        EXPECT_TRUE(r.bottom() >= -margin - 1 && r.top() <= h.window().height() + margin + 1)
+            << c.what << " " << where << ": a row built at " << r.top();
+        in_sight += r.bottom() > 0 && r.top() < h.window().height();
+      }
+      EXPECT_GT(in_sight, 0) << c.what << " " << where;
+    };
+    check("at the top");
+    page->setProperty("contentY", markdown->height() / 2);
+    for (int i = 0; i < 4; ++i)
+      frame();
+    check("in the middle");
+  }
+}
+
+// A code block that grows lays out its last piece again, not the pieces before it.
+TEST(MessageView, AGrowingCodeBlockKeepsThePiecesBeforeItsLast) {
+  QuickHarness h(kit::Brightness::light, {800, 2000});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  QString code;
+  for (int i = 0; i < 120; ++i)
+    code += QStringLiteral("step(%1);\n").arg(i);
+  const auto pieces = [&] {
+    h.root()->setProperty("reply", "```\n" + code + "```");
+    h.settle();
+    h.grab();
+    auto found = h.findAll("markdownCodePiece");
+    std::ranges::sort(found, {}, [](QQuickItem* p) { return p->y(); });
+    return found;
+  };
+  const auto before = pieces();
+  ASSERT_GE(before.size(), 3);
+  QStringList texts;
+  for (auto* piece : before)
+    texts << piece->property("text").toString();
+  for (int i = 120; i < 130; ++i)
+    code += QStringLiteral("step(%1);\n").arg(i);
+  const auto after = pieces();
+  ASSERT_EQ(after.size(), before.size());
+  for (qsizetype i = 0; i + 1 < before.size(); ++i) {
+    EXPECT_EQ(after[i], before[i]) << i;
+    EXPECT_EQ(after[i]->property("text").toString(), texts[i]) << i;
+  }
+  EXPECT_NE(after.last()->property("text").toString(), texts.last());
 }
 
 } // namespace

@@ -132,6 +132,67 @@ TEST(TranscriptModel, AppendingKeepsRowsAndTheStreamingRowChangesInPlace) {
   EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), "Hello!");
 }
 
+// A turn that stops without its reply stored (the server went away mid-reply) leaves what was
+// shown of the reply on screen, no longer streaming, until the stored messages change: the
+// server's history (or the next prompt) takes its place. A stored reply replaces it at once.
+TEST(TranscriptModel, AShownPartialReplyStaysUntilTheHistoryReplacesIt) {
+  struct Case {
+    const char* what;
+    bool reply_stored; // the turn ends with its reply appended to the messages first
+    std::vector<spb::Message> then;
+    int rows_between; // rows after the turn stopped, before `then`
+    QString last_copy_between;
+  };
+  const std::vector<spb::Message> prompt{user_message("hi", "u1")};
+  const std::vector<spb::Message> reloaded{user_message("hi", "u1"),
+                                           agent_message("Partial answer, then more", "a1")};
+  const std::vector<spb::Message> next_prompt{user_message("hi", "u1"),
+                                              user_message("again", "u2")};
+  const std::vector<Case> cases = {
+      {"the server went away, then its history came", false, reloaded, 2, "Partial answer"},
+      {"the server went away, then the next prompt", false, next_prompt, 2, "Partial answer"},
+      {"the turn ended with its reply stored", true, reloaded, 2, "Partial answer, then more"},
+  };
+  for (const auto& c : cases) {
+    TranscriptModel model;
+    QAbstractItemModelTester tester(&model,
+                                    QAbstractItemModelTester::FailureReportingMode::Warning);
+    model.setMessages(prompt);
+    model.setStreaming(true, {text_part("Partial answer")});
+    if (c.reply_stored)
+      model.setMessages(reloaded);
+    model.setStreaming(false, {text_part("Partial answer")});
+    model.setStreaming(false, {});
+    ASSERT_EQ(model.rowCount(), c.rows_between) << c.what;
+    EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), c.last_copy_between)
+        << c.what;
+    EXPECT_FALSE(model.index(1).data(TranscriptModel::StreamingRole).toBool()) << c.what;
+    EXPECT_FALSE(model.streaming()) << c.what;
+    model.setMessages(c.then);
+    ASSERT_EQ(model.rowCount(), static_cast<int>(c.then.size())) << c.what;
+    EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(),
+              QString::fromStdString(c.then[1].parts(0).content().text().text()))
+        << c.what;
+  }
+}
+
+// A held reply whose turn is joined again streams on in its row.
+TEST(TranscriptModel, AHeldReplyStreamsOnInItsRowWhenTheTurnIsJoinedAgain) {
+  TranscriptModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  model.setMessages({user_message("hi", "u1")});
+  model.setStreaming(true, {text_part("Partial")});
+  model.setStreaming(false, {});
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  model.setStreaming(true, {text_part("Partial and more")});
+  ASSERT_EQ(model.rowCount(), 2);
+  EXPECT_TRUE(model.index(1).data(TranscriptModel::StreamingRole).toBool());
+  EXPECT_TRUE(model.streaming());
+  EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), "Partial and more");
+  EXPECT_EQ(inserted.size() + removed.size(), 0);
+}
+
 // Bound to a session's state, the model is the one copy of its transcript a view keeps: an
 // appended message inserts its row alone and a reload replaces only from the first difference.
 TEST(TranscriptModel, FollowsTheSessionStateAndKeepsTheRowsItShares) {
@@ -337,6 +398,70 @@ TEST_F(TranscriptView, RowsReusedWhileScrollingTakeTheirNewSide) {
     auto* copy = kit::test::find_item(block, "messageCopy");
     ASSERT_NE(copy, nullptr);
     EXPECT_GE(copy->mapToItem(kit::test::find_item(block, "messageLane"), QPointF()).x(), 0);
+  }
+}
+
+// What the user opened belongs to the row it was opened on: a row scrolled out and handed to
+// another message shows that message's thought and tool call as they start.
+TEST_F(TranscriptView, ReusedRowsShowActivityAsItStarts) {
+  std::vector<spb::Message> messages;
+  for (int i = 0; i < 200; ++i) {
+    const auto n = std::to_string(i);
+    auto call = tool_part("c" + n, spb::TOOL_KIND_READ, spb::TOOL_CALL_STATUS_COMPLETED,
+                          "Read 'a" + n + ".txt'");
+    auto* diff = call.mutable_tool_call()->add_content()->mutable_diff();
+    diff->set_path("/repo/a" + n + ".txt");
+    diff->set_new_text("line " + n + "\n");
+    messages.push_back(message(spb::MESSAGE_ROLE_AGENT,
+                               {thought_part("Which file?"), call, text_part("Reply " + n)},
+                               "m" + n));
+  }
+  model.setMessages(messages);
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  ASSERT_TRUE(settled());
+  const auto frame = [&] {
+    QEvent update(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &update);
+    h.settle();
+  };
+  const auto in_view = [&](QQuickItem* item) {
+    const QPointF at = item->mapToItem(list(), QPointF(4, 4));
+    return item->isVisible() && at.y() > 0 && at.y() < list()->height() - 8;
+  };
+  // The state each activity starts with, against the state it shows.
+  const auto changed = [&] {
+    QStringList out;
+    for (auto* header : h.findAll("thoughtHeader"))
+      if (in_view(header) && header->parentItem()->property("expanded").toBool())
+        out << "thought open";
+    for (auto* header : h.findAll("disclosureHeader")) {
+      QQuickItem* call = header->parentItem();
+      if (in_view(header) && call->property("expanded") != call->property("initiallyExpanded"))
+        out << "call " + call->property("title").toString();
+    }
+    return out;
+  };
+  int opened = 0;
+  for (const char* name : {"thoughtHeader", "disclosureHeader"}) {
+    for (auto* header : h.findAll(name)) {
+      if (!in_view(header))
+        continue;
+      h.click(header, Qt::LeftButton, QPointF(4, 4));
+      frame();
+      ++opened;
+    }
+  }
+  ASSERT_GT(opened, 2);
+  ASSERT_FALSE(changed().isEmpty());
+  // Up through rows handed from message to message, and back to the end, where the opened rows
+  // were rebuilt or handed on long ago.
+  for (int step = 0; step < 80; ++step) {
+    const double by = step < 40 ? -300 : 300;
+    list()->setProperty("contentY", list()->property("contentY").toDouble() + by);
+    frame();
+    if (step >= 5) {
+      EXPECT_EQ(changed().join(", ").toStdString(), "") << step;
+    }
   }
 }
 

@@ -13,6 +13,7 @@ Rectangle {
     color: Theme.tokens.card
     border.color: Theme.tokens.at(Theme.tokens.border, 56)
     Text {
+        textFormat: Text.PlainText
         x: 12
         y: 8
         text: root.title

@@ -22,6 +22,8 @@ Column {
     readonly property bool hovered: hover.hovered
     readonly property bool highlighted: expandable && hovered
     readonly property bool chevronVisible: expandable && (hovered || expanded || phoneLayout)
+    // As it started: a tap made `expanded` a value of its own, which a reused view must not keep.
+    function resetState() { expanded = Qt.binding(() => initiallyExpanded) }
 
     width: parent ? parent.width : 400
     spacing: 6
@@ -62,6 +64,7 @@ Column {
                 VaroDiffStats { additions: root.additions; deletions: root.deletions; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     objectName: "disclosureStatus"
+                    textFormat: Text.PlainText
                     visible: root.statusText !== ""
                     text: root.statusText
                     font.italic: true

@@ -23,6 +23,7 @@ T.Button {
     HoverHandler { id: hoverHandler; cursorShape: Qt.ArrowCursor }
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: root.text
         font: root.font
         horizontalAlignment: Text.AlignHCenter

@@ -21,6 +21,7 @@ T.AbstractButton {
         Behavior on color { ColorAnimation { duration: 180 * Theme.animationScale } }
     }
     contentItem: Text {
+        textFormat: Text.PlainText
         text: root.label
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

@@ -11,6 +11,7 @@ RowLayout {
     spacing: 8
     VaroIcon { icon: root.icon; size: 16; color: Theme.tokens.accent }
     Text {
+        textFormat: Text.PlainText
         text: root.title
         Layout.fillWidth: true
         font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, 600)

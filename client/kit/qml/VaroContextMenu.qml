@@ -62,7 +62,7 @@ Item {
                             spacing: 8
                             anchors.verticalCenter: parent.verticalCenter
                             VaroIcon { icon: entry.modelData.icon || 0; size: 14; color: entry.tint; visible: !!entry.modelData.icon }
-                            Text { text: entry.modelData.label; color: entry.tint; font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, 0) }
+                            Text { textFormat: Text.PlainText; text: entry.modelData.label; color: entry.tint; font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, 0) }
                         }
                     }
                 }

@@ -63,6 +63,7 @@ Item {
                 Text {
                     id: titleText
                     objectName: "headerTitle"
+                    textFormat: Text.PlainText
                     width: Math.min(implicitWidth, parent.parent.width - (meta.visible ? meta.width + 8 : 0))
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.title
@@ -88,6 +89,7 @@ Item {
                             required property int index
                             spacing: 4
                             Text {
+                                textFormat: Text.PlainText
                                 visible: metaItem.index > 0
                                 text: "·"
                                 color: Theme.tokens.at(Theme.tokens.textSecondary, 46)
@@ -95,6 +97,7 @@ Item {
                             }
                             VaroIcon { icon: metaItem.modelData.icon; size: 12; tone: VaroIconTone.Muted }
                             Text {
+                                textFormat: Text.PlainText
                                 text: metaItem.modelData.label
                                 elide: Text.ElideRight
                                 color: Theme.tokens.textSecondary

@@ -20,6 +20,7 @@ Rectangle {
     VaroMutedDiffText { id: gap; visible: root.kind === VaroDiffKind.Gap; x: 56; text: "\u22EF" }
     Text {
         objectName: "diffNumber"
+        textFormat: Text.PlainText
         visible: root.kind !== VaroDiffKind.Gap
         width: 40
         horizontalAlignment: Text.AlignRight
@@ -30,6 +31,7 @@ Rectangle {
         color: Theme.tokens.at(Theme.tokens.textSecondary, root.changed ? 76 : 68)
     }
     Text {
+        textFormat: Text.PlainText
         visible: root.kind !== VaroDiffKind.Gap
         x: 40
         width: 16
@@ -42,6 +44,7 @@ Rectangle {
     }
     Text {
         id: lineText
+        textFormat: Text.PlainText
         visible: root.kind !== VaroDiffKind.Gap
         x: 56
         width: root.width - 56

@@ -8,6 +8,7 @@ Row {
     spacing: 4
     Text {
         objectName: "diffAdditions"
+        textFormat: Text.PlainText
         visible: root.additions > 0
         text: "+" + root.additions
         color: Theme.tokens.positive
@@ -15,6 +16,7 @@ Row {
     }
     Text {
         objectName: "diffDeletions"
+        textFormat: Text.PlainText
         visible: root.deletions > 0
         text: "\u2212" + root.deletions
         color: Theme.tokens.negative

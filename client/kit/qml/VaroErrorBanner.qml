@@ -20,6 +20,7 @@ Rectangle {
         spacing: 8
         Text {
             objectName: "bannerMessage"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: root.message
             wrapMode: Text.Wrap
@@ -38,6 +39,7 @@ Rectangle {
                 HoverHandler { id: hover }
                 background: Rectangle { radius: 4; color: hover.hovered ? Theme.tokens.at(Theme.tokens.error, 12) : "transparent" }
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: action.modelData.label
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter

@@ -39,6 +39,7 @@ Item {
                 VaroIcon { objectName: "ghostIcon"; icon: root.icon; size: 14; color: root.contentColor; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     objectName: "ghostLabel"
+                    textFormat: Text.PlainText
                     text: root.label
                     font: Theme.tokens.font(VaroTextStyle.BodySmall, 13, 500)
                     color: root.contentColor

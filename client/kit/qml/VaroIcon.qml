@@ -3,6 +3,7 @@ import Varo.Kit
 
 // A glyph of the icon font, named by the code point the client uses, in a tone's colour.
 Text {
+    textFormat: Text.PlainText
     property int icon: 0
     property real size: 16
     property int tone: VaroIconTone.Normal

@@ -95,6 +95,7 @@ Item {
                     VaroIcon { visible: root.splitAction === null; icon: root.icon; size: 14; color: root.contentColor }
                     Text {
                         objectName: "selectLabel"
+                        textFormat: Text.PlainText
                         text: root.triggerLabel
                         width: Math.min(implicitWidth, 160)
                         elide: Text.ElideRight
@@ -165,6 +166,7 @@ Item {
                     contentItem: Item {
                         VaroSelectLeading { x: 8; item: entry.modelData; anchors.verticalCenter: parent.verticalCenter }
                         Text {
+                            textFormat: Text.PlainText
                             x: 30
                             width: parent.width - x - (entry.selected ? 32 : 8)
                             anchors.verticalCenter: parent.verticalCenter
@@ -213,6 +215,7 @@ Item {
                         contentItem: Item {
                             VaroIcon { x: 8; icon: footer.modelData.icon || 0; size: 14; color: footer.tint; anchors.verticalCenter: parent.verticalCenter }
                             Text {
+                                textFormat: Text.PlainText
                                 x: 30
                                 width: parent.width - 38
                                 anchors.verticalCenter: parent.verticalCenter

@@ -8,5 +8,5 @@ Row {
     property string semanticLabel: ""
     spacing: 6
     VaroStatusDot { tone: root.tone; size: 7; semanticLabel: root.semanticLabel; anchors.verticalCenter: parent.verticalCenter }
-    Text { text: root.label; font: Theme.tokens.bodySmall.font; color: Theme.tokens.textSecondary; anchors.verticalCenter: parent.verticalCenter }
+    Text { textFormat: Text.PlainText; text: root.label; font: Theme.tokens.bodySmall.font; color: Theme.tokens.textSecondary; anchors.verticalCenter: parent.verticalCenter }
 }

@@ -16,6 +16,7 @@ Column {
         dark: Theme.dark
     }
     Text {
+        textFormat: Text.PlainText
         anchors.horizontalCenter: parent.horizontalCenter
         text: root.title
         font: Theme.tokens.font(VaroTextStyle.TitleLarge, 26, 400)

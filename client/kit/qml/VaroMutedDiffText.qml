@@ -1,4 +1,4 @@
 import QtQuick
 import Varo.Kit
 
-Text { font: Theme.tokens.font(VaroTextStyle.BodySmall, 11, 0); color: Theme.tokens.textSecondary }
+Text { textFormat: Text.PlainText; font: Theme.tokens.font(VaroTextStyle.BodySmall, 11, 0); color: Theme.tokens.textSecondary }

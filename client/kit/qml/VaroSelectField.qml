@@ -22,6 +22,7 @@ T.ComboBox {
     font: Theme.tokens.bodyMedium.font
 
     contentItem: Text {
+        textFormat: Text.PlainText
         leftPadding: 12
         rightPadding: 32
         topPadding: 14
@@ -38,6 +39,7 @@ T.ComboBox {
         border.color: root.activeFocus ? Theme.tokens.accent : Theme.tokens.outline
         opacity: root.enabled ? 1 : 0.5
         Text {
+            textFormat: Text.PlainText
             x: 12
             y: 6
             text: root.label
@@ -52,6 +54,7 @@ T.ComboBox {
         width: root.popup.width
         height: 40
         contentItem: Text {
+            textFormat: Text.PlainText
             leftPadding: 12
             text: option.modelData.label
             elide: Text.ElideRight

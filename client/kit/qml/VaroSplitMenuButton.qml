@@ -120,6 +120,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         Image { width: 16; height: 16; sourceSize.width: 32; sourceSize.height: 32; source: entry.modelData.icon }
                         Text {
+                            textFormat: Text.PlainText
                             text: entry.modelData.label
                             font: Theme.tokens.font(VaroTextStyle.BodySmall, 12, 0)
                             color: Theme.tokens.text

@@ -7,6 +7,7 @@ Text {
     property int tone: VaroTextTone.Normal
     property int fontWeight: 0
     readonly property var _style: Theme.tokens.variantStyle(variant)
+    textFormat: Text.PlainText
 
     font: Theme.tokens.variantFont(variant, fontWeight)
     color: Theme.tokens.textTone(tone)

@@ -14,10 +14,11 @@ Column {
     readonly property alias input: area
     spacing: 6
     width: parent ? parent.width : 320
-    Text { text: root.label; font: Theme.tokens.bodySmall.font; color: Theme.tokens.textSecondary }
+    Text { textFormat: Text.PlainText; text: root.label; font: Theme.tokens.bodySmall.font; color: Theme.tokens.textSecondary }
     T.TextArea {
         id: area
         objectName: "textFieldInput"
+        textFormat: TextEdit.PlainText
         width: parent.width
         readonly property real lineHeight: fontMetrics.lineSpacing
         FontMetrics { id: fontMetrics; font: area.font }
@@ -36,6 +37,7 @@ Column {
         }
     }
     Text {
+        textFormat: Text.PlainText
         visible: root.helperText !== ""
         text: root.helperText
         font: Theme.tokens.bodySmall.font

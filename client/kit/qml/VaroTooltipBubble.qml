@@ -32,6 +32,7 @@ T.Popup {
     implicitHeight: Math.min(maxSize.height, implicitContentHeight)
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: bubble.message
         wrapMode: Text.Wrap
         leftPadding: 8

@@ -21,6 +21,7 @@ Item {
             spacing: 8
             VaroActivityIndicator { size: 14; strokeWidth: 2; anchors.verticalCenter: parent.verticalCenter }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Connection lost. Reconnecting…"
                 font: Theme.tokens.bodySmall.font

@@ -27,12 +27,14 @@ ListView {
             spacing: 4
             Text {
                 objectName: "changeCount"
+                textFormat: Text.PlainText
                 text: root.data_.count || "0"
                 font: Theme.tokens.font(VaroTextStyle.BodySmall, 0, 600)
                 color: Theme.tokens.text
             }
             Text {
                 objectName: "changeLabel"
+                textFormat: Text.PlainText
                 text: root.data_.label || ""
                 font: Theme.tokens.bodySmall.font
                 color: Theme.tokens.textTone(VaroTextTone.Muted)
@@ -46,6 +48,7 @@ ListView {
             Repeater {
                 model: root.data_.metrics || []
                 delegate: Text {
+                    textFormat: Text.PlainText
                     required property var modelData
                     text: modelData.value
                     Accessible.name: modelData.announcement
@@ -70,6 +73,7 @@ ListView {
             color: Theme.tokens.at(root.toneColor(modelData.tone), 12)
             Accessible.name: modelData.badgeLabel
             Text {
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 text: modelData.badge
                 font: Theme.tokens.font(VaroTextStyle.Label, 0, 600)
@@ -87,6 +91,7 @@ ListView {
                 clip: true
                 Text {
                     objectName: "changeName"
+                    textFormat: Text.PlainText
                     width: Math.min(implicitWidth, parent.width)
                     height: 20
                     verticalAlignment: Text.AlignVCenter
@@ -97,6 +102,7 @@ ListView {
                 }
                 Text {
                     objectName: "changeDirectory"
+                    textFormat: Text.PlainText
                     visible: modelData.directory !== ""
                     width: Math.max(0, parent.width - x)
                     height: 20
@@ -113,6 +119,7 @@ ListView {
                 VaroIcon { icon: 0xE077; size: 14; color: Theme.tokens.activity }
                 Text {
                     objectName: "changeWarning"
+                    textFormat: Text.PlainText
                     text: modelData.warning
                     font: Theme.tokens.bodySmall.font
                     color: Theme.tokens.activity
@@ -129,6 +136,7 @@ ListView {
             Repeater {
                 model: modelData.metrics
                 delegate: Text {
+                    textFormat: Text.PlainText
                     required property var modelData
                     height: 20
                     verticalAlignment: Text.AlignVCenter

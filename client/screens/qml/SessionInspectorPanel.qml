@@ -32,6 +32,7 @@ Rectangle {
                         onClicked: root.tabSelected(modelData.key)
                         contentItem: Text {
                             id: tabLabel
+                            textFormat: Text.PlainText
                             text: modelData.label
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
@@ -101,6 +102,7 @@ Rectangle {
                             spacing: 6
                             Text {
                                 objectName: "sectionTitle"
+                                textFormat: Text.PlainText
                                 text: modelData.title.toUpperCase()
                                 font.family: Theme.tokens.font(VaroTextStyle.BodySmall).family
                                 font.pixelSize: 11
@@ -114,6 +116,7 @@ Rectangle {
                                     required property var modelData
                                     width: sections.width
                                     Text {
+                                        textFormat: Text.PlainText
                                         width: 64
                                         text: modelData.label
                                         elide: Text.ElideRight
@@ -122,6 +125,7 @@ Rectangle {
                                     }
                                     Text {
                                         objectName: "detailValue"
+                                        textFormat: Text.PlainText
                                         width: parent.width - 64
                                         text: modelData.value
                                         wrapMode: modelData.monospace ? Text.WrapAnywhere : Text.NoWrap

@@ -53,6 +53,7 @@ Item {
         height: visible ? 28 : 0
         color: Theme.tokens.surfaceContainer
         Text {
+            textFormat: Text.PlainText
             x: 12
             anchors.verticalCenter: parent.verticalCenter
             text: root.binding ? root.binding.statusText : ""

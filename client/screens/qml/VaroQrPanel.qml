@@ -35,6 +35,7 @@ Row {
             width: parent.width
             height: copyButton.height
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Pairing link"
                 font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, 500)
@@ -53,6 +54,7 @@ Row {
         Item { width: 1; height: 4 }
         Text {
             objectName: "pairingLinkText"
+            textFormat: Text.PlainText
             width: parent.width
             text: root.data_
             font: Theme.tokens.monoFont(Theme.tokens.bodySmall.size)

@@ -59,6 +59,7 @@ Rectangle {
     Text {
         id: titleText
         objectName: "sessionTitle"
+        textFormat: Text.PlainText
         anchors.left: root.indented ? leading.right : parent.left
         anchors.leftMargin: root.indented ? 0 : 10
         anchors.right: trailing.left
@@ -78,6 +79,7 @@ Rectangle {
         spacing: 4
         Text {
             objectName: "sessionAge"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             visible: !root.hovered && root.trailingText !== ""
             text: root.trailingText

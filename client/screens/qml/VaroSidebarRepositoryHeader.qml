@@ -45,6 +45,7 @@ Rectangle {
         }
     }
     Text {
+        textFormat: Text.PlainText
         anchors.left: lead.right
         anchors.leftMargin: 8
         anchors.right: actionSlot.left

@@ -18,6 +18,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.title
             font: Theme.tokens.font(VaroTextStyle.BodyMedium, 13, Font.DemiBold)

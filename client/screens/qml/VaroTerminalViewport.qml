@@ -74,6 +74,7 @@ Item {
         Text {
             id: barText
             objectName: "mirrorBarText"
+            textFormat: Text.PlainText
             x: 12
             y: 6
             width: Math.min(implicitWidth, bar.width - 36 - fit.implicitWidth)
@@ -85,6 +86,7 @@ Item {
         Text {
             id: fit
             objectName: "fitToScreen"
+            textFormat: Text.PlainText
             x: barText.x + barText.width + 12
             y: 6
             text: "Fit to this screen"

@@ -55,6 +55,7 @@ Row {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 text: option.modelData
                 font: Theme.tokens.font(VaroTextStyle.BodySmall, 13, option.selected ? 600 : 400)
                 color: option.selected ? Theme.tokens.text : Theme.tokens.textSecondary

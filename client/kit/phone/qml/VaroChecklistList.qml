@@ -16,6 +16,7 @@ Column {
     spacing: 4
     Text {
         objectName: "checklistHeader"
+        textFormat: Text.PlainText
         width: root.width
         text: root.title
         font.family: Kit.Theme.tokens.bodySmall.font.family
@@ -34,6 +35,7 @@ Column {
             spacing: 8
             Text {
                 objectName: "checklistMark"
+                textFormat: Text.PlainText
                 width: 16
                 height: 16
                 text: Kit.Theme.glyph(entry.mark.icon)
@@ -44,6 +46,7 @@ Column {
             }
             Text {
                 objectName: "checklistText"
+                textFormat: Text.PlainText
                 width: entry.width - 24
                 text: entry.modelData.text
                 wrapMode: Text.Wrap

@@ -48,6 +48,7 @@ T.Button {
             }
             Text {
                 objectName: "buttonLabel"
+                textFormat: Text.PlainText
                 text: control.label
                 font: Kit.Theme.tokens.variantFont(Kit.VaroTextVariant.Label, 500)
                 color: control._colors.content

@@ -20,6 +20,7 @@ Column {
             spacing: 6
             Text {
                 objectName: "detailSectionTitle"
+                textFormat: Text.PlainText
                 width: section.width
                 text: section.modelData.title.toUpperCase()
                 elide: Text.ElideRight
@@ -45,6 +46,7 @@ Column {
                     }
                     Text {
                         objectName: "detailValue"
+                        textFormat: Text.PlainText
                         width: parent.width - 88
                         text: row.modelData.value
                         wrapMode: Text.WrapAnywhere

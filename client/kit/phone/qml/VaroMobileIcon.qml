@@ -4,6 +4,7 @@ import Varo.Kit.Phone
 
 // A glyph of the icon font in a phone icon tone, announced with `semanticLabel`.
 Text {
+    textFormat: Text.PlainText
     property int iconCode: 0
     property real size: 24
     property int tone: VaroMobileIconTone.Normal

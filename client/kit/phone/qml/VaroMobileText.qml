@@ -8,6 +8,7 @@ Text {
     property int tone: VaroMobileTextTone.Normal
     property int fontWeight: 0
     readonly property var _style: Kit.Theme.tokens.variantStyle(variant)
+    textFormat: Text.PlainText
 
     font: Kit.Theme.tokens.variantFont(variant, fontWeight)
     color: PhoneStyle.textTone(Kit.Theme.dark, tone)

@@ -40,6 +40,7 @@ Column {
         T.TextArea {
             id: area
             objectName: "phoneTextInput"
+            textFormat: TextEdit.PlainText
             anchors.fill: parent
             padding: 8
             leftPadding: 12
@@ -55,6 +56,7 @@ Column {
                 else event.accepted = false
             }
             Text {
+                textFormat: Text.PlainText
                 visible: area.text === "" && root.hint !== ""
                 text: root.hint
                 x: area.leftPadding
