@@ -40,7 +40,9 @@ Item {
     }
     Connections {
         target: root.panes
-        function onChanged() { root.inspectorWidth = root.panes.effectiveSize("inspector").value }
+        function onChanged() {
+            root.inspectorWidth = root.panes.effectiveSize("inspector").value // qmllint disable type
+        }
     }
 
     Binding { target: root.inspector; property: "state"; value: root.sessionState }
@@ -142,12 +144,15 @@ Item {
             objectName: "inspectorPanes"
             anchors.fill: parent
             controller: root.split ? root.panes : null
+            // The pane's delegate is loaded by a Loader, which cannot load a bound component in
+            // this Qt, so what it writes of the page's is unqualified to the linter.
             paneDelegate: Item {
+                id: pane
                 property string paneId: ""
                 property real share: 1
                 readonly property real shown: width * share
-                onShownChanged: if (paneId === "inspector") root.splitInspectorWidth = shown
-                onPaneIdChanged: if (paneId === "inspector") root.splitInspectorWidth = shown
+                onShownChanged: if (pane.paneId === "inspector") root.splitInspectorWidth = pane.shown // qmllint disable unqualified
+                onPaneIdChanged: if (pane.paneId === "inspector") root.splitInspectorWidth = pane.shown // qmllint disable unqualified
             }
         }
     }
