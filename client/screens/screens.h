@@ -24,6 +24,7 @@
 #include "client/screens/sidebar_model.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/theme_preference.h"
+#include "client/screens/window_shortcuts.h"
 
 class QJSEngine;
 class QQmlEngine;
@@ -89,6 +90,7 @@ class ScreensContext : public QObject {
   // instead of reporting a failed check for ever.
   Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
   Q_PROPERTY(client::kit::ExternalAppsPort* externalApps READ externalApps CONSTANT)
+  Q_PROPERTY(client::screens::WindowShortcuts* shortcuts READ shortcuts CONSTANT)
 
 public:
   struct Parts {
@@ -130,6 +132,7 @@ public:
   [[nodiscard]] LayoutSetting* layoutSetting() { return &layoutSetting_; }
   [[nodiscard]] bool updatesAvailable() const { return false; }
   [[nodiscard]] kit::ExternalAppsPort* externalApps() const { return ports_.externalApps.get(); }
+  [[nodiscard]] WindowShortcuts* shortcuts() { return &shortcuts_; }
 
   // The URL to connect with, or the error to put in the store.
   Q_INVOKABLE client::screens::PairingUrlCheck checkPairingUrl(const QString& text) const;
@@ -177,6 +180,7 @@ private:
   PhoneNavigator nav_;
   PhonePreferences phonePrefs_;
   LayoutSetting layoutSetting_;
+  WindowShortcuts shortcuts_{parts_.chrome};
 };
 
 // The ports over the real client core.
