@@ -12,10 +12,12 @@ Column {
     property int maxLines: 1
     property alias inputEnabled: area.enabled
     readonly property alias input: area
-    // Return in a one-line field: no new line, the form's own action instead.
+    // Return submits instead of starting a new line: always in a one-line field, and in a field
+    // for text that never holds a line break (a link that wraps, say).
+    property bool returnSubmits: maxLines <= 1
     signal submitted()
     function returnKey(event) {
-        event.accepted = maxLines <= 1
+        event.accepted = returnSubmits
         if (event.accepted) submitted()
     }
     spacing: 6

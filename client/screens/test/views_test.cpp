@@ -59,6 +59,27 @@ TEST(LinkConfirmation, ShowsTheServerAndConnectsOnlyTheConfirmedLinkOneAtATime) 
   EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
 }
 
+// The confirmation answers the keyboard: Return connects, Escape declines.
+TEST(LinkConfirmation, ReturnConnectsAndEscapeDeclines) {
+  Screens s;
+  s.connect();
+  s.store.offerLink(linkTo("10.0.0.9", 4000));
+  s.h.settle();
+  ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr) << s.h.warnings().join('\n').toStdString();
+  s.h.key(Qt::Key_Return);
+  EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
+  s.connection.scopes->opens.last().reply("device-token");
+  s.h.settle();
+
+  s.store.offerLink(linkTo("10.0.0.10", 4001));
+  s.h.settle();
+  ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr);
+  s.h.key(Qt::Key_Escape);
+  EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
+  EXPECT_TRUE(s.store.pendingLinks().empty());
+  EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
+}
+
 TEST(SettingsShell, LeavingNeedsAWorkingConnection) {
   Screens s;
   s.store.setBootstrapping(false);
@@ -104,6 +125,30 @@ TEST(ConnectionPage, ChecksTheUrlThenConnectsTrimmedAndReturns) {
   s.h.settle();
   EXPECT_EQ(s.store.activeServerVariant().value("pairingUrl"), kUrl);
   EXPECT_EQ(s.location(), "/sessions");
+}
+
+// A pasted link wraps over several lines of the field, yet holds no line break: Return connects,
+// on the desktop's connection page and the phone's connect page alike.
+TEST(ConnectionPage, ReturnInTheUrlFieldConnects) {
+  struct Case {
+    Layout kind;
+    QSize size;
+    const char* input;
+  };
+  for (const auto& c : {Case{Layout::desktop, {1280, 800}, "textFieldInput"},
+                        Case{Layout::phone, {390, 844}, "phoneTextInput"}}) {
+    SCOPED_TRACE(c.input);
+    Screens s(kit::Brightness::light, c.kind, c.size);
+    s.store.setBootstrapping(false);
+    s.h.settle();
+    auto* input = find_item(s.h.find("pairingUrlField"), c.input);
+    ASSERT_NE(input, nullptr) << s.h.warnings().join('\n').toStdString();
+    input->setProperty("text", kUrl); // pasted
+    s.h.click(input);
+    s.h.key(Qt::Key_Return);
+    EXPECT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
+    EXPECT_EQ(input->property("text"), kUrl);
+  }
 }
 
 TEST(ConnectionPage, ConnectedShowsTheCodeDevicesAndDisconnectForAForeignServer) {
