@@ -80,6 +80,31 @@ TEST(LinkConfirmation, ReturnConnectsAndEscapeDeclines) {
   EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
 }
 
+// A link from outside that cannot be read takes the user to where links are entered, with its
+// error in the store for that page; the connection in use stays.
+TEST(LinkConfirmation, AMalformedLinkLeadsToTheConnectionScreenWithItsError) {
+  struct Case {
+    Layout kind;
+    QSize size;
+    const char* location;
+  };
+  for (const auto& c : {Case{Layout::desktop, {1280, 800}, "/settings/connection"},
+                        Case{Layout::phone, {390, 844}, "/connect"}}) {
+    SCOPED_TRACE(c.location);
+    Screens s(kit::Brightness::light, c.kind, c.size);
+    s.connect();
+    s.context->router()->go("/sessions");
+    s.h.settle();
+    s.store.offerLink("varo://pair?host=10.0.0.9&port=70000&fingerprint=ab&token=t");
+    s.h.settle();
+    EXPECT_EQ(s.location(), c.location);
+    EXPECT_EQ(s.store.errorText(), "Pairing URL contains an invalid port.");
+    EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
+    EXPECT_TRUE(s.opens().isEmpty());
+    EXPECT_TRUE(s.store.connected());
+  }
+}
+
 TEST(SettingsShell, LeavingNeedsAWorkingConnection) {
   Screens s;
   s.store.setBootstrapping(false);
