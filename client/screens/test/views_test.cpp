@@ -228,12 +228,19 @@ TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
   Screens s;
   s.connect();
   auto& registry = s.services.registryService;
-  registry.serveAgents(
-      {registryAgent("a", false), registryAgent("b", true), registryAgent("c", false)});
+  auto withIcon = registryAgent("b", true);
+  withIcon.set_icon("http://cdn.example/b.svg");
+  registry.serveAgents({registryAgent("a", false), withIcon, registryAgent("c", false)});
   s.context->router()->go("/settings/agents");
   s.h.settle();
   ASSERT_NE(s.h.find("agentListPane"), nullptr) << s.h.warnings().join('\n').toStdString();
   EXPECT_GT(registry.list.calls, 0);
+  // Each card shows the registry's picture of its agent, else the agent glyph.
+  QStringList icons;
+  for (auto* icon : s.h.findAll("agentIcon")) {
+    icons << icon->property("url").toString();
+  }
+  EXPECT_EQ(icons, (QStringList{"", "http://cdn.example/b.svg", ""}));
   const auto actions = s.h.findAll("agentAction");
   ASSERT_EQ(actions.size(), 3);
 
