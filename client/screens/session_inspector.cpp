@@ -289,13 +289,38 @@ QString SessionInspectorModel::agentId() const {
                                      : QString();
 }
 
+void SessionInspectorModel::setRegistry(core::RegistryState* registry) {
+  if (registry_ == registry) {
+    return;
+  }
+  QObject::disconnect(registryConnection_);
+  registry_ = registry;
+  if (registry_) {
+    registryConnection_ = connect(registry_, &core::RegistryState::agentsChanged, this,
+                                  &SessionInspectorModel::changed);
+  }
+  emit stateChanged();
+  emit changed();
+}
+
+QString SessionInspectorModel::agentName() const {
+  const QString id = agentId();
+  const auto agent = registry_ && !id.isEmpty() ? registry_->agentById(id) : std::nullopt;
+  return agent && !agent->name().empty() ? QString::fromStdString(agent->name()) : id;
+}
+
+QString SessionInspectorModel::agentIconUrl() const {
+  const QString id = agentId();
+  return registry_ && !id.isEmpty() ? registry_->iconUrlForAgent(id).value_or(QString())
+                                    : QString();
+}
+
 bool SessionInspectorModel::connecting() const {
   return state_ && state_->session() && !state_->isAgentReady() && !state_->isRunning();
 }
 
 QString SessionInspectorModel::avatarTooltipText() const {
-  // The registry's agent names are not read here: the id stands in for the name.
-  return avatarTooltip(connecting(), QString(), agentId()).value_or(QString());
+  return avatarTooltip(connecting(), agentName(), agentId()).value_or(QString());
 }
 
 QVariantList SessionInspectorModel::sections() const {

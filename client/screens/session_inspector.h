@@ -17,6 +17,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "client/core/registry_state.h"
 #include "client/core/session_state.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -111,6 +112,11 @@ class SessionInspectorModel : public QObject {
   Q_PROPERTY(QString branch READ branch NOTIFY changed)
   Q_PROPERTY(QString openPath READ openPath NOTIFY changed)
   Q_PROPERTY(QString agentId READ agentId NOTIFY changed)
+  // The server's agent registry, for the agent's name and picture; none: the id and the glyph.
+  Q_PROPERTY(
+      client::core::RegistryState* registry READ registry WRITE setRegistry NOTIFY stateChanged)
+  Q_PROPERTY(QString agentName READ agentName NOTIFY changed)
+  Q_PROPERTY(QString agentIconUrl READ agentIconUrl NOTIFY changed)
   // A loaded session whose agent is not attached yet while no turn runs.
   Q_PROPERTY(bool connecting READ connecting NOTIFY changed)
   Q_PROPERTY(QString avatarTooltip READ avatarTooltipText NOTIFY changed)
@@ -129,6 +135,12 @@ public:
   [[nodiscard]] QString branch() const;
   [[nodiscard]] QString openPath() const;
   [[nodiscard]] QString agentId() const;
+  [[nodiscard]] core::RegistryState* registry() const { return registry_; }
+  void setRegistry(core::RegistryState* registry);
+  // The registry's name of the agent, else its id.
+  [[nodiscard]] QString agentName() const;
+  // The registry's picture of the agent; empty without one.
+  [[nodiscard]] QString agentIconUrl() const;
   [[nodiscard]] bool connecting() const;
   [[nodiscard]] QString avatarTooltipText() const;
   [[nodiscard]] QVariantList sections() const;
@@ -146,6 +158,8 @@ private:
   [[nodiscard]] std::vector<ChangeSummary> summaries() const;
   QPointer<core::SessionState> state_;
   std::vector<QMetaObject::Connection> connections_;
+  QPointer<core::RegistryState> registry_;
+  QMetaObject::Connection registryConnection_;
 };
 
 } // namespace client::screens
