@@ -21,6 +21,9 @@ Item {
         }
     }
 
+    // A project added from the select's footer becomes the page's project.
+    AddProject { id: addProject; host: root; onAdded: (path) => { if (root.form) root.form.selectWorkspace(path) } }
+
     VaroActivityIndicator {
         objectName: "sessionCreateLoading"
         visible: root.form !== null && root.form.loading
@@ -55,6 +58,7 @@ Item {
                         placeholder: root.form ? root.form.projectPlaceholder : ""
                         items: root.form ? root.form.projectItems : []
                         changeHandler: (v) => root.form.selectWorkspace(v)
+                        footers: [{ label: "Add project…", icon: 0xE0D9, handler: () => addProject.start() }]
                     }
                     VaroInlineSelect {
                         objectName: "worktreeSelect"

@@ -224,6 +224,37 @@ TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
   EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");
 }
 
+// The creation page's project select adds a project from its footer and switches to it.
+TEST(AddProject, TheCreationPagesProjectSelectAddsOneAndSwitchesToIt) {
+  Screens s;
+  s.services.serve({}, {project("/src/app", "app")});
+  s.connect();
+  s.context->router()->go("/session/new");
+  s.h.settle();
+  auto* form = s.wireCreationPage(QVariant());
+  ASSERT_NE(form, nullptr) << s.h.warnings().join('\n').toStdString();
+  auto* select = s.h.find("projectSelect");
+  EXPECT_EQ(select->property("value"), "/src/app");
+  s.h.click(find_item(select, "selectTrigger"));
+  QQuickItem* footer = nullptr;
+  for (auto* f : s.h.findAll("selectFooter")) {
+    footer = f->isVisible() ? f : footer;
+  }
+  ASSERT_NE(footer, nullptr);
+  s.h.click(footer);
+  ASSERT_NE(s.h.find("addProjectPathDialog"), nullptr);
+  s.h.click(find_item(s.h.find("projectPathField"), "textFieldInput"));
+  s.h.type("/srv/web");
+  s.h.key(Qt::Key_Return);
+  ASSERT_EQ(s.services.workspaceService.adds.size(), 1U);
+  EXPECT_EQ(s.services.workspaceService.adds.last().args, QStringList{"/srv/web"});
+  s.services.workspaceService.adds.last().reply(project("/srv/web", "web"));
+  s.h.settle();
+  EXPECT_EQ(form->projectPathVariant(), "/srv/web");
+  EXPECT_EQ(select->property("value"), "/srv/web");
+  EXPECT_EQ(select->property("triggerLabel"), "web");
+}
+
 TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
   Screens s;
   s.connect();
