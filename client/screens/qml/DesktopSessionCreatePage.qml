@@ -42,11 +42,11 @@ Item {
             Column {
                 width: parent.width
                 spacing: 0
-                VaroText {
+                VaroMonochromeIllustratedHero {
                     objectName: "creationHero"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "What are we building today?"
-                    variant: VaroTextVariant.TitleLarge
+                    imageAsset: ":/qt/qml/Varo/Screens/assets/icon-transparent-cropped.svg"
+                    title: "What are we building today?"
                 }
                 Item { width: 1; height: 24 }
                 VaroInlineControlWrap {

@@ -224,7 +224,8 @@ TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
   EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");
 }
 
-// The creation page's project select adds a project from its footer and switches to it.
+// The creation page, under its hero's picture: the project select adds a project from its
+// footer and switches to it.
 TEST(AddProject, TheCreationPagesProjectSelectAddsOneAndSwitchesToIt) {
   Screens s;
   s.services.serve({}, {project("/src/app", "app")});
@@ -233,6 +234,9 @@ TEST(AddProject, TheCreationPagesProjectSelectAddsOneAndSwitchesToIt) {
   s.h.settle();
   auto* form = s.wireCreationPage(QVariant());
   ASSERT_NE(form, nullptr) << s.h.warnings().join('\n').toStdString();
+  auto* picture = find_item(s.h.find("creationHero"), "heroImage");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(picture->property("ready").toBool());
   auto* select = s.h.find("projectSelect");
   EXPECT_EQ(select->property("value"), "/src/app");
   s.h.click(find_item(select, "selectTrigger"));
