@@ -21,9 +21,11 @@ class FlickableScroller final : public QObject, public TranscriptScroller {
   Q_OBJECT
 
 public:
-  FlickableScroller(kit::FlickableGeometry* list, SessionChatScope* scope) : list_(list), scope_(scope) {
+  FlickableScroller(kit::FlickableGeometry* list, SessionChatScope* scope)
+      : list_(list), scope_(scope) {
     lastY_ = contentY();
-    connect(list, &kit::FlickableGeometry::contentYChanged, this, &FlickableScroller::onContentYChanged);
+    connect(list, &kit::FlickableGeometry::contentYChanged, this,
+            &FlickableScroller::onContentYChanged);
   }
   ~FlickableScroller() override { stopAnimation(); }
 

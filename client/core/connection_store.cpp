@@ -98,8 +98,14 @@ ConnectionStore::connectWithConfig(ServerConnectionConfig config) {
   QPointer<ConnectionStore> self(this);
   const bool hadDeviceToken = config.hasDeviceToken();
   auto request = [this, config]() { return openAndMarkConnected(config); };
-  auto setErr = [self](std::optional<QString> e) {
+  // A server that could not be reached on the way in is named, with what to check; "lost"
+  // belongs to a connection that was up.
+  auto setErr = [self, where = QStringLiteral("%1:%2").arg(config.host).arg(config.port)](
+                    std::optional<QString> e) {
     if (self) {
+      if (e == QLatin1String(kConnectionLostText)) {
+        e = unreachableText(where);
+      }
       self->setError(std::move(e));
     }
   };
@@ -268,6 +274,27 @@ QCoro::Task<Done> ConnectionStore::handleConnectionLost(GrpcRequestException fai
     if (!connected_) {
       setReconnecting(false);
       co_return Done{};
+    }
+    if (replacement_ && activeServer_) {
+      auto replaceTask = replacement_(*activeServer_);
+      auto replacement = co_await replaceTask;
+      if (!self) {
+        co_return Done{};
+      }
+      if (replacement) {
+        // A failed connect leaves the store disconnected with its reason, which ends the loop.
+        auto connectTask = connect(replacement->link, replacement->pairingUrl);
+        auto connected = co_await connectTask;
+        if (!self) {
+          co_return Done{};
+        }
+        if (connected && connected_) {
+          ++reconnectGeneration_;
+          emit reconnectGenerationChanged();
+        }
+        setReconnecting(false);
+        co_return connected;
+      }
     }
     auto probeTask = scopes_->probeConnectionScope();
     auto probe = co_await probeTask;

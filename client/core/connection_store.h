@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -118,6 +119,10 @@ public:
   QCoro::Task<Done> removeHistoryEntry(QString id);
   // The reconnect loop; called only through the channel's loss report.
   QCoro::Task<Done> handleConnectionLost(GrpcRequestException failure);
+  // Asked by the reconnect loop before each try: a server to connect to in the lost one's place
+  // (the one this client runs itself, started again after it ended); none: the lost one is tried.
+  using Replacement = std::function<QCoro::Task<std::optional<ActiveServer>>(ActiveServer lost)>;
+  void setReplacement(Replacement replacement) { replacement_ = std::move(replacement); }
 
   // The views' forms of the operations above: each returns at once and ends with its own
   // signal, `<operation>Finished(ok, error)`.
@@ -172,6 +177,7 @@ private:
 
   std::shared_ptr<ConnectionHistoryService> historyService_;
   std::shared_ptr<ConnectionScopeOps> scopes_;
+  Replacement replacement_;
   Options options_;
   bool connecting_ = false;
   std::optional<QString> error_;

@@ -145,7 +145,56 @@ void DesktopServerService::setStartFuture(std::optional<QFuture<StartResult>> fu
   startFuture_ = std::move(future);
   if (was != startFuture_.has_value()) {
     emit startRequestedChanged();
+    emit statusChanged();
   }
+}
+
+void DesktopServerService::setStarting(bool on) {
+  if (starting_ != on) {
+    starting_ = on;
+    emit startingChanged();
+    emit statusChanged();
+  }
+}
+
+void DesktopServerService::setProblem(const QString& text) {
+  if (problem_ != text) {
+    problem_ = text;
+    emit problemChanged();
+    emit statusChanged();
+  }
+}
+
+QString DesktopServerService::statusText() const {
+  if (starting_) {
+    return QStringLiteral("Starting…");
+  }
+  if (hasStart()) {
+    return QStringLiteral("Running");
+  }
+  return problem_.isEmpty() ? QStringLiteral("Not running") : QStringLiteral("Not started");
+}
+
+void DesktopServerService::finishStart(const StartResult& result) {
+  setStarting(false);
+  if (!result) {
+    setProblem(result.error().text());
+  } else if (!*result) {
+    setProblem(QStringLiteral("No varo-cli found at %1. Build it beside varo (scripts/start "
+                              "does), or set VARO_CLI to its path.")
+                   .arg(sidecarCandidates(applicationDir()).join(QStringLiteral(" or "))));
+  } else {
+    lastLaunch_ = **result;
+    setProblem({});
+  }
+}
+
+bool DesktopServerService::serves(const PairingLink& link) const {
+  if (!lastLaunch_) {
+    return false;
+  }
+  const PairingLink own = lastLaunch_->connectLink();
+  return own.host == link.host && own.port == link.port && own.fingerprint == link.fingerprint;
 }
 
 void DesktopServerService::requestStart() {
@@ -153,21 +202,32 @@ void DesktopServerService::requestStart() {
   startRequest(this, &DesktopServerService::startFinished, start());
 }
 
-std::optional<QString> DesktopServerService::sidecarExecutable() const {
+QStringList sidecarCandidates(const QString& applicationDir) {
   QStringList candidates;
   const QString fromEnv = qEnvironmentVariable("VARO_CLI");
   if (!fromEnv.trimmed().isEmpty()) {
     candidates << fromEnv;
   }
-  const QString dir = options_.applicationDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                        : options_.applicationDir;
-  candidates << dir + QStringLiteral("/varo-cli");
+  candidates << applicationDir + QStringLiteral("/varo-cli");
+  return candidates;
+}
+
+std::optional<QString> findSidecar(const QStringList& candidates) {
   for (const auto& c : candidates) {
     if (QFileInfo(c).isFile()) {
       return c;
     }
   }
   return std::nullopt;
+}
+
+QString DesktopServerService::applicationDir() const {
+  return options_.applicationDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                           : options_.applicationDir;
+}
+
+std::optional<QString> DesktopServerService::sidecarExecutable() const {
+  return findSidecar(sidecarCandidates(applicationDir()));
 }
 
 QString DesktopServerService::serverStatusPath() {
@@ -206,14 +266,18 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::start() {
     auto promise = std::make_shared<QPromise<StartResult>>();
     pending = promise->future();
     setStartFuture(pending);
+    setStarting(true);
     promise->start();
     QPointer<DesktopServerService> self(this);
     auto run = [](QPointer<DesktopServerService> self,
                   std::shared_ptr<QPromise<StartResult>> promise) -> QCoro::Task<void> {
       auto task = self->attempt(true);
       StartResult result = co_await task;
-      if (self && (!result || !*result)) {
-        self->setStartFuture(std::nullopt);
+      if (self) {
+        if (!result || !*result) {
+          self->setStartFuture(std::nullopt);
+        }
+        self->finishStart(result);
       }
       promise->addResult(std::move(result));
       promise->finish();
@@ -259,27 +323,34 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::attempt(boo
                        }
                      }
                    });
-  QObject::connect(process, &QProcess::readyReadStandardError, process, [process, stderrBuffer] {
-    stderrBuffer->append(process->readAllStandardError());
-    qsizetype nl;
-    while ((nl = stderrBuffer->indexOf('\n')) >= 0) {
-      const QString line = QString::fromUtf8(stderrBuffer->left(nl));
-      stderrBuffer->remove(0, nl + 1);
-      if (mayLogServerLine(line)) {
-        qDebug().noquote() << QStringLiteral("[varo-cli] ") + line;
-      }
-    }
-  });
+  // The last line the server wrote to standard error, which says why it ended before it was
+  // ready (the port was taken, the data folder is locked).
+  auto lastErrorLine = std::make_shared<QString>();
+  QObject::connect(process, &QProcess::readyReadStandardError, process,
+                   [process, stderrBuffer, lastErrorLine] {
+                     stderrBuffer->append(process->readAllStandardError());
+                     qsizetype nl;
+                     while ((nl = stderrBuffer->indexOf('\n')) >= 0) {
+                       const QString line = QString::fromUtf8(stderrBuffer->left(nl)).trimmed();
+                       stderrBuffer->remove(0, nl + 1);
+                       if (!line.isEmpty() && mayLogServerLine(line)) {
+                         *lastErrorLine = line;
+                         qDebug().noquote() << QStringLiteral("[varo-cli] ") + line;
+                       }
+                     }
+                   });
   QObject::connect(
       process, &QProcess::finished, process,
-      [self, process, settle](int exitCode, QProcess::ExitStatus) {
+      [self, process, settle, lastErrorLine](int exitCode, QProcess::ExitStatus) {
         if (self && self->process_ == process) {
           self->process_ = nullptr;
           self->setStartFuture(std::nullopt);
         }
-        settle(std::unexpected(CoreError(
-            CoreError::Kind::Process,
-            QStringLiteral("varo server exited before it was ready (%1).").arg(exitCode))));
+        QString text = QStringLiteral("varo server exited before it was ready (%1).").arg(exitCode);
+        if (!lastErrorLine->isEmpty()) {
+          text += QStringLiteral(" Its last words: ") + *lastErrorLine;
+        }
+        settle(std::unexpected(CoreError(CoreError::Kind::Process, text)));
         process->deleteLater();
       });
   QObject::connect(
@@ -297,6 +368,10 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::attempt(boo
         CoreError::Kind::Process, QStringLiteral("Timed out waiting for varo server to start."))));
   });
   limit.start(options_.readyTimeout);
+  // The client's log takes the server's lines as plain text.
+  auto environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+  process->setProcessEnvironment(environment);
   process->start(*executable,
                  {QStringLiteral("serve"), QStringLiteral("--host"), QStringLiteral("0.0.0.0"),
                   QStringLiteral("--port"), QStringLiteral("50051"),
@@ -343,6 +418,7 @@ DesktopServerService::restartExisting(DesktopServerLaunch launch) {
 QCoro::Task<void> DesktopServerService::stop() {
   QPointer<QProcess> process = process_;
   process_ = nullptr;
+  lastLaunch_.reset();
   setStartFuture(std::nullopt);
   if (!process) {
     co_return;

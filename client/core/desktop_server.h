@@ -48,6 +48,12 @@ struct LocalServerPairing {
 // its QR code.
 [[nodiscard]] bool mayLogServerLine(const QString& line);
 
+// Where the server's executable is looked for, in order: `VARO_CLI` when set, then "varo-cli"
+// beside the application.
+[[nodiscard]] QStringList sidecarCandidates(const QString& applicationDir);
+// The first candidate that is a file; none when no candidate is.
+[[nodiscard]] std::optional<QString> findSidecar(const QStringList& candidates);
+
 // Whether the process with this id runs the executable "varo-cli" (Linux: /proc/PID/exe).
 [[nodiscard]] bool isVaroCliProcess(qint64 pid);
 
@@ -57,6 +63,13 @@ class DesktopServerService : public QObject {
                  NOTIFY bundledStartDisabledChanged)
   // A start was requested and has not failed or come back empty.
   Q_PROPERTY(bool startRequested READ hasStart NOTIFY startRequestedChanged)
+  // A start is under way.
+  Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
+  // Why the last start gave no server, for the connection page; empty after one that did.
+  Q_PROPERTY(QString problem READ problem NOTIFY problemChanged)
+  Q_PROPERTY(bool supported READ isSupported CONSTANT)
+  // The connection page's word for it: "Starting…", "Running", "Not started" or "Not running".
+  Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
 public:
   using StartResult = Result<std::optional<DesktopServerLaunch>>;
 
@@ -81,6 +94,11 @@ public:
   // A start was requested and has not failed or come back empty.
   [[nodiscard]] bool hasStart() const { return startFuture_.has_value(); }
   [[nodiscard]] bool ownsProcess() const { return process_ != nullptr; }
+  [[nodiscard]] bool starting() const { return starting_; }
+  [[nodiscard]] const QString& problem() const { return problem_; }
+  [[nodiscard]] QString statusText() const;
+  // Whether `link` reaches the server of the last start, also after that server ended.
+  [[nodiscard]] bool serves(const PairingLink& link) const;
 
   QCoro::Task<StartResult> start();
   QCoro::Task<void> stop();
@@ -96,18 +114,28 @@ signals:
   void bundledStartDisabledChanged();
   void startRequestedChanged();
   void startFinished(bool ok, const QString& error);
+  void startingChanged();
+  void problemChanged();
+  void statusChanged();
 
 private:
   void setStartFuture(std::optional<QFuture<StartResult>> future);
+  void setStarting(bool on);
+  void setProblem(const QString& text);
+  void finishStart(const StartResult& result);
   QCoro::Task<StartResult> runStart();
   QCoro::Task<StartResult> attempt(bool restartExisting);
   QCoro::Task<StartResult> restartExisting(DesktopServerLaunch launch);
   bool shouldRestart(const QString& executable, const DesktopServerLaunch& launch) const;
+  [[nodiscard]] QString applicationDir() const;
 
   Options options_;
   bool bundledStartDisabled_ = false;
   QPointer<QProcess> process_;
   std::optional<QFuture<StartResult>> startFuture_;
+  std::optional<DesktopServerLaunch> lastLaunch_;
+  bool starting_ = false;
+  QString problem_;
 };
 
 } // namespace client::core

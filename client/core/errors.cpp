@@ -76,6 +76,13 @@ bool isConnectionLostError(const GrpcError& error) {
   }
 }
 
+QString unreachableText(const QString& where) {
+  return QStringLiteral("Could not reach the server at %1. Check that varo-cli serve runs there "
+                        "and that this device can reach that address (the pairing URL names it; "
+                        "--connect-host sets it).")
+      .arg(where);
+}
+
 GrpcRequestException GrpcRequestException::from(GrpcError error) {
   const bool lost = isConnectionLostError(error);
   QString text =

@@ -35,6 +35,8 @@ struct GrpcError {
 [[nodiscard]] bool isConnectionLostError(const GrpcError& error);
 
 inline constexpr const char* kConnectionLostText = "Server connection lost. Please reconnect.";
+// A connect that never reached the server at `where` ("host:port").
+[[nodiscard]] QString unreachableText(const QString& where);
 
 class GrpcRequestException {
 public:

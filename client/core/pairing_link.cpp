@@ -178,6 +178,13 @@ Result<PairingLink> PairingLink::parse(const QString& text) {
     }
     *field = std::move(*v);
   }
+  // The server's placeholder where it found no address of this machine to name.
+  if (link.host == u"<set VARO_CONNECT_HOST>") {
+    return std::unexpected(CoreError::format(QStringLiteral(
+        "This pairing URL has no usable host: the server found no network address to put in it. "
+        "Start the server with --connect-host set to an address this device can reach (or "
+        "VARO_CONNECT_HOST), then use the URL it prints.")));
+  }
   if (!isHostNameOrAddress(link.host)) {
     return std::unexpected(
         CoreError::format(QStringLiteral("Pairing URL contains an invalid host.")));

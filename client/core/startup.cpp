@@ -52,12 +52,20 @@ bool peerIsThisUser(qintptr socketDescriptor) {
 
 QCoro::Task<bool> connectBundledDesktopServer(ConnectionStore& store,
                                               DesktopServerService* sidecar) {
-  if (!sidecar || !sidecar->isSupported() || sidecar->bundledStartDisabled()) {
+  if (!sidecar || sidecar->bundledStartDisabled()) {
+    co_return false;
+  }
+  auto task = connectOwnServer(store, *sidecar);
+  co_return co_await task;
+}
+
+QCoro::Task<bool> connectOwnServer(ConnectionStore& store, DesktopServerService& sidecar) {
+  if (!sidecar.isSupported()) {
     co_return false;
   }
   QPointer<ConnectionStore> guard(&store);
   store.setConnecting(true);
-  auto startTask = sidecar->start();
+  auto startTask = sidecar.start();
   auto launch = co_await startTask;
   if (!guard) {
     co_return false;
@@ -81,6 +89,31 @@ QCoro::Task<bool> connectBundledDesktopServer(ConnectionStore& store,
     store.setConnecting(false);
   }
   co_return connected;
+}
+
+namespace {
+
+QCoro::Task<std::optional<ActiveServer>> restartOwnServer(QPointer<DesktopServerService> sidecar,
+                                                          ActiveServer lost) {
+  // Only the server this client started, once it has ended: a start still held is running.
+  if (!sidecar || sidecar->hasStart() || sidecar->bundledStartDisabled() ||
+      !sidecar->serves(lost.link)) {
+    co_return std::nullopt;
+  }
+  auto task = sidecar->start();
+  auto launch = co_await task;
+  if (!launch || !*launch) {
+    co_return std::nullopt;
+  }
+  co_return ActiveServer{(*launch)->pairingUrl, (*launch)->connectLink()};
+}
+
+} // namespace
+
+void keepOwnServer(ConnectionStore& store, DesktopServerService& sidecar) {
+  store.setReplacement([sidecar = QPointer<DesktopServerService>(&sidecar)](ActiveServer lost) {
+    return restartOwnServer(sidecar, std::move(lost));
+  });
 }
 
 QCoro::Task<Done> bootstrapConnection(ConnectionStore& store, DesktopServerService* sidecar) {

@@ -21,6 +21,11 @@ namespace client::core {
 // Connects to the desktop sidecar (started or adopted); true when that ended connected.
 QCoro::Task<bool> connectBundledDesktopServer(ConnectionStore& store,
                                               DesktopServerService* sidecar);
+// The same on the person's word (the connection page): also after they disconnected from it.
+QCoro::Task<bool> connectOwnServer(ConnectionStore& store, DesktopServerService& sidecar);
+// When the server this client started ends while connected to it, the reconnect loop starts it
+// again and connects to the new one.
+void keepOwnServer(ConnectionStore& store, DesktopServerService& sidecar);
 
 // Run once at start: reload the history, try the sidecar, else restore the last server; clears
 // `bootstrapping` in every case.

@@ -105,6 +105,9 @@ bool DesktopApp::start() {
           .inform = [this](const QString& text) { inform(text); },
           .openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); }});
       updater_->attach(channels_);
+      updates_ = std::make_unique<core::DesktopUpdates>(
+          updaterShell(channels_), core::DesktopUpdates::Options{.feedUrl = options_.updateFeed});
+      updates_->initialize();
       externalApps_ = std::make_unique<ExternalApps>(
           ExternalApps::Options{.dataDirs = ExternalApps::defaultDataDirs()});
       externalApps_->attach(channels_);
@@ -118,6 +121,7 @@ bool DesktopApp::start() {
       for (const auto& link : core::DeepLinkService::linksFromArguments(options_.arguments)) {
         links_->deliver(link);
       }
+      core::keepOwnServer(services_->store(), *sidecar_);
       core::bootstrapConnection(services_->store(), sidecar_.get());
       break;
     }
@@ -134,6 +138,7 @@ void DesktopApp::loadWindow() {
           .store = &services_->store(),
           .services = services_.get(),
           .sidecar = sidecar_.get(),
+          .updates = updates_.get(),
           .window = windowService_.get(),
           .layout = layout_.get(),
           .theme = theme_.get(),

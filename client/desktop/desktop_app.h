@@ -17,6 +17,7 @@
 
 #include "client/core/connection_scope.h"
 #include "client/core/desktop_server.h"
+#include "client/core/desktop_updates.h"
 #include "client/core/startup.h"
 #include "client/desktop/channels.h"
 #include "client/desktop/external_apps.h"
@@ -33,6 +34,8 @@ struct Options {
   bool sidecarSupported = true;
   // The socket later launches hand their links to.
   QString linkServerName = core::DeepLinkService::defaultServerName();
+  // The release feed's address (a JSON document {"version", "url"}); empty: none.
+  QString updateFeed = qEnvironmentVariable("VARO_UPDATE_FEED");
 };
 
 // The application's names, version, desktop entry and icon, set before a DesktopApp starts.
@@ -61,6 +64,8 @@ public:
   [[nodiscard]] Tray* tray() const { return tray_.get(); }
   // The shell's named channels (updater, external applications).
   [[nodiscard]] MethodChannels& channels() { return channels_; }
+  // The client's update service over the shell's updater; null before start.
+  [[nodiscard]] core::DesktopUpdates* updates() const { return updates_.get(); }
 
   [[nodiscard]] core::AppServices& services() { return *services_; }
   [[nodiscard]] screens::ScreensContext& context() { return *context_; }
@@ -84,6 +89,7 @@ private:
   MethodChannels channels_;
   std::unique_ptr<QNetworkAccessManager> network_;
   std::unique_ptr<Updater> updater_;
+  std::unique_ptr<core::DesktopUpdates> updates_;
   std::unique_ptr<ExternalApps> externalApps_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;

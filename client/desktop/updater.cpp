@@ -15,8 +15,10 @@ QVariantMap updateEvent(const QString& type, const QString& error) {
   return event;
 }
 
-Updater::Updater(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)) {}
+Updater::Updater(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+  QObject::connect(&scheduled_, &QTimer::timeout, this,
+                   [this] { checkForUpdates(Check::background); });
+}
 
 void Updater::attach(MethodChannels& channels) {
   channels.setHandler(kUpdaterChannel,
@@ -55,6 +57,12 @@ void Updater::setFeedUrl(const QString& url) {
 
 void Updater::setScheduledCheckInterval(int seconds) {
   interval_ = seconds;
+  if (seconds <= 0) {
+    scheduled_.stop();
+    return;
+  }
+  scheduled_.start(
+      std::chrono::duration_cast<std::chrono::milliseconds>(seconds * options_.second));
 }
 
 void Updater::listen(EventSink sink) {
@@ -113,6 +121,23 @@ void Updater::checkForUpdates(Check check) {
     }
     emitEvent(QStringLiteral("update-available"));
   });
+}
+
+core::DesktopUpdates::Shell updaterShell(MethodChannels& channels) {
+  return {.call =
+              [&channels](const QString& method, const QVariantMap& arguments,
+                          std::function<void(std::optional<QString>)> done) {
+                channels.invoke(kUpdaterChannel, {method, arguments},
+                                [done = std::move(done)](const MethodResult& result) {
+                                  done(result ? std::nullopt
+                                              : std::optional(QString::fromStdString(
+                                                    result.error().to_string())));
+                                });
+              },
+          .listen =
+              [&channels](std::function<void(const QVariant&)> sink) {
+                channels.listen(kUpdaterEventsChannel, std::move(sink));
+              }};
 }
 
 } // namespace client::desktop

@@ -3,18 +3,21 @@
 // without an error, and a check the user asked for says where updates come from. With a feed
 // (a JSON document {"version": "1.2.3", "url": release page}) a check fetches it, compares the
 // version with the running one and, when the user asked, opens the release page of a newer one.
-// The client calls the operations in C++; on the channel every known method answers true at once,
-// and outcomes arrive only as events.
+// A scheduled interval runs background checks on a timer. The client calls the operations in C++;
+// on the channel every known method answers true at once, and outcomes arrive only as events.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <QVersionNumber>
 
+#include "client/core/desktop_updates.h"
 #include "client/desktop/channels.h"
 
 class QNetworkAccessManager;
@@ -39,12 +42,15 @@ public:
     std::function<void(const QString&)> inform;
     // Opens a web page in the user's browser.
     std::function<void(const QUrl&)> openUrl;
+    // How long one second of the scheduled interval lasts; tests shorten it.
+    std::chrono::milliseconds second{1000};
   };
 
   explicit Updater(Options options, QObject* parent = nullptr);
 
   // An http or https address; anything else clears the feed.
   void setFeedUrl(const QString& url);
+  // Background checks every `seconds` from now on; 0 or less: none.
   void setScheduledCheckInterval(int seconds);
   enum class Check { background, interactive };
   // Ends in one event; an interactive check also tells the user.
@@ -67,7 +73,11 @@ private:
   Options options_;
   std::optional<QUrl> feedUrl_;
   std::optional<int> interval_;
+  QTimer scheduled_;
   EventSink sink_;
 };
+
+// The client's update service's way to this updater: its two channels.
+[[nodiscard]] core::DesktopUpdates::Shell updaterShell(MethodChannels& channels);
 
 } // namespace client::desktop

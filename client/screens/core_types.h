@@ -10,6 +10,7 @@
 #include "client/core/connection_scope.h"
 #include "client/core/connection_store.h"
 #include "client/core/desktop_server.h"
+#include "client/core/desktop_updates.h"
 #include "client/core/registry_state.h"
 #include "client/core/workspace_state.h"
 
@@ -28,6 +29,11 @@ struct ConnectionHolders {
 struct DesktopServerService {
   Q_GADGET
   QML_FOREIGN(client::core::DesktopServerService)
+  QML_ANONYMOUS
+};
+struct DesktopUpdates {
+  Q_GADGET
+  QML_FOREIGN(client::core::DesktopUpdates)
   QML_ANONYMOUS
 };
 struct RegistryState {

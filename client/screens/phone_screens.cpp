@@ -133,19 +133,6 @@ QString sessionDetailsTooltip(int fileChanges) {
   return QStringLiteral("Session details (%1 changes)").arg(fileChanges);
 }
 
-std::vector<PermissionButton> permissionButtons(const std::vector<PermissionOptionFacts>& options) {
-  const auto rejects = [](const QString& kind) { return kind.contains(QStringLiteral("REJECT")); };
-  std::vector<PermissionButton> out;
-  if (std::none_of(options.begin(), options.end(),
-                   [&](const auto& o) { return rejects(o.kind); })) {
-    out.push_back({QStringLiteral("Deny"), {}, false});
-  }
-  for (const auto& o : options) {
-    out.push_back({o.name, o.optionId, o.kind.endsWith(QStringLiteral("ALLOW_ONCE"))});
-  }
-  return out;
-}
-
 Layout layoutFromArguments(const QStringList& arguments, const std::optional<QString>& stored) {
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& a = arguments[i];
@@ -196,23 +183,6 @@ QVariantMap PhoneRules::agentSheet(const QVariantMap& agent, bool busy) const {
 
 QString PhoneRules::agentTrailing(const QVariantMap& agent, bool busy) const {
   return agentRowTrailing(agentFromVariant(agent), busy);
-}
-
-QVariantList PhoneRules::permissionButtons(const QVariantMap& request) const {
-  std::vector<PermissionOptionFacts> options;
-  for (const auto& o : request.value(QStringLiteral("options")).toList()) {
-    const auto m = o.toMap();
-    options.push_back({m.value(QStringLiteral("optionId")).toString(),
-                       m.value(QStringLiteral("name")).toString(),
-                       m.value(QStringLiteral("kind")).toString()});
-  }
-  QVariantList out;
-  for (const auto& b : screens::permissionButtons(options)) {
-    out.append(QVariantMap{{QStringLiteral("label"), b.label},
-                           {QStringLiteral("optionId"), b.optionId},
-                           {QStringLiteral("tonal"), b.tonal}});
-  }
-  return out;
 }
 
 QString PhoneRules::connecting(const QVariantList& history) const {

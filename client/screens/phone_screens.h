@@ -1,6 +1,6 @@
 // The phone pages' rules: the session list's tab, row texts (with the phone's own ages, which
 // read "5m ago" where the desktop sidebar reads "5m"), worktree labels and groups; the agent
-// sheet; the session page's title, details button and permission buttons; and the texts of the
+// sheet; the session page's title and details button; and the texts of the
 // settings and connection pages. `PhoneRules` hands them to QML; `PhoneSessionGroups` keeps
 // the session list's groups for the views.
 //
@@ -69,22 +69,6 @@ struct AgentSheetView {
 [[nodiscard]] QString phoneSessionTitle(const QString& title, const QString& agentId);
 [[nodiscard]] QString sessionDetailsTooltip(int fileChanges);
 
-// A permission request's buttons, in order: "Deny" first (cancels; empty option id) only when
-// no option rejects; then one per option, tonal only for allow-once.
-struct PermissionButton {
-  QString label;
-  QString optionId; // empty: cancels the request
-  bool tonal = false;
-  friend bool operator==(const PermissionButton&, const PermissionButton&) = default;
-};
-struct PermissionOptionFacts {
-  QString optionId;
-  QString name;
-  QString kind; // "PERMISSION_OPTION_KIND_ALLOW_ONCE", ...
-};
-[[nodiscard]] std::vector<PermissionButton>
-permissionButtons(const std::vector<PermissionOptionFacts>& options);
-
 // The layout the client starts in: `--layout phone` (or `--layout=phone`) on the command line,
 // else the stored setting "varo.layout"; the desktop layout for anything else.
 inline const QString kLayoutKey = QStringLiteral("varo.layout");
@@ -150,8 +134,6 @@ public:
   Q_INVOKABLE QString detailsTooltip(int fileChanges) const {
     return sessionDetailsTooltip(fileChanges);
   }
-  // [{label, optionId, tonal}] for a pending request's variant.
-  Q_INVOKABLE QVariantList permissionButtons(const QVariantMap& request) const;
   Q_INVOKABLE QString connectionSubtitle(const QString& name) const {
     return connectionRowSubtitle(name);
   }

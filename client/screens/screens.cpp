@@ -12,6 +12,7 @@
 #include "client/core/desktop_server.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_state_store.h"
+#include "client/core/startup.h"
 #include "client/core/workspace_state.h"
 #include "client/kit/kit.h"
 #include "client/kit/phone/phone.h"
@@ -54,6 +55,10 @@ ScreensContext::ScreensContext(Parts parts, ScreensPorts ports, QObject* parent)
   }
   if (parts_.sidecar) {
     connect(parts_.sidecar, &core::DesktopServerService::startRequestedChanged, this,
+            &ScreensContext::ownServerChanged);
+  }
+  if (parts_.store) {
+    connect(parts_.store, &core::ConnectionStore::activeServerChanged, this,
             &ScreensContext::ownServerChanged);
   }
 }
@@ -240,14 +245,24 @@ SessionSidebarModel* ScreensContext::newSessionSidebar(QObject* parent) {
 }
 
 QString ScreensContext::serverStatusLabel(const QString& serverName) const {
-  return screens::serverStatusLabel(folderPickerOffered(), serverName);
+  return screens::serverStatusLabel(ownServer(), serverName);
+}
+
+void ScreensContext::startOwnServer() {
+  if (parts_.store && parts_.sidecar) {
+    core::connectOwnServer(*parts_.store, *parts_.sidecar);
+  }
 }
 
 ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* sidecar) {
   QPointer<core::DesktopServerService> guard(sidecar);
   return {
       .devices = std::make_shared<CoreDeviceFeed>(services),
-      .sidecarStarted = [guard] { return guard && guard->hasStart(); },
+      .sidecarStarted =
+          [guard, store = QPointer<core::ConnectionStore>(&services.store())] {
+            return guard && store && guard->hasStart() && store->activeServer() &&
+                   guard->serves(store->activeServer()->link);
+          },
       .localPairing =
           [guard](std::function<void(std::optional<QString>)> done) {
             // Runs to its end on its own; the answer is dropped by the caller once it has gone.

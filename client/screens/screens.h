@@ -14,6 +14,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "client/core/desktop_server.h"
+#include "client/core/desktop_updates.h"
 #include "client/kit/open_in_app.h"
 #include "client/screens/app_root.h"
 #include "client/screens/connection_settings.h"
@@ -39,7 +40,7 @@ namespace client::screens {
 // Where the settings pages get what they cannot read from properties.
 struct ScreensPorts {
   std::shared_ptr<DeviceFeed> devices;
-  // Whether this client started the local server (a start is remembered).
+  // Whether the server in use is the one this client started (by its link, not by its host).
   std::function<bool()> sidecarStarted;
   // Reads the local server's current pairing URL.
   PairingShown::Reader localPairing;
@@ -86,9 +87,9 @@ class ScreensContext : public QObject {
   Q_PROPERTY(client::screens::PhoneNavigator* nav READ nav CONSTANT)
   Q_PROPERTY(client::screens::PhonePreferences* phonePrefs READ phonePrefs CONSTANT)
   Q_PROPERTY(client::screens::LayoutSetting* layoutSetting READ layoutSetting CONSTANT)
-  // The updater is not wired on this platform yet: the "Check for updates" row stays hidden
-  // instead of reporting a failed check for ever.
+  // Without an update service (the view tests, the phone) the "Updates" group stays hidden.
   Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
+  Q_PROPERTY(client::core::DesktopUpdates* updates READ updates CONSTANT)
   Q_PROPERTY(client::kit::ExternalAppsPort* externalApps READ externalApps CONSTANT)
   Q_PROPERTY(client::screens::WindowShortcuts* shortcuts READ shortcuts CONSTANT)
 
@@ -97,6 +98,7 @@ public:
     core::ConnectionStore* store = nullptr;
     core::ConnectionHolders* services = nullptr;
     core::DesktopServerService* sidecar = nullptr;
+    core::DesktopUpdates* updates = nullptr;
     DesktopWindowService* window = nullptr;
     DesktopLayoutService* layout = nullptr;
     ThemePreference* theme = nullptr;
@@ -130,7 +132,8 @@ public:
   [[nodiscard]] PhoneNavigator* nav() { return &nav_; }
   [[nodiscard]] PhonePreferences* phonePrefs() { return &phonePrefs_; }
   [[nodiscard]] LayoutSetting* layoutSetting() { return &layoutSetting_; }
-  [[nodiscard]] bool updatesAvailable() const { return false; }
+  [[nodiscard]] bool updatesAvailable() const { return parts_.updates != nullptr; }
+  [[nodiscard]] core::DesktopUpdates* updates() const { return parts_.updates; }
   [[nodiscard]] kit::ExternalAppsPort* externalApps() const { return ports_.externalApps.get(); }
   [[nodiscard]] WindowShortcuts* shortcuts() { return &shortcuts_; }
 
@@ -138,6 +141,8 @@ public:
   Q_INVOKABLE client::screens::PairingUrlCheck checkPairingUrl(const QString& text) const;
   // The store's error text; the connection page writes its own checks there.
   Q_INVOKABLE void setStoreError(const QString& text);
+  // Starts this computer's own server (again) and connects to it, on the person's word.
+  Q_INVOKABLE void startOwnServer();
   Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;
   Q_INVOKABLE double chromeInset(int controls, bool sidebarCollapsed) const;
   Q_INVOKABLE double sidebarWidth() const;

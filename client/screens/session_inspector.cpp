@@ -299,7 +299,7 @@ void SessionInspectorModel::setRegistry(core::RegistryState* registry) {
     registryConnection_ = connect(registry_, &core::RegistryState::agentsChanged, this,
                                   &SessionInspectorModel::changed);
   }
-  emit stateChanged();
+  emit registryChanged();
   emit changed();
 }
 
@@ -311,8 +311,10 @@ QString SessionInspectorModel::agentName() const {
 
 QString SessionInspectorModel::agentIconUrl() const {
   const QString id = agentId();
-  return registry_ && !id.isEmpty() ? registry_->iconUrlForAgent(id).value_or(QString())
-                                    : QString();
+  if (!registry_ || id.isEmpty()) {
+    return {};
+  }
+  return registry_->iconUrlForAgent(id).value_or(QString());
 }
 
 bool SessionInspectorModel::connecting() const {

@@ -112,9 +112,10 @@ class SessionInspectorModel : public QObject {
   Q_PROPERTY(QString branch READ branch NOTIFY changed)
   Q_PROPERTY(QString openPath READ openPath NOTIFY changed)
   Q_PROPERTY(QString agentId READ agentId NOTIFY changed)
-  // The server's agent registry, for the agent's name and picture; none: the id and the glyph.
+  // The server's agent registry, for the agent's name and picture (the id and the glyph until
+  // both are known).
   Q_PROPERTY(
-      client::core::RegistryState* registry READ registry WRITE setRegistry NOTIFY stateChanged)
+      client::core::RegistryState* registry READ registry WRITE setRegistry NOTIFY registryChanged)
   Q_PROPERTY(QString agentName READ agentName NOTIFY changed)
   Q_PROPERTY(QString agentIconUrl READ agentIconUrl NOTIFY changed)
   // A loaded session whose agent is not attached yet while no turn runs.
@@ -139,7 +140,6 @@ public:
   void setRegistry(core::RegistryState* registry);
   // The registry's name of the agent, else its id.
   [[nodiscard]] QString agentName() const;
-  // The registry's picture of the agent; empty without one.
   [[nodiscard]] QString agentIconUrl() const;
   [[nodiscard]] bool connecting() const;
   [[nodiscard]] QString avatarTooltipText() const;
@@ -152,6 +152,7 @@ public:
 
 signals:
   void stateChanged();
+  void registryChanged();
   void changed();
 
 private:

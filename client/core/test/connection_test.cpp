@@ -282,6 +282,34 @@ TEST_F(StoreFixture, ReconnectGivesUpAfterFourProbesWithTheFirstFailuresText) {
   EXPECT_EQ(scopes->probes, 4);
 }
 
+// The server this client runs itself ended: it is started again and connected to in the lost
+// one's place, once; any other lost server is only probed.
+TEST_F(StoreFixture, AServerStartedAgainTakesTheLostOnesPlace) {
+  int asked = 0;
+  store.setReplacement([&](ActiveServer lost) -> QCoro::Task<std::optional<ActiveServer>> {
+    ++asked;
+    if (lost.link.host != link(1).host) {
+      co_return std::nullopt;
+    }
+    co_return ActiveServer{link(2).toUrl(), link(2)};
+  });
+  connectTo(1);
+  ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(ScriptedScopes::lost())));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(scopes->probes, 0);
+  EXPECT_TRUE(store.connected());
+  EXPECT_FALSE(store.reconnecting());
+  ASSERT_TRUE(store.activeServer());
+  EXPECT_EQ(store.activeServer()->link.host, link(2).host);
+  EXPECT_EQ(store.reconnectGeneration(), 1);
+
+  scopes->answerOnProbe = 1;
+  ASSERT_TRUE(QCoro::waitFor(store.handleConnectionLost(ScriptedScopes::lost())));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(scopes->probes, 1);
+  EXPECT_EQ(store.activeServer()->link.host, link(2).host);
+}
+
 TEST_F(StoreFixture, ConnectReusesTheRememberedTokenAndRestoreRunsOnce) {
   connectTo(1);
   EXPECT_EQ(store.activeServerName(), "10.0.0.1:50051");
@@ -476,7 +504,9 @@ TEST(AppServices, PairsReusesAndRepairsAgainstAServer) {
   EXPECT_EQ(probe.error().text(), "connection scope is closed");
 }
 
-TEST(AppServices, AWrongPinShowsTheConnectionLostText) {
+// A connect that never got through names the address it tried; "lost" is for a connection that was
+// up.
+TEST(AppServices, AWrongPinSaysWhichServerCouldNotBeReached) {
   test::FakeServer server;
   AppServices app(std::make_shared<MemoryPrefs>(), std::make_shared<MemoryCredentials>());
   PairingLink l{.host = QStringLiteral("127.0.0.1"),
@@ -487,7 +517,8 @@ TEST(AppServices, AWrongPinShowsTheConnectionLostText) {
   ASSERT_TRUE(QCoro::waitFor(app.store().connect(l, l.toUrl())));
   EXPECT_FALSE(app.store().connected());
   EXPECT_FALSE(app.store().connecting());
-  EXPECT_EQ(app.store().error(), kConnectionLostText);
+  EXPECT_EQ(app.store().error(), unreachableText(QStringLiteral("127.0.0.1:%1").arg(l.port)));
+  EXPECT_TRUE(app.store().error()->contains(QStringLiteral("127.0.0.1")));
   EXPECT_TRUE(app.store().history().empty());
   EXPECT_FALSE(app.hasOpenConnectionScope());
 }

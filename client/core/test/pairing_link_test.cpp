@@ -132,7 +132,6 @@ TEST(PairingLink, TheHostIsAHostNameOrAnAddress) {
       {"trusted-.example", false},
       {"trusted_example.local", false},
       {"trusted.example%2Fpath", false},
-      {"%3Cset+VARO_CONNECT_HOST%3E", false}, // the server's placeholder for an unknown address
       {"256.1.1.1", false},
       {"127.1", false},
       {"010.0.0.1", false},
@@ -155,6 +154,13 @@ TEST(PairingLink, TheHostIsAHostNameOrAnAddress) {
       EXPECT_EQ(link.error().text(), "Pairing URL contains an invalid host.");
     }
   }
+  // The server's placeholder where it found no address: the text says what to do about it.
+  const auto placeholder =
+      PairingLink::parse(QStringLiteral("varo://pair?port=1&authority=a&fingerprint=f&token=t"
+                                        "&host=%3Cset+VARO_CONNECT_HOST%3E"));
+  ASSERT_FALSE(placeholder);
+  EXPECT_TRUE(placeholder.error().text().contains(QStringLiteral("no usable host")));
+  EXPECT_TRUE(placeholder.error().text().contains(QStringLiteral("--connect-host")));
   const QString longest =
       QStringLiteral("%1.%1.%1.%2").arg(QString(63, u'a')).arg(QString(61, u'b')); // 253 characters
   EXPECT_TRUE(PairingLink::parse(QStringLiteral("varo://pair?port=1&authority=a&fingerprint=f"

@@ -97,6 +97,13 @@ TEST_F(SidecarFixture, StartsOnceSharesTheLaunchKeepsSecretsOutOfTheLogAndStops)
   const auto local = (*a)->connectLink();
   EXPECT_EQ(local.host, "127.0.0.1");
   EXPECT_FALSE(local.relay);
+  // Which server is this client's own goes by the link, not by whether its host is this machine.
+  EXPECT_TRUE(sidecar.serves(local));
+  auto other = local;
+  other.port = 50052;
+  EXPECT_FALSE(sidecar.serves(other));
+  EXPECT_TRUE(sidecar.problem().isEmpty());
+  EXPECT_EQ(sidecar.statusText(), "Running");
   for (const auto& line : captured) {
     EXPECT_FALSE(line.contains(QStringLiteral("tok"))) << line.toStdString();
     EXPECT_FALSE(line.contains(QChar(0x2580))) << line.toStdString();
@@ -104,6 +111,8 @@ TEST_F(SidecarFixture, StartsOnceSharesTheLaunchKeepsSecretsOutOfTheLogAndStops)
   QCoro::waitFor(sidecar.stop());
   EXPECT_FALSE(sidecar.ownsProcess());
   EXPECT_FALSE(sidecar.hasStart());
+  EXPECT_FALSE(sidecar.serves(local));
+  EXPECT_EQ(sidecar.statusText(), "Not running");
 }
 
 // Quitting with the sidecar running asks it to stop, so that it can remove its status file and
@@ -157,6 +166,10 @@ TEST_F(SidecarFixture, FailedStartsGiveTheirTexts) {
   };
   const Case cases[] = {
       {QStringLiteral("exit 3"), "varo server exited before it was ready (3)."},
+      // What the server said last is why; its colours are off.
+      {QStringLiteral("echo \"$NO_COLOR: the data folder is locked\" >&2\necho >&2\nexit 1"),
+       "varo server exited before it was ready (1). Its last words: 1: the data folder is "
+       "locked"},
       {QStringLiteral("echo 'not json'\nexec sleep 30"),
        "Timed out waiting for varo server to start."},
       // A ready line without started_at is not one.
@@ -171,7 +184,10 @@ TEST_F(SidecarFixture, FailedStartsGiveTheirTexts) {
     auto r = QCoro::waitFor(sidecar.start());
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text().toStdString(), c.text);
+    EXPECT_EQ(sidecar.problem().toStdString(), c.text);
     EXPECT_FALSE(sidecar.hasStart());
+    EXPECT_FALSE(sidecar.starting());
+    EXPECT_EQ(sidecar.statusText(), "Not started");
   }
 }
 
@@ -209,6 +225,9 @@ TEST_F(SidecarFixture, NoExecutableOrUnsupportedGivesNothing) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_FALSE(sidecar.hasStart());
+  // The connection page says where it looked.
+  EXPECT_TRUE(sidecar.problem().contains(dir.filePath(QStringLiteral("varo-cli"))))
+      << sidecar.problem().toStdString();
   EXPECT_FALSE(QCoro::waitFor(sidecar.currentPairing()));
   EXPECT_FALSE(isVaroCliProcess(QCoreApplication::applicationPid()));
 }

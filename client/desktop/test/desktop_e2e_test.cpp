@@ -23,6 +23,7 @@
 
 #include "client/desktop/test/client_home.h"
 #include "client/desktop/test/e2e_support.h"
+#include "client/desktop/test/feed_server.h"
 #include "client/screens/test/terminal_text.h"
 #include "test_support/temp_dir.h"
 
@@ -85,16 +86,7 @@ struct DesktopWithItsOwnServer : ::testing::Test {
 
   void SetUp() override {
     const fs::path standIn = home / "varo-cli";
-    std::FILE* f = std::fopen(standIn.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    // The parent's id comes last on the command line.
-    std::fprintf(f,
-                 "#!/bin/sh\nfor a; do parent=$a; done\n"
-                 "VARO_DEMO=1 NO_COLOR=1 SHELL=/bin/sh exec '%s' serve --host 127.0.0.1 --port 0 "
-                 "--ready-json --started-by desktop --parent-pid \"$parent\" 2>>'%s'\n",
-                 VARO_CLI_PATH, (home / "serve.err").c_str());
-    std::fclose(f);
-    ::chmod(standIn.c_str(), 0700);
+    writeServerStandIn(standIn, home / "serve.err", true);
     ::setenv("VARO_CLI", standIn.c_str(), 1);
     ::setenv("VARO_HOME", data.c_str(), 1);
   }
@@ -295,6 +287,30 @@ TEST_F(Desktop, ATerminalSessionTakesKeysAndFollowsTheWindowsSize) {
   }
   EXPECT_TRUE(followed) << "wanted " << size.toStdString() << " in:\n"
                         << screens::test::terminalText(view).toStdString();
+}
+
+// The window's "Updates" group over the shell's updater and a feed on loopback that fails: the
+// start-up check's failure shows under "Check for updates", and the button asks the feed again.
+TEST(UpdatesInTheWindow, TheStartUpChecksFailureIsShownAndTheButtonChecksAgain) {
+  test_support::TempDir dir;
+  test::useClientHome(dir.path());
+  FeedServer feed("500 Internal Server Error", "{}");
+  DesktopApp app({.arguments = {"varo"}, .sidecarSupported = false, .updateFeed = feed.url()});
+  ASSERT_TRUE(app.start());
+  ASSERT_NE(app.window(), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return !app.services().store().bootstrapping(); }));
+  app.context().router()->go("/settings/general");
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* failure = findIn(app.window(), "updateFailure");
+    return failure != nullptr && failure->isVisible();
+  })) << app.context().router()->location().toStdString();
+  EXPECT_TRUE(findIn(app.window(), "updateFailure")
+                  ->property("text")
+                  .toString()
+                  .startsWith("Update check failed: "));
+  const int before = feed.requests;
+  clickIn(app.window(), "checkForUpdatesButton");
+  EXPECT_TRUE(pumpUntil([&] { return feed.requests > before; }));
 }
 
 } // namespace

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -59,6 +61,22 @@ void confirmLink(DesktopApp& app) {
   ASSERT_NE(confirm, nullptr);
   const QPointF centre = confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2));
   QTest::mouseClick(app.window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+// A stand-in for the server the client starts: the real one on a port the system picks (the
+// bundled server's fixed port may be taken on this machine), its errors appended to `errors`,
+// in demo mode when `demo` (else as the environment says).
+inline void writeServerStandIn(const fs::path& path, const fs::path& errors, bool demo) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  // The parent's id comes last on the command line.
+  std::fprintf(f,
+               "#!/bin/sh\nfor a; do parent=$a; done\n"
+               "%sNO_COLOR=1 SHELL=/bin/sh exec '%s' serve --host 127.0.0.1 --port 0 "
+               "--ready-json --started-by desktop --parent-pid \"$parent\" 2>>'%s'\n",
+               demo ? "VARO_DEMO=1 " : "", VARO_CLI_PATH, errors.c_str());
+  std::fclose(f);
+  ::chmod(path.c_str(), 0700);
 }
 
 // The served binary in demo mode over a home of its own.

@@ -1,50 +1,14 @@
 #include "client/desktop/updater.h"
 
 #include <QNetworkAccessManager>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "client/desktop/test/feed_server.h"
+
 namespace client::desktop {
 namespace {
-
-// Answers every request on loopback with one fixed HTTP response and counts the requests.
-class FeedServer {
-public:
-  explicit FeedServer(QByteArray status, QByteArray body)
-      : status_(std::move(status)), body_(std::move(body)) {
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      while (auto* socket = server_.nextPendingConnection()) {
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-          buffer_ += socket->readAll();
-          if (!buffer_.contains("\r\n\r\n")) {
-            return;
-          }
-          ++requests;
-          buffer_.clear();
-          socket->write("HTTP/1.1 " + status_ + "\r\nContent-Type: application/json\r\n" +
-                        "Content-Length: " + QByteArray::number(body_.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body_);
-          socket->disconnectFromHost();
-        });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-      }
-    });
-    server_.listen(QHostAddress::LocalHost);
-  }
-  [[nodiscard]] QString url() const {
-    return QStringLiteral("http://127.0.0.1:%1/feed.json").arg(server_.serverPort());
-  }
-  int requests = 0;
-
-private:
-  QTcpServer server_;
-  QByteArray status_;
-  QByteArray body_;
-  QByteArray buffer_;
-};
 
 struct Harness {
   QNetworkAccessManager network;
@@ -193,6 +157,32 @@ TEST(Updater, AConfiguredFeedIsFetchedAndComparedWithTheRunningVersion) {
         << event.value("error").toString().toStdString();
     EXPECT_EQ(h.opened, c.opened);
   }
+}
+
+// The client's service over this updater against a feed on loopback: the check at start, the
+// interval's checks (a second lasts 20 ms here), and the failure kept until a check succeeds.
+TEST(Updater, TheClientServiceChecksAtStartAndOnItsIntervalAndKeepsTheLastFailure) {
+  FeedServer server("500 Internal Server Error", "{}");
+  QNetworkAccessManager network;
+  Updater updater{{.currentVersion = QVersionNumber(1, 4, 0),
+                   .network = &network,
+                   .second = std::chrono::milliseconds(20)}};
+  MethodChannels channels;
+  updater.attach(channels);
+  core::DesktopUpdates updates(updaterShell(channels),
+                               {.feedUrl = server.url(), .intervalSeconds = 1});
+  updates.initialize();
+  EXPECT_EQ(updater.feedUrl(), QUrl(server.url()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return updates.lastError().has_value(); }, 10000));
+  EXPECT_TRUE(updates.lastErrorText().startsWith("Update check failed: "))
+      << updates.lastErrorText().toStdString();
+  const int afterStart = server.requests;
+  EXPECT_GE(afterStart, 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests >= afterStart + 2; }, 10000))
+      << "the interval ran no checks";
+
+  server.answer("200 OK", R"({"version":"1.4.0"})");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !updates.lastError().has_value(); }, 10000));
 }
 
 } // namespace

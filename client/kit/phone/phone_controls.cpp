@@ -1,5 +1,7 @@
 #include "client/kit/phone/phone_controls.h"
 
+#include "client/kit/phone/phone_enums.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -190,6 +192,36 @@ template <std::size_t N> QColor toneOf(bool dark, const std::array<Shade, N>& ta
 }
 
 } // namespace
+
+ChecklistMark checklistMark(int state) {
+  switch (state) {
+  case VaroChecklistState::Active:
+    return {u'\uE345', 100};
+  case VaroChecklistState::Completed:
+    return {u'\uE226', 76};
+  default:
+    return {u'\uE076', 46};
+  }
+}
+
+int sectionGapHeight(int size) {
+  switch (size) {
+  case VaroMobileSectionGapSize::Medium:
+    return 16;
+  case VaroMobileSectionGapSize::Large:
+    return 24;
+  case VaroMobileSectionGapSize::XLarge:
+    return 32;
+  default:
+    return 8;
+  }
+}
+
+QVariantMap PhoneStyle::checklistMark(int state) const {
+  const auto mark = phone::checklistMark(state);
+  return {{QStringLiteral("icon"), static_cast<int>(mark.icon)},
+          {QStringLiteral("alpha"), mark.alpha}};
+}
 
 PhoneStyle::PhoneStyle(QObject* parent) : QObject(parent) {
   connect(QGuiApplication::inputMethod(), &QInputMethod::keyboardRectangleChanged, this,

@@ -158,6 +158,18 @@ private:
   Scheduler::Handle timer_ = 0;
 };
 
+// A plan entry's glyph and the share (percent) of the plan's base colour it is drawn in, by the
+// entry's state (VaroChecklistState: pending, active, completed; anything else as pending).
+struct ChecklistMark {
+  char16_t icon;
+  int alpha;
+  bool operator==(const ChecklistMark&) const = default;
+};
+[[nodiscard]] ChecklistMark checklistMark(int state);
+// The height of a section gap by its size (VaroMobileSectionGapSize), the smallest for an
+// unknown size.
+[[nodiscard]] int sectionGapHeight(int size);
+
 // Tones and button colours for QML, over the palette in force.
 class PhoneStyle : public QObject {
   Q_OBJECT
@@ -174,6 +186,9 @@ public:
   [[nodiscard]] double keyboardInset() const;
   // {background, content, border} colours.
   Q_INVOKABLE QVariantMap button(bool dark, int variant, bool destructive, bool enabled) const;
+  // {icon, alpha} of checklistMark.
+  Q_INVOKABLE QVariantMap checklistMark(int state) const;
+  Q_INVOKABLE int sectionGap(int size) const { return sectionGapHeight(size); }
 
 signals:
   void keyboardInsetChanged();

@@ -52,6 +52,18 @@ QML_ELEMENT
 enum Value { Standard, EdgeToEdge };
 Q_ENUM_NS(Value)
 }
+namespace VaroMobileSectionGapSize {
+Q_NAMESPACE
+QML_ELEMENT
+enum Value { Small, Medium, Large, XLarge };
+Q_ENUM_NS(Value)
+}
+namespace VaroChecklistState {
+Q_NAMESPACE
+QML_ELEMENT
+enum Value { Pending, Active, Completed };
+Q_ENUM_NS(Value)
+}
 // clang-format on
 
 } // namespace client::kit::phone

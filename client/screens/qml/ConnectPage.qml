@@ -104,7 +104,7 @@ VaroMobilePage {
                     maxLines: 3
                     hint: "varo://pair"
                     label: "Pairing URL"
-                    helperText: "Use the varo://pair URL shown by varo serve."
+                    helperText: "Use the varo://pair URL shown by varo-cli serve."
                     enabled: !App.store.connecting
                     returnSubmits: true
                     onSubmitted: (text) => page.connectUrl(text)

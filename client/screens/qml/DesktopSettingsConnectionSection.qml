@@ -13,6 +13,8 @@ Item {
     // A connection started here leaves the settings once it is up; the form is gone by then (the
     // page shows its connected face as soon as the store says so).
     property bool startedHere: false
+    // The remembered server being connected to from its row, which says so meanwhile.
+    property string connectingId: ""
     Connections {
         target: App.store
         function onConnectFinished() { root.connectEnded() }
@@ -127,8 +129,37 @@ Item {
                 App.store.requestConnect(checked.url)
             }
             VaroSettingsGroup {
+                objectName: "ownServerGroup"
+                visible: App.sidecar !== null && App.sidecar.supported
+                title: "This computer"
+                caption: "Varo starts its own server here and connects to it."
+                VaroSettingsRow {
+                    title: "Varo server"
+                    subtitle: App.sidecar ? App.sidecar.statusText : ""
+                    VaroGhostButton {
+                        objectName: "startOwnServerButton"
+                        readonly property bool busy: (App.sidecar && App.sidecar.starting) || App.store.connecting
+                        icon: 0xE125
+                        label: busy ? "Connecting" : "Start and connect"
+                        tone: VaroGhostButtonTone.Accent
+                        handler: busy ? null : () => { root.startedHere = true; App.startOwnServer() }
+                    }
+                }
+                VaroSettingsRowContent {
+                    visible: App.sidecar !== null && App.sidecar.problem !== ""
+                    height: visible ? implicitHeight : 0
+                    VaroText {
+                        objectName: "ownServerProblem"
+                        width: parent.width
+                        text: App.sidecar ? App.sidecar.problem : ""
+                        tone: VaroTextTone.Error
+                    }
+                }
+            }
+            Item { visible: App.sidecar !== null && App.sidecar.supported; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Large) }
+            VaroSettingsGroup {
                 title: "Connect to a server"
-                caption: "Paste the varo://pair URL shown by varo serve."
+                caption: "Paste the varo://pair URL shown by varo-cli serve."
                 VaroSettingsRowContent {
                     Column {
                         width: parent.width
@@ -172,7 +203,7 @@ Item {
                         required property var modelData
                         objectName: "historyRow"
                         title: modelData.host + ":" + modelData.port
-                        subtitle: App.historySubtitle(modelData)
+                        subtitle: App.store.connecting && root.connectingId === modelData.id ? "Connecting…" : App.historySubtitle(modelData)
                         Row {
                             VaroIconButton {
                                 objectName: "historyRemove"
@@ -184,7 +215,7 @@ Item {
                                 objectName: "historyConnect"
                                 icon: 0xE125
                                 tooltip: "Connect"
-                                handler: App.store.connecting ? null : () => { root.startedHere = true; App.store.requestConnectHistory(historyRow.modelData.id) }
+                                handler: App.store.connecting ? null : () => { root.startedHere = true; root.connectingId = historyRow.modelData.id; App.store.requestConnectHistory(historyRow.modelData.id) }
                             }
                         }
                     }

@@ -2,7 +2,7 @@ import QtQuick
 import Varo.Kit
 import Varo.Screens
 
-// "General": the theme, and the update check once this platform has an updater.
+// "General": the theme, the layout, and the update check with the updater's last failure.
 Item {
     id: root
     objectName: "generalSection"
@@ -53,8 +53,18 @@ Item {
                 VaroSettingsRow {
                     title: "Check for updates"
                     subtitle: App.version !== "" ? "Varo v" + App.version : ""
-                    VaroIconButton { icon: 0xE145; tooltip: "Check for updates"; handler: () => {} }
+                    VaroIconButton {
+                        objectName: "checkForUpdatesButton"
+                        icon: 0xE145
+                        tooltip: "Check for updates"
+                        handler: () => App.updates.checkManually()
+                    }
                 }
+            }
+            VaroSettingsInlineMessage {
+                objectName: "updateFailure"
+                visible: App.updates !== null && App.updates.lastError !== ""
+                text: App.updates ? App.updates.lastError : ""
             }
         }
     }

@@ -19,6 +19,8 @@ VaroMobilePage {
     // Decides between the terminal pane and the chat from the listed kind; owns the binding.
     readonly property var controller: App.newSessionPage(page)
     readonly property bool isTerminal: controller.isTerminal
+    // The session's facts, changes and agent icon, as the desktop inspector has them.
+    readonly property var inspector: controller.newInspector(page)
     readonly property bool panelOpen: panelLayout !== null && panelLayout.controller.open
     function closePanel() { if (panelLayout) panelLayout.close() }
 
@@ -26,23 +28,14 @@ VaroMobilePage {
     canGoBack: Basic.StackView.index > 0
     onBack: App.nav.pop()
     titleView: Component {
-        Row {
-            spacing: 8
-            Kit.VaroRemoteSvgIcon {
-                anchors.verticalCenter: parent.verticalCenter
-                url: ""
-                fallbackIcon: page.isTerminal ? 0xE181 : 0xE1BB
-                size: 16
-                semanticLabel: page.isTerminal ? "Terminal session" : (page.session.agentId || "Agent")
-            }
-            VaroMobileText {
-                objectName: "sessionTitle"
-                anchors.verticalCenter: parent.verticalCenter
-                width: parent.parent.width - 24
-                text: page.isTerminal ? page.controller.terminalTitle
-                                      : PhoneRules.sessionTitle(page.session.title || "", page.session.agentId || "")
-                maximumLineCount: 1
-            }
+        VaroPageTitle {
+            objectName: "sessionPageTitle"
+            width: parent ? parent.width : implicitWidth
+            title: page.isTerminal ? page.controller.terminalTitle
+                                   : PhoneRules.sessionTitle(page.session.title || "", page.session.agentId || "")
+            iconUrl: page.isTerminal ? "" : page.inspector.agentIconUrl
+            fallbackIcon: page.isTerminal ? 0xE181 : 0xE1BB
+            iconLabel: page.isTerminal ? "Terminal session" : (page.session.agentId || "Agent")
         }
     }
     actions: [
@@ -56,6 +49,8 @@ VaroMobilePage {
         }
     ]
     Binding { target: page.controller; property: "sessionId"; value: page.sessionId }
+    Binding { target: page.inspector; property: "state"; value: page.state }
+    Binding { target: page.inspector; property: "registry"; value: (page.services && page.services.registry) || null }
     Binding {
         target: page.controller
         property: "sessionList"
@@ -95,26 +90,34 @@ VaroMobilePage {
                         actionVariant: VaroButtonVariant.Tonal
                         handler: () => page.state.requestEnsureLoaded()
                     }
-                    Repeater {
-                        model: page.state && page.state.hasSession ? [
-                            { label: "Agent", value: page.session.agentId || "" },
-                            { label: "Folder", value: page.session.cwd || "" },
-                            { label: "Session", value: page.sessionId }
-                        ] : []
-                        delegate: Row {
-                            required property var modelData
-                            width: details.width
-                            VaroMobileText { width: 88; text: modelData.label; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Muted; maximumLineCount: 1 }
-                            VaroMobileText { width: parent.width - 88; text: modelData.value; variant: Kit.VaroTextVariant.BodySmall; maximumLineCount: 3; font.family: Kit.Theme.monospaceFamily }
-                        }
-                    }
-                    VaroMobileText {
+                    VaroMobileDetailList {
+                        objectName: "sessionDetailList"
                         visible: !!page.state && page.state.hasSession
                         width: parent.width
-                        text: page.state && page.state.fileChanges.length > 0
-                              ? page.state.fileChanges.map(c => c.path).join("\n")
-                              : (page.state && page.state.isLoadingFileChanges ? "Loading changes…" : "No agent changes")
-                        tone: VaroMobileTextTone.Muted
+                        sections: page.inspector.sections
+                    }
+                    SessionChangeList {
+                        objectName: "sessionChangeList"
+                        visible: !!page.state && page.state.hasSession && page.inspector.changesState === "list"
+                        width: parent.width
+                        height: visible ? contentHeight : 0
+                        interactive: false
+                        data_: page.inspector.changeList
+                    }
+                    VaroMobileStateView {
+                        readonly property string changes: page.inspector.changesState
+                        objectName: "changesState"
+                        visible: !!page.state && page.state.hasSession && changes !== "list"
+                        width: parent.width
+                        height: 200
+                        title: changes === "loading" ? "Loading changes…"
+                               : changes === "error" ? "Could not load changes" : "No agent changes"
+                        details: changes === "error" ? page.inspector.changesError
+                                 : changes === "empty" ? "Completed file edits in this session appear here." : ""
+                        tone: changes === "error" ? VaroMobileTextTone.Error : VaroMobileTextTone.Muted
+                        actionLabel: changes === "error" ? "Retry" : ""
+                        actionVariant: VaroButtonVariant.Tonal
+                        handler: () => page.inspector.retry()
                     }
                 }
             }
@@ -178,19 +181,27 @@ VaroMobilePage {
                     anchors.fill: parent
                     clip: true
                     scope: chatScope
+                    externalApps: App.externalApps
                     composer: null
                     permissionsInOverlay: false
                 }
+            }
+            Chat.VaroPermissionModel {
+                id: permissionModel
+                session: page.state
+                workingDirectory: page.session.cwd || ""
             }
             Column {
                 id: permissions
                 objectName: "permissionRequests"
                 width: parent.width
                 Repeater {
-                    model: page.state ? page.state.pendingPermissions : []
+                    model: permissionModel
                     delegate: VaroMobileCalloutSurface {
                         id: request
-                        required property var modelData
+                        required property string permissionId
+                        required property var buttons
+                        required property var toolCall
                         objectName: "permissionSheet"
                         width: permissions.width - 24
                         x: 12
@@ -199,27 +210,28 @@ VaroMobilePage {
                             title: "Permission Required"
                             trailingIcon: 0xE1B2
                             trailingTooltip: "Dismiss permission request"
-                            trailingAction: () => page.state.requestCancelPermission(request.modelData.permissionId)
+                            trailingAction: () => permissionModel.cancel(request.permissionId)
                         }
-                        VaroMobileText {
-                            visible: !!request.modelData.toolCall
+                        Loader {
+                            active: request.toolCall.label !== undefined
+                            visible: active
                             width: parent.width
-                            text: request.modelData.toolCall ? request.modelData.toolCall.title : ""
-                            variant: Kit.VaroTextVariant.BodySmall
+                            sourceComponent: Chat.VaroToolCallBlock { objectName: "permissionToolCall" }
+                            onLoaded: item.block = Qt.binding(() => request.toolCall)
                         }
                         Flow {
                             width: parent.width
                             spacing: 8
                             Repeater {
-                                model: PhoneRules.permissionButtons(request.modelData)
+                                model: request.buttons
                                 delegate: VaroMobileButton {
                                     required property var modelData
                                     objectName: "permissionButton-" + modelData.label
                                     label: modelData.label
-                                    variant: modelData.tonal ? VaroButtonVariant.Tonal : VaroButtonVariant.Outlined
+                                    variant: modelData.primary ? VaroButtonVariant.Tonal : VaroButtonVariant.Outlined
                                     handler: () => {
-                                        if (modelData.optionId === "") page.state.requestCancelPermission(request.modelData.permissionId)
-                                        else page.state.requestRespondPermission(request.modelData.permissionId, modelData.optionId)
+                                        if (modelData.deny) permissionModel.cancel(request.permissionId)
+                                        else permissionModel.respond(request.permissionId, modelData.optionId)
                                     }
                                 }
                             }

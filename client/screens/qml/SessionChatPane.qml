@@ -70,7 +70,8 @@ Item {
             width: parent.width
             VaroErrorBanner {
                 id: errorBanner
-                visible: root.sessionState !== null && root.sessionState.error !== ""
+                // While the connection is being restored the pill alone says so.
+                visible: root.sessionState !== null && root.sessionState.error !== "" && !App.store.reconnecting
                 message: root.sessionState ? root.sessionState.error : ""
                 actions: [{ label: "Dismiss", handler: () => { root.sessionState.error = "" } }]
             }
@@ -87,6 +88,7 @@ Item {
                 anchors.bottom: parent.bottom
                 width: parent.width
                 scope: chatScope
+                externalApps: App.externalApps
             }
         }
     }

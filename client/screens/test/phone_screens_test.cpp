@@ -137,18 +137,6 @@ TEST(PhoneSessionPage, TitleAndDetailsTooltip) {
   EXPECT_EQ(sessionDetailsTooltip(3), "Session details (3 changes)");
 }
 
-TEST(PhoneSessionPage, PermissionButtons) {
-  using B = PermissionButton;
-  const PermissionOptionFacts allowOnce{"a1", "Allow", "PERMISSION_OPTION_KIND_ALLOW_ONCE"};
-  const PermissionOptionFacts allowAlways{"a2", "Always", "PERMISSION_OPTION_KIND_ALLOW_ALWAYS"};
-  const PermissionOptionFacts rejectOnce{"r1", "Reject", "PERMISSION_OPTION_KIND_REJECT_ONCE"};
-  EXPECT_EQ(permissionButtons({allowOnce, allowAlways}),
-            (std::vector<B>{{"Deny", "", false}, {"Allow", "a1", true}, {"Always", "a2", false}}));
-  EXPECT_EQ(permissionButtons({allowOnce, rejectOnce}),
-            (std::vector<B>{{"Allow", "a1", true}, {"Reject", "r1", false}}));
-  EXPECT_EQ(permissionButtons({}), (std::vector<B>{{"Deny", "", false}}));
-}
-
 TEST(PhoneLayout, ArgumentWinsOverTheSetting) {
   struct Case {
     QStringList args;

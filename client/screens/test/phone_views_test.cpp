@@ -319,6 +319,9 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
     changes[2].set_path("c");
     return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
   };
+  auto demo = test::agent("demo");
+  demo.set_icon("http://127.0.0.1:9/demo.svg");
+  s.services.registryService.serveAgents({demo});
   s.connect();
   s.go("/sessions");
   s.context->nav()->push("/session/s1");
@@ -328,6 +331,9 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   auto* request = asking.mutable_permission_request();
   request->set_session_id("s1");
   request->set_permission_id("p1");
+  request->mutable_tool_call()->set_tool_call_id("t1");
+  request->mutable_tool_call()->set_title("Edit notes.md");
+  request->mutable_tool_call()->set_kind(spb::TOOL_KIND_EDIT);
   auto* allow = request->add_options();
   allow->set_option_id("o1");
   allow->set_name("Allow");
@@ -335,8 +341,15 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   s.services.runTurn("s1", {asking});
   s.h.settle();
   ASSERT_NE(s.h.find("phoneSessionPage"), nullptr) << s.warnings().toStdString();
-  EXPECT_EQ(s.text("sessionTitle"), "demo");
+  EXPECT_EQ(s.h.find("sessionPageTitle")->property("title"), "demo");
+  // The registry's icon for the session's agent, once the page asked for the agents.
+  EXPECT_EQ(s.h.find("pageTitleIcon")->property("url"), "http://127.0.0.1:9/demo.svg");
   EXPECT_EQ(s.h.find("detailsButton")->property("tooltip"), "Session details (3 changes)");
+  // The request shows the tool call it asks about, as the transcript draws it.
+  auto* toolCall = kit::test::find_item(s.h.find("permissionSheet"), "permissionToolCall");
+  ASSERT_NE(toolCall, nullptr);
+  EXPECT_TRUE(toolCall->isVisible());
+  EXPECT_EQ(toolCall->property("block").toMap().value("label"), "Edit notes.md");
   auto* deny = s.h.find("permissionButton-Deny");
   ASSERT_NE(deny, nullptr);
   EXPECT_EQ(s.h.find("permissionButton-Allow")->property("variant"), 1); // tonal
@@ -356,6 +369,17 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   auto* panel = s.h.find("sidePanel");
   ASSERT_TRUE(panel->isVisible());
   EXPECT_EQ(panel->width(), 342);
+  EXPECT_TRUE(s.h.find("sessionChangeList")->isVisible());
+  EXPECT_EQ(s.text("changeCount"), "3");
+  EXPECT_FALSE(s.h.find("changesState")->isVisible());
+  QStringList titles;
+  for (auto* title : s.h.findAll("detailSectionTitle")) {
+    titles << title->property("text").toString();
+  }
+  EXPECT_FALSE(titles.isEmpty());
+  for (const auto& title : titles) {
+    EXPECT_EQ(title, title.toUpper());
+  }
   s.h.key(Qt::Key_Escape, s.h.find("phoneStack"));
   s.h.settle();
   EXPECT_FALSE(panel->isVisible());
@@ -363,6 +387,42 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   s.h.key(Qt::Key_Escape, s.h.find("phoneStack"));
   s.h.settle();
   EXPECT_EQ(s.location(), "/sessions");
+}
+
+// The changes in the details panel: none yet, a failed listing with its retry, then the list.
+TEST(PhoneSessionPage, DetailsPanelChangesStates) {
+  Phone s;
+  auto& changes = s.services.sessionService->changes;
+  changes.autoReply = {};
+  s.connect();
+  s.go("/sessions");
+  s.context->nav()->push("/session/s1");
+  s.h.settle();
+  s.services.loadSession(phoneSession("s1", "Fix", "", "/home/me", 0));
+  s.h.click(s.h.find("detailsButton"));
+  s.h.clock().advance(milliseconds(16));
+  s.h.settle();
+  auto* state = s.h.find("changesState");
+  ASSERT_NE(state, nullptr) << s.warnings().toStdString();
+  ASSERT_FALSE(changes.calls.empty());
+  EXPECT_EQ(state->property("title"), "Loading changes…");
+
+  changes.last().fail(14, "server gone");
+  s.h.settle();
+  EXPECT_EQ(state->property("title"), "Could not load changes");
+  EXPECT_EQ(state->property("actionLabel"), "Retry");
+  const auto asked = changes.size();
+  s.h.click(kit::test::find_item(state, "stateAction"));
+  s.h.settle();
+  ASSERT_EQ(changes.size(), asked + 1);
+
+  changes.last().reply({});
+  s.h.settle();
+  EXPECT_EQ(state->property("title"), "No agent changes");
+  EXPECT_EQ(state->property("details"), "Completed file edits in this session appear here.");
+  EXPECT_EQ(state->property("actionLabel"), "");
+  EXPECT_FALSE(s.h.find("sessionChangeList")->isVisible());
+  EXPECT_TRUE(s.h.find("sessionDetailList")->isVisible());
 }
 
 // The creation sheet over the shared form; the core's holders come before the views.
@@ -526,6 +586,7 @@ TEST(PhoneSessionPage, TheComposerWritesIntoTheChatScope) {
 
 TEST(PhoneSessionPage, LinksGoThroughTheDesktopsRule) {
   Phone s;
+  s.apps->serverStart = false;
   s.connect();
   s.go("/sessions");
   s.context->nav()->push("/session/s1");

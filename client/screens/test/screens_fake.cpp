@@ -36,7 +36,8 @@ template <class Calls> auto lastFor(Calls& calls, const QString& id) {
 
 } // namespace
 
-core::SessionState* FakeServices::loadSession(const varo::session::v1::Session& session) {
+core::SessionState* FakeServices::loadSession(const varo::session::v1::Session& session,
+                                              std::vector<varo::session::v1::Message> messages) {
   const QString id = QString::fromStdString(session.id());
   auto* state = sessionStatesObject()->getSession(id);
   if (!state->hasSession()) {
@@ -48,7 +49,8 @@ core::SessionState* FakeServices::loadSession(const varo::session::v1::Session& 
     return open && !open->answered();
   });
   if (const auto* open = lastFor(opens, id); open && !open->answered()) {
-    open->reply(core::OpenedSession{.session = session, .messages = {}, .agentAttached = true});
+    open->reply(core::OpenedSession{
+        .session = session, .messages = std::move(messages), .agentAttached = true});
   }
   deliverUntil([&] { return state->hasSession() && !state->isLoading(); });
   return state;

@@ -119,10 +119,11 @@ public:
   [[nodiscard]] core::WorkspaceState* workspacesObject() override {
     return open_ ? &workspaces : nullptr;
   }
-  // Drive a session's state as the server would: loaded with `session` (its agent attached), and
-  // a turn that starts on it and carries `events` one by one. Each returns once the state shows
-  // it.
-  core::SessionState* loadSession(const varo::session::v1::Session& session);
+  // Drive a session's state as the server would: loaded with `session` (its agent attached) and
+  // its `messages`, and a turn that starts on it and carries `events` one by one. Each returns
+  // once the state shows it.
+  core::SessionState* loadSession(const varo::session::v1::Session& session,
+                                  std::vector<varo::session::v1::Message> messages = {});
   void runTurn(const QString& sessionId, const std::vector<varo::session::v1::PromptEvent>& events);
   // Both lists answer at once from now on (as a server would that has them at hand).
   void serve(std::vector<varo::session::v1::Session> sessions,

@@ -252,7 +252,7 @@ TEST(TerminalViews, ThePhonePageSwitchesToTheTerminalPaneOnceTheListSaysSo) {
   ASSERT_NE(t.s.h.find("terminalSessionPane"), nullptr);
   EXPECT_EQ(t.s.h.find("phoneChatView"), nullptr);
   // One header: the page's bar names the terminal, the pane's own stays out.
-  EXPECT_EQ(t.s.h.find("sessionTitle")->property("text").toString(), "server logs");
+  EXPECT_EQ(t.s.h.find("sessionPageTitle")->property("title").toString(), "server logs");
   EXPECT_FALSE(t.s.h.find("terminalHeader")->isVisible());
   EXPECT_FALSE(t.s.h.find("detailsButton")->isVisible());
 }

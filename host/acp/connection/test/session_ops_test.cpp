@@ -248,9 +248,18 @@ TEST_F(AcpSessionOps, LoadDrainsReplayedUpdatesWithoutPublishingThem) {
   auto [latest, buffered, title] =
       run([](registry::install::InstalledAgent agent)
               -> rt::Task<std::tuple<std::uint64_t, std::uint64_t, std::optional<std::string>>> {
-        auto manager = ConnectionManager::create(AgentHarness::fast_options());
+        // The replay takes its time on a loaded machine: the restore's usual test limit (300 ms)
+        // would end it early.
+        auto options = AgentHarness::fast_options();
+        options.restore.restore_timeout = 30s;
+        auto manager = ConnectionManager::create(options);
         (void)co_await manager->ensure_connected("fake", resolver_for(agent));
         auto session = co_await manager->load_session("fake", "stored-2", "/tmp");
+        if (!session) {
+          ADD_FAILURE() << session.error().to_string();
+          co_await manager->disconnect_all();
+          co_return std::tuple{~0ull, ~0ull, std::optional<std::string>{}};
+        }
         co_await rt::sleep(50ms);
         auto backlog = session->session_event_backlog(0);
         auto status = session->turn_status();

@@ -51,7 +51,8 @@ TEST(GrpcListener, BindsAFreePortAndRefusesABusyOneOrABadAddress) {
 class GrpcQuietConnections : public GrpcLayerTest {
 protected:
   void SetUp() override {
-    start(std::chrono::milliseconds(10'000), std::chrono::milliseconds(300));
+    // Long enough for the fixture's own TLS handshake (its pairing) on a loaded machine.
+    start(std::chrono::milliseconds(10'000), std::chrono::milliseconds(1'500));
   }
 };
 

@@ -30,7 +30,9 @@ public:
     manager_ = acp::manager::ConnectionManager::create(fast_options());
     registry_ = std::make_shared<Registry>();
     list_tx_ = session_list_events();
-    options_.open_attach_timeout = 2s;
+    // Starting a fake agent under the sanitizers on a loaded machine can take seconds; the tests
+    // of this limit set their own.
+    options_.open_attach_timeout = 10s;
     options_.demo_enabled = [] { return false; };
     options_.resolver = [agents = installed_](registry::Agent agent) {
       auto it = agents->find(agent.id);
