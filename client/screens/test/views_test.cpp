@@ -173,6 +173,10 @@ TEST(ConnectionPage, ReturnInTheUrlFieldConnects) {
     s.h.key(Qt::Key_Return);
     EXPECT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
     EXPECT_EQ(input->property("text"), kUrl);
+    // The connect ends, so nothing of it outlives the test.
+    s.services.setOpen(true);
+    s.connection.scopes->opens.last().reply("device-token");
+    s.h.settle();
   }
 }
 
