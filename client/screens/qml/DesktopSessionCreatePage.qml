@@ -21,8 +21,16 @@ Item {
         }
     }
 
-    // A project added from the select's footer becomes the page's project.
-    AddProject { id: addProject; host: root; onAdded: (path) => { if (root.form) root.form.selectWorkspace(path) } }
+    // A project added from the select's footer becomes the page's project; made on first use.
+    Loader {
+        id: addProject
+        active: false
+        sourceComponent: AddProject { host: root; onAdded: (path) => { if (root.form) root.form.selectWorkspace(path) } }
+        function start() {
+            active = true
+            item.start()
+        }
+    }
 
     VaroActivityIndicator {
         objectName: "sessionCreateLoading"
