@@ -1,7 +1,9 @@
 // The session sidebar with 5,000 sessions in 200 projects, every project open, in the desktop
 // shell on a real X server (run under xvfb-run): the time from the lists' answers to the first
 // frame that shows them, the frame times while the project list scrolls through all its rows,
-// and the time the sidebar takes to regroup after one new session arrives.
+// and the time the sidebar takes to regroup after one new session arrives, by a reload and by
+// the list's stream. Then the session list alone: 400 streamed updates over 10,000 sessions,
+// their total time and the longest the event loop waited meanwhile.
 // Goals: frame time p99 under 16 ms while scrolling; regrouping under 2 ms.
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include "client/screens/sidebar_model.h"
 #include "client/screens/test/screens_fixture.h"
@@ -58,6 +61,64 @@ std::string path(int project) {
   return "/home/dev/src/project-" + std::to_string(project);
 }
 
+varo::session::v1::SessionListEvent created(varo::session::v1::Session s) {
+  varo::session::v1::SessionListEvent e;
+  *e.mutable_session_created() = std::move(s);
+  return e;
+}
+
+varo::session::v1::SessionListEvent removed(const std::string& id) {
+  varo::session::v1::SessionListEvent e;
+  e.mutable_session_removed()->set_session_id(id);
+  return e;
+}
+
+struct Burst {
+  double total;   // ms from the updates' arrival to the last one's handling
+  double longest; // ms the event loop waited at most meanwhile
+};
+
+// 400 updates, each bringing one session of 10,000 to the top, streamed at once.
+Burst listBurst() {
+  constexpr int kListed = 10'000;
+  constexpr int kUpdates = 400;
+  client::core::test::FakeSessionService service;
+  std::vector<varo::session::v1::Session> many;
+  for (int i = 0; i < kListed; ++i) {
+    many.push_back(listedSession("s" + std::to_string(i), path(i % kProjects),
+                                 "Session number " + std::to_string(i), minutes(1 + i)));
+  }
+  service.lists.autoReply = [&](const QStringList&) {
+    return std::optional<client::core::Result<std::vector<varo::session::v1::Session>>>(many);
+  };
+  client::core::SessionListState list(service, nullptr, nullptr);
+  (void)QCoro::waitFor(list.loadSessions());
+  int applied = 0;
+  Clock::time_point last;
+  QObject::connect(&list, &client::core::SessionListState::sessionsChanged, [&] {
+    ++applied;
+    last = Clock::now();
+  });
+  double longest = 0;
+  auto tick = Clock::now();
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longest = std::max(longest, ms(Clock::now() - tick));
+    tick = Clock::now();
+  });
+  beat.start(0);
+  for (int i = 0; i < kUpdates; ++i) {
+    varo::session::v1::SessionListEvent e;
+    *e.mutable_session_updated() =
+        listedSession("s" + std::to_string(i * 25), path(i), "Busy", std::chrono::seconds(0));
+    service.listSubscriptions.back().stream.push(std::move(e));
+  }
+  const auto start = Clock::now();
+  tick = start;
+  pumpUntil([&] { return applied == kUpdates; });
+  return {ms(last - start), longest};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,11 +141,12 @@ int main(int argc, char** argv) {
 
   Screens s;
   s.h.window().show();
-  // Slots run in the order they were connected: this one, made before the sidebar exists, runs
-  // before the sidebar's regroup, and the one made after it (below) runs after.
-  Clock::time_point before;
-  QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
-                   [&] { before = Clock::now(); });
+  // A new session's time starts when the session list takes its row (a load's search for the
+  // rows it keeps comes before that) and ends after the last slot of the list's change signal,
+  // connected after the sidebar's (slots run in the order they were connected).
+  Clock::time_point arrived;
+  QObject::connect(s.services.sessionList.sessionsModel(),
+                   &QAbstractItemModel::rowsAboutToBeInserted, [&] { arrived = Clock::now(); });
   s.prefs->setString("varo.sidebar.expanded_workspaces", "[\"" + open.join("\",\"") + "\"]");
   s.services.serve(sessions, projects);
 
@@ -110,11 +172,12 @@ int main(int argc, char** argv) {
     frames.push_back(frameAfter(s.h.window(), [&] { list->setProperty("contentY", y); }));
   }
 
-  // Regroup: the time the sidebar spends on the list's change signal after one more session
-  // (its rows and the list view's immediate handling of the inserted row included).
+  // Regroup: the time the sidebar spends on one more session that a reload brings (its rows and
+  // the list view's immediate handling of the inserted row included).
   std::vector<double> regroups;
-  QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
-                   [&] { regroups.push_back(ms(Clock::now() - before)); });
+  const auto regrouped =
+      QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
+                       [&] { regroups.push_back(ms(Clock::now() - arrived)); });
   for (int i = 0; i < 200; ++i) {
     auto next = sessions;
     next.insert(next.begin(), listedSession("new" + std::to_string(i), path(i % kProjects),
@@ -128,6 +191,26 @@ int main(int argc, char** argv) {
     pumpUntil([&] { return regroups.size() > count + 1; });
     regroups.pop_back(); // the removal is not the case asked about
   }
+
+  QObject::disconnect(regrouped);
+
+  // The same new session as the server streams it.
+  std::vector<double> streamed;
+  const auto streamedIn =
+      QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
+                       [&] { streamed.push_back(ms(Clock::now() - arrived)); });
+  auto& stream = s.services.sessionService->listSubscriptions.back().stream;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "streamed" + std::to_string(i);
+    const auto count = streamed.size();
+    stream.push(
+        created(listedSession(id, path(i % kProjects), "A new session", std::chrono::seconds(0))));
+    pumpUntil([&] { return streamed.size() > count; });
+    stream.push(removed(id));
+    pumpUntil([&] { return streamed.size() > count + 1; });
+    streamed.pop_back(); // the removal is not the case asked about
+  }
+  QObject::disconnect(streamedIn);
 
   // The same regroup on a sidebar model no view shows: the rows' own share of the time.
   std::vector<double> bare;
@@ -152,6 +235,13 @@ int main(int argc, char** argv) {
               *std::max_element(regroups.begin(), regroups.end()));
   std::printf("regroup, no view p50/p99  %8.3f / %.3f ms\n", percentile(bare, 0.5),
               percentile(bare, 0.99));
+  std::printf("streamed new session p50 / p99 / max  %8.3f / %.3f / %.3f ms (goal < 2 ms)\n",
+              percentile(streamed, 0.5), percentile(streamed, 0.99),
+              *std::max_element(streamed.begin(), streamed.end()));
+  const Burst burst = listBurst();
+  std::printf("400 updates over 10,000 sessions: %.1f ms in all, the event loop waited at most "
+              "%.1f ms\n",
+              burst.total, burst.longest);
   std::fflush(stdout);
   std::_Exit(0);
 }

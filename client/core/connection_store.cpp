@@ -410,6 +410,9 @@ QVariantList ConnectionStore::historyVariant() const {
     QVariantMap row = serverVariant(e.displayName(), e.pairingLink());
     row.insert(QStringLiteral("id"), e.id);
     row.insert(QStringLiteral("lastConnectedAt"), e.lastConnectedAt);
+    if (e.expiresAt) {
+      row.insert(QStringLiteral("expiresAt"), *e.expiresAt);
+    }
     out.push_back(row);
   }
   return out;

@@ -2,9 +2,11 @@
 // lower-camel-case name) and the role "message" with the whole message, both as variants
 // (message_variant.h). A new list replaces the old one by key, so a view sees rows inserted,
 // moved, changed and removed rather than a reset, and keeps its delegates and scroll position.
+// An owner that keeps the rows in its own order changes one row at a time instead.
 //
 //   ProtoListModel<pb::Session> model([](const pb::Session& s) { return s.id(); });
 //   model.replace(sorted);   // rows whose id stays are moved or updated, not rebuilt
+//   model.moveTo(7, 0); model.set(0, updated);
 #pragma once
 
 #include <algorithm>
@@ -61,29 +63,50 @@ public:
       if (i < items_.size() && keyOf_(items_[i]) != key) {
         auto found = std::find_if(items_.begin() + at + 1, items_.end(),
                                   [&](const Msg& m) { return keyOf_(m) == key; });
-        if (found != items_.end()) {
-          const int from = static_cast<int>(found - items_.begin());
-          beginMoveRows(QModelIndex(), from, from, QModelIndex(), at);
-          std::rotate(items_.begin() + at, found, found + 1);
-          std::rotate(cache_.begin() + at, cache_.begin() + from, cache_.begin() + from + 1);
-          endMoveRows();
-        } else {
+        if (found == items_.end()) {
           insertAt(at, std::move(next[i]));
           continue;
         }
+        moveTo(static_cast<int>(found - items_.begin()), at);
       }
       if (i >= items_.size()) {
         insertAt(at, std::move(next[i]));
         continue;
       }
-      if (!google::protobuf::util::MessageDifferencer::Equals(items_[i], next[i])) {
-        items_[i] = std::move(next[i]);
-        cache_[i].reset();
-        emit dataChanged(index(at), index(at));
-      }
+      set(at, std::move(next[i]));
     }
     if (items_.size() > next.size()) {
       removeRange(static_cast<int>(next.size()), static_cast<int>(items_.size()) - 1);
+    }
+  }
+
+  void insertAt(int at, Msg message) {
+    beginInsertRows(QModelIndex(), at, at);
+    items_.insert(items_.begin() + at, std::move(message));
+    cache_.insert(cache_.begin() + at, std::nullopt);
+    endInsertRows();
+  }
+
+  void removeAt(int row) { removeRange(row, row); }
+
+  // `to` is the row's place once moved.
+  void moveTo(int from, int to) {
+    if (from == to) {
+      return;
+    }
+    beginMoveRows(QModelIndex(), from, from, QModelIndex(), to > from ? to + 1 : to);
+    rotateOne(items_, from, to);
+    rotateOne(cache_, from, to);
+    endMoveRows();
+  }
+
+  // The row takes the message; views hear of it only when it differs.
+  void set(int row, Msg message) {
+    auto& held = items_[static_cast<std::size_t>(row)];
+    if (!google::protobuf::util::MessageDifferencer::Equals(held, message)) {
+      held = std::move(message);
+      cache_[static_cast<std::size_t>(row)].reset();
+      emit dataChanged(index(row), index(row));
     }
   }
 
@@ -109,11 +132,14 @@ public:
   [[nodiscard]] QHash<int, QByteArray> roleNames() const override { return roles_; }
 
 private:
-  void insertAt(int at, Msg message) {
-    beginInsertRows(QModelIndex(), at, at);
-    items_.insert(items_.begin() + at, std::move(message));
-    cache_.insert(cache_.begin() + at, std::nullopt);
-    endInsertRows();
+  template <class V> static void rotateOne(V& v, int from, int to) {
+    const auto f = v.begin() + from;
+    const auto t = v.begin() + to;
+    if (from > to) {
+      std::rotate(t, f, f + 1);
+    } else {
+      std::rotate(f, f + 1, t + 1);
+    }
   }
 
   void removeRange(int first, int last) {

@@ -97,17 +97,26 @@ void SessionListState::startLoad() {
 
 QCoro::Task<Done> SessionListState::loadSessions() {
   QPointer<SessionListState> self(this);
+  const std::uint64_t ticket = ++loadsAsked_;
+  const std::uint64_t since = changesSeen_;
+  ++loadsInFlight_;
   using List = std::vector<spb::Session>;
   auto task = runGrpcRequest<List>(
       [self] { return live(self) ? self->service_.listSessions() : gone<List>(); },
       guarded(self, &SessionListState::setError),
       {.setLoading = guarded(self, &SessionListState::setLoading), .deferStart = true});
   Result<std::optional<List>> listed = co_await task;
+  if (live(self)) {
+    --loadsInFlight_;
+    if (listed && *listed) {
+      applyLoad(ticket, since, std::move(**listed));
+    }
+    if (loadsInFlight_ == 0) {
+      changes_.clear();
+    }
+  }
   if (!listed) {
     co_return std::unexpected(listed.error());
-  }
-  if (*listed && live(self)) {
-    publish(std::move(**listed));
   }
   co_return Done{};
 }
@@ -125,7 +134,7 @@ SessionListState::createSession(QString agentId, QString workspacePath, QString 
       guarded(self, &SessionListState::setError));
   Result<spb::Session> made = co_await task;
   if (made && live(self)) {
-    upsertSession(*made);
+    learn(*made);
   }
   co_return made;
 }
@@ -143,7 +152,7 @@ SessionListState::createTerminalSession(QString presetId, QString workspacePath,
       guarded(self, &SessionListState::setError));
   Result<spb::Session> made = co_await task;
   if (made && live(self)) {
-    upsertSession(*made);
+    learn(*made);
   }
   co_return made;
 }
@@ -187,15 +196,7 @@ QCoro::Task<void> SessionListState::killTerminalSession(QString sessionId) {
 }
 
 void SessionListState::removeSessionLocal(const QString& sessionId) {
-  const std::string id = sessionId.toStdString();
-  std::vector<spb::Session> next;
-  for (const auto& s : sessions()) {
-    if (s.id() != id) {
-      next.push_back(s);
-    }
-  }
-  model_.replace(std::move(next));
-  emit sessionsChanged();
+  learn(sessionId.toStdString());
 }
 
 void SessionListState::subscribeListEvents() {
@@ -219,10 +220,10 @@ void SessionListState::scheduleListResubscribe() {
 void SessionListState::applyListEvent(const spb::SessionListEvent& event) {
   switch (event.event_case()) {
   case spb::SessionListEvent::kSessionCreated:
-    upsertSession(event.session_created());
+    learn(event.session_created());
     break;
   case spb::SessionListEvent::kSessionUpdated:
-    upsertSession(event.session_updated());
+    learn(event.session_updated());
     break;
   case spb::SessionListEvent::kSessionRemoved: {
     const QString id = QString::fromStdString(event.session_removed().session_id());
@@ -237,21 +238,93 @@ void SessionListState::applyListEvent(const spb::SessionListEvent& event) {
   }
 }
 
-void SessionListState::upsertSession(const spb::Session& session) {
-  std::vector<spb::Session> next;
-  next.reserve(sessions().size() + 1);
-  for (const auto& s : sessions()) {
-    if (s.id() != session.id()) {
-      next.push_back(s);
-    }
+void SessionListState::learn(Change change) {
+  apply(change);
+  ++changesSeen_;
+  if (loadsInFlight_ > 0) {
+    changes_.push_back(std::move(change));
   }
-  next.push_back(session);
-  publish(std::move(next));
+}
+
+void SessionListState::apply(const Change& change) {
+  if (const auto* session = std::get_if<spb::Session>(&change)) {
+    upsertSession(*session);
+  } else {
+    removeListed(std::get<std::string>(change));
+  }
+}
+
+void SessionListState::applyLoad(std::uint64_t ticket, std::uint64_t since,
+                                 std::vector<spb::Session> sessions) {
+  if (ticket < loadShown_) {
+    return;
+  }
+  loadShown_ = ticket;
+  publish(std::move(sessions));
+  // The answer was read on the server after these were learnt, or before: either way they are
+  // no older than it, and a change the answer already holds is laid again unchanged.
+  const std::uint64_t first = changesSeen_ - changes_.size();
+  for (std::uint64_t i = std::max(since, first) - first; i < changes_.size(); ++i) {
+    apply(changes_[static_cast<std::size_t>(i)]);
+  }
+}
+
+int SessionListState::rowAt(const Place& place) const {
+  const auto& rows = sessions();
+  const auto at = std::ranges::partition_point(
+      rows, [&](const spb::Session& s) { return places_.at(s.id()).before(place); });
+  return static_cast<int>(at - rows.begin());
+}
+
+const spb::Session* SessionListState::find(const std::string& id) const {
+  const int row = rowOf(id);
+  return row < 0 ? nullptr : &sessions()[static_cast<std::size_t>(row)];
+}
+
+int SessionListState::rowOf(const std::string& id) const {
+  const auto it = places_.find(id);
+  return it == places_.end() ? -1 : rowAt(it->second);
+}
+
+void SessionListState::removeListed(const std::string& id) {
+  const auto it = places_.find(id);
+  if (it == places_.end()) {
+    return;
+  }
+  model_.removeAt(rowAt(it->second));
+  places_.erase(it);
+  emit sessionChanged(QString::fromStdString(id));
+  emit sessionsChanged();
+}
+
+void SessionListState::upsertSession(const spb::Session& session) {
+  const Place place{.seconds = session.updated_at().seconds(), .order = nextOrder_++};
+  const int to = rowAt(place);
+  const auto it = places_.find(session.id());
+  if (it == places_.end()) {
+    places_.emplace(session.id(), place);
+    model_.insertAt(to, session);
+  } else {
+    const int from = rowAt(it->second);
+    it->second = place;
+    const int at = to > from ? to - 1 : to;
+    model_.moveTo(from, at);
+    model_.set(at, session);
+  }
+  emit sessionChanged(QString::fromStdString(session.id()));
+  emit sessionsChanged();
 }
 
 void SessionListState::publish(std::vector<spb::Session> sessions) {
   sortNewestFirst(sessions);
+  // One row per id, as the stream's changes assume: the newest of a repeated id stays.
+  places_.clear();
+  std::erase_if(sessions, [&](const spb::Session& s) {
+    const Place place{.seconds = s.updated_at().seconds(), .order = nextOrder_++};
+    return !places_.emplace(s.id(), place).second;
+  });
   model_.replace(std::move(sessions));
+  emit sessionsReplaced();
   emit sessionsChanged();
 }
 

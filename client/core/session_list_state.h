@@ -8,13 +8,19 @@
 //
 // The stream is followed from construction; when it fails or ends it is followed again after
 // the resubscribe delay and the list reloaded, which covers the events missed meanwhile. After
-// a successful reconnect the list reloads. The stream and the timer end with this object; answers
-// that arrive after it is gone are dropped.
+// a successful reconnect the list reloads. A reload never undoes what this list learnt after it
+// was asked for: the stream's events and the operations' own results since then are laid again
+// over its answer, and an answer older than one already shown is dropped. The stream and the timer
+// end with this object; answers that arrive after it is gone are dropped.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <QObject>
@@ -57,6 +63,10 @@ public:
   ~SessionListState() override;
 
   [[nodiscard]] const std::vector<Session>& sessions() const { return model_.items(); }
+  // The listed session of that id, or null.
+  [[nodiscard]] const Session* find(const std::string& id) const;
+  // Its row in sessions(), or -1.
+  [[nodiscard]] int rowOf(const std::string& id) const;
   [[nodiscard]] QAbstractListModel* sessionsModel() { return &model_; }
   [[nodiscard]] bool isLoading() const { return isLoading_; }
   [[nodiscard]] const std::optional<QString>& error() const { return error_; }
@@ -92,6 +102,10 @@ public:
   Q_INVOKABLE void requestKillTerminalSession(const QString& sessionId);
 
 signals:
+  // After every change; first, one of these two: one session was listed anew, changed or left
+  // the list, or a load replaced the list.
+  void sessionChanged(const QString& id);
+  void sessionsReplaced();
   void sessionsChanged();
   void isLoadingChanged();
   void errorChanged();
@@ -105,8 +119,24 @@ private:
   void subscribeListEvents();
   void scheduleListResubscribe();
   void applyListEvent(const varo::session::v1::SessionListEvent& event);
+  // A session listed anew or gone, as the stream and the operations tell it: applied, and kept
+  // for the loads in flight.
+  using Change = std::variant<Session, std::string>; // the session, or the id of one gone
+  void learn(Change change);
+  void apply(const Change& change);
   void upsertSession(const Session& session);
+  void removeListed(const std::string& id);
+  void applyLoad(std::uint64_t ticket, std::uint64_t since, std::vector<Session> sessions);
   void publish(std::vector<Session> sessions);
+  // Newest update first (whole seconds); among equals, the one listed or changed first.
+  struct Place {
+    std::int64_t seconds;
+    std::uint64_t order;
+    [[nodiscard]] bool before(const Place& o) const {
+      return seconds != o.seconds ? seconds > o.seconds : order < o.order;
+    }
+  };
+  [[nodiscard]] int rowAt(const Place& place) const;
   void setLoading(bool on);
   void setError(std::optional<QString> error);
   void startLoad();
@@ -115,8 +145,17 @@ private:
   SessionStates* states_;
   Options options_;
   ProtoListModel<Session> model_;
+  std::unordered_map<std::string, Place> places_; // of every listed session, by id
+  std::uint64_t nextOrder_ = 0;
   bool isLoading_ = false;
   std::optional<QString> error_;
+  // Loads are numbered in the order they were asked for; `changes_` holds what was learnt while
+  // any of them was in flight, numbered from `changesSeen_ - changes_.size()`.
+  std::uint64_t loadsAsked_ = 0;
+  std::uint64_t loadShown_ = 0;
+  int loadsInFlight_ = 0;
+  std::uint64_t changesSeen_ = 0;
+  std::vector<Change> changes_;
   ResponseStream<varo::session::v1::SessionListEvent> listSubscription_;
   QTimer resubscribeTimer_;
 };

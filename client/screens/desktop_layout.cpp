@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QVariantMap>
+
 namespace client::screens {
 
 namespace {
@@ -18,10 +20,12 @@ double sidebarWidthFor(std::optional<double> remembered) {
   return std::clamp(w, kSidebarMinWidth, kSidebarMaxWidth);
 }
 
-double dragSidebarWidth(double wanted, double total) {
-  const double roomLeft = total - kDetailMinWidth - 1; // the divider line
-  const double upper = std::max(kSidebarMinWidth, std::min(kSidebarMaxWidth, roomLeft));
-  return std::clamp(std::isfinite(wanted) ? wanted : kSidebarDefaultWidth, kSidebarMinWidth, upper);
+QVariantList sidebarPanes(double width) {
+  return {QVariantMap{{"id", "sidebar"},
+                      {"pixels", width},
+                      {"minSize", kSidebarMinWidth},
+                      {"maxSize", kSidebarMaxWidth}},
+          QVariantMap{{"id", "detail"}, {"fraction", 1.0}, {"minSize", kDetailMinWidth}}};
 }
 
 double leadingChromeOffset(Chrome chrome, bool fullScreen) {

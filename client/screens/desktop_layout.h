@@ -14,6 +14,7 @@
 
 #include <QObject>
 #include <QVariant>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include "client/core/connection_history.h"
@@ -30,9 +31,9 @@ inline constexpr std::chrono::milliseconds kLayoutSaveDelay{450};
 // The width the split page shows for a remembered one (none: the default), always 220..360.
 [[nodiscard]] double sidebarWidthFor(std::optional<double> remembered);
 
-// The width a divider drag may give the sidebar in a page `total` wide: 220..360, and never
-// leaving the detail less than 480 (the sidebar's minimum wins over the detail's).
-[[nodiscard]] double dragSidebarWidth(double wanted, double total);
+// The split page's panes for its multi-pane layout: the sidebar at `width` (its default, to
+// which a reset returns), dragged within 220..360, beside the detail of at least 480.
+[[nodiscard]] QVariantList sidebarPanes(double width);
 
 // Where the window controls start: room for the macOS window buttons (86, 9 in full screen); a
 // window with native decorations draws its buttons outside the content (9, 0 in full screen).

@@ -21,6 +21,7 @@
 #include "client/screens/desktop_layout.h"
 #include "client/screens/desktop_window.h"
 #include "client/screens/phone_screens.h"
+#include "client/screens/session_inspector.h"
 #include "client/screens/session_page.h"
 #include "client/screens/sidebar_model.h"
 #include "client/screens/terminal_binding.h"
@@ -146,8 +147,9 @@ public:
   Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;
   Q_INVOKABLE double chromeInset(int controls, bool sidebarCollapsed) const;
   Q_INVOKABLE double sidebarWidth() const;
-  Q_INVOKABLE double dragSidebarWidth(double wanted, double total) const {
-    return screens::dragSidebarWidth(wanted, total);
+  Q_INVOKABLE QVariantList sidebarPanes(double width) const { return screens::sidebarPanes(width); }
+  Q_INVOKABLE QVariantList inspectorPanes(double width) const {
+    return screens::inspectorPanes(width);
   }
   // A colour role of the light or dark palette, whichever theme is shown (the theme previews).
   Q_INVOKABLE QColor paletteColor(bool dark, const QString& role) const;

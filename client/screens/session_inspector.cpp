@@ -232,9 +232,12 @@ std::optional<QString> openPathOf(const QString& workspacePath, const QString& c
   return cwd.isEmpty() ? workspacePath : cwd;
 }
 
-double clampInspectorWidth(double wanted, double total) {
-  const double room = std::max(kInspectorMinWidth, total - kContentMinWidth);
-  return std::clamp(wanted, kInspectorMinWidth, std::min(kInspectorMaxWidth, room));
+QVariantList inspectorPanes(double width) {
+  return {QVariantMap{{"id", "content"}, {"fraction", 1.0}, {"minSize", kContentMinWidth}},
+          QVariantMap{{"id", "inspector"},
+                      {"pixels", width},
+                      {"minSize", kInspectorMinWidth},
+                      {"maxSize", kInspectorMaxWidth}}};
 }
 
 // ---- the model for QML

@@ -98,11 +98,12 @@ buildSessionChangeSummaries(const std::vector<varo::session::v1::SessionFileChan
 // a project.
 [[nodiscard]] std::optional<QString> openPathOf(const QString& workspacePath, const QString& cwd);
 
-// The inspector's width after a drag: 240 to 480 pixels, leaving the content at least 480.
+// The inspector layout's panes: the content (at least 480) beside the inspector at `width`
+// (its default, to which a reset returns), dragged within 240..480.
 inline constexpr double kInspectorMinWidth = 240;
 inline constexpr double kInspectorMaxWidth = 480;
 inline constexpr double kContentMinWidth = 480;
-[[nodiscard]] double clampInspectorWidth(double wanted, double total);
+[[nodiscard]] QVariantList inspectorPanes(double width);
 
 // The builders' results over one session state, for the header and the inspector's QML.
 class SessionInspectorModel : public QObject {

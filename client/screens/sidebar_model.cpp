@@ -30,6 +30,14 @@ int indicatorTone(MarkerTone tone) {
   return kit::VaroIndicatorTone::Accent;
 }
 const std::vector<varo::workspace::v1::Workspace> kNoWorkspaces;
+const std::vector<int> kNoGroups;
+
+// What a row shows of a session, as a number that changes when any of it does.
+std::size_t rowPrint(const Session& s) {
+  return std::hash<std::string>{}(s.title()) ^
+         std::hash<std::int64_t>{}(s.updated_at().seconds()) * 31 ^
+         (s.has_terminal_exit() ? 0x9e3779b9U : 0U) ^ static_cast<std::size_t>(s.kind()) << 1;
+}
 
 } // namespace
 
@@ -141,15 +149,11 @@ void SidebarRows::replace(std::vector<Row> next) {
     const auto newMid = next.begin() + first;
     const int last = first + static_cast<int>(n) - 1;
     if (newMid[0] == oldMid[n - 1] && std::equal(newMid + 1, newMid + n, oldMid)) {
-      beginMoveRows({}, last, last, {}, first);
-      std::rotate(oldMid, oldMid + (n - 1), oldMid + n);
-      endMoveRows();
+      moveOne(last, first);
       return;
     }
     if (newMid[n - 1] == oldMid[0] && std::equal(newMid, newMid + (n - 1), oldMid + 1)) {
-      beginMoveRows({}, first, first, {}, last + 1);
-      std::rotate(oldMid, oldMid + 1, oldMid + n);
-      endMoveRows();
+      moveOne(first, last);
       return;
     }
   }
@@ -172,12 +176,35 @@ void SidebarRows::refresh(const QList<int>& roles) {
   }
 }
 
-void SidebarRows::refreshSession(const QString& id, const QList<int>& roles) {
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (!rows_[i].header && rows_[i].id == id) {
-      emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), roles);
-    }
+void SidebarRows::refreshRow(int at, const QList<int>& roles) {
+  emit dataChanged(index(at), index(at), roles);
+}
+
+void SidebarRows::insertOne(int at, Row row) {
+  beginInsertRows({}, at, at);
+  rows_.insert(rows_.begin() + at, std::move(row));
+  endInsertRows();
+}
+
+void SidebarRows::removeOne(int at) {
+  beginRemoveRows({}, at, at);
+  rows_.erase(rows_.begin() + at);
+  endRemoveRows();
+}
+
+void SidebarRows::moveOne(int from, int to) {
+  if (from == to) {
+    return;
   }
+  beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
+  const auto f = rows_.begin() + from;
+  const auto t = rows_.begin() + to;
+  if (from > to) {
+    std::rotate(t, f, f + 1);
+  } else {
+    std::rotate(f, f + 1, t + 1);
+  }
+  endMoveRows();
 }
 
 SessionSidebarModel::SessionSidebarModel(core::SessionListState* sessions,
@@ -188,8 +215,10 @@ SessionSidebarModel::SessionSidebarModel(core::SessionListState* sessions,
     : QObject(parent), sessions_(sessions), workspaces_(workspaces), states_(states),
       expansion_(std::move(prefs)) {
   if (sessions_) {
-    connect(sessions_, &core::SessionListState::sessionsChanged, this,
+    connect(sessions_, &core::SessionListState::sessionsReplaced, this,
             &SessionSidebarModel::regroup);
+    connect(sessions_, &core::SessionListState::sessionChanged, this,
+            &SessionSidebarModel::sessionChanged);
     connect(sessions_, &core::SessionListState::isLoadingChanged, this,
             &SessionSidebarModel::bodyChanged);
     connect(sessions_, &core::SessionListState::errorChanged, this,
@@ -217,6 +246,8 @@ void SessionSidebarModel::start() {
   expansion_.restore();
   emit expansionChanged();
   relayout();
+  // Headers already shown before the open groups were known show them now.
+  projectRows_.refresh({SidebarRows::ExpandedRole});
   refresh();
 }
 
@@ -262,18 +293,12 @@ QString SessionSidebarModel::deleteSessionText(const QString& id) const {
 
 QString SessionSidebarModel::removeProjectText(const QString& key) const {
   const auto* g = group(key);
-  return screens::removeProjectText(g ? g->title : key,
-                                    g ? static_cast<int>(g->sessions.size()) : 0);
+  return screens::removeProjectText(g ? g->title : key, g ? static_cast<int>(g->ids.size()) : 0);
 }
 
 bool SessionSidebarModel::projectHoldsSession(const QString& key, const QString& id) const {
   const auto* g = group(key);
-  if (g == nullptr || !sessions_) {
-    return false;
-  }
-  const std::string wanted = id.toStdString();
-  return std::ranges::any_of(
-      g->sessions, [&](std::size_t i) { return sessions_->sessions()[i].id() == wanted; });
+  return g != nullptr && std::ranges::find(g->ids, id) != g->ids.end();
 }
 
 QString SessionSidebarModel::body() const {
@@ -356,37 +381,40 @@ void SessionSidebarModel::watchState(const QString& id) const {
   }
   watched = state;
   auto* self = const_cast<SessionSidebarModel*>(this);
-  const auto changed = [self, id] {
-    self->projectRows_.refreshSession(id, kMarkerRoles);
-    self->chatRows_.refreshSession(id, kMarkerRoles);
-  };
+  const auto changed = [self, id] { self->refreshRowsOf(id, kMarkerRoles); };
   connect(state, &core::SessionState::unreadChanged, self, changed);
   connect(state, &core::SessionState::activityStatusChanged, self, changed);
 }
 
 void SessionSidebarModel::regroup() {
   const auto& sessions = sessions_ ? sessions_->sessions() : kNoSessions;
-  groups_ =
+  const auto indexed =
       core::groupSessionIndices(sessions, workspaces_ ? workspaces_->workspaces() : kNoWorkspaces);
-  ids_.clear();
-  ids_.reserve(sessions.size());
+  groups_.clear();
+  groupsByPath_.clear();
+  for (const auto& g : indexed) {
+    Group kept{.key = g.key, .title = g.title, .workspace = g.workspace, .ids = {}};
+    kept.ids.reserve(g.sessions.size());
+    for (const std::size_t i : g.sessions) {
+      kept.ids.push_back(QString::fromStdString(sessions[i].id()));
+    }
+    groupsByPath_[g.workspace ? g.workspace->workspace_path() : std::string()].push_back(
+        static_cast<int>(groups_.size()));
+    groups_.push_back(std::move(kept));
+  }
   std::unordered_map<QString, Listed> listed;
   listed.reserve(sessions.size());
   std::vector<QString> changed;
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const auto& s = sessions[i];
-    ids_.push_back(QString::fromStdString(s.id()));
-    const std::size_t print = std::hash<std::string>{}(s.title()) ^
-                              std::hash<std::int64_t>{}(s.updated_at().seconds()) * 31 ^
-                              (s.has_terminal_exit() ? 0x9e3779b9U : 0U) ^
-                              static_cast<std::size_t>(s.kind()) << 1;
-    const auto was = sessionIndex_.find(ids_.back());
-    if (was != sessionIndex_.end() && was->second.print != print) {
-      changed.push_back(ids_.back());
+  for (const auto& s : sessions) {
+    const QString id = QString::fromStdString(s.id());
+    const std::size_t print = rowPrint(s);
+    const auto was = listed_.find(id);
+    if (was != listed_.end() && was->second.print != print) {
+      changed.push_back(id);
     }
-    listed.emplace(ids_.back(), Listed{static_cast<int>(i), print});
+    listed.emplace(id, Listed{.path = s.workspace_path(), .print = print});
   }
-  sessionIndex_ = std::move(listed);
+  listed_ = std::move(listed);
   relayout();
   // Rows of sessions whose title, times or end changed show them anew; refreshing every row
   // instead costs the list view time in proportion to the whole list.
@@ -397,15 +425,107 @@ void SessionSidebarModel::regroup() {
     return;
   }
   for (const QString& id : changed) {
-    projectRows_.refreshSession(id, {});
-    chatRows_.refreshSession(id, {});
+    refreshRowsOf(id, {});
+  }
+}
+
+void SessionSidebarModel::sessionChanged(const QString& id) {
+  const Session* now = listed(id);
+  const auto was = listed_.find(id);
+  const std::vector<int>& before = was != listed_.end() ? groupsOf(was->second.path) : kNoGroups;
+  const std::vector<int>& after = now != nullptr ? groupsOf(now->workspace_path()) : kNoGroups;
+  for (const int g : before) {
+    auto& ids = groups_[static_cast<std::size_t>(g)].ids;
+    const auto from = static_cast<std::size_t>(std::ranges::find(ids, id) - ids.begin());
+    const auto shownFrom = shownRow(g, from);
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(from));
+    if (&before == &after) {
+      // The same group: the row moves to its new place.
+      const std::size_t to = placeIn(groups_[static_cast<std::size_t>(g)], id);
+      ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(to), id);
+      if (shownFrom) {
+        rowsOf(g).moveOne(*shownFrom, *shownRow(g, to));
+      }
+    } else if (shownFrom) {
+      rowsOf(g).removeOne(*shownFrom);
+    }
+  }
+  if (now == nullptr) {
+    if (was != listed_.end()) {
+      listed_.erase(was);
+    }
+    return;
+  }
+  if (&before != &after) {
+    for (const int g : after) {
+      auto& group = groups_[static_cast<std::size_t>(g)];
+      const std::size_t to = placeIn(group, id);
+      group.ids.insert(group.ids.begin() + static_cast<std::ptrdiff_t>(to), id);
+      if (const auto at = shownRow(g, to)) {
+        rowsOf(g).insertOne(*at, {.header = false, .key = group.key, .id = id});
+      }
+    }
+  }
+  listed_[id] = Listed{.path = now->workspace_path(), .print = rowPrint(*now)};
+  refreshRowsOf(id, {});
+}
+
+const std::vector<int>& SessionSidebarModel::groupsOf(const std::string& path) const {
+  const auto it = groupsByPath_.find(path);
+  return it == groupsByPath_.end() ? kNoGroups : it->second;
+}
+
+std::size_t SessionSidebarModel::placeIn(const Group& group, const QString& id) const {
+  const int row = sessions_->rowOf(id.toStdString());
+  return static_cast<std::size_t>(
+      std::ranges::partition_point(
+          group.ids,
+          [&](const QString& other) { return sessions_->rowOf(other.toStdString()) < row; }) -
+      group.ids.begin());
+}
+
+std::optional<int> SessionSidebarModel::shownRow(int group, std::size_t at) const {
+  const Group& g = groups_[static_cast<std::size_t>(group)];
+  if (g.workspace == nullptr) {
+    return expansion_.chatsExpanded() ? std::optional(static_cast<int>(at)) : std::nullopt;
+  }
+  if (!expansion_.projectsExpanded() || !expansion_.isExpanded(g.key)) {
+    return std::nullopt;
+  }
+  // Each project before it shows its header, and its sessions while it is open.
+  int row = 0;
+  for (int i = 0; i < group; ++i) {
+    const Group& before = groups_[static_cast<std::size_t>(i)];
+    if (before.workspace != nullptr) {
+      row += 1 + (expansion_.isExpanded(before.key) ? static_cast<int>(before.ids.size()) : 0);
+    }
+  }
+  return row + 1 + static_cast<int>(at);
+}
+
+SidebarRows& SessionSidebarModel::rowsOf(int group) {
+  return groups_[static_cast<std::size_t>(group)].workspace ? projectRows_ : chatRows_;
+}
+
+void SessionSidebarModel::refreshRowsOf(const QString& id, const QList<int>& roles) const {
+  const auto it = listed_.find(id);
+  if (it == listed_.end()) {
+    return;
+  }
+  auto* self = const_cast<SessionSidebarModel*>(this);
+  for (const int g : groupsOf(it->second.path)) {
+    const auto& ids = groups_[static_cast<std::size_t>(g)].ids;
+    const auto at = static_cast<std::size_t>(std::ranges::find(ids, id) - ids.begin());
+    if (const auto row = shownRow(g, at)) {
+      self->rowsOf(g).refreshRow(*row, roles);
+    }
   }
 }
 
 void SessionSidebarModel::relayout() {
-  const auto rowsOf = [&](const core::SessionGroupIndex& g, std::vector<SidebarRows::Row>& out) {
-    for (const std::size_t i : g.sessions) {
-      out.push_back({.header = false, .key = g.key, .id = ids_[i]});
+  const auto rowsOf = [&](const Group& g, std::vector<SidebarRows::Row>& out) {
+    for (const QString& id : g.ids) {
+      out.push_back({.header = false, .key = g.key, .id = id});
     }
   };
   std::vector<SidebarRows::Row> projects;
@@ -429,24 +549,14 @@ void SessionSidebarModel::relayout() {
   chatRows_.replace(std::move(chats));
 }
 
-const core::SessionGroupIndex* SessionSidebarModel::group(const QString& key) const {
+const SessionSidebarModel::Group* SessionSidebarModel::group(const QString& key) const {
   const auto it = std::ranges::find_if(
       groups_, [&](const auto& g) { return g.workspace != nullptr && g.key == key; });
   return it == groups_.end() ? nullptr : &*it;
 }
 
 const Session* SessionSidebarModel::listed(const QString& id) const {
-  const auto it = sessionIndex_.find(id);
-  if (it == sessionIndex_.end() || !sessions_) {
-    return nullptr;
-  }
-  const auto& sessions = sessions_->sessions();
-  const auto i = static_cast<std::size_t>(it->second.index);
-  // The list may have moved on before the regroup that follows it.
-  if (i >= sessions.size() || sessions[i].id() != id.toStdString()) {
-    return nullptr;
-  }
-  return &sessions[i];
+  return sessions_ ? sessions_->find(id.toStdString()) : nullptr;
 }
 
 } // namespace client::screens

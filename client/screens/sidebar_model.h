@@ -2,7 +2,8 @@
 // chats as two flat row lists (a project header followed by its sessions while it is open), the
 // body's face (loading, retry, groups), the remembered open groups and sections, and what the
 // dialogs need. Rows change in place: one new session inserts one row, so the views keep their
-// delegates and scroll position with thousands of sessions.
+// delegates and scroll position with thousands of sessions. The groups and what each listed
+// session's row shows are kept across changes: one session's change touches its rows only.
 //
 //   SessionSidebarModel sidebar(&list, &workspaces, &states, prefs);
 //   sidebar.start();                      // loads both lists, restores the open groups
@@ -70,9 +71,13 @@ public:
 
   // Takes the new rows, inserting and removing only where they differ from the old ones.
   void replace(std::vector<Row> next);
+  void insertOne(int at, Row row);
+  void removeOne(int at);
+  // `to` is the row's place once moved.
+  void moveOne(int from, int to);
   // The rows' computed values may differ now (the session list moved, a marker changed).
   void refresh(const QList<int>& roles);
-  void refreshSession(const QString& id, const QList<int>& roles);
+  void refreshRow(int at, const QList<int>& roles);
 
 private:
   const SessionSidebarModel& owner_;
@@ -131,15 +136,23 @@ public:
   void setNewSessionSelected(bool on);
   void setClock(Clock clock) { clock_ = std::move(clock); }
 
+  // A group as the sidebar keeps it: its sessions by id, in the list's order.
+  struct Group {
+    QString key;
+    QString title;
+    const varo::workspace::v1::Workspace* workspace = nullptr; // none for the chats group
+    std::vector<QString> ids;
+  };
+
   // What a row shows; read by the row lists.
-  [[nodiscard]] const std::vector<core::SessionGroupIndex>& groups() const { return groups_; }
+  [[nodiscard]] const std::vector<Group>& groups() const { return groups_; }
   [[nodiscard]] Session shownSession(const SidebarRows::Row& row) const;
   [[nodiscard]] QString groupTitle(const QString& key) const;
   [[nodiscard]] QString highlightedProject() const;
   [[nodiscard]] std::optional<SessionMarker> marker(const Session& session) const;
   [[nodiscard]] std::chrono::system_clock::time_point now() const { return clock_(); }
 
-  // Groups the lists again and updates the rows (called on every change of either list).
+  // Groups the lists again and updates the rows (after a load of either list).
   void regroup();
 
 signals:
@@ -149,23 +162,33 @@ signals:
 
 private:
   void relayout();
+  // One session listed anew, changed or gone: its rows move, come or go, and show it anew.
+  void sessionChanged(const QString& id);
   void watchState(const QString& id) const;
-  [[nodiscard]] const core::SessionGroupIndex* group(const QString& key) const;
+  void refreshRowsOf(const QString& id, const QList<int>& roles) const;
+  [[nodiscard]] const Group* group(const QString& key) const;
   [[nodiscard]] const Session* listed(const QString& id) const;
+  // The groups of a folder: none, one, or more when it is registered more than once.
+  [[nodiscard]] const std::vector<int>& groupsOf(const std::string& path) const;
+  // Where the group's session at `at` is in its row list, while the group's rows are shown.
+  [[nodiscard]] std::optional<int> shownRow(int group, std::size_t at) const;
+  [[nodiscard]] SidebarRows& rowsOf(int group);
+  // Where `id` goes among the group's sessions, by its place in the list.
+  [[nodiscard]] std::size_t placeIn(const Group& group, const QString& id) const;
 
   QPointer<core::SessionListState> sessions_;
   QPointer<core::WorkspaceState> workspaces_;
   QPointer<core::SessionStateStore> states_;
   SidebarExpansion expansion_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
-  std::vector<core::SessionGroupIndex> groups_;
-  // Per session of the list, in its order: the id, and a print of what a row shows of it.
-  std::vector<QString> ids_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, std::vector<int>> groupsByPath_;
+  // Per listed session: its folder, and a print of what its row shows.
   struct Listed {
-    int index;
+    std::string path;
     std::size_t print;
   };
-  std::unordered_map<QString, Listed> sessionIndex_; // by id
+  std::unordered_map<QString, Listed> listed_; // by id
   SidebarRows projectRows_{*this, true};
   SidebarRows chatRows_{*this, false};
   QString openSessionId_;

@@ -92,7 +92,8 @@ TerminalViewportState::TerminalViewportState(QObject* parent)
           parent) {}
 
 TerminalViewportState::TerminalViewportState(CellMeasure measure, QObject* parent)
-    : QObject(parent), measure_(std::move(measure)), scheduler_(&kit::scheduler()) {
+    : QObject(parent), measure_(std::move(measure)), scheduler_(&kit::scheduler()),
+      scrollController_(new termview::TerminalScrollController(this)) {
   cell_ = measure_(ratio_, kFontSize);
 }
 
@@ -229,8 +230,7 @@ void TerminalViewportState::followWindow() {
 }
 
 void TerminalViewportState::readScroll() {
-  auto* view = qobject_cast<termview::TerminalView*>(scrolled_.data());
-  const termview::TerminalScrollState* state = view != nullptr ? &view->scrollState() : nullptr;
+  const termview::TerminalScrollState* state = scrollController_->position();
   const ScrollbarPlace now = state != nullptr
                                  ? scrollbarPlace(state->pixels(), state->minExtent(),
                                                   state->maxExtent(), state->viewport())
@@ -242,14 +242,12 @@ void TerminalViewportState::readScroll() {
 }
 
 void TerminalViewportState::scrollTo(double position) {
-  auto* view = qobject_cast<termview::TerminalView*>(scrolled_.data());
-  if (view == nullptr) {
+  termview::TerminalScrollState* state = scrollController_->position();
+  if (state == nullptr) {
     return;
   }
-  // The view keeps its scroll position to itself for reading; a move through it tells the view,
-  // which repaints (the state is the view's own member, not a constant).
-  auto& state = const_cast<termview::TerminalScrollState&>(view->scrollState());
-  state.jumpTo(scrollOffsetAt(position, state.minExtent(), state.maxExtent(), state.viewport()));
+  state->jumpTo(
+      scrollOffsetAt(position, state->minExtent(), state->maxExtent(), state->viewport()));
   readScroll();
 }
 

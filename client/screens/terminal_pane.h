@@ -21,6 +21,7 @@
 #include "client/kit/scheduler.h"
 #include "client/screens/terminal_binding.h"
 #include "client/termview/config.h"
+#include "client/termview/scroll_controller.h"
 
 class QQuickItem;
 
@@ -97,6 +98,9 @@ class TerminalViewportState : public QObject {
   Q_PROPERTY(double boxWidth READ boxWidth NOTIFY layoutChanged)
   Q_PROPERTY(double boxHeight READ boxHeight NOTIFY layoutChanged)
   Q_PROPERTY(double boxScale READ boxScale NOTIFY layoutChanged)
+  // Given to the terminal view: the scrollbar reads and moves the view's position through it.
+  Q_PROPERTY(
+      client::termview::TerminalScrollController* scrollController READ scrollController CONSTANT)
   // The scrollbar of the watched terminal view.
   Q_PROPERTY(double scrollSize READ scrollSize NOTIFY scrollChanged)
   Q_PROPERTY(double scrollPosition READ scrollPosition NOTIFY scrollChanged)
@@ -136,9 +140,13 @@ public:
                               const QColor& text) const;
   Q_INVOKABLE void fit();
 
+  [[nodiscard]] termview::TerminalScrollController* scrollController() const {
+    return scrollController_;
+  }
   [[nodiscard]] double scrollSize() const { return scroll_.size; }
   [[nodiscard]] double scrollPosition() const { return scroll_.position; }
-  // Follows the view's scroll position, read after each frame has been laid out.
+  // Follows the scroll controller's position, read after each frame of the view's window has
+  // been laid out.
   Q_INVOKABLE void watchScroll(QQuickItem* terminalView);
   // The scrollbar dragged: the view shows the rows from `position` (0..1 of all rows).
   Q_INVOKABLE void scrollTo(double position);
@@ -173,6 +181,7 @@ private:
   TerminalBox box_;
   QPointer<QQuickItem> scrolled_;
   QMetaObject::Connection frameConnection_;
+  termview::TerminalScrollController* scrollController_;
   ScrollbarPlace scroll_;
 };
 

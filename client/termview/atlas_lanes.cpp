@@ -5,6 +5,7 @@
 #include <numbers>
 #include <set>
 
+#include <QFontDatabase>
 #include <QPainterPath>
 #include <QTextLine>
 #include <QTextOption>
@@ -30,6 +31,20 @@ const QPaintDevice* layoutDevice() {
 
 // Beyond any cell, within what the layout engine's fixed-point lengths hold.
 constexpr double kUnlimitedWidth = 1e6;
+
+// The grapheme without its non-spacing and enclosing marks: what has to fit the cell. A mark
+// that only a fallback font has is laid out beside its letter with that font's advance, which
+// would otherwise shrink the letter to a fraction of the cell.
+QString withoutMarks(const QString& text) {
+  QString base;
+  for (const char32_t cp : text.toUcs4()) {
+    const auto category = QChar::category(cp);
+    if (category != QChar::Mark_NonSpacing && category != QChar::Mark_Enclosing) {
+      base.append(QString::fromUcs4(&cp, 1));
+    }
+  }
+  return base;
+}
 
 } // namespace
 
@@ -116,6 +131,12 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   Paragraph paragraph =
       buildParagraph(text, bold, italic, fontSizePx_, std::numeric_limits<double>::infinity());
   double k = paragraphWidth(*paragraph);
+  if (span == 1 && k > w) {
+    if (const QString base = withoutMarks(text); !base.isEmpty() && base.size() < text.size()) {
+      k = paragraphWidth(*buildParagraph(base, bold, italic, fontSizePx_,
+                                         std::numeric_limits<double>::infinity()));
+    }
+  }
   // A single-width glyph that is too wide is drawn smaller.
   if (span == 1 && k > w) {
     paragraph = buildParagraph(text, bold, italic, fontSizePx_ * w / k,
@@ -158,20 +179,37 @@ const QStringList& emojiFamilies() {
 } // namespace
 
 std::optional<QString> emojiFontFamilyFor(const AtlasConfig& config) {
+  QStringList listed;
   if (emojiFamilies().contains(config.fontFamily)) {
-    return config.fontFamily;
+    listed.append(config.fontFamily);
   }
   for (const QString& family : config.fontFamilyFallback) {
     if (emojiFamilies().contains(family)) {
+      listed.append(family);
+    }
+  }
+  if (listed.isEmpty()) {
+    return std::nullopt;
+  }
+  // The lists name every platform's colour font; one that is not installed would hand the emoji
+  // to the text fonts after it, which draw those they also cover in monochrome.
+  for (const QString& family : listed) {
+    if (QFontDatabase::hasFamily(family)) {
       return family;
     }
   }
-  return std::nullopt;
+  return listed.front();
 }
 
 QStringList emojiFallbackFor(const AtlasConfig& config, const QString& family) {
   std::set<QString> seen{family};
   QStringList fallbacks;
+  // The other emoji families before any text family, for the same reason.
+  for (const QString& name : config.fontFamilyFallback) {
+    if (emojiFamilies().contains(name) && seen.insert(name).second) {
+      fallbacks.append(name);
+    }
+  }
   for (const QString& name : config.fontFamilyFallback) {
     if (seen.insert(name).second) {
       fallbacks.append(name);

@@ -43,6 +43,14 @@ bool isTextKey(const KeyInput& event) {
          event.logicalKey == Qt::Key_Delete || event.logicalKey == Qt::Key_Escape;
 }
 
+// The key's text as the encoder takes it: none for control characters and function keys.
+std::optional<std::string> keyText(const KeyInput& event) {
+  const std::string utf8 = event.text.toStdString();
+  const auto filtered = vtbind::keyEventText(
+      event.text.isEmpty() ? std::nullopt : std::optional<std::string_view>(utf8));
+  return filtered ? std::optional<std::string>(*filtered) : std::nullopt;
+}
+
 std::optional<KeyAction> actionOf(KeyInput::Type type) {
   switch (type) {
   case KeyInput::Type::down:
@@ -440,6 +448,16 @@ void TerminalControllerImpl::onFocusChanged() {
   emit changed();
 }
 
+Brightness brightnessOf(QColor background) {
+  auto linear = [](double channel) {
+    return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+  };
+  const double luminance = 0.2126 * linear(background.redF()) +
+                           0.7152 * linear(background.greenF()) +
+                           0.0722 * linear(background.blueF());
+  return luminance > 0.5 ? Brightness::light : Brightness::dark;
+}
+
 void TerminalControllerImpl::setBrightness(Brightness brightness) {
   inputClient_->keyboardAppearance(appearanceOf(brightness));
   brightness_ = brightness;
@@ -710,6 +728,47 @@ bool TerminalControllerImpl::extendSelection(int logicalKey) {
   return true;
 }
 
+std::string TerminalControllerImpl::encodeKey(const KeyInput& event, KeyAction action,
+                                              const std::optional<std::string>& text) {
+  const Key key = event.physical;
+  const std::uint32_t unshifted = unshiftedCodepointForKey(key);
+  const std::uint16_t consumed = vtbind::consumedModsFor(
+      event.mods, text ? std::optional<std::string_view>(*text) : std::nullopt, unshifted);
+  keyEvent_->key(key);
+  keyEvent_->mods(event.mods);
+  keyEvent_->action(action);
+  keyEvent_->utf8(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  keyEvent_->consumedMods(consumed);
+  keyEvent_->unshiftedCodepoint(unshifted);
+  keyEvent_->composing(hasActiveComposition());
+  keyEncoder_->sync(*terminal_);
+  return keyEncoder_->encode(*keyEvent_);
+}
+
+bool TerminalControllerImpl::takesKey(const KeyInput& event) {
+  const auto action = actionOf(event.type);
+  if (!action) {
+    return false;
+  }
+  if (hasActiveComposition()) {
+    return true;
+  }
+  const auto text = keyText(event);
+  const std::string encoding = encodeKey(event, *action, text);
+  if (encoding.empty()) {
+    return false;
+  }
+  // Where Shift adds nothing to Ctrl (the legacy encoding), the program cannot tell the Shift
+  // form from the plain one: that form is left to the window, whose shortcuts use it.
+  constexpr std::uint16_t ctrlShift = vtbind::mods::control | vtbind::mods::shift;
+  if ((event.mods & ctrlShift) != ctrlShift) {
+    return true;
+  }
+  KeyInput unshifted = event;
+  unshifted.mods = event.mods & ~vtbind::mods::shift;
+  return encodeKey(unshifted, *action, text) != encoding;
+}
+
 KeyEventResult TerminalControllerImpl::handleKeyEvent(const KeyInput& event) {
   const std::uint16_t mods = event.mods;
   if (!hasActiveComposition() && event.type != KeyInput::Type::up &&
@@ -727,23 +786,8 @@ KeyEventResult TerminalControllerImpl::handleKeyEvent(const KeyInput& event) {
     }
     return KeyEventResult::skipRemainingHandlers;
   }
-  const std::uint32_t unshifted = unshiftedCodepointForKey(key);
-  const std::string utf8 = event.text.toStdString();
-  const auto filtered = vtbind::keyEventText(
-      event.text.isEmpty() ? std::nullopt : std::optional<std::string_view>(utf8));
-  const std::optional<std::string> text =
-      filtered ? std::optional<std::string>(*filtered) : std::nullopt;
-  const std::uint16_t consumed = vtbind::consumedModsFor(
-      mods, text ? std::optional<std::string_view>(*text) : std::nullopt, unshifted);
-  keyEvent_->key(key);
-  keyEvent_->mods(mods);
-  keyEvent_->action(*action);
-  keyEvent_->utf8(text ? std::optional<std::string_view>(*text) : std::nullopt);
-  keyEvent_->consumedMods(consumed);
-  keyEvent_->unshiftedCodepoint(unshifted);
-  keyEvent_->composing(hasActiveComposition());
-  keyEncoder_->sync(*terminal_);
-  const std::string encoding = keyEncoder_->encode(*keyEvent_);
+  const std::optional<std::string> text = keyText(event);
+  const std::string encoding = encodeKey(event, *action, text);
   if (encoding.empty()) {
     return hasActiveComposition() ? KeyEventResult::handled : KeyEventResult::ignored;
   }

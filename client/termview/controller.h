@@ -44,6 +44,8 @@ enum class KeyboardState { disabled, hidden, showing };
 std::string toString(KeyboardState state);
 
 enum class Brightness { light, dark };
+// Light when the colour's relative luminance (the sRGB formula of WCAG 2) is above 0.5.
+[[nodiscard]] Brightness brightnessOf(QColor background);
 
 // The view's focus, as the controller follows it.
 class FocusNode {
@@ -145,6 +147,10 @@ public:
   [[nodiscard]] QString selectedText() const;
   [[nodiscard]] bool hasSelection() const;
   KeyEventResult handleKeyEvent(const KeyInput& event);
+  // Whether handleKeyEvent would send the key to the program or the input method, asked before a
+  // window shortcut may take it; nothing is sent. A Ctrl+Shift form that encodes as its form
+  // without Shift is not taken: the program could not tell it apart.
+  [[nodiscard]] bool takesKey(const KeyInput& event);
   void updateTextInputGeometry(QRectF caret, QRectF composing, QSizeF size,
                                const QTransform& transform);
 
@@ -192,6 +198,8 @@ private:
   // Keys.
   bool emitKeyPress(vtbind::Key key, std::uint16_t mods);
   [[nodiscard]] bool hasActiveComposition() const;
+  [[nodiscard]] std::string encodeKey(const KeyInput& event, vtbind::KeyAction action,
+                                      const std::optional<std::string>& text);
   [[nodiscard]] bool shouldForwardCompositionKeyToTextInput() const;
   [[nodiscard]] bool shouldRouteKeyThroughTextInput(vtbind::KeyAction action,
                                                     const std::optional<std::string>& text,

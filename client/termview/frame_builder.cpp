@@ -656,6 +656,7 @@ std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal
   // A lane started afresh (by this view or another sharing the atlas): every entry is stale.
   if (atlas_.generation() != atlasGeneration_) {
     tracker_.markAll();
+    cursorBuilder_.refreshGlyph();
   }
 
   rebuiltRows_.clear();
@@ -679,6 +680,7 @@ void TerminalFrameBuilder::build(vtbind::DirtyState level) {
     atlasGeneration_ = atlas_.generation();
     rebuiltRows_.clear();
     buildRows(vtbind::DirtyState::full);
+    cursorBuilder_.refreshGlyph();
   }
   tracker_.clear();
   atlas_.ensureImage();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
 namespace client::termview {
 
 KittyPaintLayer kittyLayerOf(std::int32_t z) {
@@ -55,22 +58,61 @@ std::optional<vtbind::Bytes> kittyRgba(vtbind::KittyImageFormat format,
   }
 }
 
+KittyDecoder threadPoolKittyDecoder() {
+  return [](vtbind::Bytes rgba, std::uint32_t width, std::uint32_t height,
+            std::function<void(QImage)> done) {
+    QThreadPool::globalInstance()->start(
+        [rgba = std::move(rgba), width, height, done = std::move(done)]() mutable {
+          QImage image = QImage(rgba.data(), static_cast<int>(width), static_cast<int>(height),
+                                static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888)
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [image = std::move(image), done = std::move(done)] { done(image); },
+              Qt::QueuedConnection);
+        });
+  };
+}
+
+KittyImages::KittyImages(KittyDecoder decoder, std::function<void()> onImageReady)
+    : decoder_(std::move(decoder)), state_(std::make_shared<State>()) {
+  state_->onImageReady = std::move(onImageReady);
+}
+
+KittyImages::~KittyImages() = default;
+
 void KittyImages::lookup(const vtbind::KittyImage& image) {
   const auto id = image.id();
   const auto width = image.width();
   const auto height = image.height();
-  if (auto found = entries_.find(id);
-      found != entries_.end() && found->second.width == width && found->second.height == height) {
+  auto& entries = state_->entries;
+  if (auto found = entries.find(id);
+      found != entries.end() && found->second.width == width && found->second.height == height) {
     return;
   }
-  Entry entry{width, height, std::nullopt};
-  if (auto rgba = kittyRgba(image.format(), image.compression(), width, height, image.pixelData());
-      rgba && width > 0 && height > 0) {
-    entry.image = QImage(rgba->data(), static_cast<int>(width), static_cast<int>(height),
-                         static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888)
-                      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  Entry& entry = entries[id] = Entry{width, height, Kind::pending, {}, ++state_->nextDecode};
+  auto rgba = kittyRgba(image.format(), image.compression(), width, height, image.pixelData());
+  if (!rgba || width == 0 || height == 0) {
+    entry.kind = Kind::unsupported;
+    return;
   }
-  entries_[id] = std::move(entry);
+  decoder_(std::move(*rgba), width, height,
+           [weak = std::weak_ptr(state_), id, decode = entry.decode](QImage decoded) {
+             const auto state = weak.lock();
+             if (!state) {
+               return;
+             }
+             const auto found = state->entries.find(id);
+             if (found == state->entries.end() || found->second.decode != decode ||
+                 found->second.kind != Kind::pending) {
+               return;
+             }
+             found->second.kind = Kind::ready;
+             found->second.image = std::move(decoded);
+             if (state->onImageReady) {
+               state->onImageReady();
+             }
+           });
 }
 
 void KittyImages::sync(const vtbind::Terminal& terminal, const TerminalPaintState& state) {
@@ -99,12 +141,14 @@ void KittyImages::sync(const vtbind::Terminal& terminal, const TerminalPaintStat
       std::ranges::stable_sort(layer, {}, &KittyPlacementSnapshot::z);
     }
   }
-  std::erase_if(entries_, [this](const auto& entry) { return !live_.contains(entry.first); });
+  std::erase_if(state_->entries,
+                [this](const auto& entry) { return !live_.contains(entry.first); });
 }
 
 const QImage* KittyImages::image(std::uint32_t id) const {
-  const auto found = entries_.find(id);
-  return found != entries_.end() && found->second.image ? &*found->second.image : nullptr;
+  const auto found = state_->entries.find(id);
+  return found != state_->entries.end() && found->second.kind == Kind::ready ? &found->second.image
+                                                                             : nullptr;
 }
 
 void KittyImages::paint(QPainter& painter, KittyPaintLayer layer,
@@ -117,6 +161,7 @@ void KittyImages::paint(QPainter& painter, KittyPaintLayer layer,
   }
   painter.save();
   painter.setClipRect(QRectF(0, 0, gw, gh), Qt::IntersectClip);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
   for (const auto& placement : list) {
     if (const QImage* drawable = image(placement.imageId)) {
       painter.drawImage(placement.destination, *drawable, placement.source);

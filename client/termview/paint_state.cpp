@@ -96,14 +96,16 @@ bool isCjkCodepoint(char32_t cp) {
 
 Atlas::Lookup CellContentResolver::resolveCodepoint(char32_t cp, const vtbind::Style& style,
                                                     int span) {
+  // A lane started afresh since the last answer took its entry with it.
   if (std::int64_t(cp) == lastCodepoint_ && span == lastSpan_ && style.bold == lastBold_ &&
-      style.italic == lastItalic_) {
+      style.italic == lastItalic_ && atlas_.generation() == lastGeneration_) {
     return lastEntry_;
   }
   auto entry = atlas_.addCodepoint(cp, style.bold, style.italic, span);
   if (!entry) {
     return entry;
   }
+  lastGeneration_ = atlas_.generation();
   lastCodepoint_ = cp;
   lastSpan_ = span;
   lastBold_ = style.bold;

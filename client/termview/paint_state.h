@@ -97,6 +97,7 @@ public:
 
 private:
   Atlas& atlas_;
+  std::uint64_t lastGeneration_ = 0;
   std::int64_t lastCodepoint_ = -1;
   int lastSpan_ = 0;
   bool lastBold_ = false;

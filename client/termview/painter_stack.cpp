@@ -5,6 +5,10 @@
 
 #include <QTextLayout>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace client::termview {
 
 namespace {
@@ -55,6 +59,59 @@ QRect directClip(QPainter& painter, const QImage& target) {
   return clip;
 }
 
+// One row of a mask in colour `full` over `out`, from pixel `x` on.
+inline void blendRow(const std::uint32_t* src, std::uint32_t* out, int x, int width,
+                     std::uint32_t full) {
+  for (; x < width; ++x) {
+    const std::uint32_t coverage = src[x] >> 24;
+    if (coverage == 0) {
+      continue;
+    }
+    const std::uint32_t pixel = coverage == 255 ? full : scaled(full, coverage);
+    out[x] = (pixel >> 24) == 255 ? pixel : over(pixel, out[x]);
+  }
+}
+
+#if defined(__SSE2__)
+// An opaque colour, four pixels at a time: colour x c + out x (255 - c) per channel, rounded as
+// `scaled` rounds, so that the result is the row loop's to the bit. Most of a glyph's box is
+// empty: four uncovered pixels cost one compare.
+inline int blendOpaqueRow4(const std::uint32_t* src, std::uint32_t* out, int width,
+                           std::uint32_t full) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i colour = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(full)), zero);
+  const __m128i bias = _mm_set1_epi16(128);
+  const __m128i opaque = _mm_set1_epi16(255);
+  auto times = [bias](__m128i value, __m128i factor) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(value, factor), bias);
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  };
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    __m128i coverage =
+        _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), 24);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(coverage, zero)) == 0xFFFF) {
+      continue;
+    }
+    coverage = _mm_or_si128(coverage, _mm_slli_epi32(coverage, 16));
+    const __m128i low = _mm_unpacklo_epi32(coverage, coverage);
+    const __m128i high = _mm_unpackhi_epi32(coverage, coverage);
+    auto* at = reinterpret_cast<__m128i*>(out + x);
+    const __m128i dst = _mm_loadu_si128(at);
+    const __m128i blendedLow = _mm_add_epi16(
+        times(colour, low), times(_mm_unpacklo_epi8(dst, zero), _mm_sub_epi16(opaque, low)));
+    const __m128i blendedHigh = _mm_add_epi16(
+        times(colour, high), times(_mm_unpackhi_epi8(dst, zero), _mm_sub_epi16(opaque, high)));
+    _mm_storeu_si128(at, _mm_packus_epi16(blendedLow, blendedHigh));
+  }
+  return x;
+}
+#endif
+
+} // namespace
+
+namespace detail {
+
 void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, int srcY, int width,
                int height, int dstX, int dstY, Argb color) {
   const QRect dst = QRect(dstX, dstY, width, height).intersected(clip);
@@ -72,16 +129,19 @@ void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, 
   for (int y = 0; y < dst.height(); ++y) {
     const auto* src = reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride);
     auto* out = reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride);
-    for (int x = 0; x < dst.width(); ++x) {
-      const std::uint32_t coverage = src[x] >> 24;
-      if (coverage == 0) {
-        continue;
-      }
-      const std::uint32_t pixel = coverage == 255 ? full : scaled(full, coverage);
-      out[x] = (pixel >> 24) == 255 ? pixel : over(pixel, out[x]);
+    int x = 0;
+#if defined(__SSE2__)
+    if ((full >> 24) == 255) {
+      x = blendOpaqueRow4(src, out, dst.width(), full);
     }
+#endif
+    blendRow(src, out, x, dst.width(), full);
   }
 }
+
+} // namespace detail
+
+namespace {
 
 // A mask in one colour, for targets the direct path cannot write.
 QImage tintedCopy(const QImage& lane, const QRect& source, Argb color) {
@@ -161,9 +221,9 @@ void drawShapedRuns(QPainter& painter, const ShapedRunBuffer& runs, const Band& 
           std::abs(device.m22() - run.mask->devicePixelRatio()) < 1e-6) {
         const QPointF at = device.map(run.offset);
         const QRect clip = device.mapRect(run.clip).toAlignedRect().intersected(targetClip);
-        blendMask(*target, clip, *run.mask, 0, 0, run.mask->width(), run.mask->height(),
-                  static_cast<int>(std::lround(at.x())), static_cast<int>(std::lround(at.y())),
-                  run.color);
+        detail::blendMask(*target, clip, *run.mask, 0, 0, run.mask->width(), run.mask->height(),
+                          static_cast<int>(std::lround(at.x())),
+                          static_cast<int>(std::lround(at.y())), run.color);
         continue;
       }
       painter.save();
@@ -277,9 +337,9 @@ void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites
     // One texture pixel per device pixel: blend straight into the target.
     if (target != nullptr && std::abs(device.m11() * scale - 1) < 1e-6 &&
         std::abs(device.m22() * scale - 1) < 1e-6) {
-      blendMask(*target, clip, lane, source.left(), source.top(), source.width(), source.height(),
-                static_cast<int>(std::lround(at.x())), static_cast<int>(std::lround(at.y())),
-                colors[n]);
+      detail::blendMask(*target, clip, lane, source.left(), source.top(), source.width(),
+                        source.height(), static_cast<int>(std::lround(at.x())),
+                        static_cast<int>(std::lround(at.y())), colors[n]);
       continue;
     }
     painter.drawImage(QRectF(transforms[i + 2], transforms[i + 3], source.width() * scale,

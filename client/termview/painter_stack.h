@@ -31,6 +31,13 @@ public:
 
 // Blends the sprites of `sprites` (white masks in `lane`) in their colours into what `painter`
 // draws on; only those of rows [first, second) when given.
+namespace detail {
+// The glyph mask's rectangle (its alpha is the coverage) in `color`, source-over onto `target`
+// (ARGB32 premultiplied) at (dstX, dstY), within `clip`.
+void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, int srcY, int width,
+               int height, int dstX, int dstY, Argb color);
+} // namespace detail
+
 void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites,
                        std::optional<std::pair<int, int>> rows = std::nullopt);
 

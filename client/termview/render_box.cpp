@@ -58,7 +58,15 @@ void TerminalScrollState::setContentDimensions(double minimum, double maximum) {
   max_ = std::max(minimum, maximum);
   known_ = true;
   if (activeScreen_ == vtbind::TerminalScreen::primary) {
-    pixels_ = std::clamp(pixels_, min_, max_);
+    moveSilently(std::clamp(pixels_, min_, max_));
+  }
+}
+
+void TerminalScrollState::moveSilently(double pixels) {
+  const double delta = pixels - pixels_;
+  pixels_ = pixels;
+  if (delta != 0 && onCorrected) {
+    onCorrected(delta);
   }
 }
 
@@ -71,8 +79,7 @@ void TerminalScrollState::setActiveScreen(vtbind::TerminalScreen screen) {
   }
   activeScreen_ = screen;
   if (screen == vtbind::TerminalScreen::primary && savedPrimary_) {
-    pixels_ = *savedPrimary_;
-    savedPrimary_.reset();
+    moveSilently(*std::exchange(savedPrimary_, std::nullopt));
   }
 }
 
@@ -82,6 +89,12 @@ TerminalRenderBox::TerminalRenderBox(Options options)
     : options_(std::move(options)), paintState_(options_.theme, options_.metrics) {
   paintState_.blinkVisible = options_.blinkVisible;
   paintState_.hasFocus = options_.hasFocus;
+  // A decoded image may land on any row.
+  images_ = std::make_unique<KittyImages>(
+      options_.imageDecoder ? options_.imageDecoder : threadPoolKittyDecoder(), [this] {
+        allRowsChanged_ = true;
+        requestPaint();
+      });
   acquireAtlas(1.0, true);
   applyTerminalThemeColors();
 }
@@ -359,7 +372,7 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
     if (changed) {
       // Images may cover any row: a change of what is placed repaints them all.
       const auto before = imagePlacements();
-      images_.sync(*options_.terminal, paintState_);
+      images_->sync(*options_.terminal, paintState_);
       allRowsChanged_ = allRowsChanged_ || imagePlacements() != before;
     }
     if (!built) {
@@ -403,14 +416,14 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
 
 void TerminalRenderBox::paint(QPainter& painter) {
   prepareFrame();
-  painters_.paint(painter, spriteBuffer_, paintState_, atlasHandle_->atlas(), &images_);
+  painters_.paint(painter, spriteBuffer_, paintState_, atlasHandle_->atlas(), images_.get());
 }
 
 std::vector<KittyPlacementSnapshot> TerminalRenderBox::imagePlacements() const {
   std::vector<KittyPlacementSnapshot> all;
   for (auto layer :
        {KittyPaintLayer::belowBg, KittyPaintLayer::belowText, KittyPaintLayer::aboveText}) {
-    const auto& placed = images_.placements(layer);
+    const auto& placed = images_->placements(layer);
     all.insert(all.end(), placed.begin(), placed.end());
   }
   return all;

@@ -45,14 +45,20 @@ public:
   [[nodiscard]] double maxExtent() const;
   void setViewport(double viewport) { viewport_ = viewport; }
   void setContentDimensions(double minimum, double maximum);
-  // A correction by the layout: no notification.
-  void correctBy(double delta) { pixels_ += delta; }
+  // A correction by the layout: no change notification.
+  void correctBy(double delta) { moveSilently(pixels_ + delta); }
   [[nodiscard]] vtbind::TerminalScreen activeScreen() const { return activeScreen_; }
   void setActiveScreen(vtbind::TerminalScreen screen);
 
   std::function<void()> onChanged;
+  // The position moved without a change notification (a layout correction, a clamp, the primary
+  // screen's offset put back), by the given pixels: whoever turns moves into line steps counts
+  // it as already turned.
+  std::function<void(double delta)> onCorrected;
 
 private:
+  void moveSilently(double pixels);
+
   double pixels_ = 0;
   double viewport_ = 0;
   double min_ = 0;
@@ -75,6 +81,8 @@ public:
     std::function<void()> requestLayout;
     // Where paint failures are reported; qWarning when unset.
     std::function<void(const std::string&)> reportFailure;
+    // How placed images are decoded; Qt's thread pool when unset.
+    KittyDecoder imageDecoder;
     bool hasFocus = true;
     bool blinkVisible = true;
   };
@@ -114,7 +122,7 @@ public:
   [[nodiscard]] const TerminalFrameBuilder& frameBuilder() const { return *frameBuilder_; }
   [[nodiscard]] const Atlas& atlas() const { return atlasHandle_->atlas(); }
   [[nodiscard]] bool atBottom() const { return atBottom_; }
-  [[nodiscard]] const KittyImages& images() const { return images_; }
+  [[nodiscard]] const KittyImages& images() const { return *images_; }
   [[nodiscard]] int paintFailures() const { return paintFailures_; }
 
 private:
@@ -145,7 +153,7 @@ private:
   SpriteBuffer spriteBuffer_;
   std::unique_ptr<TerminalFrameBuilder> frameBuilder_;
   TerminalPainterStack painters_;
-  KittyImages images_;
+  std::unique_ptr<KittyImages> images_;
   std::optional<vtbind::Listenable::ListenerId> terminalListener_;
   bool failureReported_ = false;
   bool allRowsChanged_ = true;

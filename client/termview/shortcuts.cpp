@@ -48,17 +48,18 @@ std::optional<ShortcutIntent> TerminalShortcuts::match(const KeyInput& key) cons
   return std::nullopt;
 }
 
+bool TerminalShortcuts::takes(const KeyInput& key, const TerminalControllerImpl& controller) const {
+  const auto intent = match(key);
+  return intent && (*intent != ShortcutIntent::copy || controller.hasSelection());
+}
+
 bool TerminalShortcuts::handle(const KeyInput& key, TerminalControllerImpl& controller,
                                const Clipboard& clipboard) const {
-  const auto intent = match(key);
-  if (!intent) {
+  if (!takes(key, controller)) {
     return false;
   }
-  switch (*intent) {
+  switch (*match(key)) {
   case ShortcutIntent::copy: {
-    if (!controller.hasSelection()) {
-      return false;
-    }
     const QString text = controller.selectedText();
     if (!text.isEmpty() && clipboard.setText) {
       clipboard.setText(text);

@@ -41,6 +41,8 @@ public:
   static TerminalShortcuts command();
 
   [[nodiscard]] std::optional<ShortcutIntent> match(const KeyInput& key) const;
+  // Whether handle would take the key now.
+  [[nodiscard]] bool takes(const KeyInput& key, const TerminalControllerImpl& controller) const;
   // Runs the key's shortcut if it has one that applies now; copy applies only while there is a
   // selection, so that otherwise the key goes on to the terminal. True when the key was taken.
   bool handle(const KeyInput& key, TerminalControllerImpl& controller,

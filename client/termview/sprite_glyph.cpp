@@ -95,9 +95,19 @@ void drawLine(QPainter& canvas, const SpritePaint& paint, QPointF from, QPointF 
 
 void drawArc(QPainter& canvas, SpritePaint& paint, QPainterPath& path, int corner,
              const QRectF& rect, double thickness) {
-  const double cx = rect.left() + rect.width() / 2;
-  const double cy = rect.top() + rect.height() / 2;
-  const double r = std::min(rect.width(), rect.height()) / 2;
+  // The centre of the light line it joins, on that line's snapped edges, so that the arc's ends
+  // cover the same whole pixels.
+  auto middle = [thickness](double start, double extent) {
+    const double lineStart = start + (extent - thickness) / 2;
+    return (snapEdge(lineStart) + snapEdge(lineStart + thickness)) / 2;
+  };
+  const double cx = middle(rect.left(), rect.width());
+  const double cy = middle(rect.top(), rect.height());
+  // The curve stops a line's thickness short of the nearest edge: what leaves the cell is the
+  // straight tail alone, never the curve's blurred flank.
+  const double r = std::max(
+      0.0, std::min({cx - rect.left(), rect.right() - cx, cy - rect.top(), rect.bottom() - cy}) -
+               thickness);
   const double c = r / 4;
   path.clear();
   // Up or down first, then towards the left or right edge.

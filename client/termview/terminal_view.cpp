@@ -79,7 +79,24 @@ TerminalView::TerminalView(QQuickItem* parent)
     }
     onScrollChanged();
   };
+  scroll_.onCorrected = [this](double delta) { consumedScroll_ += delta; };
+  ownedScroll_ = std::make_unique<TerminalScrollController>();
+  ownedScroll_->attach(scroll_);
   measure();
+  // Until the font file is found the decorations come from the fallback formulas; the search
+  // runs once per process and never holds up the view's first frame.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (auto data = FontDataResolver::shared().resolve()) {
+          fontData_ = std::move(data);
+          measure();
+          links_.clearInteraction();
+          polish();
+          updateAll();
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 TerminalView::~TerminalView() {
@@ -92,6 +109,8 @@ TerminalView::~TerminalView() {
     QObject::disconnect(controllerConnection_);
     controller_->detach(focus_.get());
   }
+  QObject::disconnect(givenScrollGone_);
+  scrollControllerInUse().detach(scroll_);
 }
 
 double TerminalView::devicePixelRatio() const {
@@ -100,7 +119,7 @@ double TerminalView::devicePixelRatio() const {
 }
 
 void TerminalView::measure() {
-  metrics_ = measureCellMetrics(ratio_, theme_.fontSize());
+  metrics_ = measureCellMetrics(ratio_, theme_.fontSize(), fontData_);
   if (box_) {
     box_->setMetrics(metrics_);
   }
@@ -122,8 +141,9 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
   }
   controller_ = controller;
   cols_ = rows_ = 0;
-  consumedScroll_ = 0;
+  consumedScroll_ = scroll_.pixels();
   if (controller_) {
+    controller_->setBrightness(brightnessOf(theme_.palette().background()));
     controller_->attach(focus_.get(), &scroll_);
     controllerConnection_ = QObject::connect(controller_, &TerminalControllerImpl::changed, this,
                                              [this] { onControllerChanged(); });
@@ -138,25 +158,34 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
       syncLinkInteraction();
     });
     rebuildBox();
-    gestures_ = std::make_unique<TerminalGestureDetector>(*controller_, timers_);
-    gestures_->setGrid(rows_, metrics_);
-    gestures_->setLinks(&links_);
+    makeGestures();
     syncBlink();
   }
   links_.invalidateContent();
   syncLinkInteraction();
+  if (hasActiveFocus()) {
+    focusGained();
+  }
   emit controllerChanged();
   polish();
   updateAll();
 }
 
+void TerminalView::makeGestures() {
+  gestures_ = std::make_unique<TerminalGestureDetector>(*controller_, timers_, gestureSettings_);
+  gestures_->setGrid(rows_, metrics_);
+  gestures_->setLinks(&links_);
+}
+
 void TerminalView::rebuildBox() {
+  // The old box gives its atlas back before the new one takes one, maybe from another cache.
+  box_.reset();
   box_ = std::make_unique<TerminalRenderBox>(TerminalRenderBox::Options{
       .terminal = &controller_->terminal(),
       .theme = theme_,
       .metrics = metrics_,
       .scroll = &scroll_,
-      .cache = &cache_,
+      .cache = &renderCache(),
       .onResize = [this](int cols, int rows) { handleResize(cols, rows); },
       // The frame is brought up to date before the scene graph syncs, so that only the rows
       // that changed are repainted.
@@ -166,6 +195,85 @@ void TerminalView::rebuildBox() {
       .hasFocus = hasActiveFocus(),
       .blinkVisible = blinkVisible_});
   box_->attach();
+}
+
+void TerminalView::setScrollController(TerminalScrollController* scrollController) {
+  if (scrollController == givenScroll_) {
+    return;
+  }
+  scrollControllerInUse().detach(scroll_);
+  QObject::disconnect(givenScrollGone_);
+  givenScroll_ = scrollController;
+  if (givenScroll_) {
+    ownedScroll_.reset();
+    // Its owner may let it go first: the view goes on with one of its own.
+    givenScrollGone_ = QObject::connect(givenScroll_, &QObject::destroyed, this, [this] {
+      givenScroll_ = nullptr;
+      ownedScroll_ = std::make_unique<TerminalScrollController>();
+      ownedScroll_->attach(scroll_);
+      emit scrollControllerChanged();
+    });
+  } else {
+    ownedScroll_ = std::make_unique<TerminalScrollController>();
+  }
+  auto& now = scrollControllerInUse();
+  if (controller_) {
+    now.setActiveScreen(controller_->activeScreen());
+  }
+  now.attach(scroll_);
+  emit scrollControllerChanged();
+}
+
+void TerminalView::setShowKeyboard(bool showKeyboard) {
+  if (showKeyboard != showKeyboard_) {
+    showKeyboard_ = showKeyboard;
+    emit showKeyboardChanged();
+  }
+}
+
+void TerminalView::setAutofocus(bool autofocus) {
+  if (autofocus != autofocus_) {
+    autofocus_ = autofocus;
+    emit autofocusChanged();
+    takeAutofocus();
+  }
+}
+
+void TerminalView::takeAutofocus() {
+  if (autofocus_ && !autofocused_ && window() != nullptr && isComponentComplete()) {
+    autofocused_ = true;
+    forceActiveFocus(Qt::OtherFocusReason);
+  }
+}
+
+void TerminalView::findScope() {
+  TerminalScope* scope = TerminalScope::of(this);
+  if (scope == scope_) {
+    return;
+  }
+  scope_ = scope;
+  if (box_) {
+    rebuildBox();
+    polish();
+    updateAll();
+  }
+}
+
+void TerminalView::setGestureSettings(const TerminalGestureSettings& settings) {
+  if (settings == gestureSettings_) {
+    return;
+  }
+  gestureSettings_ = settings;
+  if (gestures_) {
+    makeGestures();
+  }
+}
+
+void TerminalView::setLinkSettings(const LinkSettings& settings) {
+  if (!(settings == linkSettings_)) {
+    linkSettings_ = settings;
+    syncLinkInteraction();
+  }
 }
 
 void TerminalView::setPadding(double padding) {
@@ -188,9 +296,7 @@ void TerminalView::setTheme(const TerminalTheme& theme) {
     measure();
   }
   if (controller_) {
-    controller_->setBrightness(QColor(theme.palette().background()).lightnessF() > 0.5
-                                   ? Brightness::light
-                                   : Brightness::dark);
+    controller_->setBrightness(brightnessOf(theme_.palette().background()));
   }
   if (box_) {
     box_->setTheme(theme_);
@@ -216,10 +322,22 @@ void TerminalView::geometryChange(const QRectF& newGeometry, const QRectF& oldGe
   }
 }
 
+void TerminalView::componentComplete() {
+  QQuickPaintedItem::componentComplete();
+  findScope();
+  takeAutofocus();
+}
+
 void TerminalView::itemChange(ItemChange change, const ItemChangeData& value) {
   QQuickPaintedItem::itemChange(change, value);
   if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) {
     polish();
+  }
+  if (change == ItemSceneChange || change == ItemParentHasChanged) {
+    findScope();
+  }
+  if (change == ItemSceneChange) {
+    takeAutofocus();
   }
 }
 
@@ -279,6 +397,11 @@ void TerminalView::onScrollChanged() {
   if (!controller_ || cellHeight <= 0) {
     return;
   }
+  if (scrollControllerInUse().positionCount() > 1) {
+    qWarning("TerminalView: a scroll controller serves one view; no line steps while it serves "
+             "more");
+    return;
+  }
   const auto steps =
       static_cast<int>(std::trunc((scroll_.pixels() - consumedScroll_) / cellHeight));
   if (steps == 0) {
@@ -297,7 +420,7 @@ void TerminalView::onControllerChanged() {
   }
   links_.invalidateContent();
   syncLinkInteraction();
-  scroll_.setActiveScreen(controller_->activeScreen());
+  scrollControllerInUse().setActiveScreen(controller_->activeScreen());
   box_->setPreeditText(controller_->preeditText());
   updateTextInputGeometry();
   syncBlink();
@@ -342,7 +465,7 @@ void TerminalView::syncLinkInteraction() {
                           .cwd = pwd && !pwd->empty() ? std::optional(QString::fromStdString(*pwd))
                                                       : std::nullopt};
   }
-  links_.update(std::move(context), LinkSettings::standard(), theme_.hyperlinks().idle);
+  links_.update(std::move(context), linkSettings_, theme_.hyperlinks().idle);
 }
 
 void TerminalView::syncHoveredLink(const std::optional<CellRange>& before) {
@@ -407,7 +530,7 @@ void TerminalView::handleKey(QKeyEvent* event) {
     event->accept();
     updateTextInputGeometry();
     syncBlink();
-    if (!pointerHidden_) {
+    if (mouseAutoHide_ == MouseAutoHide::onInput && !pointerHidden_) {
       pointerHidden_ = true;
       updatePointerShape();
     }
@@ -415,6 +538,21 @@ void TerminalView::handleKey(QKeyEvent* event) {
   // The key may have changed what lies under a resting pointer.
   const auto before = std::exchange(hoveredLink_, links_.refreshHover(metrics_));
   syncHoveredLink(before);
+}
+
+bool TerminalView::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride) {
+    // Every key the program would get is the program's: no window shortcut takes it first.
+    auto* keyEvent = static_cast<QKeyEvent*>(event);
+    if (controller_) {
+      const KeyInput key = keyInputFromQt(*keyEvent);
+      if (shortcuts_.takes(key, *controller_) || controller_->takesKey(key)) {
+        keyEvent->accept();
+        return true;
+      }
+    }
+  }
+  return QQuickPaintedItem::event(event);
 }
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {
@@ -439,7 +577,11 @@ void TerminalView::focusInEvent(QFocusEvent* event) {
   if (box_) {
     box_->setFocus(true);
   }
-  if (controller_ && controller_->keyboardState() != KeyboardState::disabled) {
+  focusGained();
+}
+
+void TerminalView::focusGained() {
+  if (showKeyboard_ && controller_ && controller_->keyboardState() != KeyboardState::disabled) {
     controller_->updateKeyboardState();
     updateTextInputGeometry();
   }

@@ -24,15 +24,22 @@
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
+#include "client/termview/fonts.h"
 #include "client/termview/gestures.h"
 #include "client/termview/link_detection.h"
 #include "client/termview/render_box.h"
+#include "client/termview/scroll_controller.h"
 #include "client/termview/shortcuts.h"
+#include "client/termview/terminal_scope.h"
 
 namespace client::termview {
 
 // Registers the QML module Varo.Terminal; once per process, before QML imports it.
 void registerTerminalQmlTypes();
+
+// When the mouse pointer hides over the view: `onInput` hides it after a key the controller
+// handled, until the mouse next moves.
+enum class MouseAutoHide { never, onInput };
 
 class TerminalView : public QQuickPaintedItem {
   Q_OBJECT
@@ -40,6 +47,13 @@ class TerminalView : public QQuickPaintedItem {
   Q_PROPERTY(client::termview::TerminalControllerImpl* controller READ controller WRITE
                  setController NOTIFY controllerChanged)
   Q_PROPERTY(double padding READ padding WRITE setPadding NOTIFY paddingChanged)
+  // None: the view makes and owns one.
+  Q_PROPERTY(client::termview::TerminalScrollController* scrollController READ scrollController
+                 WRITE setScrollController NOTIFY scrollControllerChanged)
+  // Gaining focus brings up the text input (an embedded, read-only output says false).
+  Q_PROPERTY(bool showKeyboard READ showKeyboard WRITE setShowKeyboard NOTIFY showKeyboardChanged)
+  // Takes the focus when first shown.
+  Q_PROPERTY(bool autofocus READ autofocus WRITE setAutofocus NOTIFY autofocusChanged)
   Q_PROPERTY(int columns READ columns NOTIFY gridChanged)
   Q_PROPERTY(int rows READ rows NOTIFY gridChanged)
 
@@ -51,11 +65,21 @@ public:
   void setController(TerminalControllerImpl* controller);
   [[nodiscard]] double padding() const { return padding_; }
   void setPadding(double padding);
+  [[nodiscard]] TerminalScrollController* scrollController() const { return givenScroll_; }
+  void setScrollController(TerminalScrollController* scrollController);
+  [[nodiscard]] bool showKeyboard() const { return showKeyboard_; }
+  void setShowKeyboard(bool showKeyboard);
+  [[nodiscard]] bool autofocus() const { return autofocus_; }
+  void setAutofocus(bool autofocus);
   [[nodiscard]] int columns() const { return cols_; }
   [[nodiscard]] int rows() const { return rows_; }
 
   void setTheme(const TerminalTheme& theme);
   [[nodiscard]] const TerminalTheme& theme() const { return theme_; }
+  // C++ only: QML keeps the defaults (onInput, the standard gestures and links).
+  void setMouseAutoHide(MouseAutoHide mouseAutoHide) { mouseAutoHide_ = mouseAutoHide; }
+  void setGestureSettings(const TerminalGestureSettings& settings);
+  void setLinkSettings(const LinkSettings& settings);
   // The blink timer; tests put in virtual time before the controller is set.
   void setTimers(TimerFactory timers) { timers_ = std::move(timers); }
   void setClipboard(Clipboard clipboard) { clipboard_ = std::move(clipboard); }
@@ -65,6 +89,10 @@ public:
   [[nodiscard]] const CellMetrics& metrics() const { return metrics_; }
   [[nodiscard]] bool blinkVisible() const { return blinkVisible_; }
   [[nodiscard]] const LinkInteraction& links() const { return links_; }
+  // The enclosing scope's cache, or the view's own.
+  [[nodiscard]] TerminalRenderCache& renderCache() {
+    return scope_ ? scope_->renderCache() : ownCache_;
+  }
 
   void paint(QPainter* painter) override;
   [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
@@ -72,9 +100,14 @@ public:
 signals:
   void controllerChanged();
   void paddingChanged();
+  void scrollControllerChanged();
+  void showKeyboardChanged();
+  void autofocusChanged();
   void gridChanged();
 
 protected:
+  bool event(QEvent* event) override;
+  void componentComplete() override;
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
   void updatePolish() override;
   void itemChange(ItemChange change, const ItemChangeData& value) override;
@@ -95,6 +128,12 @@ private:
   class Focus;
 
   void rebuildBox();
+  void makeGestures();
+  void findScope();
+  void takeAutofocus();
+  [[nodiscard]] TerminalScrollController& scrollControllerInUse() {
+    return givenScroll_ ? *givenScroll_ : *ownedScroll_;
+  }
   void updateAll();
   void measure();
   [[nodiscard]] double devicePixelRatio() const;
@@ -107,15 +146,27 @@ private:
   void syncHoveredLink(const std::optional<CellRange>& before);
   void updateTextInputGeometry();
   void handleKey(QKeyEvent* event);
+  void focusGained();
   [[nodiscard]] QPointF gridPoint(QPointF itemPoint) const;
 
   QPointer<TerminalControllerImpl> controller_;
   TerminalTheme theme_;
+  std::optional<QByteArray> fontData_;
   CellMetrics metrics_;
   double padding_ = 0;
   double ratio_ = 1;
-  TerminalRenderCache cache_;
+  TerminalRenderCache ownCache_;
+  QPointer<TerminalScope> scope_;
   TerminalScrollState scroll_;
+  std::unique_ptr<TerminalScrollController> ownedScroll_;
+  QPointer<TerminalScrollController> givenScroll_;
+  QMetaObject::Connection givenScrollGone_;
+  bool showKeyboard_ = true;
+  bool autofocus_ = false;
+  bool autofocused_ = false;
+  MouseAutoHide mouseAutoHide_ = MouseAutoHide::onInput;
+  TerminalGestureSettings gestureSettings_;
+  LinkSettings linkSettings_ = LinkSettings::standard();
   std::unique_ptr<Focus> focus_;
   std::unique_ptr<TerminalRenderBox> box_;
   std::unique_ptr<TerminalGestureDetector> gestures_;
@@ -124,7 +175,7 @@ private:
   Clipboard clipboard_ = Clipboard::system();
   TerminalShortcuts shortcuts_ = TerminalShortcuts::defaults();
   // Activation is closed in this application: no link is ever hovered or pressed.
-  LinkInteraction links_{LinkSettings::standard()};
+  LinkInteraction links_{linkSettings_};
   std::optional<CellRange> hoveredLink_;
   QMetaObject::Connection controllerConnection_;
   QMetaObject::Connection destroyedConnection_;

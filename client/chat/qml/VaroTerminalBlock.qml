@@ -46,6 +46,7 @@ Column {
             id: view
             objectName: "terminalBlockView"
             controller: block.controller
+            showKeyboard: false
             padding: 8
             fillColor: Theme.tokens.codeBackground
             width: parent.width

@@ -328,6 +328,19 @@ TEST_F(StoreFixture, ConnectReusesTheRememberedTokenAndRestoreRunsOnce) {
   EXPECT_EQ(scopes->opened.size(), 3U);
 }
 
+TEST_F(StoreFixture, HistoryRowsCarryTheLinksExpiryOnlyWhenItHasOne) {
+  const QDateTime expires(QDate(2031, 5, 4), QTime(12, 0), Qt::UTC);
+  PairingLink expiring = link(2);
+  expiring.expires = expires;
+  ASSERT_TRUE(QCoro::waitFor(store.connect(expiring, expiring.toUrl())));
+  connectTo(1);
+  const QVariantList rows = store.historyVariant();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_FALSE(rows[0].toMap().contains("expiresAt"));
+  EXPECT_EQ(rows[1].toMap().value("host"), "10.0.0.2");
+  EXPECT_EQ(rows[1].toMap().value("expiresAt").toDateTime(), expires);
+}
+
 TEST_F(StoreFixture, AnUnpairedRememberedServerIsForgotten) {
   connectTo(1);
   auto entries = load();

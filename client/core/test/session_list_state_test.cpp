@@ -3,6 +3,8 @@
 #include <map>
 
 #include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "client/core/connection_store.h"
@@ -177,6 +179,54 @@ TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
   EXPECT_TRUE(states.removed.empty());
 }
 
+TEST_F(ListFixture, ABurstOfUpdatesOverManySessionsLetsTheEventLoopRunBetweenBatches) {
+  constexpr int kListed = 10'000;
+  constexpr int kUpdates = 400;
+  Sessions many;
+  for (int i = 0; i < kListed; ++i) {
+    many.push_back(sessionRow(("s" + std::to_string(i)).c_str(), i));
+  }
+  load(many);
+  int applied = 0;
+  QObject::connect(list.get(), &SessionListState::sessionChanged, [&] { ++applied; });
+  std::vector<std::string> expected;
+  for (int i = 0; i < kUpdates; ++i) {
+    const std::string id = "s" + std::to_string(i * 25);
+    service.streams.back().push(updated(sessionRow(id.c_str(), kListed + i, "busy")));
+    expected.insert(expected.begin(), id);
+  }
+  int appliedWhenTheTimerRan = -1;
+  QTimer::singleShot(0, [&] { appliedWhenTheTimerRan = applied; });
+  ASSERT_TRUE(pumpUntil([&] { return applied == kUpdates; }));
+  EXPECT_GT(appliedWhenTheTimerRan, 0);
+  EXPECT_LT(appliedWhenTheTimerRan, kUpdates);
+
+  for (int i = kListed - 1; i >= 0; --i) {
+    if (i % 25 != 0 || i / 25 >= kUpdates) {
+      expected.push_back("s" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(test::ids(list->sessions()), expected);
+  EXPECT_EQ(list->rowOf("s25"), kUpdates - 2);
+  EXPECT_EQ(list->find("s25")->title(), "busy");
+  EXPECT_EQ(list->find("gone"), nullptr);
+}
+
+TEST_F(ListFixture, AnUpdateAmongEqualTimesGoesAfterThemAndAnUnchangedOneStaysQuiet) {
+  load(Sessions{sessionRow("a", 5), sessionRow("b", 5), sessionRow("c", 5), sessionRow("d", 1)});
+  QSignalSpy changed(list->sessionsModel(), &QAbstractItemModel::dataChanged);
+  QSignalSpy moved(list->sessionsModel(), &QAbstractItemModel::rowsMoved);
+  const auto& stream = service.streams.back();
+  stream.push(updated(sessionRow("a", 5)));
+  ASSERT_TRUE(pumpUntil([&] { return moved.size() == 1; }));
+  EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"b", "c", "a", "d"}));
+  EXPECT_EQ(changed.size(), 0);
+  stream.push(updated(sessionRow("d", 1, "renamed")));
+  ASSERT_TRUE(pumpUntil([&] { return changed.size() == 1; }));
+  EXPECT_EQ(moved.size(), 1);
+  EXPECT_EQ(list->sessions().back().title(), "renamed");
+}
+
 TEST_F(ListFixture, FailedOrEndedStreamComesBackWithAReloadAndShowsNothing) {
   remake(std::chrono::milliseconds(30));
   service.list.ready.push_back(Sessions{sessionRow("a", 1)});
@@ -278,6 +328,82 @@ TEST_F(ListFixture, KillReloadsTheListWhateverTheOutcome) {
     // The reload clears the kill's error as any request does.
     EXPECT_FALSE(list->error());
   }
+}
+
+spb::Session ended(spb::Session s) {
+  s.mutable_terminal_exit()->set_exit_code(137);
+  return s;
+}
+
+std::vector<std::string> shown(const SessionListState& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list.sessions()) {
+    out.push_back(s.id() + (s.has_terminal_exit() ? " ended" : "") +
+                  (s.title().empty() ? "" : " " + s.title()));
+  }
+  return out;
+}
+
+TEST_F(ListFixture, AReloadNeverUndoesWhatWasLearntAfterItWasAsked) {
+  struct Case {
+    const char* name;
+    std::function<void(ListFixture&)> meanwhile; // while the reload is in flight
+    Sessions answer;                             // read on the server before that
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"the streamed exit of a killed process stays",
+       [](ListFixture& f) { f.service.streams.back().push(f.updated(ended(sessionRow("t", 5)))); },
+       {sessionRow("t", 5)},
+       {"t ended"}},
+      {"a process run again loses its mark",
+       [](ListFixture& f) { f.service.streams.back().push(f.updated(sessionRow("t", 6))); },
+       {ended(sessionRow("t", 5))},
+       {"t"}},
+      {"a session the stream removed stays gone",
+       [](ListFixture& f) { f.service.streams.back().push(f.removed("a")); },
+       {sessionRow("t", 5), sessionRow("a", 4)},
+       {"t"}},
+      {"a session made here stays",
+       [](ListFixture& f) {
+         f.service.create.ready.push_back(sessionRow("made", 9, "fresh"));
+         ASSERT_TRUE(QCoro::waitFor(f.list->createSession("demo", "", "", {})));
+       },
+       {sessionRow("t", 5)},
+       {"made fresh", "t"}},
+      {"a session deleted here stays gone",
+       [](ListFixture& f) { f.list->removeSessionLocal("a"); },
+       {sessionRow("t", 5), sessionRow("a", 4)},
+       {"t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remake();
+    load(Sessions{sessionRow("t", 5), sessionRow("a", 4)});
+    const std::size_t held = service.list.heldCount();
+    auto reload = list->loadSessions();
+    ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == held + 1; }));
+    c.meanwhile(*this);
+    pumpFor(std::chrono::milliseconds(5)); // the stream's items are handled
+    service.list.release(held, c.answer);
+    ASSERT_TRUE(QCoro::waitFor(reload));
+    EXPECT_EQ(shown(*list), c.expected);
+  }
+}
+
+TEST_F(ListFixture, ALoadShowsWhatWasLearntBeforeItAndNoAnswerOlderThanOneShown) {
+  load(Sessions{sessionRow("a", 4)});
+  service.streams.back().push(updated(sessionRow("a", 5, "streamed")));
+  ASSERT_TRUE(pumpUntil([&] { return list->sessions().front().title() == "streamed"; }));
+  auto older = list->loadSessions();
+  auto newer = list->loadSessions();
+  ASSERT_TRUE(pumpUntil([&] { return service.list.heldCount() == 2; }));
+  service.list.release(1, Sessions{sessionRow("a", 6, "renamed")});
+  ASSERT_TRUE(QCoro::waitFor(newer));
+  EXPECT_EQ(shown(*list), std::vector<std::string>{"a renamed"});
+  service.list.release(0, Sessions{sessionRow("a", 5, "streamed"), sessionRow("b", 1)});
+  ASSERT_TRUE(QCoro::waitFor(older));
+  EXPECT_EQ(shown(*list), std::vector<std::string>{"a renamed"});
 }
 
 TEST_F(ListFixture, RemoveSessionLocalDropsEveryEntryWithThatIdWithoutARequest) {

@@ -17,10 +17,31 @@ Item {
     readonly property var inspector: pageController.newInspector(root)
     property bool inspectorOpen: false
     property string tab: "changes"
+    // What the person dragged it to, kept while the pane lives (closing and reopening too).
     property real inspectorWidth: 320
     // 0 closed, 1 open; the inspector slides in from the right edge over 300 ms.
     property real reveal: inspectorOpen ? 1 : 0
     Behavior on reveal { NumberAnimation { duration: 300 * Theme.animationScale; easing.type: Easing.InOutQuad } }
+    // Open, the content and the inspector are a multi-pane split; the panes live while it is open.
+    property PaneController panes: null
+    readonly property bool split: panes !== null && reveal === 1
+    // The inspector pane's width as the split lays it out (it animates to a reset).
+    property real splitInspectorWidth: inspectorWidth
+    readonly property real shownInspectorWidth: split ? splitInspectorWidth : inspectorWidth * reveal
+    Component { id: paneFactory; PaneController {} }
+    onInspectorOpenChanged: {
+        if (inspectorOpen) {
+            splitInspectorWidth = inspectorWidth
+            panes = paneFactory.createObject(root, { entries: App.inspectorPanes(inspectorWidth) })
+        } else {
+            if (panes) panes.destroy()
+            panes = null
+        }
+    }
+    Connections {
+        target: root.panes
+        function onChanged() { root.inspectorWidth = root.panes.effectiveSize("inspector").value }
+    }
 
     Binding { target: root.inspector; property: "state"; value: root.sessionState }
     Binding { target: root.inspector; property: "registry"; value: App.services.registry }
@@ -29,7 +50,7 @@ Item {
     Item {
         id: content
         objectName: "sessionContent"
-        width: Math.max(0, root.width - (inspectorPanel.visible ? inspectorPanel.width * root.reveal + 1 : 0))
+        width: Math.max(0, root.width - (inspectorPanel.visible ? root.shownInspectorWidth + 1 : 0))
         height: root.height
         VaroDetailHeader {
             id: header
@@ -105,12 +126,31 @@ Item {
         objectName: "inspectorPanel"
         visible: root.reveal > 0
         x: content.width + 1
-        width: root.inspectorWidth
+        width: root.split ? root.splitInspectorWidth : root.inspectorWidth
         height: root.height
         clip: true
         model: root.inspector
         tab: root.tab
         onTabSelected: (t) => { root.tab = t }
         onCloseRequested: root.inspectorOpen = false
+    }
+    // Over the two views, empty but for the divider (the hairline above stands in for its line):
+    // the header and the body stay the same items whichever form the pane takes.
+    VaroPaneTheme {
+        anchors.fill: parent
+        transparentDivider: true
+        visible: root.split
+        MultiPane {
+            objectName: "inspectorPanes"
+            anchors.fill: parent
+            controller: root.split ? root.panes : null
+            paneDelegate: Item {
+                property string paneId: ""
+                property real share: 1
+                readonly property real shown: width * share
+                onShownChanged: if (paneId === "inspector") root.splitInspectorWidth = shown
+                onPaneIdChanged: if (paneId === "inspector") root.splitInspectorWidth = shown
+            }
+        }
     }
 }

@@ -2,29 +2,60 @@ import QtQuick
 import Varo.Kit
 import Varo.Screens
 
-// A sidebar beside the detail: the sidebar's width is remembered (reported through
-// `widthChosen`), dragged within its limits, and slides out and in over 300 ms when collapsed;
-// while collapsed it stays built (hidden), so its state survives.
+// A sidebar beside the detail. Shown, the two are a multi-pane split whose divider drags,
+// resets (double-click, Enter) and steps with the arrows; the width it settles on is reported
+// through `widthChosen`. Collapsing slides the sidebar out over 300 ms; while collapsed it stays
+// built (hidden), so its state survives.
 Item {
     id: root
     property Component sidebar: null
     property Component detail: null
     property bool collapsed: false
     property bool opaqueSidebar: false
-    // The user dragged the sidebar to `width`.
+    // The sidebar now has `width` after a drag, a key or a reset.
     signal widthChosen(real width)
     property real sidebarWidth: App.sidebarWidth()
     property real reveal: collapsed ? 0 : 1
     Behavior on reveal { NumberAnimation { duration: 300 * Theme.animationScale; easing.type: Easing.InOutQuad } }
 
-    readonly property real shownWidth: sidebarWidth * reveal
+    // Only while shown: dropped on collapse, made again from the remembered width.
+    property PaneController panes: null
+    readonly property bool split: panes !== null && reveal === 1
+    // The sidebar pane's width as the split lays it out (it animates to a reset).
+    property real splitWidth: sidebarWidth
+    readonly property real shownWidth: split ? splitWidth : sidebarWidth * reveal
+
+    Component { id: paneFactory; PaneController {} }
+    function makePanes() {
+        splitWidth = sidebarWidth
+        panes = paneFactory.createObject(root, { entries: App.sidebarPanes(sidebarWidth) })
+    }
+    onCollapsedChanged: {
+        if (collapsed) {
+            if (panes) panes.destroy()
+            panes = null
+        } else {
+            makePanes()
+        }
+    }
+    Component.onCompleted: if (!collapsed) makePanes()
+    Connections {
+        target: root.panes
+        function onChanged() {
+            const w = root.panes.effectiveSize("sidebar").value
+            if (w !== root.sidebarWidth) {
+                root.sidebarWidth = w
+                root.widthChosen(w)
+            }
+        }
+    }
 
     Rectangle {
         id: sidebarPane
         objectName: "splitSidebar"
-        width: root.sidebarWidth
+        width: root.split ? root.splitWidth : root.sidebarWidth
         height: parent.height
-        x: root.shownWidth - root.sidebarWidth
+        x: root.shownWidth - width
         visible: root.reveal > 0
         enabled: !root.collapsed
         clip: true
@@ -43,34 +74,14 @@ Item {
             }
         }
     }
+    // The line while the sidebar slides; the split draws its own divider.
     Rectangle {
-        id: divider
-        objectName: "splitDivider"
+        objectName: "splitLine"
         x: root.shownWidth
         width: 1
         height: parent.height
-        visible: root.reveal > 0
-        color: dragArea.containsMouse || dragArea.pressed ? Theme.tokens.at(Theme.tokens.textSecondary, 46) : Theme.tokens.border
-        MouseArea {
-            id: dragArea
-            anchors.centerIn: parent
-            width: 5
-            height: parent.height
-            hoverEnabled: true
-            enabled: !root.collapsed
-            cursorShape: Qt.SplitHCursor
-            property real startX: 0
-            property real startWidth: 0
-            onPressed: (e) => { startX = mapToItem(root, e.x, 0).x; startWidth = root.sidebarWidth }
-            onPositionChanged: (e) => {
-                if (!pressed) return
-                const w = App.dragSidebarWidth(startWidth + mapToItem(root, e.x, 0).x - startX, root.width)
-                if (w !== root.sidebarWidth) {
-                    root.sidebarWidth = w
-                    root.widthChosen(w)
-                }
-            }
-        }
+        visible: root.reveal > 0 && !root.split
+        color: Theme.tokens.border
     }
     VaroPage {
         objectName: "splitDetail"
@@ -78,5 +89,23 @@ Item {
         width: root.width - x
         height: parent.height
         Loader { anchors.fill: parent; sourceComponent: root.detail }
+    }
+    // Over the two views, empty but for the divider: the views stay the same items whichever
+    // form the page takes.
+    VaroPaneTheme {
+        anchors.fill: parent
+        visible: root.split
+        MultiPane {
+            objectName: "splitPanes"
+            anchors.fill: parent
+            controller: root.split ? root.panes : null
+            paneDelegate: Item {
+                property string paneId: ""
+                property real share: 1
+                readonly property real shown: width * share
+                onShownChanged: if (paneId === "sidebar") root.splitWidth = shown
+                onPaneIdChanged: if (paneId === "sidebar") root.splitWidth = shown
+            }
+        }
     }
 }

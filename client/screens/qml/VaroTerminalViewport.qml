@@ -40,6 +40,8 @@ Item {
                 objectName: "terminalView"
                 fillColor: Theme.tokens.codeBackground
                 controller: root.binding ? root.binding.controller : null
+                scrollController: root.viewport.scrollController
+                autofocus: root.autofocus
                 x: 8
                 y: 8
                 width: Math.max(0, box.width - 16)
@@ -47,7 +49,6 @@ Item {
                 Component.onCompleted: {
                     root.viewport.applyTheme(view, Theme.tokens.codeBackground, Theme.tokens.text)
                     root.viewport.watchScroll(view)
-                    if (root.autofocus) view.forceActiveFocus()
                 }
             }
         }

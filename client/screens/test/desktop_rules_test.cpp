@@ -71,16 +71,6 @@ TEST(SplitPage, SidebarWidthIsClampedWithADefault) {
   }
 }
 
-TEST(SplitPage, DividerDragKeepsBothPanesWithinTheirLimits) {
-  const struct {
-    double wanted, total, width;
-  } cases[] = {
-      {300, 1280, 300}, {500, 1280, 360}, {100, 1280, 220}, {300, 760, 279}, {300, 600, 220}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(dragSidebarWidth(c.wanted, c.total), c.width) << c.wanted << " in " << c.total;
-  }
-}
-
 TEST(WindowChrome, InsetLeavesRoomForTheControlsWhileCollapsed) {
   const struct {
     Chrome chrome;

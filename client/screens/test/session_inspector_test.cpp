@@ -157,18 +157,5 @@ TEST(SessionHeader, TitleTooltipAndOpenPath) {
   EXPECT_EQ(openPathOf("", "/tmp"), std::nullopt);
 }
 
-TEST(InspectorWidth, ClampsToItsLimitsAndLeavesTheContent480) {
-  struct Case {
-    double wanted, total, width;
-  };
-  const Case cases[] = {
-      {100, 1400, 240}, {320, 1400, 320}, {900, 1400, 480}, {400, 800, 320}, {300, 600, 240},
-  };
-  for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(clampInspectorWidth(c.wanted, c.total), c.width)
-        << c.wanted << " of " << c.total;
-  }
-}
-
 } // namespace
 } // namespace client::screens

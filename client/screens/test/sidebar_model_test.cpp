@@ -35,6 +35,89 @@ QStringList describe(const SidebarRows& rows) {
   return out;
 }
 
+// What a list view holds of a row list: each row's roles read when the row arrives and read
+// again only when the rows announce a change of them. Unlike the rows' own data, it shows a
+// change the rows did not announce.
+class ViewMirror {
+public:
+  explicit ViewMirror(const SidebarRows& rows) : rows_(rows) {
+    QObject::connect(&rows, &QAbstractItemModel::rowsInserted, &rows_,
+                     [this](const QModelIndex&, int first, int last) {
+                       for (int i = first; i <= last; ++i) {
+                         held_.insert(i, read(i, kRoles));
+                       }
+                     });
+    QObject::connect(
+        &rows, &QAbstractItemModel::rowsRemoved, &rows_,
+        [this](const QModelIndex&, int first, int last) { held_.remove(first, last - first + 1); });
+    QObject::connect(&rows, &QAbstractItemModel::rowsMoved, &rows_,
+                     [this](const QModelIndex&, int first, int last, const QModelIndex&, int to) {
+                       const auto block = held_.mid(first, last - first + 1);
+                       held_.remove(first, last - first + 1);
+                       held_.insert(to > last ? to - block.size() : to, block.size(), {});
+                       std::copy(block.begin(), block.end(),
+                                 held_.begin() + (to > last ? to - block.size() : to));
+                     });
+    QObject::connect(
+        &rows, &QAbstractItemModel::dataChanged, &rows_,
+        [this](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
+          for (int i = from.row(); i <= to.row(); ++i) {
+            held_[i].insert(read(i, roles.isEmpty() ? kRoles : roles));
+          }
+        });
+    for (int i = 0; i < rows.rowCount(); ++i) {
+      held_.append(read(i, kRoles));
+    }
+  }
+  // Every row as the view shows it, and as the rows are now, a line each.
+  [[nodiscard]] std::string shown() const {
+    return describeRows([this](int i) { return held_[i]; });
+  }
+  [[nodiscard]] std::string actual() const {
+    return describeRows([this](int i) { return read(i, kRoles); });
+  }
+
+private:
+  using Row = QMap<int, QVariant>;
+  static inline const QList<int> kRoles{
+      SidebarRows::KindRole,     SidebarRows::KeyRole,      SidebarRows::TitleRole,
+      SidebarRows::ExpandedRole, SidebarRows::SelectedRole, SidebarRows::SessionIdRole,
+      SidebarRows::AgeRole,      SidebarRows::MarkerRole,   SidebarRows::MarkerLabelRole,
+      SidebarRows::CanKillRole,  SidebarRows::TerminalRole};
+  [[nodiscard]] Row read(int i, const QList<int>& roles) const {
+    Row row;
+    for (const int role : roles) {
+      row.insert(role, rows_.index(i).data(role));
+    }
+    return row;
+  }
+  [[nodiscard]] std::string describeRows(const std::function<Row(int)>& rowAt) const {
+    QStringList out;
+    for (int i = 0; i < rows_.rowCount(); ++i) {
+      QStringList fields;
+      for (const auto& value : rowAt(i)) {
+        fields << value.toString();
+      }
+      out << fields.join('|');
+    }
+    return out.join('\n').toStdString();
+  }
+  const SidebarRows& rows_;
+  QList<Row> held_;
+};
+
+// How many rows a row list inserted, removed or moved while this lives.
+struct RowChanges {
+  explicit RowChanges(const SidebarRows& rows) {
+    const auto counted = [this] { ++count; };
+    QObject::connect(&rows, &QAbstractItemModel::rowsInserted, &context, counted);
+    QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, &context, counted);
+    QObject::connect(&rows, &QAbstractItemModel::rowsMoved, &context, counted);
+  }
+  QObject context;
+  int count = 0;
+};
+
 struct Sidebar : ::testing::Test {
   FakeServices services;
   std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
@@ -189,12 +272,80 @@ TEST_F(Sidebar, ANewSessionInsertsOneRowAndAMovedOneMovesOne) {
   EXPECT_EQ(model->chatRows()->rowCount(), 51);
 }
 
+TEST_F(Sidebar, AStreamedChangeTouchesOnlyTheRowsOfThatSession) {
+  prefs->setString(SidebarExpansion::kWorkspacesKey, R"(["/src/app","/src/docs/"])");
+  makeThreeProjects();
+  ViewMirror projects(*model->projectRows());
+  ViewMirror chats(*model->chatRows());
+  const auto changed = [](spb::Session s) {
+    spb::SessionListEvent e;
+    *e.mutable_session_updated() = std::move(s);
+    return e;
+  };
+  const auto gone = [](const char* id) {
+    spb::SessionListEvent e;
+    e.mutable_session_removed()->set_session_id(id);
+    return e;
+  };
+  const struct {
+    const char* name;
+    spb::SessionListEvent event;
+    int projectSignals; // rows inserted, removed or moved in each list
+    int chatSignals;
+  } cases[] = {
+      {"a new session in an open project",
+       changed(listedSession("a3", "/src/app", "New", hours(1))), 1, 0},
+      {"a session updated moves to the top of its group",
+       changed(listedSession("a2", "/src/app", "Busy", seconds(1))), 1, 0},
+      {"a session updated in place", changed(listedSession("a2", "/src/app", "Busier", seconds(1))),
+       0, 0},
+      {"a session leaves its project for the chats",
+       changed(listedSession("a1", "", "Fix login", seconds(2))), 1, 1},
+      {"a session of a folded project", changed(listedSession("w1", "/src/web", "Web", seconds(3))),
+       0, 0},
+      {"a session in no registered folder",
+       changed(listedSession("x1", "/gone/elsewhere", "Lost", seconds(4))), 0, 0},
+      {"a session removed", gone("a2"), 1, 0},
+      {"a chat removed", gone("a1"), 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowChanges projectChanges(*model->projectRows());
+    RowChanges chatChanges(*model->chatRows());
+    services.sessionService->listSubscriptions.back().stream.push(c.event);
+    drain(kLoadRounds);
+    EXPECT_EQ(projectChanges.count, c.projectSignals);
+    EXPECT_EQ(chatChanges.count, c.chatSignals);
+    EXPECT_EQ(projects.shown(), projects.actual());
+    EXPECT_EQ(chats.shown(), chats.actual());
+    // The same rows as grouping the whole list afresh gives.
+    const QStringList projectRows = describe(*model->projectRows());
+    const QStringList chatRows = describe(*model->chatRows());
+    model->regroup();
+    EXPECT_EQ(describe(*model->projectRows()), projectRows);
+    EXPECT_EQ(describe(*model->chatRows()), chatRows);
+  }
+}
+
 TEST_F(Sidebar, KeysOfFoldersGoneAreForgottenAfterAProjectLoad) {
   prefs->setString(SidebarExpansion::kWorkspacesKey, R"(["/gone","/src/app"])");
   makeThreeProjects();
   EXPECT_EQ(prefs->getString(SidebarExpansion::kWorkspacesKey), R"(["/src/app"])");
   EXPECT_EQ(describe(*model->projectRows()).mid(0, 3),
             (QStringList{"# app", "Fix login", "Untitled session"}));
+}
+
+TEST_F(Sidebar, ASidebarMadeOverListsAlreadyLoadedShowsItsOpenGroupsOpen) {
+  prefs->setString(SidebarExpansion::kWorkspacesKey, R"(["/src/app"])");
+  makeThreeProjects();
+  // The shell is rebuilt (settings and back): a new sidebar over the lists at hand.
+  model = std::make_unique<SessionSidebarModel>(&services.sessionList, &services.workspaces,
+                                                &services.sessionStates, prefs);
+  ViewMirror view(*model->projectRows());
+  model->start();
+  drain(kLoadRounds);
+  EXPECT_EQ(view.shown(), view.actual());
+  EXPECT_TRUE(model->projectRows()->index(0).data(SidebarRows::ExpandedRole).toBool());
 }
 
 TEST_F(Sidebar, SelectionDialogsAndTheShownSession) {

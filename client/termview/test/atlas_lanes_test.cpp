@@ -75,6 +75,27 @@ TEST(TextLane, WideGlyphsAreCentredAndNarrowOnesSqueezedIntoTheirCell) {
   EXPECT_NE(narrowColumns.substr(2, 16).find('#'), std::string::npos);
 }
 
+// A letter with a combining mark keeps the letter's size in its one cell, whether the mark comes
+// from the terminal's font or from a fallback font (the double breve, the macron-acute, the
+// enclosing circle, the voiced sound mark that only the CJK font has).
+TEST(TextLane, ALetterWithAFallbackFontsMarkKeepsItsSize) {
+  Atlas atlas(laneConfig());
+  auto plain = atlas.add(TextKey{false, false, QStringLiteral("a")}, false, 1);
+  ASSERT_TRUE(plain.has_value());
+  for (const QString& mark :
+       {QStringLiteral("\u0301"), QStringLiteral("\u0361"), QStringLiteral("\u1DC4"),
+        QStringLiteral("\u20DD"), QStringLiteral("\u0301\u0361"), QStringLiteral("\u3099")}) {
+    SCOPED_TRACE(mark.toStdString());
+    auto marked = atlas.add(TextKey{false, false, QStringLiteral("a") + mark}, false, 1);
+    ASSERT_TRUE(marked.has_value());
+    atlas.ensureImage();
+    const std::string plainColumns = coveredColumns(atlas.textImage(), *plain);
+    const std::string markedColumns = coveredColumns(atlas.textImage(), *marked);
+    EXPECT_GE(std::ranges::count(markedColumns, '#'), std::ranges::count(plainColumns, '#'))
+        << plainColumns << " " << markedColumns;
+  }
+}
+
 TEST(SpriteLane, KeepsAMarginAndAGutterAroundEachSprite) {
   Atlas atlas(laneConfig());
   EXPECT_EQ(atlas.spriteLane().sourcePadding(16, 32), 3) << "thickness 2";
@@ -116,37 +137,51 @@ TEST(SpriteLane, KeepsAMarginAndAGutterAroundEachSprite) {
   EXPECT_GT(covered, 0);
 }
 
+// Emoji that text fonts also cover (warning sign, check mark, heart, hot beverage) are drawn
+// by the installed colour font, not in a text font's monochrome.
 TEST(EmojiLane, DrawsInColourAtTheCellOrigin) {
   Atlas atlas(laneConfig());
-  auto emoji = atlas.add(TextKey{false, false, QStringLiteral("\U0001F600")}, true, 2);
-  ASSERT_TRUE(emoji.has_value());
-  EXPECT_EQ(emoji->lane, AtlasEntryLane::emoji);
-  EXPECT_EQ(emoji->width(), 32);
-  EXPECT_EQ(emoji->height(), 32);
-  atlas.ensureImage();
-  const QImage& image = atlas.emojiImage();
-  bool coloured = false;
-  for (int y = static_cast<int>(emoji->top); y < emoji->bottom && !coloured; ++y) {
-    for (int x = static_cast<int>(emoji->left); x < emoji->right && !coloured; ++x) {
-      const QRgb p = image.pixel(x, y);
-      coloured = qAlpha(p) == 255 && (qRed(p) != qGreen(p) || qGreen(p) != qBlue(p));
+  for (const QString& text : {QStringLiteral("\U0001F600"), QStringLiteral("\u26A0\uFE0F"),
+                              QStringLiteral("\u2714\uFE0F"), QStringLiteral("\u26A1"),
+                              QStringLiteral("\u2764\uFE0F"), QStringLiteral("\u2615")}) {
+    SCOPED_TRACE(text.toStdString());
+    auto emoji = atlas.add(TextKey{false, false, text}, true, 2);
+    ASSERT_TRUE(emoji.has_value());
+    EXPECT_EQ(emoji->lane, AtlasEntryLane::emoji);
+    EXPECT_EQ(emoji->width(), 32);
+    EXPECT_EQ(emoji->height(), 32);
+    atlas.ensureImage();
+    const QImage& image = atlas.emojiImage();
+    bool coloured = false;
+    for (int y = static_cast<int>(emoji->top); y < emoji->bottom && !coloured; ++y) {
+      for (int x = static_cast<int>(emoji->left); x < emoji->right && !coloured; ++x) {
+        const QRgb p = image.pixel(x, y);
+        coloured = qAlpha(p) == 255 && (qRed(p) != qGreen(p) || qGreen(p) != qBlue(p));
+      }
     }
+    EXPECT_TRUE(coloured) << "a colour emoji font draws in colour";
   }
-  EXPECT_TRUE(coloured) << "a colour emoji font draws in colour";
 }
 
+// The installed colour font is the emoji family wherever the lists name it, and the other emoji
+// families come before the text families in its fallback.
 TEST(EmojiLane, FindsTheEmojiFamilyAndItsFallbacks) {
   const AtlasConfig config = laneConfig();
-  EXPECT_EQ(emojiFontFamilyFor(config), QStringLiteral("Apple Color Emoji"));
-  EXPECT_EQ(emojiFallbackFor(config, QStringLiteral("Apple Color Emoji")),
-            (QStringList{"JetBrains Mono", "Menlo", "Consolas", "Ubuntu Mono", "DejaVu Sans Mono",
-                         "Courier New", "Noto Color Emoji", "Noto Emoji", "Segoe UI Emoji"}));
+  EXPECT_EQ(emojiFontFamilyFor(config), QStringLiteral("Noto Color Emoji"));
+  EXPECT_EQ(emojiFallbackFor(config, QStringLiteral("Noto Color Emoji")),
+            (QStringList{"Apple Color Emoji", "Noto Emoji", "Segoe UI Emoji", "JetBrains Mono",
+                         "Menlo", "Consolas", "Ubuntu Mono", "DejaVu Sans Mono", "Courier New"}));
   AtlasConfig plain = config;
   plain.fontFamilyFallback = {QStringLiteral("DejaVu Sans Mono")};
   EXPECT_FALSE(emojiFontFamilyFor(plain).has_value());
+  AtlasConfig missingOnly = config;
+  missingOnly.fontFamilyFallback = {QStringLiteral("DejaVu Sans Mono"),
+                                    QStringLiteral("Segoe UI Emoji")};
+  EXPECT_EQ(emojiFontFamilyFor(missingOnly), QStringLiteral("Segoe UI Emoji"));
   AtlasConfig emojiFirst = config;
-  emojiFirst.fontFamily = QStringLiteral("Noto Emoji");
-  EXPECT_EQ(emojiFontFamilyFor(emojiFirst), QStringLiteral("Noto Emoji"));
+  emojiFirst.fontFamily = QStringLiteral("Noto Color Emoji");
+  emojiFirst.fontFamilyFallback = {QStringLiteral("Apple Color Emoji")};
+  EXPECT_EQ(emojiFontFamilyFor(emojiFirst), QStringLiteral("Noto Color Emoji"));
 }
 
 TEST(DecorationLane, UnderlineShapesInATenPixelTile) {

@@ -109,6 +109,36 @@ TEST(BoxArc, IsAntiAliased) {
   EXPECT_EQ(alphaAt(image, 7, 0) + alphaAt(image, 8, 0), 0);
 }
 
+// A rounded corner leaves its cell on exactly the pixels of the straight lines it joins, whole
+// and unblurred, at cell sizes that put a line's centre between pixels.
+TEST(BoxArc, EndsOnTheLinesItJoins) {
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{8, 18}, Size{9, 18}, Size{16, 32}, Size{10, 21}, Size{7, 15}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const int w = size.width, h = size.height;
+    const QImage vertical = renderSprite(0x2502, w, h);
+    const QImage horizontal = renderSprite(0x2500, w, h);
+    // Down-and-right, down-and-left, up-and-left, up-and-right.
+    for (const char32_t corner : {U'\u256D', U'\u256E', U'\u256F', U'\u2570'}) {
+      SCOPED_TRACE(static_cast<int>(corner));
+      const QImage arc = renderSprite(corner, w, h);
+      const bool down = corner == U'\u256D' || corner == U'\u256E';
+      const bool right = corner == U'\u256D' || corner == U'\u2570';
+      const int edgeRow = down ? h - 1 : 0;
+      const int edgeColumn = right ? w - 1 : 0;
+      for (int x = 0; x < w; ++x) {
+        EXPECT_EQ(alphaAt(arc, x, edgeRow), alphaAt(vertical, x, edgeRow)) << x;
+      }
+      for (int y = 0; y < h; ++y) {
+        EXPECT_EQ(alphaAt(arc, edgeColumn, y), alphaAt(horizontal, edgeColumn, y)) << y;
+      }
+    }
+  }
+}
+
 TEST(DashLine, SpacesTripleDashesEvenly) {
   // gap min(4, 3) = 3, dash 3: from 1.5, 7.5 and 13.5.
   const QImage image = renderSprite(0x2506, 9, 18);

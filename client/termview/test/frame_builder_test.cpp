@@ -50,6 +50,34 @@ TEST(FrameBuilderTest, AnAtlasStartedAfreshRebuildsEveryRow) {
   EXPECT_TRUE(f.sync(false).empty());
 }
 
+// After a lane starts afresh, neither the resolver's last answer nor the block cursor's glyph
+// points into the old generation: both are looked up again.
+TEST(FrameBuilderTest, NothingKeepsAnEntryOfARenewedLane) {
+  FrameFixture f(4, 3, CellMetrics{.cellWidth = 72, .cellHeight = 144, .baseline = 112}, 120);
+  f.paint.hasFocus = true;
+  f.write("\xC3\xA9\x1b[H"); // e acute, the block cursor back on it
+  f.sync();
+  ASSERT_TRUE(f.paint.cursorGlyph.has_value());
+  Atlas& atlas = f.handle.atlas();
+  CellContentResolver resolver(atlas);
+  const vtbind::Style plain{};
+  ASSERT_TRUE(resolver.resolveCodepoint(U'\u00E9', plain).has_value());
+  for (char32_t cp = 0x4E00; atlas.generation() == 0 && cp < 0x5E00; ++cp) {
+    ASSERT_TRUE(atlas.addCodepoint(cp).has_value());
+  }
+  ASSERT_EQ(atlas.generation(), 1u) << "the lane was never full";
+  const auto fresh = atlas.addCodepoint(U'\u00E9');
+  ASSERT_TRUE(fresh.has_value());
+  const auto memo = resolver.resolveCodepoint(U'\u00E9', plain);
+  ASSERT_TRUE(memo.has_value());
+  EXPECT_EQ(memo->left, fresh->left);
+  EXPECT_EQ(memo->top, fresh->top);
+  f.sync(false);
+  ASSERT_TRUE(f.paint.cursorGlyph.has_value());
+  EXPECT_EQ(f.paint.cursorGlyph->left, fresh->left);
+  EXPECT_EQ(f.paint.cursorGlyph->top, fresh->top);
+}
+
 TEST(FrameBuilderTest, LettersUseAtlasEntriesAndOperatorRunsAreShaped) {
   struct Case {
     const char* text;

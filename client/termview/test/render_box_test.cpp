@@ -53,6 +53,59 @@ struct BoxFixture {
   TerminalRenderBox box;
 };
 
+// A glyph mask blended straight into the frame is source-over of the tinted mask to the bit, for
+// every coverage, opaque and translucent colours, and widths that leave a remainder of one to
+// three pixels beside groups of four.
+TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
+  auto premultiplied = [](QRgb c) {
+    const std::uint32_t a = qAlpha(c);
+    return qRgba((qRed(c) * a + 127) / 255, (qGreen(c) * a + 127) / 255, (qBlue(c) * a + 127) / 255,
+                 a);
+  };
+  auto times = [](std::uint32_t v, std::uint32_t a) {
+    const std::uint32_t t = v * a + 128;
+    return (t + (t >> 8)) >> 8;
+  };
+  for (const QRgb color : {qRgba(0x12, 0xc4, 0x7f, 255), qRgba(0xff, 0xff, 0xff, 255),
+                           qRgba(0x80, 0x20, 0xf0, 0x90)}) {
+    for (int width = 1; width <= 9; ++width) {
+      SCOPED_TRACE(std::to_string(width) + " " + std::to_string(color));
+      QImage mask(width, 3, QImage::Format_ARGB32_Premultiplied);
+      QImage frame(width, 3, QImage::Format_ARGB32_Premultiplied);
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const int c = (37 * (x + width * y) + 11 * width) % 256;
+          mask.setPixel(x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
+          frame.setPixel(x, y, qRgba((x * 53) % 256, (y * 91) % 256, (x * y * 17) % 256, 255));
+        }
+      }
+      QImage expected = frame.copy();
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const std::uint32_t c = qAlpha(mask.pixel(x, y));
+          const QRgb full = premultiplied(color);
+          const QRgb d = expected.pixel(x, y);
+          const std::uint32_t a = times(qAlpha(full), c);
+          auto channel = [&](std::uint32_t s, std::uint32_t dc) {
+            return times(s, c) + times(dc, 255 - a);
+          };
+          if (c != 0) {
+            expected.setPixel(x, y,
+                              qRgba(channel(qRed(full), qRed(d)), channel(qGreen(full), qGreen(d)),
+                                    channel(qBlue(full), qBlue(d)), a + times(qAlpha(d), 255 - a)));
+          }
+        }
+      }
+      detail::blendMask(frame, frame.rect(), mask, 0, 0, width, 3, 0, 0, color);
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < width; ++x) {
+          EXPECT_EQ(frame.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(RenderBoxTest, GridFromTheSpaceGiven) {
   struct Case {
     QSizeF max;

@@ -142,6 +142,73 @@ TEST(TerminalScreenshots, GoldenFixtureFrame) {
   EXPECT_LT(differingShare(frame, expected, 24), 0.005);
 }
 
+// Emoji that text fonts also cover, rounded and square boxes and the underline styles on a light
+// and a dark theme, saved per pixel ratio (the test command runs this at 1 and at 2). The emoji
+// are in colour on both: a monochrome glyph would be drawn in the text colour, invisible on light.
+TEST(TerminalScreenshots, EmojiBoxesAndUnderlinesInBothThemes) {
+  Screen screen(QSize(520, 260));
+  const std::array<QColor, 16> base = {
+      QColor(0x1d, 0x1f, 0x21), QColor(0xcc, 0x66, 0x66), QColor(0x5a, 0x8a, 0x28),
+      QColor(0xb0, 0x86, 0x24), QColor(0x41, 0x72, 0xae), QColor(0x92, 0x54, 0x9b),
+      QColor(0x3a, 0x8e, 0x87), QColor(0xc5, 0xc8, 0xc6), QColor(0x66, 0x66, 0x66),
+      QColor(0xd5, 0x4e, 0x53), QColor(0x79, 0x9a, 0x2a), QColor(0xc7, 0xa5, 0x27),
+      QColor(0x5a, 0x86, 0xba), QColor(0xa3, 0x77, 0xb8), QColor(0x50, 0xa0, 0x91),
+      QColor(0xea, 0xea, 0xea)};
+  struct Theme {
+    const char* name;
+    QColor background;
+    QColor text;
+  };
+  const Theme themes[] = {{"light", QColor(0xfa, 0xfa, 0xf8), QColor(0x22, 0x22, 0x22)},
+                          {"dark", QColor(0x1d, 0x1f, 0x21), QColor(0xc5, 0xc8, 0xc6)}};
+  const char* text =
+      "\xE2\x9A\xA0\xEF\xB8\x8F \xE2\x9C\x94\xEF\xB8\x8F \xE2\x9A\xA1 "
+      "\xE2\x98\x80\xEF\xB8\x8F \xE2\x9D\xA4\xEF\xB8\x8F \xE2\x98\x95 "
+      "\xF0\x9F\x98\x80\r\n"
+      "\xE2\x95\xAD\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x95\xAE "
+      "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x90\r\n"
+      "\xE2\x94\x82"
+      "ab \xE2\x94\x82 \xE2\x94\x82"
+      "cd \xE2\x94\x82\r\n"
+      "\xE2\x95\xB0\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x95\xAF "
+      "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x98\r\n"
+      "\x1b[4msingle\x1b[m \x1b[4:2mdouble\x1b[m \x1b[4:3mcurly\x1b[m \x1b[4:4mdotted\x1b[m "
+      "\x1b[4:5mdashed\x1b[m \x1b[9mstrike\x1b[m\r\n";
+  std::vector<std::unique_ptr<TerminalControllerImpl>> controllers;
+  std::vector<TerminalView*> views;
+  for (int i = 0; i < 2; ++i) {
+    controllers.push_back(std::make_unique<TerminalControllerImpl>(TerminalConfig::sessionView()));
+    controllers.back()->write(text);
+    views.push_back(screen.addView(QRectF(0, i * 130, 520, 130), *controllers.back()));
+    views.back()->setTheme(
+        TerminalTheme(*ColorPalette::generated(base, themes[i].background, themes[i].text, false),
+                      CursorTheme::sessionView(), 13));
+  }
+  const QImage frame = screen.grab();
+  ASSERT_FALSE(frame.isNull());
+  const int ratio = static_cast<int>(std::lround(screen.window.devicePixelRatio()));
+  ASSERT_TRUE(frame.save(shotPath(QStringLiteral("termview_emoji_boxes_ratio%1.png").arg(ratio))));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(themes[i].name);
+    const auto& m = views[i]->metrics();
+    // Each emoji's two cells, along the first row; the colour font's check mark is grey itself.
+    for (int emoji : {0, 2, 3, 4, 5, 6}) {
+      SCOPED_TRACE(emoji);
+      bool coloured = false;
+      for (double y = 0; y < m.cellHeight && !coloured; y += 1) {
+        for (double x = 0; x < 2 * m.cellWidth && !coloured; x += 1) {
+          const QRgb p = frame.pixel(
+              QPointF((emoji * 3 * m.cellWidth + x) * ratio, (i * 130 + y) * ratio).toPoint());
+          const int spread =
+              std::max({qRed(p), qGreen(p), qBlue(p)}) - std::min({qRed(p), qGreen(p), qBlue(p)});
+          coloured = spread > 48;
+        }
+      }
+      EXPECT_TRUE(coloured);
+    }
+  }
+}
+
 TEST(TerminalScreenshots, ShellTypedIntoSelectedScrolledAndResized) {
   Screen screen(QSize(800, 420));
   TerminalControllerImpl controller(TerminalConfig::sessionView());

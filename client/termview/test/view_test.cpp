@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTest>
 
 #include "client/termview/terminal_view.h"
 #include "client/termview/test/controller_fakes.h"
@@ -82,6 +83,16 @@ TEST_F(ViewTest, GridFollowsTheItemsSize) {
             static_cast<std::uint64_t>(200 / m.cellHeight));
 }
 
+// The decorations come from the installed terminal font's own tables once its file is found: a
+// one-pixel underline at 13 pixels where the fallback formula gives two.
+TEST_F(ViewTest, MetricsComeFromTheFontsData) {
+  const auto data = FontDataResolver::shared().resolve();
+  ASSERT_TRUE(data.has_value()) << "the terminal font is installed";
+  EXPECT_EQ(view->metrics(), measureCellMetrics(1, view->theme().fontSize(), data));
+  EXPECT_EQ(view->metrics().underlineThickness, 1);
+  EXPECT_NE(view->metrics(), measureCellMetrics(1, view->theme().fontSize()));
+}
+
 TEST_F(ViewTest, TypingReachesTheProgramAndHidesThePointer) {
   EXPECT_EQ(view->cursor().shape(), Qt::IBeamCursor);
   key(Qt::Key_A, "a");
@@ -91,6 +102,9 @@ TEST_F(ViewTest, TypingReachesTheProgramAndHidesThePointer) {
   EXPECT_EQ(view->cursor().shape(), Qt::IBeamCursor);
   controller.write("\x1b[?1000h");
   hover(QPointF(60, 50));
+  EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor);
+  view->setMouseAutoHide(MouseAutoHide::never);
+  key(Qt::Key_B, "b");
   EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor);
 }
 
@@ -132,6 +146,70 @@ TEST_F(ViewTest, WheelScrollsTheScrollbackInLines) {
   EXPECT_TRUE(take().isEmpty()); // the primary screen's scrolling is the view's own
 }
 
+// On the alternate screen a wheel notch is three arrow keys for the program, however far the
+// layout moved the position on its own before (kept at the bottom of the output, put back from
+// the primary screen's saved offset).
+TEST_F(ViewTest, WheelOnTheAlternateScreenSendsOneStepPerLine) {
+  for (int i = 0; i < 100; ++i) {
+    controller.write("line " + std::to_string(i) + "\r\n");
+  }
+  settle();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    controller.write("\x1b[?1049h");
+    settle();
+    wheel(-120);
+    EXPECT_EQ(take(), "\x1b[B\x1b[B\x1b[B");
+    wheel(120);
+    EXPECT_EQ(take(), "\x1b[A\x1b[A\x1b[A");
+    wheel(120);
+    EXPECT_EQ(take(), "\x1b[A\x1b[A\x1b[A");
+    controller.write("\x1b[?1049l");
+    settle();
+    EXPECT_EQ(view->scrollState().pixels(), view->scrollState().maxExtent());
+    for (int i = 0; i < 10; ++i) {
+      controller.write("more " + std::to_string(i) + "\r\n");
+    }
+    settle();
+  }
+}
+
+// The owner's scroll controller reads and moves the view's position and follows the screen the
+// program shows; given none again, the view goes on with one of its own.
+TEST_F(ViewTest, AGivenScrollControllerMovesTheView) {
+  for (int i = 0; i < 100; ++i) {
+    controller.write("line " + std::to_string(i) + "\r\n");
+  }
+  settle();
+  TerminalScrollController scroll;
+  view->setScrollController(&scroll);
+  ASSERT_EQ(scroll.position(), &view->scrollState());
+  scroll.position()->jumpTo(0);
+  EXPECT_EQ(controller.terminal().scrollbar().offset, 0u);
+  controller.write("\x1b[?1049h");
+  settle();
+  EXPECT_EQ(scroll.activeScreen(), vtbind::TerminalScreen::alternate);
+  controller.write("\x1b[?1049l");
+  settle();
+  EXPECT_EQ(scroll.activeScreen(), vtbind::TerminalScreen::primary);
+
+  // A second view on the same controller: neither is the controller's position.
+  TerminalControllerImpl other(TerminalConfig::sessionView(), environment());
+  TerminalView second(window->contentItem());
+  second.setSize(QSizeF(200, 100));
+  second.setController(&other);
+  second.setScrollController(&scroll);
+  EXPECT_EQ(scroll.position(), nullptr);
+  second.setScrollController(nullptr);
+  EXPECT_EQ(scroll.position(), &view->scrollState());
+
+  view->setScrollController(nullptr);
+  EXPECT_EQ(scroll.position(), nullptr);
+  const auto before = controller.terminal().scrollbar().offset;
+  wheel(120);
+  EXPECT_EQ(controller.terminal().scrollbar().offset, before - 3);
+}
+
 TEST_F(ViewTest, CaretForTheInputMethod) {
   controller.write("\x1b[3;5H");
   settle();
@@ -139,6 +217,88 @@ TEST_F(ViewTest, CaretForTheInputMethod) {
   const QRectF caret = view->inputMethodQuery(Qt::ImCursorRectangle).toRectF();
   EXPECT_EQ(caret, QRectF(4 + 4 * m.cellWidth, 4 + 2 * m.cellHeight, m.cellWidth, m.cellHeight));
   EXPECT_TRUE(view->inputMethodQuery(Qt::ImEnabled).toBool());
+}
+
+// A window shortcut on a key the program gets never fires while the terminal has focus; the key
+// goes to the program instead. A Ctrl+Shift form the program cannot tell from the plain one
+// (legacy encoding) still reaches the window; once the program asks for distinct keys it does
+// not.
+TEST_F(ViewTest, KeysTheProgramGetsAreNotTakenByWindowShortcuts) {
+  struct Case {
+    const char* sequence;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* mode; // written to the terminal before the key
+    QByteArray sent;  // empty: the window's shortcut fires
+  };
+  const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+  const std::array cases = {
+      Case{"Ctrl+W", Qt::Key_W, Qt::ControlModifier, "", "\x17"},
+      Case{"Ctrl+[", Qt::Key_BracketLeft, Qt::ControlModifier, "", "\x1b"},
+      Case{"Ctrl+B", Qt::Key_B, Qt::ControlModifier, "", "\x02"},
+      Case{"Ctrl+N", Qt::Key_N, Qt::ControlModifier, "", "\x0e"},
+      Case{"F13", Qt::Key_F13, Qt::NoModifier, "", "\x1b[25~"},
+      Case{"Ctrl+Shift+N", Qt::Key_N, ctrlShift, "", ""},
+      Case{"Ctrl+Shift+C", Qt::Key_C, ctrlShift, "", ""},
+      Case{"Ctrl+Shift+N", Qt::Key_N, ctrlShift, "\x1b[>1u", "\x1b[110;6u"},
+  };
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\n"
+                    "Shortcut { property int fired: 0; onActivated: fired++ }",
+                    QUrl());
+  window->requestActivate();
+  settle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sequence) + c.mode);
+    controller.write(c.mode);
+    std::unique_ptr<QObject> shortcut(component.create());
+    ASSERT_TRUE(shortcut) << component.errorString().toStdString();
+    shortcut->setParent(window->contentItem());
+    shortcut->setProperty("sequence", QString::fromLatin1(c.sequence));
+    QTest::keyClick(window.get(), c.key, c.mods);
+    EXPECT_EQ(take(), c.sent);
+    EXPECT_EQ(shortcut->property("fired").toInt(), c.sent.isEmpty() ? 1 : 0);
+  }
+}
+
+// The program hears the theme's brightness from whichever controller the view shows, judged by
+// the background's relative luminance (a mid grey whose HSL lightness is above half is dark).
+TEST_F(ViewTest, ANewControllerAnswersWithTheThemesBrightness) {
+  struct Case {
+    QColor background;
+    QByteArray report;
+  };
+  const std::array cases = {
+      Case{QColor(0xff, 0xff, 0xff), "\x1b[?997;2n"},
+      Case{QColor(0xc0, 0xc0, 0xc0), "\x1b[?997;2n"},
+      Case{QColor(0x8a, 0x8a, 0x8a), "\x1b[?997;1n"},
+      Case{QColor(0x1d, 0x1f, 0x21), "\x1b[?997;1n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.background.name().toStdString());
+    view->setController(nullptr);
+    std::array<QColor, 16> base;
+    base.fill(QColor(0x80, 0x40, 0x20));
+    view->setTheme(
+        TerminalTheme(*ColorPalette::generated(base, c.background, QColor(0x10, 0x10, 0x10), false),
+                      CursorTheme::sessionView(), 13));
+    view->setController(&controller);
+    controller.write("\x1b[?996n");
+    EXPECT_EQ(take(), c.report);
+  }
+}
+
+// A controller given to a focused view is attached as if the focus had just come: its text
+// input shows.
+TEST_F(ViewTest, ANewControllerOnAFocusedViewGainsFocus) {
+  TerminalControllerImpl other(TerminalConfig::sessionView(), environment());
+  ASSERT_TRUE(view->hasActiveFocus());
+  const int shows = im->log->shows;
+  view->setController(&other);
+  EXPECT_EQ(other.keyboardState(), KeyboardState::showing);
+  EXPECT_GT(im->log->shows, shows);
+  view->setController(&controller);
 }
 
 TEST_F(ViewTest, CursorBlinksInVirtualTimeAndTypingRestartsIt) {
@@ -220,6 +380,64 @@ TEST_F(ViewTest, AResizePaintsThePaddingAndTheStripUnderTheLastRow) {
   const QImage shot = window->grabWindow();
   EXPECT_EQ(shot.pixelColor(200, 1).rgb(), light.rgb());
   EXPECT_EQ(shot.pixelColor(200, static_cast<int>(view->height()) - 1).rgb(), light.rgb());
+}
+
+// The app's terminal views from QML: a session surface that takes the focus when shown and
+// brings up the text input, an embedded output that does not; views under one scope draw from
+// one set of atlases, a view outside keeps its own.
+TEST_F(ViewTest, ParametersAndScopeFromQml) {
+  registerTerminalQmlTypes();
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(R"(
+import QtQuick
+import Varo.Terminal
+Item {
+    width: 640; height: 400
+    property alias scroll: scroll
+    TerminalScrollController { id: scroll }
+    TerminalScope {
+        TerminalView {
+            objectName: "session"; autofocus: true; scrollController: scroll
+            width: 300; height: 100
+        }
+        TerminalView { objectName: "embedded"; showKeyboard: false; y: 100; width: 300; height: 100 }
+    }
+    TerminalView { objectName: "outside"; y: 200; width: 300; height: 100 }
+}
+)",
+                    QUrl());
+  std::unique_ptr<QQuickItem> root(
+      qobject_cast<QQuickItem*>(component.beginCreate(engine.rootContext())));
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  root->setParentItem(window->contentItem());
+  component.completeCreate();
+  auto* session = root->findChild<TerminalView*>("session");
+  auto* embedded = root->findChild<TerminalView*>("embedded");
+  auto* outside = root->findChild<TerminalView*>("outside");
+  ASSERT_TRUE(session && embedded && outside);
+  TerminalControllerImpl first(TerminalConfig::sessionView(), environment());
+  TerminalControllerImpl second(TerminalConfig::sessionView(), environment());
+  TerminalControllerImpl third(TerminalConfig::sessionView(), environment());
+  session->setController(&first);
+  embedded->setController(&second);
+  outside->setController(&third);
+  settle();
+
+  EXPECT_TRUE(session->hasActiveFocus());
+  EXPECT_EQ(first.keyboardState(), KeyboardState::showing);
+  auto* scroll = root->property("scroll").value<TerminalScrollController*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->position(), &session->scrollState());
+
+  embedded->forceActiveFocus();
+  EXPECT_TRUE(embedded->hasActiveFocus());
+  EXPECT_EQ(second.keyboardState(), KeyboardState::hidden);
+
+  ASSERT_TRUE(session->renderBox() && embedded->renderBox() && outside->renderBox());
+  EXPECT_EQ(&session->renderBox()->atlas(), &embedded->renderBox()->atlas());
+  EXPECT_NE(&session->renderBox()->atlas(), &outside->renderBox()->atlas());
+  root.reset();
 }
 
 TEST(ViewLifetimeTest, AControllerDestroyedBeforeTheViewIsLetGo) {
