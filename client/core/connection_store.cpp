@@ -330,6 +330,7 @@ void ConnectionStore::offerLink(const QString& text) {
   auto link = PairingLink::parse(text);
   if (!link) {
     setError(link.error().text());
+    emit linkRefused();
     return;
   }
   const QString url = text.trimmed();

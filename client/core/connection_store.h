@@ -158,6 +158,8 @@ signals:
   void bootstrappingChanged();
   void reconnectGenerationChanged();
   void pendingLinkChanged();
+  // An outside link could not be read; the store's error says why.
+  void linkRefused();
   void connectFinished(bool ok, const QString& error);
   void connectHistoryFinished(bool ok, const QString& error);
   void disconnectFinished(bool ok, const QString& error);

@@ -159,10 +159,8 @@ void DesktopApp::loadWindow() {
   if (!window_) {
     return;
   }
-  windowService_->initialize(window_, screenRects());
-  if (context_->phone()) {
-    window_->resize(390, 844); // the phone layout is a phone-sized window
-  }
+  windowService_->initialize(window_, screenRects(),
+                             context_->phone() ? screens::Layout::phone : screens::Layout::desktop);
   QObject::connect(windowService_.get(), &screens::DesktopWindowService::quitRequested,
                    QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
   window_->show();

@@ -115,6 +115,9 @@ Agent agentFromVariant(const QVariantMap& v) {
   if (v.contains(QStringLiteral("installedVersion"))) {
     a.set_installed_version(v.value(QStringLiteral("installedVersion")).toString().toStdString());
   }
+  if (v.contains(QStringLiteral("icon"))) {
+    a.set_icon(v.value(QStringLiteral("icon")).toString().toStdString());
+  }
   return a;
 }
 
@@ -129,6 +132,9 @@ QVariantMap agentCardView(const QVariantMap& variant, bool busy) {
   }
   return {{QStringLiteral("id"), QString::fromStdString(agent.id())},
           {QStringLiteral("title"), agentTitle(agent)},
+          // The registry's picture of the agent; empty: the agent glyph.
+          {QStringLiteral("iconUrl"),
+           agent.has_icon() ? QString::fromStdString(agent.icon()) : QString()},
           {QStringLiteral("version"), agentVersionLabel(agent)},
           {QStringLiteral("description"), QString::fromStdString(agent.description())},
           {QStringLiteral("highlighted"), agent.installed()},

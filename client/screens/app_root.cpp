@@ -31,6 +31,9 @@ AppRoot::AppRoot(Layout layout, core::ConnectionStore* store, core::ConnectionHo
     connect(store, &core::ConnectionStore::pendingLinkChanged, this, &AppRoot::pendingLinkChanged);
     connect(store, &core::ConnectionStore::confirmPendingLinkFinished, this,
             &AppRoot::onConfirmFinished);
+    // The error of a link that could not be read shows where links are entered by hand.
+    connect(store, &core::ConnectionStore::linkRefused, this,
+            [this] { router_.go(connectFallbackLocation(router_.layout())); });
   }
   if (services) {
     connect(services, &core::ConnectionHolders::connectionScopeChanged, this,

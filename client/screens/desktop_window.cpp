@@ -72,6 +72,13 @@ WindowPlan planWindow(const std::optional<QRectF>& saved,
   return plan;
 }
 
+QSizeF phoneWindowSize(const std::optional<QRectF>& available) {
+  if (!available) {
+    return kPhoneWindowSize;
+  }
+  return kPhoneWindowSize.boundedTo(available->size()).expandedTo(kPhoneMinimumWindowSize);
+}
+
 CloseAction closeActionFor(bool trayAvailable) {
   return trayAvailable ? CloseAction::hide : CloseAction::quit;
 }
@@ -89,14 +96,22 @@ DesktopWindowService::~DesktopWindowService() {
 }
 
 void DesktopWindowService::initialize(QWindow* window,
-                                      const std::optional<std::vector<QRectF>>& screens) {
+                                      const std::optional<std::vector<QRectF>>& screens,
+                                      Layout layout) {
   if (initialized_ || window == nullptr) {
     return;
   }
   initialized_ = true;
   window_ = window;
-  const WindowPlan plan = planWindow(readWindowBounds(*prefs_), screens, options_.canPlace);
-  window->setMinimumSize(kMinimumWindowSize.toSize());
+  WindowPlan plan = planWindow(readWindowBounds(*prefs_), screens, options_.canPlace);
+  if (layout == Layout::phone) {
+    const auto area = window->screen()
+                          ? std::optional<QRectF>(window->screen()->availableGeometry())
+                          : std::nullopt;
+    plan = {.size = phoneWindowSize(area), .position = std::nullopt};
+  }
+  window->setMinimumSize(
+      (layout == Layout::phone ? kPhoneMinimumWindowSize : kMinimumWindowSize).toSize());
   window->setTitle(QStringLiteral("Varo"));
   window->resize(plan.size.toSize());
   if (plan.position) {

@@ -19,11 +19,19 @@
 
 #include "client/core/connection_history.h"
 #include "client/kit/scheduler.h"
+#include "client/screens/router.h"
 
 namespace client::screens {
 
 inline constexpr QSizeF kDefaultWindowSize{1280, 720};
 inline constexpr QSizeF kMinimumWindowSize{900, 600};
+// The phone layout's window has a phone's size and a minimum of its own.
+inline constexpr QSizeF kPhoneWindowSize{390, 844};
+inline constexpr QSizeF kPhoneMinimumWindowSize{320, 480};
+
+// The phone window's size on a screen whose free area is `available` (none: unknown): a phone's,
+// no larger than that area, and never under the phone minimum.
+[[nodiscard]] QSizeF phoneWindowSize(const std::optional<QRectF>& available);
 
 [[nodiscard]] bool validWindowSize(double width, double height);
 // The saved rectangle: all four keys present and the size valid; else none.
@@ -72,7 +80,9 @@ public:
   ~DesktopWindowService() override;
 
   // Once: sizes and places the window, then follows its moves, resizes, state and close button.
-  void initialize(QWindow* window, const std::optional<std::vector<QRectF>>& screens);
+  // The phone layout opens phone-sized on the window's screen instead of where it was left.
+  void initialize(QWindow* window, const std::optional<std::vector<QRectF>>& screens,
+                  Layout layout = Layout::desktop);
   [[nodiscard]] bool isFullScreen() const { return fullScreen_; }
   [[nodiscard]] CloseAction closeAction() const { return closeActionFor(options_.trayAvailable); }
 

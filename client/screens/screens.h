@@ -26,6 +26,7 @@
 #include "client/screens/sidebar_model.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/theme_preference.h"
+#include "client/screens/window_shortcuts.h"
 
 class QJSEngine;
 class QQmlEngine;
@@ -91,6 +92,7 @@ class ScreensContext : public QObject {
   Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
   Q_PROPERTY(client::core::DesktopUpdates* updates READ updates CONSTANT)
   Q_PROPERTY(client::kit::ExternalAppsPort* externalApps READ externalApps CONSTANT)
+  Q_PROPERTY(client::screens::WindowShortcuts* shortcuts READ shortcuts CONSTANT)
 
 public:
   struct Parts {
@@ -134,6 +136,7 @@ public:
   [[nodiscard]] bool updatesAvailable() const { return parts_.updates != nullptr; }
   [[nodiscard]] core::DesktopUpdates* updates() const { return parts_.updates; }
   [[nodiscard]] kit::ExternalAppsPort* externalApps() const { return ports_.externalApps.get(); }
+  [[nodiscard]] WindowShortcuts* shortcuts() { return &shortcuts_; }
 
   // The URL to connect with, or the error to put in the store.
   Q_INVOKABLE client::screens::PairingUrlCheck checkPairingUrl(const QString& text) const;
@@ -184,6 +187,7 @@ private:
   PhoneNavigator nav_;
   PhonePreferences phonePrefs_;
   LayoutSetting layoutSetting_;
+  WindowShortcuts shortcuts_{parts_.chrome};
 };
 
 // The ports over the real client core.

@@ -278,8 +278,9 @@ QString SessionCreateForm::worktreePathToSend() const {
   if (!projectPath_ || projectPath_->isEmpty()) {
     return {};
   }
-  const QString shown = shownWorktreePath();
-  return shown.isEmpty() ? *projectPath_ : shown;
+  // With none picked the session starts in the project's own folder: the first listed worktree
+  // is the repository's, which for a project registered at a subfolder is another folder.
+  return worktreePath_ && showsChosenWorktree(*worktreePath_) ? *worktreePath_ : *projectPath_;
 }
 
 QVariantList SessionCreateForm::projectItems() const {

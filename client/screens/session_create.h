@@ -127,7 +127,8 @@ public:
   [[nodiscard]] std::vector<spb::SessionConfigOption> effectiveConfigOptions() const;
   // The worktree the select shows: the chosen one, else the first listed.
   [[nodiscard]] QString shownWorktreePath() const;
-  // The worktree a create sends: none for "Chats"; what the select shows; else the project.
+  // The worktree a create sends: none for "Chats"; the one picked; else the project's folder
+  // (whatever the select shows).
   [[nodiscard]] QString worktreePathToSend() const;
 
   [[nodiscard]] QVariantList projectItems() const;

@@ -306,6 +306,12 @@ void SessionInspectorModel::setRegistry(core::RegistryState* registry) {
   emit changed();
 }
 
+QString SessionInspectorModel::agentName() const {
+  const QString id = agentId();
+  const auto agent = registry_ && !id.isEmpty() ? registry_->agentById(id) : std::nullopt;
+  return agent && !agent->name().empty() ? QString::fromStdString(agent->name()) : id;
+}
+
 QString SessionInspectorModel::agentIconUrl() const {
   const QString id = agentId();
   if (!registry_ || id.isEmpty()) {
@@ -319,8 +325,7 @@ bool SessionInspectorModel::connecting() const {
 }
 
 QString SessionInspectorModel::avatarTooltipText() const {
-  // The registry's agent names are not read here: the id stands in for the name.
-  return avatarTooltip(connecting(), QString(), agentId()).value_or(QString());
+  return avatarTooltip(connecting(), agentName(), agentId()).value_or(QString());
 }
 
 QVariantList SessionInspectorModel::sections() const {

@@ -113,9 +113,11 @@ class SessionInspectorModel : public QObject {
   Q_PROPERTY(QString branch READ branch NOTIFY changed)
   Q_PROPERTY(QString openPath READ openPath NOTIFY changed)
   Q_PROPERTY(QString agentId READ agentId NOTIFY changed)
-  // The registry's icon for the session's agent; empty until both are known.
+  // The server's agent registry, for the agent's name and picture (the id and the glyph until
+  // both are known).
   Q_PROPERTY(
       client::core::RegistryState* registry READ registry WRITE setRegistry NOTIFY registryChanged)
+  Q_PROPERTY(QString agentName READ agentName NOTIFY changed)
   Q_PROPERTY(QString agentIconUrl READ agentIconUrl NOTIFY changed)
   // A loaded session whose agent is not attached yet while no turn runs.
   Q_PROPERTY(bool connecting READ connecting NOTIFY changed)
@@ -137,6 +139,8 @@ public:
   [[nodiscard]] QString agentId() const;
   [[nodiscard]] core::RegistryState* registry() const { return registry_; }
   void setRegistry(core::RegistryState* registry);
+  // The registry's name of the agent, else its id.
+  [[nodiscard]] QString agentName() const;
   [[nodiscard]] QString agentIconUrl() const;
   [[nodiscard]] bool connecting() const;
   [[nodiscard]] QString avatarTooltipText() const;

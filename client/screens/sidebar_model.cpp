@@ -321,6 +321,12 @@ QString SessionSidebarModel::errorText() const {
 void SessionSidebarModel::setOpenSessionId(const QString& id) {
   if (id != openSessionId_) {
     openSessionId_ = id;
+    // A session opened in a folded project (a new one, say) would be out of sight.
+    const Session* opened = listed(id);
+    const QString key = opened ? QString::fromStdString(opened->workspace_path()) : QString();
+    if (!key.isEmpty() && group(key) && !expansion_.isExpanded(key)) {
+      toggleWorkspace(key);
+    }
     emit selectionChanged();
     projectRows_.refresh({SidebarRows::SelectedRole});
     chatRows_.refresh({SidebarRows::SelectedRole});

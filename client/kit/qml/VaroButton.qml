@@ -21,6 +21,17 @@ T.Button {
     onClicked: if (handler) handler.call(null)
 
     HoverHandler { id: hoverHandler; cursorShape: Qt.ArrowCursor }
+    // Where Tab has put the keyboard: Return or Space presses this button.
+    Rectangle {
+        objectName: "buttonFocusRing"
+        visible: root.visualFocus
+        anchors.fill: parent
+        anchors.margins: -3
+        radius: 9
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.tokens.accent
+    }
 
     contentItem: Text {
         textFormat: Text.PlainText

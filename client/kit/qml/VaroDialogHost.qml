@@ -37,9 +37,31 @@ T.Popup {
     }
     enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: host.transitionDuration * Theme.animationScale } }
     exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: host.transitionDuration * Theme.animationScale } }
+    // Return takes the focused button, else the default action (as does Return in a one-line
+    // field); Escape is the popup's dismissal; Tab moves between the controls.
+    function activate(focused) {
+        if (focused instanceof T.AbstractButton && focused.enabled) {
+            focused.clicked()
+            return
+        }
+        const actions = itemsIn(contentItem, (it) => it instanceof VaroDialogActions)[0]
+        if (actions && actions.defaultButton) actions.defaultButton.clicked()
+    }
+    function itemsIn(item, wanted, found = []) {
+        if (wanted(item)) found.push(item)
+        for (let i = 0; i < item.children.length; ++i) itemsIn(item.children[i], wanted, found)
+        return found
+    }
     contentItem: Loader {
+        focus: true
         sourceComponent: host.content
-        onLoaded: if (item.hasOwnProperty("dialog")) item.dialog = host
+        onLoaded: {
+            if (item.hasOwnProperty("dialog")) item.dialog = host
+            for (const field of host.itemsIn(item, (it) => it instanceof VaroTextField))
+                field.submitted.connect(() => host.activate(null))
+        }
+        Keys.onReturnPressed: host.activate(Window.activeFocusItem)
+        Keys.onEnterPressed: host.activate(Window.activeFocusItem)
     }
     background: null
     onClosed: {

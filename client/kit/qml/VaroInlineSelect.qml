@@ -112,17 +112,22 @@ Item {
     T.Popup {
         id: popover
         objectName: "selectMenu"
-        parent: T.Overlay.overlay
+        // Parented to its trigger, so a press outside both closes it while a press on the trigger
+        // is left to the trigger's own toggle (closing, not closing and opening again).
+        parent: trigger
+        focus: true
         padding: 4
         enter: null
         exit: null
         closePolicy: T.Popup.CloseOnPressOutsideParent | T.Popup.CloseOnEscape
         function show() {
+            const window = T.Overlay.overlay
             const a = trigger.mapToItem(null, 0, 0, trigger.width, trigger.height)
             const size = Qt.size(implicitWidth, implicitHeight)
-            const p = Placement.popoverPosition(Qt.size(parent.width, parent.height), size, a, false)
-            x = p.x
-            y = p.y
+            const p = Placement.popoverPosition(Qt.size(window.width, window.height), size, a, false)
+            const at = trigger.mapFromItem(null, p.x, p.y)
+            x = at.x
+            y = at.y
             open()
             list.contentY = Placement.selectInitialOffset(root.selectedIndex, root.items.length, root.menuMaxHeight)
         }

@@ -3,19 +3,24 @@ import Varo.Kit
 
 // The leading view of a select item: its remote icon when it names an address, else its glyph.
 Item {
+    id: leading
     property var item: ({})
+    // An empty address names nothing: such an item shows its own glyph, not the remote fallback.
+    readonly property bool remote: !!item.iconUrl
     width: 14
     height: 14
     VaroRemoteSvgIcon {
-        visible: parent.item.iconUrl !== undefined
-        url: parent.item.iconUrl || ""
+        objectName: "selectLeadingRemote"
+        visible: leading.remote
+        url: leading.item.iconUrl || ""
         size: 14
         fallbackIcon: 0xE1BB
         color: Theme.tokens.textSecondary
     }
     VaroIcon {
-        visible: parent.item.iconUrl === undefined && !!parent.item.icon
-        icon: parent.item.icon || 0
+        objectName: "selectLeadingGlyph"
+        visible: !leading.remote && !!leading.item.icon
+        icon: leading.item.icon || 0
         size: 14
         tone: VaroIconTone.Muted
     }

@@ -12,6 +12,14 @@ Column {
     property int maxLines: 1
     property alias inputEnabled: area.enabled
     readonly property alias input: area
+    // Return submits instead of starting a new line: always in a one-line field, and in a field
+    // for text that never holds a line break (a link that wraps, say).
+    property bool returnSubmits: maxLines <= 1
+    signal submitted()
+    function returnKey(event) {
+        event.accepted = returnSubmits
+        if (event.accepted) submitted()
+    }
     spacing: 6
     width: parent ? parent.width : 320
     Text { textFormat: Text.PlainText; text: root.label; font: Theme.tokens.bodySmall.font; color: Theme.tokens.textSecondary }
@@ -30,6 +38,11 @@ Column {
         selectionColor: Theme.tokens.kitColor("selection")
         selectedTextColor: Theme.tokens.text
         opacity: enabled ? 1 : 0.5
+        Keys.onReturnPressed: (event) => root.returnKey(event)
+        Keys.onEnterPressed: (event) => root.returnKey(event)
+        // Tab leaves the field (no tab characters here), so it reaches the buttons after it.
+        Keys.onTabPressed: area.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        Keys.onBacktabPressed: area.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
         background: Rectangle {
             radius: 6
             color: "transparent"

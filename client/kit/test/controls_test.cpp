@@ -3,6 +3,10 @@
 // the select's open and choose rules, the split layout's dividers and the dialog helper.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "client/kit/pane_controller.h"
 #include "client/kit/test/fake_core.h"
 #include "client/kit/test/gui_app.h"
@@ -182,6 +186,68 @@ TEST(DialogHelper, ClosesWithTheValueGivenOrNoneWhenTheBarrierIsClicked) {
   EXPECT_EQ(log_of(h), (QStringList{"removed", "undefined"}));
 }
 
+// A dialog answers the keyboard: Return takes the default (filled) button, or the button Tab
+// moved to; Return in a one-line field is the default too, in a multi-line field a new line;
+// Escape dismisses; Tab walks through the fields and every button.
+TEST(DialogHelper, AnswersReturnEscapeAndTab) {
+  struct Case {
+    const char* name;
+    int tabs;            // Tab presses first
+    const char* typedIn; // a field to type into first, or none
+    Qt::Key key;
+    QStringList log;
+  };
+  const std::vector<Case> cases = {
+      {"Return", 0, nullptr, Qt::Key_Return, {"go"}},
+      {"the keypad's Enter", 0, nullptr, Qt::Key_Enter, {"go"}},
+      {"Return in the one-line field", 0, "name", Qt::Key_Return, {"go"}},
+      {"Return in the multi-line field", 0, "notes", Qt::Key_Return, {}},
+      {"Escape", 0, nullptr, Qt::Key_Escape, {"undefined"}},
+      {"Escape in a field", 0, "name", Qt::Key_Escape, {"undefined"}},
+      {"Return on Cancel", 3, nullptr, Qt::Key_Return, {"cancel"}},
+      {"Space on Cancel", 3, nullptr, Qt::Key_Space, {"cancel"}},
+      {"Return on the default", 4, nullptr, Qt::Key_Return, {"go"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuickHarness h;
+    ASSERT_TRUE(h.load(doc(R"(
+      Component { id: body
+        VaroDialogSurface { id: card; property var dialog
+          VaroDialogTitle { text: "Rename" }
+          VaroTextField { objectName: "name"; label: "Name" }
+          VaroTextField { objectName: "notes"; label: "Notes"; maxLines: 3 }
+          VaroDialogActions {
+            VaroButton { objectName: "cancel"; text: "Cancel"; outlined: true; handler: () => card.dialog.done("cancel") }
+            VaroButton { objectName: "go"; text: "Rename"; handler: () => card.dialog.done("go") }
+          }
+        }
+      }
+      function open() { VaroDialogs.show(root, body, (v) => note(String(v))) }
+    )")));
+    QMetaObject::invokeMethod(h.root(), "open");
+    h.settle();
+    ASSERT_NE(h.find("go"), nullptr);
+    if (c.typedIn != nullptr) {
+      h.click(find_item(h.find(c.typedIn), "textFieldInput"));
+      h.type("x");
+    }
+    const QStringList walk = {"textFieldInput", "textFieldInput", "cancel", "go"};
+    for (int i = 0; i < c.tabs; ++i) {
+      h.key(Qt::Key_Tab);
+      ASSERT_NE(h.window().activeFocusItem(), nullptr);
+      EXPECT_EQ(h.window().activeFocusItem()->objectName(), walk.value(i)) << "Tab " << i + 1;
+    }
+    if (c.tabs > 2) {
+      auto* ring = find_item(h.window().activeFocusItem(), "buttonFocusRing");
+      EXPECT_TRUE(ring != nullptr && ring->isVisible());
+    }
+    h.key(c.key);
+    EXPECT_EQ(log_of(h), c.log);
+    EXPECT_EQ(h.find("go") != nullptr, c.log.isEmpty());
+  }
+}
+
 TEST(ExpandableSection, BuildsNothingWhileClosed) {
   QuickHarness h;
   ASSERT_TRUE(h.load(doc(R"(
@@ -316,6 +382,54 @@ TEST(InlineSelect, PlaceholderDimmingFootersAndChoices) {
   h.click(h.findAll("selectItem").back());
   EXPECT_FALSE(readOnly->property("open").toBool());
   EXPECT_EQ(log_of(h), (QStringList{"changed b", "add"}));
+}
+
+// The menu covers only itself: a press anywhere else, Escape or the trigger again closes it
+// without a choice.
+TEST(InlineSelect, APressElsewhereEscapeOrTheTriggerClosesTheMenu) {
+  const std::vector<std::string_view> ways = {"press elsewhere", "escape", "trigger"};
+  for (const auto way : ways) {
+    SCOPED_TRACE(std::string(way));
+    QuickHarness h(Brightness::light, {800, 600});
+    ASSERT_TRUE(h.load(doc(R"(
+      Rectangle { objectName: "elsewhere"; x: 500; y: 400; width: 80; height: 40 }
+      VaroInlineSelect { objectName: "select"; x: 20; y: 20; icon: 0xE0D7; value: "a"
+        items: [{value: "a", label: "alpha"}, {value: "b", label: "beta"}]
+        changeHandler: (v) => root.note("changed " + v) })")));
+    auto* select = h.find("select");
+    h.click(find_item(select, "selectTrigger"));
+    ASSERT_TRUE(select->property("open").toBool());
+    if (way == "escape") {
+      h.key(Qt::Key_Escape);
+    } else if (way == "trigger") {
+      h.click(find_item(select, "selectTrigger"));
+    } else {
+      h.click(h.find("elsewhere"));
+    }
+    EXPECT_FALSE(select->property("open").toBool());
+    EXPECT_TRUE(log_of(h).isEmpty());
+  }
+}
+
+// An item shows a remote icon only when it names an address; an empty one shows its own glyph.
+TEST(InlineSelect, AnItemShowsItsRemoteIconOnlyWhenItNamesOne) {
+  QuickHarness h(Brightness::light, {800, 600});
+  ASSERT_TRUE(h.load(doc(R"(
+    VaroInlineSelect { objectName: "select"; x: 20; y: 20; icon: 0xE0D7; value: "a"
+      items: [{value: "a", label: "alpha", icon: 0xE0D7, iconUrl: ""},
+              {value: "b", label: "beta", icon: 0xE0D7, iconUrl: "http://example.org/b.svg"}]
+      changeHandler: (v) => root.note("changed " + v) })")));
+  h.click(find_item(h.find("select"), "selectTrigger"));
+  const auto items = h.findAll("selectItem");
+  ASSERT_EQ(items.size(), 2);
+  const auto shows = [](QQuickItem* item, const char* part) {
+    auto* found = find_item(item, part);
+    return found != nullptr && found->isVisible();
+  };
+  EXPECT_TRUE(shows(items[0], "selectLeadingGlyph"));
+  EXPECT_FALSE(shows(items[0], "selectLeadingRemote"));
+  EXPECT_FALSE(shows(items[1], "selectLeadingGlyph"));
+  EXPECT_TRUE(shows(items[1], "selectLeadingRemote"));
 }
 
 TEST(MultiPane, DividerDragsResetsAndArrowKeysResizeTheSidebar) {

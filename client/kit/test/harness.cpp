@@ -164,11 +164,18 @@ void QuickHarness::drag(QQuickItem* item, QPointF by, int steps) {
   settle();
 }
 
-void QuickHarness::key(Qt::Key k, QQuickItem* to) {
+void QuickHarness::key(Qt::Key k, QQuickItem* to, Qt::KeyboardModifiers modifiers) {
   if (to != nullptr) {
     to->forceActiveFocus();
   }
-  QTest::keyClick(window_.get(), k);
+  QTest::keyClick(window_.get(), k, modifiers);
+  settle();
+}
+
+void QuickHarness::type(const QString& text) {
+  for (const QChar c : text) {
+    QTest::keyClick(window_.get(), c.toLatin1());
+  }
   settle();
 }
 

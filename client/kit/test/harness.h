@@ -62,7 +62,9 @@ public:
              std::optional<QPointF> at = std::nullopt);
   void doubleClick(QQuickItem* item);
   void drag(QQuickItem* item, QPointF by, int steps = 4);
-  void key(Qt::Key key, QQuickItem* to = nullptr);
+  void key(Qt::Key key, QQuickItem* to = nullptr, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+  // Types `text` into whatever has the keyboard focus, one key at a time.
+  void type(const QString& text);
 
 private:
   QPointF windowPoint(QQuickItem* item, std::optional<QPointF> at) const;

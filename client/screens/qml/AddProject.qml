@@ -10,6 +10,8 @@ Item {
     id: root
     property Item host: null
     readonly property var workspaces: App.services.workspaces
+    // The folder was registered; `path` is the project's path as the server keeps it.
+    signal added(string path)
 
     function start() {
         if (!workspaces) return
@@ -23,10 +25,11 @@ Item {
     property bool pending: false
     Connections {
         target: root.workspaces
-        function onAddWorkspaceFinished(ok, error) {
+        function onAddWorkspaceFinished(ok, error, workspacePath) {
             if (!root.pending) return
             root.pending = false
-            if (!ok) {
+            if (ok) root.added(workspacePath)
+            else {
                 root.failure = error
                 VaroDialogs.show(root.host || root, addError, null)
             }

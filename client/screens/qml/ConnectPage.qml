@@ -106,6 +106,8 @@ VaroMobilePage {
                     label: "Pairing URL"
                     helperText: "Use the varo://pair URL shown by varo-cli serve."
                     enabled: !App.store.connecting
+                    returnSubmits: true
+                    onSubmitted: (text) => page.connectUrl(text)
                 }
                 VaroMobileButton {
                     objectName: "connectButton"

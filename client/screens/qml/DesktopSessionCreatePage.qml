@@ -21,6 +21,17 @@ Item {
         }
     }
 
+    // A project added from the select's footer becomes the page's project; made on first use.
+    Loader {
+        id: addProject
+        active: false
+        sourceComponent: AddProject { host: root; onAdded: (path) => { if (root.form) root.form.selectWorkspace(path) } }
+        function start() {
+            active = true
+            item.start()
+        }
+    }
+
     VaroActivityIndicator {
         objectName: "sessionCreateLoading"
         visible: root.form !== null && root.form.loading
@@ -39,11 +50,11 @@ Item {
             Column {
                 width: parent.width
                 spacing: 0
-                VaroText {
+                VaroMonochromeIllustratedHero {
                     objectName: "creationHero"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "What are we building today?"
-                    variant: VaroTextVariant.TitleLarge
+                    imageAsset: ":/qt/qml/Varo/Screens/assets/icon-transparent-cropped.svg"
+                    title: "What are we building today?"
                 }
                 Item { width: 1; height: 24 }
                 VaroInlineControlWrap {
@@ -55,6 +66,7 @@ Item {
                         placeholder: root.form ? root.form.projectPlaceholder : ""
                         items: root.form ? root.form.projectItems : []
                         changeHandler: (v) => root.form.selectWorkspace(v)
+                        footers: [{ label: "Add project…", icon: 0xE0D9, handler: () => addProject.start() }]
                     }
                     VaroInlineSelect {
                         objectName: "worktreeSelect"

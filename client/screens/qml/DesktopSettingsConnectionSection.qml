@@ -170,6 +170,8 @@ Item {
                             minLines: 1
                             maxLines: 3
                             inputEnabled: !App.store.connecting
+                            returnSubmits: true
+                            onSubmitted: if (!App.store.connecting) form.connect()
                         }
                         Item { width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroGhostButton {

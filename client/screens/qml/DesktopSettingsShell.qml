@@ -3,7 +3,7 @@ import Varo.Kit
 import Varo.Screens
 
 // The settings area: its sections in a sidebar beside the chosen one. Leaving it (Back to app,
-// Ctrl+, and Escape) exists only with a working connection.
+// the settings shortcut and Escape) exists only with a working connection.
 FocusScope {
     id: shell
     objectName: "settingsShell"
@@ -17,7 +17,7 @@ FocusScope {
         { label: "Terminal", path: "/settings/terminal", icon: 0xE181 }
     ]
 
-    Shortcut { sequences: ["Ctrl+,", "Escape"]; enabled: shell.mayLeave; onActivated: App.root.leaveSettings() }
+    Shortcut { sequences: [App.shortcuts.settings, "Escape"]; enabled: shell.mayLeave; onActivated: App.root.leaveSettings() }
 
     VaroSplitPage {
         anchors.fill: parent
@@ -35,7 +35,7 @@ FocusScope {
                 width: parent.width - 16
                 icon: 0xE048
                 label: "Back to app"
-                hint: "Ctrl+,"
+                hint: App.shortcuts.hint(App.shortcuts.settings)
                 onChosen: App.root.leaveSettings()
             }
             Item { width: 1; height: shell.mayLeave ? 12 : 0 }

@@ -21,12 +21,12 @@ Item {
     Component {
         id: connectedShell
         Item {
-            Shortcut { sequence: "Ctrl+N"; onActivated: App.router.go("/session/new") }
-            Shortcut { sequence: "Ctrl+,"; onActivated: App.router.go("/settings") }
-            Shortcut { sequence: "Ctrl+W"; onActivated: if (shell.sessionOpen) App.router.go("/sessions") }
-            Shortcut { sequence: "Ctrl+B"; onActivated: App.layout.toggleSidebarCollapsed() }
-            Shortcut { sequence: "Ctrl+["; onActivated: App.root.back() }
-            Shortcut { sequence: "Ctrl+]"; onActivated: App.root.forward() }
+            Shortcut { sequence: App.shortcuts.newSession; onActivated: App.router.go("/session/new") }
+            Shortcut { sequence: App.shortcuts.settings; onActivated: App.router.go("/settings") }
+            Shortcut { sequence: App.shortcuts.closeSession; onActivated: if (shell.sessionOpen) App.router.go("/sessions") }
+            Shortcut { sequence: App.shortcuts.toggleSidebar; onActivated: App.layout.toggleSidebarCollapsed() }
+            Shortcut { sequence: App.shortcuts.back; onActivated: App.root.back() }
+            Shortcut { sequence: App.shortcuts.forward; onActivated: App.root.forward() }
 
             VaroWindowChrome {
                 id: chrome

@@ -5,7 +5,8 @@ import Varo.Kit.Phone
 import Varo.Screens
 
 // The root of the phone layout: the pages of the phone router on a stack (pushed pages keep the
-// ones below), the snack bars, and the confirmation of pairing links from outside.
+// ones below), the reconnect pill, the snack bars, and the confirmation of pairing links from
+// outside.
 Item {
     id: root
     objectName: "phoneApp"
@@ -96,6 +97,7 @@ Item {
     Component { id: generalPage; GeneralSettingsPage {} }
     Component { id: notFound; NotFoundPage { location: App.router.location } }
 
+    ReconnectPill { anchors.fill: parent; reconnecting: App.store.reconnecting }
     VaroSnackBarHost {}
     PendingLinkPrompt { host: root }
 }

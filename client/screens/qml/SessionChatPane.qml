@@ -46,6 +46,7 @@ Item {
     }
 
     Binding { target: root.inspector; property: "state"; value: root.sessionState }
+    Binding { target: root.inspector; property: "registry"; value: App.services.registry }
     Component.onCompleted: if (sessionState) { sessionState.requestEnsureLoaded(); sessionState.requestRefreshFileChanges() }
 
     Item {
@@ -58,7 +59,8 @@ Item {
             objectName: "sessionHeader"
             title: root.inspector.title
             icon: 0xE1BB
-            iconLabel: root.inspector.agentId !== "" ? root.inspector.agentId : "Agent"
+            iconUrl: root.inspector.agentIconUrl
+            iconLabel: root.inspector.agentName !== "" ? root.inspector.agentName : "Agent"
             iconDimmed: root.inspector.connecting
             iconTooltip: root.inspector.avatarTooltip
             metaItems: root.inspector.branch !== "" ? [{ icon: 0xE43F, label: root.inspector.branch }] : []

@@ -51,7 +51,7 @@ Item {
                 objectName: "sidebarNewAgent"
                 icon: 0xE172
                 label: "New Agent"
-                hint: "⌘N"
+                hint: App.shortcuts.hint(App.shortcuts.newSession)
                 onChosen: root.newSession()
             }
             VaroSidebarSectionLabel {

@@ -27,6 +27,10 @@ Basic.SwipeDelegate {
         anchors.right: parent.right
     }
     swipe.left: null
+    // Eases home or out at the kit's animation pace (none where animations are off).
+    swipe.transition: Transition {
+        NumberAnimation { duration: 250 * Kit.Theme.animationScale; easing.type: Easing.InOutCubic }
+    }
     background: Rectangle { color: tile.pressed ? Kit.Theme.tokens.hover : Kit.Theme.tokens.background }
     contentItem: VaroListTile {
         iconCode: 0xE1BB
@@ -34,7 +38,9 @@ Basic.SwipeDelegate {
         title: tile.row.title || ""
         titleVariant: Kit.VaroTextVariant.BodyMedium
         subtitle: tile.row.subtitle || ""
-        handler: () => tile.clicked()
+        // The row takes the press, so that a drag with a mouse or a finger swipes it.
+        enabled: false
+        dimmed: false
         trailing: Component {
             Item {
                 implicitWidth: 24

@@ -21,7 +21,16 @@ Rectangle {
         x: 16; y: 14
         width: parent.width - 32
         spacing: 12
-        VaroIcon { id: glyph; icon: 0xE1BB; size: 20; tone: VaroIconTone.Secondary; anchors.verticalCenter: parent.verticalCenter }
+        VaroRemoteSvgIcon {
+            id: glyph
+            objectName: "agentIcon"
+            anchors.verticalCenter: parent.verticalCenter
+            url: root.card.iconUrl || ""
+            fallbackIcon: 0xE1BB
+            size: 20
+            color: Theme.tokens.textSecondary
+            semanticLabel: root.card.title || ""
+        }
         Column {
             width: top.width - glyph.width - actionBox.width - 24
             VaroText { width: parent.width; text: root.card.title || ""; fontWeight: 600; elide: Text.ElideRight; maximumLineCount: 1 }

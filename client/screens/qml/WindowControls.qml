@@ -15,26 +15,26 @@ Row {
         VaroWindowControlButton {
             objectName: "sidebarToggle"
             icon: 0xE12A
-            tooltip: root.collapsed ? "Show sidebar (Ctrl+B)" : "Hide sidebar (Ctrl+B)"
+            tooltip: (root.collapsed ? "Show sidebar (" : "Hide sidebar (") + App.shortcuts.hint(App.shortcuts.toggleSidebar) + ")"
             handler: () => App.layout.toggleSidebarCollapsed()
         }
         VaroWindowControlButton {
             objectName: "backButton"
             icon: 0xE048
-            tooltip: "Back (Ctrl+[)"
+            tooltip: "Back (" + App.shortcuts.hint(App.shortcuts.back) + ")"
             handler: App.root.history.canGoBack ? () => App.root.back() : null
         }
         VaroWindowControlButton {
             objectName: "forwardButton"
             icon: 0xE049
-            tooltip: "Forward (Ctrl+])"
+            tooltip: "Forward (" + App.shortcuts.hint(App.shortcuts.forward) + ")"
             handler: App.root.history.canGoForward ? () => App.root.forward() : null
         }
         VaroWindowControlButton {
             objectName: "newAgentButton"
             visible: root.collapsed
             icon: 0xE172
-            tooltip: "New Agent (Ctrl+N)"
+            tooltip: "New Agent (" + App.shortcuts.hint(App.shortcuts.newSession) + ")"
             handler: () => App.router.go("/session/new")
         }
     }

@@ -181,6 +181,30 @@ TEST(DesktopWindow, SavesOnceAfterMovesAndNeverWhileMaximised) {
   EXPECT_EQ(readWindowBounds(*prefs), QRectF(30, 40, 1000, 700));
 }
 
+// The phone layout opens phone-sized with a minimum of its own, and fits a screen smaller than
+// a phone (the offscreen platform's screen is 800 x 600).
+TEST(DesktopWindow, ThePhoneLayoutFitsItsScreenAndHasItsOwnMinimum) {
+  auto prefs = std::make_shared<MemoryPrefs>();
+  QWindow window;
+  DesktopWindowService service(prefs, {.trayAvailable = false, .canPlace = true});
+  service.initialize(&window, std::vector<QRectF>{QRectF(0, 0, 4000, 4000)}, Layout::phone);
+  ASSERT_NE(window.screen(), nullptr);
+  const QSize area = window.screen()->availableGeometry().size();
+  EXPECT_EQ(window.size(), QSize(390, std::min(844, area.height())));
+  EXPECT_LE(window.minimumWidth(), 390);
+  EXPECT_LE(window.minimumHeight(), window.height());
+
+  struct Case {
+    std::optional<QRectF> available;
+    QSizeF size;
+  };
+  for (const auto& c :
+       {Case{QRectF(0, 0, 1920, 1080), {390, 844}}, Case{QRectF(0, 0, 1280, 800), {390, 800}},
+        Case{QRectF(0, 0, 300, 400), kPhoneMinimumWindowSize}, Case{std::nullopt, {390, 844}}}) {
+    EXPECT_EQ(phoneWindowSize(c.available), c.size);
+  }
+}
+
 TEST(DesktopWindow, AServiceThatGoesSavesNothingMoreAndLeavesTheCloseButtonAlone) {
   kit::VirtualScheduler clock;
   kit::ScopedScheduler use(clock);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 #include "client/chat/chat_scope.h"
 #include "client/chat/message_links.h"
@@ -218,6 +219,20 @@ TEST(PhoneSessionList, SwipeDeleteAsksFirst) {
   s.services.sessionService->deletes.last().fail(2, "boom");
   s.h.settle();
   EXPECT_EQ(s.text("snackBarText"), "Couldn't delete “Plan a trip”. Please try again.");
+}
+
+// While the store reconnects after the server went, the phone shows it as the desktop does.
+TEST(PhoneSessionList, TheReconnectPillShowsWhileReconnecting) {
+  PhoneList s;
+  ASSERT_NE(s.h.find("reconnectPill"), nullptr) << s.warnings().toStdString();
+  EXPECT_FALSE(s.h.find("reconnectPill")->isVisible());
+  // The scripted server answers the first probe at once: look before the event loop runs it.
+  auto lost = s.store.handleConnectionLost(core::test::ScriptedScopes::lost());
+  EXPECT_TRUE(s.h.find("reconnectPill")->isVisible());
+  s.connection.scopes->answerOnProbe = s.connection.scopes->probes + 1;
+  QCoro::waitFor(std::move(lost));
+  s.h.settle();
+  EXPECT_FALSE(s.h.find("reconnectPill")->isVisible());
 }
 
 TEST(PhoneSessionList, NotConnectedShowsTheConnectingViewAfterHalfASecond) {

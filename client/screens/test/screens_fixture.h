@@ -11,6 +11,7 @@
 #include "client/kit/test/fake_core.h"
 #include "client/kit/test/harness.h"
 #include "client/screens/screens.h"
+#include "client/screens/session_create.h"
 #include "client/screens/test/screens_fake.h"
 #include "client/screens/test/terminal_fakes.h"
 
@@ -30,7 +31,7 @@ inline QString linkTo(const QString& host, int port) {
 
 struct Screens {
   explicit Screens(kit::Brightness b = kit::Brightness::light, Layout kind = Layout::desktop,
-                   QSize size = {1280, 800})
+                   QSize size = {1280, 800}, Chrome chrome = Chrome::nativeDecorations)
       : h(b, size) {
     feed->open = true;
     // What the views connect waits for the test's answer.
@@ -46,6 +47,7 @@ struct Screens {
                               .window = &window,
                               .layout = &layout,
                               .theme = &theme,
+                              .chrome = chrome,
                               .version = kind == Layout::phone ? "1.2.3" : QString(),
                               .layoutKind = kind,
                               .prefs = prefs},
@@ -65,6 +67,22 @@ struct Screens {
     connection.connect();
     connection.scopes->opened.clear();
     h.settle();
+  }
+  // The creation page on screen takes its holders from a real connection scope, which the fakes
+  // have not: it gets the fakes' holders instead and loads again (`project` as the route gives it).
+  SessionCreatePageForm* wireCreationPage(const QVariant& project) {
+    auto* page = h.find(QStringLiteral("sessionCreatePage"));
+    auto* form = page ? qvariant_cast<SessionCreatePageForm*>(page->property("form")) : nullptr;
+    if (form != nullptr) {
+      form->setServices({.registry = &services.registry,
+                         .workspaces = &services.workspaces,
+                         .sessions = &services.sessionList,
+                         .states = &services.sessionStates,
+                         .service = services.sessionService.get()});
+      form->begin(project);
+      h.settle();
+    }
+    return form;
   }
   // The scopes the views opened, as "host:port".
   QStringList opens() const { return connection.opens(); }

@@ -201,16 +201,22 @@ TEST_F(SessionCreateTest, TypingABangSwitchesToAShellPreset) {
   }
 }
 
-TEST_F(SessionCreateTest, TheWorktreeTheSelectShowsIsTheOneSent) {
+// The select shows the first listed worktree while none is picked, yet a create then sends the
+// project's own folder: for a project registered at a subfolder of a repository, the listed
+// worktrees are the repository's, and the session must not start at its root.
+TEST_F(SessionCreateTest, OnlyAPickedWorktreeIsSentElseTheProjectsFolder) {
   registryService.serveAgents({agent("a")});
-  workspaces.serveWorkspaces({project("/repo")});
+  workspaces.serveWorkspaces({project("/repo/app")});
   workspaces.serveWorktrees({worktree("/repo-wt/feature"), worktree("/repo", true)});
   auto& f = startForm();
   ASSERT_TRUE(pumpUntil([&] { return f.showsWorktrees(); }));
-  EXPECT_EQ(workspaces.worktreesAsked(), QStringList{"/repo"});
+  EXPECT_EQ(workspaces.worktreesAsked(), QStringList{"/repo/app"});
   EXPECT_EQ(f.shownWorktreePath(), "/repo-wt/feature");
-  EXPECT_EQ(f.worktreePathToSend(), "/repo-wt/feature");
+  EXPECT_EQ(f.worktreePathToSend(), "/repo/app");
   EXPECT_EQ(f.worktreeItems().at(1).toMap().value("label"), "main");
+
+  f.selectWorktree("/repo-wt/feature");
+  EXPECT_EQ(f.worktreePathToSend(), "/repo-wt/feature");
 
   f.selectWorktree("/repo");
   EXPECT_EQ(f.worktreePathToSend(), "/repo");

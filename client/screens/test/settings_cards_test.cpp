@@ -133,6 +133,10 @@ TEST(AgentCard, ViewOfTheModelsVariantCarriesTheRules) {
   EXPECT_EQ(view["action"].toString(), "update");
   EXPECT_TRUE(view["highlighted"].toBool());
   EXPECT_EQ(view["links"].toList().size(), 1);
+  EXPECT_EQ(view["iconUrl"].toString(), "");
+  a.set_icon("https://cdn.example/demo.svg");
+  EXPECT_EQ(agentCardView(core::messageToVariant(a), false)["iconUrl"].toString(),
+            "https://cdn.example/demo.svg");
 
   EXPECT_EQ(agentCardView(core::messageToVariant(agent(true, true, {})), false)["version"],
             "1.3.0");

@@ -161,6 +161,35 @@ TEST_F(SidebarView, AnActionButtonsTapDoesNotReachItsRow) {
   }
 }
 
+// The new session must be in view: starting one in a folded project opens that project's group.
+TEST_F(SidebarView, ASessionStartedInAFoldedProjectOpensItsGroup) {
+  s.services.registryService.serveAgents({registryAgent("demo", true)});
+  open("/session/new?workspace=%2Fsrc%2Fweb");
+  ASSERT_FALSE(headerTitled(s.h, "web")->property("expanded").toBool());
+  ASSERT_NE(s.wireCreationPage("/src/web"), nullptr);
+  waitFor(s.h, [&] { return s.h.find("agentSelect")->property("value") == "demo"; });
+  EXPECT_EQ(s.h.find("projectSelect")->property("value"), "/src/web");
+  s.h.click(find_item(s.h.find("sessionCreateComposer"), "composerInput"));
+  s.h.type("hello");
+  s.h.click(s.h.find("sessionCreateSend"));
+  settle(s.h);
+  ASSERT_EQ(s.services.sessionService->creates.size(), 1U);
+  EXPECT_EQ(s.services.sessionService->creates.last().args.value(1), "/src/web");
+  s.services.sessionService->creates.last().reply(
+      listedSession("w1", "/src/web", "Port the form", minutes(0)));
+  settle(s.h);
+  waitFor(s.h, [&] { return tileTitled(s.h, "Port the form") != nullptr; });
+  EXPECT_EQ(s.location(), "/session/w1");
+  EXPECT_TRUE(headerTitled(s.h, "web")->property("expanded").toBool());
+  ASSERT_NE(tileTitled(s.h, "Port the form"), nullptr);
+  EXPECT_TRUE(tileTitled(s.h, "Port the form")->property("selected").toBool());
+
+  // Folding it again is the person's choice: it stays folded while the session stays open.
+  s.h.click(headerTitled(s.h, "web"));
+  settle(s.h);
+  EXPECT_FALSE(headerTitled(s.h, "web")->property("expanded").toBool());
+}
+
 TEST_F(SidebarView, DeletingTheOpenSessionConfirmsFirstAndLeavesForANewOne) {
   open("/session/c1");
   s.h.click(tileTitled(s.h, "Quick question"), Qt::RightButton);

@@ -176,6 +176,27 @@ TEST(TerminalViews, AChatSessionOpensItsInspectorOnChanges) {
   EXPECT_EQ(content->width(), fullWidth);
 }
 
+// The header names the session's agent as the registry does, with its picture; the id stands in
+// until the registry is known.
+TEST(TerminalViews, AChatSessionsHeaderNamesItsAgentAsTheRegistryDoes) {
+  TerminalScene t;
+  t.publish({agentSession("c1")});
+  t.s.context->router()->go("/session/c1");
+  t.s.h.settle();
+  auto* header = t.s.h.find("sessionHeader");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->property("iconLabel").toString(), "demo");
+  EXPECT_EQ(header->property("iconUrl").toString(), "");
+
+  auto demo = registryAgent("demo", true);
+  demo.set_icon("http://cdn.example/demo.svg");
+  t.s.services.registryService.serveAgents({demo});
+  t.s.services.registry.requestLoadAgents();
+  t.s.h.settle();
+  EXPECT_EQ(header->property("iconLabel").toString(), "Agent demo");
+  EXPECT_EQ(header->property("iconUrl").toString(), "http://cdn.example/demo.svg");
+}
+
 // The header opens a project's session in an installed application: the worktree when the
 // session works in one, else the project's folder; a session outside any project offers none.
 TEST(TerminalViews, AChatSessionsHeaderOpensItsFolderInAnApp) {

@@ -59,6 +59,52 @@ TEST(LinkConfirmation, ShowsTheServerAndConnectsOnlyTheConfirmedLinkOneAtATime) 
   EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
 }
 
+// The confirmation answers the keyboard: Return connects, Escape declines.
+TEST(LinkConfirmation, ReturnConnectsAndEscapeDeclines) {
+  Screens s;
+  s.connect();
+  s.store.offerLink(linkTo("10.0.0.9", 4000));
+  s.h.settle();
+  ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr) << s.h.warnings().join('\n').toStdString();
+  s.h.key(Qt::Key_Return);
+  EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
+  s.connection.scopes->opens.last().reply("device-token");
+  s.h.settle();
+
+  s.store.offerLink(linkTo("10.0.0.10", 4001));
+  s.h.settle();
+  ASSERT_NE(s.h.find("linkConfirmDialog"), nullptr);
+  s.h.key(Qt::Key_Escape);
+  EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
+  EXPECT_TRUE(s.store.pendingLinks().empty());
+  EXPECT_EQ(s.opens(), QStringList{"10.0.0.9:4000"});
+}
+
+// A link from outside that cannot be read takes the user to where links are entered, with its
+// error in the store for that page; the connection in use stays.
+TEST(LinkConfirmation, AMalformedLinkLeadsToTheConnectionScreenWithItsError) {
+  struct Case {
+    Layout kind;
+    QSize size;
+    const char* location;
+  };
+  for (const auto& c : {Case{Layout::desktop, {1280, 800}, "/settings/connection"},
+                        Case{Layout::phone, {390, 844}, "/connect"}}) {
+    SCOPED_TRACE(c.location);
+    Screens s(kit::Brightness::light, c.kind, c.size);
+    s.connect();
+    s.context->router()->go("/sessions");
+    s.h.settle();
+    s.store.offerLink("varo://pair?host=10.0.0.9&port=70000&fingerprint=ab&token=t");
+    s.h.settle();
+    EXPECT_EQ(s.location(), c.location);
+    EXPECT_EQ(s.store.errorText(), "Pairing URL contains an invalid port.");
+    EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
+    EXPECT_TRUE(s.opens().isEmpty());
+    EXPECT_TRUE(s.store.connected());
+  }
+}
+
 TEST(SettingsShell, LeavingNeedsAWorkingConnection) {
   Screens s;
   s.store.setBootstrapping(false);
@@ -104,6 +150,34 @@ TEST(ConnectionPage, ChecksTheUrlThenConnectsTrimmedAndReturns) {
   s.h.settle();
   EXPECT_EQ(s.store.activeServerVariant().value("pairingUrl"), kUrl);
   EXPECT_EQ(s.location(), "/sessions");
+}
+
+// A pasted link wraps over several lines of the field, yet holds no line break: Return connects,
+// on the desktop's connection page and the phone's connect page alike.
+TEST(ConnectionPage, ReturnInTheUrlFieldConnects) {
+  struct Case {
+    Layout kind;
+    QSize size;
+    const char* input;
+  };
+  for (const auto& c : {Case{Layout::desktop, {1280, 800}, "textFieldInput"},
+                        Case{Layout::phone, {390, 844}, "phoneTextInput"}}) {
+    SCOPED_TRACE(c.input);
+    Screens s(kit::Brightness::light, c.kind, c.size);
+    s.store.setBootstrapping(false);
+    s.h.settle();
+    auto* input = find_item(s.h.find("pairingUrlField"), c.input);
+    ASSERT_NE(input, nullptr) << s.h.warnings().join('\n').toStdString();
+    input->setProperty("text", kUrl); // pasted
+    s.h.click(input);
+    s.h.key(Qt::Key_Return);
+    EXPECT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
+    EXPECT_EQ(input->property("text"), kUrl);
+    // The connect ends, so nothing of it outlives the test.
+    s.services.setOpen(true);
+    s.connection.scopes->opens.last().reply("device-token");
+    s.h.settle();
+  }
 }
 
 TEST(ConnectionPage, ConnectedShowsTheCodeDevicesAndDisconnectForAForeignServer) {
@@ -154,16 +228,58 @@ TEST(AddProject, AForeignServerGetsATypedPathAndARefusalIsShown) {
   EXPECT_EQ(s.h.find("addProjectError")->property("text"), "Not allowed in demo mode.");
 }
 
+// The creation page, under its hero's picture: the project select adds a project from its
+// footer and switches to it.
+TEST(AddProject, TheCreationPagesProjectSelectAddsOneAndSwitchesToIt) {
+  Screens s;
+  s.services.serve({}, {project("/src/app", "app")});
+  s.connect();
+  s.context->router()->go("/session/new");
+  s.h.settle();
+  auto* form = s.wireCreationPage(QVariant());
+  ASSERT_NE(form, nullptr) << s.h.warnings().join('\n').toStdString();
+  auto* picture = find_item(s.h.find("creationHero"), "heroImage");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(picture->property("ready").toBool());
+  auto* select = s.h.find("projectSelect");
+  EXPECT_EQ(select->property("value"), "/src/app");
+  s.h.click(find_item(select, "selectTrigger"));
+  QQuickItem* footer = nullptr;
+  for (auto* f : s.h.findAll("selectFooter")) {
+    footer = f->isVisible() ? f : footer;
+  }
+  ASSERT_NE(footer, nullptr);
+  s.h.click(footer);
+  ASSERT_NE(s.h.find("addProjectPathDialog"), nullptr);
+  s.h.click(find_item(s.h.find("projectPathField"), "textFieldInput"));
+  s.h.type("/srv/web");
+  s.h.key(Qt::Key_Return);
+  ASSERT_EQ(s.services.workspaceService.adds.size(), 1U);
+  EXPECT_EQ(s.services.workspaceService.adds.last().args, QStringList{"/srv/web"});
+  s.services.workspaceService.adds.last().reply(project("/srv/web", "web"));
+  s.h.settle();
+  EXPECT_EQ(form->projectPathVariant(), "/srv/web");
+  EXPECT_EQ(select->property("value"), "/srv/web");
+  EXPECT_EQ(select->property("triggerLabel"), "web");
+}
+
 TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
   Screens s;
   s.connect();
   auto& registry = s.services.registryService;
-  registry.serveAgents(
-      {registryAgent("a", false), registryAgent("b", true), registryAgent("c", false)});
+  auto withIcon = registryAgent("b", true);
+  withIcon.set_icon("http://cdn.example/b.svg");
+  registry.serveAgents({registryAgent("a", false), withIcon, registryAgent("c", false)});
   s.context->router()->go("/settings/agents");
   s.h.settle();
   ASSERT_NE(s.h.find("agentListPane"), nullptr) << s.h.warnings().join('\n').toStdString();
   EXPECT_GT(registry.list.calls, 0);
+  // Each card shows the registry's picture of its agent, else the agent glyph.
+  QStringList icons;
+  for (auto* icon : s.h.findAll("agentIcon")) {
+    icons << icon->property("url").toString();
+  }
+  EXPECT_EQ(icons, (QStringList{"", "http://cdn.example/b.svg", ""}));
   const auto actions = s.h.findAll("agentAction");
   ASSERT_EQ(actions.size(), 3);
 

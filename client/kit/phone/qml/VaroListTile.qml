@@ -17,6 +17,9 @@ T.ItemDelegate {
     property Component trailing: null
     property int inset: VaroListTileInset.Standard
     property var handler: null
+    // Drawn faint; a tile shown inside a row that takes the pointer itself (a swipe row) is
+    // disabled so that presses reach that row, yet is not faint.
+    property bool dimmed: !enabled
 
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitWidth: 320
@@ -55,7 +58,7 @@ T.ItemDelegate {
                 text: tile.title
                 variant: tile.titleVariant
                 maximumLineCount: 1
-                tone: tile.enabled ? VaroMobileTextTone.Normal : VaroMobileTextTone.Disabled
+                tone: tile.dimmed ? VaroMobileTextTone.Disabled : VaroMobileTextTone.Normal
             }
             VaroMobileText {
                 objectName: "tileSubtitle"

@@ -17,6 +17,9 @@ Column {
     property string helperText: ""
     property bool outlined: false
     readonly property bool singleLine: maxLines === 1
+    // Return submits instead of starting a new line: always on one line, and for text that never
+    // holds a line break (a link that wraps, say).
+    property bool returnSubmits: singleLine
     readonly property alias field: area
     signal submitted(string text)
 
@@ -52,7 +55,7 @@ Column {
             selectionColor: Kit.Theme.tokens.accentContainer
             inputMethodHints: root.singleLine ? Qt.ImhNoPredictiveText : Qt.ImhMultiLine
             Keys.onReturnPressed: event => {
-                if (root.singleLine) root.submitted(area.text)
+                if (root.returnSubmits) root.submitted(area.text)
                 else event.accepted = false
             }
             Text {
