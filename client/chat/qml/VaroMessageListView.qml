@@ -47,7 +47,8 @@ Item {
             parts: model.parts
             role: model.role
             streaming: model.streaming
-            copyText: model.copyText
+            // Read once the reply is complete: its copy action shows only then.
+            copyText: model.streaming ? "" : model.copyText
             chatScope: root.chatScope
             onOpenLink: (link) => root.openLink(link)
             // A row handed to another message must not carry what was opened on the last one.
