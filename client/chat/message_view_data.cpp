@@ -315,6 +315,9 @@ bool StreamedPart::update(const pb::MessagePart& next) {
 
 bool StreamedPart::extend(const std::string& now, std::size_t from) {
   const std::string_view added = std::string_view(now).substr(from);
+  // Decoded on their own, bytes that begin with a byte order mark would lose it.
+  if (added.starts_with("\xEF\xBB\xBF"))
+    return false;
   if (part_.has_thought()) {
     std::get<ThoughtPart>(*view_).text.append(QString::fromUtf8(added));
     return true;
