@@ -7,6 +7,30 @@
 namespace client::chat {
 namespace {
 
+QVariantMap controlMap(const VaroComposerControl& c) {
+  QVariantList options;
+  for (const auto& o : c.options) {
+    options << QVariantMap{{QStringLiteral("value"), o.value},
+                           {QStringLiteral("label"), o.label},
+                           {QStringLiteral("description"), o.description.value_or(QString())}};
+  }
+  return {{QStringLiteral("key"), c.key},
+          {QStringLiteral("icon"), c.icon},
+          {QStringLiteral("valueLabel"), c.valueLabel},
+          {QStringLiteral("title"), c.title},
+          {QStringLiteral("enabled"), c.enabled},
+          {QStringLiteral("loading"), c.loading},
+          {QStringLiteral("selectedValue"),
+           c.selectedValue ? QVariant(*c.selectedValue) : QVariant()},
+          {QStringLiteral("options"), options}};
+}
+
+bool sameLook(const VaroComposerControl& a, const VaroComposerControl& b) {
+  return a.icon == b.icon && a.valueLabel == b.valueLabel && a.title == b.title &&
+         a.enabled == b.enabled && a.loading == b.loading && a.selectedValue == b.selectedValue &&
+         a.options == b.options;
+}
+
 QStringList words(const QString& text) {
   QStringList out;
   QString current;
@@ -205,30 +229,74 @@ void ComposerControls::rebuild() {
     }
     inFlight = state_->configUpdating();
   }
-  controls_ = buildChatComposerControls(options_, enabled_, modes_, setOption_, setMode_, inFlight);
+  sync(buildChatComposerControls(options_, enabled_, modes_, setOption_, setMode_, inFlight));
   emit controlsChanged();
 }
 
 QVariantList ComposerControls::controlsVariant() const {
   QVariantList list;
   for (const auto& c : controls_) {
-    QVariantList options;
-    for (const auto& o : c.options) {
-      options << QVariantMap{{QStringLiteral("value"), o.value},
-                             {QStringLiteral("label"), o.label},
-                             {QStringLiteral("description"), o.description.value_or(QString())}};
-    }
-    list << QVariantMap{{QStringLiteral("key"), c.key},
-                        {QStringLiteral("icon"), c.icon},
-                        {QStringLiteral("valueLabel"), c.valueLabel},
-                        {QStringLiteral("title"), c.title},
-                        {QStringLiteral("enabled"), c.enabled},
-                        {QStringLiteral("loading"), c.loading},
-                        {QStringLiteral("selectedValue"),
-                         c.selectedValue ? QVariant(*c.selectedValue) : QVariant()},
-                        {QStringLiteral("options"), options}};
+    list << controlMap(c);
   }
   return list;
+}
+
+int ComposerControls::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant ComposerControls::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+    return {};
+  }
+  const auto& c = controls_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+  case KeyRole:
+    return c.key;
+  case ControlRole:
+    return controlMap(c);
+  default:
+    return {};
+  }
+}
+
+QHash<int, QByteArray> ComposerControls::roleNames() const {
+  return {{KeyRole, "key"}, {ControlRole, "control"}};
+}
+
+void ComposerControls::sync(std::vector<VaroComposerControl> next) {
+  for (int row = count() - 1; row >= 0; --row) {
+    const QString& key = controls_[static_cast<std::size_t>(row)].key;
+    if (std::none_of(next.begin(), next.end(),
+                     [&](const VaroComposerControl& c) { return c.key == key; })) {
+      beginRemoveRows({}, row, row);
+      controls_.erase(controls_.begin() + row);
+      endRemoveRows();
+    }
+  }
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const int row = static_cast<int>(i);
+    const auto found =
+        std::find_if(controls_.begin() + row, controls_.end(),
+                     [&](const VaroComposerControl& c) { return c.key == next[i].key; });
+    if (found == controls_.end()) {
+      beginInsertRows({}, row, row);
+      controls_.insert(controls_.begin() + row, std::move(next[i]));
+      endInsertRows();
+      continue;
+    }
+    if (const int from = static_cast<int>(found - controls_.begin()); from != row) {
+      beginMoveRows({}, from, from, {}, row);
+      std::rotate(controls_.begin() + row, found, found + 1);
+      endMoveRows();
+    }
+    auto& kept = controls_[i];
+    const bool changed = !sameLook(kept, next[i]);
+    kept = std::move(next[i]);
+    if (changed) {
+      emit dataChanged(index(row), index(row));
+    }
+  }
 }
 
 bool ComposerControls::anyLoading() const {

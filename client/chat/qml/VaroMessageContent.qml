@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import Varo.Kit.Phone
 import Varo.Chat
 
 // A message's parts in order, with 16 px between prose and activity (tool calls, thoughts).
@@ -7,6 +8,8 @@ Column {
     id: root
     property var parts: []
     property VaroChatSessionScope chatScope: null
+    // The phone shows a plan as the phone kit's checklist, without the desktop card's progress.
+    property bool phone: false
     signal openLink(string link)
     width: parent ? parent.width : 680
 
@@ -28,7 +31,7 @@ Column {
                 text: "VaroMarkdownMessageText.qml",
                 thought: "VaroThoughtMessageBlock.qml",
                 toolCall: "VaroToolCallBlock.qml",
-                plan: "VaroChecklistCard.qml",
+                plan: root.phone ? "" : "VaroChecklistCard.qml",
                 image: "VaroMessageImage.qml"
             })[type] ?? ""
             objectName: "messagePart"
@@ -50,6 +53,14 @@ Column {
                 width: partView.width
                 source: partView.view
                 onLoaded: partView.show(item)
+            }
+            Loader {
+                active: root.phone && partView.type === "plan"
+                width: partView.width
+                sourceComponent: VaroChecklistList {
+                    objectName: "phonePlan"
+                    entries: partView.part.entries
+                }
             }
             function resetState() {
                 if (partView.type === "thought" || partView.type === "toolCall")

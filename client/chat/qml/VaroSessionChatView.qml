@@ -16,9 +16,11 @@ Item {
     property Component composer: defaultComposer
     // False when the page stacks the permission requests itself (the phone, above its composer).
     property bool permissionsInOverlay: true
+    // The messages in their phone forms.
+    property bool phone: false
     Component {
         id: defaultComposer
-        ChatComposer {}
+        ChatComposer { hint: root.scope ? root.scope.composerHint : "" }
     }
 
     readonly property var sessionState: scope ? scope.sessionState : null
@@ -64,6 +66,7 @@ Item {
         visible: !root.loading
         model: transcriptModel
         chatScope: root.scope ? root.scope.chatScope : null
+        phone: root.phone
         bottomInset: overlay.height
         onOpenLink: (link) => links.open(link)
         Component.onCompleted: if (root.scope) root.scope.attachTranscript(list.geometry)

@@ -1,5 +1,8 @@
 // The composer's rules: Enter against modifiers, key phases and input methods; when sending is
-// possible; and the session controls' order, icons, mode control and overflow.
+// possible; and the session controls' order, icons, mode control and overflow, and their model's
+// rows across rebuilds.
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "client/chat/composer.h"
@@ -184,6 +187,77 @@ TEST(ComposerControls, FiveControlsOverflowOnlyBelow420) {
                         Case{3, 100, 3}, Case{4, 300, 3}}) {
     EXPECT_EQ(inlineControlCount(c.count, c.width), c.shown) << c.count << " in " << c.width;
   }
+}
+
+// A rebuild keeps each control's row (a view's button keeps its open drop-down): a changed value
+// updates its row in place, and only controls that come or go insert or remove rows.
+TEST(ComposerControls, RebuildsKeepTheRowsOfControlsTheyKeep) {
+  ComposerControls model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const auto modelKeys = [&] {
+    QStringList out;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      out << model.data(model.index(row), ComposerControls::KeyRole).toString();
+    }
+    return out;
+  };
+  const auto model_ = option("model", "Model", {"a", "b"}, "a");
+  const auto effort = option("effort", "Reasoning effort", {"low", "high"}, "low");
+  const auto access = option("access", "Approval policy", {"ask", "auto"}, "ask");
+  model.setSource({model_, effort}, modes({"ask", "code"}, "ask"), {}, {});
+  ASSERT_EQ(modelKeys(), (QStringList{"config-model", "config-effort", "config-mode"}));
+
+  struct Step {
+    const char* name;
+    std::vector<spb::SessionConfigOption> options;
+    const char* mode;
+    QStringList keys;
+    int inserted;
+    int removed;
+    int moved;
+    int changed;
+  };
+  auto effortHigh = effort;
+  effortHigh.set_current_value("high");
+  // A name that ranks it with the model and sorts it before.
+  auto effortFirst = effort;
+  effortFirst.set_name("A model effort");
+  const Step steps[] = {
+      {"the mode changes", {model_, effort}, "code",
+       {"config-model", "config-effort", "config-mode"}, 0, 0, 0, 1},
+      {"nothing changes", {model_, effort}, "code",
+       {"config-model", "config-effort", "config-mode"}, 0, 0, 0, 0},
+      {"an option's value changes", {model_, effortHigh}, "code",
+       {"config-model", "config-effort", "config-mode"}, 0, 0, 0, 1},
+      {"an option comes first", {model_, effortHigh, access}, "code",
+       {"config-access", "config-model", "config-effort", "config-mode"}, 1, 0, 0, 0},
+      {"an option goes", {access, effortHigh}, "code",
+       {"config-access", "config-effort", "config-mode"}, 0, 1, 0, 0},
+      {"two trade places", {access, effortFirst, model_}, "code",
+       {"config-access", "config-effort", "config-model", "config-mode"}, 1, 0, 0, 1},
+      {"a move", {access, effort, model_}, "code",
+       {"config-access", "config-model", "config-effort", "config-mode"}, 0, 0, 1, 1},
+  };
+  for (const Step& step : steps) {
+    QPersistentModelIndex modeRow = model.index(model.rowCount() - 1);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    model.setSource(step.options, modes({"ask", "code"}, step.mode), {}, {});
+    EXPECT_EQ(modelKeys(), step.keys) << step.name;
+    EXPECT_EQ(inserted.count(), step.inserted) << step.name;
+    EXPECT_EQ(removed.count(), step.removed) << step.name;
+    EXPECT_EQ(moved.count(), step.moved) << step.name;
+    EXPECT_EQ(changed.count(), step.changed) << step.name;
+    EXPECT_EQ(reset.count(), 0) << step.name;
+    EXPECT_EQ(modeRow.data(ComposerControls::KeyRole).toString(), "config-mode") << step.name;
+  }
+  const QVariantMap mode =
+      model.data(model.index(model.rowCount() - 1), ComposerControls::ControlRole).toMap();
+  EXPECT_EQ(mode.value("valueLabel").toString(), "Mode code");
+  EXPECT_EQ(mode.value("selectedValue").toString(), "code");
 }
 
 } // namespace
