@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit as Kit
@@ -87,7 +86,6 @@ T.AbstractButton {
         id: controlsSheet
         VaroSheetContent {
             id: list
-            required property var sheet
             objectName: "sessionControlsSheet"
             Repeater {
                 model: root.source
@@ -102,7 +100,7 @@ T.AbstractButton {
                     title: control.title
                     titleVariant: Kit.VaroTextVariant.BodyMedium
                     enabled: control.enabled
-                    handler: () => list.sheet.done(tile.key)
+                    handler: () => list.parent.sheet.done(tile.key)
                     trailing: Row {
                         spacing: 4
                         Kit.VaroActivityIndicator {
@@ -139,7 +137,6 @@ T.AbstractButton {
         id: menuSheet
         VaroSheetContent {
             id: menu
-            required property var sheet
             objectName: "sessionControlMenu"
             Repeater {
                 model: root.source
@@ -156,7 +153,7 @@ T.AbstractButton {
                             anchors.verticalCenter: parent.verticalCenter
                             iconCode: 0xE048
                             tooltip: "Session settings"
-                            handler: () => menu.sheet.done({ back: true })
+                            handler: () => menu.parent.sheet.done({ back: true })
                         }
                         VaroSheetTitle {
                             anchors.verticalCenter: parent.verticalCenter
@@ -179,7 +176,7 @@ T.AbstractButton {
                             titleVariant: Kit.VaroTextVariant.BodyMedium
                             subtitle: modelData.description
                             subtitleLines: 2
-                            handler: () => menu.sheet.done({ value: choice.modelData.value })
+                            handler: () => menu.parent.sheet.done({ value: choice.modelData.value })
                             trailing: VaroMobileIcon {
                                 visible: choice.selected
                                 iconCode: 0xE06C

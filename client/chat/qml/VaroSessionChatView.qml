@@ -93,28 +93,32 @@ Item {
             bottomPadding: 16
             spacing: 8
             // Requests taller than most of the view scroll, so their buttons stay on screen.
-            Flickable {
-                objectName: "permissionScroll"
+            VaroComposerBackdrop {
                 visible: root.permissionsInOverlay && permissionModel.count > 0
                 width: overlay.width
-                height: Math.min(permissionColumn.height, root.height * 0.6)
-                contentHeight: permissionColumn.height
-                interactive: contentHeight > height
-                boundsBehavior: Flickable.StopAtBounds
-                clip: true
-                Column {
-                    id: permissionColumn
-                    width: parent.width
-                    spacing: 8
-                    Repeater {
-                        model: permissionModel
-                        delegate: VaroPermissionInline {
-                            required permissionId
-                            required buttons
-                            required toolCall
-                            width: parent ? parent.width : 0
-                            onRespond: (id, option) => permissionModel.respond(id, option)
-                            onCancel: (id) => permissionModel.cancel(id)
+                height: implicitHeight
+                Flickable {
+                    objectName: "permissionScroll"
+                    width: overlay.width
+                    height: Math.min(permissionColumn.height, root.height * 0.6)
+                    contentHeight: permissionColumn.height
+                    interactive: contentHeight > height
+                    boundsBehavior: Flickable.StopAtBounds
+                    clip: true
+                    Column {
+                        id: permissionColumn
+                        width: parent.width
+                        spacing: 8
+                        Repeater {
+                            model: permissionModel
+                            delegate: VaroPermissionInline {
+                                required permissionId
+                                required buttons
+                                required toolCall
+                                width: parent ? parent.width : 0
+                                onRespond: (id, option) => permissionModel.respond(id, option)
+                                onCancel: (id) => permissionModel.cancel(id)
+                            }
                         }
                     }
                 }

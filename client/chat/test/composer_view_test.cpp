@@ -222,16 +222,23 @@ TEST(ComposerView, ThePhonePillPicksAChoiceThroughTwoSheets) {
   }
   EXPECT_EQ(values, (QStringList{"Ask every time", "Large model", "Code"}));
 
-  h.click(tileTitled(h, "sessionControlTile", "Mode"));
-  h.settle();
+  const auto open = [&](const char* control) {
+    auto* tile = tileTitled(h, "sessionControlTile", QString::fromLatin1(control));
+    if (tile != nullptr) {
+      h.click(tile);
+      h.settle();
+    }
+    return tile != nullptr;
+  };
+  ASSERT_TRUE(open("Mode"));
   EXPECT_TRUE(h.findAll("sessionControlTile").isEmpty()) << "the list sheet closed";
   ASSERT_NE(tileTitled(h, "sessionControlChoice", "Ask"), nullptr);
+  ASSERT_NE(h.find("sessionControlBack"), nullptr);
   h.click(h.find("sessionControlBack"));
   h.settle();
   ASSERT_EQ(h.findAll("sessionControlTile").size(), 3) << "back to the list";
 
-  h.click(tileTitled(h, "sessionControlTile", "Mode"));
-  h.settle();
+  ASSERT_TRUE(open("Mode"));
   auto* ask = tileTitled(h, "sessionControlChoice", "Ask");
   ASSERT_NE(ask, nullptr);
   EXPECT_TRUE(f.fake->modes.calls.empty());
@@ -249,8 +256,7 @@ TEST(ComposerView, ThePhonePillPicksAChoiceThroughTwoSheets) {
   EXPECT_TRUE(h.findAll("sessionControlTile").isEmpty());
   h.click(pill);
   h.settle();
-  h.click(tileTitled(h, "sessionControlTile", "Model"));
-  h.settle();
+  ASSERT_TRUE(open("Model"));
   h.key(Qt::Key_Escape);
   h.settle();
   EXPECT_TRUE(h.findAll("sessionControlChoice").isEmpty());
