@@ -69,7 +69,46 @@ void openSession(Screens& s) {
     return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
   };
   listed(s);
-  s.services.loadSession(phoneListed("s2"));
+  // The session offers a model and modes (the composer's "Session settings"), and its history
+  // holds a reply with a plan.
+  spb::Session s2 = phoneListed("s2");
+  auto* model = s2.add_config_options();
+  model->set_id("model");
+  model->set_name("Model");
+  model->set_current_value("large");
+  auto* large = model->add_options();
+  large->set_value("large");
+  large->set_name("Large model");
+  auto* small = model->add_options();
+  small->set_value("small");
+  small->set_name("Small model");
+  small->set_description("Faster, for routine edits");
+  s2.mutable_modes()->set_current_mode_id("code");
+  for (const auto& [id, name] : {std::pair{"ask", "Ask"}, std::pair{"code", "Code"}}) {
+    auto* mode = s2.mutable_modes()->add_available_modes();
+    mode->set_id(id);
+    mode->set_name(name);
+  }
+  spb::Message question;
+  question.set_message_id("m1");
+  question.set_role(spb::MESSAGE_ROLE_USER);
+  question.add_parts()->mutable_content()->mutable_text()->set_text(
+      "Write the release notes for 0.4");
+  spb::Message reply;
+  reply.set_message_id("m2");
+  reply.set_role(spb::MESSAGE_ROLE_AGENT);
+  reply.add_parts()->mutable_content()->mutable_text()->set_text(
+      "Here is how I will go about it.");
+  auto* plan = reply.add_parts()->mutable_plan();
+  for (const auto& [text, status] :
+       {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
+        std::pair{"Draft the notes", spb::PLAN_ENTRY_STATUS_IN_PROGRESS},
+        std::pair{"Update CHANGELOG.md", spb::PLAN_ENTRY_STATUS_PENDING}}) {
+    auto* entry = plan->add_entries();
+    entry->set_content(text);
+    entry->set_status(status);
+  }
+  s.services.loadSession(s2, {question, reply});
   spb::PromptEvent asking;
   auto* request = asking.mutable_permission_request();
   request->set_session_id("s2");
@@ -158,6 +197,22 @@ const PhoneScene kScenes[] = {
      [](Screens& s) {
        openSession(s);
        click(s, "detailsButton");
+     }},
+    {"session-settings",
+     [](Screens& s) {
+       openSession(s);
+       click(s, "sessionSettings");
+     }},
+    {"session-settings-choices",
+     [](Screens& s) {
+       openSession(s);
+       click(s, "sessionSettings");
+       for (auto* tile : s.h.findAll("sessionControlTile")) {
+         if (tile->property("title").toString() == "Mode") {
+           s.h.click(tile);
+           s.h.settle();
+         }
+       }
      }},
     {"new-session",
      [](Screens& s) {
