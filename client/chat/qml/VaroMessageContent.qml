@@ -1,6 +1,5 @@
 pragma ComponentBehavior: Bound
 import QtQuick
-import Varo.Kit.Phone
 import Varo.Chat
 
 // A message's parts in order, with 16 px between prose and activity (tool calls, thoughts).
@@ -31,7 +30,7 @@ Column {
                 text: "VaroMarkdownMessageText.qml",
                 thought: "VaroThoughtMessageBlock.qml",
                 toolCall: "VaroToolCallBlock.qml",
-                plan: root.phone ? "" : "VaroChecklistCard.qml",
+                plan: root.phone ? "VaroMobilePlanBlock.qml" : "VaroChecklistCard.qml",
                 image: "VaroMessageImage.qml"
             })[type] ?? ""
             objectName: "messagePart"
@@ -54,14 +53,6 @@ Column {
                 source: partView.view
                 onLoaded: partView.show(item)
             }
-            Loader {
-                active: root.phone && partView.type === "plan"
-                width: partView.width
-                sourceComponent: VaroChecklistList {
-                    objectName: "phonePlan"
-                    entries: partView.part.entries
-                }
-            }
             function resetState() {
                 if (partView.type === "thought" || partView.type === "toolCall")
                     partView.reset(partLoader.item)
@@ -83,9 +74,11 @@ Column {
                     item.block = Qt.binding(() => partView.part.block)
                     break
                 case "plan":
-                    item.title = "Plan"
-                    item.progress = Qt.binding(() => partView.part.progress)
                     item.entries = Qt.binding(() => partView.part.entries)
+                    if (!root.phone) {
+                        item.title = "Plan"
+                        item.progress = Qt.binding(() => partView.part.progress)
+                    }
                     break
                 case "image":
                     item.source = Qt.binding(() => partView.part.source)

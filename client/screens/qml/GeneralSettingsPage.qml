@@ -66,7 +66,6 @@ VaroMobilePage {
                     tone: VaroMobileTextTone.Muted
                 }
               }
-              }
             }
         }
     }
