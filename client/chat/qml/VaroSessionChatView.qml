@@ -20,7 +20,7 @@ Item {
     property bool phone: false
     Component {
         id: defaultComposer
-        ChatComposer { hint: root.scope ? root.scope.composerHint : "" }
+        ChatComposer {}
     }
 
     readonly property var sessionState: scope ? scope.sessionState : null
@@ -46,8 +46,11 @@ Item {
         workingDirectory: root.scope ? root.scope.chatScope.workingDirectory : ""
     }
 
-    // The composer, as it is made, writes into this view's scope.
-    function showComposer(view) { view.scope = Qt.binding(() => root.scope) }
+    // The composer, as it is made, writes into this view's scope and takes its placeholder.
+    function showComposer(view) {
+        view.scope = Qt.binding(() => root.scope)
+        view.hint = Qt.binding(() => root.scope ? root.scope.composerHint : "")
+    }
 
     function followChanges() {
         if (!root.scope || !root.sessionState)
