@@ -219,8 +219,9 @@ void SessionChatScope::bindSession() {
   state_ = state;
   state->enterView();
   watchFailedSend();
-  for (auto signal : {&core::SessionState::sessionChanged, &core::SessionState::isLoadingChanged,
-                      &core::SessionState::isRunningChanged, &core::SessionState::messagesChanged}) {
+  for (auto signal :
+       {&core::SessionState::sessionChanged, &core::SessionState::isLoadingChanged,
+        &core::SessionState::isRunningChanged, &core::SessionState::messagesChanged}) {
     stateConnections_.push_back(
         connect(state, signal, this, &SessionChatScope::composerStateChanged));
   }

@@ -14,15 +14,15 @@ QVariantMap controlMap(const VaroComposerControl& c) {
                            {QStringLiteral("label"), o.label},
                            {QStringLiteral("description"), o.description.value_or(QString())}};
   }
-  return {{QStringLiteral("key"), c.key},
-          {QStringLiteral("icon"), c.icon},
-          {QStringLiteral("valueLabel"), c.valueLabel},
-          {QStringLiteral("title"), c.title},
-          {QStringLiteral("enabled"), c.enabled},
-          {QStringLiteral("loading"), c.loading},
-          {QStringLiteral("selectedValue"),
-           c.selectedValue ? QVariant(*c.selectedValue) : QVariant()},
-          {QStringLiteral("options"), options}};
+  return {
+      {QStringLiteral("key"), c.key},
+      {QStringLiteral("icon"), c.icon},
+      {QStringLiteral("valueLabel"), c.valueLabel},
+      {QStringLiteral("title"), c.title},
+      {QStringLiteral("enabled"), c.enabled},
+      {QStringLiteral("loading"), c.loading},
+      {QStringLiteral("selectedValue"), c.selectedValue ? QVariant(*c.selectedValue) : QVariant()},
+      {QStringLiteral("options"), options}};
 }
 
 bool sameLook(const VaroComposerControl& a, const VaroComposerControl& b) {

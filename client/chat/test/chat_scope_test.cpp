@@ -5,8 +5,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "client/chat/chat_scope.h"
@@ -290,8 +290,8 @@ TEST_F(ChatScopeTest, TheHintAsksForAFollowUpOnceTheSessionHasMessages) {
   SessionChatScope withHistory;
   withHistory.setStore(&store);
   withHistory.setSessionId("s2");
-  fake->opens.last().reply(OpenedSession{
-      .session = record("s2"), .messages = {message("m0")}, .agentAttached = true});
+  fake->opens.last().reply(
+      OpenedSession{.session = record("s2"), .messages = {message("m0")}, .agentAttached = true});
   core::test::settle();
   EXPECT_EQ(withHistory.composerHint(), "Ask a follow-up");
 

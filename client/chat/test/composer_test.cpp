@@ -207,36 +207,42 @@ TEST(ComposerControls, RebuildsKeepTheRowsOfControlsTheyKeep) {
   model.setSource({model_, effort}, modes({"ask", "code"}, "ask"), {}, {});
   ASSERT_EQ(modelKeys(), (QStringList{"config-model", "config-effort", "config-mode"}));
 
+  struct Rows {
+    int inserted, removed, moved, changed;
+  };
   struct Step {
     const char* name;
     std::vector<spb::SessionConfigOption> options;
-    const char* mode;
     QStringList keys;
-    int inserted;
-    int removed;
-    int moved;
-    int changed;
+    Rows rows;
   };
   auto effortHigh = effort;
   effortHigh.set_current_value("high");
   // A name that ranks it with the model and sorts it before.
   auto effortFirst = effort;
   effortFirst.set_name("A model effort");
+  const QStringList three = {"config-model", "config-effort", "config-mode"};
+  // Every step's mode is "code": the first one changes it.
   const Step steps[] = {
-      {"the mode changes", {model_, effort}, "code",
-       {"config-model", "config-effort", "config-mode"}, 0, 0, 0, 1},
-      {"nothing changes", {model_, effort}, "code",
-       {"config-model", "config-effort", "config-mode"}, 0, 0, 0, 0},
-      {"an option's value changes", {model_, effortHigh}, "code",
-       {"config-model", "config-effort", "config-mode"}, 0, 0, 0, 1},
-      {"an option comes first", {model_, effortHigh, access}, "code",
-       {"config-access", "config-model", "config-effort", "config-mode"}, 1, 0, 0, 0},
-      {"an option goes", {access, effortHigh}, "code",
-       {"config-access", "config-effort", "config-mode"}, 0, 1, 0, 0},
-      {"two trade places", {access, effortFirst, model_}, "code",
-       {"config-access", "config-effort", "config-model", "config-mode"}, 1, 0, 0, 1},
-      {"a move", {access, effort, model_}, "code",
-       {"config-access", "config-model", "config-effort", "config-mode"}, 0, 0, 1, 1},
+      {"the mode changes", {model_, effort}, three, {0, 0, 0, 1}},
+      {"nothing changes", {model_, effort}, three, {0, 0, 0, 0}},
+      {"an option's value changes", {model_, effortHigh}, three, {0, 0, 0, 1}},
+      {"an option comes first",
+       {model_, effortHigh, access},
+       {"config-access", "config-model", "config-effort", "config-mode"},
+       {1, 0, 0, 0}},
+      {"an option goes",
+       {access, effortHigh},
+       {"config-access", "config-effort", "config-mode"},
+       {0, 1, 0, 0}},
+      {"one changes and one comes",
+       {access, effortFirst, model_},
+       {"config-access", "config-effort", "config-model", "config-mode"},
+       {1, 0, 0, 1}},
+      {"a move",
+       {access, effort, model_},
+       {"config-access", "config-model", "config-effort", "config-mode"},
+       {0, 0, 1, 1}},
   };
   for (const Step& step : steps) {
     QPersistentModelIndex modeRow = model.index(model.rowCount() - 1);
@@ -245,12 +251,12 @@ TEST(ComposerControls, RebuildsKeepTheRowsOfControlsTheyKeep) {
     QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-    model.setSource(step.options, modes({"ask", "code"}, step.mode), {}, {});
+    model.setSource(step.options, modes({"ask", "code"}, "code"), {}, {});
     EXPECT_EQ(modelKeys(), step.keys) << step.name;
-    EXPECT_EQ(inserted.count(), step.inserted) << step.name;
-    EXPECT_EQ(removed.count(), step.removed) << step.name;
-    EXPECT_EQ(moved.count(), step.moved) << step.name;
-    EXPECT_EQ(changed.count(), step.changed) << step.name;
+    EXPECT_EQ(inserted.count(), step.rows.inserted) << step.name;
+    EXPECT_EQ(removed.count(), step.rows.removed) << step.name;
+    EXPECT_EQ(moved.count(), step.rows.moved) << step.name;
+    EXPECT_EQ(changed.count(), step.rows.changed) << step.name;
     EXPECT_EQ(reset.count(), 0) << step.name;
     EXPECT_EQ(modeRow.data(ComposerControls::KeyRole).toString(), "config-mode") << step.name;
   }

@@ -97,8 +97,7 @@ void openSession(Screens& s) {
   spb::Message reply;
   reply.set_message_id("m2");
   reply.set_role(spb::MESSAGE_ROLE_AGENT);
-  reply.add_parts()->mutable_content()->mutable_text()->set_text(
-      "Here is how I will go about it.");
+  reply.add_parts()->mutable_content()->mutable_text()->set_text("Here is how I will go about it.");
   auto* plan = reply.add_parts()->mutable_plan();
   for (const auto& [text, status] :
        {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
