@@ -4,6 +4,8 @@
 
 #include <QVariantMap>
 
+#include "client/core/keyed_replace.h"
+
 namespace client::chat {
 namespace {
 
@@ -265,38 +267,38 @@ QHash<int, QByteArray> ComposerControls::roleNames() const {
 }
 
 void ComposerControls::sync(std::vector<VaroComposerControl> next) {
-  for (int row = count() - 1; row >= 0; --row) {
-    const QString& key = controls_[static_cast<std::size_t>(row)].key;
-    if (std::none_of(next.begin(), next.end(),
-                     [&](const VaroComposerControl& c) { return c.key == key; })) {
-      beginRemoveRows({}, row, row);
-      controls_.erase(controls_.begin() + row);
-      endRemoveRows();
-    }
-  }
-  for (std::size_t i = 0; i < next.size(); ++i) {
-    const int row = static_cast<int>(i);
-    const auto found =
-        std::find_if(controls_.begin() + row, controls_.end(),
-                     [&](const VaroComposerControl& c) { return c.key == next[i].key; });
-    if (found == controls_.end()) {
-      beginInsertRows({}, row, row);
-      controls_.insert(controls_.begin() + row, std::move(next[i]));
-      endInsertRows();
-      continue;
-    }
-    if (const int from = static_cast<int>(found - controls_.begin()); from != row) {
-      beginMoveRows({}, from, from, {}, row);
-      std::rotate(controls_.begin() + row, found, found + 1);
-      endMoveRows();
-    }
-    auto& kept = controls_[i];
-    const bool changed = !sameLook(kept, next[i]);
-    kept = std::move(next[i]);
-    if (changed) {
-      emit dataChanged(index(row), index(row));
-    }
-  }
+  core::replaceByKey(
+      controls_, std::move(next), [](const VaroComposerControl& c) { return c.key; },
+      core::KeyedRowSteps<VaroComposerControl>{
+          .remove =
+              [this](int first, int last) {
+                beginRemoveRows({}, first, last);
+                controls_.erase(controls_.begin() + first, controls_.begin() + last + 1);
+                endRemoveRows();
+              },
+          .insert =
+              [this](int at, VaroComposerControl c) {
+                beginInsertRows({}, at, at);
+                controls_.insert(controls_.begin() + at, std::move(c));
+                endInsertRows();
+              },
+          .move =
+              [this](int from, int to) {
+                beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
+                core::moveOne(controls_, from, to);
+                endMoveRows();
+              },
+          .set =
+              [this](int at, VaroComposerControl c) {
+                auto& kept = controls_[static_cast<std::size_t>(at)];
+                const bool changed = !sameLook(kept, c);
+                // The handler is new on every build even when the look is not.
+                kept = std::move(c);
+                if (changed) {
+                  emit dataChanged(index(at), index(at));
+                }
+              },
+      });
 }
 
 bool ComposerControls::anyLoading() const {

@@ -129,8 +129,7 @@ signals:
 
 private:
   void rebuild();
-  // Makes the rows follow `next` with the fewest row changes: kept keys are updated in place or
-  // moved, others inserted or removed.
+  // The rows follow `next` by key: kept controls are updated in place or moved.
   void sync(std::vector<VaroComposerControl> next);
 
   QPointer<core::SessionState> state_;
