@@ -60,7 +60,25 @@ void listed(Screens& s) {
   s.h.settle();
 }
 
-void openSession(Screens& s) {
+void askPermission(Screens& s) {
+  spb::PromptEvent asking;
+  auto* request = asking.mutable_permission_request();
+  request->set_session_id("s2");
+  request->set_permission_id("p1");
+  request->mutable_tool_call()->set_title("Edit CHANGELOG.md");
+  auto* allow = request->add_options();
+  allow->set_option_id("o1");
+  allow->set_name("Allow");
+  allow->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ONCE);
+  auto* always = request->add_options();
+  always->set_option_id("o2");
+  always->set_name("Always allow");
+  always->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ALWAYS);
+  s.services.runTurn("s2", {asking});
+}
+
+// Session s2 (with a permission request waiting while a turn runs when `asking`).
+void openSession(Screens& s, bool asking) {
   s.services.sessionService->changes.autoReply = [](const QStringList& args) {
     std::vector<spb::SessionFileChange> changes;
     if (args.value(0) == "s2") {
@@ -108,20 +126,9 @@ void openSession(Screens& s) {
     entry->set_status(status);
   }
   s.services.loadSession(s2, {question, reply});
-  spb::PromptEvent asking;
-  auto* request = asking.mutable_permission_request();
-  request->set_session_id("s2");
-  request->set_permission_id("p1");
-  request->mutable_tool_call()->set_title("Edit CHANGELOG.md");
-  auto* allow = request->add_options();
-  allow->set_option_id("o1");
-  allow->set_name("Allow");
-  allow->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ONCE);
-  auto* always = request->add_options();
-  always->set_option_id("o2");
-  always->set_name("Always allow");
-  always->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ALWAYS);
-  s.services.runTurn("s2", {asking});
+  if (asking) {
+    askPermission(s);
+  }
   s.context->nav()->push("/session/s2");
   s.h.settle();
 }
@@ -191,20 +198,20 @@ const PhoneScene kScenes[] = {
        click(s, "navItem1");
        QMetaObject::invokeMethod(s.h.find("sessionTile-c1"), "confirm");
      }},
-    {"session", openSession},
+    {"session", [](Screens& s) { openSession(s, true); }},
     {"session-details",
      [](Screens& s) {
-       openSession(s);
+       openSession(s, true);
        click(s, "detailsButton");
      }},
     {"session-settings",
      [](Screens& s) {
-       openSession(s);
+       openSession(s, false);
        click(s, "sessionSettings");
      }},
     {"session-settings-choices",
      [](Screens& s) {
-       openSession(s);
+       openSession(s, false);
        click(s, "sessionSettings");
        for (auto* tile : s.h.findAll("sessionControlTile")) {
          if (tile->property("title").toString() == "Mode") {
