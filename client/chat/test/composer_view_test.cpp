@@ -247,6 +247,15 @@ TEST(ComposerView, ThePhonePillPicksAChoiceThroughTwoSheets) {
   ASSERT_EQ(f.fake->modes.calls.size(), 1u);
   EXPECT_EQ(f.fake->modes.calls[0].args, (QStringList{"s1", "ask"}));
   EXPECT_TRUE(h.findAll("sessionControlChoice").isEmpty());
+  // The change is in flight until the server answers: the pill turns its spinner.
+  auto* spinner = h.find("sessionSettingsSpinner");
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isVisible());
+  spb::SessionModeState answered;
+  answered.set_current_mode_id("ask");
+  f.fake->modes.calls[0].reply(answered);
+  h.settle();
+  EXPECT_FALSE(spinner->isVisible());
 
   // Dismissing either sheet changes nothing.
   h.click(pill);
@@ -262,6 +271,16 @@ TEST(ComposerView, ThePhonePillPicksAChoiceThroughTwoSheets) {
   EXPECT_TRUE(h.findAll("sessionControlChoice").isEmpty());
   EXPECT_EQ(f.fake->modes.calls.size(), 1u);
   EXPECT_TRUE(f.fake->configs.calls.empty());
+
+  // While a turn runs no control can be used: the pill takes no tap.
+  f.scope.setText("go");
+  f.scope.requestSend();
+  h.settle();
+  ASSERT_FALSE(f.scope.composerEnabled());
+  EXPECT_FALSE(pill->isEnabled());
+  h.click(pill);
+  h.settle();
+  EXPECT_TRUE(h.findAll("sessionControlTile").isEmpty());
 }
 
 // While a turn runs the field takes no input, and shows it: its text is drawn differently than

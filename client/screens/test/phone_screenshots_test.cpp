@@ -2,7 +2,10 @@
 // under a real X server with Mesa, into the build folder: the connect page, the session list's
 // two tabs, the session page with its side panel, the settings pages, the agents and presets
 // pages with their sheets. Each must load without a QML warning.
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
+#include <QQuickItem>
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
@@ -131,6 +134,14 @@ void openSession(Screens& s, bool asking) {
   }
   s.context->nav()->push("/session/s2");
   s.h.settle();
+  // The transcript shows once it has settled at its end, a few frames on.
+  auto* chat = s.h.find("phoneChatView");
+  auto* list = chat ? chat->property("messageList").value<QQuickItem*>() : nullptr;
+  for (int i = 0; list && i < 100 && !list->property("revealed").toBool(); ++i) {
+    QEvent frame(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&s.h.window(), &frame);
+    s.h.settle();
+  }
 }
 
 void presets(Screens& s) {
