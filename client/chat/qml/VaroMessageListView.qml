@@ -14,6 +14,8 @@ Item {
     property VaroChatSessionScope chatScope: null
     // The height of the composer floating over the list's bottom edge.
     property real bottomInset: 0
+    // The messages in their phone forms.
+    property bool phone: false
     signal openLink(string link)
     readonly property alias listView: list
     // The list's scroll geometry, for what steers the list from C++.
@@ -50,6 +52,7 @@ Item {
             // Read once the reply is complete: its copy action shows only then.
             copyText: model.streaming ? "" : model.copyText
             chatScope: root.chatScope
+            phone: root.phone
             onOpenLink: (link) => root.openLink(link)
             // A row handed to another message must not carry what was opened on the last one.
             ListView.onReused: resetState()
