@@ -89,11 +89,11 @@ using MessagePartData = std::variant<TextPart, ImagePart, ThoughtPart, ToolCallP
 
 [[nodiscard]] std::vector<MessagePartData>
 build_message_parts(const varo::session::v1::Message& message);
-// The texts of all text blocks, joined without a separator; neither trimmed nor cleaned.
 // What a transcript shows of one part of a message of any role but the user's: none for a part
 // it drops. An agent message's parts are these of its parts, in order.
 [[nodiscard]] std::optional<MessagePartData>
 agent_part_view(const varo::session::v1::MessagePart& part);
+// The texts of all text blocks, joined without a separator; neither trimmed nor cleaned.
 [[nodiscard]] QString extract_message_text(const varo::session::v1::Message& message);
 // Drops the transport's fallback warning lines that some agents print into their reply.
 [[nodiscard]] QString strip_agent_transport_noise(const QString& text);
