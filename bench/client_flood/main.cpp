@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -139,8 +140,13 @@ int main(int argc, char** argv) {
   auto connection = sessions->attachTerminal(QStringLiteral("flood"), 80, 24);
   auto state = connection->events().state();
   QObject context;
+  // The peak so far at each eighth of the flood taken: whether it levels off.
+  std::vector<long> peakAt;
   auto sample = [&] {
     peakRss = std::max(peakRss, statusKb("VmRSS"));
+    if (taken >= total / 8 * static_cast<long long>(peakAt.size() + 1)) {
+      peakAt.push_back(peakRss);
+    }
     mostAhead = std::max(mostAhead, shared->written.load() - taken);
     mostQueued = std::max(mostQueued, state->queued());
   };
@@ -174,6 +180,11 @@ int main(int argc, char** argv) {
               static_cast<double>(taken >> 20) / seconds, ended ? "" : " (not ended)");
   std::printf("client RSS before %ld MiB, peak during %ld MiB (sampled), VmHWM %ld MiB\n",
               before >> 10, peakRss >> 10, statusKb("VmHWM") >> 10);
+  std::printf("peak at each eighth taken (MiB):");
+  for (const long kb : peakAt) {
+    std::printf(" %ld", kb >> 10);
+  }
+  std::printf("\n");
   std::printf("most the server was ahead of the client: %lld MiB; most deltas queued for the Qt "
               "side: %zu (bound %zu)\n",
               mostAhead >> 20, mostQueued, client::core::kStreamItemsHeld);
