@@ -3,6 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
 #include "log/log.h"
@@ -13,6 +16,7 @@
 #include "server/option_probe/option_probe.h"
 #include "server/registry_service/registry_cache.h"
 #include "util/ids.h"
+#include "util/process.h"
 #include "util/utf8.h"
 
 namespace server::registry_service {
@@ -41,6 +45,19 @@ rt::Task<std::vector<pb::Agent>> convert_agents(std::vector<::registry::Agent> a
     out.reserve(agents.size());
     for (const auto& agent : agents)
       out.push_back(agent_to_proto(agent));
+    return out;
+  };
+  co_return co_await rt::spawn_blocking(std::move(convert));
+}
+
+// Looks for every preset's program on disk, so it runs on the blocking pool.
+rt::Task<std::vector<pb::TerminalPreset>> convert_presets(std::vector<db::TerminalPresetRow> rows) {
+  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
+  auto convert = [rows = std::move(rows)] {
+    std::vector<pb::TerminalPreset> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows)
+      out.push_back(preset_to_proto(row));
     return out;
   };
   co_return co_await rt::spawn_blocking(std::move(convert));
@@ -173,7 +190,18 @@ pb::TerminalPreset preset_to_proto(const db::TerminalPresetRow& row) {
     out.add_args(a);
   for (const auto& [k, v] : row.env)
     (*out.mutable_env())[k] = v;
+  out.set_program_missing(program_missing(row.command));
   return out;
+}
+
+bool program_missing(std::string_view command) {
+  const std::string program(util::trim(command));
+  if (program.empty())
+    return false;
+  auto found = util::find_program(program);
+  std::error_code error;
+  return !found || !std::filesystem::is_regular_file(*found, error) ||
+         ::access(found->c_str(), X_OK) != 0;
 }
 
 std::string preset_time_text(std::chrono::system_clock::time_point tp) {
@@ -331,8 +359,9 @@ RegistryServer::list_terminal_presets(pb::ListTerminalPresetsRequest) const {
   if (!rows)
     co_return std::unexpected(ServerError::internal(rows.error()));
   pb::ListTerminalPresetsResponse response;
-  for (const auto& row : *rows)
-    *response.add_presets() = preset_to_proto(row);
+  auto presets = co_await convert_presets(std::move(*rows));
+  for (auto& preset : presets)
+    *response.add_presets() = std::move(preset);
   co_return response;
 }
 
@@ -375,7 +404,10 @@ RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) cons
     co_return std::unexpected(ServerError::internal(stored.error()));
   LOG_INFO(kTarget, "terminal preset saved", {{"preset_id", stored->id}, {"name", stored->name}});
   pb::SaveTerminalPresetResponse response;
-  *response.mutable_preset() = preset_to_proto(*stored);
+  std::vector<db::TerminalPresetRow> saved;
+  saved.push_back(std::move(*stored));
+  auto converted = co_await convert_presets(std::move(saved));
+  *response.mutable_preset() = std::move(converted.front());
   co_return response;
 }
 
