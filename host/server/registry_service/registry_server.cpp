@@ -36,28 +36,16 @@ template <class Msg> void fill_agents(Msg& response, const std::vector<pb::Agent
     *response.add_agents() = agent;
 }
 
-// The wire agents of a whole index; reads every agent's install state, so it runs on the
-// blocking pool and never under the index lock.
-rt::Task<std::vector<pb::Agent>> convert_agents(std::vector<::registry::Agent> agents) {
+// Every item on the wire, converted on the blocking pool: the conversions read the disk (an
+// agent's install state, a preset's program), and an index's never runs under its lock.
+template <class In, class Out>
+rt::Task<std::vector<Out>> convert_all(std::vector<In> items, Out (*to_proto)(const In&)) {
   // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
-  auto convert = [agents = std::move(agents)] {
-    std::vector<pb::Agent> out;
-    out.reserve(agents.size());
-    for (const auto& agent : agents)
-      out.push_back(agent_to_proto(agent));
-    return out;
-  };
-  co_return co_await rt::spawn_blocking(std::move(convert));
-}
-
-// Looks for every preset's program on disk, so it runs on the blocking pool.
-rt::Task<std::vector<pb::TerminalPreset>> convert_presets(std::vector<db::TerminalPresetRow> rows) {
-  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
-  auto convert = [rows = std::move(rows)] {
-    std::vector<pb::TerminalPreset> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows)
-      out.push_back(preset_to_proto(row));
+  auto convert = [items = std::move(items), to_proto] {
+    std::vector<Out> out;
+    out.reserve(items.size());
+    for (const auto& item : items)
+      out.push_back(to_proto(item));
     return out;
   };
   co_return co_await rt::spawn_blocking(std::move(convert));
@@ -253,7 +241,7 @@ Reply<::registry::Agent> RegistryServer::find_agent(std::string agent_id) const 
 
 Reply<pb::ListResponse> RegistryServer::list(pb::ListRequest) const {
   auto index = co_await index_->snapshot();
-  auto agents = co_await convert_agents(std::move(index.agents));
+  auto agents = co_await convert_all(std::move(index.agents), &agent_to_proto);
   pb::ListResponse response;
   fill_agents(response, agents);
   response.set_registry_version(index.version);
@@ -277,7 +265,7 @@ Reply<pb::SyncResponse> RegistryServer::sync(pb::SyncRequest) const {
     auto write = [&fresh] { write_registry_cache(fresh); };
     co_await rt::spawn_blocking(std::move(write));
   }
-  auto agents = co_await convert_agents(fresh.agents);
+  auto agents = co_await convert_all(fresh.agents, &agent_to_proto);
   pb::SyncResponse response;
   fill_agents(response, agents);
   response.set_registry_version(fresh.version);
@@ -359,7 +347,7 @@ RegistryServer::list_terminal_presets(pb::ListTerminalPresetsRequest) const {
   if (!rows)
     co_return std::unexpected(ServerError::internal(rows.error()));
   pb::ListTerminalPresetsResponse response;
-  auto presets = co_await convert_presets(std::move(*rows));
+  auto presets = co_await convert_all(std::move(*rows), &preset_to_proto);
   for (auto& preset : presets)
     *response.add_presets() = std::move(preset);
   co_return response;
@@ -406,7 +394,7 @@ RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) cons
   pb::SaveTerminalPresetResponse response;
   std::vector<db::TerminalPresetRow> saved;
   saved.push_back(std::move(*stored));
-  auto converted = co_await convert_presets(std::move(saved));
+  auto converted = co_await convert_all(std::move(saved), &preset_to_proto);
   *response.mutable_preset() = std::move(converted.front());
   co_return response;
 }
