@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,6 +20,27 @@ AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, 
                                     .underlineThickness = metrics.underlineThickness};
   config.devicePixelRatio = devicePixelRatio;
   return config;
+}
+
+void drawFrame(QPainter& painter, const QImage& frame, QPointF at) {
+  if (frame.isNull()) {
+    return;
+  }
+  const double ratio = frame.devicePixelRatio();
+  const QTransform device = painter.deviceTransform();
+  painter.save();
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  if (device.type() <= QTransform::TxScale && device.m11() == ratio && device.m22() == ratio) {
+    // In device pixels: a straight copy, no scaling pass.
+    const QPointF origin = device.map(at);
+    painter.setTransform(QTransform());
+    painter.drawImage(
+        QRectF(QPointF(std::round(origin.x()), std::round(origin.y())), QSizeF(frame.size())),
+        frame, QRectF(frame.rect()));
+  } else {
+    painter.drawImage(QRectF(at, QSizeF(frame.size()) / ratio), frame, QRectF(frame.rect()));
+  }
+  painter.restore();
 }
 
 // ---- scroll state ----
@@ -360,7 +382,7 @@ void TerminalRenderBox::markLinkRowsDirty(const std::optional<CellRange>& range)
   }
 }
 
-std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
+auto TerminalRenderBox::prepare() -> std::optional<Prepared> {
   if (paintState_.rows <= 0) {
     return std::nullopt;
   }
@@ -386,7 +408,7 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
     reportPaintFailure(error.what());
   }
   if (std::exchange(allRowsChanged_, false)) {
-    return std::pair{0, paintState_.rows};
+    return Prepared{0, paintState_.rows, true};
   }
   int first = paintState_.rows;
   int last = 0;
@@ -407,6 +429,158 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
     include(lastCursor_.cursor.position.row);
     include(cursor.cursor.position.row);
     lastCursor_ = cursor;
+  }
+  if (first >= last) {
+    return std::nullopt;
+  }
+  return Prepared{first, last, false};
+}
+
+std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
+  const auto prepared = prepare();
+  if (!prepared) {
+    return std::nullopt;
+  }
+  return std::pair{prepared->first, prepared->last};
+}
+
+std::optional<std::vector<char>> TerminalRenderBox::rowsAfterShift(std::int64_t shift,
+                                                                   int drawInPlace) const {
+  const int rows = paintState_.rows;
+  std::vector<char> draw(static_cast<std::size_t>(rows), 0);
+  int drawn = 0;
+  for (int r = 0; r < rows; ++r) {
+    const std::int64_t from = r + shift;
+    const bool kept = from >= 0 && from < rows && nextRows_[r] &&
+                      nextRows_[r] == frameRows_[static_cast<std::size_t>(from)];
+    draw[r] = kept ? 0 : 1;
+    drawn += kept ? 0 : 1;
+    if (drawn >= drawInPlace) {
+      return std::nullopt;
+    }
+  }
+  return draw;
+}
+
+std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
+  drawnRows_ = 0;
+  const int rows = paintState_.rows;
+  const int cols = paintState_.cols;
+  if (rows <= 0 || cols <= 0) {
+    return std::nullopt;
+  }
+  const auto& m = paintState_.metrics;
+  const double ratio = paintState_.devicePixelRatio;
+  const auto prepared = prepare();
+  const Atlas& atlas = atlasHandle_->atlas();
+  const QSize size(static_cast<int>(std::ceil(cols * m.cellWidth * ratio)),
+                   static_cast<int>(std::ceil(rows * m.cellHeight * ratio)));
+  bool all = prepared && prepared->all;
+  if (frame_.size() != size || frame_.devicePixelRatio() != ratio ||
+      frameRows_.size() != static_cast<std::size_t>(rows) || frameAtlas_ != &atlas ||
+      frameGeneration_ != atlas.generation()) {
+    if (frame_.size() != size) {
+      frame_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    }
+    frame_.setDevicePixelRatio(ratio);
+    frameRows_.assign(static_cast<std::size_t>(rows), std::nullopt);
+    frameTop_.reset();
+    frameAtlas_ = &atlas;
+    frameGeneration_ = atlas.generation();
+    all = true;
+  }
+  std::optional<std::uint64_t> top;
+  try {
+    top = options_.terminal->scrollbar().offset;
+  } catch (const std::exception&) {
+    // Without the viewport's place nothing is known to have moved: draw in place.
+  }
+  if (!prepared && !all) {
+    frameTop_ = top;
+    return std::nullopt;
+  }
+
+  // What each row shows now: rows the builder did not rebuild show what they showed. The
+  // terminal's background is under every row without being one of its sprites.
+  nextRows_ = frameRows_;
+  auto digest = [&](int r) {
+    nextRows_[static_cast<std::size_t>(r)] =
+        spriteBuffer_.rowDigest(r, static_cast<float>(r * m.cellHeight)) ^
+        paintState_.terminalBackgroundArgb;
+  };
+  if (all) {
+    for (int r = 0; r < rows; ++r) {
+      digest(r);
+    }
+  } else {
+    for (int r : frameBuilder_->rebuiltRows()) {
+      if (r >= 0 && r < rows) {
+        digest(r);
+      }
+    }
+  }
+  if (const auto row = paintState_.cursor.position.row;
+      paintState_.cursor.visible && row >= 0 && row < rows) {
+    nextRows_[static_cast<std::size_t>(row)].reset();
+  }
+
+  std::vector<char> draw(static_cast<std::size_t>(rows), all ? 1 : 0);
+  if (!all) {
+    std::fill(draw.begin() + prepared->first, draw.begin() + prepared->last, 1);
+  }
+  std::int64_t shift = 0;
+  // Rows move by whole device pixels only, and images may span rows they were not placed on.
+  const double rowPixels = m.cellHeight * ratio;
+  if (!all && top && frameTop_ && rowPixels == std::floor(rowPixels) && imagePlacements().empty()) {
+    const auto moved = static_cast<std::int64_t>(*top) - static_cast<std::int64_t>(*frameTop_);
+    if (moved != 0 && std::abs(moved) < rows) {
+      if (auto shifted = rowsAfterShift(moved, prepared->last - prepared->first)) {
+        shift = moved;
+        draw = std::move(*shifted);
+      }
+    }
+  }
+  if (shift != 0) {
+    const auto stride = static_cast<std::size_t>(frame_.bytesPerLine());
+    const auto band = static_cast<std::size_t>(rowPixels) * stride;
+    const auto kept = static_cast<std::size_t>(rows - std::abs(shift)) * band;
+    uchar* bits = frame_.bits();
+    if (shift > 0) {
+      std::memmove(bits, bits + static_cast<std::size_t>(shift) * band, kept);
+    } else {
+      std::memmove(bits + static_cast<std::size_t>(-shift) * band, bits, kept);
+    }
+  }
+
+  QPainter painter(&frame_);
+  const QColor background(paintState_.theme.palette().background().rgb());
+  const double width = size.width() / ratio;
+  int first = rows;
+  int last = 0;
+  for (int r = 0; r < rows;) {
+    if (draw[r] == 0) {
+      ++r;
+      continue;
+    }
+    int end = r;
+    while (end < rows && draw[end] != 0) {
+      ++end;
+    }
+    const QRectF band(0, r * m.cellHeight, width, (end - r) * m.cellHeight);
+    painter.setClipRect(band);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(band, background);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painters_.paint(painter, spriteBuffer_, paintState_, atlas, images_.get());
+    drawnRows_ += end - r;
+    first = std::min(first, r);
+    last = end;
+    r = end;
+  }
+  std::swap(frameRows_, nextRows_);
+  frameTop_ = top;
+  if (shift != 0) {
+    return std::pair{0, rows};
   }
   if (first >= last) {
     return std::nullopt;

@@ -1,8 +1,31 @@
 #include "client/termview/row_sprites.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace client::termview {
+
+namespace {
+
+// Row digests: splitmix64's finaliser over the running value, so every input bit reaches every
+// output bit. Y values enter relative to the row's top, so a row drawn lower or higher with the
+// same content digests the same.
+std::uint64_t digestMix(std::uint64_t seed, std::uint64_t value) {
+  std::uint64_t z = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::uint64_t digestFloat(std::uint64_t seed, float value) {
+  return digestMix(seed, std::bit_cast<std::uint32_t>(value));
+}
+
+std::uint64_t digestDouble(std::uint64_t seed, double value) {
+  return digestMix(seed, std::bit_cast<std::uint64_t>(value));
+}
+
+} // namespace
 
 bool RowSlots::configureRows(int rows, int capacity, std::size_t storedSlots) {
   rows_ = rows;
@@ -91,6 +114,20 @@ void AtlasSprites::seal() {
   firstStaleRow_ = rows_;
 }
 
+std::uint64_t AtlasSprites::rowDigest(int row, float top, std::uint64_t seed) const {
+  const int n = rowCounts_[row];
+  seed = digestMix(seed, static_cast<std::uint64_t>(n));
+  const std::size_t from = static_cast<std::size_t>(row) * capacity_;
+  for (std::size_t slot = from; slot < from + n; ++slot) {
+    const float* t = &transforms_[4 * slot];
+    const float* r = &rects_[4 * slot];
+    seed = digestFloat(digestFloat(digestFloat(seed, t[0]), t[2]), t[3] - top);
+    seed = digestFloat(digestFloat(digestFloat(digestFloat(seed, r[0]), r[1]), r[2]), r[3]);
+    seed = digestMix(seed, colors_[slot]);
+  }
+  return seed;
+}
+
 std::span<const float> AtlasSprites::sealedTransforms() const {
   return std::span(sealedTransformBuffer_)
       .first(std::min<std::size_t>(4 * static_cast<std::size_t>(count_),
@@ -124,6 +161,19 @@ void RectSprites::add(std::uint32_t color, double left, double top, double right
   rect[2] = static_cast<float>(right);
   rect[3] = static_cast<float>(bottom);
   colors_[slot] = color;
+}
+
+std::uint64_t RectSprites::rowDigest(int row, float top, std::uint64_t seed) const {
+  const int n = rowCounts_[row];
+  seed = digestMix(seed, static_cast<std::uint64_t>(n));
+  const std::size_t from = static_cast<std::size_t>(row) * capacity_;
+  for (std::size_t slot = from; slot < from + n; ++slot) {
+    const float* r = &rects_[4 * slot];
+    seed = digestFloat(digestFloat(digestFloat(digestFloat(seed, r[0]), r[1] - top), r[2]),
+                       r[3] - top);
+    seed = digestMix(seed, colors_[slot]);
+  }
+  return seed;
 }
 
 const std::optional<VertexSet>&
@@ -184,6 +234,20 @@ void ShapedRunBuffer::beginRow(int row) {
   rowRuns_[row].clear();
 }
 
+std::uint64_t ShapedRunBuffer::rowDigest(int row, float top, std::uint64_t seed) const {
+  // Shared paragraphs and masks are the same objects wherever their text is drawn.
+  seed = digestMix(seed, rowRuns_[row].size());
+  for (const auto& run : rowRuns_[row]) {
+    seed = digestMix(seed, reinterpret_cast<std::uintptr_t>(run.paragraph.get()));
+    seed = digestMix(seed, reinterpret_cast<std::uintptr_t>(run.mask.get()));
+    seed = digestDouble(digestDouble(seed, run.offset.x()), run.offset.y() - top);
+    seed = digestDouble(digestDouble(seed, run.clip.left()), run.clip.top() - top);
+    seed = digestDouble(digestDouble(seed, run.clip.width()), run.clip.height());
+    seed = digestMix(seed, run.color);
+  }
+  return seed;
+}
+
 void ShapedRunBuffer::add(ShapedRun run) {
   rowRuns_[currentRow_].push_back(std::move(run));
   ++count_;
@@ -218,6 +282,16 @@ void SpriteBuffer::endRow() {
   underlines.endRow();
   lines.endRow();
   shapedRuns.endRow();
+}
+
+std::uint64_t SpriteBuffer::rowDigest(int row, float top) const {
+  std::uint64_t digest = 0;
+  for (const AtlasSprites* member : {&text, &wideText, &sprites, &emoji, &underlines}) {
+    digest = member->rowDigest(row, top, digest);
+  }
+  digest = backgrounds.rowDigest(row, top, digest);
+  digest = lines.rowDigest(row, top, digest);
+  return shapedRuns.rowDigest(row, top, digest);
 }
 
 void SpriteBuffer::ensureIndices(std::size_t rectangles) {

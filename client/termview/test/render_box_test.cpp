@@ -2,6 +2,7 @@
 // the pixel ratio, the caret, cursor shapes as painted, and paints that survive failures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "client/termview/render_box.h"
@@ -292,6 +293,78 @@ TEST(RenderBoxTest, PaintsSurviveAFailingTerminalRead) {
   g_failReads = false;
   f.paint();
   EXPECT_EQ(f.box.frameBuilder().rebuiltRows(), std::vector<int>{0});
+}
+
+// A frame whose rows a scroll moved shows, to the bit, what a full redraw of it shows, having
+// drawn only the rows that came into view (and those the cursor left or entered); with images
+// placed, or moved a page or more, it is drawn whole.
+TEST(RenderBoxTest, AScrolledFrameMovesItsRowsAndDrawsOnlyTheNewOnes) {
+  struct Case {
+    const char* name;
+    std::function<void(BoxFixture&)> action;
+    int drawn;
+  };
+  auto scrollBy = [](double rows) {
+    return [rows](BoxFixture& f) {
+      f.scroll.jumpTo(f.scroll.pixels() - rows * 16);
+      f.box.onScroll();
+    };
+  };
+  // From four rows above the bottom: within one row of it a layout puts the view back there.
+  auto upFourThen = [&](std::function<void(BoxFixture&)> then) {
+    return [=](BoxFixture& f) {
+      scrollBy(4)(f);
+      f.box.layout(QSizeF(80, 128), f.box.paintState().devicePixelRatio);
+      f.box.renderFrame();
+      then(f);
+    };
+  };
+  const Case cases[] = {
+      {"one line up", upFourThen(scrollBy(1)), 1},
+      {"three lines up", upFourThen(scrollBy(3)), 3},
+      {"one line down", upFourThen(scrollBy(-1)), 1},
+      {"a page up", upFourThen(scrollBy(8)), 8},
+      {"one line up with everything selected",
+       [&](BoxFixture& f) {
+         f.terminal.selection(f.terminal.selectAll());
+         upFourThen(scrollBy(1))(f);
+       },
+       1},
+      {"output scrolls the screen under the cursor",
+       [](BoxFixture& f) { f.terminal.write("\r\n\x1b[45mnew\x1b[m"); }, 2},
+      {"one line up with an image placed",
+       [&](BoxFixture& f) {
+         f.terminal.write("\x1b[2;1H\x1b_Ga=T,f=24,s=1,v=1,i=3,q=2;/wAA\x1b\\");
+         upFourThen(scrollBy(1))(f);
+       },
+       8},
+  };
+  for (const double ratio : {1.0, 2.0}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
+      BoxFixture f;
+      f.box.layout(QSizeF(80, 128), ratio);
+      for (int i = 0; i < 30; ++i) {
+        f.terminal.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) +
+                         "\x1b[m row\r\n");
+      }
+      f.box.layout(QSizeF(80, 128), ratio);
+      f.box.renderFrame();
+      c.action(f);
+      f.box.layout(QSizeF(80, 128), ratio);
+      const auto changed = f.box.renderFrame();
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(f.box.drawnRows(), c.drawn);
+
+      QImage full(f.box.frame().size(), QImage::Format_ARGB32_Premultiplied);
+      full.setDevicePixelRatio(ratio);
+      full.fill(QColor(test::testPalette().background().rgb()));
+      QPainter painter(&full);
+      f.box.paint(painter);
+      painter.end();
+      EXPECT_EQ(f.box.frame(), full);
+    }
+  }
 }
 
 TEST(RenderBoxTest, CursorShapes) {
