@@ -7,18 +7,16 @@ namespace client::termview {
 
 namespace {
 
-// Row digests: splitmix64's finaliser over the running value, so every input bit reaches every
-// output bit. Y values enter relative to the row's top, so a row drawn lower or higher with the
-// same content digests the same.
+// Row digests, compared for equality only: one multiply per 64-bit word (the rotate-xor-multiply
+// step of Rust's FxHash), two floats to a word. Y values enter relative to the row's top, so a
+// row drawn lower or higher with the same content digests the same.
 std::uint64_t digestMix(std::uint64_t seed, std::uint64_t value) {
-  std::uint64_t z = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
+  return (std::rotl(seed, 5) ^ value) * 0x517cc1b727220a95ULL;
 }
 
-std::uint64_t digestFloat(std::uint64_t seed, float value) {
-  return digestMix(seed, std::bit_cast<std::uint32_t>(value));
+std::uint64_t digestFloats(std::uint64_t seed, float a, float b) {
+  return digestMix(seed, (std::uint64_t{std::bit_cast<std::uint32_t>(a)} << 32) |
+                             std::bit_cast<std::uint32_t>(b));
 }
 
 std::uint64_t digestDouble(std::uint64_t seed, double value) {
@@ -121,8 +119,8 @@ std::uint64_t AtlasSprites::rowDigest(int row, float top, std::uint64_t seed) co
   for (std::size_t slot = from; slot < from + n; ++slot) {
     const float* t = &transforms_[4 * slot];
     const float* r = &rects_[4 * slot];
-    seed = digestFloat(digestFloat(digestFloat(seed, t[0]), t[2]), t[3] - top);
-    seed = digestFloat(digestFloat(digestFloat(digestFloat(seed, r[0]), r[1]), r[2]), r[3]);
+    seed = digestFloats(digestFloats(seed, t[0], t[2]), t[3] - top, r[0]);
+    seed = digestFloats(digestFloats(seed, r[1], r[2]), r[3], 0);
     seed = digestMix(seed, colors_[slot]);
   }
   return seed;
@@ -169,8 +167,7 @@ std::uint64_t RectSprites::rowDigest(int row, float top, std::uint64_t seed) con
   const std::size_t from = static_cast<std::size_t>(row) * capacity_;
   for (std::size_t slot = from; slot < from + n; ++slot) {
     const float* r = &rects_[4 * slot];
-    seed = digestFloat(digestFloat(digestFloat(digestFloat(seed, r[0]), r[1] - top), r[2]),
-                       r[3] - top);
+    seed = digestFloats(digestFloats(seed, r[0], r[1] - top), r[2], r[3] - top);
     seed = digestMix(seed, colors_[slot]);
   }
   return seed;
