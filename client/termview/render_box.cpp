@@ -233,20 +233,35 @@ void TerminalRenderBox::syncScrollLayout() {
   auto& scroll = *options_.scroll;
   scroll.setViewport(paintState_.rows * paintState_.metrics.cellHeight);
   if (options_.terminal->activeScreen() == vtbind::TerminalScreen::alternate) {
+    if (!primaryAtBottom_) {
+      primaryAtBottom_ = atBottom_;
+    }
     scroll.setContentDimensions(0, 0);
     lastScrollbackRows_ = 0;
     atBottom_ = true;
     return;
   }
   const double cellHeight = paintState_.metrics.cellHeight;
-  const auto bar = options_.terminal->scrollbar();
+  auto bar = options_.terminal->scrollbar();
   const auto maxRows =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(bar.total) - std::int64_t(bar.length));
   const double max = static_cast<double>(maxRows) * cellHeight;
-  if (!atBottom_ && maxRows > 0 && static_cast<std::int64_t>(bar.offset) >= maxRows) {
+  const auto back = std::exchange(primaryAtBottom_, std::nullopt);
+  if (back) {
+    // Back from the alternate screen: the scroll position has its primary offset again, and the
+    // terminal's viewport, which may have followed the screen switch, goes back to it.
+    atBottom_ = *back;
+  } else if (!atBottom_ && maxRows > 0 && static_cast<std::int64_t>(bar.offset) >= maxRows) {
     atBottom_ = true;
   }
   scroll.setContentDimensions(0, max);
+  if (back && !atBottom_ && cellHeight > 0) {
+    const auto target = static_cast<std::int64_t>(std::floor(scroll.pixels() / cellHeight));
+    if (target != static_cast<std::int64_t>(bar.offset)) {
+      options_.terminal->scrollViewport(target - static_cast<std::int64_t>(bar.offset));
+      bar = options_.terminal->scrollbar();
+    }
+  }
   if (atBottom_ && max > 0) {
     if (std::abs(scroll.pixels() - max) > 0.01) {
       scroll.correctBy(max - scroll.pixels());

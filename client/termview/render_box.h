@@ -170,6 +170,8 @@ private:
   bool frameDirty_ = false;
   bool forceSync_ = false;
   bool atBottom_ = true;
+  // While the alternate screen shows: whether the primary screen was at its bottom.
+  std::optional<bool> primaryAtBottom_;
   std::uint64_t lastScrollbackRows_ = 0;
   QString preeditText_;
   LinkSnapshot linkSnapshot_;

@@ -176,6 +176,32 @@ TEST(RenderBoxTest, AlternateScreenHasNoScrollbackExtent) {
   EXPECT_EQ(f.scroll.pixels(), primary);
 }
 
+// A primary screen scrolled up before a full-screen program ran is where it was when the program
+// leaves, in the scroll position and in the terminal's viewport; one at the bottom stays there.
+TEST(RenderBoxTest, LeavingTheAlternateScreenPutsTheScrolledPlaceBack) {
+  for (const double rowsUp : {0.0, 3.0}) {
+    SCOPED_TRACE(rowsUp);
+    BoxFixture f;
+    f.relayout();
+    f.lines(10);
+    f.relayout();
+    f.scroll.jumpTo(f.scroll.maxExtent() - rowsUp * 16);
+    f.box.onScroll();
+    const double pixels = f.scroll.pixels();
+    const auto viewport = f.terminal.scrollbar().offset;
+
+    f.terminal.write("\x1b[?1049h");
+    f.scroll.setActiveScreen(vtbind::TerminalScreen::alternate);
+    f.relayout();
+    f.terminal.write("\x1b[?1049l");
+    f.scroll.setActiveScreen(vtbind::TerminalScreen::primary);
+    f.relayout();
+    EXPECT_EQ(f.scroll.pixels(), pixels);
+    EXPECT_EQ(f.terminal.scrollbar().offset, viewport);
+    EXPECT_EQ(f.box.atBottom(), rowsUp == 0);
+  }
+}
+
 TEST(RenderBoxTest, NewPixelRatioBindsANewAtlasAndRebuildsAllRows) {
   BoxFixture f;
   f.relayout();
