@@ -55,8 +55,8 @@ struct BoxFixture {
 };
 
 // A glyph mask blended straight into the frame is source-over of the tinted mask to the bit, for
-// every coverage, opaque and translucent colours, and widths that leave a remainder of one to
-// three pixels beside groups of four.
+// every coverage, opaque and translucent colours, widths that leave a remainder of one to three
+// pixels beside groups of four, and coverage in 32-bit or 8-bit pixels.
 TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
   auto premultiplied = [](QRgb c) {
     const std::uint32_t a = qAlpha(c);
@@ -97,10 +97,15 @@ TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
           }
         }
       }
-      detail::blendMask(frame, frame.rect(), mask, 0, 0, width, 3, 0, 0, color);
-      for (int y = 0; y < 3; ++y) {
-        for (int x = 0; x < width; ++x) {
-          EXPECT_EQ(frame.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+      // The text lane keeps coverage in bytes, other masks in the alpha of 32-bit pixels.
+      for (const auto format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_Alpha8}) {
+        QImage blended = frame.copy();
+        detail::blendMask(blended, blended.rect(), mask.convertToFormat(format), 0, 0, width, 3, 0,
+                          0, color);
+        for (int y = 0; y < 3; ++y) {
+          for (int x = 0; x < width; ++x) {
+            EXPECT_EQ(blended.pixel(x, y), expected.pixel(x, y)) << x << "," << y << " " << format;
+          }
         }
       }
     }
