@@ -570,6 +570,10 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
   QPainter painter(&frame_);
   const QColor background(paintState_.theme.palette().background().rgb());
   const double width = size.width() / ratio;
+  // The painters fill the grid with the terminal's background first: when that is opaque and
+  // reaches the frame's right edge, nothing of the theme's background would show under it.
+  const bool gridCoversFrame = (paintState_.terminalBackgroundArgb >> 24) == 255 &&
+                               cols * m.cellWidth * ratio == size.width();
   int first = rows;
   int last = 0;
   for (int r = 0; r < rows;) {
@@ -583,9 +587,11 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
     }
     const QRectF band(0, r * m.cellHeight, width, (end - r) * m.cellHeight);
     painter.setClipRect(band);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(band, background);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (!gridCoversFrame) {
+      painter.setCompositionMode(QPainter::CompositionMode_Source);
+      painter.fillRect(band, background);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
     painters_.paint(painter, spriteBuffer_, paintState_, atlas, images_.get());
     drawnRows_ += end - r;
     first = std::min(first, r);
