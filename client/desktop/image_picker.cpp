@@ -1,9 +1,7 @@
 #include "client/desktop/image_picker.h"
 
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QStandardPaths>
-#include <QWindow>
 
 namespace client::desktop {
 
@@ -47,10 +45,6 @@ void FileDialogImagePicker::pickImages(Done done) {
       done(QStringList{});
     }
   });
-  dialog->create();
-  if (auto* handle = dialog->windowHandle(); handle && QGuiApplication::focusWindow()) {
-    handle->setTransientParent(QGuiApplication::focusWindow());
-  }
   dialog->open();
 }
 

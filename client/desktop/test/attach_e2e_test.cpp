@@ -7,7 +7,6 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QTemporaryDir>
-#include <QtQuickTest/quicktest.h>
 
 #include "client/chat/chat_scope.h"
 #include "client/core/session_list_state.h"
@@ -22,36 +21,9 @@ public:
   void pickImages(Done done) override { asks.push_back(std::move(done)); }
 };
 
-QList<QQuickItem*> visibleIn(QQuickWindow* window, const char* name) {
-  QList<QQuickItem*> found;
-  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-    if (!item->isVisible()) {
-      return;
-    }
-    if (item->objectName() == QLatin1String(name)) {
-      found << item;
-    }
-    for (auto* child : item->childItems()) {
-      walk(child);
-    }
-  };
-  walk(window->contentItem());
-  return found;
-}
-
 QQuickItem* visibleOne(QQuickWindow* window, const char* name) {
-  const auto found = visibleIn(window, name);
+  const auto found = allIn(window, name);
   return found.size() == 1 ? found.front() : nullptr;
-}
-
-void click(QQuickWindow* window, QQuickItem* item) {
-  ASSERT_NE(item, nullptr);
-  if (QQuickTest::qIsPolishScheduled(window)) {
-    QQuickTest::qWaitForPolish(window);
-  }
-  const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-  QTest::mouseMove(window, centre);
-  QTest::mouseClick(window, Qt::LeftButton, {}, centre);
 }
 
 QByteArray picture(QColor colour) {
@@ -103,6 +75,11 @@ struct AttachImages : Desktop {
       auto* attach = visibleOne(window, "attachButton");
       return attach != nullptr && attach->isEnabled();
     })) << "the composer's attach button is not there or not enabled";
+    // The phone's page slides in: clicked once it stands still.
+    ASSERT_TRUE(pumpUntil([&] {
+      auto* stack = findIn(window, "phoneStack");
+      return stack == nullptr || !stack->property("busy").toBool();
+    }));
 
     click(window, visibleOne(window, "attachButton"));
     ASSERT_EQ(picker->asks.size(), 1u) << "the attach button did not ask the picker";
@@ -119,8 +96,8 @@ struct AttachImages : Desktop {
       paths << f.fileName();
     }
     picker->asks[0](paths);
-    ASSERT_TRUE(pumpUntil([&] { return visibleIn(window, "attachmentThumbnail").size() == 2; }));
-    for (auto* shown : visibleIn(window, "attachmentPicture")) {
+    ASSERT_TRUE(pumpUntil([&] { return allIn(window, "attachmentThumbnail").size() == 2; }));
+    for (auto* shown : allIn(window, "attachmentPicture")) {
       EXPECT_TRUE(shown->property("decoded").toBool());
     }
 
@@ -129,7 +106,7 @@ struct AttachImages : Desktop {
       return send != nullptr && send->property("canSend").toBool();
     }));
     click(window, visibleOne(window, "sendButton"));
-    ASSERT_TRUE(pumpUntil([&] { return visibleIn(window, "attachmentThumbnail").isEmpty(); }))
+    ASSERT_TRUE(pumpUntil([&] { return allIn(window, "attachmentThumbnail").isEmpty(); }))
         << "the composer kept its images: the send was not taken";
 
     // What the server stored of the prompt, read back on a call of its own once the agent

@@ -2,8 +2,10 @@
 // filter, the chosen files handed on in the dialog's order, Cancel and Escape picking nothing,
 // and each ask answered exactly once.
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -35,8 +37,9 @@ TEST(FileDialogImagePicker, PicksSeveralPicturesUnderTheImagesFilter) {
     QFile f(dir.filePath(QString::fromLatin1(name)));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   }
-  FileDialogImagePicker picker;
   Answers answers;
+  Answers second;
+  FileDialogImagePicker picker;
   picker.pickImages(answers.done());
   auto* dialog = openDialog();
   ASSERT_NE(dialog, nullptr);
@@ -48,7 +51,6 @@ TEST(FileDialogImagePicker, PicksSeveralPicturesUnderTheImagesFilter) {
   EXPECT_TRUE(answers.got.empty()) << "nothing is answered while the dialog is open";
 
   // A second ask while the dialog is open picks nothing and leaves the dialog to the first.
-  Answers second;
   picker.pickImages(second.done());
   ASSERT_EQ(second.got.size(), 1u);
   EXPECT_EQ(second.got[0], QStringList{});
@@ -56,7 +58,7 @@ TEST(FileDialogImagePicker, PicksSeveralPicturesUnderTheImagesFilter) {
 
   dialog->setDirectory(dir.path());
   dialog->selectFile(QStringLiteral("\"b.JPG\" \"a.png\""));
-  dialog->accept();
+  dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
   ASSERT_EQ(answers.got.size(), 1u);
   EXPECT_EQ(answers.got[0], (QStringList{dir.filePath("b.JPG"), dir.filePath("a.png")}));
 }
@@ -64,8 +66,8 @@ TEST(FileDialogImagePicker, PicksSeveralPicturesUnderTheImagesFilter) {
 TEST(FileDialogImagePicker, CancelAndEscapePickNothingOnce) {
   enum class Close { cancel, escape };
   for (const Close how : {Close::cancel, Close::escape}) {
-    FileDialogImagePicker picker;
     Answers answers;
+    FileDialogImagePicker picker;
     picker.pickImages(answers.done());
     auto* dialog = openDialog();
     ASSERT_NE(dialog, nullptr);
