@@ -6,6 +6,7 @@
 
 #include "client/chat/test/chat_fixture.h"
 #include "client/chat/test/harness.h"
+#include "client/kit/phone/phone.h"
 #include "client/kit/test/gui_app.h"
 
 namespace client::chat::test {
@@ -69,6 +70,7 @@ TEST(ComposerScreenshots, PhoneWithImages) {
               pictureAttachment("screen-two.png", QColor(0x10, 0xb9, 0x81))});
     f.scope.setText("What is wrong with these two screens?");
     QuickHarness h(brightness, {390, 260});
+    kit::phone::register_phone_kit(h.engine());
     h.expose("chat", &f.scope);
     ASSERT_TRUE(h.load(R"(
 import QtQuick
