@@ -185,6 +185,7 @@ VaroMobilePage {
                     externalApps: App.externalApps
                     composer: null
                     permissionsInOverlay: false
+                    phone: true
                 }
             }
             Chat.VaroPermissionModel {
