@@ -51,7 +51,7 @@ Item {
         if (!root.scope || !root.sessionState)
             return
         root.scope.followListChanges(transcriptModel.messageCount, root.sessionState.isRunning,
-                                     root.sessionState.streamingParts.length)
+                                     root.sessionState.streamingPartCount)
     }
 
     readonly property bool loading: root.sessionState !== null && root.sessionState.isLoading
