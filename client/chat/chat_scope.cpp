@@ -219,8 +219,9 @@ void SessionChatScope::bindSession() {
   state_ = state;
   state->enterView();
   watchFailedSend();
-  for (auto signal : {&core::SessionState::sessionChanged, &core::SessionState::isLoadingChanged,
-                      &core::SessionState::isRunningChanged}) {
+  for (auto signal :
+       {&core::SessionState::sessionChanged, &core::SessionState::isLoadingChanged,
+        &core::SessionState::isRunningChanged, &core::SessionState::messagesChanged}) {
     stateConnections_.push_back(
         connect(state, signal, this, &SessionChatScope::composerStateChanged));
   }
@@ -332,6 +333,10 @@ void SessionChatScope::setAttachments(std::vector<Attachment> list) {
 
 bool SessionChatScope::composerEnabled() const {
   return state_ && state_->hasSession() && !state_->isLoading() && !state_->isRunning();
+}
+
+QString SessionChatScope::composerHint() const {
+  return state_ && !state_->messages().empty() ? QStringLiteral("Ask a follow-up") : QString();
 }
 
 bool SessionChatScope::canSend() const {

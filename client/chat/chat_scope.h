@@ -131,6 +131,8 @@ class SessionChatScope : public QObject {
   Q_PROPERTY(bool followingLatest READ followingLatest NOTIFY followingLatestChanged)
   Q_PROPERTY(bool composerEnabled READ composerEnabled NOTIFY composerStateChanged)
   Q_PROPERTY(bool canSend READ canSend NOTIFY composerStateChanged)
+  // The input's placeholder: empty leaves the composer's own.
+  Q_PROPERTY(QString composerHint READ composerHint NOTIFY composerStateChanged)
   Q_PROPERTY(client::chat::VaroChatSessionScope* chatScope READ chatScope CONSTANT)
   // Where terminal blocks in tool calls get their output; none: they show it as unavailable.
   Q_PROPERTY(client::chat::TerminalStreamSource* terminalStreams READ terminalStreams WRITE
@@ -167,6 +169,8 @@ public:
   // A session is loaded, it is not loading and no turn runs.
   [[nodiscard]] bool composerEnabled() const;
   [[nodiscard]] bool canSend() const;
+  // "Ask a follow-up" once the session has messages.
+  [[nodiscard]] QString composerHint() const;
   [[nodiscard]] VaroChatSessionScope* chatScope() { return &chatScope_; }
 
   void setScroller(TranscriptScroller* scroller);

@@ -4,8 +4,34 @@
 
 #include <QVariantMap>
 
+#include "client/core/keyed_replace.h"
+
 namespace client::chat {
 namespace {
+
+QVariantMap controlMap(const VaroComposerControl& c) {
+  QVariantList options;
+  for (const auto& o : c.options) {
+    options << QVariantMap{{QStringLiteral("value"), o.value},
+                           {QStringLiteral("label"), o.label},
+                           {QStringLiteral("description"), o.description.value_or(QString())}};
+  }
+  return {
+      {QStringLiteral("key"), c.key},
+      {QStringLiteral("icon"), c.icon},
+      {QStringLiteral("valueLabel"), c.valueLabel},
+      {QStringLiteral("title"), c.title},
+      {QStringLiteral("enabled"), c.enabled},
+      {QStringLiteral("loading"), c.loading},
+      {QStringLiteral("selectedValue"), c.selectedValue ? QVariant(*c.selectedValue) : QVariant()},
+      {QStringLiteral("options"), options}};
+}
+
+bool sameLook(const VaroComposerControl& a, const VaroComposerControl& b) {
+  return a.icon == b.icon && a.valueLabel == b.valueLabel && a.title == b.title &&
+         a.enabled == b.enabled && a.loading == b.loading && a.selectedValue == b.selectedValue &&
+         a.options == b.options;
+}
 
 QStringList words(const QString& text) {
   QStringList out;
@@ -205,30 +231,74 @@ void ComposerControls::rebuild() {
     }
     inFlight = state_->configUpdating();
   }
-  controls_ = buildChatComposerControls(options_, enabled_, modes_, setOption_, setMode_, inFlight);
+  sync(buildChatComposerControls(options_, enabled_, modes_, setOption_, setMode_, inFlight));
   emit controlsChanged();
 }
 
 QVariantList ComposerControls::controlsVariant() const {
   QVariantList list;
   for (const auto& c : controls_) {
-    QVariantList options;
-    for (const auto& o : c.options) {
-      options << QVariantMap{{QStringLiteral("value"), o.value},
-                             {QStringLiteral("label"), o.label},
-                             {QStringLiteral("description"), o.description.value_or(QString())}};
-    }
-    list << QVariantMap{{QStringLiteral("key"), c.key},
-                        {QStringLiteral("icon"), c.icon},
-                        {QStringLiteral("valueLabel"), c.valueLabel},
-                        {QStringLiteral("title"), c.title},
-                        {QStringLiteral("enabled"), c.enabled},
-                        {QStringLiteral("loading"), c.loading},
-                        {QStringLiteral("selectedValue"),
-                         c.selectedValue ? QVariant(*c.selectedValue) : QVariant()},
-                        {QStringLiteral("options"), options}};
+    list << controlMap(c);
   }
   return list;
+}
+
+int ComposerControls::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant ComposerControls::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+    return {};
+  }
+  const auto& c = controls_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+  case KeyRole:
+    return c.key;
+  case ControlRole:
+    return controlMap(c);
+  default:
+    return {};
+  }
+}
+
+QHash<int, QByteArray> ComposerControls::roleNames() const {
+  return {{KeyRole, "key"}, {ControlRole, "control"}};
+}
+
+void ComposerControls::sync(std::vector<VaroComposerControl> next) {
+  core::replaceByKey(
+      controls_, std::move(next), [](const VaroComposerControl& c) { return c.key; },
+      core::KeyedRowSteps<VaroComposerControl>{
+          .remove =
+              [this](int first, int last) {
+                beginRemoveRows({}, first, last);
+                controls_.erase(controls_.begin() + first, controls_.begin() + last + 1);
+                endRemoveRows();
+              },
+          .insert =
+              [this](int at, VaroComposerControl c) {
+                beginInsertRows({}, at, at);
+                controls_.insert(controls_.begin() + at, std::move(c));
+                endInsertRows();
+              },
+          .move =
+              [this](int from, int to) {
+                beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
+                core::moveOne(controls_, from, to);
+                endMoveRows();
+              },
+          .set =
+              [this](int at, VaroComposerControl c) {
+                auto& kept = controls_[static_cast<std::size_t>(at)];
+                const bool changed = !sameLook(kept, c);
+                // The handler is new on every build even when the look is not.
+                kept = std::move(c);
+                if (changed) {
+                  emit dataChanged(index(at), index(at));
+                }
+              },
+      });
 }
 
 bool ComposerControls::anyLoading() const {

@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include <QObject>
+#include <QAbstractListModel>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -80,9 +80,11 @@ buildChatComposerControls(const std::vector<spb::SessionConfigOption>& options, 
 // "More controls" button.
 [[nodiscard]] int inlineControlCount(int count, double width);
 
-// The list for the views. Fed either by `sessionState` (options and modes of its record, the
-// in-flight ids, choices sent to the server) or by `setSource` with handlers of the owner.
-class ComposerControls : public QObject {
+// The list for the views, as a model with one row per control. Fed either by `sessionState`
+// (options and modes of its record, the in-flight ids, choices sent to the server) or by
+// `setSource` with handlers of the owner. A rebuild updates the rows of controls it keeps in
+// place (by key), so a view's button keeps its hover, its open drop-down and its spinner.
+class ComposerControls : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(client::core::SessionState* sessionState READ sessionState WRITE setSessionState NOTIFY
@@ -96,7 +98,13 @@ class ComposerControls : public QObject {
   Q_PROPERTY(bool anyEnabled READ anyEnabled NOTIFY controlsChanged)
 
 public:
-  explicit ComposerControls(QObject* parent = nullptr) : QObject(parent) {}
+  enum Role { KeyRole = Qt::UserRole + 1, ControlRole };
+
+  explicit ComposerControls(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
 
   [[nodiscard]] core::SessionState* sessionState() const { return state_; }
   void setSessionState(core::SessionState* state);
@@ -121,6 +129,8 @@ signals:
 
 private:
   void rebuild();
+  // The rows follow `next` by key: kept controls are updated in place or moved.
+  void sync(std::vector<VaroComposerControl> next);
 
   QPointer<core::SessionState> state_;
   std::vector<QMetaObject::Connection> stateConnections_;

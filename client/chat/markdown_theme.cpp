@@ -57,5 +57,27 @@ kit::TextStyleValue MarkdownTheme::heading(int level) const {
   return headings[static_cast<size_t>(std::clamp(level, 1, 6) - 1)];
 }
 
+kit::TextStyleValue messageTextStyle(const kit::ResolvedTokens& tokens) {
+  kit::TextStyleValue style = sized(tokens.bodyMedium(), 13);
+  style.lineHeight = 1.65;
+  style.color = tokens.text();
+  return style;
+}
+
+kit::TextStyleValue thoughtTextStyle(const kit::ResolvedTokens& tokens) {
+  kit::TextStyleValue style = sized(tokens.bodyMedium(), 13);
+  style.lineHeight = 1.5;
+  style.color = tokens.textSecondary();
+  return style;
+}
+
+kit::TextStyleValue MessageTextStyles::message(kit::ResolvedTokens* tokens) const {
+  return tokens ? messageTextStyle(*tokens) : kit::TextStyleValue{};
+}
+
+kit::TextStyleValue MessageTextStyles::thought(kit::ResolvedTokens* tokens) const {
+  return tokens ? thoughtTextStyle(*tokens) : kit::TextStyleValue{};
+}
+
 } // namespace client::chat
 #include "moc_markdown_theme.cpp"

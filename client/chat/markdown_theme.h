@@ -4,11 +4,17 @@
 //   MarkdownTheme theme = MarkdownTheme::resolve(tokens, tokens.bodyMedium());
 //   if (muted) theme = theme.muted();   // headings no larger than the body text
 //   QML: theme.heading(2).font, theme.link, theme.codeBlock.font
+//
+// The text around a message's markdown: `messageTextStyle` for its text, `thoughtTextStyle` for
+// an opened thought (QML: VaroMessageTextStyles.message(Theme.tokens)).
 #pragma once
 
 #include "client/kit/theme.h"
 
 #include <array>
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 namespace client::chat {
 
@@ -52,6 +58,24 @@ public:
   bool dark = false;
 
   bool operator==(const MarkdownTheme&) const = default;
+};
+
+// The body style at 13 px with line height 1.65 in `text`.
+[[nodiscard]] kit::TextStyleValue messageTextStyle(const kit::ResolvedTokens& tokens);
+// The body style at 13 px with line height 1.5 in `textSecondary`.
+[[nodiscard]] kit::TextStyleValue thoughtTextStyle(const kit::ResolvedTokens& tokens);
+
+class MessageTextStyles : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroMessageTextStyles)
+  QML_SINGLETON
+
+public:
+  using QObject::QObject;
+  Q_INVOKABLE [[nodiscard]] client::kit::TextStyleValue
+  message(client::kit::ResolvedTokens* tokens) const;
+  Q_INVOKABLE [[nodiscard]] client::kit::TextStyleValue
+  thought(client::kit::ResolvedTokens* tokens) const;
 };
 
 } // namespace client::chat

@@ -22,6 +22,8 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "client/core/keyed_replace.h"
+
 namespace client::core {
 
 template <class Msg> class ProtoListModel : public QAbstractListModel {
@@ -46,36 +48,13 @@ public:
   // updated when their message differs, new keys are inserted. Repeated keys are matched in
   // order.
   void replace(std::vector<Msg> next) {
-    std::unordered_multiset<std::string> nextKeys;
-    for (const auto& m : next) {
-      nextKeys.insert(keyOf_(m));
-    }
-    for (int row = static_cast<int>(items_.size()) - 1; row >= 0; --row) {
-      if (!nextKeys.contains(keyOf_(items_[static_cast<std::size_t>(row)]))) {
-        removeRange(row, row);
-      }
-    }
-    for (std::size_t i = 0; i < next.size(); ++i) {
-      const std::string key = keyOf_(next[i]);
-      const int at = static_cast<int>(i);
-      if (i < items_.size() && keyOf_(items_[i]) != key) {
-        auto found = std::find_if(items_.begin() + at + 1, items_.end(),
-                                  [&](const Msg& m) { return keyOf_(m) == key; });
-        if (found == items_.end()) {
-          insertAt(at, std::move(next[i]));
-          continue;
-        }
-        moveTo(static_cast<int>(found - items_.begin()), at);
-      }
-      if (i >= items_.size()) {
-        insertAt(at, std::move(next[i]));
-        continue;
-      }
-      set(at, std::move(next[i]));
-    }
-    if (items_.size() > next.size()) {
-      removeRange(static_cast<int>(next.size()), static_cast<int>(items_.size()) - 1);
-    }
+    replaceByKey(items_, std::move(next), keyOf_,
+                 KeyedRowSteps<Msg>{
+                     .remove = [this](int first, int last) { removeRange(first, last); },
+                     .insert = [this](int at, Msg m) { insertAt(at, std::move(m)); },
+                     .move = [this](int from, int to) { moveTo(from, to); },
+                     .set = [this](int at, Msg m) { set(at, std::move(m)); },
+                 });
   }
 
   void insertAt(int at, Msg message) {
@@ -93,8 +72,8 @@ public:
       return;
     }
     beginMoveRows(QModelIndex(), from, from, QModelIndex(), to > from ? to + 1 : to);
-    rotateOne(items_, from, to);
-    rotateOne(cache_, from, to);
+    moveOne(items_, from, to);
+    moveOne(cache_, from, to);
     endMoveRows();
   }
 
@@ -130,16 +109,6 @@ public:
   [[nodiscard]] QHash<int, QByteArray> roleNames() const override { return roles_; }
 
 private:
-  template <class V> static void rotateOne(V& v, int from, int to) {
-    const auto f = v.begin() + from;
-    const auto t = v.begin() + to;
-    if (from > to) {
-      std::rotate(t, f, f + 1);
-    } else {
-      std::rotate(f, f + 1, t + 1);
-    }
-  }
-
   void removeRange(int first, int last) {
     beginRemoveRows(QModelIndex(), first, last);
     items_.erase(items_.begin() + first, items_.begin() + last + 1);

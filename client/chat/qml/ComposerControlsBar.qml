@@ -9,31 +9,34 @@ import Varo.Chat
 Item {
     id: root
     // A ComposerControls.
-    property var source: null
-    readonly property var controls: source ? source.controls : []
-    readonly property int shown: ComposerRules.inlineControls(controls.length, width)
+    property ComposerControls source: null
+    readonly property int total: source ? source.count : 0
+    readonly property int shown: ComposerRules.inlineControls(total, width)
     // Inline buttons share what the overflow button leaves, each at most its own width.
     readonly property real buttonRoom: shown > 0
-        ? (width - (shown < controls.length ? 34 : 0)) / shown - 6 : 0
+        ? (width - (shown < total ? 34 : 0)) / shown - 6 : 0
     objectName: "composerControlsBar"
     implicitHeight: 28
     clip: true
 
     Row {
         spacing: 6
+        // Both rows repeat the whole model, each showing its part, so a button stays the same
+        // item while its control is rebuilt.
         Repeater {
-            model: root.controls.slice(0, root.shown)
+            model: root.source
             delegate: VaroCompactMenuButton {
-                required property var modelData
+                required property string key
+                required property int index
+                visible: index < root.shown
                 width: Math.max(40, Math.min(implicitWidth, root.buttonRoom))
-                control: modelData
-                onChosen: (value) => root.source.choose(modelData.key, value)
+                onChosen: (value) => root.source.choose(key, value)
             }
         }
         T.AbstractButton {
             id: more
             objectName: "moreComposerControls"
-            visible: root.shown < root.controls.length
+            visible: root.shown < root.total
             implicitWidth: 28
             implicitHeight: 28
             hoverEnabled: true
@@ -71,11 +74,12 @@ Item {
         contentItem: Flow {
             spacing: 8
             Repeater {
-                model: root.controls.slice(root.shown)
+                model: root.source
                 delegate: VaroCompactMenuButton {
-                    required property var modelData
-                    control: modelData
-                    onChosen: (value) => root.source.choose(modelData.key, value)
+                    required property string key
+                    required property int index
+                    visible: index >= root.shown
+                    onChosen: (value) => root.source.choose(key, value)
                 }
             }
         }

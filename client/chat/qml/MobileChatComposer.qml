@@ -70,12 +70,12 @@ Rectangle {
                     enabled: root.enabled_
                     onClicked: root.scope.addAttachments()
                 }
-                ComposerControlsBar {
+                MobileComposerControlsBar {
                     id: controlsBar
                     x: 38
                     anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 6
                     visible: controlsSource.count > 0
-                    width: Math.max(0, parent.width - 38 - 38)
                     source: controlsSource
                 }
                 VaroMobileSendButton {

@@ -7,8 +7,8 @@ import Varo.Kit
 // above the button (below when there is no room), and a choice calls `chosen`.
 T.AbstractButton {
     id: root
-    // A map of ComposerControls.controls.
-    property var control: ({})
+    // The `control` of a ComposerControls row.
+    required property var control
     signal chosen(string value)
     readonly property bool open: menu.opened
     readonly property color tint: Theme.tokens.at(control.enabled ? Theme.tokens.text

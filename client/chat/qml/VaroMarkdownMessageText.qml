@@ -7,6 +7,8 @@ Item {
     id: root
     property string text: ""
     property bool muted: false
+    // The text around the markdown: a message's body text unless a thought gives its own.
+    property var textStyle: VaroMessageTextStyles.message(Theme.tokens)
     signal openLink(string link)
     width: parent ? parent.width : 680
     implicitHeight: markdown.height
@@ -17,6 +19,7 @@ Item {
         width: root.width
         text: root.text
         muted: root.muted
+        textStyle: root.textStyle
         onLinkActivated: (link) => root.openLink(link.trim())
         onLinkHovered: (link, bounds, inside) => {
             if (inside && bounds.width > 0)

@@ -13,6 +13,8 @@ Item {
     property bool streaming: false
     property string copyText: ""
     property VaroChatSessionScope chatScope: null
+    // The phone's forms of the parts that have one.
+    property bool phone: false
     signal openLink(string link)
 
     readonly property bool isUser: role === "user"
@@ -49,6 +51,7 @@ Item {
                 y: surface.padY
                 width: surface.width - 2 * surface.padX
                 parts: root.parts
+                phone: root.phone
                 chatScope: root.chatScope
                 onOpenLink: (link) => root.openLink(link)
             }

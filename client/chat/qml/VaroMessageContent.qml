@@ -7,6 +7,8 @@ Column {
     id: root
     property var parts: []
     property VaroChatSessionScope chatScope: null
+    // The phone shows a plan as the phone kit's checklist, without the desktop card's progress.
+    property bool phone: false
     signal openLink(string link)
     width: parent ? parent.width : 680
 
@@ -28,7 +30,7 @@ Column {
                 text: "VaroMarkdownMessageText.qml",
                 thought: "VaroThoughtMessageBlock.qml",
                 toolCall: "VaroToolCallBlock.qml",
-                plan: "VaroChecklistCard.qml",
+                plan: root.phone ? "VaroMobilePlanBlock.qml" : "VaroChecklistCard.qml",
                 image: "VaroMessageImage.qml"
             })[type] ?? ""
             objectName: "messagePart"
@@ -72,9 +74,11 @@ Column {
                     item.block = Qt.binding(() => partView.part.block)
                     break
                 case "plan":
-                    item.title = "Plan"
-                    item.progress = Qt.binding(() => partView.part.progress)
                     item.entries = Qt.binding(() => partView.part.entries)
+                    if (!root.phone) {
+                        item.title = "Plan"
+                        item.progress = Qt.binding(() => partView.part.progress)
+                    }
                     break
                 case "image":
                     item.source = Qt.binding(() => partView.part.source)

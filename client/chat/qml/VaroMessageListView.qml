@@ -14,6 +14,8 @@ Item {
     property VaroChatSessionScope chatScope: null
     // The height of the composer floating over the list's bottom edge.
     property real bottomInset: 0
+    // The messages in their phone forms.
+    property bool phone: false
     signal openLink(string link)
     readonly property alias listView: list
     // The list's scroll geometry, for what steers the list from C++.
@@ -49,6 +51,7 @@ Item {
             streaming: model.streaming
             copyText: model.copyText
             chatScope: root.chatScope
+            phone: root.phone
             onOpenLink: (link) => root.openLink(link)
             // A row handed to another message must not carry what was opened on the last one.
             ListView.onReused: resetState()

@@ -16,6 +16,8 @@ Item {
     property Component composer: defaultComposer
     // False when the page stacks the permission requests itself (the phone, above its composer).
     property bool permissionsInOverlay: true
+    // The messages in their phone forms.
+    property bool phone: false
     Component {
         id: defaultComposer
         ChatComposer {}
@@ -44,8 +46,11 @@ Item {
         workingDirectory: root.scope ? root.scope.chatScope.workingDirectory : ""
     }
 
-    // The composer, as it is made, writes into this view's scope.
-    function showComposer(view) { view.scope = Qt.binding(() => root.scope) }
+    // The composer, as it is made, writes into this view's scope and takes its placeholder.
+    function showComposer(view) {
+        view.scope = Qt.binding(() => root.scope)
+        view.hint = Qt.binding(() => root.scope ? root.scope.composerHint : "")
+    }
 
     function followChanges() {
         if (!root.scope || !root.sessionState)
@@ -64,6 +69,7 @@ Item {
         visible: !root.loading
         model: transcriptModel
         chatScope: root.scope ? root.scope.chatScope : null
+        phone: root.phone
         bottomInset: overlay.height
         onOpenLink: (link) => links.open(link)
         Component.onCompleted: if (root.scope) root.scope.attachTranscript(list.geometry)
@@ -90,28 +96,32 @@ Item {
             bottomPadding: 16
             spacing: 8
             // Requests taller than most of the view scroll, so their buttons stay on screen.
-            Flickable {
-                objectName: "permissionScroll"
+            VaroComposerBackdrop {
                 visible: root.permissionsInOverlay && permissionModel.count > 0
                 width: overlay.width
-                height: Math.min(permissionColumn.height, root.height * 0.6)
-                contentHeight: permissionColumn.height
-                interactive: contentHeight > height
-                boundsBehavior: Flickable.StopAtBounds
-                clip: true
-                Column {
-                    id: permissionColumn
-                    width: parent.width
-                    spacing: 8
-                    Repeater {
-                        model: permissionModel
-                        delegate: VaroPermissionInline {
-                            required permissionId
-                            required buttons
-                            required toolCall
-                            width: parent ? parent.width : 0
-                            onRespond: (id, option) => permissionModel.respond(id, option)
-                            onCancel: (id) => permissionModel.cancel(id)
+                height: implicitHeight
+                Flickable {
+                    objectName: "permissionScroll"
+                    width: overlay.width
+                    height: Math.min(permissionColumn.height, root.height * 0.6)
+                    contentHeight: permissionColumn.height
+                    interactive: contentHeight > height
+                    boundsBehavior: Flickable.StopAtBounds
+                    clip: true
+                    Column {
+                        id: permissionColumn
+                        width: parent.width
+                        spacing: 8
+                        Repeater {
+                            model: permissionModel
+                            delegate: VaroPermissionInline {
+                                required permissionId
+                                required buttons
+                                required toolCall
+                                width: parent ? parent.width : 0
+                                onRespond: (id, option) => permissionModel.respond(id, option)
+                                onCancel: (id) => permissionModel.cancel(id)
+                            }
                         }
                     }
                 }

@@ -44,7 +44,11 @@ Column {
     }
     Component {
         id: thoughtText
-        VaroMarkdownMessageText { objectName: "thoughtText"; muted: true }
+        VaroMarkdownMessageText {
+            objectName: "thoughtText"
+            muted: true
+            textStyle: VaroMessageTextStyles.thought(Theme.tokens)
+        }
     }
     function show(view) {
         view.text = Qt.binding(() => root.text)

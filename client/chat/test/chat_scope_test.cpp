@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -280,6 +281,28 @@ TEST_F(ChatScopeTest, CanSendNeedsALoadedIdleSessionAndTextOrAnImage) {
     fresh.setAttachments(images);
     EXPECT_EQ(fresh.canSend(), c.canSend) << c.name;
   }
+}
+
+// The placeholder asks for a follow-up once there is something to follow: a loaded history, or
+// the first prompt of a new session as soon as it is sent.
+TEST_F(ChatScopeTest, TheHintAsksForAFollowUpOnceTheSessionHasMessages) {
+  EXPECT_EQ(scope.composerHint(), "") << "no session";
+  SessionChatScope withHistory;
+  withHistory.setStore(&store);
+  withHistory.setSessionId("s2");
+  fake->opens.last().reply(
+      OpenedSession{.session = record("s2"), .messages = {message("m0")}, .agentAttached = true});
+  core::test::settle();
+  EXPECT_EQ(withHistory.composerHint(), "Ask a follow-up");
+
+  open("s1");
+  EXPECT_EQ(scope.composerHint(), "");
+  QSignalSpy changed(&scope, &SessionChatScope::composerStateChanged);
+  scope.setText("hello");
+  QCoro::waitFor(scope.send());
+  ASSERT_EQ(fake->sentPrompts.size(), 1u);
+  EXPECT_EQ(scope.composerHint(), "Ask a follow-up");
+  EXPECT_FALSE(changed.isEmpty());
 }
 
 TEST_F(ChatScopeTest, SendingTrimsSendsImagesClearsTheComposerAndJumpsToTheEnd) {

@@ -81,6 +81,29 @@ TEST(ChatView, PermissionRequestsAreAnsweredAndDismissedFromTheirCallouts) {
 // The chat scope hands its terminal streams down the transcript to the tool call's block, which
 // opens this session's terminal once and shows what arrives; without them the call says the
 // output is unavailable.
+// The composer under a session with messages asks for a follow-up; a new session keeps the
+// composer's own invitation.
+TEST(ChatView, TheComposersPlaceholderFollowsTheHistory) {
+  struct Case {
+    bool history;
+    const char* hint;
+  };
+  for (const Case& c : {Case{false, "Ask Varo anything"}, Case{true, "Ask a follow-up"}}) {
+    QuickHarness h(kit::Brightness::light, {1100, 800});
+    std::vector<spb::Message> messages;
+    if (c.history) {
+      messages.push_back(message(spb::MESSAGE_ROLE_USER, {text_part("Hello")}, "m1"));
+    }
+    ChatFixture chat(1, messages);
+    ASSERT_NE(loadChatView(h, chat.scope), nullptr) << h.warnings().join('\n').toStdString();
+    h.settle();
+    auto* hint = h.find("composerHint");
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint->property("text").toString(), c.hint);
+    EXPECT_TRUE(hint->isVisible());
+  }
+}
+
 TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
   for (const bool withStreams : {true, false}) {
     QuickHarness h(kit::Brightness::light, {1100, 800});

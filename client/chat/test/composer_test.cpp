@@ -1,5 +1,8 @@
 // The composer's rules: Enter against modifiers, key phases and input methods; when sending is
-// possible; and the session controls' order, icons, mode control and overflow.
+// possible; and the session controls' order, icons, mode control and overflow, and their model's
+// rows across rebuilds.
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "client/chat/composer.h"
@@ -184,6 +187,83 @@ TEST(ComposerControls, FiveControlsOverflowOnlyBelow420) {
                         Case{3, 100, 3}, Case{4, 300, 3}}) {
     EXPECT_EQ(inlineControlCount(c.count, c.width), c.shown) << c.count << " in " << c.width;
   }
+}
+
+// A rebuild keeps each control's row (a view's button keeps its open drop-down): a changed value
+// updates its row in place, and only controls that come or go insert or remove rows.
+TEST(ComposerControls, RebuildsKeepTheRowsOfControlsTheyKeep) {
+  ComposerControls model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const auto modelKeys = [&] {
+    QStringList out;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      out << model.data(model.index(row), ComposerControls::KeyRole).toString();
+    }
+    return out;
+  };
+  const auto model_ = option("model", "Model", {"a", "b"}, "a");
+  const auto effort = option("effort", "Reasoning effort", {"low", "high"}, "low");
+  const auto access = option("access", "Approval policy", {"ask", "auto"}, "ask");
+  model.setSource({model_, effort}, modes({"ask", "code"}, "ask"), {}, {});
+  ASSERT_EQ(modelKeys(), (QStringList{"config-model", "config-effort", "config-mode"}));
+
+  struct Rows {
+    int inserted, removed, moved, changed;
+  };
+  struct Step {
+    const char* name;
+    std::vector<spb::SessionConfigOption> options;
+    QStringList keys;
+    Rows rows;
+  };
+  auto effortHigh = effort;
+  effortHigh.set_current_value("high");
+  // A name that ranks it with the model and sorts it before.
+  auto effortFirst = effort;
+  effortFirst.set_name("A model effort");
+  const QStringList three = {"config-model", "config-effort", "config-mode"};
+  // Every step's mode is "code": the first one changes it.
+  const Step steps[] = {
+      {"the mode changes", {model_, effort}, three, {0, 0, 0, 1}},
+      {"nothing changes", {model_, effort}, three, {0, 0, 0, 0}},
+      {"an option's value changes", {model_, effortHigh}, three, {0, 0, 0, 1}},
+      {"an option comes first",
+       {model_, effortHigh, access},
+       {"config-access", "config-model", "config-effort", "config-mode"},
+       {1, 0, 0, 0}},
+      {"an option goes",
+       {access, effortHigh},
+       {"config-access", "config-effort", "config-mode"},
+       {0, 1, 0, 0}},
+      {"one changes and one comes",
+       {access, effortFirst, model_},
+       {"config-access", "config-effort", "config-model", "config-mode"},
+       {1, 0, 0, 1}},
+      {"a move",
+       {access, effort, model_},
+       {"config-access", "config-model", "config-effort", "config-mode"},
+       {0, 0, 1, 1}},
+  };
+  for (const Step& step : steps) {
+    QPersistentModelIndex modeRow = model.index(model.rowCount() - 1);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    model.setSource(step.options, modes({"ask", "code"}, "code"), {}, {});
+    EXPECT_EQ(modelKeys(), step.keys) << step.name;
+    EXPECT_EQ(inserted.count(), step.rows.inserted) << step.name;
+    EXPECT_EQ(removed.count(), step.rows.removed) << step.name;
+    EXPECT_EQ(moved.count(), step.rows.moved) << step.name;
+    EXPECT_EQ(changed.count(), step.rows.changed) << step.name;
+    EXPECT_EQ(reset.count(), 0) << step.name;
+    EXPECT_EQ(modeRow.data(ComposerControls::KeyRole).toString(), "config-mode") << step.name;
+  }
+  const QVariantMap mode =
+      model.data(model.index(model.rowCount() - 1), ComposerControls::ControlRole).toMap();
+  EXPECT_EQ(mode.value("valueLabel").toString(), "Mode code");
+  EXPECT_EQ(mode.value("selectedValue").toString(), "code");
 }
 
 } // namespace

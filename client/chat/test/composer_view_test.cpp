@@ -6,6 +6,7 @@
 
 #include "client/chat/test/chat_fixture.h"
 #include "client/chat/test/harness.h"
+#include "client/kit/phone/phone.h"
 #include "client/kit/test/gui_app.h"
 
 namespace client::chat::test {
@@ -133,6 +134,153 @@ Item {
   // The first control is the approval policy, whatever the session's order.
   auto* first = h.findAll("composerControlLabel").at(0);
   EXPECT_EQ(first->property("text").toString(), "Ask every time");
+}
+
+// A mode change arriving from the server rebuilds the controls while the person has the mode's
+// drop-down open: it stays open, on the same button, and shows the new choice.
+TEST(ComposerView, AnOpenDropDownStaysOpenWhenTheControlsAreRebuilt) {
+  ChatFixture f;
+  QuickHarness h;
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(kComposer)) << h.warnings().join('\n').toStdString();
+  const auto modeButton = [&]() -> QQuickItem* {
+    for (auto* b : h.findAll("composerControl")) {
+      if (b->isVisible() && b->property("control").toMap().value("key") == "config-mode") {
+        return b;
+      }
+    }
+    return nullptr;
+  };
+  QQuickItem* button = modeButton();
+  ASSERT_NE(button, nullptr);
+  h.click(button);
+  h.settle();
+  ASSERT_TRUE(button->property("open").toBool());
+  ASSERT_EQ(f.fake->subscribes.size(), 1u);
+
+  spb::SessionEvent event;
+  event.set_seq(1);
+  event.mutable_current_mode_update()->set_mode_id("ask");
+  f.fake->subscribes.back().stream.push(event);
+  h.settle();
+  ASSERT_EQ(f.scope.sessionState()->session()->modes().current_mode_id(), "ask");
+  EXPECT_EQ(modeButton(), button) << "the button was made anew";
+  EXPECT_TRUE(button->property("open").toBool());
+  EXPECT_EQ(button->property("control").toMap().value("valueLabel").toString(), "Ask");
+  // The open list marks the new choice.
+  int checked = 0;
+  for (auto* option : h.findAll("composerControlOption")) {
+    checked += option->property("selected").toBool();
+    if (option->property("selected").toBool()) {
+      EXPECT_EQ(option->property("modelData").toMap().value("value").toString(), "ask");
+    }
+  }
+  EXPECT_EQ(checked, 1);
+}
+
+const QByteArray kPhoneComposer = R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Item {
+    MobileChatComposer { objectName: "composer"; width: 390; y: 700; scope: chat }
+})";
+
+QQuickItem* tileTitled(QuickHarness& h, const char* name, const QString& title) {
+  for (auto* tile : h.findAll(QString::fromLatin1(name))) {
+    if (tile->isVisible() && tile->property("title").toString() == title) {
+      return tile;
+    }
+  }
+  return nullptr;
+}
+
+// The phone's "Session settings" pill lists the controls in a sheet; a control's sheet lists its
+// choices, its back button returns to the list, and only a choice changes the session.
+TEST(ComposerView, ThePhonePillPicksAChoiceThroughTwoSheets) {
+  ChatFixture f(2);
+  QuickHarness h(kit::Brightness::light, {390, 844});
+  kit::phone::register_phone_kit(h.engine());
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(kPhoneComposer)) << h.warnings().join('\n').toStdString();
+  auto* pill = h.find("sessionSettings");
+  ASSERT_NE(pill, nullptr);
+  EXPECT_TRUE(pill->isEnabled());
+  EXPECT_TRUE(h.findAll("composerControl").isEmpty()) << "no desktop drop-downs on the phone";
+
+  h.click(pill);
+  h.settle();
+  // Approval policy, Model, then the mode, each with its value.
+  QStringList listed;
+  for (auto* tile : h.findAll("sessionControlTile")) {
+    listed << tile->property("title").toString();
+  }
+  EXPECT_EQ(listed, (QStringList{"Approval policy", "Model", "Mode"}));
+  QStringList values;
+  for (auto* value : h.findAll("sessionControlValue")) {
+    values << value->property("text").toString();
+  }
+  EXPECT_EQ(values, (QStringList{"Ask every time", "Large model", "Code"}));
+
+  const auto open = [&](const char* control) {
+    auto* tile = tileTitled(h, "sessionControlTile", QString::fromLatin1(control));
+    if (tile != nullptr) {
+      h.click(tile);
+      h.settle();
+    }
+    return tile != nullptr;
+  };
+  ASSERT_TRUE(open("Mode"));
+  EXPECT_TRUE(h.findAll("sessionControlTile").isEmpty()) << "the list sheet closed";
+  ASSERT_NE(tileTitled(h, "sessionControlChoice", "Ask"), nullptr);
+  ASSERT_NE(h.find("sessionControlBack"), nullptr);
+  h.click(h.find("sessionControlBack"));
+  h.settle();
+  ASSERT_EQ(h.findAll("sessionControlTile").size(), 3) << "back to the list";
+
+  ASSERT_TRUE(open("Mode"));
+  auto* ask = tileTitled(h, "sessionControlChoice", "Ask");
+  ASSERT_NE(ask, nullptr);
+  EXPECT_TRUE(f.fake->modes.calls.empty());
+  h.click(ask);
+  h.settle();
+  ASSERT_EQ(f.fake->modes.calls.size(), 1u);
+  EXPECT_EQ(f.fake->modes.calls[0].args, (QStringList{"s1", "ask"}));
+  EXPECT_TRUE(h.findAll("sessionControlChoice").isEmpty());
+  // The change is in flight until the server answers: the pill turns its spinner.
+  auto* spinner = h.find("sessionSettingsSpinner");
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isVisible());
+  spb::SessionModeState answered;
+  answered.set_current_mode_id("ask");
+  f.fake->modes.calls[0].reply(answered);
+  h.settle();
+  EXPECT_FALSE(spinner->isVisible());
+
+  // Dismissing either sheet changes nothing.
+  h.click(pill);
+  h.settle();
+  h.key(Qt::Key_Escape);
+  h.settle();
+  EXPECT_TRUE(h.findAll("sessionControlTile").isEmpty());
+  h.click(pill);
+  h.settle();
+  ASSERT_TRUE(open("Model"));
+  h.key(Qt::Key_Escape);
+  h.settle();
+  EXPECT_TRUE(h.findAll("sessionControlChoice").isEmpty());
+  EXPECT_EQ(f.fake->modes.calls.size(), 1u);
+  EXPECT_TRUE(f.fake->configs.calls.empty());
+
+  // While a turn runs no control can be used: the pill takes no tap.
+  f.scope.setText("go");
+  f.scope.requestSend();
+  h.settle();
+  ASSERT_FALSE(f.scope.composerEnabled());
+  EXPECT_FALSE(pill->isEnabled());
+  h.click(pill);
+  h.settle();
+  EXPECT_TRUE(h.findAll("sessionControlTile").isEmpty());
 }
 
 // While a turn runs the field takes no input, and shows it: its text is drawn differently than

@@ -61,5 +61,26 @@ TEST(MarkdownTheme, MutedHeadingsAreBodyTextAtWeight600) {
   EXPECT_EQ(muted.heading(9), muted.heading(6));
 }
 
+// A message's markdown is body text at 13 px and line height 1.65, read as prose; an opened
+// thought is the same size at 1.5 in the secondary text colour, with headings no larger.
+TEST(MarkdownTheme, MessageAndThoughtTextTakeTheirOwnSizesAndColours) {
+  const kit::ResolvedTokens light(kit::kLightPalette), dark(kit::kDarkPalette);
+  for (const kit::ResolvedTokens* palette : {&light, &dark}) {
+    const kit::ResolvedTokens& tokens = *palette;
+    const auto message = MarkdownTheme::resolve(tokens, messageTextStyle(tokens));
+    EXPECT_EQ(message.body.size, 13);
+    EXPECT_DOUBLE_EQ(message.body.font.pointSizeF() * 96 / 72, 13);
+    EXPECT_DOUBLE_EQ(message.body.lineHeight, 1.65);
+    EXPECT_EQ(message.body.color, tokens.textProse());
+    EXPECT_EQ(message.body.font.family(), tokens.bodyMedium().font.family());
+
+    const auto thought = MarkdownTheme::resolve(tokens, thoughtTextStyle(tokens)).muted();
+    EXPECT_EQ(thought.body.size, 13);
+    EXPECT_DOUBLE_EQ(thought.body.lineHeight, 1.5);
+    EXPECT_EQ(thought.body.color, tokens.textSecondary());
+    EXPECT_EQ(thought.heading(1).size, 13);
+  }
+}
+
 } // namespace
 } // namespace client::chat

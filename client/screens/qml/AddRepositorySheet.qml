@@ -48,10 +48,11 @@ VaroSheetContent {
     }
     VaroMobileText { objectName: "addRepositoryError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }
     Item { width: 1; height: 16 }
-    VaroMobileButton {
-        objectName: "addRepository"
-        width: parent.width
-        label: content.busy ? "Adding…" : "Add"
-        handler: content.busy ? null : () => content.submit()
+    VaroMobileFullWidth {
+        VaroMobileButton {
+            objectName: "addRepository"
+            label: content.busy ? "Adding…" : "Add"
+            handler: content.busy ? null : () => content.submit()
+        }
     }
 }

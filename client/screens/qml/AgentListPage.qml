@@ -174,20 +174,22 @@ VaroMobilePage {
                 VaroMobileText { visible: !!content.view.licenseLine; width: parent.width; text: content.view.licenseLine || ""; variant: Kit.VaroTextVariant.BodySmall }
                 VaroMobileText { objectName: "agentSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }
                 Item { width: 1; height: 16 }
-                VaroMobileButton {
-                    objectName: "agentMainButton"
-                    width: parent.width
-                    label: content.view.mainLabel || ""
-                    handler: content.view.mainEnabled ? () => content.install() : null
+                VaroMobileFullWidth {
+                    VaroMobileButton {
+                        objectName: "agentMainButton"
+                        label: content.view.mainLabel || ""
+                        handler: content.view.mainEnabled ? () => content.install() : null
+                    }
                 }
-                VaroMobileButton {
-                    objectName: "agentUninstallButton"
+                VaroMobileFullWidth {
                     visible: !!content.view.showUninstall
-                    width: parent.width
-                    label: "Uninstall"
-                    variant: VaroButtonVariant.Tonal
-                    destructive: true
-                    handler: content.busy ? null : () => content.uninstall()
+                    VaroMobileButton {
+                        objectName: "agentUninstallButton"
+                        label: "Uninstall"
+                        variant: VaroButtonVariant.Tonal
+                        destructive: true
+                        handler: content.busy ? null : () => content.uninstall()
+                    }
                 }
             }
         }

@@ -109,11 +109,12 @@ VaroMobilePage {
                     returnSubmits: true
                     onSubmitted: (text) => page.connectUrl(text)
                 }
-                VaroMobileButton {
-                    objectName: "connectButton"
-                    width: parent.width
-                    label: App.store.connecting ? "Connecting" : "Connect"
-                    handler: App.store.connecting ? null : () => page.connectUrl(urlField.text)
+                VaroMobileFullWidth {
+                    VaroMobileButton {
+                        objectName: "connectButton"
+                        label: App.store.connecting ? "Connecting" : "Connect"
+                        handler: App.store.connecting ? null : () => page.connectUrl(urlField.text)
+                    }
                 }
                 VaroMobileText {
                     objectName: "connectError"
@@ -141,7 +142,8 @@ VaroMobilePage {
                             enabled: !App.store.connecting
                             handler: () => page.connectHistory(modelData)
                             trailing: Component {
-                                Row {
+                                VaroListTileActions {
+                                    spacing: 0
                                     VaroMobileIconButton {
                                         objectName: "removeHistory"
                                         iconCode: 0xE18E

@@ -56,13 +56,11 @@ VaroMobilePage {
                 }
                 handler: () => App.layoutSetting.setPhone(!App.layoutSetting.phone)
               }
-              Item {
-                width: parent.width
-                height: App.version !== "" ? 56 : 0
+              VaroMobilePageFooter {
+                visible: App.version !== ""
+                height: visible ? implicitHeight : 0
                 VaroMobileText {
                     objectName: "versionFooter"
-                    visible: App.version !== ""
-                    anchors.centerIn: parent
                     text: "Varo v" + App.version
                     variant: Kit.VaroTextVariant.BodySmall
                     tone: VaroMobileTextTone.Muted

@@ -184,6 +184,7 @@ VaroMobilePage {
                     externalApps: App.externalApps
                     composer: null
                     permissionsInOverlay: false
+                    phone: true
                 }
             }
             Chat.VaroPermissionModel {

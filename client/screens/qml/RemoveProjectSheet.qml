@@ -37,11 +37,12 @@ VaroSheetContent {
     }
     VaroMobileText { visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }
     Item { width: 1; height: 16 }
-    VaroMobileButton {
-        objectName: "removeProject"
-        width: parent.width
-        label: content.busy ? "Removing…" : "Remove project"
-        destructive: true
-        handler: content.busy ? null : () => content.remove()
+    VaroMobileFullWidth {
+        VaroMobileButton {
+            objectName: "removeProject"
+            label: content.busy ? "Removing…" : "Remove project"
+            destructive: true
+            handler: content.busy ? null : () => content.remove()
+        }
     }
 }

@@ -133,7 +133,7 @@ VaroMobilePage {
                     objectName: "chatsList"
                     anchors.fill: parent
                     visible: paneRoot.chatsTab && count > 0
-                    header: Item { width: 1; height: 8 }
+                    header: VaroMobileSectionGap { size: VaroMobileSectionGapSize.Small }
                     model: groups.chats.sessions || []
                     busy: paneRoot.list.isLoading
                     refresh: page.refresh

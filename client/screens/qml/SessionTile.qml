@@ -95,8 +95,8 @@ Basic.SwipeDelegate {
             Item { width: 1; height: 12 }
             VaroMobileText { width: parent.width; text: "This permanently removes the session and its history."; tone: VaroMobileTextTone.Muted }
             Item { width: 1; height: 16 }
-            VaroMobileButton { objectName: "confirmDelete"; width: parent.width; label: "Delete"; destructive: true; handler: () => sheetContent.parent.sheet.done(true) }
-            VaroMobileButton { objectName: "cancelDelete"; width: parent.width; label: "Cancel"; variant: VaroButtonVariant.Text; handler: () => sheetContent.parent.sheet.done(false) }
+            VaroMobileFullWidth { VaroMobileButton { objectName: "confirmDelete"; label: "Delete"; destructive: true; handler: () => sheetContent.parent.sheet.done(true) } }
+            VaroMobileFullWidth { VaroMobileButton { objectName: "cancelDelete"; label: "Cancel"; variant: VaroButtonVariant.Text; handler: () => sheetContent.parent.sheet.done(false) } }
         }
     }
 }

@@ -142,21 +142,23 @@ VaroMobilePage {
             VaroMobileText { objectName: "presetPreview"; width: parent.width; text: content.view.preview; variant: Kit.VaroTextVariant.BodyMonospace; tone: VaroMobileTextTone.Muted; maximumLineCount: 2 }
             VaroMobileText { objectName: "presetSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }
             Item { width: 1; height: 16 }
-            VaroMobileButton {
-                objectName: "presetSave"
-                width: parent.width
-                label: content.busy ? "Working…" : "Save"
-                handler: content.view.canSave ? () => content.save() : null
+            VaroMobileFullWidth {
+                VaroMobileButton {
+                    objectName: "presetSave"
+                    label: content.busy ? "Working…" : "Save"
+                    handler: content.view.canSave ? () => content.save() : null
+                }
             }
             Item { visible: content.fields.id !== ""; width: 1; height: 8 }
-            VaroMobileButton {
-                objectName: "presetDelete"
+            VaroMobileFullWidth {
                 visible: content.fields.id !== ""
-                width: parent.width
-                label: "Delete"
-                variant: VaroButtonVariant.Tonal
-                destructive: true
-                handler: content.busy ? null : () => content.remove()
+                VaroMobileButton {
+                    objectName: "presetDelete"
+                    label: "Delete"
+                    variant: VaroButtonVariant.Tonal
+                    destructive: true
+                    handler: content.busy ? null : () => content.remove()
+                }
             }
         }
     }

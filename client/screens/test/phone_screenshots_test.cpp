@@ -2,7 +2,10 @@
 // under a real X server with Mesa, into the build folder: the connect page, the session list's
 // two tabs, the session page with its side panel, the settings pages, the agents and presets
 // pages with their sheets. Each must load without a QML warning.
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
+#include <QQuickItem>
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
@@ -60,16 +63,7 @@ void listed(Screens& s) {
   s.h.settle();
 }
 
-void openSession(Screens& s) {
-  s.services.sessionService->changes.autoReply = [](const QStringList& args) {
-    std::vector<spb::SessionFileChange> changes;
-    if (args.value(0) == "s2") {
-      changes.emplace_back().set_path("CHANGELOG.md");
-    }
-    return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
-  };
-  listed(s);
-  s.services.loadSession(phoneListed("s2"));
+void askPermission(Screens& s) {
   spb::PromptEvent asking;
   auto* request = asking.mutable_permission_request();
   request->set_session_id("s2");
@@ -84,8 +78,70 @@ void openSession(Screens& s) {
   always->set_name("Always allow");
   always->set_kind(spb::PERMISSION_OPTION_KIND_ALLOW_ALWAYS);
   s.services.runTurn("s2", {asking});
+}
+
+// Session s2 (with a permission request waiting while a turn runs when `asking`).
+void openSession(Screens& s, bool asking) {
+  s.services.sessionService->changes.autoReply = [](const QStringList& args) {
+    std::vector<spb::SessionFileChange> changes;
+    if (args.value(0) == "s2") {
+      changes.emplace_back().set_path("CHANGELOG.md");
+    }
+    return std::optional<core::Result<std::vector<spb::SessionFileChange>>>(changes);
+  };
+  listed(s);
+  // The session offers a model and modes (the composer's "Session settings"), and its history
+  // holds a reply with a plan.
+  spb::Session s2 = phoneListed("s2");
+  auto* model = s2.add_config_options();
+  model->set_id("model");
+  model->set_name("Model");
+  model->set_current_value("large");
+  auto* large = model->add_options();
+  large->set_value("large");
+  large->set_name("Large model");
+  auto* small = model->add_options();
+  small->set_value("small");
+  small->set_name("Small model");
+  small->set_description("Faster, for routine edits");
+  s2.mutable_modes()->set_current_mode_id("code");
+  for (const auto& [id, name] : {std::pair{"ask", "Ask"}, std::pair{"code", "Code"}}) {
+    auto* mode = s2.mutable_modes()->add_available_modes();
+    mode->set_id(id);
+    mode->set_name(name);
+  }
+  spb::Message question;
+  question.set_message_id("m1");
+  question.set_role(spb::MESSAGE_ROLE_USER);
+  question.add_parts()->mutable_content()->mutable_text()->set_text(
+      "Write the release notes for 0.4");
+  spb::Message reply;
+  reply.set_message_id("m2");
+  reply.set_role(spb::MESSAGE_ROLE_AGENT);
+  reply.add_parts()->mutable_content()->mutable_text()->set_text("Here is how I will go about it.");
+  auto* plan = reply.add_parts()->mutable_plan();
+  for (const auto& [text, status] :
+       {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
+        std::pair{"Draft the notes", spb::PLAN_ENTRY_STATUS_IN_PROGRESS},
+        std::pair{"Update CHANGELOG.md", spb::PLAN_ENTRY_STATUS_PENDING}}) {
+    auto* entry = plan->add_entries();
+    entry->set_content(text);
+    entry->set_status(status);
+  }
+  s.services.loadSession(s2, {question, reply});
+  if (asking) {
+    askPermission(s);
+  }
   s.context->nav()->push("/session/s2");
   s.h.settle();
+  // The transcript shows once it has settled at its end, a few frames on.
+  auto* chat = s.h.find("phoneChatView");
+  auto* list = chat ? chat->property("messageList").value<QQuickItem*>() : nullptr;
+  for (int i = 0; list && i < 100 && !list->property("revealed").toBool(); ++i) {
+    QEvent frame(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&s.h.window(), &frame);
+    s.h.settle();
+  }
 }
 
 void presets(Screens& s) {
@@ -153,11 +209,27 @@ const PhoneScene kScenes[] = {
        click(s, "navItem1");
        QMetaObject::invokeMethod(s.h.find("sessionTile-c1"), "confirm");
      }},
-    {"session", openSession},
+    {"session", [](Screens& s) { openSession(s, true); }},
     {"session-details",
      [](Screens& s) {
-       openSession(s);
+       openSession(s, true);
        click(s, "detailsButton");
+     }},
+    {"session-settings",
+     [](Screens& s) {
+       openSession(s, false);
+       click(s, "sessionSettings");
+     }},
+    {"session-settings-choices",
+     [](Screens& s) {
+       openSession(s, false);
+       click(s, "sessionSettings");
+       for (auto* tile : s.h.findAll("sessionControlTile")) {
+         if (tile->property("title").toString() == "Mode") {
+           s.h.click(tile);
+           s.h.settle();
+         }
+       }
      }},
     {"new-session",
      [](Screens& s) {

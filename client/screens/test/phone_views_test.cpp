@@ -606,6 +606,42 @@ TEST(PhoneSessionPage, LinksGoThroughTheDesktopsRule) {
   EXPECT_EQ(opened, QStringList{"https://example.com/docs"});
 }
 
+// The phone shows an agent's plan as the phone kit's checklist: the header and one row per entry,
+// without the desktop card and its progress.
+TEST(PhoneSessionPage, APlanShowsAsThePhoneChecklist) {
+  Phone s;
+  s.connect();
+  s.go("/sessions");
+  s.context->nav()->push("/session/s1");
+  s.h.settle();
+  varo::session::v1::Message reply;
+  reply.set_message_id("m1");
+  reply.set_role(varo::session::v1::MESSAGE_ROLE_AGENT);
+  auto* plan = reply.add_parts()->mutable_plan();
+  for (const char* step : {"Read", "Write"}) {
+    auto* entry = plan->add_entries();
+    entry->set_content(step);
+    entry->set_status(varo::session::v1::PLAN_ENTRY_STATUS_PENDING);
+  }
+  varo::session::v1::Session session;
+  session.set_id("s1");
+  ASSERT_GT(s.services.sessionService->opens.size(), 0u);
+  s.services.sessionService->opens.last().reply(
+      core::OpenedSession{.session = session, .messages = {reply}, .agentAttached = true});
+  s.h.settle();
+  s.h.layOut();
+  auto* checklist = s.h.find("phonePlan");
+  ASSERT_NE(checklist, nullptr) << s.warnings().toStdString();
+  EXPECT_TRUE(checklist->isVisible());
+  EXPECT_EQ(kit::test::find_item(checklist, "checklistHeader")->property("text"), "Plan");
+  QStringList steps;
+  for (auto* row : s.h.findAll("checklistText")) {
+    steps << row->property("text").toString();
+  }
+  EXPECT_EQ(steps, (QStringList{"Read", "Write"}));
+  EXPECT_EQ(s.h.find("checklistCard"), nullptr);
+}
+
 TEST(PhoneSettings, TheLayoutRowStoresTheChoice) {
   Phone s;
   s.connect();
