@@ -226,6 +226,10 @@ QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req requ
 // 4 MiB.
 inline constexpr int kMaxReplyBytes = 64 * 1024 * 1024;
 
+// What a channel's transport may hold of incoming messages at once: one reply of the largest size
+// beside what the channel's other calls have in flight.
+inline constexpr std::size_t kChannelBufferBytes = std::size_t{kMaxReplyBytes} + (16U << 20);
+
 // How many items a response stream holds for the Qt side before it stops reading from the
 // server (the server's sends then wait on the transport's flow control), and how many the Qt side
 // takes in one event before it lets the event loop run again.

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -288,6 +289,12 @@ QCoro::Task<void> GrpcChannel::connect(ServerConnectionConfig config) {
   // connections to the same address, so a stale connection could outlive `connect`.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(kMaxReplyBytes);
+  // grpc checks a reply's size only once the whole message is in, buffering all the server
+  // announces; a bound on what the channel's transport may hold makes it cancel a call whose
+  // reply grows past that instead.
+  grpc::ResourceQuota quota("varo-client-channel");
+  quota.Resize(kChannelBufferBytes);
+  args.SetResourceQuota(quota);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<detail::AuthInterceptorFactory>(token_));
   const QString target = QStringLiteral("%1:%2").arg(host).arg(port);

@@ -156,6 +156,9 @@ public:
   Q_INVOKABLE bool folderPickerOffered() const;
   // The agents section's rules (agents_screen.h).
   Q_INVOKABLE int cardGridColumns(double width) const;
+  Q_INVOKABLE double cardGridCellWidth(double width) const;
+  // {cells: [{x, y, height}], height}: see agents_screen.h.
+  Q_INVOKABLE QVariantMap cardGridLayout(double width, const QVariantList& naturalHeights) const;
   Q_INVOKABLE QVariantMap agentCardView(const QVariantMap& agent, bool busy) const;
   Q_INVOKABLE bool openRegistryLink(const QString& text) const;
   // The terminal presets section's rules (terminal_presets.h).

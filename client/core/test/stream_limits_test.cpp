@@ -1,6 +1,7 @@
 // The client's limits against a loopback server that sends more than grpc's defaults allow: a
-// reply past 4 MiB, a stream that floods the client faster than the Qt side takes it, and a burst
-// that must let the event loop run between its batches.
+// reply past 4 MiB, a hostile reply announced past the limit, a stream that floods the client
+// faster than the Qt side takes it, and a burst that must let the event loop run between its
+// batches.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "client/core/grpc_channel.h"
 #include "client/core/services.h"
+#include "client/core/test/hostile_h2_server.h"
 #include "client/core/test/qt_app.h"
 #include "client/core/test/test_cert.h"
 
@@ -129,6 +131,33 @@ TEST_F(StreamLimits, AReplyIsTakenUpToTheLimitTheServerSendsWithin) {
       EXPECT_EQ(opened.error().request()->grpcError().code, 8); // resource exhausted
     }
   }
+}
+
+// A server that announces a reply past the limit and sends it as fast as the client lets it: the
+// call fails as too large once the channel holds its bound, long before the announced gigabyte is
+// in (before the bound, the client took all of it and only then refused it).
+TEST(HostileReplies, AnOversizedReplyIsRefusedOnceTheChannelHoldsItsBound) {
+  constexpr std::uint32_t kAnnounced = 1U << 30;
+  // Past the channel's bound, the sockets between the two and the window the client had granted.
+  constexpr std::uint64_t kMostTaken = kChannelBufferBytes + (16U << 20);
+  const auto identity = test::makeTestCert();
+  test::HostileH2Server server(identity.certPem, identity.keyPem, kAnnounced, kAnnounced);
+  ServerConnectionConfig config;
+  config.host = QStringLiteral("127.0.0.1");
+  config.port = server.port();
+  config.authority = QStringLiteral("varo.local");
+  config.certificateFingerprint = *certificateFingerprint(identity.certPem);
+  GrpcChannel channel;
+  QCoro::waitFor(channel.connect(config));
+  auto sessions = std::move(*SessionService::create(channel));
+  // Only a failsafe: reaching it fails the call with another code.
+  sessions->setOpenLimit(std::chrono::minutes(1));
+  auto opened = QCoro::waitFor(sessions->openSession(QStringLiteral("s1")));
+  ASSERT_FALSE(opened.has_value());
+  ASSERT_TRUE(opened.error().request());
+  EXPECT_EQ(opened.error().request()->grpcError().code, 8) << opened.error().to_string();
+  EXPECT_LE(server.bodySent(), kMostTaken);
+  EXPECT_TRUE(pumpUntil([&] { return server.refused(); })) << "the call was not cancelled";
 }
 
 // A server that sends faster than the Qt side takes is held back: the client holds a bounded
