@@ -1,10 +1,10 @@
-// A list of wire messages as a list model for the views: one role per top-level field (its
-// lower-camel-case name) and the role "message" with the whole message, both as variants
-// (message_variant.h). A new list replaces the old one by key, so a view sees rows inserted,
+// A list of wire messages as a list model for the views: each message is shown as its row (a
+// map of named values, list_rows.h), one role per name of the row and the role "message" with
+// the whole row. A new list replaces the old one by key, so a view sees rows inserted,
 // moved, changed and removed rather than a reset, and keeps its delegates and scroll position.
 // An owner that keeps the rows in its own order changes one row at a time instead.
 //
-//   ProtoListModel<pb::Session> model([](const pb::Session& s) { return s.id(); });
+//   ProtoListModel<pb::Session> model([](const pb::Session& s) { return s.id(); }, sessionRow);
 //   model.replace(sorted);   // rows whose id stays are moved or updated, not rebuilt
 //   model.moveTo(7, 0); model.set(0, updated);
 #pragma once
@@ -20,26 +20,25 @@
 #include <QHash>
 #include <QVariantMap>
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "client/core/keyed_replace.h"
-#include "client/core/message_variant.h"
 
 namespace client::core {
 
 template <class Msg> class ProtoListModel : public QAbstractListModel {
 public:
   using KeyOf = std::function<std::string(const Msg&)>;
+  // Every row holds the same names (list_rows.h); the empty message's row names the roles.
+  using RowOf = QVariantMap (*)(const Msg&);
   static constexpr int kMessageRole = Qt::UserRole + 1;
 
-  explicit ProtoListModel(KeyOf keyOf, QObject* parent = nullptr)
-      : QAbstractListModel(parent), keyOf_(std::move(keyOf)) {
+  ProtoListModel(KeyOf keyOf, RowOf rowOf, QObject* parent = nullptr)
+      : QAbstractListModel(parent), keyOf_(std::move(keyOf)), rowOf_(rowOf) {
     roles_.insert(kMessageRole, "message");
-    const auto* descriptor = Msg::descriptor();
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-      roles_.insert(kMessageRole + 1 + i,
-                    QByteArray::fromStdString(descriptor->field(i)->camelcase_name()));
+    int role = kMessageRole;
+    for (const QString& name : rowOf_(Msg{}).keys()) {
+      roles_.insert(++role, name.toLatin1());
     }
   }
 
@@ -99,7 +98,7 @@ public:
     }
     const auto row = static_cast<std::size_t>(index.row());
     if (!cache_[row]) {
-      cache_[row] = messageToVariant(items_[row]);
+      cache_[row] = rowOf_(items_[row]);
     }
     if (role == kMessageRole) {
       return *cache_[row];
@@ -118,9 +117,10 @@ private:
   }
 
   KeyOf keyOf_;
+  RowOf rowOf_;
   QHash<int, QByteArray> roles_;
   std::vector<Msg> items_;
-  // The variant form of each row, made when a view first reads it.
+  // Each message's row, made when a view first reads it.
   mutable std::vector<std::optional<QVariantMap>> cache_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/core/grpc_request.h"
+#include "client/core/list_rows.h"
 #include "client/core/qml_request.h"
 #include "client/core/services.h"
 #include "client/core/state_guard.h"
@@ -64,8 +65,8 @@ std::string agentKey(const RegistryState::Agent& a) {
 } // namespace
 
 RegistryState::RegistryState(RegistryService& service, QObject* parent)
-    : QObject(parent), service_(service), agents_(agentKey),
-      presets_([](const TerminalPreset& p) { return p.id(); }) {}
+    : QObject(parent), service_(service), agents_(agentKey, agentRow),
+      presets_([](const TerminalPreset& p) { return p.id(); }, presetRow) {}
 
 RegistryState::~RegistryState() = default;
 
@@ -85,7 +86,7 @@ std::vector<RegistryState::Agent> RegistryState::installedAgents() const {
 
 QAbstractListModel* RegistryState::installedAgentsModel() {
   if (!installed_) {
-    installed_ = std::make_unique<ProtoListModel<Agent>>(agentKey);
+    installed_ = std::make_unique<ProtoListModel<Agent>>(agentKey, agentRow);
     installed_->replace(installedAgents());
   }
   return installed_.get();

@@ -4,10 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "client/core/message_variant.h"
-#include "client/core/session_list_state.h"
-#include "client/core/workspace_state.h"
-
 namespace client::core {
 
 namespace spb = varo::session::v1;
@@ -73,57 +69,6 @@ QString pathBasename(const QString& path) {
     --start;
   }
   return start == end ? path : path.mid(start, end - start);
-}
-
-SessionGroupsModel::SessionGroupsModel(SessionListState* sessions, WorkspaceState* workspaces,
-                                       QObject* parent)
-    : QAbstractListModel(parent), sessions_(sessions), workspaces_(workspaces) {
-  if (sessions_) {
-    connect(sessions_, &SessionListState::sessionsChanged, this, &SessionGroupsModel::rebuild);
-  }
-  if (workspaces_) {
-    connect(workspaces_, &WorkspaceState::workspacesChanged, this, &SessionGroupsModel::rebuild);
-  }
-  rebuild();
-}
-
-void SessionGroupsModel::rebuild() {
-  static const std::vector<spb::Session> kNoSessions;
-  static const std::vector<wpb::Workspace> kNoWorkspaces;
-  beginResetModel();
-  groups_ = buildSessionGroups(sessions_ ? sessions_->sessions() : kNoSessions,
-                               workspaces_ ? workspaces_->workspaces() : kNoWorkspaces);
-  endResetModel();
-}
-
-int SessionGroupsModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(groups_.size());
-}
-
-QVariant SessionGroupsModel::data(const QModelIndex& index, int role) const {
-  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
-    return {};
-  }
-  const SessionGroup& group = groups_[static_cast<std::size_t>(index.row())];
-  switch (role) {
-  case KeyRole:
-    return group.key;
-  case TitleRole:
-    return group.title;
-  case SessionsRole:
-    return messagesToVariant(group.sessions);
-  case WorkspaceRole:
-    return group.workspace ? QVariant(messageToVariant(*group.workspace)) : QVariant();
-  default:
-    return {};
-  }
-}
-
-QHash<int, QByteArray> SessionGroupsModel::roleNames() const {
-  return {{KeyRole, "key"},
-          {TitleRole, "title"},
-          {SessionsRole, "sessions"},
-          {WorkspaceRole, "workspace"}};
 }
 
 void OptionalText::set(std::optional<QString> value) {

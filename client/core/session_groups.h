@@ -10,18 +10,13 @@
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include "varo/session/v1/session.pb.h"
 #include "varo/workspace/v1/workspace.pb.h"
 
 namespace client::core {
-
-class SessionListState;
-class WorkspaceState;
 
 struct SessionGroup {
   QString key; // the project's folder path; empty for the chats group
@@ -50,30 +45,6 @@ groupSessionIndices(const std::vector<varo::session::v1::Session>& sessions,
 
 // The last non-empty piece of the path split at "/" and "\"; the path itself when none is left.
 QString pathBasename(const QString& path);
-
-// The groups of a session list and a project list as a list model, rebuilt whenever either
-// changes. Roles: "key", "title", "sessions" (a list of session variants), "workspace" (the
-// project's variant, null for the chats group).
-class SessionGroupsModel : public QAbstractListModel {
-  Q_OBJECT
-public:
-  enum Role { KeyRole = Qt::UserRole + 1, TitleRole, SessionsRole, WorkspaceRole };
-
-  SessionGroupsModel(SessionListState* sessions, WorkspaceState* workspaces,
-                     QObject* parent = nullptr);
-
-  [[nodiscard]] const std::vector<SessionGroup>& groups() const { return groups_; }
-  [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-
-private:
-  void rebuild();
-
-  QPointer<SessionListState> sessions_;
-  QPointer<WorkspaceState> workspaces_;
-  std::vector<SessionGroup> groups_;
-};
 
 // An observable text that may be absent.
 class OptionalText : public QObject {

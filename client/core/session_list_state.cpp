@@ -4,6 +4,7 @@
 
 #include "client/core/connection_store.h"
 #include "client/core/grpc_request.h"
+#include "client/core/list_rows.h"
 #include "client/core/qml_request.h"
 #include "client/core/services.h"
 #include "client/core/session_states.h"
@@ -71,7 +72,7 @@ SessionListState::SessionListState(SessionService& service, SessionStates* state
 SessionListState::SessionListState(SessionService& service, SessionStates* states,
                                    ConnectionStore* connection, Options options, QObject* parent)
     : QObject(parent), service_(service), states_(states), options_(options),
-      model_([](const spb::Session& s) { return s.id(); }) {
+      model_([](const spb::Session& s) { return s.id(); }, sessionRow) {
   resubscribeTimer_.setSingleShot(true);
   connect(&resubscribeTimer_, &QTimer::timeout, this, [this] {
     subscribeListEvents();

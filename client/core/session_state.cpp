@@ -2,7 +2,7 @@
 
 #include "client/core/connection_store.h"
 #include "client/core/grpc_request.h"
-#include "client/core/message_variant.h"
+#include "client/core/list_rows.h"
 #include "client/core/qml_request.h"
 #include "client/core/state_guard.h"
 
@@ -121,19 +121,7 @@ SessionState::~SessionState() {
 }
 
 QVariantMap SessionState::sessionVariant() const {
-  return session_ ? messageToVariant(*session_) : QVariantMap{};
-}
-
-QVariantList SessionState::fileChangesVariant() const {
-  return messagesToVariant(fileChanges_);
-}
-
-QVariantList SessionState::streamingPartsVariant() const {
-  return messagesToVariant(streamingParts_);
-}
-
-QVariantList SessionState::pendingPermissionsVariant() const {
-  return messagesToVariant(pendingPermissions_);
+  return session_ ? sessionRow(*session_) : QVariantMap{};
 }
 
 QVariantMap SessionState::failedSendVariant() const {

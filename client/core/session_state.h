@@ -44,7 +44,7 @@ class SessionState : public QObject {
   Q_PROPERTY(bool hasSession READ hasSession NOTIFY sessionChanged)
   Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
-  Q_PROPERTY(QVariantList fileChanges READ fileChangesVariant NOTIFY fileChangesChanged)
+  Q_PROPERTY(int fileChangeCount READ fileChangeCount NOTIFY fileChangesChanged)
   Q_PROPERTY(bool isLoadingFileChanges READ isLoadingFileChanges NOTIFY isLoadingFileChangesChanged)
   Q_PROPERTY(QString fileChangesError READ fileChangesErrorText NOTIFY fileChangesErrorChanged)
   Q_PROPERTY(bool isAgentReady READ isAgentReady NOTIFY isAgentReadyChanged)
@@ -53,9 +53,7 @@ class SessionState : public QObject {
   Q_PROPERTY(bool isInView READ isInView NOTIFY isInViewChanged)
   Q_PROPERTY(bool unread READ unread NOTIFY unreadChanged)
   Q_PROPERTY(QStringList configUpdating READ configUpdatingList NOTIFY configUpdatingChanged)
-  Q_PROPERTY(QVariantList streamingParts READ streamingPartsVariant NOTIFY streamingPartsChanged)
-  Q_PROPERTY(QVariantList pendingPermissions READ pendingPermissionsVariant NOTIFY
-                 pendingPermissionsChanged)
+  Q_PROPERTY(int streamingPartCount READ streamingPartCount NOTIFY streamingPartsChanged)
   Q_PROPERTY(QVariantMap failedSend READ failedSendVariant NOTIFY failedSendChanged)
   Q_PROPERTY(ActivityStatus activityStatus READ activityStatus NOTIFY activityStatusChanged)
 
@@ -116,14 +114,13 @@ public:
   // Property forms for the views.
   [[nodiscard]] QVariantMap sessionVariant() const;
   [[nodiscard]] bool hasSession() const { return session_.has_value(); }
-  [[nodiscard]] QVariantList fileChangesVariant() const;
+  [[nodiscard]] int fileChangeCount() const { return static_cast<int>(fileChanges_.size()); }
   [[nodiscard]] QString fileChangesErrorText() const {
     return fileChangesError_.value_or(QString());
   }
   [[nodiscard]] QString errorText() const { return error_.value_or(QString()); }
   [[nodiscard]] QStringList configUpdatingList() const;
-  [[nodiscard]] QVariantList streamingPartsVariant() const;
-  [[nodiscard]] QVariantList pendingPermissionsVariant() const;
+  [[nodiscard]] int streamingPartCount() const { return static_cast<int>(streamingParts_.size()); }
   [[nodiscard]] QVariantMap failedSendVariant() const;
 
   // The creation forms put the record a create returned here, so a new session can be prompted

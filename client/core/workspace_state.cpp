@@ -1,6 +1,7 @@
 #include "client/core/workspace_state.h"
 
 #include "client/core/grpc_request.h"
+#include "client/core/list_rows.h"
 #include "client/core/qml_request.h"
 #include "client/core/services.h"
 #include "client/core/state_guard.h"
@@ -25,8 +26,8 @@ void WorkspaceState::requestRemoveWorkspace(const QString& workspacePath) {
 
 WorkspaceState::WorkspaceState(WorkspaceService& service, QObject* parent)
     : QObject(parent), service_(service),
-      workspaces_([](const Workspace& w) { return w.workspace_path(); }),
-      worktrees_([](const Worktree& w) { return w.worktree_path(); }) {}
+      workspaces_([](const Workspace& w) { return w.workspace_path(); }, workspaceRow),
+      worktrees_([](const Worktree& w) { return w.worktree_path(); }, worktreeRow) {}
 
 WorkspaceState::~WorkspaceState() = default;
 

@@ -141,10 +141,10 @@ Agent agentFromVariant(const QVariantMap& v) {
   a.set_license(v.value(QStringLiteral("license")).toString().toStdString());
   a.set_installed(v.value(QStringLiteral("installed")).toBool());
   a.set_update_available(v.value(QStringLiteral("updateAvailable")).toBool());
-  if (v.contains(QStringLiteral("installedVersion"))) {
+  if (!v.value(QStringLiteral("installedVersion")).isNull()) {
     a.set_installed_version(v.value(QStringLiteral("installedVersion")).toString().toStdString());
   }
-  if (v.contains(QStringLiteral("icon"))) {
+  if (!v.value(QStringLiteral("icon")).isNull()) {
     a.set_icon(v.value(QStringLiteral("icon")).toString().toStdString());
   }
   return a;

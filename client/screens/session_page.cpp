@@ -1,6 +1,6 @@
 #include "client/screens/session_page.h"
 
-#include "client/core/message_variant.h"
+#include "client/core/list_rows.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_state_store.h"
 #include "client/screens/session_inspector.h"
@@ -92,7 +92,7 @@ void SessionPageController::refresh() {
 }
 
 QVariantMap SessionPageController::sessionVariant() const {
-  return listed_ ? core::messageToVariant(*listed_) : QVariantMap{};
+  return listed_ ? core::sessionRow(*listed_) : QVariantMap{};
 }
 
 QString SessionPageController::terminalTitleText() const {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "client/core/message_variant.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_state_store.h"
 #include "client/core/workspace_state.h"
@@ -281,10 +280,6 @@ void SessionSidebarModel::toggleChatsSection() {
   expansion_.toggleChatsSection();
   emit expansionChanged();
   relayout();
-}
-
-QVariantMap SessionSidebarModel::session(const QString& id) const {
-  return core::messageToVariant(shownSession({.header = false, .key = {}, .id = id}));
 }
 
 QString SessionSidebarModel::deleteSessionText(const QString& id) const {

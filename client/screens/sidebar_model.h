@@ -116,8 +116,6 @@ public:
   Q_INVOKABLE void toggleProjectsSection();
   Q_INVOKABLE void toggleChatsSection();
 
-  // The session shown for an id (the loaded state's record when there is one), as a variant.
-  Q_INVOKABLE QVariantMap session(const QString& id) const;
   Q_INVOKABLE QString deleteSessionText(const QString& id) const;
   Q_INVOKABLE QString removeProjectText(const QString& key) const;
   // Whether the open session is one of the project's.

@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include "client/core/list_rows.h"
+
 namespace client::screens {
 namespace {
 
@@ -142,22 +144,6 @@ TerminalPreset presetFromVariant(const QVariantMap& v) {
   return p;
 }
 
-QVariantMap presetToVariant(const TerminalPreset& p) {
-  QVariantMap env;
-  for (const auto& [key, value] : envOf(p)) {
-    env.insert(key, value);
-  }
-  QStringList args;
-  for (const QString& a : argsOf(p)) {
-    args << a;
-  }
-  return {{QStringLiteral("id"), QString::fromStdString(p.id())},
-          {QStringLiteral("name"), QString::fromStdString(p.name())},
-          {QStringLiteral("command"), QString::fromStdString(p.command())},
-          {QStringLiteral("args"), args},
-          {QStringLiteral("env"), env}};
-}
-
 QVariantMap presetDraftFields(const QVariantMap& preset) {
   const PresetDraft d =
       PresetDraft::from(preset.isEmpty() ? std::nullopt : std::optional(presetFromVariant(preset)));
@@ -177,7 +163,7 @@ QVariantMap presetDraftView(const QVariantMap& f, bool saving) {
   return {{QStringLiteral("title"), d.title()},
           {QStringLiteral("preview"), d.previewLine()},
           {QStringLiteral("canSave"), d.canSave(saving)},
-          {QStringLiteral("preset"), presetToVariant(d.preset())}};
+          {QStringLiteral("preset"), core::presetRow(d.preset())}};
 }
 
 QString deletePresetText(const QString& name) {

@@ -53,10 +53,9 @@ struct PresetDraft {
   }
 };
 
-// The views' forms. A preset variant has id, name, command, args (texts) and env (texts by
-// name), as the presets model and the registry's save request use them.
+// The views' forms. A preset variant is the presets model's row (core::presetRow), which the
+// registry's save request takes too.
 [[nodiscard]] TerminalPreset presetFromVariant(const QVariantMap& preset);
-[[nodiscard]] QVariantMap presetToVariant(const TerminalPreset& preset);
 // The draft's fields for a preset variant (an empty map: a new preset).
 [[nodiscard]] QVariantMap presetDraftFields(const QVariantMap& preset);
 // For the dialog's fields: {title, preview, canSave, preset}.

@@ -9,7 +9,6 @@
 #include "client/chat/transcript.h"
 #include "client/core/connection_scope.h"
 #include "client/core/test/demo_server.h"
-#include "client/core/test/memory_stores.h"
 #include "test_support/temp_dir.h"
 
 #include "client/chat/test/chat_fixture.h"
@@ -42,16 +41,10 @@ TEST(ChatEndToEnd, APromptFromTheChatViewGetsTheDemoAgentsExactReply) {
   test_support::TempDir tmp{"varo-chat-e2e"};
   core::test::DemoServer server(fs::canonical(tmp.path()), 0, 5);
   ASSERT_TRUE(server.ready());
-  const auto link = server.link();
-  auto app = std::make_unique<core::AppServices>(std::make_shared<core::test::MemoryPrefs>(),
-                                                 std::make_shared<core::test::MemoryCredentials>());
-  ASSERT_TRUE(QCoro::waitFor(app->store().connect(link, link.toUrl())));
-  ASSERT_TRUE(app->store().connected()) << app->store().errorText().toStdString();
-  auto service = app->scope()->sessionService();
-  ASSERT_TRUE(service);
-  auto created =
-      QCoro::waitFor((*service)->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
-  ASSERT_TRUE(created) << created.error().to_string();
+  auto app = core::test::connectToDemo(server);
+  ASSERT_TRUE(app);
+  auto created = core::test::createDemoSession(*app);
+  ASSERT_TRUE(created);
   const auto id = QString::fromStdString(created->id());
 
   {
@@ -74,9 +67,7 @@ TEST(ChatEndToEnd, APromptFromTheChatViewGetsTheDemoAgentsExactReply) {
     ASSERT_TRUE(pump_until([&] { return !model->streaming() && model->messageCount() == 2; }))
         << model->messageCount() << " " << scope.sessionState()->errorText().toStdString();
 
-    const QString reply = QStringLiteral(
-        "Varo Demo Agent received: \"write a haiku\"\n\nThis is a deterministic ACP response for "
-        "app review and onboarding. No LLM or external AI provider was called.");
+    const QString reply = QString::fromStdString(core::test::demoReply("write a haiku"));
     EXPECT_EQ(model->index(0).data(TranscriptModel::RoleRole).toString(), "user");
     EXPECT_EQ(model->index(0).data(TranscriptModel::CopyTextRole).toString(), "write a haiku");
     EXPECT_EQ(model->index(1).data(TranscriptModel::RoleRole).toString(), "agent");

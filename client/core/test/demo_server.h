@@ -1,6 +1,11 @@
 // `varo-cli serve` in demo mode on loopback for tests that talk to the real server: the client
-// core's served tests and the desktop client's end-to-end test. The program using it defines
-// VARO_CLI_PATH.
+// core's served tests, the chat's and the screens' end-to-end tests and the desktop client's. The
+// program using it defines VARO_CLI_PATH. With it, the steps those tests share: app services
+// connected to the server, a session of the demo agent made there, and the agent's reply.
+//
+//   DemoServer server(root);
+//   auto app = connectToDemo(server);             // null: the failure was reported
+//   auto made = createDemoSession(*app);          // none: the failure was reported
 #pragma once
 
 #include <signal.h>
@@ -9,13 +14,18 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <QString>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
+#include "client/core/connection_scope.h"
 #include "client/core/pairing_link.h"
+#include "client/core/test/memory_stores.h"
 
 namespace client::core::test {
 
@@ -91,5 +101,51 @@ private:
   pid_t pid_ = -1;
   nlohmann::json ready_;
 };
+
+// App services over in-memory stores, paired and connected with the server's link.
+inline std::unique_ptr<AppServices> connectToDemo(const DemoServer& server,
+                                                  ConnectionStore::Options storeOptions = {}) {
+  const auto link = server.link();
+  auto app = std::make_unique<AppServices>(std::make_shared<MemoryPrefs>(),
+                                           std::make_shared<MemoryCredentials>(),
+                                           GrpcChannel::Options{}, std::move(storeOptions));
+  QCoro::waitFor(app->store().connect(link, link.toUrl()));
+  if (!app->store().connected()) {
+    ADD_FAILURE() << "not connected: " << app->store().errorText().toStdString();
+    return nullptr;
+  }
+  return app;
+}
+
+// A session of the demo agent, made on the server through the service, or through the app's
+// connection.
+inline std::optional<varo::session::v1::Session> createDemoSession(SessionService& service) {
+  auto created =
+      QCoro::waitFor(service.createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
+  if (!created) {
+    ADD_FAILURE() << "no demo session: " << created.error().to_string();
+    return std::nullopt;
+  }
+  return *std::move(created);
+}
+inline std::optional<varo::session::v1::Session> createDemoSession(AppServices& app) {
+  if (app.scope() == nullptr) {
+    ADD_FAILURE() << "no demo session: not connected";
+    return std::nullopt;
+  }
+  auto service = app.scope()->sessionService();
+  if (!service) {
+    ADD_FAILURE() << "no session service: " << service.error().to_string();
+    return std::nullopt;
+  }
+  return createDemoSession(**service);
+}
+
+// What the demo agent answers: the prompt quoted, then its fixed tail.
+inline std::string demoReply(const std::string& prompt) {
+  return "Varo Demo Agent received: \"" + prompt +
+         "\"\n\nThis is a deterministic ACP response for app review and onboarding. No LLM or "
+         "external AI provider was called.";
+}
 
 } // namespace client::core::test

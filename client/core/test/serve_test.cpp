@@ -148,9 +148,8 @@ TEST_F(ServeServices, AgentSessionLifecycle) {
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_TRUE(listed->empty());
 
-  auto created =
-      QCoro::waitFor(service->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
-  ASSERT_TRUE(created) << created.error().to_string();
+  auto created = test::createDemoSession(*service);
+  ASSERT_TRUE(created);
   const auto id = QString::fromStdString(created->id());
   ASSERT_FALSE(id.isEmpty());
 
@@ -279,9 +278,8 @@ TEST_F(ServeServices, EveryWrapperCallReachesItsMethod) {
   // The session list subscription sees the session created after it.
   auto listStream = service->subscribeSessionList();
   auto listEvents = collect(listStream, &context_);
-  auto created =
-      QCoro::waitFor(service->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
-  ASSERT_TRUE(created) << created.error().to_string();
+  auto created = test::createDemoSession(*service);
+  ASSERT_TRUE(created);
   const auto id = QString::fromStdString(created->id());
   ASSERT_TRUE(pumpUntil([&] { return !listEvents->items.empty() || listEvents->finished(); }));
   EXPECT_FALSE(listEvents->finished()) << "the subscription stays open";
@@ -417,9 +415,8 @@ TEST_F(ServeServices, ReconnectsAfterARestart) {
   ASSERT_TRUE(token);
   auto service = sessions();
   ASSERT_TRUE(service);
-  auto created =
-      QCoro::waitFor(service->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
-  ASSERT_TRUE(created) << created.error().to_string();
+  auto created = test::createDemoSession(*service);
+  ASSERT_TRUE(created);
 
   server_->stop();
   auto down = QCoro::waitFor(service->listSessions());
@@ -472,18 +469,11 @@ TEST(ServeSessionState, PromptFoldAndARestartMidStream) {
   auto server = std::make_unique<DemoServer>(root, 0, kChunkDelayMs);
   ASSERT_TRUE(server->ready());
   const auto link = server->link();
-  auto app = std::make_unique<AppServices>(
-      std::make_shared<test::MemoryPrefs>(), std::make_shared<test::MemoryCredentials>(),
-      GrpcChannel::Options{},
-      ConnectionStore::Options{.reconnectDelays = {200ms, 400ms, 800ms, 1600ms, 3200ms}});
-  ASSERT_TRUE(QCoro::waitFor(app->store().connect(link, link.toUrl())));
-  ASSERT_TRUE(app->store().connected()) << app->store().errorText().toStdString();
-
-  auto service = app->scope()->sessionService();
-  ASSERT_TRUE(service);
-  auto created =
-      QCoro::waitFor((*service)->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
-  ASSERT_TRUE(created) << created.error().to_string();
+  auto app = test::connectToDemo(
+      *server, ConnectionStore::Options{.reconnectDelays = {200ms, 400ms, 800ms, 1600ms, 3200ms}});
+  ASSERT_TRUE(app);
+  auto created = test::createDemoSession(*app);
+  ASSERT_TRUE(created);
   const auto id = QString::fromStdString(created->id());
   auto states = app->scope()->sessionStateStore();
   ASSERT_TRUE(states);

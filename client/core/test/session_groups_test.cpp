@@ -1,9 +1,10 @@
-// Grouping sessions by project folder, the groups' list model, the keyed list model under
+// Grouping sessions by project folder, the keyed list model under
 // reordering, and the creation screen's shared project choice.
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include "client/core/list_rows.h"
 #include "client/core/proto_list_model.h"
 #include "client/core/services.h"
 #include "client/core/session_groups.h"
@@ -85,41 +86,9 @@ TEST(BuildSessionGroups, OneGroupPerProjectInOrderThenChatsLast) {
   EXPECT_TRUE(empty[0].sessions.empty());
 }
 
-TEST(SessionGroupsModel, FollowsTheSessionListAndTheProjects) {
-  test::FakeSessionService sessionService;
-  test::FakeWorkspaceService workspaceService;
-  SessionListState sessions(sessionService, nullptr, nullptr);
-  WorkspaceState workspaces(workspaceService);
-  SessionGroupsModel model(&sessions, &workspaces);
-  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
-  ASSERT_EQ(model.rowCount(), 1);
-  EXPECT_EQ(model.index(0).data(SessionGroupsModel::TitleRole), "Chats");
-  EXPECT_FALSE(model.index(0).data(SessionGroupsModel::WorkspaceRole).isValid());
-
-  workspaceService.serveWorkspaces({workspace("/w/a", "Alpha")});
-  ASSERT_TRUE(QCoro::waitFor(workspaces.loadWorkspaces()));
-  const std::vector listed{session("s1", "/w/a", 1), session("s2", "", 2),
-                           session("s3", "/w/a", 3)};
-  sessionService.lists.autoReply = [listed](const QStringList&) {
-    return std::optional<Result<std::vector<spb::Session>>>(listed);
-  };
-  ASSERT_TRUE(QCoro::waitFor(sessions.loadSessions()));
-  ASSERT_EQ(model.rowCount(), 2);
-  const QModelIndex alpha = model.index(0);
-  EXPECT_EQ(alpha.data(SessionGroupsModel::KeyRole), "/w/a");
-  EXPECT_EQ(alpha.data(SessionGroupsModel::TitleRole), "Alpha");
-  const QVariantList rows = alpha.data(SessionGroupsModel::SessionsRole).toList();
-  ASSERT_EQ(rows.size(), 2);
-  EXPECT_EQ(rows[0].toMap().value("id"), "s3"); // the list's order: newest first
-  EXPECT_EQ(alpha.data(SessionGroupsModel::WorkspaceRole).toMap().value("workspacePath"), "/w/a");
-  EXPECT_EQ(model.roleNames().value(SessionGroupsModel::SessionsRole), "sessions");
-
-  sessions.removeSessionLocal("s2");
-  EXPECT_TRUE(model.groups().back().sessions.empty());
-}
-
 TEST(ProtoListModel, ReplacingByKeyKeepsTheModelConsistent) {
-  ProtoListModel<spb::Session> model([](const spb::Session& s) { return s.id(); });
+  ProtoListModel<spb::Session> model([](const spb::Session& s) { return s.id(); },
+                                     core::sessionRow);
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
   QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
   QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);

@@ -42,7 +42,7 @@ Item {
                         newSessionSelected: !shell.sessionOpen
                                             && (App.router.matchedLocation === "/sessions"
                                                 || App.router.matchedLocation === "/session/new")
-                        onSelectSession: (session) => App.router.go("/session/" + session.id)
+                        onSelectSession: (sessionId) => App.router.go("/session/" + sessionId)
                         onNewSession: App.router.go("/session/new")
                         onNewSessionInProject: (path) => App.router.go("/session/new?workspace=" + encodeURIComponent(path))
                         onOpenSettings: App.router.go("/settings")

@@ -44,7 +44,7 @@ VaroMobilePage {
             iconCode: 0xE431
             iconSize: VaroIconButtonIconSize.Compact
             visible: !page.isTerminal
-            tooltip: PhoneRules.detailsTooltip(page.state ? page.state.fileChanges.length : 0)
+            tooltip: PhoneRules.detailsTooltip(page.state ? page.state.fileChangeCount : 0)
             handler: () => page.panelLayout.toggle()
         }
     ]

@@ -10,7 +10,7 @@ Item {
     objectName: "sessionSidebar"
     property string openSessionId: ""
     property bool newSessionSelected: false
-    signal selectSession(var session)
+    signal selectSession(string sessionId)
     signal newSession()
     signal newSessionInProject(string path)
     signal openSettings()
@@ -206,7 +206,7 @@ Item {
             marker: row.marker
             markerLabel: row.markerLabel
             markerPulses: row.markerPulses
-            onTapped: root.selectSession(root.sidebar.session(row.sessionId))
+            onTapped: root.selectSession(row.sessionId)
             VaroSidebarActionButton {
                 objectName: "sessionDelete"
                 icon: 0xE18E

@@ -10,7 +10,6 @@
 #include "client/chat/transcript.h"
 #include "client/core/connection_scope.h"
 #include "client/core/test/demo_server.h"
-#include "client/core/test/memory_stores.h"
 #include "client/core/test/qt_app.h"
 #include "client/screens/session_create.h"
 #include "test_support/temp_dir.h"
@@ -23,6 +22,7 @@ namespace client::screens {
 namespace {
 
 namespace fs = std::filesystem;
+using core::test::demoReply;
 using core::test::DemoServer;
 using core::test::pumpUntil;
 
@@ -30,13 +30,6 @@ using core::test::pumpUntil;
 // that lookup past exit. A finished test drops its channel while grpc still winds down: OpenSSL's
 // objects of the hand-shake are then reported by the leak checker, as for the core's served tests.
 const bool kSystemResolver = (::setenv("GRPC_DNS_RESOLVER", "native", 0), true);
-
-// What the demo agent answers: the prompt quoted, then its fixed tail.
-std::string demoReply(const std::string& prompt) {
-  return "Varo Demo Agent received: \"" + prompt +
-         "\"\n\nThis is a deterministic ACP response for app review and onboarding. No LLM or "
-         "external AI provider was called.";
-}
 
 std::string lastAgentText(const core::SessionState& state) {
   for (auto it = state.messages().rbegin(); it != state.messages().rend(); ++it) {
@@ -58,11 +51,8 @@ TEST(ChatEndToEnd, CreateFromTheFormThenPromptThroughTheChat) {
   test_support::TempDir tmp{"varo-chat-e2e"};
   DemoServer server(fs::canonical(tmp.path()));
   ASSERT_TRUE(server.ready());
-  const auto link = server.link();
-  auto app = std::make_unique<core::AppServices>(std::make_shared<core::test::MemoryPrefs>(),
-                                                 std::make_shared<core::test::MemoryCredentials>());
-  ASSERT_TRUE(QCoro::waitFor(app->store().connect(link, link.toUrl())));
-  ASSERT_TRUE(app->store().connected()) << app->store().errorText().toStdString();
+  auto app = core::test::connectToDemo(server);
+  ASSERT_TRUE(app);
 
   SessionCreatePageForm form;
   form.setAppServices(app.get());

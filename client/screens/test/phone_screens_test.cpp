@@ -2,6 +2,7 @@
 // session page's texts and permission buttons, the layout switch and the page stack.
 #include <gtest/gtest.h>
 
+#include "client/core/list_rows.h"
 #include "client/core/proto_list_model.h"
 #include "client/core/test/memory_stores.h"
 #include "client/screens/phone_screens.h"
@@ -258,9 +259,10 @@ TEST_F(Nav, AGuardsRedirectLeavesOnePage) {
 }
 
 TEST(PhoneSessionGroups, ProjectsThenChatsWithRowTexts) {
-  core::ProtoListModel<varo::session::v1::Session> sessions{[](const auto& s) { return s.id(); }};
+  core::ProtoListModel<varo::session::v1::Session> sessions{[](const auto& s) { return s.id(); },
+                                                            core::sessionRow};
   core::ProtoListModel<varo::workspace::v1::Workspace> workspaces{
-      [](const auto& w) { return w.workspace_path(); }};
+      [](const auto& w) { return w.workspace_path(); }, core::workspaceRow};
   PhoneSessionGroups groups;
   groups.now = [] { return QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC); };
   groups.setSessions(&sessions);

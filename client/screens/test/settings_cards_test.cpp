@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/core/message_variant.h"
+#include "client/core/list_rows.h"
 #include "client/screens/agents_screen.h"
 #include "client/screens/terminal_presets.h"
 
@@ -172,7 +172,7 @@ TEST(AgentCard, ViewOfTheModelsVariantCarriesTheRules) {
   Agent a = agent(true, true, "1.2.0");
   a.set_name("Demo");
   a.set_website("https://demo.test");
-  const QVariantMap view = agentCardView(core::messageToVariant(a), false);
+  const QVariantMap view = agentCardView(core::agentRow(a), false);
   EXPECT_EQ(view["title"].toString(), "Demo");
   EXPECT_EQ(view["version"].toString(), "1.2.0 → 1.3.0");
   EXPECT_EQ(view["action"].toString(), "update");
@@ -180,14 +180,13 @@ TEST(AgentCard, ViewOfTheModelsVariantCarriesTheRules) {
   EXPECT_EQ(view["links"].toList().size(), 1);
   EXPECT_EQ(view["iconUrl"].toString(), "");
   a.set_icon("https://cdn.example/demo.svg");
-  EXPECT_EQ(agentCardView(core::messageToVariant(a), false)["iconUrl"].toString(),
+  EXPECT_EQ(agentCardView(core::agentRow(a), false)["iconUrl"].toString(),
             "https://cdn.example/demo.svg");
 
-  EXPECT_EQ(agentCardView(core::messageToVariant(agent(true, true, {})), false)["version"],
-            "1.3.0");
+  EXPECT_EQ(agentCardView(core::agentRow(agent(true, true, {})), false)["version"], "1.3.0");
   Agent plain = agent(false, false, {});
-  EXPECT_EQ(agentCardView(core::messageToVariant(plain), false)["version"].toString(), "1.3.0");
-  EXPECT_EQ(agentCardView(core::messageToVariant(plain), true)["action"].toString(), "busy");
+  EXPECT_EQ(agentCardView(core::agentRow(plain), false)["version"].toString(), "1.3.0");
+  EXPECT_EQ(agentCardView(core::agentRow(plain), true)["action"].toString(), "busy");
   EXPECT_FALSE(openRegistryLink("file:///etc/passwd"));
 }
 
@@ -280,7 +279,7 @@ TEST(PresetDialog, DraftRoundTripsAndGatesSave) {
 
 TEST(PresetDialog, ViewFormsCarryTheDraft) {
   const TerminalPreset stored = preset("zsh", {"-l"}, {{"A", "1"}});
-  const QVariantMap fields = presetDraftFields(core::messageToVariant(stored));
+  const QVariantMap fields = presetDraftFields(core::presetRow(stored));
   EXPECT_EQ(fields["arguments"].toString(), "-l");
   EXPECT_EQ(fields["environment"].toString(), "A=1");
   QVariantMap edited = fields;

@@ -363,7 +363,8 @@ TEST_F(Sidebar, SelectionDialogsAndTheShownSession) {
             "Remove “web” from Varo? The folder on disk is not touched.");
   EXPECT_EQ(model->deleteSessionText("a1"),
             "Delete “Fix login”? This permanently removes the session and its history.");
-  EXPECT_EQ(model->session("d1").value("title"), "Docs pass");
+  EXPECT_EQ(model->deleteSessionText("d1"),
+            "Delete “Docs pass”? This permanently removes the session and its history.");
 
   // The project the creation page chose is marked while a new session is being made.
   core::creationWorkspacePath().set(QStringLiteral("/src/docs/"));

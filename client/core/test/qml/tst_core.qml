@@ -60,7 +60,7 @@ Item {
         property bool hasSession: state ? state.hasSession : false
         property bool isRunning: state ? state.isRunning : false
         property bool isLoading: state ? state.isLoading : false
-        property var fileChanges: state ? state.fileChanges : []
+        property int fileChangeCount: state ? state.fileChangeCount : 0
         property bool isLoadingFileChanges: state ? state.isLoadingFileChanges : false
         property string fileChangesError: state ? state.fileChangesError : ""
         property bool isAgentReady: state ? state.isAgentReady : false
@@ -69,8 +69,7 @@ Item {
         property bool isInView: state ? state.isInView : false
         property bool unread: state ? state.unread : false
         property var configUpdating: state ? state.configUpdating : []
-        property var streamingParts: state ? state.streamingParts : []
-        property var pendingPermissions: state ? state.pendingPermissions : []
+        property int streamingPartCount: state ? state.streamingPartCount : 0
         property var failedSend: state ? state.failedSend : ({})
         property int activityStatus: state ? state.activityStatus : 0
     }
@@ -170,10 +169,10 @@ Item {
             tryVerify(() => !chatView.isRunning, 60000);
             compare(chatView.error, "");
             compare(chatView.activityStatus, 0);
-            compare(chatView.streamingParts.length, 0);
-            expectReadable(chatView, ["isLoading", "fileChanges", "isLoadingFileChanges",
+            compare(chatView.streamingPartCount, 0);
+            expectReadable(chatView, ["isLoading", "fileChangeCount", "isLoadingFileChanges",
                                       "fileChangesError", "isAgentReady", "isMissing", "unread",
-                                      "configUpdating", "pendingPermissions", "failedSend",
+                                      "configUpdating", "failedSend",
                                       "activityStatus"]);
 
             chatView.state = null;
