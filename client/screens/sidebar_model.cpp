@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/core/keyed_replace.h"
 #include "client/core/session_list_state.h"
 #include "client/core/session_state_store.h"
 #include "client/core/workspace_state.h"
@@ -196,13 +197,7 @@ void SidebarRows::moveOne(int from, int to) {
     return;
   }
   beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
-  const auto f = rows_.begin() + from;
-  const auto t = rows_.begin() + to;
-  if (from > to) {
-    std::rotate(t, f, f + 1);
-  } else {
-    std::rotate(f, f + 1, t + 1);
-  }
+  core::moveOne(rows_, from, to);
   endMoveRows();
 }
 
