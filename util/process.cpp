@@ -43,34 +43,6 @@ std::vector<char*> pointers(const std::vector<std::string>& items) {
   return out;
 }
 
-// The program as the child will run it: a name without a slash is looked up on this process's
-// PATH, as the exec functions' "p" forms do.
-std::expected<std::string, std::error_code> find_program(const std::string& name) {
-  if (name.empty())
-    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  if (name.find('/') != std::string::npos)
-    return name;
-  const char* raw = std::getenv("PATH");
-  const std::string path = raw != nullptr ? raw : "/bin:/usr/bin";
-  std::errc failure = std::errc::no_such_file_or_directory;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos)
-      end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    if (::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    failure = std::errc::permission_denied;
-  }
-  return std::unexpected(std::make_error_code(failure));
-}
-
 struct ChildSetup {
   int in = -1;
   int out = -1;
@@ -184,6 +156,32 @@ private:
 };
 
 } // namespace
+
+std::expected<std::string, std::error_code> find_program(const std::string& name) {
+  if (name.empty())
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (name.find('/') != std::string::npos)
+    return name;
+  const char* raw = std::getenv("PATH");
+  const std::string path = raw != nullptr ? raw : "/bin:/usr/bin";
+  std::errc failure = std::errc::no_such_file_or_directory;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    failure = std::errc::permission_denied;
+  }
+  return std::unexpected(std::make_error_code(failure));
+}
 
 std::vector<std::string>
 environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {

@@ -35,6 +35,10 @@ struct PipedChild {
 [[nodiscard]] std::vector<std::string>
 environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
 
+// The program as a child started with it runs it: a name without a slash is looked up on this
+// process's PATH, as the exec functions' "p" forms do; a name with one is taken as it is.
+[[nodiscard]] std::expected<std::string, std::error_code> find_program(const std::string& name);
+
 // argv[0] is looked up on PATH. `env` holds "NAME=value" entries; without it the child gets
 // this process's environment.
 [[nodiscard]] std::expected<PipedChild, std::error_code>

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -147,9 +148,11 @@ Large open_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel
 }
 
 // A reply streamed into a fresh view in `chunks` publishes of its text so far, each followed by
-// a frame at the end of the list: the UI thread's time per publish and the memory added.
+// a frame at the end of the list: the UI thread's time per publish, the part of it spent before
+// the frame (the model and the views' bindings taking the change in), and the memory added.
 struct Streamed {
   Stats publish;
+  Stats update;
   double added_mb;
 };
 Streamed stream_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model,
@@ -163,10 +166,12 @@ Streamed stream_large(QQmlComponent& component, QQuickWindow& window, Transcript
   for (int i = 0; i < 5; ++i)
     frame(window);
   std::vector<double> publish_ms;
+  std::vector<double> update_ms;
   for (const std::string& text : texts) {
     QElapsedTimer step;
     step.start();
     model.setStreaming(true, {t::text_part(text)});
+    update_ms.push_back(step.nsecsElapsed() / 1e6);
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     frame(window);
     publish_ms.push_back(step.nsecsElapsed() / 1e6);
@@ -174,7 +179,35 @@ Streamed stream_large(QQmlComponent& component, QQuickWindow& window, Transcript
   const double added = rss_mb() - rss_before;
   model.setStreaming(false, {});
   delete view;
-  return {stats(publish_ms), added};
+  return {stats(publish_ms), stats(update_ms), added};
+}
+
+// A code block streamed to 2,000 lines, one line a publish, and 2 MB of markdown in 2,000
+// chunks, each in a fresh view.
+void stream_cases(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model) {
+  std::vector<std::string> code_texts;
+  std::string streamed = "```cpp\n";
+  for (int i = 0; i < 2000; ++i) {
+    streamed += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+    code_texts.push_back(streamed);
+  }
+  std::vector<std::string> prose_texts;
+  std::string growing;
+  for (int i = 0; i < 2000; ++i) {
+    for (int w = 0; growing.size() < static_cast<std::size_t>(i + 1) * 1024; ++w)
+      growing += (w % 90 == 89) ? "done.\n\n" : (w % 200 == 100 ? "`code` " : "word ");
+    prose_texts.push_back(growing);
+  }
+  const Streamed code_stream = stream_large(component, window, model, code_texts);
+  const Streamed prose_stream = stream_large(component, window, model, prose_texts);
+  const auto print_streamed = [](const char* what, const Streamed& s) {
+    std::printf("%s: per publish p50 %.2f ms, p99 %.2f ms, max %.2f ms (before the frame p50 "
+                "%.2f ms, p99 %.2f ms); +%.0f MB\n",
+                what, s.publish.p50, s.publish.p99, s.publish.max, s.update.p50, s.update.p99,
+                s.added_mb);
+  };
+  print_streamed("code block streamed to 2,000 lines (goal <= 4 ms)", code_stream);
+  print_streamed("2 MB of markdown in 2,000 chunks", prose_stream);
 }
 
 } // namespace
@@ -210,6 +243,11 @@ import Varo.Chat
 VaroMessageListView { model: transcriptModel }
 )",
                     QUrl());
+  // `streamed` runs only the streamed replies, to profile a publish.
+  if (argc > 1 && std::strcmp(argv[1], "streamed") == 0) {
+    stream_cases(component, window, model);
+    return 0;
+  }
   QQuickItem* view = nullptr;
   double open_ms[2] = {0, 0};
   int open_frames = 0;
@@ -282,22 +320,6 @@ VaroMessageListView { model: transcriptModel }
   const Large long_code = open_large(component, window, model, code, 600);
   const Large long_prose = open_large(component, window, model, prose, 600);
 
-  std::vector<std::string> code_texts;
-  std::string streamed = "```cpp\n";
-  for (int i = 0; i < 2000; ++i) {
-    streamed += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
-    code_texts.push_back(streamed);
-  }
-  std::vector<std::string> prose_texts;
-  std::string growing;
-  for (int i = 0; i < 2000; ++i) {
-    for (int w = 0; growing.size() < static_cast<std::size_t>(i + 1) * 1024; ++w)
-      growing += (w % 90 == 89) ? "done.\n\n" : (w % 200 == 100 ? "`code` " : "word ");
-    prose_texts.push_back(growing);
-  }
-  const Streamed code_stream = stream_large(component, window, model, code_texts);
-  const Streamed prose_stream = stream_large(component, window, model, prose_texts);
-
   const auto idle = stats(idle_ms);
   const auto s = stats(scroll_ms);
   const auto st = stats(stream_ms);
@@ -322,13 +344,7 @@ VaroMessageListView { model: transcriptModel }
   print_large("one short reply (baseline)", short_reply);
   print_large("one reply, a 20,000-line code block (goals 300 ms, p99 16 ms, 150 MB)", long_code);
   print_large("one reply, 1 MB of prose (goals 300 ms, p99 16 ms, 150 MB)", long_prose);
-  std::printf("code block streamed to 2,000 lines: per publish p50 %.2f ms, p99 %.2f ms, max "
-              "%.2f ms (goal <= 4 ms); +%.0f MB\n",
-              code_stream.publish.p50, code_stream.publish.p99, code_stream.publish.max,
-              code_stream.added_mb);
-  std::printf("2 MB of markdown in 2,000 chunks: per publish p50 %.2f ms, p99 %.2f ms, max "
-              "%.2f ms; +%.0f MB\n",
-              prose_stream.publish.p50, prose_stream.publish.p99, prose_stream.publish.max,
-              prose_stream.added_mb);
+  std::fflush(stdout);
+  stream_cases(component, window, model);
   return 0;
 }

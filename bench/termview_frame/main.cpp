@@ -105,16 +105,17 @@ struct Frame {
     box.layout(QSizeF(kColumns * 9, kRows * 18), ratio);
     paint(); // glyphs rasterised once, as in a running view
   }
-  // As the view item does: the frame is prepared, then only the changed rows are painted.
+  // As the view item does: the box brings its picture up to date, then the rows that changed
+  // are copied to the item's surface.
   void paint() {
-    const auto rows = box.prepareFrame();
+    const auto rows = box.renderFrame();
     if (!rows) {
       return;
     }
     QPainter painter(&image);
     painter.setClipRect(
         QRectF(0, rows->first * 18.0, kColumns * 9, (rows->second - rows->first) * 18.0));
-    box.paint(painter);
+    drawFrame(painter, box.frame(), QPointF(0, 0));
   }
 
   vtbind::Terminal terminal;
@@ -155,6 +156,7 @@ BENCHMARK(BM_OneRow)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrose
 void BM_ScrollLine(benchmark::State& state) {
   Frame frame(ratioOf(state), 10'000);
   const double cell = benchMetrics().cellHeight;
+  std::int64_t drawn = 0;
   for (auto _ : state) {
     double next = frame.scroll.pixels() - cell;
     if (next < 0) {
@@ -167,7 +169,10 @@ void BM_ScrollLine(benchmark::State& state) {
     frame.scroll.jumpTo(next);
     frame.box.onScroll();
     frame.paint();
+    drawn += frame.box.drawnRows();
   }
+  state.counters["rows_drawn"] =
+      benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kAvgIterations);
   state.SetLabel("10,000 lines of scrollback, one line up per frame");
 }
 BENCHMARK(BM_ScrollLine)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

@@ -266,6 +266,14 @@ void SessionChatScope::setTerminalStreams(TerminalStreamSource* source) {
   emit terminalStreamsChanged();
 }
 
+void SessionChatScope::setPicker(ImagePicker* picker) {
+  if (picker_ == picker) {
+    return;
+  }
+  picker_ = picker;
+  emit pickerChanged();
+}
+
 void SessionChatScope::watchFailedSend() {
   stateConnections_.push_back(connect(state_.data(), &core::SessionState::failedSendChanged, this,
                                       &SessionChatScope::onFailedSend));
@@ -315,9 +323,7 @@ QVariantList SessionChatScope::attachmentsVariant() const {
   for (const auto& a : attachments_) {
     list << QVariantMap{{QStringLiteral("fileName"), a->fileName},
                         {QStringLiteral("mimeType"), a->mimeType},
-                        {QStringLiteral("source"),
-                         QStringLiteral("data:%1;base64,%2")
-                             .arg(a->mimeType, QString::fromLatin1(a->bytes.toBase64()))}};
+                        {QStringLiteral("bytes"), a->bytes}};
   }
   return list;
 }

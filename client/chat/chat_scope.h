@@ -54,11 +54,16 @@ public:
 };
 
 // The system's image picker: the files the user chose (an empty list when nothing was), or the
-// picker's failure text.
-class ImagePicker {
+// picker's failure text. The application makes one and the pages hand it to their chat scopes.
+class ImagePicker : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the application")
+
 public:
-  virtual ~ImagePicker() = default;
+  using QObject::QObject;
   using Done = std::function<void(std::expected<QStringList, QString>)>;
+  // Calls `done` once, later or at once.
   virtual void pickImages(Done done) = 0;
 };
 
@@ -137,6 +142,8 @@ class SessionChatScope : public QObject {
   // Where terminal blocks in tool calls get their output; none: they show it as unavailable.
   Q_PROPERTY(client::chat::TerminalStreamSource* terminalStreams READ terminalStreams WRITE
                  setTerminalStreams NOTIFY terminalStreamsChanged)
+  // Where the attach button gets its images; none: the button does nothing.
+  Q_PROPERTY(client::chat::ImagePicker* picker READ picker WRITE setPicker NOTIFY pickerChanged)
 
 public:
   using Attachment = std::shared_ptr<const ComposerAttachment>;
@@ -174,7 +181,8 @@ public:
   [[nodiscard]] VaroChatSessionScope* chatScope() { return &chatScope_; }
 
   void setScroller(TranscriptScroller* scroller);
-  void setPicker(ImagePicker* picker) { picker_ = picker; }
+  [[nodiscard]] ImagePicker* picker() const { return picker_; }
+  void setPicker(ImagePicker* picker);
   void setTerminalStreamOpener(TerminalStreamOpener opener);
   [[nodiscard]] TerminalStreamSource* terminalStreams() const { return terminalStreams_; }
   void setTerminalStreams(TerminalStreamSource* source);
@@ -207,6 +215,7 @@ signals:
   void followingLatestChanged();
   void composerStateChanged();
   void terminalStreamsChanged();
+  void pickerChanged();
 
 private:
   void bindSession();
@@ -235,7 +244,7 @@ private:
   int scrollToken_ = 0;
   TranscriptScroller* scroller_ = nullptr;
   std::unique_ptr<TranscriptScroller> ownedScroller_;
-  ImagePicker* picker_ = nullptr;
+  QPointer<ImagePicker> picker_;
   TerminalStreamOpener opener_;
   QPointer<TerminalStreamSource> terminalStreams_;
   VaroChatSessionScope chatScope_;

@@ -204,11 +204,11 @@ void CodeHighlighter::request(const QString& code, const QString& language, bool
                               QObject* receiver, Done done) {
   QPointer<QObject> target(receiver);
   QMetaObject::invokeMethod(
-      worker_, [worker = worker_, code, language, dark, target, done = std::move(done)] {
+      worker_, [this, worker = worker_, code, language, dark, target, done = std::move(done)] {
         QString html = worker->highlight(code, language, dark, kChunkLines);
-        if (!target)
-          return;
-        QMetaObject::invokeMethod(target.data(), [target, done, html = std::move(html)] {
+        // The receiver is looked at only on the thread it dies on: from here it could be
+        // destroyed between the look and the posting of the result.
+        QMetaObject::invokeMethod(this, [target, done, html = std::move(html)] {
           if (target)
             done(html);
         });

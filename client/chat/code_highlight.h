@@ -49,8 +49,8 @@ public:
   static CodeHighlighter& instance();
   ~CodeHighlighter() override;
 
-  // Highlights on the highlighter's thread and calls `done` on `receiver`'s thread, unless
-  // `receiver` is gone by then.
+  // Highlights on the highlighter's thread and calls `done` on the thread that first used the
+  // highlighter (the GUI thread, where `receiver` lives), unless `receiver` is gone by then.
   void request(const QString& code, const QString& language, bool dark, QObject* receiver,
                Done done);
   // Lines highlighted per call into the library (0: the whole code in one call).

@@ -2,10 +2,18 @@
 
 #include <QStringList>
 
+#include <string_view>
+
+#include <google/protobuf/util/message_differencer.h>
+
 namespace client::chat {
 namespace {
 
 namespace pb = varo::session::v1;
+
+// Some agents print this transport fallback into their reply; it is ASCII, so it is found the
+// same in the wire's UTF-8 as in the decoded text.
+constexpr std::string_view kTransportWarning = "Warning: Falling back from WebSockets";
 
 QByteArray image_bytes(const pb::ImageContent& image) {
   return QByteArray(image.data().data(), static_cast<qsizetype>(image.data().size()));
@@ -132,6 +140,35 @@ ToolStatus tool_status(pb::ToolCallStatus status) {
   }
 }
 
+// The text a part grows by while it streams: a content or a thought text block's.
+const std::string* streamed_text(const pb::MessagePart& part) {
+  if (part.has_content() && part.content().has_text())
+    return &part.content().text().text();
+  if (part.has_thought() && part.thought().has_text())
+    return &part.thought().text().text();
+  return nullptr;
+}
+
+std::string* mutable_streamed_text(pb::MessagePart& part) {
+  return part.has_content() ? part.mutable_content()->mutable_text()->mutable_text()
+                            : part.mutable_thought()->mutable_text()->mutable_text();
+}
+
+// Whether `text` ends with a whole UTF-8 sequence, so that what follows it decodes the same on its
+// own as after it.
+bool ends_whole(std::string_view text) {
+  for (std::size_t back = 0; back < text.size() && back < 4; ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - 1 - back]);
+    if ((c & 0xC0) == 0x80)
+      continue;
+    if (c < 0x80)
+      return back == 0;
+    const std::size_t length = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    return length == back + 1;
+  }
+  return text.empty();
+}
+
 } // namespace
 
 std::vector<MessagePartData> build_message_parts(const pb::Message& message) {
@@ -145,30 +182,28 @@ std::vector<MessagePartData> build_message_parts(const pb::Message& message) {
         parts.emplace_back(ImagePart{image_bytes(part.content().image())});
     return parts;
   }
-  for (const auto& part : message.parts()) {
-    std::optional<MessagePartData> view;
-    switch (part.part_case()) {
-    case pb::MessagePart::kContent:
-      view = content_block_part(part.content());
-      break;
-    case pb::MessagePart::kThought:
-      view = ThoughtPart{part.thought().has_text()
-                             ? QString::fromStdString(part.thought().text().text())
-                             : QString()};
-      break;
-    case pb::MessagePart::kToolCall:
-      view = ToolCallPart{tool_call_data(part.tool_call())};
-      break;
-    case pb::MessagePart::kPlan:
-      view = plan_part(part.plan());
-      break;
-    case pb::MessagePart::PART_NOT_SET:
-      break;
-    }
-    if (view)
+  for (const auto& part : message.parts())
+    if (auto view = agent_part_view(part))
       parts.push_back(std::move(*view));
-  }
   return parts;
+}
+
+std::optional<MessagePartData> agent_part_view(const pb::MessagePart& part) {
+  switch (part.part_case()) {
+  case pb::MessagePart::kContent:
+    return content_block_part(part.content());
+  case pb::MessagePart::kThought:
+    return ThoughtPart{part.thought().has_text()
+                           ? QString::fromStdString(part.thought().text().text())
+                           : QString()};
+  case pb::MessagePart::kToolCall:
+    return ToolCallPart{tool_call_data(part.tool_call())};
+  case pb::MessagePart::kPlan:
+    return plan_part(part.plan());
+  case pb::MessagePart::PART_NOT_SET:
+    break;
+  }
+  return std::nullopt;
 }
 
 QString extract_message_text(const pb::Message& message) {
@@ -180,7 +215,7 @@ QString extract_message_text(const pb::Message& message) {
 }
 
 QString strip_agent_transport_noise(const QString& text) {
-  static const QString kWarning = QStringLiteral("Warning: Falling back from WebSockets");
+  const QLatin1StringView kWarning(kTransportWarning.data(), kTransportWarning.size());
   if (!text.contains(kWarning))
     return text;
   QStringList kept;
@@ -245,6 +280,60 @@ ToolCallData permission_tool_call_data(const pb::ToolCallUpdate& update) {
   *call.mutable_content() = update.content();
   *call.mutable_locations() = update.locations();
   return tool_call_data(call);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StreamedPart::StreamedPart(const pb::MessagePart& part) : part_(part) {
+  rebuild();
+}
+
+void StreamedPart::rebuild() {
+  view_ = agent_part_view(part_);
+  const std::string* text = part_.has_content() ? streamed_text(part_) : nullptr;
+  noisy_ = text && text->find(kTransportWarning) != std::string::npos;
+}
+
+bool StreamedPart::update(const pb::MessagePart& next) {
+  const std::string* held = streamed_text(part_);
+  const std::string* now = streamed_text(next);
+  if (held && now && part_.part_case() == next.part_case()) {
+    if (*held == *now)
+      return false;
+    if (now->size() > held->size() && ends_whole(*held) &&
+        now->compare(0, held->size(), *held) == 0 && extend(*now, held->size())) {
+      mutable_streamed_text(part_)->append(*now, held->size());
+      return true;
+    }
+  } else if (google::protobuf::util::MessageDifferencer::Equals(part_, next)) {
+    return false;
+  }
+  part_ = next;
+  rebuild();
+  return true;
+}
+
+bool StreamedPart::extend(const std::string& now, std::size_t from) {
+  const std::string_view added = std::string_view(now).substr(from);
+  // Decoded on their own, bytes that begin with a byte order mark would lose it.
+  if (added.starts_with("\xEF\xBB\xBF"))
+    return false;
+  if (part_.has_thought()) {
+    std::get<ThoughtPart>(*view_).text.append(QString::fromUtf8(added));
+    return true;
+  }
+  // Shown text that the warning's removal would change is rebuilt whole: the warning may begin
+  // in the bytes before the join.
+  const std::size_t overlap = kTransportWarning.size() - 1;
+  if (noisy_ ||
+      now.find(kTransportWarning, from > overlap ? from - overlap : 0) != std::string::npos)
+    return false;
+  QString text = view_ ? std::get<TextPart>(*view_).text : QString();
+  text.append(QString::fromUtf8(added));
+  view_.reset();
+  if (!text.isEmpty())
+    view_ = TextPart{std::move(text)};
+  return true;
 }
 
 } // namespace client::chat

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,10 @@ using MessagePartData = std::variant<TextPart, ImagePart, ThoughtPart, ToolCallP
 
 [[nodiscard]] std::vector<MessagePartData>
 build_message_parts(const varo::session::v1::Message& message);
+// What a transcript shows of one part of a message of any role but the user's: none for a part
+// it drops. An agent message's parts are these of its parts, in order.
+[[nodiscard]] std::optional<MessagePartData>
+agent_part_view(const varo::session::v1::MessagePart& part);
 // The texts of all text blocks, joined without a separator; neither trimmed nor cleaned.
 [[nodiscard]] QString extract_message_text(const varo::session::v1::Message& message);
 // Drops the transport's fallback warning lines that some agents print into their reply.
@@ -95,5 +100,27 @@ build_message_parts(const varo::session::v1::Message& message);
 [[nodiscard]] ToolCallData tool_call_data(const varo::session::v1::ToolCall& call);
 [[nodiscard]] ToolCallData
 permission_tool_call_data(const varo::session::v1::ToolCallUpdate& update);
+
+// One part of a reply that is still coming in, with its view record. Each publish hands over the
+// part as it is now; a text that only grew is extended by its new bytes instead of being decoded
+// whole again, so a long reply costs a publish what it gained. `view()` always equals
+// `agent_part_view` of the part as last given.
+class StreamedPart {
+public:
+  explicit StreamedPart(const varo::session::v1::MessagePart& part);
+  // Takes the part as it is now; false when nothing changed.
+  bool update(const varo::session::v1::MessagePart& next);
+  [[nodiscard]] const std::optional<MessagePartData>& view() const { return view_; }
+
+private:
+  void rebuild();
+  // The view of the part's text grown to `now` from its first `from` bytes, from the added bytes
+  // alone; false when only a whole rebuild gives it.
+  bool extend(const std::string& now, std::size_t from);
+
+  varo::session::v1::MessagePart part_;
+  std::optional<MessagePartData> view_;
+  bool noisy_ = false; // the text holds the transport warning, so its view was cleaned
+};
 
 } // namespace client::chat

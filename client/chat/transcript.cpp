@@ -51,44 +51,61 @@ QString plan_progress(const std::vector<PlanEntryData>& entries) {
   return QStringLiteral("%1 / %2 done").arg(done).arg(entries.size());
 }
 
-QVariantList message_parts_list(const std::vector<MessagePartData>& parts,
-                                const std::optional<QString>& working_dir) {
+namespace {
+
+QVariantMap part_map(const MessagePartData& part, const std::optional<QString>& working_dir) {
+  QVariantMap map;
+  std::visit(
+      [&](const auto& part) {
+        using T = std::decay_t<decltype(part)>;
+        if constexpr (std::is_same_v<T, TextPart>) {
+          map["type"] = "text";
+          map["text"] = part.text;
+        } else if constexpr (std::is_same_v<T, ThoughtPart>) {
+          map["type"] = "thought";
+          map["text"] = part.text;
+        } else if constexpr (std::is_same_v<T, ToolCallPart>) {
+          map["type"] = "toolCall";
+          map["block"] =
+              tool_call_block_map(build_tool_call_block(part.tool_call, working_dir, false));
+        } else if constexpr (std::is_same_v<T, PlanPart>) {
+          QVariantList entries;
+          for (const auto& e : part.entries)
+            entries.push_back(QVariantMap{{"text", e.text}, {"state", checklist_state(e.state)}});
+          map["type"] = "plan";
+          map["progress"] = plan_progress(part.entries);
+          map["entries"] = entries;
+        } else if constexpr (std::is_same_v<T, ImagePart>) {
+          map["type"] = "image";
+          map["source"] = tool_image_source(part.bytes);
+        }
+      },
+      part);
+  return map;
+}
+
+// The list of the parts' QML forms (`maps`, one for each of `parts`) with where the gaps fall.
+QVariantList parts_list(std::vector<QVariantMap> maps, const std::vector<MessagePartData>& parts) {
   const auto gaps = activity_gaps(parts);
   QVariantList list;
-  list.reserve(static_cast<qsizetype>(parts.size()));
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool prose_after_prose = i > 0 && !is_activity(parts[i - 1]) && !is_activity(parts[i]);
-    QVariantMap map{{"gapBefore", static_cast<bool>(gaps[i])},
-                    {"proseAfterProse", prose_after_prose}};
-    std::visit(
-        [&](const auto& part) {
-          using T = std::decay_t<decltype(part)>;
-          if constexpr (std::is_same_v<T, TextPart>) {
-            map["type"] = "text";
-            map["text"] = part.text;
-          } else if constexpr (std::is_same_v<T, ThoughtPart>) {
-            map["type"] = "thought";
-            map["text"] = part.text;
-          } else if constexpr (std::is_same_v<T, ToolCallPart>) {
-            map["type"] = "toolCall";
-            map["block"] =
-                tool_call_block_map(build_tool_call_block(part.tool_call, working_dir, false));
-          } else if constexpr (std::is_same_v<T, PlanPart>) {
-            QVariantList entries;
-            for (const auto& e : part.entries)
-              entries.push_back(QVariantMap{{"text", e.text}, {"state", checklist_state(e.state)}});
-            map["type"] = "plan";
-            map["progress"] = plan_progress(part.entries);
-            map["entries"] = entries;
-          } else if constexpr (std::is_same_v<T, ImagePart>) {
-            map["type"] = "image";
-            map["source"] = tool_image_source(part.bytes);
-          }
-        },
-        parts[i]);
-    list.push_back(map);
+  list.reserve(static_cast<qsizetype>(maps.size()));
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    maps[i]["gapBefore"] = static_cast<bool>(gaps[i]);
+    maps[i]["proseAfterProse"] = i > 0 && !is_activity(parts[i - 1]) && !is_activity(parts[i]);
+    list.push_back(std::move(maps[i]));
   }
   return list;
+}
+
+} // namespace
+
+QVariantList message_parts_list(const std::vector<MessagePartData>& parts,
+                                const std::optional<QString>& working_dir) {
+  std::vector<QVariantMap> maps;
+  maps.reserve(parts.size());
+  for (const auto& part : parts)
+    maps.push_back(part_map(part, working_dir));
+  return parts_list(std::move(maps), parts);
 }
 
 QString message_copy_text(const std::vector<MessagePartData>& parts) {
@@ -96,6 +113,9 @@ QString message_copy_text(const std::vector<MessagePartData>& parts) {
   for (const auto& part : parts)
     if (const auto* text = std::get_if<TextPart>(&part))
       texts << text->text;
+  // One text is handed on as it is (shared, not copied): a long reply's usual shape.
+  if (texts.size() == 1)
+    return texts.front();
   return texts.join(QStringLiteral("\n\n"));
 }
 
@@ -137,26 +157,52 @@ std::vector<MessagePartData> TranscriptModel::rowParts(int row) const {
   if (row < 0 || row >= rowCount())
     return {};
   const auto index = static_cast<std::size_t>(row);
-  return build_message_parts(index < messages_.size() ? messages_[index] : *streaming_);
+  return index < messages_.size() ? build_message_parts(messages_[index]) : views_of(*streaming_);
+}
+
+std::vector<MessagePartData> TranscriptModel::views_of(const StreamingRow& row) {
+  std::vector<MessagePartData> views;
+  for (const auto& part : row.parts)
+    if (part.view())
+      views.push_back(*part.view());
+  return views;
+}
+
+std::optional<QString> TranscriptModel::workingDir() const {
+  return workingDirectory_.isEmpty() ? std::nullopt : std::optional(workingDirectory_);
 }
 
 QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
   if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
     return {};
   const auto row = static_cast<std::size_t>(index.row());
-  const bool is_streaming = row >= messages_.size();
-  const spb::Message& message = is_streaming ? *streaming_ : messages_[row];
-  switch (role) {
-  case PartsRole: {
-    const QString dir = workingDirectory_;
-    return message_parts_list(build_message_parts(message),
-                              dir.isEmpty() ? std::nullopt : std::optional(dir));
+  if (row >= messages_.size()) {
+    switch (role) {
+    case PartsRole:
+      return streaming_->list;
+    case RoleRole:
+      return QStringLiteral("agent");
+    case StreamingRole:
+      return !held_;
+    case CopyTextRole:
+      if (!streaming_->copyText)
+        streaming_->copyText = message_copy_text(views_of(*streaming_));
+      return *streaming_->copyText;
+    case MessageIdRole:
+      return QString();
+    default:
+      return {};
+    }
   }
+  const spb::Message& message = messages_[row];
+  switch (role) {
+  case PartsRole:
+    return message_parts_list(build_message_parts(message), workingDir());
   case RoleRole:
     return message.role() == spb::MESSAGE_ROLE_USER ? QStringLiteral("user")
                                                     : QStringLiteral("agent");
   case StreamingRole:
-    return is_streaming && !held_;
+    return false;
   case CopyTextRole:
     return message_copy_text(build_message_parts(message));
   case MessageIdRole:
@@ -210,12 +256,16 @@ void TranscriptModel::setMessages(const std::vector<spb::Message>& messages) {
 }
 
 void TranscriptModel::setStreaming(bool running, const std::vector<spb::MessagePart>& parts) {
+  if (const int count = static_cast<int>(parts.size()); count != streamingPartCount_) {
+    streamingPartCount_ = count;
+    emit streamingPartCountChanged();
+  }
   const bool show = running || !parts.empty();
   const int row = static_cast<int>(messages_.size());
   if (!show) {
     if (held_)
       return;
-    if (streaming_ && streaming_->parts_size() > 0 && !messagesMovedSinceStream_) {
+    if (streaming_ && !streaming_->parts.empty() && !messagesMovedSinceStream_) {
       held_ = true;
       emit dataChanged(index(row), index(row), {StreamingRole});
       emit shapeChanged();
@@ -229,13 +279,11 @@ void TranscriptModel::setStreaming(bool running, const std::vector<spb::MessageP
     }
     return;
   }
-  spb::Message message;
-  message.set_role(spb::MESSAGE_ROLE_AGENT);
-  for (const auto& part : parts)
-    *message.add_parts() = part;
   if (!streaming_) {
+    StreamingRow fresh;
+    updateStreaming(fresh, parts);
     beginInsertRows({}, row, row);
-    streaming_ = std::move(message);
+    streaming_ = std::move(fresh);
     messagesMovedSinceStream_ = false;
     endInsertRows();
     emit shapeChanged();
@@ -245,15 +293,47 @@ void TranscriptModel::setStreaming(bool running, const std::vector<spb::MessageP
   const bool was_held = std::exchange(held_, false);
   if (was_held)
     emit shapeChanged();
-  if (streaming_->SerializeAsString() == message.SerializeAsString()) {
+  if (!updateStreaming(*streaming_, parts)) {
     if (was_held)
       emit dataChanged(index(row), index(row), {StreamingRole});
     return;
   }
-  streaming_ = std::move(message);
   messagesMovedSinceStream_ = false;
   const auto at = index(row);
   emit dataChanged(at, at, {PartsRole, CopyTextRole, StreamingRole});
+}
+
+bool TranscriptModel::updateStreaming(StreamingRow& row,
+                                      const std::vector<spb::MessagePart>& parts) {
+  bool changed = parts.size() != row.parts.size();
+  if (row.parts.size() > parts.size()) {
+    row.parts.erase(row.parts.begin() + static_cast<std::ptrdiff_t>(parts.size()), row.parts.end());
+    row.maps.resize(parts.size());
+  }
+  const auto dir = workingDir();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i == row.parts.size()) {
+      row.parts.emplace_back(parts[i]);
+      row.maps.emplace_back();
+    } else if (!row.parts[i].update(parts[i])) {
+      continue;
+    }
+    changed = true;
+    const auto& view = row.parts[i].view();
+    row.maps[i] = view ? part_map(*view, dir) : QVariantMap();
+  }
+  if (changed)
+    relist(row);
+  return changed;
+}
+
+void TranscriptModel::relist(StreamingRow& row) {
+  std::vector<QVariantMap> maps;
+  for (std::size_t i = 0; i < row.parts.size(); ++i)
+    if (row.parts[i].view())
+      maps.push_back(row.maps[i]);
+  row.list = parts_list(std::move(maps), views_of(row));
+  row.copyText.reset();
 }
 
 void TranscriptModel::setWorkingDirectory(const QString& dir) {
@@ -261,6 +341,13 @@ void TranscriptModel::setWorkingDirectory(const QString& dir) {
     return;
   workingDirectory_ = dir;
   emit workingDirectoryChanged();
+  if (streaming_) {
+    // Tool calls show their paths relative to it.
+    for (std::size_t i = 0; i < streaming_->parts.size(); ++i)
+      if (const auto& view = streaming_->parts[i].view())
+        streaming_->maps[i] = part_map(*view, workingDir());
+    relist(*streaming_);
+  }
   if (rowCount() > 0)
     emit dataChanged(index(0), index(rowCount() - 1), {PartsRole});
 }
@@ -272,10 +359,18 @@ void TranscriptModel::setSession(core::SessionState* session) {
     disconnect(c);
   sessionConnections_.clear();
   session_ = session;
+  messagesPulled_ = false;
   if (session_) {
+    // A publish of the reply leaves the stored messages alone: they are compared only after
+    // they changed.
+    sessionConnections_.push_back(
+        connect(session_, &core::SessionState::messagesChanged, this, [this] {
+          messagesPulled_ = false;
+          pullSession();
+        }));
     for (auto signal :
-         {&core::SessionState::messagesChanged, &core::SessionState::sessionChanged,
-          &core::SessionState::streamingPartsChanged, &core::SessionState::isRunningChanged})
+         {&core::SessionState::sessionChanged, &core::SessionState::streamingPartsChanged,
+          &core::SessionState::isRunningChanged})
       sessionConnections_.push_back(connect(session_, signal, this, &TranscriptModel::pullSession));
   }
   pullSession();
@@ -291,7 +386,8 @@ void TranscriptModel::pullSession() {
   const auto& record = session_->session();
   setWorkingDirectory(record ? QString::fromStdString(record->cwd()) : QString());
   // The stored reply arrives before the streaming one leaves, never the other way round.
-  setMessages(session_->messages());
+  if (!std::exchange(messagesPulled_, true))
+    setMessages(session_->messages());
   setStreaming(session_->isRunning(), session_->streamingParts());
 }
 

@@ -87,6 +87,8 @@ class TranscriptModel : public QAbstractListModel {
   QML_NAMED_ELEMENT(VaroTranscriptModel)
   Q_PROPERTY(int messageCount READ messageCount NOTIFY shapeChanged)
   Q_PROPERTY(bool streaming READ streaming NOTIFY shapeChanged)
+  // How many parts the reply coming in has, as last published.
+  Q_PROPERTY(int streamingPartCount READ streamingPartCount NOTIFY streamingPartCountChanged)
   Q_PROPERTY(QString workingDirectory READ workingDirectory WRITE setWorkingDirectory NOTIFY
                  workingDirectoryChanged)
   // Follows a session's stored messages, its streaming reply and its working directory.
@@ -113,6 +115,7 @@ public:
 
   [[nodiscard]] int messageCount() const { return static_cast<int>(messages_.size()); }
   [[nodiscard]] bool streaming() const { return streaming_.has_value() && !held_; }
+  [[nodiscard]] int streamingPartCount() const { return streamingPartCount_; }
   [[nodiscard]] QString workingDirectory() const { return workingDirectory_; }
   void setWorkingDirectory(const QString& dir);
   [[nodiscard]] core::SessionState* session() const { return session_; }
@@ -123,18 +126,36 @@ public:
 
 signals:
   void shapeChanged();
+  void streamingPartCountChanged();
   void workingDirectoryChanged();
   void sessionChanged();
 
 private:
+  // The reply coming in, kept part by part with the QML form of each, so that a publish redoes
+  // only the parts that changed (and a growing text only what it gained).
+  struct StreamingRow {
+    std::vector<StreamedPart> parts;
+    std::vector<QVariantMap> maps;           // of each part's view; empty for a part without one
+    QVariantList list;                       // the row's parts as the view reads them
+    mutable std::optional<QString> copyText; // built when first asked for
+  };
   void pullSession();
+  // Takes the parts as they are now; false when none changed.
+  bool updateStreaming(StreamingRow& row, const std::vector<varo::session::v1::MessagePart>& parts);
+  // The row's list (and copy text) after its parts or their QML forms changed.
+  static void relist(StreamingRow& row);
+  [[nodiscard]] static std::vector<MessagePartData> views_of(const StreamingRow& row);
+  [[nodiscard]] std::optional<QString> workingDir() const;
 
   QPointer<core::SessionState> session_;
   std::vector<QMetaObject::Connection> sessionConnections_;
+  // The session's stored messages were read since they last changed.
+  bool messagesPulled_ = false;
   std::vector<varo::session::v1::Message> messages_;
   std::vector<std::string> encoded_;
   // The last row: the reply coming in, or what was shown of one whose turn stopped (`held_`).
-  std::optional<varo::session::v1::Message> streaming_;
+  std::optional<StreamingRow> streaming_;
+  int streamingPartCount_ = 0;
   bool held_ = false;
   // The stored messages changed after the streaming row last did.
   bool messagesMovedSinceStream_ = false;

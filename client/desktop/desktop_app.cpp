@@ -133,6 +133,8 @@ void DesktopApp::loadWindow() {
   auto ports = screens::corePorts(*services_, sidecar_.get());
   ports.externalApps =
       std::make_shared<ShellExternalApps>(externalApps_.get(), sidecar_.get(), prefs_);
+  ports.imagePicker =
+      options_.imagePicker ? options_.imagePicker : std::make_shared<FileDialogImagePicker>();
   context_ = std::make_unique<screens::ScreensContext>(
       screens::ScreensContext::Parts{
           .store = &services_->store(),

@@ -21,6 +21,7 @@
 #include "client/core/startup.h"
 #include "client/desktop/channels.h"
 #include "client/desktop/external_apps.h"
+#include "client/desktop/image_picker.h"
 #include "client/desktop/tray.h"
 #include "client/desktop/updater.h"
 #include "client/screens/desktop_window.h"
@@ -36,6 +37,8 @@ struct Options {
   QString linkServerName = core::DeepLinkService::defaultServerName();
   // The release feed's address (a JSON document {"version", "url"}); empty: none.
   QString updateFeed = qEnvironmentVariable("VARO_UPDATE_FEED");
+  // Where the composer's images come from; none: the file dialog.
+  std::shared_ptr<chat::ImagePicker> imagePicker;
 };
 
 // The application's names, version, desktop entry and icon, set before a DesktopApp starts.

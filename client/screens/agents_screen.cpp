@@ -23,6 +23,35 @@ int cardGridRows(int cards, int columns) {
   return (cards + columns - 1) / columns;
 }
 
+double cardGridCellWidth(double width) {
+  const int columns = cardGridColumns(width);
+  return std::max(0.0, (width - kCardGridGap * (columns - 1)) / columns);
+}
+
+CardGridLayout cardGridLayout(double width, const std::vector<double>& naturalHeights) {
+  const auto columns = static_cast<std::size_t>(cardGridColumns(width));
+  const double cellWidth = cardGridCellWidth(width);
+  CardGridLayout layout;
+  layout.cells.reserve(naturalHeights.size());
+  double top = 0;
+  for (std::size_t first = 0; first < naturalHeights.size(); first += columns) {
+    const std::size_t end = std::min(first + columns, naturalHeights.size());
+    double tallest = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      if (std::isfinite(naturalHeights[i])) {
+        tallest = std::max(tallest, naturalHeights[i]);
+      }
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      const auto column = static_cast<double>(i - first);
+      layout.cells.push_back({column * (cellWidth + kCardGridGap), top, tallest});
+    }
+    layout.height = top + tallest;
+    top = layout.height + kCardGridGap;
+  }
+  return layout;
+}
+
 QString agentTitle(const Agent& agent) {
   return QString::fromStdString(agent.name().empty() ? agent.id() : agent.name());
 }

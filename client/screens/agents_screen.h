@@ -22,6 +22,27 @@ namespace client::screens {
 // Rows needed for `cards` cards in `columns` columns.
 [[nodiscard]] int cardGridRows(int cards, int columns);
 
+inline constexpr double kCardGridGap = 12;
+
+// The width of one card: an equal share of the width, 12 points between neighbours. A short last
+// row keeps this share, so its cards have the width of the cards above.
+[[nodiscard]] double cardGridCellWidth(double width);
+
+struct CardGridCell {
+  double x = 0;
+  double y = 0;
+  double height = 0;
+  friend bool operator==(const CardGridCell&, const CardGridCell&) = default;
+};
+struct CardGridLayout {
+  std::vector<CardGridCell> cells;
+  double height = 0; // of all rows
+};
+// Where each card goes: cards fill the rows in order, every card of a row takes the height of the
+// row's tallest card (its natural height), and rows are 12 points apart.
+[[nodiscard]] CardGridLayout cardGridLayout(double width,
+                                            const std::vector<double>& naturalHeights);
+
 using Agent = varo::registry::v1::Agent;
 
 // An agent from its variant (the agents model's "message" role).

@@ -1,6 +1,7 @@
 #include "client/screens/screens.h"
 
 #include <map>
+#include <vector>
 
 #include <QJSEngine>
 #include <QPointer>
@@ -209,6 +210,24 @@ QCoro::Task<void> readPairing(QPointer<core::DesktopServerService> sidecar,
 
 int ScreensContext::cardGridColumns(double width) const {
   return screens::cardGridColumns(width);
+}
+
+double ScreensContext::cardGridCellWidth(double width) const {
+  return screens::cardGridCellWidth(width);
+}
+
+QVariantMap ScreensContext::cardGridLayout(double width, const QVariantList& naturalHeights) const {
+  std::vector<double> heights;
+  heights.reserve(static_cast<std::size_t>(naturalHeights.size()));
+  for (const QVariant& height : naturalHeights) {
+    heights.push_back(height.toDouble());
+  }
+  const auto layout = screens::cardGridLayout(width, heights);
+  QVariantList cells;
+  for (const auto& cell : layout.cells) {
+    cells.push_back(QVariantMap{{"x", cell.x}, {"y", cell.y}, {"height", cell.height}});
+  }
+  return {{"cells", cells}, {"height", layout.height}};
 }
 
 QVariantMap ScreensContext::agentCardView(const QVariantMap& agent, bool busy) const {

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "client/chat/chat_scope.h"
 #include "client/core/desktop_server.h"
 #include "client/core/desktop_updates.h"
 #include "client/kit/open_in_app.h"
@@ -49,6 +50,8 @@ struct ScreensPorts {
   std::shared_ptr<TerminalPort> terminals;
   // The installed applications a session's folder opens in; none: the header offers none.
   std::shared_ptr<kit::ExternalAppsPort> externalApps;
+  // The images a prompt attaches; none: the attach button does nothing.
+  std::shared_ptr<chat::ImagePicker> imagePicker;
 };
 
 // What the connection pages make of a pasted pairing URL: the URL to connect with, or the text of
@@ -92,6 +95,7 @@ class ScreensContext : public QObject {
   Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
   Q_PROPERTY(client::core::DesktopUpdates* updates READ updates CONSTANT)
   Q_PROPERTY(client::kit::ExternalAppsPort* externalApps READ externalApps CONSTANT)
+  Q_PROPERTY(client::chat::ImagePicker* imagePicker READ imagePicker CONSTANT)
   Q_PROPERTY(client::screens::WindowShortcuts* shortcuts READ shortcuts CONSTANT)
 
 public:
@@ -136,6 +140,7 @@ public:
   [[nodiscard]] bool updatesAvailable() const { return parts_.updates != nullptr; }
   [[nodiscard]] core::DesktopUpdates* updates() const { return parts_.updates; }
   [[nodiscard]] kit::ExternalAppsPort* externalApps() const { return ports_.externalApps.get(); }
+  [[nodiscard]] chat::ImagePicker* imagePicker() const { return ports_.imagePicker.get(); }
   [[nodiscard]] WindowShortcuts* shortcuts() { return &shortcuts_; }
 
   // The URL to connect with, or the error to put in the store.
@@ -156,6 +161,9 @@ public:
   Q_INVOKABLE bool folderPickerOffered() const;
   // The agents section's rules (agents_screen.h).
   Q_INVOKABLE int cardGridColumns(double width) const;
+  Q_INVOKABLE double cardGridCellWidth(double width) const;
+  // {cells: [{x, y, height}], height}: see agents_screen.h.
+  Q_INVOKABLE QVariantMap cardGridLayout(double width, const QVariantList& naturalHeights) const;
   Q_INVOKABLE QVariantMap agentCardView(const QVariantMap& agent, bool busy) const;
   Q_INVOKABLE bool openRegistryLink(const QString& text) const;
   // The terminal presets section's rules (terminal_presets.h).

@@ -50,19 +50,30 @@ createAgentSession(core::SessionListState* sessions, core::SessionService* servi
   co_return session;
 }
 
-QString selectedPresetCommand(const core::RegistryState* registry,
-                              const std::optional<QString>& presetId) {
+const core::RegistryState::TerminalPreset* selectedPreset(const core::RegistryState* registry,
+                                                          const std::optional<QString>& presetId) {
   if (!registry || !presetId) {
-    return {};
+    return nullptr;
   }
   for (const auto& p : registry->terminalPresets()) {
     if (QString::fromStdString(p.id()) == *presetId) {
-      return QString::fromStdString(p.command()).trimmed();
+      return &p;
     }
   }
-  return {};
+  return nullptr;
+}
+
+QString selectedPresetCommand(const core::RegistryState* registry,
+                              const std::optional<QString>& presetId) {
+  const auto* preset = selectedPreset(registry, presetId);
+  return preset ? QString::fromStdString(preset->command()).trimmed() : QString();
 }
 } // namespace
+
+QString missingProgramText(const QString& program, const QString& host) {
+  return QStringLiteral("%1 is not installed on %2.")
+      .arg(program, host.isEmpty() ? QStringLiteral("this server") : host);
+}
 
 QString pathBasename(const QString& path) {
   const QStringList pieces =
@@ -337,6 +348,22 @@ bool SessionCreateForm::canSubmit() const {
     return false;
   }
   return mode_ == Mode::Terminal ? presetId_.has_value() : agentId_.has_value();
+}
+
+void SessionCreateForm::setHostName(const QString& name) {
+  hostName_ = name;
+  publish();
+}
+
+QString SessionCreateForm::presetWarning() const {
+  if (mode_ != Mode::Terminal) {
+    return {};
+  }
+  const auto* preset = selectedPreset(services_.registry, presetId_);
+  if (!preset || !preset->program_missing()) {
+    return {};
+  }
+  return missingProgramText(QString::fromStdString(preset->command()).trimmed(), hostName_);
 }
 
 bool SessionCreateForm::canSend() const {

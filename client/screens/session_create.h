@@ -57,6 +57,10 @@ struct SheetTexts {
   QString action;
   bool operator==(const SheetTexts&) const = default;
 };
+// Said before a terminal starts whose program the server did not find: the program and the
+// server it is missing on ("this server" when the server has no name).
+[[nodiscard]] QString missingProgramText(const QString& program, const QString& host);
+
 [[nodiscard]] SheetTexts sheetTexts(bool terminal, bool busy, bool agentsInstalled,
                                     bool presetsListed, const QString& presetCommand);
 
@@ -81,6 +85,10 @@ class SessionCreateForm : public QObject {
   Q_PROPERTY(client::chat::ComposerControls* controls READ controls CONSTANT)
   Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY canSubmitChanged)
   Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+  // The name of the server the session would start on, for the preset warning.
+  Q_PROPERTY(QString hostName READ hostName WRITE setHostName NOTIFY hostNameChanged)
+  // In terminal mode, what is wrong with the chosen preset before it starts; empty when nothing.
+  Q_PROPERTY(QString presetWarning READ presetWarning NOTIFY presetWarningChanged)
   // The holders of the open connection; the form starts with `begin`.
   // (An AppServices; anything else leaves the form without services.)
   Q_PROPERTY(QObject* appServices READ appServicesObject WRITE setAppServicesObject NOTIFY
@@ -139,6 +147,9 @@ public:
   [[nodiscard]] chat::ComposerControls* controls() { return &controls_; }
   [[nodiscard]] bool canSubmit() const;
   [[nodiscard]] bool canSend() const;
+  [[nodiscard]] const QString& hostName() const { return hostName_; }
+  void setHostName(const QString& name);
+  [[nodiscard]] QString presetWarning() const;
 
   Q_INVOKABLE void selectAgent(const QString& agentId);
   Q_INVOKABLE void selectPreset(const QString& presetId);
@@ -169,6 +180,8 @@ signals:
   void presetItemsChanged();
   void canSubmitChanged();
   void canSendChanged();
+  void hostNameChanged();
+  void presetWarningChanged();
   void appServicesChanged();
   // A create succeeded: the view goes to "/session/<id>".
   void created(const QString& sessionId);
@@ -207,6 +220,7 @@ private:
   QPointer<core::AppServices> appServices_;
   std::vector<QMetaObject::Connection> serviceConnections_;
   QString promptText_;
+  QString hostName_;
   std::optional<spb::GetNewSessionDefaultsResponse> defaults_;
   std::map<QString, QString> configPicks_;
   std::optional<QString> modePick_;

@@ -32,7 +32,9 @@ double paragraphBaseline(const QTextLayout& paragraph);
 
 class AtlasLane {
 public:
-  explicit AtlasLane(AtlasEntryLane lane) : lane_(lane) {}
+  explicit AtlasLane(AtlasEntryLane lane,
+                     QImage::Format format = QImage::Format_ARGB32_Premultiplied)
+      : texture_(format), lane_(lane) {}
   virtual ~AtlasLane() = default;
   AtlasLane(const AtlasLane&) = delete;
   AtlasLane& operator=(const AtlasLane&) = delete;
@@ -102,7 +104,10 @@ protected:
 
 class TextLane : public ParagraphLane {
 public:
-  TextLane() : ParagraphLane(AtlasEntryLane::text) {}
+  // Coverage only, one byte a pixel by default: the blend that tints it reads a quarter of the
+  // memory of 32-bit pixels.
+  explicit TextLane(QImage::Format format = QImage::Format_Alpha8)
+      : ParagraphLane(AtlasEntryLane::text, format) {}
   // `sourcePadding` is a margin on every side that lets the glyph reach into its neighbours.
   std::expected<AtlasEntry, AtlasFull> rasterizeText(const QString& text, bool bold, bool italic,
                                                      int span, double sourcePadding);

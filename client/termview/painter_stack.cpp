@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <QTextLayout>
 
@@ -59,11 +60,37 @@ QRect directClip(QPainter& painter, const QImage& target) {
   return clip;
 }
 
+// The coverage of a glyph mask's row: the alpha of ARGB32 pixels (colour masks, shaped runs)
+// or the bytes of an Alpha8 one (the text lane).
+struct ArgbCoverage {
+  const std::uint32_t* row;
+  [[nodiscard]] std::uint32_t at(int x) const { return row[x] >> 24; }
+#if defined(__SSE2__)
+  // Pixels x to x + 3, one per 32-bit lane.
+  [[nodiscard]] __m128i four(int x) const {
+    return _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), 24);
+  }
+#endif
+};
+
+struct ByteCoverage {
+  const std::uint8_t* row;
+  [[nodiscard]] std::uint32_t at(int x) const { return row[x]; }
+#if defined(__SSE2__)
+  [[nodiscard]] __m128i four(int x) const {
+    std::int32_t bytes = 0;
+    std::memcpy(&bytes, row + x, sizeof bytes);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+  }
+#endif
+};
+
 // One row of a mask in colour `full` over `out`, from pixel `x` on.
-inline void blendRow(const std::uint32_t* src, std::uint32_t* out, int x, int width,
-                     std::uint32_t full) {
+template <class Coverage>
+inline void blendRow(Coverage src, std::uint32_t* out, int x, int width, std::uint32_t full) {
   for (; x < width; ++x) {
-    const std::uint32_t coverage = src[x] >> 24;
+    const std::uint32_t coverage = src.at(x);
     if (coverage == 0) {
       continue;
     }
@@ -76,8 +103,8 @@ inline void blendRow(const std::uint32_t* src, std::uint32_t* out, int x, int wi
 // An opaque colour, four pixels at a time: colour x c + out x (255 - c) per channel, rounded as
 // `scaled` rounds, so that the result is the row loop's to the bit. Most of a glyph's box is
 // empty: four uncovered pixels cost one compare.
-inline int blendOpaqueRow4(const std::uint32_t* src, std::uint32_t* out, int width,
-                           std::uint32_t full) {
+template <class Coverage>
+inline int blendOpaqueRow4(Coverage src, std::uint32_t* out, int width, std::uint32_t full) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i colour = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(full)), zero);
   const __m128i bias = _mm_set1_epi16(128);
@@ -88,8 +115,7 @@ inline int blendOpaqueRow4(const std::uint32_t* src, std::uint32_t* out, int wid
   };
   int x = 0;
   for (; x + 4 <= width; x += 4) {
-    __m128i coverage =
-        _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), 24);
+    __m128i coverage = src.four(x);
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(coverage, zero)) == 0xFFFF) {
       continue;
     }
@@ -108,6 +134,17 @@ inline int blendOpaqueRow4(const std::uint32_t* src, std::uint32_t* out, int wid
 }
 #endif
 
+template <class Coverage>
+inline void blendMaskRow(Coverage src, std::uint32_t* out, int width, std::uint32_t full) {
+  int x = 0;
+#if defined(__SSE2__)
+  if ((full >> 24) == 255) {
+    x = blendOpaqueRow4(src, out, width, full);
+  }
+#endif
+  blendRow(src, out, x, width, full);
+}
+
 } // namespace
 
 namespace detail {
@@ -121,21 +158,21 @@ void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, 
   const int sx = srcX + (dst.left() - dstX);
   const int sy = srcY + (dst.top() - dstY);
   const std::uint32_t full = premultiplied(color);
+  const bool bytes = lane.format() == QImage::Format_Alpha8;
   // bits() once: scanLine() on a shared image would check for a detach on every row.
   const auto srcStride = lane.bytesPerLine();
   const auto dstStride = target.bytesPerLine();
-  const uchar* srcBase = lane.constBits() + sy * srcStride + sx * 4;
+  const uchar* srcBase = lane.constBits() + sy * srcStride + sx * (bytes ? 1 : 4);
   uchar* dstBase = target.bits() + dst.top() * dstStride + dst.left() * 4;
   for (int y = 0; y < dst.height(); ++y) {
-    const auto* src = reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride);
+    const uchar* src = srcBase + y * srcStride;
     auto* out = reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride);
-    int x = 0;
-#if defined(__SSE2__)
-    if ((full >> 24) == 255) {
-      x = blendOpaqueRow4(src, out, dst.width(), full);
+    if (bytes) {
+      blendMaskRow(ByteCoverage{src}, out, dst.width(), full);
+    } else {
+      blendMaskRow(ArgbCoverage{reinterpret_cast<const std::uint32_t*>(src)}, out, dst.width(),
+                   full);
     }
-#endif
-    blendRow(src, out, x, dst.width(), full);
   }
 }
 
@@ -148,11 +185,14 @@ QImage tintedCopy(const QImage& lane, const QRect& source, Argb color) {
   QImage copy(source.size(), QImage::Format_ARGB32_Premultiplied);
   copy.fill(Qt::transparent);
   for (int y = 0; y < source.height(); ++y) {
-    const auto* src = reinterpret_cast<const std::uint32_t*>(lane.constScanLine(source.top() + y)) +
-                      source.left();
+    const uchar* line = lane.constScanLine(source.top() + y);
     auto* out = reinterpret_cast<std::uint32_t*>(copy.scanLine(y));
     for (int x = 0; x < source.width(); ++x) {
-      out[x] = scaled(premultiplied(color), src[x] >> 24);
+      const std::uint32_t coverage =
+          lane.format() == QImage::Format_Alpha8
+              ? line[source.left() + x]
+              : reinterpret_cast<const std::uint32_t*>(line)[source.left() + x] >> 24;
+      out[x] = scaled(premultiplied(color), coverage);
     }
   }
   return copy;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,6 +20,42 @@ AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, 
                                     .underlineThickness = metrics.underlineThickness};
   config.devicePixelRatio = devicePixelRatio;
   return config;
+}
+
+void drawFrame(QPainter& painter, const QImage& frame, QPointF at) {
+  if (frame.isNull()) {
+    return;
+  }
+  const double ratio = frame.devicePixelRatio();
+  const QTransform device = painter.deviceTransform();
+  const bool oneToOne =
+      device.type() <= QTransform::TxScale && device.m11() == ratio && device.m22() == ratio;
+  auto* target = dynamic_cast<QImage*>(painter.device());
+  if (oneToOne && target != nullptr && target->format() == frame.format()) {
+    // Pixel for pixel into an image of the same format: rows copied within the clip, without
+    // the paint engine's pass (which hands large copies to its thread pool).
+    const QPointF origin = device.map(at);
+    const QPoint offset(static_cast<int>(std::lround(origin.x())),
+                        static_cast<int>(std::lround(origin.y())));
+    QRect area = QRect(offset, frame.size()).intersected(target->rect());
+    if (painter.hasClipping()) {
+      area = area.intersected(device.mapRect(painter.clipBoundingRect()).toAlignedRect());
+    }
+    if (area.isEmpty()) {
+      return;
+    }
+    const auto bytes = static_cast<std::size_t>(area.width()) * 4;
+    uchar* out = target->bits();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      std::memcpy(out + y * target->bytesPerLine() + area.left() * 4,
+                  frame.constScanLine(y - offset.y()) + (area.left() - offset.x()) * 4, bytes);
+    }
+    return;
+  }
+  painter.save();
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  painter.drawImage(QRectF(at, QSizeF(frame.size()) / ratio), frame, QRectF(frame.rect()));
+  painter.restore();
 }
 
 // ---- scroll state ----
@@ -211,20 +248,35 @@ void TerminalRenderBox::syncScrollLayout() {
   auto& scroll = *options_.scroll;
   scroll.setViewport(paintState_.rows * paintState_.metrics.cellHeight);
   if (options_.terminal->activeScreen() == vtbind::TerminalScreen::alternate) {
+    if (!primaryAtBottom_) {
+      primaryAtBottom_ = atBottom_;
+    }
     scroll.setContentDimensions(0, 0);
     lastScrollbackRows_ = 0;
     atBottom_ = true;
     return;
   }
   const double cellHeight = paintState_.metrics.cellHeight;
-  const auto bar = options_.terminal->scrollbar();
+  auto bar = options_.terminal->scrollbar();
   const auto maxRows =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(bar.total) - std::int64_t(bar.length));
   const double max = static_cast<double>(maxRows) * cellHeight;
-  if (!atBottom_ && maxRows > 0 && static_cast<std::int64_t>(bar.offset) >= maxRows) {
+  const auto back = std::exchange(primaryAtBottom_, std::nullopt);
+  if (back) {
+    // Back from the alternate screen: the scroll position has its primary offset again, and the
+    // terminal's viewport, which may have followed the screen switch, goes back to it.
+    atBottom_ = *back;
+  } else if (!atBottom_ && maxRows > 0 && static_cast<std::int64_t>(bar.offset) >= maxRows) {
     atBottom_ = true;
   }
   scroll.setContentDimensions(0, max);
+  if (back && !atBottom_ && cellHeight > 0) {
+    const auto target = static_cast<std::int64_t>(std::floor(scroll.pixels() / cellHeight));
+    if (target != static_cast<std::int64_t>(bar.offset)) {
+      options_.terminal->scrollViewport(target - static_cast<std::int64_t>(bar.offset));
+      bar = options_.terminal->scrollbar();
+    }
+  }
   if (atBottom_ && max > 0) {
     if (std::abs(scroll.pixels() - max) > 0.01) {
       scroll.correctBy(max - scroll.pixels());
@@ -360,7 +412,7 @@ void TerminalRenderBox::markLinkRowsDirty(const std::optional<CellRange>& range)
   }
 }
 
-std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
+auto TerminalRenderBox::prepare() -> std::optional<Prepared> {
   if (paintState_.rows <= 0) {
     return std::nullopt;
   }
@@ -386,7 +438,7 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
     reportPaintFailure(error.what());
   }
   if (std::exchange(allRowsChanged_, false)) {
-    return std::pair{0, paintState_.rows};
+    return Prepared{0, paintState_.rows, true};
   }
   int first = paintState_.rows;
   int last = 0;
@@ -407,6 +459,164 @@ std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
     include(lastCursor_.cursor.position.row);
     include(cursor.cursor.position.row);
     lastCursor_ = cursor;
+  }
+  if (first >= last) {
+    return std::nullopt;
+  }
+  return Prepared{first, last, false};
+}
+
+std::optional<std::pair<int, int>> TerminalRenderBox::prepareFrame() {
+  const auto prepared = prepare();
+  if (!prepared) {
+    return std::nullopt;
+  }
+  return std::pair{prepared->first, prepared->last};
+}
+
+std::optional<std::vector<char>> TerminalRenderBox::rowsAfterShift(std::int64_t shift,
+                                                                   int drawInPlace) const {
+  const int rows = paintState_.rows;
+  std::vector<char> draw(static_cast<std::size_t>(rows), 0);
+  int drawn = 0;
+  for (int r = 0; r < rows; ++r) {
+    const std::int64_t from = r + shift;
+    const bool kept = from >= 0 && from < rows && nextRows_[r] &&
+                      nextRows_[r] == frameRows_[static_cast<std::size_t>(from)];
+    draw[r] = kept ? 0 : 1;
+    drawn += kept ? 0 : 1;
+    if (drawn >= drawInPlace) {
+      return std::nullopt;
+    }
+  }
+  return draw;
+}
+
+std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
+  drawnRows_ = 0;
+  const int rows = paintState_.rows;
+  const int cols = paintState_.cols;
+  if (rows <= 0 || cols <= 0) {
+    return std::nullopt;
+  }
+  const auto& m = paintState_.metrics;
+  const double ratio = paintState_.devicePixelRatio;
+  const auto prepared = prepare();
+  const Atlas& atlas = atlasHandle_->atlas();
+  const QSize size(static_cast<int>(std::ceil(cols * m.cellWidth * ratio)),
+                   static_cast<int>(std::ceil(rows * m.cellHeight * ratio)));
+  bool all = prepared && prepared->all;
+  if (frame_.size() != size || frame_.devicePixelRatio() != ratio ||
+      frameRows_.size() != static_cast<std::size_t>(rows) || frameAtlas_ != &atlas ||
+      frameGeneration_ != atlas.generation()) {
+    if (frame_.size() != size) {
+      frame_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    }
+    frame_.setDevicePixelRatio(ratio);
+    frameRows_.assign(static_cast<std::size_t>(rows), std::nullopt);
+    frameTop_.reset();
+    frameAtlas_ = &atlas;
+    frameGeneration_ = atlas.generation();
+    all = true;
+  }
+  std::optional<std::uint64_t> top;
+  try {
+    top = options_.terminal->scrollbar().offset;
+  } catch (const std::exception&) {
+    // Without the viewport's place nothing is known to have moved: draw in place.
+  }
+  if (!prepared && !all) {
+    frameTop_ = top;
+    return std::nullopt;
+  }
+
+  // What each row shows now: rows the builder did not rebuild show what they showed. The
+  // terminal's background is under every row without being one of its sprites.
+  nextRows_ = frameRows_;
+  auto digest = [&](int r) {
+    nextRows_[static_cast<std::size_t>(r)] =
+        spriteBuffer_.rowDigest(r, static_cast<float>(r * m.cellHeight)) ^
+        paintState_.terminalBackgroundArgb;
+  };
+  if (all) {
+    for (int r = 0; r < rows; ++r) {
+      digest(r);
+    }
+  } else {
+    for (int r : frameBuilder_->rebuiltRows()) {
+      if (r >= 0 && r < rows) {
+        digest(r);
+      }
+    }
+  }
+  if (const auto row = paintState_.cursor.position.row;
+      paintState_.cursor.visible && row >= 0 && row < rows) {
+    nextRows_[static_cast<std::size_t>(row)].reset();
+  }
+
+  std::vector<char> draw(static_cast<std::size_t>(rows), all ? 1 : 0);
+  if (!all) {
+    std::fill(draw.begin() + prepared->first, draw.begin() + prepared->last, 1);
+  }
+  std::int64_t shift = 0;
+  // Rows move by whole device pixels only, and images may span rows they were not placed on.
+  const double rowPixels = m.cellHeight * ratio;
+  if (!all && top && frameTop_ && rowPixels == std::floor(rowPixels) && imagePlacements().empty()) {
+    const auto moved = static_cast<std::int64_t>(*top) - static_cast<std::int64_t>(*frameTop_);
+    if (moved != 0 && std::abs(moved) < rows) {
+      if (auto shifted = rowsAfterShift(moved, prepared->last - prepared->first)) {
+        shift = moved;
+        draw = std::move(*shifted);
+      }
+    }
+  }
+  if (shift != 0) {
+    const auto stride = static_cast<std::size_t>(frame_.bytesPerLine());
+    const auto band = static_cast<std::size_t>(rowPixels) * stride;
+    const auto kept = static_cast<std::size_t>(rows - std::abs(shift)) * band;
+    uchar* bits = frame_.bits();
+    if (shift > 0) {
+      std::memmove(bits, bits + static_cast<std::size_t>(shift) * band, kept);
+    } else {
+      std::memmove(bits + static_cast<std::size_t>(-shift) * band, bits, kept);
+    }
+  }
+
+  QPainter painter(&frame_);
+  const QColor background(paintState_.theme.palette().background().rgb());
+  const double width = size.width() / ratio;
+  // The painters fill the grid with the terminal's background first: when that is opaque and
+  // reaches the frame's right edge, nothing of the theme's background would show under it.
+  const bool gridCoversFrame = (paintState_.terminalBackgroundArgb >> 24) == 255 &&
+                               cols * m.cellWidth * ratio == size.width();
+  int first = rows;
+  int last = 0;
+  for (int r = 0; r < rows;) {
+    if (draw[r] == 0) {
+      ++r;
+      continue;
+    }
+    int end = r;
+    while (end < rows && draw[end] != 0) {
+      ++end;
+    }
+    const QRectF band(0, r * m.cellHeight, width, (end - r) * m.cellHeight);
+    painter.setClipRect(band);
+    if (!gridCoversFrame) {
+      painter.setCompositionMode(QPainter::CompositionMode_Source);
+      painter.fillRect(band, background);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+    painters_.paint(painter, spriteBuffer_, paintState_, atlas, images_.get());
+    drawnRows_ += end - r;
+    first = std::min(first, r);
+    last = end;
+    r = end;
+  }
+  std::swap(frameRows_, nextRows_);
+  frameTop_ = top;
+  if (shift != 0) {
+    return std::pair{0, rows};
   }
   if (first >= last) {
     return std::nullopt;

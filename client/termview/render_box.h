@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <QImage>
 #include <QPainter>
 #include <QSizeF>
 
@@ -29,6 +31,10 @@
 namespace client::termview {
 
 AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, double fontSize);
+
+// Copies a render box's `frame()` to `at` (logical pixels) of what `painter` draws on, within its
+// clip: pixel for pixel when the painter's scale is the frame's pixel ratio.
+void drawFrame(QPainter& painter, const QImage& frame, QPointF at);
 
 // The view's scroll position over the scrollback, in logical pixels from its top. While the
 // alternate screen shows, the range is unbounded (wheel movement there becomes line steps for
@@ -104,6 +110,14 @@ public:
   std::optional<std::pair<int, int>> prepareFrame();
   // Prepares the frame and paints it, or the rows the painter is clipped to.
   void paint(QPainter& painter);
+  // Prepares the frame and brings the box's own picture of the grid (`frame()`: at the pixel
+  // ratio of the last layout, on the theme's background made opaque) up to date. Rows that a
+  // scroll moved are moved within the picture, not drawn again. Answers the rows whose pixels
+  // changed, none when nothing did.
+  std::optional<std::pair<int, int>> renderFrame();
+  [[nodiscard]] const QImage& frame() const { return frame_; }
+  // How many rows the last `renderFrame` drew; the other rows were kept or moved.
+  [[nodiscard]] int drawnRows() const { return drawnRows_; }
 
   void setTheme(const TerminalTheme& theme);
   void setMetrics(const CellMetrics& metrics);
@@ -126,6 +140,16 @@ public:
   [[nodiscard]] int paintFailures() const { return paintFailures_; }
 
 private:
+  struct Prepared {
+    int first = 0;
+    int last = 0;
+    // Every row must be drawn again, not only rebuilt: theme, atlas, grid or images changed.
+    bool all = false;
+  };
+  std::optional<Prepared> prepare();
+  // Which rows of the frame to draw after the rows it shows moved by `shift` (the row shown at
+  // r was at r + shift), or none when moving them draws no fewer rows than drawing in place.
+  std::optional<std::vector<char>> rowsAfterShift(std::int64_t shift, int drawInPlace) const;
   void onTerminalChanged();
   void markFrameDirty();
   void syncScrollLayout();
@@ -146,6 +170,8 @@ private:
   bool frameDirty_ = false;
   bool forceSync_ = false;
   bool atBottom_ = true;
+  // While the alternate screen shows: whether the primary screen was at its bottom.
+  std::optional<bool> primaryAtBottom_;
   std::uint64_t lastScrollbackRows_ = 0;
   QString preeditText_;
   LinkSnapshot linkSnapshot_;
@@ -170,6 +196,16 @@ private:
   };
   CursorLook lastCursor_;
   int paintFailures_ = 0;
+  // The picture renderFrame keeps, what each of its rows shows (none for a row that has to be
+  // drawn whatever comes next: the cursor's), the scrollback row at its top and the atlas it was
+  // drawn from.
+  QImage frame_;
+  std::vector<std::optional<std::uint64_t>> frameRows_;
+  std::vector<std::optional<std::uint64_t>> nextRows_;
+  std::optional<std::uint64_t> frameTop_;
+  const Atlas* frameAtlas_ = nullptr;
+  std::uint64_t frameGeneration_ = 0;
+  int drawnRows_ = 0;
 };
 
 } // namespace client::termview

@@ -1,8 +1,29 @@
 #include "client/termview/row_sprites.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace client::termview {
+
+namespace {
+
+// Row digests, compared for equality only: one multiply per 64-bit word (the rotate-xor-multiply
+// step of Rust's FxHash), two floats to a word. Y values enter relative to the row's top, so a
+// row drawn lower or higher with the same content digests the same.
+std::uint64_t digestMix(std::uint64_t seed, std::uint64_t value) {
+  return (std::rotl(seed, 5) ^ value) * 0x517cc1b727220a95ULL;
+}
+
+std::uint64_t digestFloats(std::uint64_t seed, float a, float b) {
+  return digestMix(seed, (std::uint64_t{std::bit_cast<std::uint32_t>(a)} << 32) |
+                             std::bit_cast<std::uint32_t>(b));
+}
+
+std::uint64_t digestDouble(std::uint64_t seed, double value) {
+  return digestMix(seed, std::bit_cast<std::uint64_t>(value));
+}
+
+} // namespace
 
 bool RowSlots::configureRows(int rows, int capacity, std::size_t storedSlots) {
   rows_ = rows;
@@ -91,6 +112,20 @@ void AtlasSprites::seal() {
   firstStaleRow_ = rows_;
 }
 
+std::uint64_t AtlasSprites::rowDigest(int row, float top, std::uint64_t seed) const {
+  const int n = rowCounts_[row];
+  seed = digestMix(seed, static_cast<std::uint64_t>(n));
+  const std::size_t from = static_cast<std::size_t>(row) * capacity_;
+  for (std::size_t slot = from; slot < from + n; ++slot) {
+    const float* t = &transforms_[4 * slot];
+    const float* r = &rects_[4 * slot];
+    seed = digestFloats(digestFloats(seed, t[0], t[2]), t[3] - top, r[0]);
+    seed = digestFloats(digestFloats(seed, r[1], r[2]), r[3], 0);
+    seed = digestMix(seed, colors_[slot]);
+  }
+  return seed;
+}
+
 std::span<const float> AtlasSprites::sealedTransforms() const {
   return std::span(sealedTransformBuffer_)
       .first(std::min<std::size_t>(4 * static_cast<std::size_t>(count_),
@@ -124,6 +159,18 @@ void RectSprites::add(std::uint32_t color, double left, double top, double right
   rect[2] = static_cast<float>(right);
   rect[3] = static_cast<float>(bottom);
   colors_[slot] = color;
+}
+
+std::uint64_t RectSprites::rowDigest(int row, float top, std::uint64_t seed) const {
+  const int n = rowCounts_[row];
+  seed = digestMix(seed, static_cast<std::uint64_t>(n));
+  const std::size_t from = static_cast<std::size_t>(row) * capacity_;
+  for (std::size_t slot = from; slot < from + n; ++slot) {
+    const float* r = &rects_[4 * slot];
+    seed = digestFloats(digestFloats(seed, r[0], r[1] - top), r[2], r[3] - top);
+    seed = digestMix(seed, colors_[slot]);
+  }
+  return seed;
 }
 
 const std::optional<VertexSet>&
@@ -184,6 +231,20 @@ void ShapedRunBuffer::beginRow(int row) {
   rowRuns_[row].clear();
 }
 
+std::uint64_t ShapedRunBuffer::rowDigest(int row, float top, std::uint64_t seed) const {
+  // Shared paragraphs and masks are the same objects wherever their text is drawn.
+  seed = digestMix(seed, rowRuns_[row].size());
+  for (const auto& run : rowRuns_[row]) {
+    seed = digestMix(seed, reinterpret_cast<std::uintptr_t>(run.paragraph.get()));
+    seed = digestMix(seed, reinterpret_cast<std::uintptr_t>(run.mask.get()));
+    seed = digestDouble(digestDouble(seed, run.offset.x()), run.offset.y() - top);
+    seed = digestDouble(digestDouble(seed, run.clip.left()), run.clip.top() - top);
+    seed = digestDouble(digestDouble(seed, run.clip.width()), run.clip.height());
+    seed = digestMix(seed, run.color);
+  }
+  return seed;
+}
+
 void ShapedRunBuffer::add(ShapedRun run) {
   rowRuns_[currentRow_].push_back(std::move(run));
   ++count_;
@@ -218,6 +279,16 @@ void SpriteBuffer::endRow() {
   underlines.endRow();
   lines.endRow();
   shapedRuns.endRow();
+}
+
+std::uint64_t SpriteBuffer::rowDigest(int row, float top) const {
+  std::uint64_t digest = 0;
+  for (const AtlasSprites* member : {&text, &wideText, &sprites, &emoji, &underlines}) {
+    digest = member->rowDigest(row, top, digest);
+  }
+  digest = backgrounds.rowDigest(row, top, digest);
+  digest = lines.rowDigest(row, top, digest);
+  return shapedRuns.rowDigest(row, top, digest);
 }
 
 void SpriteBuffer::ensureIndices(std::size_t rectangles) {

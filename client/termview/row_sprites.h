@@ -63,6 +63,7 @@ public:
   std::span<const float> sealedRects() const;
   std::span<const std::uint32_t> sealedColors() const;
   std::span<const std::int32_t> rowOffsets() const { return rowOffsets_; }
+  std::uint64_t rowDigest(int row, float top, std::uint64_t seed) const;
   // How many slots the slot arrays hold (for reuse checks).
   std::size_t slotStorage() const { return colors_.size(); }
 
@@ -94,6 +95,7 @@ public:
   const std::optional<VertexSet>& buildVertices(const std::vector<std::uint32_t>& indices);
 
   const std::optional<VertexSet>& vertices() const { return vertices_; }
+  std::uint64_t rowDigest(int row, float top, std::uint64_t seed) const;
 
 private:
   std::vector<float> rects_;
@@ -125,6 +127,7 @@ public:
   void endRow() { currentRow_ = -1; }
 
   const std::vector<std::vector<ShapedRun>>& rowRuns() const { return rowRuns_; }
+  std::uint64_t rowDigest(int row, float top, std::uint64_t seed) const;
   int count() const { return count_; }
 
 private:
@@ -148,6 +151,10 @@ public:
   void beginRow(int row);
   void endRow();
   void seal();
+  // What row `row` draws, as one value: rows of equal digests draw the same pixels relative to
+  // their tops (`top` is the row's), so a scrolled frame can move a drawn row instead of drawing
+  // it again. Images and the cursor are not part of it.
+  std::uint64_t rowDigest(int row, float top) const;
 
   const std::optional<VertexSet>& backgroundVertices() const { return backgrounds.vertices(); }
   const std::optional<VertexSet>& lineVertices() const { return lines.vertices(); }

@@ -357,7 +357,7 @@ void TerminalView::updatePolish() {
   if (const auto& links = links_.snapshot(); !(links == box_->linkSnapshot())) {
     box_->setLinkSnapshot(links);
   }
-  if (const auto rows = box_->prepareFrame()) {
+  if (const auto rows = box_->renderFrame()) {
     const double cellHeight = metrics_.cellHeight;
     update(QRectF(0, padding_ + rows->first * cellHeight, width(),
                   (rows->second - rows->first) * cellHeight)
@@ -385,10 +385,9 @@ void TerminalView::paint(QPainter* painter) {
   if (!box_) {
     return;
   }
-  painter->save();
-  painter->translate(padding_, padding_);
-  box_->paint(*painter);
-  painter->restore();
+  // The box keeps the grid's picture (a scroll moves its rows there); the item's surface only
+  // takes a copy of what changed.
+  drawFrame(*painter, box_->frame(), QPointF(padding_, padding_));
 }
 
 void TerminalView::onScrollChanged() {

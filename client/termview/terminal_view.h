@@ -7,13 +7,13 @@
 //   view->setController(&controller);          // the owner keeps the controller alive
 //
 // Why QQuickPaintedItem and not scene-graph nodes: a frame is a few thousand tinted glyph masks,
-// rectangles and shaped runs. Blended straight into the item's ARGB32-premultiplied image, a
-// changed row repaints only its band (about 0.06 ms at ratio 1, 0.12 ms at ratio 2 in
-// bench/termview_frame on a loaded 8-core machine), and the same code draws on the offscreen,
-// Mesa and GPU back-ends; tinting on the GPU would need a shader, which headless runs render
-// blank. A full 160 x 48 redraw measured about 4 ms at ratio 1 there (build and paint), above
-// the 2 ms aim. The scroll position is the view's own (wheel-driven, no Flickable), so that the
-// scrollback and the alternate screen decide its range.
+// rectangles and shaped runs. Blended straight into an ARGB32-premultiplied picture that the
+// render box keeps, a changed row repaints only its band (about 0.06 ms at ratio 1, 0.12 ms at
+// ratio 2 in bench/termview_frame on a loaded 8-core machine), a scroll moves the rows drawn
+// and paints the new ones, and the item's own image only copies what changed; the same code
+// draws on the offscreen, Mesa and GPU back-ends; tinting on the GPU would need a shader, which
+// headless runs render blank. The scroll position is the view's own (wheel-driven, no
+// Flickable), so that the scrollback and the alternate screen decide its range.
 #pragma once
 
 #include <chrono>

@@ -126,7 +126,7 @@ Agent | 1 id string | 2 name string | 3 version string | 4 description string | 
 Distribution | 1 binary map<string,BinaryTarget> map | 2 npx PackageDistribution | 3 uvx PackageDistribution
 BinaryTarget | 1 archive string | 2 cmd string | 3 args string repeated | 4 env map<string,string> map
 PackageDistribution | 1 package string | 2 args string repeated | 3 env map<string,string> map
-TerminalPreset | 1 id string | 2 name string | 3 command string | 4 args string repeated | 5 env map<string,string> map
+TerminalPreset | 1 id string | 2 name string | 3 command string | 4 args string repeated | 5 env map<string,string> map | 6 program_missing bool
 ListRequest
 ListResponse | 1 agents Agent repeated | 2 registry_version string
 SyncRequest

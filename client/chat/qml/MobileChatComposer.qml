@@ -66,13 +66,13 @@ Rectangle {
                     objectName: "attachButton"
                     anchors.bottom: parent.bottom
                     anchors.bottomMargin: 4
-                    size: 32
+                    size: 28
                     enabled: root.enabled_
                     onClicked: root.scope.addAttachments()
                 }
                 MobileComposerControlsBar {
                     id: controlsBar
-                    x: 38
+                    x: 34
                     anchors.bottom: parent.bottom
                     anchors.bottomMargin: 6
                     visible: controlsSource.count > 0

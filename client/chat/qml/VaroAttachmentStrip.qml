@@ -2,11 +2,12 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
+import Varo.Chat
 
 // A row of image thumbnails, each with a remove button; no space at all when empty.
 Item {
     id: root
-    // Maps of fileName and source (a data URL of the image).
+    // Maps of fileName and bytes (the file's content).
     property var previews: []
     property bool enabled_: true
     signal removeAt(int index)
@@ -30,19 +31,18 @@ Item {
             height: 56
             radius: 8
             color: Theme.tokens.card
-            clip: true
             Accessible.role: Accessible.Graphic
             Accessible.name: modelData.fileName
-            Image {
+            RoundedThumbnail {
                 id: picture
+                objectName: "attachmentPicture"
                 anchors.fill: parent
-                source: tile.modelData.source
-                fillMode: Image.PreserveAspectCrop
-                asynchronous: false
+                radius: tile.radius
+                bytes: tile.modelData.bytes
             }
             VaroIcon {
                 objectName: "attachmentMissingImage"
-                visible: picture.status === Image.Error
+                visible: !picture.decoded
                 anchors.centerIn: parent
                 size: 18
                 icon: 0xE077

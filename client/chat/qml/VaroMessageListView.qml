@@ -49,7 +49,8 @@ Item {
             parts: model.parts
             role: model.role
             streaming: model.streaming
-            copyText: model.copyText
+            // Read once the reply is complete: its copy action shows only then.
+            copyText: model.streaming ? "" : model.copyText
             chatScope: root.chatScope
             phone: root.phone
             onOpenLink: (link) => root.openLink(link)

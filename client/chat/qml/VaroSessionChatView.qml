@@ -56,7 +56,7 @@ Item {
         if (!root.scope || !root.sessionState)
             return
         root.scope.followListChanges(transcriptModel.messageCount, root.sessionState.isRunning,
-                                     root.sessionState.streamingParts.length)
+                                     transcriptModel.streamingPartCount)
     }
 
     readonly property bool loading: root.sessionState !== null && root.sessionState.isLoading

@@ -1,6 +1,9 @@
 #include "client/chat/code_highlight.h"
 
 #include <QCoreApplication>
+#include <QThread>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,33 @@ TEST(CodeHighlight, OnlyTheLibraryMarkupIsRead) {
   EXPECT_EQ(styled_code_html("<span class=\"hljs-unknown\">u</span>", true), "<span>u</span>");
   EXPECT_EQ(styled_code_html("a<img src=x>", true), "a&lt;img src=x>");
   EXPECT_EQ(code_token_styles(true).count("root"), 0);
+}
+
+// Views are destroyed while their highlights are on the way (a reply scrolled away, a session
+// closed): the result reaches only a receiver still there, on this thread.
+TEST(CodeHighlight, AResultReachesOnlyAReceiverStillThere) {
+  App app;
+  auto& hl = CodeHighlighter::instance();
+  int gone_calls = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto* gone = new QObject;
+    hl.request(QStringLiteral("int a = %1;").arg(i), "cpp", false, gone,
+               [&](const QString&) { ++gone_calls; });
+    delete gone;
+  }
+  QObject kept;
+  std::optional<QString> result;
+  QThread* on = nullptr;
+  hl.request("int b = 2;", "cpp", false, &kept, [&](const QString& html) {
+    result = html;
+    on = QThread::currentThread();
+  });
+  // Results come in order: when the kept one's is here, every earlier one was handled.
+  while (!result)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  EXPECT_EQ(gone_calls, 0);
+  EXPECT_EQ(on, QThread::currentThread());
+  EXPECT_TRUE(result->contains("<span style=")) << result->toStdString();
 }
 
 TEST(CodeHighlight, QmlFaceTurnsPlainThenHighlighted) {

@@ -1,12 +1,14 @@
 // The composer's rules: Enter against modifiers, key phases and input methods; when sending is
-// possible; and the session controls' order, icons, mode control and overflow, and their model's
-// rows across rebuilds.
+// possible; the session controls' order, icons, mode control and overflow, and their model's
+// rows across rebuilds; and the thumbnail's rounded cover of a picture.
 #include <QAbstractItemModelTester>
+#include <QPainter>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "client/chat/composer.h"
 #include "client/chat/composer_controls.h"
+#include "client/chat/rounded_thumbnail.h"
 
 namespace client::chat {
 namespace {
@@ -264,6 +266,57 @@ TEST(ComposerControls, RebuildsKeepTheRowsOfControlsTheyKeep) {
       model.data(model.index(model.rowCount() - 1), ComposerControls::ControlRole).toMap();
   EXPECT_EQ(mode.value("valueLabel").toString(), "Mode code");
   EXPECT_EQ(mode.value("selectedValue").toString(), "code");
+}
+
+// A picture whose left half is red and right half blue, crossed by a green band over its middle
+// third.
+QImage halves(QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  QPainter p(&image);
+  p.fillRect(QRect(0, 0, size.width() / 2, size.height()), Qt::red);
+  p.fillRect(QRect(0, size.height() / 3, size.width(), size.height() / 3), Qt::green);
+  return image;
+}
+
+TEST(RoundedThumbnail, ThePictureCoversTheTileAboutItsCentreInsideRoundedCorners) {
+  struct Case {
+    const char* name;
+    QSize source;
+    // Colours at the tile's left and right edge halfway down, near its top left, and a fifth
+    // down right of the middle.
+    QRgb left;
+    QRgb right;
+    QRgb upperLeft;
+    QRgb upperMiddle;
+  };
+  const QRgb red = qRgb(255, 0, 0);
+  const QRgb green = qRgb(0, 255, 0);
+  const QRgb blue = qRgb(0, 0, 255);
+  // Wide: the sides are cut off, both halves stay and the band fills the middle third. Tall:
+  // top and bottom are cut off, and the band is all that is left.
+  const Case cases[] = {
+      {"wide", {300, 100}, green, green, red, blue},
+      {"tall", {100, 300}, green, green, green, green},
+      {"square", {90, 90}, green, green, red, blue},
+  };
+  for (const Case& c : cases) {
+    const QImage tile = roundedCover(halves(c.source), {60, 60}, 10);
+    ASSERT_EQ(tile.size(), QSize(60, 60)) << c.name;
+    EXPECT_EQ(tile.pixel(1, 30), c.left) << c.name;
+    EXPECT_EQ(tile.pixel(58, 30), c.right) << c.name;
+    EXPECT_EQ(tile.pixel(15, 5), c.upperLeft) << c.name;
+    EXPECT_EQ(tile.pixel(45, 12), c.upperMiddle) << c.name;
+    // The corners are cut round, the edges between them are not.
+    for (const QPoint corner : {QPoint(0, 0), QPoint(59, 0), QPoint(0, 59), QPoint(59, 59),
+                                QPoint(1, 1), QPoint(58, 58)}) {
+      EXPECT_EQ(qAlpha(tile.pixel(corner)), 0) << c.name << " " << corner.x() << "," << corner.y();
+    }
+    for (const QPoint edge : {QPoint(30, 0), QPoint(0, 30), QPoint(59, 30), QPoint(30, 59)}) {
+      EXPECT_EQ(qAlpha(tile.pixel(edge)), 255) << c.name << " " << edge.x() << "," << edge.y();
+    }
+  }
+  EXPECT_TRUE(roundedCover(QImage(), {60, 60}, 10).isNull());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The composer on a window against a chat scope on a scripted session: Enter and Shift+Enter in
-// the field, the send button's states, removing a thumbnail, the input's hints and the controls
-// bar's overflow.
+// the field, the send button's states, removing a thumbnail, the thumbnails' rounded pictures, the
+// input's hints and the controls bar's overflow.
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -103,6 +103,31 @@ TEST(ComposerView, TheSendButtonFollowsTextAndImagesAndAThumbnailRemovesItsOwnIm
   h.click(removes[0]);
   ASSERT_EQ(f.scope.attachmentCount(), 1);
   EXPECT_EQ(f.scope.attachments()[0]->fileName, "two.png");
+}
+
+// The picture fills its tile but not the tile's rounded corners, and bytes that are no picture
+// show the missing-image icon instead.
+TEST(ComposerView, ThumbnailsAreRoundedAndAnUndecodablePictureShowsTheMissingIcon) {
+  ChatFixture f;
+  QuickHarness h;
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(kComposer)) << h.warnings().join('\n').toStdString();
+  f.attach({pictureAttachment("red.png", Qt::red), {"broken.png", "image/png", "not a picture"}});
+  h.settle();
+  const auto tiles = h.findAll("attachmentThumbnail");
+  const auto missing = h.findAll("attachmentMissingImage");
+  ASSERT_EQ(tiles.size(), 2);
+  ASSERT_EQ(missing.size(), 2);
+  EXPECT_FALSE(missing[0]->isVisible());
+  EXPECT_TRUE(missing[1]->isVisible());
+  const QImage frame = h.grab();
+  const QPoint origin = tiles[0]->mapToScene(QPointF(0, 0)).toPoint();
+  const auto at = [&](int x, int y) { return QColor(frame.pixel(origin + QPoint(x, y))); };
+  EXPECT_EQ(at(1, 28), QColor(Qt::red)) << "the picture reaches the tile's edge";
+  for (const QPoint corner : {QPoint(0, 0), QPoint(55, 55), QPoint(0, 55)}) {
+    EXPECT_NE(at(corner.x(), corner.y()), QColor(Qt::red))
+        << "the picture shows in the corner at " << corner.x() << "," << corner.y();
+  }
 }
 
 TEST(ComposerView, FiveControlsInANarrowBarShowThreeAndMore) {

@@ -228,6 +228,101 @@ TEST(TranscriptModel, FollowsTheSessionStateAndKeepsTheRowsItShares) {
   EXPECT_TRUE(model.index(3).data(TranscriptModel::StreamingRole).toBool());
 }
 
+// The streaming row keeps its parts between publishes and redoes only what changed (a text that
+// grew, only by what it gained); after every publish it shows exactly what building the reply
+// afresh shows.
+TEST(TranscriptModel, EachPublishShowsWhatAFreshBuildOfTheReplyShows) {
+  using Parts = std::vector<spb::MessagePart>;
+  const auto tool = [](spb::ToolCallStatus status) {
+    auto part = tool_part("t1", spb::TOOL_KIND_READ, status, "Read");
+    part.mutable_tool_call()->add_locations()->set_path("/repo/src/a.txt");
+    return part;
+  };
+  const auto pending = tool(spb::TOOL_CALL_STATUS_PENDING);
+  const auto done = tool(spb::TOOL_CALL_STATUS_COMPLETED);
+  struct Case {
+    const char* what;
+    std::vector<Parts> publishes;
+  };
+  const Case cases[] = {
+      {"text appended", {{text_part("Hel")}, {text_part("Hello")}, {text_part("Hello, world")}}},
+      {"an empty text that starts to show", {{text_part("")}, {text_part("a")}}},
+      {"characters of several bytes appended",
+       {{text_part("caf")}, {text_part("café")}, {text_part("café €")}, {text_part("café €😀")}}},
+      {"a character cut at the join is decoded whole",
+       {{text_part("a\xE2\x82")},
+        {text_part("a\xE2\x82\xAC")},
+        {text_part("a\xE2\x82\xAC"
+                   "b")}}},
+      {"a byte order mark appended", {{text_part("a")}, {text_part("a\xEF\xBB\xBF b")}}},
+      {"replaced in the middle",
+       {{text_part("one two three")}, {text_part("one TWO three")}, {text_part("one 2 three!")}}},
+      {"cut short", {{text_part("Hello, world")}, {text_part("Hello")}}},
+      {"the transport warning arriving across the join",
+       {{text_part("Warning: Falling back")},
+        {text_part("Warning: Falling back from WebSockets\n")},
+        {text_part("Warning: Falling back from WebSockets\n\nThe answer")},
+        {text_part("Warning: Falling back from WebSockets\n\nThe answer, longer")}}},
+      {"a thought that grows, then text after it",
+       {{thought_part("Hm")},
+        {thought_part("Hmm, let me see")},
+        {thought_part("Hmm, let me see"), text_part("So")},
+        {thought_part("Hmm, let me see"), text_part("So it is")}}},
+      {"a new block after the text",
+       {{text_part("Looking.")},
+        {text_part("Looking."), pending},
+        {text_part("Looking."), pending, text_part("Found")},
+        {text_part("Looking."), pending, text_part("Found it.")}}},
+      {"a tool call update",
+       {{text_part("Looking."), pending, text_part("Found")},
+        {text_part("Looking."), done, text_part("Found")}}},
+      {"a plan replaced, then parts dropped",
+       {{plan_part(1, 3), text_part("Working")},
+        {plan_part(2, 3), text_part("Working on")},
+        {plan_part(2, 3)}}},
+  };
+  for (const QString& dir : {QString(), QStringLiteral("/repo")}) {
+    for (const auto& c : cases) {
+      TranscriptModel model;
+      model.setWorkingDirectory(dir);
+      model.setMessages({user_message("hi", "u1")});
+      for (std::size_t i = 0; i < c.publishes.size(); ++i) {
+        model.setStreaming(true, c.publishes[i]);
+        const auto fresh = build_message_parts(message(spb::MESSAGE_ROLE_AGENT, c.publishes[i]));
+        const auto row = model.index(1);
+        EXPECT_EQ(model.rowParts(1), fresh) << c.what << " " << i;
+        EXPECT_EQ(row.data(TranscriptModel::PartsRole).toList(),
+                  message_parts_list(fresh, dir.isEmpty() ? std::nullopt : std::optional(dir)))
+            << c.what << " " << i;
+        EXPECT_EQ(row.data(TranscriptModel::CopyTextRole).toString(), message_copy_text(fresh))
+            << c.what << " " << i;
+        EXPECT_EQ(model.streamingPartCount(), static_cast<int>(c.publishes[i].size()));
+      }
+    }
+  }
+}
+
+// A streaming tool call shows its paths relative to the working directory as it is now.
+TEST(TranscriptModel, AStreamingToolCallFollowsTheWorkingDirectory) {
+  auto read = tool_part("r1", spb::TOOL_KIND_READ, spb::TOOL_CALL_STATUS_COMPLETED, "Read");
+  read.mutable_tool_call()->add_locations()->set_path("/repo/src/a.txt");
+  TranscriptModel model;
+  model.setStreaming(true, {read});
+  const auto detail = [&] {
+    return model.index(0)
+        .data(TranscriptModel::PartsRole)
+        .toList()[0]
+        .toMap()["block"]
+        .toMap()["detail"]
+        .toString();
+  };
+  EXPECT_EQ(detail(), "/repo/src/a.txt");
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  model.setWorkingDirectory("/repo");
+  EXPECT_EQ(detail(), "src/a.txt");
+  EXPECT_EQ(changed.size(), 1);
+}
+
 TEST(TranscriptModel, PartsCarryTheirGapsAndViewData) {
   TranscriptModel model;
   model.setWorkingDirectory("/repo");

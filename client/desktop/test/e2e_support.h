@@ -16,6 +16,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 #include <gtest/gtest.h>
 
 #include "client/core/test/demo_server.h"
@@ -49,6 +50,33 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 QQuickItem* findIn(QQuickWindow* window, const char* name) {
   return window ? kit::test::find_item(window->contentItem(), QString::fromLatin1(name)) : nullptr;
+}
+
+// The visible items of that name.
+inline QList<QQuickItem*> allIn(QQuickWindow* window, const char* name) {
+  QList<QQuickItem*> found;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item->objectName() == QLatin1String(name) && item->isVisible()) {
+      found << item;
+    }
+    for (auto* child : item->childItems()) {
+      walk(child);
+    }
+  };
+  walk(window->contentItem());
+  return found;
+}
+
+// A person's click: on the laid-out frame (a list places its rows when the window next
+// polishes), with the pointer moved there first.
+inline void click(QQuickWindow* window, QQuickItem* item) {
+  ASSERT_NE(item, nullptr);
+  if (QQuickTest::qIsPolishScheduled(window)) {
+    QQuickTest::qWaitForPolish(window);
+  }
+  const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  QTest::mouseMove(window, centre);
+  QTest::mouseClick(window, Qt::LeftButton, {}, centre);
 }
 
 bool onTheSessions(DesktopApp& app) {

@@ -6,26 +6,10 @@
 #include "client/core/workspace_state.h"
 #include "client/desktop/test/e2e_support.h"
 
-#include <QtQuickTest/quicktest.h>
-
 #include <string>
 
 namespace client::desktop {
 namespace {
-
-QList<QQuickItem*> allIn(QQuickWindow* window, const char* name) {
-  QList<QQuickItem*> found;
-  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-    if (item->objectName() == QLatin1String(name) && item->isVisible()) {
-      found << item;
-    }
-    for (auto* child : item->childItems()) {
-      walk(child);
-    }
-  };
-  walk(window->contentItem());
-  return found;
-}
 
 QQuickItem* withTitle(QQuickWindow* window, const char* name, const QString& title) {
   for (auto* item : allIn(window, name)) {
@@ -34,18 +18,6 @@ QQuickItem* withTitle(QQuickWindow* window, const char* name, const QString& tit
     }
   }
   return nullptr;
-}
-
-// A person's click: on the laid-out frame (a list places its rows when the window next
-// polishes), with the pointer moved there first.
-void click(QQuickWindow* window, QQuickItem* item) {
-  ASSERT_NE(item, nullptr);
-  if (QQuickTest::qIsPolishScheduled(window)) {
-    QQuickTest::qWaitForPolish(window);
-  }
-  const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-  QTest::mouseMove(window, centre);
-  QTest::mouseClick(window, Qt::LeftButton, {}, centre);
 }
 
 // A suite of its own: each test file has its own copy of the shared fixture.

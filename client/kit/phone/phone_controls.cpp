@@ -228,6 +228,12 @@ PhoneStyle::PhoneStyle(QObject* parent) : QObject(parent) {
           &PhoneStyle::keyboardInsetChanged);
 }
 
+void PhoneStyle::ownByParentItem(QQuickItem* item) const {
+  if (item != nullptr && item->parentItem() != nullptr) {
+    item->setParent(item->parentItem());
+  }
+}
+
 double PhoneStyle::keyboardInset() const {
   return sheetKeyboardInset(QGuiApplication::inputMethod()->keyboardRectangle().height());
 }

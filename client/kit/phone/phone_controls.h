@@ -13,6 +13,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -189,6 +190,9 @@ public:
   // {icon, alpha} of checklistMark.
   Q_INVOKABLE QVariantMap checklistMark(int state) const;
   Q_INVOKABLE int sectionGap(int size) const { return sectionGapHeight(size); }
+  // A swipe delegate makes its side items with no owner, and nothing deletes them once the row
+  // is gone: the row they are shown in (their parent item) owns them from then on.
+  Q_INVOKABLE void ownByParentItem(QQuickItem* item) const;
 
 signals:
   void keyboardInsetChanged();

@@ -12,7 +12,7 @@ Item {
     onGenerationChanged: registry.requestLoadAgents()
     Component.onCompleted: registry.requestLoadAgents()
 
-    readonly property int count: grid.count
+    readonly property int count: cards.count
     // Card errors stay per agent id until the card's next action starts.
     property var cardErrors: ({})
     property var confirmCard: ({})
@@ -79,7 +79,8 @@ Item {
         variant: VaroTextVariant.BodySmall
         tone: VaroTextTone.Error
     }
-    GridView {
+    // Cards in rows, each row as tall as its tallest card.
+    Flickable {
         id: grid
         objectName: "agentGrid"
         anchors.top: refreshError.bottom
@@ -88,18 +89,36 @@ Item {
         anchors.bottom: parent.bottom
         anchors.margins: 24
         clip: true
-        visible: count > 0
-        readonly property int columns: App.cardGridColumns(width)
-        cellWidth: Math.floor(width / columns)
-        cellHeight: 108
-        model: pane.registry.agents
-        delegate: VaroAgentCard {
-            required property var message
-            width: grid.cellWidth - 12
-            height: grid.cellHeight - 12
-            card: App.agentCardView(message, pane.registry.busyAgentIds.indexOf(message.id) >= 0)
-            error: pane.cardErrors[message.id] || ""
-            onAction: pane.act(card)
+        visible: pane.count > 0
+        readonly property real cellWidth: App.cardGridCellWidth(width)
+        readonly property var layout: App.cardGridLayout(width, naturalHeights())
+        function naturalHeights() {
+            const heights = []
+            for (let i = 0; i < cards.count; ++i) {
+                const card = cards.itemAt(i)
+                heights.push(card ? card.implicitHeight : 0)
+            }
+            return heights
+        }
+        contentWidth: width
+        contentHeight: layout.height
+        boundsBehavior: Flickable.StopAtBounds
+        Repeater {
+            id: cards
+            model: pane.registry.agents
+            delegate: VaroAgentCard {
+                required property var message
+                required property int index
+                readonly property var cell: grid.layout.cells[index] || ({x: 0, y: 0, height: 0})
+                objectName: "agentCard-" + message.id
+                x: cell.x
+                y: cell.y
+                width: grid.cellWidth
+                height: cell.height
+                card: App.agentCardView(message, pane.registry.busyAgentIds.indexOf(message.id) >= 0)
+                error: pane.cardErrors[message.id] || ""
+                onAction: pane.act(card)
+            }
         }
     }
     Component {

@@ -72,6 +72,15 @@ VaroMobilePage {
                     variant: Kit.VaroTextVariant.BodySmall
                     tone: VaroMobileTextTone.Muted
                 }
+                // A link that could not be read brings the user here while connected: say why.
+                VaroMobileText {
+                    objectName: "connectedError"
+                    visible: App.store.error !== ""
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: App.store.error
+                    tone: VaroMobileTextTone.Error
+                }
                 Item { width: 1; height: 8 }
                 VaroMobileButton {
                     objectName: "disconnectButton"

@@ -125,6 +125,16 @@ Item {
                         onSend: root.form.requestCreate()
                     }
                 }
+                Item { visible: presetWarning.visible; width: 1; height: 12 }
+                VaroText {
+                    id: presetWarning
+                    objectName: "presetWarning"
+                    visible: text !== ""
+                    width: parent.width
+                    text: root.form ? root.form.presetWarning : ""
+                    variant: VaroTextVariant.BodySmall
+                    tone: VaroTextTone.Error
+                }
                 Item { visible: errorLine.visible; width: 1; height: 12 }
                 VaroText {
                     id: errorLine

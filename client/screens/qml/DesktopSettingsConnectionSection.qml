@@ -51,6 +51,15 @@ Item {
             readonly property var pairing: App.newPairingShown(App.store.activeServer["pairingUrl"] || "", connected)
             readonly property var devices: App.newDevicesWatch(connected)
             readonly property bool ownServer: App.ownServer
+            // A link that could not be read brings the user here while connected: say why.
+            VaroText {
+                objectName: "connectedError"
+                visible: App.store.error !== ""
+                width: parent.width
+                bottomPadding: Theme.sectionGap(VaroDesktopSectionGapSize.Medium)
+                text: App.store.error
+                tone: VaroTextTone.Error
+            }
             VaroSettingsGroup {
                 title: "Pair a device"
                 caption: "Scan with the Varo mobile app to use this computer from your phone."

@@ -15,7 +15,11 @@ VaroSheetContent {
     property SessionCreateSheetForm form: ownForm
     width: parent ? parent.width : 0
 
-    SessionCreateSheetForm { id: ownForm; appServices: content.form === ownForm ? App.services : null }
+    SessionCreateSheetForm {
+        id: ownForm
+        appServices: content.form === ownForm ? App.services : null
+        hostName: App.store.activeServerName
+    }
     Component.onCompleted: form.begin(initialProject)
     Connections {
         target: content.form
@@ -129,6 +133,15 @@ VaroSheetContent {
         value: content.form.presetFieldValue === null ? undefined : content.form.presetFieldValue
         items: content.form.presetItems
         changeHandler: v => content.form.selectPreset(v)
+    }
+    VaroMobileText {
+        objectName: "presetWarning"
+        visible: text !== ""
+        width: parent.width
+        topPadding: 4
+        text: content.form.presetWarning
+        variant: Kit.VaroTextVariant.BodySmall
+        tone: VaroMobileTextTone.Error
     }
     Item { width: 1; height: 12 }
 

@@ -170,6 +170,7 @@ VaroMobilePage {
                 sessionList: page.controller.sessionList
                 sessionId: page.sessionId
                 terminalStreams: page.controller.terminalStreams
+                picker: App.imagePicker
             }
             Item {
                 id: transcript

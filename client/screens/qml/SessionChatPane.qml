@@ -104,6 +104,7 @@ Item {
                 sessionList: (App.services && App.services.hasOpenConnectionScope && App.services.sessionList) || null
                 sessionId: root.sessionId
                 terminalStreams: root.pageController.terminalStreams
+                picker: App.imagePicker
             }
             VaroSessionChatView {
                 objectName: "chatView"

@@ -19,6 +19,7 @@ Item {
             id: createPage
             form: SessionCreatePageForm {
                 appServices: App.services
+                hostName: App.store.activeServerName
                 Component.onCompleted: begin(App.router.workspace)
             }
             onNavigate: (location) => App.router.go(location)

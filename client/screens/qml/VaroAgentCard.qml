@@ -10,6 +10,8 @@ Rectangle {
     property string error: ""
     signal action()
 
+    // The card's own height; its grid row stretches it to the row's tallest.
+    implicitHeight: description.y + description.height + 14
     radius: 8
     color: card.highlighted ? Theme.tokens.at(Theme.tokens.accent, 5) : Theme.tokens.card
     border.width: 1
@@ -66,6 +68,8 @@ Rectangle {
         }
     }
     VaroText {
+        id: description
+        objectName: "agentDescription"
         anchors.top: top.bottom
         anchors.topMargin: 6
         x: 16

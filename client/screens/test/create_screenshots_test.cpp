@@ -58,7 +58,10 @@ TEST(CreateScreenshots, AgentTerminalAndAFailedCreate) {
       core::SessionListState list{*fake, &store, nullptr};
       core::test::FakeRegistryService registryService;
       registryService.serveAgents({test::agent("claude")});
-      registryService.servePresets({test::preset("Shell", ""), test::preset("Tests", "npm test")});
+      // The terminal scene's preset names a program the server did not find.
+      auto tests = test::preset("Tests", "npm test");
+      tests.set_program_missing(true);
+      registryService.servePresets({test::preset("Shell", ""), tests});
       core::RegistryState registry{registryService};
       core::test::FakeWorkspaceService workspacesService;
       workspacesService.serveWorkspaces(

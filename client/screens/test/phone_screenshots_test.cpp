@@ -192,6 +192,11 @@ const PhoneScene kScenes[] = {
        s.context->nav()->go("/settings");
        s.context->nav()->push("/connect");
      }},
+    {"connect-connected-refused-link",
+     [](Screens& s) {
+       s.connect();
+       s.store.offerLink("varo://pair?host=10.0.0.9&port=70000&fingerprint=ab&token=t");
+     }},
     {"sessions-connecting", [](Screens&) {}},
     {"sessions-projects",
      [](Screens& s) {
@@ -302,7 +307,9 @@ TEST(Screenshots, PhoneCreationSheetInBothThemes) {
     for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
       SheetCore core;
       core.registryService.serveAgents({test::agent("claude")});
-      core.registryService.servePresets({test::preset("Tests", "npm test")});
+      auto tests = test::preset("Tests", "npm");
+      tests.set_program_missing(true);
+      core.registryService.servePresets({tests});
       core.workspacesService.serveWorkspaces({test::project("/home/me/src/varo")});
       auto main = test::worktree("/home/me/src/varo", true);
       main.set_branch("main");
@@ -326,6 +333,7 @@ TEST(Screenshots, PhoneCreationSheetInBothThemes) {
       };
       Screens s(brightness, Layout::phone, {390, 844});
       listed(s);
+      core.form.setHostName("studio.local");
       auto opener = openSheet(s.h, core.form, "'/home/me/src/varo'");
       ASSERT_NE(opener, nullptr) << s.h.warnings().join('\n').toStdString();
       if (terminal) {

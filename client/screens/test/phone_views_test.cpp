@@ -197,28 +197,32 @@ TEST(PhoneSessionList, NoProjectsShowsItsStateWhileChatsAreListed) {
   EXPECT_NE(s.h.find("sessionTile-c1"), nullptr);
 }
 
+// Swiping a tile right to left with the pointer asks before deleting it; a tap still opens it.
 TEST(PhoneSessionList, SwipeDeleteAsksFirst) {
-  PhoneList s;
-  s.h.click(s.h.find("navItem1"));
-  s.h.settle();
-  auto* tile = s.h.find("sessionTile-c1");
-  ASSERT_NE(tile, nullptr);
-  QMetaObject::invokeMethod(tile, "confirm");
-  s.h.settle();
-  ASSERT_NE(s.h.find("deleteSessionSheet"), nullptr) << s.warnings().toStdString();
-  s.h.click(s.h.find("cancelDelete"));
-  s.h.settle();
-  EXPECT_EQ(s.services.sessionService->deletes.size(), 0U);
-
-  QMetaObject::invokeMethod(tile, "confirm");
-  s.h.settle();
-  s.h.click(s.h.find("confirmDelete"));
-  s.h.settle();
-  ASSERT_EQ(s.services.sessionService->deletes.size(), 1U);
-  EXPECT_EQ(s.services.sessionService->deletes.last().args, QStringList{"c1"});
-  s.services.sessionService->deletes.last().fail(2, "boom");
-  s.h.settle();
-  EXPECT_EQ(s.text("snackBarText"), "Couldn't delete “Plan a trip”. Please try again.");
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm);
+    PhoneList s;
+    s.h.click(s.h.find("navItem1"));
+    s.h.settle();
+    auto* tile = s.h.find("sessionTile-c1");
+    ASSERT_NE(tile, nullptr);
+    s.h.drag(tile, {-tile->width() * 0.8, 0}, 8);
+    ASSERT_NE(s.h.find("deleteSessionSheet"), nullptr) << s.warnings().toStdString();
+    s.h.click(s.h.find(confirm ? "confirmDelete" : "cancelDelete"));
+    s.h.settle();
+    EXPECT_EQ(s.location(), "/sessions");
+    if (!confirm) {
+      EXPECT_EQ(s.services.sessionService->deletes.size(), 0U);
+      s.h.click(tile);
+      EXPECT_EQ(s.location(), "/session/c1");
+      continue;
+    }
+    ASSERT_EQ(s.services.sessionService->deletes.size(), 1U);
+    EXPECT_EQ(s.services.sessionService->deletes.last().args, QStringList{"c1"});
+    s.services.sessionService->deletes.last().fail(2, "boom");
+    s.h.settle();
+    EXPECT_EQ(s.text("snackBarText"), "Couldn't delete “Plan a trip”. Please try again.");
+  }
 }
 
 // While the store reconnects after the server went, the phone shows it as the desktop does.
@@ -495,6 +499,23 @@ TEST(PhoneCreateSheet, ShowsTheFormsFieldsAndClosesWithTheNewSession) {
   s.h.settle();
   EXPECT_EQ(s.closedWith().toMap().value("id"), "new1");
   EXPECT_EQ(s.h.find("newSessionSheet"), nullptr);
+}
+
+TEST(PhoneCreateSheet, NamesAMissingPresetProgram) {
+  PhoneSheet s;
+  auto missing = test::preset("codex", "codex");
+  missing.set_program_missing(true);
+  s.registryService.servePresets({test::preset("shell", ""), missing});
+  s.form.setHostName("studio.local");
+  s.open("'/p'");
+  ASSERT_NE(s.h.find("presetWarning"), nullptr) << s.warnings().toStdString();
+  s.form.setTerminalMode(true);
+  s.h.settle();
+  EXPECT_FALSE(s.h.find("presetWarning")->isVisible());
+  s.form.selectPreset("codex");
+  s.h.settle();
+  EXPECT_TRUE(s.h.find("presetWarning")->isVisible());
+  EXPECT_EQ(s.text("presetWarning"), "codex is not installed on studio.local.");
 }
 
 TEST(PhoneCreateSheet, ManageAgentsShowsTheAgentsOverTheSheetAndComesBack) {

@@ -46,6 +46,14 @@ TEST(Screenshots, DesktopScreensInBothThemes) {
                                 {"Pixel 8", false, true, paired},
                                 {"", false, true, paired}});
        }},
+      {"connection-connected-refused-link",
+       [&](Screens& s) {
+         s.store.setBootstrapping(false);
+         s.services.setOpen(true);
+         s.connection.connect(longUrl);
+         s.store.offerLink("varo://pair?host=10.0.0.9&port=70000&fingerprint=ab&token=t");
+         s.h.settle();
+       }},
       {"agents",
        [](Screens& s) {
          s.connect();
@@ -54,9 +62,14 @@ TEST(Screenshots, DesktopScreensInBothThemes) {
          update.set_installed_version("0.9.2");
          update.set_repository("https://git.example.org/update");
          update.set_website("https://example.org");
+         // A long description makes its row taller than the next.
+         auto wordy = registryAgent("wordy", false);
+         wordy.set_description(
+             "Reads the whole project before it writes anything, keeps a plan of the work in "
+             "the session, runs the tests after each change and explains every edit it made.");
          s.services.registryService.serveAgents({registryAgent("install", false),
                                                  registryAgent("installed", true), update,
-                                                 registryAgent("busy", false)});
+                                                 registryAgent("busy", false), wordy});
          // The install of "busy" waits for the server's answer.
          s.services.registry.requestInstallAgent("busy");
          s.context->router()->go("/settings/agents");

@@ -271,6 +271,34 @@ TEST_F(SessionCreateTest, EachPropertyNotifiesOnlyWhenItsValueChanges) {
   EXPECT_EQ(loading.count(), 0);
 }
 
+// A preset whose program the server did not find is named before it starts, on both forms;
+// the warning follows the chosen preset, the mode and the server's name.
+TEST_F(SessionCreateTest, APresetWhoseProgramIsMissingIsNamedBeforeItStarts) {
+  auto missing = preset("claude", "  claude ");
+  missing.set_program_missing(true);
+  registryService.serveAgents({agent("a")});
+  registryService.servePresets({preset("sh", ""), missing, preset("top", "top")});
+  workspaces.serveWorkspaces({project("/repo")});
+  std::vector<SessionCreateForm*> forms{&startForm(), &startSheet(QString("/repo"))};
+  for (SessionCreateForm* f : forms) {
+    SCOPED_TRACE(f->metaObject()->className());
+    QSignalSpy warning(f, &SessionCreateForm::presetWarningChanged);
+    f->selectPreset("claude");
+    EXPECT_EQ(f->presetWarning(), ""); // agent mode
+    f->setTerminalMode(true);
+    EXPECT_EQ(f->presetWarning(), "claude is not installed on this server.");
+    f->setHostName("studio.local");
+    EXPECT_EQ(f->presetWarning(), "claude is not installed on studio.local.");
+    // Starting stays possible: the user may know better than the server's PATH.
+    EXPECT_TRUE(f->canSubmit());
+    for (const char* other : {"top", "sh"}) {
+      f->selectPreset(other);
+      EXPECT_EQ(f->presetWarning(), "") << other;
+    }
+    EXPECT_EQ(warning.count(), 3);
+  }
+}
+
 TEST_F(SessionCreateTest, ACreateWithAModeAndAPromptCallsCreateThenModeThenPrompt) {
   registryService.serveAgents({agent("a")});
   workspaces.serveWorkspaces({project("/p")});

@@ -2,6 +2,7 @@
 // open, the list pane's state, the preset preview and the edit dialog's parsing.
 #include <limits>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,50 @@ TEST(CardGrid, ColumnsFollowTheWidthWithinOneToEight) {
   for (const auto& c : cases) {
     EXPECT_EQ(cardGridColumns(c.width), c.columns) << c.width;
   }
+}
+
+// Width 700 holds three columns of (700 - 24) / 3 = 225.33 points.
+TEST(CardGrid, EveryCardOfARowTakesItsTallestCardsHeight) {
+  const double w = (700.0 - 24) / 3;
+  const struct {
+    const char* what;
+    double width;
+    std::vector<double> natural;
+    std::vector<CardGridCell> cells;
+    double height;
+  } cases[] = {
+      {"no cards", 700, {}, {}, 0},
+      {"one short row", 700, {80, 96}, {{0, 0, 96}, {w + 12, 0, 96}}, 96},
+      {"a long card in the first row only",
+       700,
+       {80, 112, 80, 80},
+       {{0, 0, 112}, {w + 12, 0, 112}, {2 * (w + 12), 0, 112}, {0, 124, 80}},
+       204},
+      {"one column: each card its own height",
+       300,
+       {80, 112, 96},
+       {{0, 0, 80}, {0, 92, 112}, {0, 216, 96}},
+       312},
+      {"a height that is not a number counts as none",
+       700,
+       {std::numeric_limits<double>::quiet_NaN(), 70},
+       {{0, 0, 70}, {w + 12, 0, 70}},
+       70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto layout = cardGridLayout(c.width, c.natural);
+    ASSERT_EQ(layout.cells.size(), c.cells.size());
+    for (std::size_t i = 0; i < c.cells.size(); ++i) {
+      EXPECT_NEAR(layout.cells[i].x, c.cells[i].x, 1e-9) << i;
+      EXPECT_EQ(layout.cells[i].y, c.cells[i].y) << i;
+      EXPECT_EQ(layout.cells[i].height, c.cells[i].height) << i;
+    }
+    EXPECT_EQ(layout.height, c.height);
+  }
+  // A short last row keeps the share of a full one.
+  EXPECT_NEAR(cardGridCellWidth(700), w, 1e-9);
+  EXPECT_EQ(cardGridCellWidth(300), 300);
 }
 
 TEST(CardGrid, RowsRoundUp) {

@@ -1,6 +1,10 @@
 // The screens on a window under the offscreen platform against fakes of the client core: the
 // connecting shell, the confirmation of outside links, leaving the settings, the connection page's
 // two faces, and the theme picker.
+#include <map>
+#include <vector>
+
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
@@ -102,6 +106,10 @@ TEST(LinkConfirmation, AMalformedLinkLeadsToTheConnectionScreenWithItsError) {
     EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
     EXPECT_TRUE(s.opens().isEmpty());
     EXPECT_TRUE(s.store.connected());
+    auto* error = s.h.find("connectedError");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->property("text").toString(), "Pairing URL contains an invalid port.");
   }
 }
 
@@ -295,6 +303,94 @@ TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
   s.h.click(actions[0]); // not installed: Install at once
   s.h.settle();
   EXPECT_EQ(registry.actions, std::vector<QString>{"install a"});
+}
+
+// A card with a long description is as tall as it needs, and so is the rest of its row; a row of
+// short cards stays short.
+TEST(AgentsSection, CardsTakeTheirRowsTallestHeight) {
+  Screens s;
+  s.connect();
+  auto& registry = s.services.registryService;
+  std::vector<varo::registry::v1::Agent> agents;
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) {
+    agents.push_back(registryAgent(id, false));
+    agents.back().set_description("Short.");
+  }
+  agents[0].set_description(
+      QString("Reads the whole project before it writes anything. ").repeated(6).toStdString());
+  registry.serveAgents(agents);
+  s.context->router()->go("/settings/agents");
+  s.h.settle();
+  std::map<double, QList<QQuickItem*>> rows;
+  for (const auto& agent : agents) {
+    auto* card = s.h.find(QString("agentCard-%1").arg(agent.id().c_str()));
+    ASSERT_NE(card, nullptr) << s.h.warnings().join('\n').toStdString();
+    rows[card->y()].push_back(card);
+  }
+  ASSERT_GE(rows.size(), 2U);
+  auto* longCard = s.h.find("agentCard-a");
+  auto* text = kit::test::find_item(longCard, "agentDescription");
+  EXPECT_EQ(text->property("lineCount").toInt(), 2);
+  EXPECT_LE(text->y() + text->height(), longCard->height() - 8);
+  for (const auto& [y, cards] : rows) {
+    for (auto* card : cards) {
+      EXPECT_EQ(card->height(), cards.front()->height()) << card->objectName().toStdString();
+      EXPECT_EQ(card->width(), longCard->width()) << card->objectName().toStdString();
+    }
+  }
+  const double shortRow = rows.rbegin()->second.front()->height();
+  EXPECT_LT(shortRow, longCard->height());
+  auto* shortText = kit::test::find_item(rows.rbegin()->second.front(), "agentDescription");
+  EXPECT_LE(shortText->y() + shortText->height(), shortRow - 8);
+}
+
+// Picking, from the creation page's menu, a preset whose program the server did not find names
+// it under the composer; a preset that is there says nothing.
+TEST(CreationPage, NamesAMissingPresetProgramWhenItIsPicked) {
+  Screens s;
+  s.connect();
+  varo::registry::v1::TerminalPreset shell;
+  shell.set_id("shell");
+  shell.set_name("Shell");
+  varo::registry::v1::TerminalPreset missing;
+  missing.set_id("codex");
+  missing.set_name("Codex");
+  missing.set_command("codex");
+  missing.set_program_missing(true);
+  s.services.registryService.servePresets({shell, missing});
+  s.services.registryService.serveAgents({registryAgent("a", true)});
+  s.services.workspaceService.serveWorkspaces({project("/src/web", "web")});
+  s.context->router()->go("/session/new");
+  s.h.settle();
+  auto* form = s.wireCreationPage(QVariant());
+  ASSERT_NE(form, nullptr) << s.h.warnings().join('\n').toStdString();
+  QElapsedTimer waited;
+  waited.start();
+  while (form->presetIdText().isEmpty() && waited.elapsed() < 10'000) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    s.h.settle();
+  }
+  auto* warning = s.h.find("presetWarning");
+  ASSERT_NE(warning, nullptr);
+  s.h.click(kit::test::find_item(s.h.find("agentSelect"), "selectSplit"));
+  s.h.settle();
+  auto* presets = s.h.find("presetSelect");
+  ASSERT_NE(presets, nullptr);
+  EXPECT_EQ(presets->property("value"), "shell");
+  EXPECT_FALSE(warning->isVisible());
+
+  s.h.click(kit::test::find_item(presets, "selectTrigger"));
+  s.h.settle();
+  const auto items = s.h.findAll("selectItem");
+  ASSERT_EQ(items.size(), 2);
+  s.h.click(items[1]);
+  s.h.settle();
+  EXPECT_EQ(presets->property("value"), "codex");
+  EXPECT_TRUE(warning->isVisible());
+  EXPECT_EQ(warning->property("text").toString(),
+            "codex is not installed on " + s.store.activeServerName() + ".");
+  // It warns, it does not refuse.
+  EXPECT_TRUE(s.h.find("sessionCreateSend")->property("canSend").toBool());
 }
 
 TEST(TerminalSection, ListsPresetsAndSavesTheDialogsDraft) {

@@ -96,6 +96,35 @@ TEST(TextLane, ALetterWithAFallbackFontsMarkKeepsItsSize) {
   }
 }
 
+// Text glyphs in bytes of coverage are the alpha of the same glyphs in 32-bit pixels, to the bit:
+// plain, bold, italic, wide and squeezed, across the copies that grow the texture.
+TEST(TextLane, CoverageInBytesIsTheAlphaOf32BitGlyphs) {
+  TextLane bytes;
+  TextLane argb(QImage::Format_ARGB32_Premultiplied);
+  for (TextLane* lane : {&bytes, &argb}) {
+    lane->configure(laneConfig());
+    for (int i = 0; i < 400; ++i) {
+      const QString text = QString(QChar(i < 95 ? 0x21 + i : 0x4E00 + i * 7));
+      ASSERT_TRUE(lane->rasterizeText(text, i % 3 == 1, i % 5 == 2, i < 95 ? 1 : 1 + i % 2, 2));
+      if (i % 100 == 99) {
+        lane->ensureImage(); // drawn in steps, so later glyphs land on a grown copy
+      }
+    }
+    lane->ensureImage();
+  }
+  ASSERT_EQ(bytes.image().format(), QImage::Format_Alpha8);
+  ASSERT_EQ(bytes.image().size(), argb.image().size());
+  int covered = 0;
+  for (int y = 0; y < bytes.image().height(); ++y) {
+    const uchar* coverage = bytes.image().constScanLine(y);
+    for (int x = 0; x < bytes.image().width(); ++x) {
+      ASSERT_EQ(coverage[x], qAlpha(argb.image().pixel(x, y))) << x << "," << y;
+      covered += coverage[x] != 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(covered, 10000);
+}
+
 TEST(SpriteLane, KeepsAMarginAndAGutterAroundEachSprite) {
   Atlas atlas(laneConfig());
   EXPECT_EQ(atlas.spriteLane().sourcePadding(16, 32), 3) << "thickness 2";

@@ -2,6 +2,7 @@
 // the pixel ratio, the caret, cursor shapes as painted, and paints that survive failures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "client/termview/render_box.h"
@@ -54,8 +55,8 @@ struct BoxFixture {
 };
 
 // A glyph mask blended straight into the frame is source-over of the tinted mask to the bit, for
-// every coverage, opaque and translucent colours, and widths that leave a remainder of one to
-// three pixels beside groups of four.
+// every coverage, opaque and translucent colours, widths that leave a remainder of one to three
+// pixels beside groups of four, and coverage in 32-bit or 8-bit pixels.
 TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
   auto premultiplied = [](QRgb c) {
     const std::uint32_t a = qAlpha(c);
@@ -96,10 +97,15 @@ TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
           }
         }
       }
-      detail::blendMask(frame, frame.rect(), mask, 0, 0, width, 3, 0, 0, color);
-      for (int y = 0; y < 3; ++y) {
-        for (int x = 0; x < width; ++x) {
-          EXPECT_EQ(frame.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+      // The text lane keeps coverage in bytes, other masks in the alpha of 32-bit pixels.
+      for (const auto format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_Alpha8}) {
+        QImage blended = frame.copy();
+        detail::blendMask(blended, blended.rect(), mask.convertToFormat(format), 0, 0, width, 3, 0,
+                          0, color);
+        for (int y = 0; y < 3; ++y) {
+          for (int x = 0; x < width; ++x) {
+            EXPECT_EQ(blended.pixel(x, y), expected.pixel(x, y)) << x << "," << y << " " << format;
+          }
         }
       }
     }
@@ -173,6 +179,32 @@ TEST(RenderBoxTest, AlternateScreenHasNoScrollbackExtent) {
   f.terminal.write("\x1b[?1049l");
   f.scroll.setActiveScreen(vtbind::TerminalScreen::primary);
   EXPECT_EQ(f.scroll.pixels(), primary);
+}
+
+// A primary screen scrolled up before a full-screen program ran is where it was when the program
+// leaves, in the scroll position and in the terminal's viewport; one at the bottom stays there.
+TEST(RenderBoxTest, LeavingTheAlternateScreenPutsTheScrolledPlaceBack) {
+  for (const double rowsUp : {0.0, 3.0}) {
+    SCOPED_TRACE(rowsUp);
+    BoxFixture f;
+    f.relayout();
+    f.lines(10);
+    f.relayout();
+    f.scroll.jumpTo(f.scroll.maxExtent() - rowsUp * 16);
+    f.box.onScroll();
+    const double pixels = f.scroll.pixels();
+    const auto viewport = f.terminal.scrollbar().offset;
+
+    f.terminal.write("\x1b[?1049h");
+    f.scroll.setActiveScreen(vtbind::TerminalScreen::alternate);
+    f.relayout();
+    f.terminal.write("\x1b[?1049l");
+    f.scroll.setActiveScreen(vtbind::TerminalScreen::primary);
+    f.relayout();
+    EXPECT_EQ(f.scroll.pixels(), pixels);
+    EXPECT_EQ(f.terminal.scrollbar().offset, viewport);
+    EXPECT_EQ(f.box.atBottom(), rowsUp == 0);
+  }
 }
 
 TEST(RenderBoxTest, NewPixelRatioBindsANewAtlasAndRebuildsAllRows) {
@@ -292,6 +324,78 @@ TEST(RenderBoxTest, PaintsSurviveAFailingTerminalRead) {
   g_failReads = false;
   f.paint();
   EXPECT_EQ(f.box.frameBuilder().rebuiltRows(), std::vector<int>{0});
+}
+
+// A frame whose rows a scroll moved shows, to the bit, what a full redraw of it shows, having
+// drawn only the rows that came into view (and those the cursor left or entered); with images
+// placed, or moved a page or more, it is drawn whole.
+TEST(RenderBoxTest, AScrolledFrameMovesItsRowsAndDrawsOnlyTheNewOnes) {
+  struct Case {
+    const char* name;
+    std::function<void(BoxFixture&)> action;
+    int drawn;
+  };
+  auto scrollBy = [](double rows) {
+    return [rows](BoxFixture& f) {
+      f.scroll.jumpTo(f.scroll.pixels() - rows * 16);
+      f.box.onScroll();
+    };
+  };
+  // From four rows above the bottom: within one row of it a layout puts the view back there.
+  auto upFourThen = [&](std::function<void(BoxFixture&)> then) {
+    return [=](BoxFixture& f) {
+      scrollBy(4)(f);
+      f.box.layout(QSizeF(80, 128), f.box.paintState().devicePixelRatio);
+      f.box.renderFrame();
+      then(f);
+    };
+  };
+  const Case cases[] = {
+      {"one line up", upFourThen(scrollBy(1)), 1},
+      {"three lines up", upFourThen(scrollBy(3)), 3},
+      {"one line down", upFourThen(scrollBy(-1)), 1},
+      {"a page up", upFourThen(scrollBy(8)), 8},
+      {"one line up with everything selected",
+       [&](BoxFixture& f) {
+         f.terminal.selection(f.terminal.selectAll());
+         upFourThen(scrollBy(1))(f);
+       },
+       1},
+      {"output scrolls the screen under the cursor",
+       [](BoxFixture& f) { f.terminal.write("\r\n\x1b[45mnew\x1b[m"); }, 2},
+      {"one line up with an image placed",
+       [&](BoxFixture& f) {
+         f.terminal.write("\x1b[2;1H\x1b_Ga=T,f=24,s=1,v=1,i=3,q=2;/wAA\x1b\\");
+         upFourThen(scrollBy(1))(f);
+       },
+       8},
+  };
+  for (const double ratio : {1.0, 2.0}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
+      BoxFixture f;
+      f.box.layout(QSizeF(80, 128), ratio);
+      for (int i = 0; i < 30; ++i) {
+        f.terminal.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) +
+                         "\x1b[m row\r\n");
+      }
+      f.box.layout(QSizeF(80, 128), ratio);
+      f.box.renderFrame();
+      c.action(f);
+      f.box.layout(QSizeF(80, 128), ratio);
+      const auto changed = f.box.renderFrame();
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(f.box.drawnRows(), c.drawn);
+
+      QImage full(f.box.frame().size(), QImage::Format_ARGB32_Premultiplied);
+      full.setDevicePixelRatio(ratio);
+      full.fill(QColor(test::testPalette().background().rgb()));
+      QPainter painter(&full);
+      f.box.paint(painter);
+      painter.end();
+      EXPECT_EQ(f.box.frame(), full);
+    }
+  }
 }
 
 TEST(RenderBoxTest, CursorShapes) {

@@ -192,6 +192,7 @@ TEST_F(ViewTest, AGivenScrollControllerMovesTheView) {
   controller.write("\x1b[?1049l");
   settle();
   EXPECT_EQ(scroll.activeScreen(), vtbind::TerminalScreen::primary);
+  EXPECT_EQ(controller.terminal().scrollbar().offset, 0u) << "back where it was scrolled to";
 
   // A second view on the same controller: neither is the controller's position.
   TerminalControllerImpl other(TerminalConfig::sessionView(), environment());
@@ -206,8 +207,8 @@ TEST_F(ViewTest, AGivenScrollControllerMovesTheView) {
   view->setScrollController(nullptr);
   EXPECT_EQ(scroll.position(), nullptr);
   const auto before = controller.terminal().scrollbar().offset;
-  wheel(120);
-  EXPECT_EQ(controller.terminal().scrollbar().offset, before - 3);
+  wheel(-120);
+  EXPECT_EQ(controller.terminal().scrollbar().offset, before + 3);
 }
 
 TEST_F(ViewTest, CaretForTheInputMethod) {

@@ -3,6 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
 #include "log/log.h"
@@ -13,6 +16,7 @@
 #include "server/option_probe/option_probe.h"
 #include "server/registry_service/registry_cache.h"
 #include "util/ids.h"
+#include "util/process.h"
 #include "util/utf8.h"
 
 namespace server::registry_service {
@@ -32,15 +36,16 @@ template <class Msg> void fill_agents(Msg& response, const std::vector<pb::Agent
     *response.add_agents() = agent;
 }
 
-// The wire agents of a whole index; reads every agent's install state, so it runs on the
-// blocking pool and never under the index lock.
-rt::Task<std::vector<pb::Agent>> convert_agents(std::vector<::registry::Agent> agents) {
+// Every item on the wire, converted on the blocking pool: the conversions read the disk (an
+// agent's install state, a preset's program), and an index's never runs under its lock.
+template <class In, class Out>
+rt::Task<std::vector<Out>> convert_all(std::vector<In> items, Out (*to_proto)(const In&)) {
   // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
-  auto convert = [agents = std::move(agents)] {
-    std::vector<pb::Agent> out;
-    out.reserve(agents.size());
-    for (const auto& agent : agents)
-      out.push_back(agent_to_proto(agent));
+  auto convert = [items = std::move(items), to_proto] {
+    std::vector<Out> out;
+    out.reserve(items.size());
+    for (const auto& item : items)
+      out.push_back(to_proto(item));
     return out;
   };
   co_return co_await rt::spawn_blocking(std::move(convert));
@@ -173,7 +178,18 @@ pb::TerminalPreset preset_to_proto(const db::TerminalPresetRow& row) {
     out.add_args(a);
   for (const auto& [k, v] : row.env)
     (*out.mutable_env())[k] = v;
+  out.set_program_missing(program_missing(row.command));
   return out;
+}
+
+bool program_missing(std::string_view command) {
+  const std::string program(util::trim(command));
+  if (program.empty())
+    return false;
+  auto found = util::find_program(program);
+  std::error_code error;
+  return !found || !std::filesystem::is_regular_file(*found, error) ||
+         ::access(found->c_str(), X_OK) != 0;
 }
 
 std::string preset_time_text(std::chrono::system_clock::time_point tp) {
@@ -225,7 +241,7 @@ Reply<::registry::Agent> RegistryServer::find_agent(std::string agent_id) const 
 
 Reply<pb::ListResponse> RegistryServer::list(pb::ListRequest) const {
   auto index = co_await index_->snapshot();
-  auto agents = co_await convert_agents(std::move(index.agents));
+  auto agents = co_await convert_all(std::move(index.agents), &agent_to_proto);
   pb::ListResponse response;
   fill_agents(response, agents);
   response.set_registry_version(index.version);
@@ -249,7 +265,7 @@ Reply<pb::SyncResponse> RegistryServer::sync(pb::SyncRequest) const {
     auto write = [&fresh] { write_registry_cache(fresh); };
     co_await rt::spawn_blocking(std::move(write));
   }
-  auto agents = co_await convert_agents(fresh.agents);
+  auto agents = co_await convert_all(fresh.agents, &agent_to_proto);
   pb::SyncResponse response;
   fill_agents(response, agents);
   response.set_registry_version(fresh.version);
@@ -331,8 +347,9 @@ RegistryServer::list_terminal_presets(pb::ListTerminalPresetsRequest) const {
   if (!rows)
     co_return std::unexpected(ServerError::internal(rows.error()));
   pb::ListTerminalPresetsResponse response;
-  for (const auto& row : *rows)
-    *response.add_presets() = preset_to_proto(row);
+  auto presets = co_await convert_all(std::move(*rows), &preset_to_proto);
+  for (auto& preset : presets)
+    *response.add_presets() = std::move(preset);
   co_return response;
 }
 
@@ -375,7 +392,10 @@ RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) cons
     co_return std::unexpected(ServerError::internal(stored.error()));
   LOG_INFO(kTarget, "terminal preset saved", {{"preset_id", stored->id}, {"name", stored->name}});
   pb::SaveTerminalPresetResponse response;
-  *response.mutable_preset() = preset_to_proto(*stored);
+  std::vector<db::TerminalPresetRow> saved;
+  saved.push_back(std::move(*stored));
+  auto converted = co_await convert_all(std::move(saved), &preset_to_proto);
+  *response.mutable_preset() = std::move(converted.front());
   co_return response;
 }
 

@@ -38,7 +38,11 @@ struct RegistryServiceOptions {
 [[nodiscard]] varo::registry::v1::Agent agent_to_proto(const ::registry::Agent& agent);
 [[nodiscard]] varo::registry::v1::Distribution
 distribution_to_proto(const ::registry::Distribution& distribution);
+// The wire preset with whether its program is found on this server's PATH. Blocking.
 [[nodiscard]] varo::registry::v1::TerminalPreset preset_to_proto(const db::TerminalPresetRow& row);
+// Whether a command names a program this server cannot find: on its PATH for a bare name, at the
+// path itself for one with a slash. The empty command starts the login shell, which is there.
+[[nodiscard]] bool program_missing(std::string_view command);
 // RFC 3339 with "+00:00" and as many fractional digits (0, 3, 6 or 9) as the time needs.
 [[nodiscard]] std::string preset_time_text(std::chrono::system_clock::time_point tp);
 // [A-Za-z_][A-Za-z0-9_]*: a name a shell accepts in a NAME=value assignment.

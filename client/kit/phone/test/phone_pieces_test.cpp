@@ -1,6 +1,7 @@
 // The phone's layout and list pieces on a window: the plan checklist, the page title, the detail
 // list, the tile actions, the full-width child, the page footer and the section gaps.
 #include <QColor>
+#include <QPointer>
 #include <gtest/gtest.h>
 
 #include "client/kit/phone/phone.h"
@@ -110,6 +111,34 @@ TEST(PhoneDetailList, TitlesInCapitalsRowsBesideTheirLabels) {
   EXPECT_EQ(values[1]->property("font").value<QFont>().family(), "JetBrains Mono");
   EXPECT_EQ(values[1]->property("lineCount"), 3);
   EXPECT_TRUE(values[1]->property("truncated").toBool());
+}
+
+// The swipe delegate makes the background when a drag first reveals it, with no owner: the row
+// owns it, so it goes with the row instead of outliving it.
+TEST(PhoneSwipeDelete, TheRowOwnsTheBackgroundItsSwipeMade) {
+  PhonePieces h;
+  auto* root = h.load(R"(
+      import QtQuick
+      import QtQuick.Controls.Basic as Basic
+      import Varo.Kit.Phone
+      Item {
+          Basic.SwipeDelegate {
+              objectName: "row"
+              width: 390; height: 64
+              swipe.right: VaroSwipeDeleteBackground { objectName: "background"; width: 390; height: 64 }
+          }
+      })");
+  ASSERT_NE(root, nullptr) << h.warnings().join('\n').toStdString();
+  h.layOut();
+  auto* row = h.find("row");
+  EXPECT_EQ(h.find("background"), nullptr);
+  h.drag(row, {-120, 0}, 6);
+  auto* background = h.find("background");
+  ASSERT_NE(background, nullptr);
+  EXPECT_EQ(background->parent(), row);
+  QPointer<QQuickItem> watched = background;
+  delete row;
+  EXPECT_TRUE(watched.isNull());
 }
 
 TEST(PhoneLayoutPieces, StretchCentreWrapAndSpace) {

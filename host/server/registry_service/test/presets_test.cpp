@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "fixture.h"
@@ -136,6 +138,45 @@ TEST_F(TerminalPresets, SaveTrimsAndStoresTheCompactForms) {
   auto shell = save("shell", "Shell", {}, {}, "");
   ASSERT_TRUE(shell.has_value());
   EXPECT_EQ(shell->preset().command(), "");
+}
+
+// A preset whose program is not there says so, in the listing and in the save's answer.
+TEST_F(TerminalPresets, SaysWhichPresetsProgramIsMissing) {
+  const fs::path tool = home_ / "tool";
+  const fs::path notes = home_ / "notes.txt";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  std::ofstream(notes) << "text\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    std::string id;
+    std::string command;
+    bool missing;
+  } cases[] = {
+      {"shell", "", false},
+      {"on-path", "sh", false},
+      {"spaced", "  sh ", false},
+      {"absent", "no-such-program-7f3a", true},
+      {"absolute", tool.string(), false},
+      {"not-executable", notes.string(), true},
+      {"gone", (home_ / "gone" / "tool").string(), true},
+      {"folder", home_.string(), true},
+  };
+  std::map<std::string, bool> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = save(c.id, c.id, {}, {}, c.command);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->preset().program_missing(), c.missing);
+    expected[c.id] = c.missing;
+  }
+  auto listed = run(server_->list_terminal_presets({}));
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& p : listed->presets()) {
+    if (expected.contains(p.id())) {
+      EXPECT_EQ(p.program_missing(), expected[p.id()]) << p.id();
+    }
+  }
 }
 
 TEST_F(TerminalPresets, NewIdsAreFreshAndEditsKeepTheirPlace) {
