@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -249,6 +250,7 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
   bool drainScheduled = false;
   bool cancelled = false;
   ReadOn paused; // held while the queue is full
+  std::condition_variable pausedSet;
   QPointer<QObject> context;
   std::function<void(const T&)> onItem;
   std::function<void(std::optional<GrpcRequestException>)> onDone;
@@ -290,12 +292,19 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
         scheduleLocked();
         if (queue.size() >= kStreamItemsHeld) {
           paused = std::move(readOn);
+          pausedSet.notify_all();
           return;
         }
         more = true;
       }
     }
     readOn(more);
+  }
+
+  // Off the Qt thread: whether the reader came to hold back for the Qt side within `limit`.
+  [[nodiscard]] bool waitUntilPaused(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return pausedSet.wait_for(lock, limit, [this] { return bool(paused); });
   }
 
   [[nodiscard]] std::size_t queued() {

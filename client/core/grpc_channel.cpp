@@ -342,9 +342,9 @@ void GrpcChannel::watchConnectionState() {
     auto state = channel->GetState(false);
     QMetaObject::invokeMethod(
         self.data(),
-        [self, s = toState(state)] {
+        [self, stop, s = toState(state)] {
           if (self) {
-            self->onState(s);
+            self->onState(stop.get(), s);
           }
         },
         Qt::QueuedConnection);
@@ -359,9 +359,9 @@ void GrpcChannel::watchConnectionState() {
       }
       QMetaObject::invokeMethod(
           self.data(),
-          [self, s = toState(state)] {
+          [self, stop, s = toState(state)] {
             if (self) {
-              self->onState(s);
+              self->onState(stop.get(), s);
             }
           },
           Qt::QueuedConnection);
@@ -379,9 +379,11 @@ void GrpcChannel::stopWatch() {
   }
 }
 
-void GrpcChannel::onState(ChannelState state) {
-  if (!watchStop_) {
-    return; // a report of a watch that was stopped meanwhile
+void GrpcChannel::onState(const std::atomic<bool>* watch, ChannelState state) {
+  // A stopped watch's reports may still be queued behind a reconnect: taken for the new
+  // connection's, its last "ready" followed by the new channel's "idle" would read as a loss.
+  if (watch != watchStop_.get()) {
+    return;
   }
   const auto previous = lastState_;
   lastState_ = state;

@@ -83,7 +83,8 @@ private:
   QCoro::Task<bool> directReachable(const ServerConnectionConfig& config);
   void watchConnectionState();
   void stopWatch();
-  void onState(ChannelState state);
+  // A report of the watch whose stop flag is `watch`.
+  void onState(const std::atomic<bool>* watch, ChannelState state);
   // Cancels the calls of the current channel and keeps it until they have ended.
   void retire();
   void releaseRetired();

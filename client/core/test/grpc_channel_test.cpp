@@ -2,6 +2,7 @@
 // request failures and loss reports, the client-side open limit, and a call through the relay
 // tunnel.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -88,6 +89,37 @@ TEST(GrpcChannel, FailuresAreConvertedAndOnlyLossesReported) {
   EXPECT_EQ(refused.error().text(), "invalid pairing token");
   EXPECT_EQ(refused.error().request()->grpcError().code, 16);
   EXPECT_EQ(reports, 1);
+}
+
+// A state watch's reports may still be queued when the channel connects again; the old
+// connection's "ready" followed by the new one's "idle" is no loss.
+TEST(GrpcChannel, ConnectingAgainIsNoLoss) {
+  FakeServer server;
+  GrpcChannel channel;
+  int losses = 0;
+  channel.setOnConnectionLost([&](GrpcRequestException) -> QCoro::Task<void> {
+    ++losses;
+    co_return;
+  });
+  // The Qt loop does not run until the end, so every watch's reports stay queued.
+  auto first = channel.connect(server.config());
+  ASSERT_TRUE(first.isReady());
+  auto client = channel.clientChannel();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->channel->WaitForConnected(std::chrono::system_clock::now() +
+                                                std::chrono::seconds(30)));
+  // A call's round trip lets the first watch report "ready" before it is stopped.
+  grpc::ClientContext ctx;
+  rpb::ListResponse listed;
+  ASSERT_TRUE(rpb::RegistryService::NewStub(client->channel)->List(&ctx, {}, &listed).ok());
+  // The second watch reports its untouched channel's "idle" before the third connect stops it.
+  auto second = channel.connect(server.config());
+  auto third = channel.connect(server.config());
+  ASSERT_TRUE(second.isReady() && third.isReady());
+  // The call's reply comes after every report queued before it.
+  auto device = QCoro::waitFor(pairAndList(channel, QStringLiteral("good")));
+  ASSERT_TRUE(device) << device.error().to_string();
+  EXPECT_EQ(losses, 0);
 }
 
 TEST(GrpcChannel, WrappersNeedAClientChannel) {

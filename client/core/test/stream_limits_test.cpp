@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <QTimer>
 #include <grpcpp/security/server_credentials.h>
@@ -185,10 +184,7 @@ TEST_F(StreamLimits, AFloodIsReadOnlyAsTheQtSideTakesIt) {
         ended = true;
       });
   // The Qt loop does not run: the client reads until it holds its share, then stops.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (state->queued() < kStreamItemsHeld && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(state->waitUntilPaused(std::chrono::seconds(60)));
   EXPECT_EQ(state->queued(), kStreamItemsHeld);
   EXPECT_LT(server.sessions.written.load(), server.sessions.events)
       << "the server was not held back";
