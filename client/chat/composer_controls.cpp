@@ -235,14 +235,6 @@ void ComposerControls::rebuild() {
   emit controlsChanged();
 }
 
-QVariantList ComposerControls::controlsVariant() const {
-  QVariantList list;
-  for (const auto& c : controls_) {
-    list << controlMap(c);
-  }
-  return list;
-}
-
 int ComposerControls::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : count();
 }

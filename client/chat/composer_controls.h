@@ -90,14 +90,13 @@ class ComposerControls : public QAbstractListModel {
   Q_PROPERTY(client::core::SessionState* sessionState READ sessionState WRITE setSessionState NOTIFY
                  sessionStateChanged)
   Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY controlsChanged)
-  // Maps of key, icon, valueLabel, title, enabled, loading, selectedValue (or null) and options
-  // (maps of value, label, description).
-  Q_PROPERTY(QVariantList controls READ controlsVariant NOTIFY controlsChanged)
   Q_PROPERTY(int count READ count NOTIFY controlsChanged)
   Q_PROPERTY(bool anyLoading READ anyLoading NOTIFY controlsChanged)
   Q_PROPERTY(bool anyEnabled READ anyEnabled NOTIFY controlsChanged)
 
 public:
+  // `control` is a map of key, icon, valueLabel, title, enabled, loading, selectedValue (or null)
+  // and options (maps of value, label, description).
   enum Role { KeyRole = Qt::UserRole + 1, ControlRole };
 
   explicit ComposerControls(QObject* parent = nullptr) : QAbstractListModel(parent) {}
@@ -116,7 +115,6 @@ public:
                  std::function<void(const QString&)> setMode);
 
   [[nodiscard]] const std::vector<VaroComposerControl>& controls() const { return controls_; }
-  [[nodiscard]] QVariantList controlsVariant() const;
   [[nodiscard]] int count() const { return static_cast<int>(controls_.size()); }
   [[nodiscard]] bool anyLoading() const;
   [[nodiscard]] bool anyEnabled() const;

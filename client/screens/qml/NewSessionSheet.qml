@@ -91,15 +91,17 @@ VaroSheetContent {
             changeHandler: v => content.form.selectAgent(v)
         }
         Repeater {
-            model: content.form.controls.controls
+            // Keyed rows: a rebuild keeps the fields of the controls that stay, an open list
+            // included.
+            model: content.form.controls
             delegate: Kit.VaroSelectField {
-                required property var modelData
-                objectName: "optionField-" + modelData.key
+                required property var control
+                objectName: "optionField-" + control.key
                 width: parent.width
-                label: modelData.title
-                value: modelData.selectedValue === null ? undefined : modelData.selectedValue
-                items: modelData.options
-                changeHandler: modelData.enabled ? (v => { if (v !== null && v !== undefined) content.form.controls.choose(modelData.key, v) }) : null
+                label: control.title
+                value: control.selectedValue === null ? undefined : control.selectedValue
+                items: control.options
+                changeHandler: control.enabled ? (v => { if (v !== null && v !== undefined) content.form.controls.choose(control.key, v) }) : null
             }
         }
         VaroMobileButton {
