@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -316,12 +317,14 @@ TEST(AcpConnection, PeerGoingAwayEndsPendingWorkOnBothSides) {
   auto [fa, fb] = socket_pair();
   RawPeer peer(fb);
   std::atomic<bool> handler_unwound{false};
+  std::promise<void> handler_started;
   Handlers h;
   h.on_request("hang", [&](Json, Connection) -> rt::Task<Result<Json>> {
     struct Flag {
       std::atomic<bool>& f;
       ~Flag() { f = true; }
     } flag{handler_unwound};
+    handler_started.set_value();
     co_await rt::sleep(std::chrono::hours(1));
     co_return Json();
   });
@@ -330,14 +333,16 @@ TEST(AcpConnection, PeerGoingAwayEndsPendingWorkOnBothSides) {
   auto pending = rt::spawn(runtime.executor(), conn.request("echo", Json::object()));
   ASSERT_TRUE(peer.read());
   peer.send(R"({"jsonrpc":"2.0","id":1,"method":"hang","params":{}})");
-  std::this_thread::sleep_for(20ms);
-  peer.close(); // the agent exits in the middle of both requests
+  // The agent exits in the middle of both requests: once its request is being handled, however
+  // long a loaded machine takes to get there.
+  ASSERT_EQ(handler_started.get_future().wait_for(30s), std::future_status::ready);
+  peer.close();
   EXPECT_TRUE(runtime.block_on(loop.join()).value());
   EXPECT_EQ(runtime.block_on(pending.join()).value().error(), RpcError::connection_closed());
-  for (int i = 0; i < 200 && !handler_unwound; ++i)
+  runtime.block_on(conn.closed()); // resolves once everything is cleaned up
+  for (int i = 0; i < 6000 && !handler_unwound; ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(handler_unwound);
-  runtime.block_on(conn.closed()); // resolves once everything is cleaned up
 }
 
 TEST(AcpConnection, CancellingAWaitForgetsTheRequest) {
