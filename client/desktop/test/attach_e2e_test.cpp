@@ -2,15 +2,14 @@
 // mode: a click on the composer's attach button asks the application's picker (scripted here in
 // place of the file dialog), two pictures show as thumbnails, a click on send sends them, and the
 // server holds the prompt's two image blocks with the files' bytes while the demo agent answers.
-#include <QBuffer>
 #include <QFile>
-#include <QImage>
 #include <QQuickItem>
 #include <QTemporaryDir>
 
 #include "client/chat/chat_scope.h"
 #include "client/core/session_list_state.h"
 #include "client/desktop/test/e2e_support.h"
+#include "client/kit/test/fake_core.h"
 
 namespace client::desktop {
 namespace {
@@ -24,16 +23,6 @@ public:
 QQuickItem* visibleOne(QQuickWindow* window, const char* name) {
   const auto found = allIn(window, name);
   return found.size() == 1 ? found.front() : nullptr;
-}
-
-QByteArray picture(QColor colour) {
-  QImage image(40, 30, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
 }
 
 struct AttachImages : Desktop {
@@ -84,8 +73,8 @@ struct AttachImages : Desktop {
     click(window, visibleOne(window, "attachButton"));
     ASSERT_EQ(picker->asks.size(), 1u) << "the attach button did not ask the picker";
     QTemporaryDir dir;
-    const QByteArray red = picture(Qt::red);
-    const QByteArray blue = picture(Qt::blue);
+    const QByteArray red = kit::test::png_of(Qt::red, 40);
+    const QByteArray blue = kit::test::png_of(Qt::blue, 40);
     const std::pair<const char*, const QByteArray*> files[] = {{"red.png", &red},
                                                                {"blue.PNG", &blue}};
     QStringList paths;
