@@ -1,6 +1,7 @@
 #include "client/chat/lazy_rows.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace client::chat {
@@ -37,22 +38,6 @@ void ViewportWindow::setMargin(double margin) {
   margin_ = margin;
   emit marginChanged();
   schedule();
-}
-
-void ViewportWindow::setModel(QAbstractItemModel* model) {
-  if (model == model_)
-    return;
-  for (const auto& c : std::as_const(modelConnections_))
-    disconnect(c);
-  modelConnections_.clear();
-  model_ = model;
-  if (model_) {
-    modelConnections_
-        << connect(model_, &QAbstractItemModel::rowsInserted, this, &ViewportWindow::schedule)
-        << connect(model_, &QAbstractItemModel::rowsRemoved, this, &ViewportWindow::schedule)
-        << connect(model_, &QAbstractItemModel::modelReset, this, &ViewportWindow::schedule);
-  }
-  emit modelChanged();
 }
 
 // The item's place in the window moves without a signal of its own (an outer list scrolls):
@@ -95,6 +80,237 @@ void ViewportWindow::update() {
   bottom_ = span.second;
   emit shownChanged();
   emit layoutDue();
+}
+
+int LazyRows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(items_.size());
+}
+
+QVariant LazyRows::data(const QModelIndex& index, int role) const {
+  if (!model_ ||
+      !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    return {};
+  return model_->data(model_->index(first_ + index.row(), 0), role);
+}
+
+QHash<int, QByteArray> LazyRows::roleNames() const {
+  return model_ ? model_->roleNames() : QHash<int, QByteArray>{};
+}
+
+void LazyRows::setModel(QAbstractItemModel* model) {
+  if (model == model_)
+    return;
+  for (const auto& c : std::as_const(modelConnections_))
+    disconnect(c);
+  modelConnections_.clear();
+  model_ = model;
+  if (model_) {
+    modelConnections_ << connect(model_, &QAbstractItemModel::rowsInserted, this,
+                                 [this](const QModelIndex& parent, int first, int last) {
+                                   if (!parent.isValid())
+                                     inserted(first, last);
+                                 })
+                      << connect(model_, &QAbstractItemModel::rowsRemoved, this,
+                                 [this](const QModelIndex& parent, int first, int last) {
+                                   if (!parent.isValid())
+                                     removed(first, last);
+                                 })
+                      << connect(model_, &QAbstractItemModel::dataChanged, this, &LazyRows::changed)
+                      << connect(model_, &QAbstractItemModel::modelReset, this, &LazyRows::reset)
+                      << connect(model_, &QAbstractItemModel::layoutChanged, this, &LazyRows::reset)
+                      << connect(model_, &QAbstractItemModel::rowsMoved, this, &LazyRows::reset);
+  }
+  reset();
+  emit modelChanged();
+}
+
+void LazyRows::setSpacing(double spacing) {
+  if (spacing == spacing_)
+    return;
+  spacing_ = spacing;
+  offsetsDirty_ = true;
+  emit spacingChanged();
+  schedule();
+}
+
+double LazyRows::estimate() const {
+  return measuredCount_ > 0 ? measuredSum_ / measuredCount_ : kUnmeasuredHeight;
+}
+
+void LazyRows::updateOffsets() {
+  if (!offsetsDirty_)
+    return;
+  offsetsDirty_ = false;
+  const double guess = estimate();
+  offsets_.resize(heights_.size() + 1);
+  double y = 0;
+  for (std::size_t i = 0; i < heights_.size(); ++i) {
+    offsets_[i] = y;
+    y += (heights_[i].measured ? heights_[i].height : guess) + spacing_;
+  }
+  if (!heights_.empty())
+    y -= spacing_;
+  offsets_.back() = y;
+  if (y != height_) {
+    height_ = y;
+    emit heightChanged();
+  }
+}
+
+double LazyRows::rowTop(int row) {
+  updateOffsets();
+  return offsets_[static_cast<std::size_t>(std::clamp(row, 0, total()))];
+}
+
+void LazyRows::inserted(int first, int last) {
+  const int count = last - first + 1;
+  heights_.insert(heights_.begin() + first, static_cast<std::size_t>(count), Row{});
+  offsetsDirty_ = true;
+  const int shown = static_cast<int>(items_.size());
+  if (first <= first_) {
+    first_ += count;
+  } else if (first < first_ + shown) {
+    // Inside the shown rows: they are shown too, until the next layout decides.
+    beginInsertRows({}, first - first_, last - first_);
+    items_.insert(items_.begin() + (first - first_), static_cast<std::size_t>(count), nullptr);
+    endInsertRows();
+  }
+  emit totalChanged();
+  schedule();
+}
+
+void LazyRows::removed(int first, int last) {
+  heights_.erase(heights_.begin() + first, heights_.begin() + last + 1);
+  offsetsDirty_ = true;
+  const int shown = static_cast<int>(items_.size());
+  const int from = std::max(first, first_);
+  const int to = std::min(last, first_ + shown - 1);
+  if (from <= to) {
+    beginRemoveRows({}, from - first_, to - first_);
+    items_.erase(items_.begin() + (from - first_), items_.begin() + (to - first_ + 1));
+    endRemoveRows();
+  }
+  first_ -= std::max(0, std::min(last, first_ - 1) - first + 1);
+  emit totalChanged();
+  schedule();
+}
+
+void LazyRows::changed(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                       const QList<int>& roles) {
+  const int shown = static_cast<int>(items_.size());
+  const int from = std::max(top_left.row(), first_);
+  const int to = std::min(bottom_right.row(), first_ + shown - 1);
+  if (from <= to)
+    emit dataChanged(index(from - first_), index(to - first_), roles);
+}
+
+void LazyRows::reset() {
+  beginResetModel();
+  items_.clear();
+  first_ = 0;
+  heights_.assign(model_ ? static_cast<std::size_t>(model_->rowCount()) : 0, Row{});
+  endResetModel();
+  offsetsDirty_ = true;
+  emit totalChanged();
+  schedule();
+}
+
+void LazyRows::take(int index, QQuickItem* item) {
+  if (!item || index < 0 || index >= static_cast<int>(items_.size()))
+    return;
+  items_[static_cast<std::size_t>(index)] = item;
+  item->setY(rowTop(first_ + index));
+  connect(item, &QQuickItem::heightChanged, this, [this, item] { measure(item); });
+  measure(item);
+}
+
+void LazyRows::measure(QQuickItem* item) {
+  const auto slot = std::ranges::find_if(
+      items_, [item](const QPointer<QQuickItem>& shown) { return shown == item; });
+  if (slot == items_.end())
+    return;
+  Row& row = heights_[static_cast<std::size_t>(first_ + std::distance(items_.begin(), slot))];
+  if (row.measured && row.height == item->height())
+    return;
+  if (!row.measured && measuredCount_ < kEstimateRows) {
+    ++measuredCount_;
+    measuredSum_ += item->height();
+  }
+  row = {item->height(), true};
+  offsetsDirty_ = true;
+  schedule();
+}
+
+void LazyRows::place(double top, double bottom) {
+  top_ = top;
+  bottom_ = bottom;
+  relayout();
+}
+
+void LazyRows::schedule() {
+  if (std::exchange(scheduled_, true))
+    return;
+  QMetaObject::invokeMethod(this, &LazyRows::relayout, Qt::QueuedConnection);
+}
+
+void LazyRows::relayout() {
+  scheduled_ = false;
+  updateOffsets();
+  // The rows that reach into [top, bottom]: from the first row ending below the top (the next
+  // row's top less the spacing) to the last row starting above the bottom.
+  int from = 0;
+  int to = 0;
+  if (bottom_ > top_ && !heights_.empty()) {
+    from =
+        static_cast<int>(std::upper_bound(offsets_.begin() + 1, offsets_.end(), top_ + spacing_) -
+                         offsets_.begin()) -
+        1;
+    to = static_cast<int>(std::lower_bound(offsets_.begin(), offsets_.end() - 1, bottom_) -
+                          offsets_.begin());
+  }
+  int shown = static_cast<int>(items_.size());
+  if (to <= from || to <= first_ || from >= first_ + shown) {
+    // Nothing shared with the rows shown before: all of them go.
+    if (shown > 0) {
+      beginRemoveRows({}, 0, shown - 1);
+      items_.clear();
+      endRemoveRows();
+      shown = 0;
+    }
+    first_ = from;
+  } else {
+    if (first_ + shown > to) {
+      beginRemoveRows({}, to - first_, shown - 1);
+      items_.resize(static_cast<std::size_t>(to - first_));
+      endRemoveRows();
+      shown = to - first_;
+    }
+    if (from > first_) {
+      beginRemoveRows({}, 0, from - first_ - 1);
+      items_.erase(items_.begin(), items_.begin() + (from - first_));
+      endRemoveRows();
+      shown -= from - first_;
+      first_ = from;
+    }
+  }
+  if (from < first_ && to > from) {
+    const int count = first_ - from;
+    first_ = from;
+    beginInsertRows({}, 0, count - 1);
+    items_.insert(items_.begin(), static_cast<std::size_t>(count), nullptr);
+    endInsertRows();
+    shown += count;
+  }
+  if (first_ + shown < to) {
+    beginInsertRows({}, shown, to - first_ - 1);
+    items_.resize(static_cast<std::size_t>(to - first_));
+    endInsertRows();
+  }
+  // Measuring the new items may have moved the rows after them.
+  updateOffsets();
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (QQuickItem* item = items_[i])
+      item->setY(offsets_[first_ + i]);
 }
 
 QStringList code_pieces(const QString& code) {

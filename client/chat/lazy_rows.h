@@ -1,11 +1,12 @@
 // What makes long content cheap: the span of an item that the window shows (widened by a
-// margin), for views that build only the rows inside it, and a code block's lines in pieces, so a
-// long block is laid out and highlighted a piece at a time and a growing block lays out only its
-// last piece again.
+// margin), the rows of a model that lie in that span (built, placed and measured as a column),
+// and a code block's lines in pieces, so a long block is laid out and highlighted a piece at a
+// time and a growing block lays out only its last piece again.
 //
-//   VaroViewportWindow { id: shown; item: root; margin: 1000; model: rows.model }
-//   // shown.top, shown.bottom; onLayoutDue: lay the rows out
-//   VaroCodePieces { code: block.code }                           // rows: `piece`, a few lines
+//   VaroViewportWindow { id: shown; item: root; margin: 1000 }
+//   // shown.top, shown.bottom; onLayoutDue: rows.place(shown.top, shown.bottom)
+//   VaroLazyRows { id: rows; model: blocks }  // Repeater { model: rows; onItemAdded: rows.take }
+//   VaroCodePieces { code: block.code }       // rows: `piece`, a few lines
 #pragma once
 
 #include <QAbstractListModel>
@@ -16,6 +17,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <utility>
+#include <vector>
 
 namespace client::chat {
 
@@ -32,9 +34,6 @@ class ViewportWindow : public QObject {
   // The shown span in the item's coordinates; the whole item while it is in no window.
   Q_PROPERTY(double top READ top NOTIFY shownChanged)
   Q_PROPERTY(double bottom READ bottom NOTIFY shownChanged)
-  // The rows shown in the span: a change of them makes a layout due, once every view of the
-  // model has taken the change in.
-  Q_PROPERTY(QAbstractItemModel* model READ model WRITE setModel NOTIFY modelChanged)
 
 public:
   using QObject::QObject;
@@ -45,8 +44,6 @@ public:
   void setMargin(double margin);
   [[nodiscard]] double top() const { return top_; }
   [[nodiscard]] double bottom() const { return bottom_; }
-  [[nodiscard]] QAbstractItemModel* model() const { return model_; }
-  void setModel(QAbstractItemModel* model);
   // Looks again on the next turn of the event loop, then says `layoutDue`: for changes met
   // inside a layout or a binding (the rows' own sizes), which must not be answered there.
   Q_INVOKABLE void schedule();
@@ -55,7 +52,6 @@ signals:
   void itemChanged();
   void marginChanged();
   void shownChanged();
-  void modelChanged();
   // The span was looked at again: the rows may be laid out now (never inside a binding).
   void layoutDue();
 
@@ -67,12 +63,95 @@ private:
   QPointer<QQuickItem> item_;
   QList<QMetaObject::Connection> itemConnections_;
   QList<QMetaObject::Connection> windowConnections_;
-  QPointer<QAbstractItemModel> model_;
-  QList<QMetaObject::Connection> modelConnections_;
   bool scheduled_ = false;
   double margin_ = 0;
   double top_ = 0;
   double bottom_ = 0;
+};
+
+// The rows of `model` that lie in a span of a column of them all, as a model of their own: a
+// view builds these alone (a Repeater over it) and hands each item it made to `take`, which
+// places it and follows its height. A row keeps its item while it stays in the span, and keeps
+// its measured height when it leaves, so the column's height and every row's place change only
+// where a row's content changed; rows never built count at the mean height of the first rows
+// measured (a later mean would move every row after them at once).
+class LazyRows : public QAbstractListModel {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(VaroLazyRows)
+  Q_PROPERTY(QAbstractItemModel* model READ model WRITE setModel NOTIFY modelChanged)
+  Q_PROPERTY(double spacing READ spacing WRITE setSpacing NOTIFY spacingChanged)
+  // The column's height: measured rows at their height, the others estimated.
+  Q_PROPERTY(double height READ height NOTIFY heightChanged)
+  // Rows of `model`.
+  Q_PROPERTY(int total READ total NOTIFY totalChanged)
+
+public:
+  // What a row never measured counts as until rows were.
+  static constexpr double kUnmeasuredHeight = 24;
+  // Rows whose mean height sets the estimate of those never measured.
+  static constexpr int kEstimateRows = 20;
+
+  using QAbstractListModel::QAbstractListModel;
+
+  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+
+  [[nodiscard]] QAbstractItemModel* model() const { return model_; }
+  void setModel(QAbstractItemModel* model);
+  [[nodiscard]] double spacing() const { return spacing_; }
+  void setSpacing(double spacing);
+  [[nodiscard]] double height() const { return height_; }
+  [[nodiscard]] int total() const { return static_cast<int>(heights_.size()); }
+  // The row of `model` shown as this model's first row.
+  [[nodiscard]] int first() const { return first_; }
+  // Where row `row` of `model` stands in the column.
+  [[nodiscard]] double rowTop(int row);
+
+  // Shows the rows within [top, bottom] of the column, building and dropping rows only at the
+  // ends of those shown before.
+  Q_INVOKABLE void place(double top, double bottom);
+  // The item a view made for this model's row `index`.
+  Q_INVOKABLE void take(int index, QQuickItem* item);
+
+signals:
+  void modelChanged();
+  void spacingChanged();
+  void heightChanged();
+  void totalChanged();
+
+private:
+  struct Row {
+    double height = 0;
+    bool measured = false;
+  };
+  void inserted(int first, int last);
+  void removed(int first, int last);
+  void changed(const QModelIndex& top_left, const QModelIndex& bottom_right,
+               const QList<int>& roles);
+  void reset();
+  void measure(QQuickItem* item);
+  void schedule();
+  void relayout();
+  void updateOffsets();
+  double estimate() const;
+
+  QPointer<QAbstractItemModel> model_;
+  QList<QMetaObject::Connection> modelConnections_;
+  std::vector<Row> heights_;
+  // offsets_[i] is the top of row i; offsets_.back() the column's height.
+  std::vector<double> offsets_;
+  bool offsetsDirty_ = true;
+  // The shown rows' items, one slot per row of this model (empty until the view hands it over).
+  std::vector<QPointer<QQuickItem>> items_;
+  int first_ = 0;
+  int measuredCount_ = 0;
+  double measuredSum_ = 0;
+  double spacing_ = 0;
+  double height_ = 0;
+  double top_ = 0;
+  double bottom_ = 0;
+  bool scheduled_ = false;
 };
 
 // Lines per piece of a code block: enough that a screen holds a few pieces, few enough that a

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "client/chat/markdown_blocks_model.h"
 #include "client/chat/markdown_interaction.h"
 #include "client/chat/terminal_block.h"
 #include "client/termview/controller.h"
@@ -492,6 +493,146 @@ TEST(MessageView, AGrowingCodeBlockKeepsThePiecesBeforeItsLast) {
     EXPECT_EQ(after[i]->property("text").toString(), texts[i]) << i;
   }
   EXPECT_NE(after.last()->property("text").toString(), texts.last());
+}
+
+// The markdown rows a window shows: every item of a block's view (paragraph, heading, code piece,
+// ...) with the text it lays out, so a test sees which ones a change made anew or laid out again.
+class ShownRows {
+public:
+  explicit ShownRows(QQuickItem* root) : root_(root) {}
+  // The rows built since the last look (new items) and those whose text changed in place.
+  struct Rebuilt {
+    int blocks = 0;
+    int pieces = 0;
+  };
+  Rebuilt look() {
+    Rebuilt rebuilt;
+    QHash<QQuickItem*, QString> now;
+    walk(root_, now);
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+      const auto was = texts_.constFind(it.key());
+      if (was != texts_.cend() && *was == it.value())
+        continue;
+      (it.key()->objectName() == u"markdownCodePiece" ? rebuilt.pieces : rebuilt.blocks) += 1;
+      if (was == texts_.cend())
+        QObject::connect(it.key(), &QObject::destroyed, &context_,
+                         [this, item = it.key()] { texts_.remove(item); });
+    }
+    texts_ = now;
+    return rebuilt;
+  }
+  int count() const { return static_cast<int>(texts_.size()); }
+
+private:
+  static void walk(QQuickItem* item, QHash<QQuickItem*, QString>& out) {
+    static const QStringList kRows = {"markdownParagraph", "markdownHeading", "markdownCodePiece",
+                                      "markdownTable",     "markdownList",    "markdownQuote",
+                                      "markdownDivider"};
+    if (kRows.contains(item->objectName()))
+      out.insert(item, item->property("text").toString());
+    for (QQuickItem* child : item->childItems())
+      walk(child, out);
+  }
+  QQuickItem* root_;
+  QObject context_;
+  QHash<QQuickItem*, QString> texts_;
+};
+
+// A publish of a reply taller than the window, kept at its end as a streaming reply is, builds
+// or lays out again only the blocks whose content changed; the rest of the shown rows stay as
+// they were, and the model holds what a fresh parse of the text gives.
+TEST(MessageView, APublishRebuildsOnlyTheBlocksThatChanged) {
+  QStringList paragraphs;
+  // Paragraphs of different heights, as a reply has: the rows' heights differ.
+  for (int i = 0; i < 600; ++i)
+    paragraphs << QStringLiteral("Paragraph %1 of a long reply, with a few more words.").arg(i) +
+                      QStringLiteral(" And more.").repeated(i % 7 * 12);
+  const QString base = "# Long\n\n" + paragraphs.join("\n\n");
+  QString lines;
+  for (int i = 0; i < 160; ++i)
+    lines += QStringLiteral("step(%1);\n").arg(i);
+  struct Case {
+    const char* what;
+    QString start;
+    QStringList publishes;
+    // Blocks that may change per publish, and code pieces.
+    int blocks, pieces;
+  };
+  const QString code = base + "\n\n```\n" + lines;
+  const Case cases[] = {
+      {"words appended to the last paragraph",
+       base,
+       {base + " and", base + " and more", base + " and more words"},
+       1,
+       0},
+      {"a paragraph after the last",
+       base,
+       {base + "\n\nNew", base + "\n\nNew one", base + "\n\nNew one\n\nAnd another"},
+       1,
+       0},
+      {"the last paragraph becomes a heading",
+       base,
+       {base + "\n\nTitle", base + "\n\nTitle\n---", base + "\n\nTitle\n---\n\nText"},
+       1,
+       0},
+      {"a code block growing a line at a time",
+       code,
+       {code + "step(x);\n", code + "step(x);\nstep(y);\n", code + "step(x);\nstep(y);\n```"},
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    QuickHarness h(kit::Brightness::light, {800, 600});
+    ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Chat
+Flickable {
+    objectName: "page"
+    property alias reply: markdown.text
+    contentHeight: markdown.height
+    VaroMarkdownView { id: markdown; objectName: "markdown"; width: 760 }
+})"),
+              nullptr)
+        << h.warnings().join('\n').toStdString();
+    auto* page = h.root();
+    auto* markdown = h.find("markdown");
+    const auto frame = [&] {
+      QEvent update(QEvent::UpdateRequest);
+      QCoreApplication::sendEvent(&h.window(), &update);
+      h.settle();
+    };
+    auto* model = markdown->property("model").value<MarkdownBlocksModel*>();
+    ASSERT_NE(model, nullptr);
+    // Each publish is followed by frames at the end, as the transcript keeps a streaming reply;
+    // a long text is parsed off the GUI thread, so the frames go on until its blocks are there.
+    const auto show = [&](const QString& text) {
+      page->setProperty("reply", text);
+      const MdBlocks fresh = parse_markdown_blocks(stabilize_markdown_tail(text));
+      const bool parsed = QTest::qWaitFor(
+          [&] {
+            page->setProperty("contentY", std::max(0.0, markdown->height() - page->height()));
+            frame();
+            return model->blocks() == fresh;
+          },
+          60000);
+      for (int i = 0; i < 3; ++i) {
+        page->setProperty("contentY", std::max(0.0, markdown->height() - page->height()));
+        frame();
+      }
+      return parsed;
+    };
+    ShownRows rows(markdown);
+    ASSERT_TRUE(show(c.start)) << c.what;
+    rows.look();
+    ASSERT_GE(rows.count(), 2) << c.what;
+    for (qsizetype i = 0; i < c.publishes.size(); ++i) {
+      EXPECT_TRUE(show(c.publishes[i])) << c.what << " " << i;
+      const auto rebuilt = rows.look();
+      EXPECT_LE(rebuilt.blocks, c.blocks) << c.what << " " << i;
+      EXPECT_LE(rebuilt.pieces, c.pieces) << c.what << " " << i;
+    }
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+  }
 }
 
 } // namespace
