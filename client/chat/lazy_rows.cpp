@@ -103,22 +103,30 @@ void LazyRows::setModel(QAbstractItemModel* model) {
   for (const auto& c : std::as_const(modelConnections_))
     disconnect(c);
   modelConnections_.clear();
+  aboutToReset();
   model_ = model;
   if (model_) {
-    modelConnections_ << connect(model_, &QAbstractItemModel::rowsInserted, this,
-                                 [this](const QModelIndex& parent, int first, int last) {
-                                   if (!parent.isValid())
-                                     inserted(first, last);
-                                 })
-                      << connect(model_, &QAbstractItemModel::rowsRemoved, this,
-                                 [this](const QModelIndex& parent, int first, int last) {
-                                   if (!parent.isValid())
-                                     removed(first, last);
-                                 })
-                      << connect(model_, &QAbstractItemModel::dataChanged, this, &LazyRows::changed)
-                      << connect(model_, &QAbstractItemModel::modelReset, this, &LazyRows::reset)
-                      << connect(model_, &QAbstractItemModel::layoutChanged, this, &LazyRows::reset)
-                      << connect(model_, &QAbstractItemModel::rowsMoved, this, &LazyRows::reset);
+    using M = QAbstractItemModel;
+    const auto top = [this](void (LazyRows::*handle)(int, int)) {
+      return [this, handle](const QModelIndex& parent, int first, int last) {
+        if (!parent.isValid())
+          (this->*handle)(first, last);
+      };
+    };
+    modelConnections_ << connect(model_, &M::rowsAboutToBeInserted, this,
+                                 top(&LazyRows::aboutToInsert))
+                      << connect(model_, &M::rowsInserted, this, top(&LazyRows::inserted))
+                      << connect(model_, &M::rowsAboutToBeRemoved, this,
+                                 top(&LazyRows::aboutToRemove))
+                      << connect(model_, &M::rowsRemoved, this, top(&LazyRows::removed))
+                      << connect(model_, &M::dataChanged, this, &LazyRows::changed);
+    // Rows that move are rare in the models shown here: all of them are shown again.
+    modelConnections_ << connect(model_, &M::modelAboutToBeReset, this, &LazyRows::aboutToReset)
+                      << connect(model_, &M::rowsAboutToBeMoved, this, &LazyRows::aboutToReset)
+                      << connect(model_, &M::layoutAboutToBeChanged, this, &LazyRows::aboutToReset)
+                      << connect(model_, &M::modelReset, this, &LazyRows::reset)
+                      << connect(model_, &M::rowsMoved, this, &LazyRows::reset)
+                      << connect(model_, &M::layoutChanged, this, &LazyRows::reset);
   }
   reset();
   emit modelChanged();
@@ -162,35 +170,48 @@ double LazyRows::rowTop(int row) {
   return offsets_[static_cast<std::size_t>(std::clamp(row, 0, total()))];
 }
 
+void LazyRows::aboutToInsert(int first, int last) {
+  const int shown = static_cast<int>(items_.size());
+  // Inside the shown rows: they are shown too, until the next layout decides.
+  changing_ = {0, -1};
+  if (first > first_ && first < first_ + shown) {
+    changing_ = {first - first_, last - first_};
+    beginInsertRows({}, changing_.first, changing_.second);
+  }
+}
+
 void LazyRows::inserted(int first, int last) {
   const int count = last - first + 1;
   heights_.insert(heights_.begin() + first, static_cast<std::size_t>(count), Row{});
   offsetsDirty_ = true;
-  const int shown = static_cast<int>(items_.size());
-  if (first <= first_) {
-    first_ += count;
-  } else if (first < first_ + shown) {
-    // Inside the shown rows: they are shown too, until the next layout decides.
-    beginInsertRows({}, first - first_, last - first_);
-    items_.insert(items_.begin() + (first - first_), static_cast<std::size_t>(count), nullptr);
+  if (changing_.second >= changing_.first) {
+    items_.insert(items_.begin() + changing_.first, static_cast<std::size_t>(count), nullptr);
     endInsertRows();
+  } else if (first <= first_) {
+    first_ += count;
   }
+  changing_ = {0, -1};
   emit totalChanged();
   schedule();
+}
+
+void LazyRows::aboutToRemove(int first, int last) {
+  const int shown = static_cast<int>(items_.size());
+  changing_ = {std::max(first, first_) - first_, std::min(last, first_ + shown - 1) - first_};
+  if (changing_.second >= changing_.first)
+    beginRemoveRows({}, changing_.first, changing_.second);
 }
 
 void LazyRows::removed(int first, int last) {
   heights_.erase(heights_.begin() + first, heights_.begin() + last + 1);
   offsetsDirty_ = true;
-  const int shown = static_cast<int>(items_.size());
-  const int from = std::max(first, first_);
-  const int to = std::min(last, first_ + shown - 1);
-  if (from <= to) {
-    beginRemoveRows({}, from - first_, to - first_);
-    items_.erase(items_.begin() + (from - first_), items_.begin() + (to - first_ + 1));
-    endRemoveRows();
-  }
+  const bool shown = changing_.second >= changing_.first;
+  if (shown)
+    items_.erase(items_.begin() + changing_.first, items_.begin() + changing_.second + 1);
   first_ -= std::max(0, std::min(last, first_ - 1) - first + 1);
+  if (shown)
+    endRemoveRows();
+  changing_ = {0, -1};
   emit totalChanged();
   schedule();
 }
@@ -204,10 +225,15 @@ void LazyRows::changed(const QModelIndex& top_left, const QModelIndex& bottom_ri
     emit dataChanged(index(from - first_), index(to - first_), roles);
 }
 
-void LazyRows::reset() {
+void LazyRows::aboutToReset() {
   beginResetModel();
+}
+
+void LazyRows::reset() {
   items_.clear();
   first_ = 0;
+  measuredCount_ = 0;
+  measuredSum_ = 0;
   heights_.assign(model_ ? static_cast<std::size_t>(model_->rowCount()) : 0, Row{});
   endResetModel();
   offsetsDirty_ = true;
@@ -288,18 +314,18 @@ void LazyRows::relayout() {
     if (from > first_) {
       beginRemoveRows({}, 0, from - first_ - 1);
       items_.erase(items_.begin(), items_.begin() + (from - first_));
-      endRemoveRows();
       shown -= from - first_;
       first_ = from;
+      endRemoveRows();
     }
   }
   if (from < first_ && to > from) {
     const int count = first_ - from;
-    first_ = from;
     beginInsertRows({}, 0, count - 1);
+    first_ = from;
     items_.insert(items_.begin(), static_cast<std::size_t>(count), nullptr);
-    endInsertRows();
     shown += count;
+    endInsertRows();
   }
   if (first_ + shown < to) {
     beginInsertRows({}, shown, to - first_ - 1);

@@ -125,8 +125,13 @@ private:
     double height = 0;
     bool measured = false;
   };
+  // The source's changes, told to this model's views before and after they happen, as a proxy
+  // must: a view reads the rows as they were until the change is over.
+  void aboutToInsert(int first, int last);
   void inserted(int first, int last);
+  void aboutToRemove(int first, int last);
   void removed(int first, int last);
+  void aboutToReset();
   void changed(const QModelIndex& top_left, const QModelIndex& bottom_right,
                const QList<int>& roles);
   void reset();
@@ -145,6 +150,9 @@ private:
   // The shown rows' items, one slot per row of this model (empty until the view hands it over).
   std::vector<QPointer<QQuickItem>> items_;
   int first_ = 0;
+  // The shown rows of a change under way, as `from` and `to` of this model; `to` < `from` for
+  // none.
+  std::pair<int, int> changing_{0, -1};
   int measuredCount_ = 0;
   double measuredSum_ = 0;
   double spacing_ = 0;

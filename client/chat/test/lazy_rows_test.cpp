@@ -4,6 +4,9 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QStringListModel>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,68 @@ TEST(LazyRows, AGrowingCodeBlockChangesOnlyItsLastPiece) {
   model.setCode(code);
   ASSERT_EQ(changed.size(), 1);
   EXPECT_EQ(changed[0][0].toModelIndex().row(), 0);
+}
+
+// The shown rows follow the span and the source's changes: rows stay shown (and keep their place
+// in this model) while they stay in the span, changes before the shown rows only move where they
+// start, and every row shown is the source's row at that place.
+TEST(LazyRows, TheShownRowsFollowTheSpanAndTheSourcesChanges) {
+  QStringList names;
+  for (int i = 0; i < 100; ++i)
+    names << QString::number(i);
+  QStringListModel source(names);
+  LazyRows rows;
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Warning);
+  rows.setModel(&source);
+  const double h = LazyRows::kUnmeasuredHeight;
+  const auto shown = [&] {
+    QStringList out;
+    for (int i = 0; i < rows.rowCount(); ++i)
+      out << rows.index(i).data(Qt::DisplayRole).toString();
+    return out;
+  };
+  const auto source_rows = [&](int from, int to) {
+    QStringList out;
+    for (int i = from; i < to; ++i)
+      out << source.index(i).data().toString();
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int first, count;
+  };
+  const Step steps[] = {
+      {"the span's rows",
+       [&] {
+         rows.place(10 * h, 15 * h - 1);
+         EXPECT_EQ(rows.height(), 100 * h);
+       },
+       10, 5},
+      {"a row ending at the span's top is left out", [&] { rows.place(11 * h, 16 * h - 1); }, 11,
+       5},
+      {"rows inserted before", [&] { source.insertRows(0, 3); }, 14, 5},
+      {"rows inserted among them", [&] { source.insertRows(16, 2); }, 14, 7},
+      {"the span again", [&] { rows.place(14 * h, 19 * h - 1); }, 14, 5},
+      {"rows removed across the first", [&] { source.removeRows(12, 4); }, 12, 3},
+      {"far away", [&] { rows.place(80 * h, 82 * h - 1); }, 80, 2},
+      {"nothing", [&] { rows.place(0, 0); }, 0, 0},
+      {"a reset",
+       [&] {
+         rows.place(0, 2 * h - 1);
+         source.setStringList({"a", "b", "c"});
+       },
+       0, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(rows.first(), step.first) << step.what;
+    EXPECT_EQ(rows.rowCount(), step.count) << step.what;
+    EXPECT_EQ(shown(), source_rows(rows.first(), rows.first() + rows.rowCount())) << step.what;
+  }
+  // A reset shows the span's rows once the layout that follows has run.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown(), QStringList({"a", "b"}));
 }
 
 } // namespace
