@@ -198,16 +198,18 @@ void stream_cases(QQmlComponent& component, QQuickWindow& window, TranscriptMode
       growing += (w % 90 == 89) ? "done.\n\n" : (w % 200 == 100 ? "`code` " : "word ");
     prose_texts.push_back(growing);
   }
-  const Streamed code_stream = stream_large(component, window, model, code_texts);
-  const Streamed prose_stream = stream_large(component, window, model, prose_texts);
+  // Each case is printed as it ends: the second one takes minutes where publishes are slow.
   const auto print_streamed = [](const char* what, const Streamed& s) {
     std::printf("%s: per publish p50 %.2f ms, p99 %.2f ms, max %.2f ms (before the frame p50 "
                 "%.2f ms, p99 %.2f ms); +%.0f MB\n",
                 what, s.publish.p50, s.publish.p99, s.publish.max, s.update.p50, s.update.p99,
                 s.added_mb);
+    std::fflush(stdout);
   };
-  print_streamed("code block streamed to 2,000 lines (goal <= 4 ms)", code_stream);
-  print_streamed("2 MB of markdown in 2,000 chunks", prose_stream);
+  print_streamed("code block streamed to 2,000 lines (goal <= 4 ms)",
+                 stream_large(component, window, model, code_texts));
+  print_streamed("2 MB of markdown in 2,000 chunks",
+                 stream_large(component, window, model, prose_texts));
 }
 
 } // namespace
