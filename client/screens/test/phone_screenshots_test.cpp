@@ -2,9 +2,11 @@
 // under a real X server with Mesa, into the build folder: the connect page, the session list's
 // two tabs, the session page with its side panel, the settings pages, the agents and presets
 // pages with their sheets. Each must load without a QML warning.
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QImage>
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
@@ -134,14 +136,63 @@ void openSession(Screens& s, bool asking) {
   }
   s.context->nav()->push("/session/s2");
   s.h.settle();
-  // The transcript shows once it has settled at its end, a few frames on.
-  auto* chat = s.h.find("phoneChatView");
-  auto* list = chat ? chat->property("messageList").value<QQuickItem*>() : nullptr;
-  for (int i = 0; list && i < 100 && !list->property("revealed").toBool(); ++i) {
-    QEvent frame(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(&s.h.window(), &frame);
-    s.h.settle();
+  s.showTranscript("phoneChatView");
+}
+
+// A picture of the given size for a message.
+std::string picture(QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(QColor(0x3d, 0x7e, 0xa6));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+// A transcript in its phone forms: a question, a reply with a closed thought, a link, a plan and
+// a picture, a second exchange whose thought is opened, and a reply that has not begun.
+void transcript(Screens& s) {
+  listed(s);
+  const auto message = [](const char* id, spb::MessageRole role) {
+    spb::Message m;
+    m.set_message_id(id);
+    m.set_role(role);
+    return m;
+  };
+  auto question = message("m1", spb::MESSAGE_ROLE_USER);
+  question.add_parts()->mutable_content()->mutable_text()->set_text("What changed in 0.4?");
+  auto reply = message("m2", spb::MESSAGE_ROLE_AGENT);
+  reply.add_parts()->mutable_thought()->mutable_text()->set_text("Reading the changelog first.");
+  reply.add_parts()->mutable_content()->mutable_text()->set_text(
+      "Three things, listed in [the release page](https://example.com/releases/0.4):");
+  auto* plan = reply.add_parts()->mutable_plan();
+  for (const auto& [text, status] :
+       {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
+        std::pair{"Draft the notes", spb::PLAN_ENTRY_STATUS_IN_PROGRESS},
+        std::pair{"Update CHANGELOG.md", spb::PLAN_ENTRY_STATUS_PENDING}}) {
+    auto* entry = plan->add_entries();
+    entry->set_content(text);
+    entry->set_status(status);
   }
+  reply.add_parts()->mutable_content()->mutable_image()->set_data(picture({480, 200}));
+  auto again = message("m3", spb::MESSAGE_ROLE_USER);
+  again.add_parts()->mutable_content()->mutable_text()->set_text(
+      "Shorter, please: one line each, for the phone.");
+  auto shorter = message("m4", spb::MESSAGE_ROLE_AGENT);
+  shorter.add_parts()->mutable_thought()->mutable_text()->set_text(
+      "Keep the **reconnect** fix first; it is what users asked about.");
+  shorter.add_parts()->mutable_content()->mutable_text()->set_text("Done.");
+  s.services.loadSession(phoneListed("s2"), {question, reply, again, shorter});
+  s.context->nav()->push("/session/s2");
+  s.h.settle();
+  s.showTranscript("phoneChatView");
+  const auto headers = s.h.findAll("thoughtHeader");
+  if (!headers.isEmpty()) {
+    s.h.click(headers.last());
+  }
+  s.services.runTurn("s2", {chunk(false)});
+  s.h.settle();
 }
 
 void presets(Screens& s) {
@@ -215,6 +266,7 @@ const PhoneScene kScenes[] = {
        QMetaObject::invokeMethod(s.h.find("sessionTile-c1"), "confirm");
      }},
     {"session", [](Screens& s) { openSession(s, true); }},
+    {"session-transcript", transcript},
     {"session-details",
      [](Screens& s) {
        openSession(s, true);
