@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/chat/tool_call_block_data.h"
+
 namespace client::chat {
 namespace {
 
@@ -19,7 +21,7 @@ double user_bubble_max_width(MessageLayout layout, double screen_width) {
 }
 
 double image_max_height(MessageLayout layout) {
-  return layout == MessageLayout::phone ? kPhoneImageMaxHeight : kImageMaxHeight;
+  return layout == MessageLayout::phone ? kPhoneImageMaxHeight : kMaxImageHeight;
 }
 
 QSizeF fitted_image_size(QSizeF natural, double max_width, double max_height) {

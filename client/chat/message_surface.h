@@ -17,7 +17,7 @@ enum class MessageLayout { desktop, phone };
 inline constexpr double kUserBubbleMaxWidth = 544;
 inline constexpr double kPhoneUserBubbleMaxWidth = 720;
 inline constexpr double kPhoneUserBubbleScreenShare = 0.82;
-inline constexpr double kImageMaxHeight = 280;
+// The desktop's pictures are decoded at most kMaxImageHeight (280 px) high.
 inline constexpr double kPhoneImageMaxHeight = 240;
 
 // The desktop's fixed bound; on the phone a share of the screen, never past 720 px.

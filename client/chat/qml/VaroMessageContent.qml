@@ -88,7 +88,7 @@ Column {
                     }
                     break
                 case "image":
-                    item.phone = root.phone
+                    item.phone = Qt.binding(() => root.phone)
                     item.source = Qt.binding(() => partView.part.source)
                     break
                 }

@@ -10,6 +10,7 @@
 
 #include "client/chat/test/chat_fixture.h"
 #include "client/chat/test/harness.h"
+#include "client/chat/test/message_fixture.h"
 #include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
 
@@ -470,7 +471,11 @@ import Varo.Chat
 Rectangle {
     color: Theme.tokens.background
     property real inset: 0
-    VaroMessageListView { objectName: "transcript"; anchors.fill: parent; model: transcriptModel; bottomInset: inset }
+    property bool phoneForms: false
+    VaroMessageListView {
+        objectName: "transcript"; anchors.fill: parent; model: transcriptModel; bottomInset: inset
+        phone: phoneForms
+    }
 }
 )";
 }
@@ -630,6 +635,26 @@ TEST_F(TranscriptView, UserBubblesStayWithin544AndAgentTextUsesTheLane) {
   EXPECT_DOUBLE_EQ(lane[0]->width(), 680);
   EXPECT_DOUBLE_EQ(bubbles[1]->x() + bubbles[1]->width(), 680);
   EXPECT_DOUBLE_EQ(h.find("agentSurface")->width(), 680);
+}
+
+// A tall picture is scaled down to the layout's height: 280 px on the desktop, 240 on the phone;
+// a small one keeps its size.
+TEST_F(TranscriptView, PicturesKeepToTheLayoutsHeight) {
+  const auto picture = [](QSize size) {
+    return image_part(png_fixture(size, Qt::darkCyan).toStdString());
+  };
+  model.setMessages(
+      {message(spb::MESSAGE_ROLE_AGENT, {picture({400, 800}), text_part("x"), picture({60, 30})})});
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  for (const auto& [phone, tall] : {std::pair{false, 280.0}, std::pair{true, 240.0}}) {
+    h.root()->setProperty("phoneForms", phone);
+    h.settle();
+    ASSERT_TRUE(settled());
+    const auto images = h.findAll("messageImage");
+    ASSERT_EQ(images.size(), 2) << phone;
+    EXPECT_EQ(images[0]->height(), tall) << phone;
+    EXPECT_EQ(images[1]->height(), 30) << phone;
+  }
 }
 
 TEST_F(TranscriptView, GapsStandBetweenProseAndActivity) {

@@ -2,14 +2,14 @@
 // under a real X server with Mesa, into the build folder: the connect page, the session list's
 // two tabs, the session page with its side panel, the settings pages, the agents and presets
 // pages with their sheets. Each must load without a QML warning.
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
-#include <QImage>
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
+#include "client/chat/test/message_fixture.h"
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/phone_sheet_fixture.h"
 #include "client/screens/test/screens_fixture.h"
@@ -82,6 +82,20 @@ void askPermission(Screens& s) {
   s.services.runTurn("s2", {asking});
 }
 
+// The plan of the release notes: one step done, one under way, one to come.
+spb::MessagePart releasePlan() {
+  spb::MessagePart part;
+  for (const auto& [text, status] :
+       {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
+        std::pair{"Draft the notes", spb::PLAN_ENTRY_STATUS_IN_PROGRESS},
+        std::pair{"Update CHANGELOG.md", spb::PLAN_ENTRY_STATUS_PENDING}}) {
+    auto* entry = part.mutable_plan()->add_entries();
+    entry->set_content(text);
+    entry->set_status(status);
+  }
+  return part;
+}
+
 // Session s2 (with a permission request waiting while a turn runs when `asking`).
 void openSession(Screens& s, bool asking) {
   s.services.sessionService->changes.autoReply = [](const QStringList& args) {
@@ -121,15 +135,7 @@ void openSession(Screens& s, bool asking) {
   reply.set_message_id("m2");
   reply.set_role(spb::MESSAGE_ROLE_AGENT);
   reply.add_parts()->mutable_content()->mutable_text()->set_text("Here is how I will go about it.");
-  auto* plan = reply.add_parts()->mutable_plan();
-  for (const auto& [text, status] :
-       {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
-        std::pair{"Draft the notes", spb::PLAN_ENTRY_STATUS_IN_PROGRESS},
-        std::pair{"Update CHANGELOG.md", spb::PLAN_ENTRY_STATUS_PENDING}}) {
-    auto* entry = plan->add_entries();
-    entry->set_content(text);
-    entry->set_status(status);
-  }
+  *reply.add_parts() = releasePlan();
   s.services.loadSession(s2, {question, reply});
   if (asking) {
     askPermission(s);
@@ -139,50 +145,29 @@ void openSession(Screens& s, bool asking) {
   s.showTranscript("phoneChatView");
 }
 
-// A picture of the given size for a message.
-std::string picture(QSize size) {
-  QImage image(size, QImage::Format_RGB32);
-  image.fill(QColor(0x3d, 0x7e, 0xa6));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toStdString();
-}
-
 // A transcript in its phone forms: a question, a reply with a closed thought, a link, a plan and
 // a picture, a second exchange whose thought is opened, and a reply that has not begun.
 void transcript(Screens& s) {
   listed(s);
-  const auto message = [](const char* id, spb::MessageRole role) {
-    spb::Message m;
-    m.set_message_id(id);
-    m.set_role(role);
-    return m;
-  };
-  auto question = message("m1", spb::MESSAGE_ROLE_USER);
-  question.add_parts()->mutable_content()->mutable_text()->set_text("What changed in 0.4?");
-  auto reply = message("m2", spb::MESSAGE_ROLE_AGENT);
-  reply.add_parts()->mutable_thought()->mutable_text()->set_text("Reading the changelog first.");
-  reply.add_parts()->mutable_content()->mutable_text()->set_text(
-      "Three things, listed in [the release page](https://example.com/releases/0.4):");
-  auto* plan = reply.add_parts()->mutable_plan();
-  for (const auto& [text, status] :
-       {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
-        std::pair{"Draft the notes", spb::PLAN_ENTRY_STATUS_IN_PROGRESS},
-        std::pair{"Update CHANGELOG.md", spb::PLAN_ENTRY_STATUS_PENDING}}) {
-    auto* entry = plan->add_entries();
-    entry->set_content(text);
-    entry->set_status(status);
-  }
-  reply.add_parts()->mutable_content()->mutable_image()->set_data(picture({480, 200}));
-  auto again = message("m3", spb::MESSAGE_ROLE_USER);
-  again.add_parts()->mutable_content()->mutable_text()->set_text(
-      "Shorter, please: one line each, for the phone.");
-  auto shorter = message("m4", spb::MESSAGE_ROLE_AGENT);
-  shorter.add_parts()->mutable_thought()->mutable_text()->set_text(
-      "Keep the **reconnect** fix first; it is what users asked about.");
-  shorter.add_parts()->mutable_content()->mutable_text()->set_text("Done.");
+  using chat::test::message;
+  using chat::test::text_part;
+  using chat::test::thought_part;
+  const auto question = chat::test::user_message("What changed in 0.4?", "m1");
+  const auto reply = message(
+      spb::MESSAGE_ROLE_AGENT,
+      {thought_part("Reading the changelog first."),
+       text_part("Three things, listed in [the release page](https://example.com/releases/0.4):"),
+       releasePlan(),
+       chat::test::image_part(
+           chat::test::png_fixture({480, 200}, QColor(0x3d, 0x7e, 0xa6)).toStdString())},
+      "m2");
+  const auto again =
+      chat::test::user_message("Shorter, please: one line each, for the phone.", "m3");
+  const auto shorter =
+      message(spb::MESSAGE_ROLE_AGENT,
+              {thought_part("Keep the **reconnect** fix first; it is what users asked about."),
+               text_part("Done.")},
+              "m4");
   s.services.loadSession(phoneListed("s2"), {question, reply, again, shorter});
   s.context->nav()->push("/session/s2");
   s.h.settle();

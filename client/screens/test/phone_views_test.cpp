@@ -4,14 +4,14 @@
 #include <map>
 #include <string>
 
-#include <QBuffer>
-#include <QImage>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
 #include "client/chat/chat_scope.h"
 #include "client/chat/message_links.h"
+#include "client/chat/test/message_fixture.h"
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/phone_sheet_fixture.h"
 #include "client/screens/test/screens_fixture.h"
@@ -667,17 +667,6 @@ TEST(PhoneSessionPage, APlanShowsAsThePhoneChecklist) {
   EXPECT_EQ(s.h.find("checklistCard"), nullptr);
 }
 
-// A picture of `size` as a message part's bytes.
-QByteArray pngOf(QSize size) {
-  QImage image(size, QImage::Format_RGB32);
-  image.fill(Qt::darkCyan);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
 // The phone's forms of a conversation: the user's bubble on the accent container, at most 82 %
 // of the screen; the agent's reply across the list; a thought whose "Thinking…" and chevron
 // always show and that a tap (of a mouse or a finger) opens and closes; a picture no higher
@@ -687,19 +676,14 @@ TEST(PhoneSessionPage, TheTranscriptTakesItsPhoneForms) {
   namespace spb = varo::session::v1;
   Phone s;
   s.connect();
-  spb::Message question;
-  question.set_message_id("m1");
-  question.set_role(spb::MESSAGE_ROLE_USER);
-  question.add_parts()->mutable_content()->mutable_text()->set_text(
-      "Write the release notes for 0.4, and keep them short enough to read on a phone");
-  spb::Message reply;
-  reply.set_message_id("m2");
-  reply.set_role(spb::MESSAGE_ROLE_AGENT);
-  reply.add_parts()->mutable_thought()->mutable_text()->set_text(
-      "The changelog has **three** entries");
-  reply.add_parts()->mutable_content()->mutable_text()->set_text(
-      "See [the notes](https://example.com/notes).");
-  reply.add_parts()->mutable_content()->mutable_image()->set_data(pngOf({400, 800}).toStdString());
+  const auto question = chat::test::user_message(
+      "Write the release notes for 0.4, and keep them short enough to read on a phone", "m1");
+  const auto reply = chat::test::message(
+      spb::MESSAGE_ROLE_AGENT,
+      {chat::test::thought_part("The changelog has **three** entries"),
+       chat::test::text_part("See [the notes](https://example.com/notes)."),
+       chat::test::image_part(chat::test::png_fixture({400, 800}, Qt::darkCyan).toStdString())},
+      "m2");
   spb::Session session;
   session.set_id("s1");
   s.services.loadSession(session, {question, reply});

@@ -94,10 +94,15 @@ struct Screens {
     auto* chat = h.find(chatView);
     auto* list = chat ? chat->property("messageList").value<QQuickItem*>() : nullptr;
     for (int i = 0; list && i < 100 && !list->property("revealed").toBool(); ++i) {
-      QEvent frame(QEvent::UpdateRequest);
-      QCoreApplication::sendEvent(&h.window(), &frame);
-      h.settle();
+      frame();
     }
+  }
+  // A frame now, rather than when the platform's frame timer would deliver it: what waits for
+  // the end of a frame (the transcript's scroll to its end) runs.
+  void frame() {
+    QEvent update(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &update);
+    h.settle();
   }
   // The scopes the views opened, as "host:port".
   QStringList opens() const { return connection.opens(); }
