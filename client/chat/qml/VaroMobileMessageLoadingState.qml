@@ -7,6 +7,6 @@ Item {
     Item {
         width: 22; height: 22
         anchors.centerIn: parent
-        VaroMobileActivityIndicator { anchors.fill: parent; strokeWidth: 2 }
+        VaroMobileActivityIndicator { objectName: "messageLoadingIndicator"; anchors.fill: parent; strokeWidth: 2 }
     }
 }

@@ -667,6 +667,30 @@ TEST(PhoneSessionPage, APlanShowsAsThePhoneChecklist) {
   EXPECT_EQ(s.h.find("checklistCard"), nullptr);
 }
 
+// While the session loads with nothing to show, the phone kit's spinner turns in a 22 px box at
+// the transcript's centre.
+TEST(PhoneSessionPage, ALoadingTranscriptShowsThePhoneSpinner) {
+  Phone s;
+  s.connect();
+  s.go("/sessions");
+  s.context->nav()->push("/session/s1");
+  s.h.settle();
+  s.h.layOut();
+  QList<QQuickItem*> shown;
+  for (auto* state : s.h.findAll("messageLoadingState")) {
+    if (state->isVisible())
+      shown << state;
+  }
+  ASSERT_EQ(shown.size(), 1) << s.warnings().toStdString();
+  auto* spinner = kit::test::find_item(shown[0], "messageLoadingIndicator");
+  ASSERT_NE(spinner, nullptr) << "the phone kit's indicator, not the desktop's";
+  EXPECT_EQ(spinner->size(), QSizeF(22, 22));
+  const QPointF centre = spinner->mapToItem(shown[0], {11, 11});
+  // Centring keeps to whole pixels.
+  EXPECT_NEAR(centre.x(), shown[0]->width() / 2, 0.5);
+  EXPECT_NEAR(centre.y(), shown[0]->height() / 2, 0.5);
+}
+
 // The phone's forms of a conversation: the user's bubble on the accent container, at most 82 %
 // of the screen; the agent's reply across the list; a thought whose "Thinking…" and chevron
 // always show and that a tap (of a mouse or a finger) opens and closes; a picture no higher
