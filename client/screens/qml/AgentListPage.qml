@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
@@ -25,10 +26,8 @@ VaroMobilePage {
     Component.onCompleted: if (registry) registry.requestLoadAgents()
 
     function showAgent(agentId) {
-        sheetAgentId = agentId
-        VaroSheets.show(page, agentSheet, null, false)
+        VaroSheets.show(page, agentSheet, null, false, { agentId: agentId })
     }
-    property string sheetAgentId: ""
 
     body: Component {
         Item {
@@ -64,6 +63,7 @@ VaroMobilePage {
                 busy: App.services.registry.loading
                 refresh: () => App.services.registry.requestSyncAgents()
                 delegate: VaroListTile {
+                    id: agentTile
                     required property var message
                     readonly property bool busy: App.services.registry.busyAgentIds.indexOf(message.id) >= 0
                     objectName: "agentRow-" + message.id
@@ -72,20 +72,18 @@ VaroMobilePage {
                     title: message.name || message.id
                     subtitle: message.description
                     subtitleLines: 2
-                    trailing: Component {
-                        Item {
-                            implicitWidth: busy ? 20 : trailingText.implicitWidth
-                            implicitHeight: 20
-                            VaroMobileActivityIndicator { anchors.fill: parent; visible: busy; strokeWidth: 2 }
-                            VaroMobileText {
-                                id: trailingText
-                                objectName: "agentTrailing"
-                                visible: !busy
-                                anchors.verticalCenter: parent.verticalCenter
-                                text: PhoneRules.agentTrailing(message, busy)
-                                variant: Kit.VaroTextVariant.BodySmall
-                                tone: message.updateAvailable ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
-                            }
+                    trailing: Item {
+                        implicitWidth: agentTile.busy ? 20 : trailingText.implicitWidth
+                        implicitHeight: 20
+                        VaroMobileActivityIndicator { anchors.fill: parent; visible: agentTile.busy; strokeWidth: 2 }
+                        VaroMobileText {
+                            id: trailingText
+                            objectName: "agentTrailing"
+                            visible: !agentTile.busy
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: PhoneRules.agentTrailing(agentTile.message, agentTile.busy)
+                            variant: Kit.VaroTextVariant.BodySmall
+                            tone: agentTile.message.updateAvailable ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
                         }
                     }
                     handler: () => page.showAgent(message.id)
@@ -105,6 +103,7 @@ VaroMobilePage {
             property bool installing: false
             property bool uninstalling: false
             property string successMessage: ""
+            property string agentId: ""
             // Bumped on every change of the list, so the sheet follows its agent (or its leaving).
             property int revision: 0
             Connections {
@@ -119,7 +118,7 @@ VaroMobilePage {
                 const model = App.services.registry.agents
                 for (let i = 0; i < model.rowCount(); ++i) {
                     const m = model.data(model.index(i, 0), Qt.UserRole + 1)
-                    if (m.id === page.sheetAgentId) return m
+                    if (m.id === content.agentId) return m
                 }
                 return null
             }
@@ -139,7 +138,7 @@ VaroMobilePage {
             }
             function finish(ok, error) {
                 if (ok) {
-                    parent.sheet.done(true)
+                    content.sheet.done(true)
                     SnackBars.show(successMessage)
                 } else {
                     content.error = error

@@ -11,7 +11,6 @@ VaroMobilePage {
     objectName: "phonePresetsPage"
     property string location: ""
     readonly property var registry: App.services ? App.services.registry : null
-    property var editing: ({})
     title: "Terminal Presets"
     canGoBack: Basic.StackView.index > 0
     onBack: App.nav.pop()
@@ -27,8 +26,7 @@ VaroMobilePage {
 
     // showTerminalPresetSheet: full height, so the fields stay above the keyboard.
     function showPreset(preset) {
-        editing = preset
-        VaroSheets.show(page, presetSheet, null, true)
+        VaroSheets.show(page, presetSheet, null, true, { editing: preset })
     }
 
     body: Component {
@@ -89,7 +87,8 @@ VaroMobilePage {
             property bool saving: false
             property bool deleting: false
             property string successMessage: ""
-            readonly property var fields: App.presetDraftFields(page.editing)
+            property var editing: ({})
+            readonly property var fields: App.presetDraftFields(editing)
             readonly property var view: App.presetDraftView({ id: fields.id, name: nameField.text,
                 command: commandField.text, arguments: argsField.text, environment: envField.text }, busy)
             function begin(message) {
@@ -109,7 +108,7 @@ VaroMobilePage {
             }
             function finish(ok, error) {
                 if (ok) {
-                    parent.sheet.done(true)
+                    content.sheet.done(true)
                     SnackBars.show(successMessage)
                 } else {
                     busy = false
