@@ -64,13 +64,19 @@ VaroMobilePage {
                 refresh: () => App.services.registry.requestSyncAgents()
                 delegate: VaroListTile {
                     id: agentTile
+                    required property string agentId
+                    required property string name
+                    required property string description
+                    required property bool updateAvailable
+                    // The whole row, for the rule that words its trailing text, and the icon: the
+                    // tile's own `icon` (the button's) takes that name.
                     required property var message
-                    readonly property bool busy: App.services.registry.busyAgentIds.indexOf(message.id) >= 0
-                    objectName: "agentRow-" + message.id
+                    readonly property bool busy: App.services.registry.busyAgentIds.indexOf(agentId) >= 0
+                    objectName: "agentRow-" + agentId
                     iconCode: 0xE1BB
                     iconUrl: message.icon || ""
-                    title: message.name || message.id
-                    subtitle: message.description
+                    title: name || agentId
+                    subtitle: description
                     subtitleLines: 2
                     trailing: Item {
                         implicitWidth: agentTile.busy ? 20 : trailingText.implicitWidth
@@ -83,10 +89,10 @@ VaroMobilePage {
                             anchors.verticalCenter: parent.verticalCenter
                             text: PhoneRules.agentTrailing(agentTile.message, agentTile.busy)
                             variant: Kit.VaroTextVariant.BodySmall
-                            tone: agentTile.message.updateAvailable ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
+                            tone: agentTile.updateAvailable ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
                         }
                     }
-                    handler: () => page.showAgent(message.id)
+                    handler: () => page.showAgent(agentId)
                 }
             }
         }
@@ -118,23 +124,23 @@ VaroMobilePage {
                 const model = App.services.registry.agents
                 for (let i = 0; i < model.rowCount(); ++i) {
                     const m = model.data(model.index(i, 0), Qt.UserRole + 1)
-                    if (m.id === content.agentId) return m
+                    if (m.agentId === content.agentId) return m
                 }
                 return null
             }
-            readonly property bool busy: agent !== null && App.services.registry.busyAgentIds.indexOf(agent.id) >= 0
+            readonly property bool busy: agent !== null && App.services.registry.busyAgentIds.indexOf(agent.agentId) >= 0
             readonly property var view: agent ? PhoneRules.agentSheet(agent, busy) : ({})
             function install() {
                 error = ""
                 installing = true
                 successMessage = view.installedMessage
-                App.services.registry.requestInstallAgent(agent.id)
+                App.services.registry.requestInstallAgent(agent.agentId)
             }
             function uninstall() {
                 error = ""
                 uninstalling = true
                 successMessage = view.uninstalledMessage
-                App.services.registry.requestUninstallAgent(agent.id)
+                App.services.registry.requestUninstallAgent(agent.agentId)
             }
             function finish(ok, error) {
                 if (ok) {

@@ -88,6 +88,8 @@ Item {
                 model: pane.registry.terminalPresets
                 delegate: Item {
                     id: presetRow
+                    required property string name
+                    // The whole row, for the preview rule and the edit and delete dialogs.
                     required property var message
                     width: list.width
                     height: card.height
@@ -96,7 +98,7 @@ Item {
                         objectName: "presetCard"
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: Math.min(540, list.width - 48)
-                        title: presetRow.message.name
+                        title: presetRow.name
                         text: App.presetPreview(presetRow.message)
                         onEdit: { root.editing = presetRow.message; VaroDialogs.show(root, editDialog, null) }
                         onRemove: { root.deleting = presetRow.message; VaroDialogs.show(root, deleteDialog, null) }
@@ -180,7 +182,7 @@ Item {
                     text: del.busy ? "Deleting…" : "Delete"
                     destructive: true
                     enabled: !del.busy
-                    handler: () => { del.busy = true; del.error = ""; App.services.registry.requestDeleteTerminalPreset(root.deleting.id) }
+                    handler: () => { del.busy = true; del.error = ""; App.services.registry.requestDeleteTerminalPreset(root.deleting.presetId) }
                 }
             }
         }

@@ -63,10 +63,13 @@ VaroMobilePage {
                 busy: App.services.registry.presetsLoading
                 refresh: () => App.services.registry.requestLoadTerminalPresets()
                 delegate: VaroListTile {
+                    required property string presetId
+                    required property string name
+                    // The whole row, for the preview rule and the edit sheet.
                     required property var message
-                    objectName: "presetRow-" + message.id
+                    objectName: "presetRow-" + presetId
                     iconCode: 0xE181
-                    title: message.name
+                    title: name
                     subtitle: App.presetPreview(message)
                     subtitleMonospace: true
                     handler: () => page.showPreset(message)
