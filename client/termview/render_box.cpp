@@ -22,42 +22,6 @@ AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, 
   return config;
 }
 
-void drawFrame(QPainter& painter, const QImage& frame, QPointF at) {
-  if (frame.isNull()) {
-    return;
-  }
-  const double ratio = frame.devicePixelRatio();
-  const QTransform device = painter.deviceTransform();
-  const bool oneToOne =
-      device.type() <= QTransform::TxScale && device.m11() == ratio && device.m22() == ratio;
-  auto* target = dynamic_cast<QImage*>(painter.device());
-  if (oneToOne && target != nullptr && target->format() == frame.format()) {
-    // Pixel for pixel into an image of the same format: rows copied within the clip, without
-    // the paint engine's pass (which hands large copies to its thread pool).
-    const QPointF origin = device.map(at);
-    const QPoint offset(static_cast<int>(std::lround(origin.x())),
-                        static_cast<int>(std::lround(origin.y())));
-    QRect area = QRect(offset, frame.size()).intersected(target->rect());
-    if (painter.hasClipping()) {
-      area = area.intersected(device.mapRect(painter.clipBoundingRect()).toAlignedRect());
-    }
-    if (area.isEmpty()) {
-      return;
-    }
-    const auto bytes = static_cast<std::size_t>(area.width()) * 4;
-    uchar* out = target->bits();
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-      std::memcpy(out + y * target->bytesPerLine() + area.left() * 4,
-                  frame.constScanLine(y - offset.y()) + (area.left() - offset.x()) * 4, bytes);
-    }
-    return;
-  }
-  painter.save();
-  painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.drawImage(QRectF(at, QSizeF(frame.size()) / ratio), frame, QRectF(frame.rect()));
-  painter.restore();
-}
-
 // ---- scroll state ----
 
 std::optional<TerminalScrollPosition::Extents> TerminalScrollState::extents() const {

@@ -32,10 +32,6 @@ namespace client::termview {
 
 AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, double fontSize);
 
-// Copies a render box's `frame()` to `at` (logical pixels) of what `painter` draws on, within its
-// clip: pixel for pixel when the painter's scale is the frame's pixel ratio.
-void drawFrame(QPainter& painter, const QImage& frame, QPointF at);
-
 // The view's scroll position over the scrollback, in logical pixels from its top. While the
 // alternate screen shows, the range is unbounded (wheel movement there becomes line steps for
 // the program) and the primary screen's offset is kept for the way back.
