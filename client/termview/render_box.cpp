@@ -138,12 +138,14 @@ void TerminalRenderBox::onTerminalChanged() {
     markFrameDirty();
   } else {
     frameDirty_ = true;
+    contentChanged_ = true;
     requestLayout();
   }
 }
 
 void TerminalRenderBox::markFrameDirty() {
   frameDirty_ = true;
+  contentChanged_ = true;
   requestPaint();
 }
 
@@ -162,7 +164,9 @@ void TerminalRenderBox::onScroll() {
   const auto target = static_cast<std::int64_t>(std::floor(p / cellHeight));
   if (target != static_cast<std::int64_t>(bar.offset)) {
     options_.terminal->scrollViewport(target - static_cast<std::int64_t>(bar.offset));
-    markFrameDirty();
+    // Only the viewport moved: the rows still in view keep what they draw.
+    frameDirty_ = true;
+    requestPaint();
   }
 }
 
@@ -310,6 +314,7 @@ void TerminalRenderBox::setTheme(const TerminalTheme& theme) {
   applyTerminalThemeColors();
   frameBuilder_->markAllRowsDirty();
   frameDirty_ = true;
+  contentChanged_ = true;
   allRowsChanged_ = true;
   relayout ? requestLayout() : requestPaint();
 }
@@ -381,10 +386,13 @@ auto TerminalRenderBox::prepare() -> std::optional<Prepared> {
     return std::nullopt;
   }
   const bool changed = frameDirty_ || forceSync_;
+  const bool onlyViewportMoved = frameDirty_ && !contentChanged_ && !forceSync_;
   frameDirty_ = false;
+  contentChanged_ = false;
   forceSync_ = false;
   try {
-    auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed, linkSnapshot_);
+    auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed, linkSnapshot_,
+                                     onlyViewportMoved);
     if (changed) {
       // Images may cover any row: a change of what is placed repaints them all.
       const auto before = imagePlacements();
@@ -404,6 +412,7 @@ auto TerminalRenderBox::prepare() -> std::optional<Prepared> {
   if (std::exchange(allRowsChanged_, false)) {
     return Prepared{0, paintState_.rows, true};
   }
+
   int first = paintState_.rows;
   int last = 0;
   auto include = [&](std::int64_t row) {
@@ -423,6 +432,9 @@ auto TerminalRenderBox::prepare() -> std::optional<Prepared> {
     include(lastCursor_.cursor.position.row);
     include(cursor.cursor.position.row);
     lastCursor_ = cursor;
+  }
+  if (frameBuilder_->movedRows() != 0) {
+    return Prepared{0, paintState_.rows, false, true};
   }
   if (first >= last) {
     return std::nullopt;
@@ -502,7 +514,7 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
         spriteBuffer_.rowDigest(r, static_cast<float>(r * m.cellHeight)) ^
         paintState_.terminalBackgroundArgb;
   };
-  if (all) {
+  if (all || prepared->moved) {
     for (int r = 0; r < rows; ++r) {
       digest(r);
     }
