@@ -71,12 +71,33 @@ kit::TextStyleValue thoughtTextStyle(const kit::ResolvedTokens& tokens) {
   return style;
 }
 
+kit::TextStyleValue phoneMessageTextStyle(const kit::ResolvedTokens& tokens, MessageSide side) {
+  kit::TextStyleValue style = tokens.bodyMedium();
+  style.color = side == MessageSide::user ? tokens.onAccentContainer() : tokens.text();
+  return style;
+}
+
+kit::TextStyleValue phoneThoughtTextStyle(const kit::ResolvedTokens& tokens) {
+  kit::TextStyleValue style = sized(tokens.bodyMedium(), 13);
+  style.color = tokens.textSecondary();
+  return style;
+}
+
 kit::TextStyleValue MessageTextStyles::message(kit::ResolvedTokens* tokens) const {
   return tokens ? messageTextStyle(*tokens) : kit::TextStyleValue{};
 }
 
 kit::TextStyleValue MessageTextStyles::thought(kit::ResolvedTokens* tokens) const {
   return tokens ? thoughtTextStyle(*tokens) : kit::TextStyleValue{};
+}
+
+kit::TextStyleValue MessageTextStyles::phoneMessage(kit::ResolvedTokens* tokens, bool user) const {
+  return tokens ? phoneMessageTextStyle(*tokens, user ? MessageSide::user : MessageSide::agent)
+                : kit::TextStyleValue{};
+}
+
+kit::TextStyleValue MessageTextStyles::phoneThought(kit::ResolvedTokens* tokens) const {
+  return tokens ? phoneThoughtTextStyle(*tokens) : kit::TextStyleValue{};
 }
 
 } // namespace client::chat

@@ -64,6 +64,13 @@ public:
 [[nodiscard]] kit::TextStyleValue messageTextStyle(const kit::ResolvedTokens& tokens);
 // The body style at 13 px with line height 1.5 in `textSecondary`.
 [[nodiscard]] kit::TextStyleValue thoughtTextStyle(const kit::ResolvedTokens& tokens);
+// The phone's message text: the theme's body style, on the accent container in the user's bubble
+// and in `text` in the agent's column.
+enum class MessageSide { user, agent };
+[[nodiscard]] kit::TextStyleValue phoneMessageTextStyle(const kit::ResolvedTokens& tokens,
+                                                        MessageSide side);
+// The phone's opened thought: the body style at 13 px in `textSecondary`.
+[[nodiscard]] kit::TextStyleValue phoneThoughtTextStyle(const kit::ResolvedTokens& tokens);
 
 class MessageTextStyles : public QObject {
   Q_OBJECT
@@ -76,6 +83,10 @@ public:
   message(client::kit::ResolvedTokens* tokens) const;
   Q_INVOKABLE [[nodiscard]] client::kit::TextStyleValue
   thought(client::kit::ResolvedTokens* tokens) const;
+  Q_INVOKABLE [[nodiscard]] client::kit::TextStyleValue
+  phoneMessage(client::kit::ResolvedTokens* tokens, bool user) const;
+  Q_INVOKABLE [[nodiscard]] client::kit::TextStyleValue
+  phoneThought(client::kit::ResolvedTokens* tokens) const;
 };
 
 } // namespace client::chat

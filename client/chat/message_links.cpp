@@ -98,7 +98,7 @@ void open_in_selected_app(kit::ExternalAppsPort& port, const QString& path,
 }
 
 void MessageLinkOpener::open(const QString& link) {
-  const bool local = port_ && port_->holdsServerStart();
+  const bool local = !webOnly_ && port_ && port_->holdsServerStart();
   const auto folder = isFolder ? isFolder : [](const QString& p) { return QFileInfo(p).isDir(); };
   const auto decision = decide_message_link(link, local, workingDirectory_, folder);
   switch (decision.action) {

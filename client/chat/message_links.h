@@ -48,6 +48,8 @@ class MessageLinkOpener : public QObject {
   QML_NAMED_ELEMENT(VaroMessageLinkOpener)
   Q_PROPERTY(client::kit::ExternalAppsPort* port MEMBER port_ NOTIFY portChanged)
   Q_PROPERTY(QString workingDirectory MEMBER workingDirectory_ NOTIFY workingDirectoryChanged)
+  // Only web links open (the phone): a path means nothing on a phone, whatever server it names.
+  Q_PROPERTY(bool webOnly MEMBER webOnly_ NOTIFY webOnlyChanged)
   // The file waiting for the user's yes; empty when none.
   Q_PROPERTY(QString pendingPath READ pendingPath NOTIFY pendingPathChanged)
 
@@ -60,6 +62,7 @@ public:
   [[nodiscard]] QString pendingPath() const { return pendingPath_; }
   void setPort(kit::ExternalAppsPort* port) { port_ = port; }
   void setWorkingDirectory(const QString& dir) { workingDirectory_ = dir; }
+  void setWebOnly(bool web_only) { webOnly_ = web_only; }
 
   Q_INVOKABLE void open(const QString& link);
   // The user said yes to the pending file (opened in the chosen application) or no.
@@ -69,6 +72,7 @@ public:
 signals:
   void portChanged();
   void workingDirectoryChanged();
+  void webOnlyChanged();
   void pendingPathChanged();
 
 private:
@@ -77,6 +81,7 @@ private:
   QPointer<kit::ExternalAppsPort> port_;
   QString workingDirectory_;
   QString pendingPath_;
+  bool webOnly_ = false;
 };
 
 } // namespace client::chat

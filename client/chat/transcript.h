@@ -35,7 +35,6 @@ class QQuickWindow;
 namespace client::chat {
 
 inline constexpr double kMessageLaneWidth = 680;
-inline constexpr double kUserBubbleMaxWidth = 544;
 inline constexpr double kMessageListPadding = 24;
 inline constexpr double kMessageActivityGap = 16;
 inline constexpr int kSettleMaxAttempts = 12;

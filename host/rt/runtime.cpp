@@ -3,8 +3,9 @@
 #include "log/log.h"
 #include "rt/detail/inline_start.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <deque>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
 
 namespace rt {
 namespace {
@@ -102,20 +105,44 @@ std::size_t worker_threads(std::size_t requested) {
 
 } // namespace
 
+// The workers share one scheduler told to expect a single thread (concurrency hint 1). That
+// changes when a worker is woken, nothing else (its queue and reactor still lock): work that a
+// worker schedules (a task it wakes or spawns, a completion it reads from the reactor) stays with
+// it and runs once its current step is over, instead of waking a second worker on the spot, and
+// a worker out of work goes back to waiting on the reactor itself. Under the scheduler's usual
+// rule every such step woke another worker (to run the queued work, or to take over the reactor
+// while this one ran a completion), which cost a keystroke's echo several thread switches. Work
+// from outside the workers (grpc's threads, the blocking pool, block_on) still wakes an idle one.
 struct Runtime::Impl {
   explicit Impl(const Options& o)
-      : workers_count(worker_threads(o.workers)), blocking(o.blocking_threads),
-        workers(workers_count) {}
+      : workers_count(worker_threads(o.workers)), blocking(o.blocking_threads), workers(1),
+        busy(workers.get_executor()) {}
+
+  void start() {
+    // Signals go to the threads that ask for them, not to a worker.
+    sigset_t all;
+    sigset_t old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    threads.reserve(workers_count);
+    for (std::size_t i = 0; i < workers_count; ++i)
+      threads.emplace_back([this] { workers.run(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 
   std::size_t workers_count;
   // Declared before the workers so that it outlives the tasks destroyed with them.
   BlockingPool blocking;
-  boost::asio::thread_pool workers;
+  boost::asio::io_context workers;
+  // Keeps the workers running while no work is queued.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy;
+  std::vector<std::thread> threads;
   std::once_flag shut;
 };
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   boost::asio::use_service<RuntimeLink>(impl_->workers).runtime = this;
+  impl_->start();
 }
 
 Runtime::~Runtime() {
@@ -134,9 +161,11 @@ void Runtime::shutdown() {
     throw std::logic_error("rt::Runtime::shutdown called from one of its own workers");
   }
   std::call_once(impl_->shut, [this] {
+    impl_->busy.reset();
     impl_->workers.stop();
     impl_->blocking.stop();
-    impl_->workers.join();
+    for (auto& t : impl_->threads)
+      t.join();
   });
 }
 

@@ -6,11 +6,11 @@
 //   auto rows = co_await rt::spawn_blocking([&] { return db.query(); });
 //   auto r = co_await rt::timeout(5s, read_line(stream));  // std::expected<T, rt::TimedOut>
 //   runtime.block_on(main_task());             // from a thread outside the runtime
-//
 // Every spawned task runs on a strand of its own: its code, and the branches of a select
-// (`a || b`) inside it, never run on two threads at once. There is no ambient runtime: work is
-// started on an executor its caller names, and the blocking pool is the one of the runtime that
-// the awaiting task runs on.
+// (`a || b`) inside it, never run on two threads at once. Work a worker schedules (a task it
+// wakes or spawns, a completion it reads) waits for it to end its current step rather than
+// waking another worker; work from other threads wakes an idle one. There is no ambient runtime:
+// work is started on an executor its caller names, and the blocking pool is the awaiting task's.
 #pragma once
 
 #include <boost/asio/bind_cancellation_slot.hpp>

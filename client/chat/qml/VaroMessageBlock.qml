@@ -5,6 +5,8 @@ import Varo.Chat
 // One message of a transcript in the 680 px lane: the user's on the right in a bubble at most
 // 544 px wide, the agent's as a plain column using the whole lane. A streaming reply with no
 // parts yet shows the pulsing "Thinking…" line. A copy action under the message copies its text.
+// On the phone there is no lane and no copy action; the user's bubble, on the accent container,
+// may take 82 % of the screen up to 720 px, and the text keeps the theme's body style.
 Item {
     id: root
     objectName: role === "user" ? "userMessage" : "agentMessage"
@@ -20,7 +22,7 @@ Item {
     readonly property bool isUser: role === "user"
     // Closes what the user opened: the view now shows another message.
     function resetState() { content.resetState() }
-    readonly property bool copyShown: copyText !== "" && !streaming
+    readonly property bool copyShown: copyText !== "" && !streaming && !phone
     width: parent ? parent.width : 680
     implicitHeight: lane.height
     height: implicitHeight
@@ -30,7 +32,7 @@ Item {
     Item {
         id: lane
         objectName: "messageLane"
-        width: Math.min(root.width, 680)
+        width: root.phone ? root.width : Math.min(root.width, 680)
         anchors.horizontalCenter: parent.horizontalCenter
         height: surface.height + (root.copyShown && !root.isUser ? copyRow.height + 2 : 0)
 
@@ -39,11 +41,13 @@ Item {
             objectName: root.isUser ? "userBubble" : "agentSurface"
             readonly property real padX: root.isUser ? 14 : 0
             readonly property real padY: root.isUser ? 10 : 0
-            width: root.isUser ? Math.min(544, lane.width, Math.max(measure.naturalWidth, 1) + 2 * padX + 2) : lane.width
+            readonly property real maxWidth: VaroMessageSurface.userBubbleMaxWidth(root.phone, root.Window.width)
+            width: root.isUser ? Math.min(maxWidth, lane.width, Math.max(measure.naturalWidth, 1) + 2 * padX + 2) : lane.width
             height: (indicator.visible ? indicator.height : content.height) + 2 * padY
             x: root.isUser ? lane.width - width : 0
             radius: root.isUser ? 16 : 0
-            color: root.isUser ? Theme.tokens.at(Theme.tokens.surfaceContainer, 56) : "transparent"
+            color: !root.isUser ? "transparent"
+                   : root.phone ? Theme.tokens.accentContainer : Theme.tokens.at(Theme.tokens.surfaceContainer, 56)
 
             VaroMessageContent {
                 id: content
@@ -52,6 +56,7 @@ Item {
                 width: surface.width - 2 * surface.padX
                 parts: root.parts
                 phone: root.phone
+                textStyle: root.phone ? VaroMessageTextStyles.phoneMessage(Theme.tokens, root.isUser) : null
                 chatScope: root.chatScope
                 onOpenLink: (link) => root.openLink(link)
             }
@@ -90,7 +95,7 @@ Item {
             text: root.isUser ? root.copyText : ""
             font: Theme.tokens.bodyMedium.font
             readonly property bool hasImage: root.parts.some((p) => p.type === "image")
-            readonly property real naturalWidth: hasImage ? 544 : implicitWidth
+            readonly property real naturalWidth: hasImage ? surface.maxWidth : implicitWidth
         }
     }
 }

@@ -7,8 +7,10 @@ Column {
     id: root
     property var parts: []
     property VaroChatSessionScope chatScope: null
-    // The phone shows a plan as the phone kit's checklist, without the desktop card's progress.
+    // The phone's forms of the text, thought, plan and image parts.
     property bool phone: false
+    // The text style of the surface the parts sit on, for the parts that take it.
+    property var textStyle: null
     signal openLink(string link)
     width: parent ? parent.width : 680
 
@@ -27,8 +29,8 @@ Column {
             required property var part
             required property string type
             readonly property string view: ({
-                text: "VaroMarkdownMessageText.qml",
-                thought: "VaroThoughtMessageBlock.qml",
+                text: root.phone ? "VaroMobileMessageText.qml" : "VaroMarkdownMessageText.qml",
+                thought: root.phone ? "VaroMobileThoughtBlock.qml" : "VaroThoughtMessageBlock.qml",
                 toolCall: "VaroToolCallBlock.qml",
                 plan: root.phone ? "VaroMobilePlanBlock.qml" : "VaroChecklistCard.qml",
                 image: "VaroMessageImage.qml"
@@ -65,6 +67,11 @@ Column {
             function show(item) {
                 switch (partView.type) {
                 case "text":
+                    if (root.textStyle)
+                        item.textStyle = Qt.binding(() => root.textStyle)
+                    item.text = Qt.binding(() => partView.part.text)
+                    item.openLink.connect(root.openLink)
+                    break
                 case "thought":
                     item.text = Qt.binding(() => partView.part.text)
                     item.openLink.connect(root.openLink)
@@ -81,6 +88,7 @@ Column {
                     }
                     break
                 case "image":
+                    item.phone = Qt.binding(() => root.phone)
                     item.source = Qt.binding(() => partView.part.source)
                     break
                 }

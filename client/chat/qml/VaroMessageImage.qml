@@ -1,19 +1,24 @@
 import QtQuick
 import Varo.Kit
+import Varo.Chat
 
-// An image part of a message, at most as wide as the message; a line of text when it does not
-// load.
+// An image part of a message, scaled down to the message's width and the layout's height; a line
+// of text when it does not load.
 Item {
     id: root
     property string source: ""
+    // The phone's pictures are lower.
+    property bool phone: false
     objectName: "messageImage"
     implicitHeight: picture.visible ? picture.height : failed.implicitHeight
     Image {
         id: picture
+        readonly property size fitted: VaroMessageSurface.imageSize(Qt.size(implicitWidth, implicitHeight),
+                                                                    root.width, root.phone)
         source: root.source
         visible: source !== "" && status !== Image.Error
-        width: Math.min(implicitWidth, root.width)
-        height: Math.min(implicitHeight, width * implicitHeight / Math.max(1, implicitWidth))
+        width: fitted.width
+        height: fitted.height
         fillMode: Image.PreserveAspectFit
         horizontalAlignment: Image.AlignLeft
     }

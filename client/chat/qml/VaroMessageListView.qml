@@ -6,7 +6,8 @@ import Varo.Chat
 
 // A session's transcript: a lazily built list of message blocks in a centred lane, opened at its
 // end (hidden until it settled there), padded so the last message clears a floating composer.
-// Text is selected per block; each message offers a copy action for the whole of it.
+// Text is selected per block; each message offers a copy action for the whole of it. The phone's
+// list has no scrollbar and its messages take their phone forms.
 Item {
     id: root
     property var model: null
@@ -42,7 +43,7 @@ Item {
         opacity: settle.revealed ? 1 : 0
         enabled: settle.revealed
         activeFocusOnTab: false
-        T.ScrollBar.vertical: VaroScrollbar { id: scrollbar }
+        T.ScrollBar.vertical: VaroScrollbar { id: scrollbar; visible: !root.phone }
         delegate: VaroMessageBlock {
             required property var model
             width: list.width - list.leftMargin - list.rightMargin

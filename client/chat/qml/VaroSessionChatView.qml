@@ -16,7 +16,7 @@ Item {
     property Component composer: defaultComposer
     // False when the page stacks the permission requests itself (the phone, above its composer).
     property bool permissionsInOverlay: true
-    // The messages in their phone forms.
+    // The messages in their phone forms; links open only on the web.
     property bool phone: false
     Component {
         id: defaultComposer
@@ -43,6 +43,7 @@ Item {
         id: links
         objectName: "messageLinks"
         port: root.externalApps
+        webOnly: root.phone
         workingDirectory: root.scope ? root.scope.chatScope.workingDirectory : ""
     }
 
@@ -70,7 +71,8 @@ Item {
         model: transcriptModel
         chatScope: root.scope ? root.scope.chatScope : null
         phone: root.phone
-        bottomInset: overlay.height
+        // Nothing floats over the phone's list: its composer sits below.
+        bottomInset: root.phone ? 0 : overlay.height
         onOpenLink: (link) => links.open(link)
         Component.onCompleted: if (root.scope) root.scope.attachTranscript(list.geometry)
     }
@@ -78,15 +80,18 @@ Item {
         target: root
         function onScopeChanged() { if (root.scope) root.scope.attachTranscript(list.geometry) }
     }
-    VaroMessageLoadingState { anchors.fill: parent; visible: root.loading }
+    VaroMessageLoadingState { anchors.fill: parent; visible: root.loading && !root.phone }
+    VaroMobileMessageLoadingState { anchors.fill: parent; visible: root.loading && root.phone }
     VaroEmptyMessageState {
         anchors.fill: parent
-        anchors.bottomMargin: overlay.height
+        anchors.bottomMargin: root.phone ? 0 : overlay.height
         visible: root.empty
     }
 
-    // Its band hides the rows that scroll under the composer.
+    // Its band hides the rows that scroll under the composer. The phone's page holds its own
+    // composer and requests, and its links ask nothing: its band would only cover messages.
     VaroComposerShell {
+        visible: !root.phone
         anchors.bottom: parent.bottom
         width: parent.width
         Column {

@@ -82,5 +82,30 @@ TEST(MarkdownTheme, MessageAndThoughtTextTakeTheirOwnSizesAndColours) {
   }
 }
 
+// On the phone a message keeps the theme's body style: in the user's bubble in the colour meant
+// for the accent container it sits on, in the agent's column read as prose; an opened thought is
+// muted at 13 px in the secondary text colour.
+TEST(MarkdownTheme, PhoneTextFollowsItsSurface) {
+  const kit::ResolvedTokens light(kit::kLightPalette), dark(kit::kDarkPalette);
+  for (const kit::ResolvedTokens* palette : {&light, &dark}) {
+    const kit::ResolvedTokens& tokens = *palette;
+    struct Case {
+      MessageSide side;
+      QColor body;
+    };
+    for (const Case& c : {Case{MessageSide::user, tokens.onAccentContainer()},
+                          Case{MessageSide::agent, tokens.textProse()}}) {
+      const auto theme = MarkdownTheme::resolve(tokens, phoneMessageTextStyle(tokens, c.side));
+      EXPECT_EQ(theme.body.color, c.body);
+      EXPECT_EQ(theme.body.size, tokens.bodyMedium().size);
+      EXPECT_EQ(theme.body.font, tokens.bodyMedium().font);
+    }
+    const auto thought = MarkdownTheme::resolve(tokens, phoneThoughtTextStyle(tokens)).muted();
+    EXPECT_EQ(thought.body.size, 13);
+    EXPECT_EQ(thought.body.color, tokens.textSecondary());
+    EXPECT_EQ(thought.heading(1).size, 13);
+  }
+}
+
 } // namespace
 } // namespace client::chat

@@ -98,14 +98,26 @@ TEST_F(Opener, AFileWaitsForTheUsersYes) {
   EXPECT_TRUE(opener.pendingPath().isEmpty());
 }
 
-TEST_F(Opener, ARemoteServerOpensOnlyWebLinks) {
-  apps.serverStart = false;
-  opener.open("src");
-  opener.open("src/main.cpp");
-  opener.open("https://example.com/docs");
-  EXPECT_TRUE(apps.calls.isEmpty());
-  EXPECT_TRUE(opener.pendingPath().isEmpty());
-  EXPECT_EQ(browsed, (QStringList{"https://example.com/docs"}));
+// A remote server's paths are not this machine's; the phone's opener takes no path at all, even
+// beside its own server.
+TEST_F(Opener, ARemoteServerAndThePhoneOpenOnlyWebLinks) {
+  struct Case {
+    const char* name;
+    bool own_server;
+    bool web_only;
+  };
+  for (const Case& c : {Case{"remote server", false, false}, Case{"phone", true, true}}) {
+    apps.calls.clear();
+    browsed.clear();
+    apps.serverStart = c.own_server;
+    opener.setWebOnly(c.web_only);
+    for (const char* link : {"src", "src/main.cpp", "file:///etc/passwd", "mailto:a@b.c",
+                             "https://example.com/docs", " http://example.com/a "})
+      opener.open(link);
+    EXPECT_TRUE(apps.calls.isEmpty()) << c.name;
+    EXPECT_TRUE(opener.pendingPath().isEmpty()) << c.name;
+    EXPECT_EQ(browsed, (QStringList{"https://example.com/docs", "http://example.com/a"})) << c.name;
+  }
 }
 
 TEST_F(Opener, TheFirstApplicationServesWithoutAStoredChoiceAndAFailureRefreshesTheList) {

@@ -23,6 +23,13 @@ inline spb::MessagePart thought_part(const std::string& text) {
   return part;
 }
 
+// A picture's encoded bytes (message_fixture.h's png_fixture makes some).
+inline spb::MessagePart image_part(std::string bytes) {
+  spb::MessagePart part;
+  part.mutable_content()->mutable_image()->set_data(std::move(bytes));
+  return part;
+}
+
 inline spb::MessagePart tool_part(const std::string& id, spb::ToolKind kind,
                                   spb::ToolCallStatus status, const std::string& title) {
   spb::MessagePart part;

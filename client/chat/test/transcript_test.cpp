@@ -4,11 +4,13 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include "client/chat/message_surface.h"
 #include "client/chat/permission_requests.h"
 #include "client/chat/transcript.h"
 
 #include "client/chat/test/chat_fixture.h"
 #include "client/chat/test/harness.h"
+#include "client/chat/test/message_fixture.h"
 #include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
 
@@ -41,6 +43,52 @@ TEST(TranscriptRules, BottomPaddingClearsTheComposer) {
   const std::pair<double, double> cases[] = {{0, 24}, {8, 24}, {8.5, 24.5}, {200, 216}};
   for (const auto& [inset, padding] : cases)
     EXPECT_DOUBLE_EQ(message_list_bottom_padding(inset), padding) << inset;
+}
+
+// The desktop bubble has one bound; the phone's is 82 % of the screen up to 720 px.
+TEST(TranscriptRules, UserBubbleBoundsFollowTheLayout) {
+  struct Case {
+    MessageLayout layout;
+    double screen;
+    double max_width;
+  };
+  const Case cases[] = {
+      {MessageLayout::desktop, 390, 544},     {MessageLayout::desktop, 3000, 544},
+      {MessageLayout::phone, 390, 319.8},     {MessageLayout::phone, 360, 295.2},
+      {MessageLayout::phone, 1000, 720},      {MessageLayout::phone, 0, 0},
+      {MessageLayout::phone, 878.04878, 720}, {MessageLayout::phone, -5, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(user_bubble_max_width(c.layout, c.screen), c.max_width, 1e-3) << c.screen;
+}
+
+// A picture shrinks to the width and height it is given, keeping its proportions, and never
+// grows; the phone allows 240 px of height where the desktop allows 280.
+TEST(TranscriptRules, PicturesShrinkToFitAndNeverGrow) {
+  EXPECT_EQ(image_max_height(MessageLayout::desktop), 280);
+  EXPECT_EQ(image_max_height(MessageLayout::phone), 240);
+  struct Case {
+    QSizeF natural;
+    double max_width;
+    double max_height;
+    QSizeF fitted;
+  };
+  const Case cases[] = {
+      {{100, 50}, 600, 280, {100, 50}}, // small: as it is
+      {{1200, 900}, 600, 280, {373.333, 280}},
+      {{1200, 900}, 320, 240, {320, 240}},
+      {{2000, 100}, 500, 280, {500, 25}}, // wide: the width binds
+      {{10, 1000}, 500, 240, {2.4, 240}}, // tall: the height binds
+      {{0, 0}, 500, 240, {}},             // no picture
+      {{100, 50}, 0, 240, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    const QSizeF got = fitted_image_size(c.natural, c.max_width, c.max_height);
+    EXPECT_NEAR(got.width(), c.fitted.width(), 1e-3)
+        << c.natural.width() << "x" << c.natural.height();
+    EXPECT_NEAR(got.height(), c.fitted.height(), 1e-3)
+        << c.natural.width() << "x" << c.natural.height();
+  }
 }
 
 TEST(TranscriptRules, PlanProgressCountsCompletedEntries) {
@@ -423,7 +471,11 @@ import Varo.Chat
 Rectangle {
     color: Theme.tokens.background
     property real inset: 0
-    VaroMessageListView { objectName: "transcript"; anchors.fill: parent; model: transcriptModel; bottomInset: inset }
+    property bool phoneForms: false
+    VaroMessageListView {
+        objectName: "transcript"; anchors.fill: parent; model: transcriptModel; bottomInset: inset
+        phone: phoneForms
+    }
 }
 )";
 }
@@ -583,6 +635,26 @@ TEST_F(TranscriptView, UserBubblesStayWithin544AndAgentTextUsesTheLane) {
   EXPECT_DOUBLE_EQ(lane[0]->width(), 680);
   EXPECT_DOUBLE_EQ(bubbles[1]->x() + bubbles[1]->width(), 680);
   EXPECT_DOUBLE_EQ(h.find("agentSurface")->width(), 680);
+}
+
+// A tall picture is scaled down to the layout's height: 280 px on the desktop, 240 on the phone;
+// a small one keeps its size.
+TEST_F(TranscriptView, PicturesKeepToTheLayoutsHeight) {
+  const auto picture = [](QSize size) {
+    return image_part(png_fixture(size, Qt::darkCyan).toStdString());
+  };
+  model.setMessages(
+      {message(spb::MESSAGE_ROLE_AGENT, {picture({400, 800}), text_part("x"), picture({60, 30})})});
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  for (const auto& [phone, tall] : {std::pair{false, 280.0}, std::pair{true, 240.0}}) {
+    h.root()->setProperty("phoneForms", phone);
+    h.settle();
+    ASSERT_TRUE(settled());
+    const auto images = h.findAll("messageImage");
+    ASSERT_EQ(images.size(), 2) << phone;
+    EXPECT_EQ(images[0]->height(), tall) << phone;
+    EXPECT_EQ(images[1]->height(), 30) << phone;
+  }
 }
 
 TEST_F(TranscriptView, GapsStandBetweenProseAndActivity) {

@@ -1,6 +1,6 @@
-// A link in an agent's message, clicked on the session page of either layout: on the client's own
+// A link in an agent's message, clicked on the session page: on the desktop, on the client's own
 // server a folder opens in the chosen application at once and a file after the user's yes; on
-// another server neither opens.
+// another server neither opens. The phone opens web links only.
 #include <ostream>
 
 #include <QDir>
@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "client/chat/message_links.h"
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/screens_fixture.h"
 
@@ -113,9 +114,45 @@ TEST_P(MessageLinks, OpenThroughTheChosenAppOnlyOnTheOwnServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MessageLinks,
-                         ::testing::Values(LinkLayout{"desktop", Layout::desktop, {1280, 800}},
-                                           LinkLayout{"phone", Layout::phone, {390, 844}}),
+                         ::testing::Values(LinkLayout{"desktop", Layout::desktop, {1280, 800}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A path names nothing on a phone, even beside this client's own server: a tap on it does
+// nothing, and a tap on a web link hands it to the platform's URL opener.
+TEST(PhoneMessageLinks, OnlyWebLinksOpen) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir("src"));
+  const QString folder = dir.path() + "/src";
+  Screens s(kit::Brightness::light, Layout::phone, {390, 844});
+  s.apps->installed = {{"editor.desktop", "Editor", {}}};
+  s.connect();
+  const auto session = phoneSession("s1", "Links", "", dir.path().toUtf8().constData(), 0);
+  s.services.serve({session}, {});
+  s.context->nav()->go("/session/s1");
+  s.h.settle();
+  s.services.loadSession(session,
+                         {agentSays("Read [the notes](docs/notes.md:3), look in [the "
+                                    "sources](file://" +
+                                    folder + ") or see [the site](https://example.com/x).")});
+  s.h.settle();
+  s.showTranscript("phoneChatView");
+  auto* links = s.h.find("phoneChatView")->findChild<chat::MessageLinkOpener*>("messageLinks");
+  ASSERT_NE(links, nullptr);
+  QStringList browsed;
+  links->openUrl = [&](const QUrl& url) { browsed << url.toString(); };
+
+  s.apps->calls.clear();
+  for (const QString& link : {"file://" + folder, QStringLiteral("docs/notes.md:3"),
+                              QStringLiteral("https://example.com/x")}) {
+    const auto at = findLink(s.root, link);
+    ASSERT_TRUE(at.has_value()) << link.toStdString() << s.h.warnings().join('\n').toStdString();
+    s.h.click(at->first, Qt::LeftButton, at->second);
+    s.h.settle();
+  }
+  EXPECT_TRUE(s.apps->calls.isEmpty());
+  EXPECT_FALSE(s.h.find("linkConfirm")->isVisible());
+  EXPECT_EQ(browsed, QStringList{"https://example.com/x"});
+}
 
 } // namespace
 } // namespace client::screens::test

@@ -8,6 +8,8 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
+#include "client/chat/test/message_fixture.h"
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/phone_sheet_fixture.h"
 #include "client/screens/test/screens_fixture.h"
@@ -80,6 +82,20 @@ void askPermission(Screens& s) {
   s.services.runTurn("s2", {asking});
 }
 
+// The plan of the release notes: one step done, one under way, one to come.
+spb::MessagePart releasePlan() {
+  spb::MessagePart part;
+  for (const auto& [text, status] :
+       {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
+        std::pair{"Draft the notes", spb::PLAN_ENTRY_STATUS_IN_PROGRESS},
+        std::pair{"Update CHANGELOG.md", spb::PLAN_ENTRY_STATUS_PENDING}}) {
+    auto* entry = part.mutable_plan()->add_entries();
+    entry->set_content(text);
+    entry->set_status(status);
+  }
+  return part;
+}
+
 // Session s2 (with a permission request waiting while a turn runs when `asking`).
 void openSession(Screens& s, bool asking) {
   s.services.sessionService->changes.autoReply = [](const QStringList& args) {
@@ -119,29 +135,49 @@ void openSession(Screens& s, bool asking) {
   reply.set_message_id("m2");
   reply.set_role(spb::MESSAGE_ROLE_AGENT);
   reply.add_parts()->mutable_content()->mutable_text()->set_text("Here is how I will go about it.");
-  auto* plan = reply.add_parts()->mutable_plan();
-  for (const auto& [text, status] :
-       {std::pair{"Read the merged changes", spb::PLAN_ENTRY_STATUS_COMPLETED},
-        std::pair{"Draft the notes", spb::PLAN_ENTRY_STATUS_IN_PROGRESS},
-        std::pair{"Update CHANGELOG.md", spb::PLAN_ENTRY_STATUS_PENDING}}) {
-    auto* entry = plan->add_entries();
-    entry->set_content(text);
-    entry->set_status(status);
-  }
+  *reply.add_parts() = releasePlan();
   s.services.loadSession(s2, {question, reply});
   if (asking) {
     askPermission(s);
   }
   s.context->nav()->push("/session/s2");
   s.h.settle();
-  // The transcript shows once it has settled at its end, a few frames on.
-  auto* chat = s.h.find("phoneChatView");
-  auto* list = chat ? chat->property("messageList").value<QQuickItem*>() : nullptr;
-  for (int i = 0; list && i < 100 && !list->property("revealed").toBool(); ++i) {
-    QEvent frame(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(&s.h.window(), &frame);
-    s.h.settle();
+  s.showTranscript("phoneChatView");
+}
+
+// A transcript in its phone forms: a question, a reply with a closed thought, a link, a plan and
+// a picture, a second exchange whose thought is opened, and a reply that has not begun.
+void transcript(Screens& s) {
+  listed(s);
+  using chat::test::message;
+  using chat::test::text_part;
+  using chat::test::thought_part;
+  const auto question = chat::test::user_message("What changed in 0.4?", "m1");
+  const auto reply = message(
+      spb::MESSAGE_ROLE_AGENT,
+      {thought_part("Reading the changelog first."),
+       text_part("Three things, listed in [the release page](https://example.com/releases/0.4):"),
+       releasePlan(),
+       chat::test::image_part(
+           chat::test::png_fixture({480, 200}, QColor(0x3d, 0x7e, 0xa6)).toStdString())},
+      "m2");
+  const auto again =
+      chat::test::user_message("Shorter, please: one line each, for the phone.", "m3");
+  const auto shorter =
+      message(spb::MESSAGE_ROLE_AGENT,
+              {thought_part("Keep the **reconnect** fix first; it is what users asked about."),
+               text_part("Done.")},
+              "m4");
+  s.services.loadSession(phoneListed("s2"), {question, reply, again, shorter});
+  s.context->nav()->push("/session/s2");
+  s.h.settle();
+  s.showTranscript("phoneChatView");
+  const auto headers = s.h.findAll("thoughtHeader");
+  if (!headers.isEmpty()) {
+    s.h.click(headers.last());
   }
+  s.services.runTurn("s2", {chunk(false)});
+  s.h.settle();
 }
 
 void presets(Screens& s) {
@@ -215,6 +251,7 @@ const PhoneScene kScenes[] = {
        QMetaObject::invokeMethod(s.h.find("sessionTile-c1"), "confirm");
      }},
     {"session", [](Screens& s) { openSession(s, true); }},
+    {"session-transcript", transcript},
     {"session-details",
      [](Screens& s) {
        openSession(s, true);

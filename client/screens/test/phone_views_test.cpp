@@ -4,11 +4,14 @@
 #include <map>
 #include <string>
 
+#include <QTest>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
 #include "client/chat/chat_scope.h"
 #include "client/chat/message_links.h"
+#include "client/chat/test/message_fixture.h"
+#include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/phone_sheet_fixture.h"
 #include "client/screens/test/screens_fixture.h"
@@ -601,9 +604,11 @@ TEST(PhoneSessionPage, TheComposerWritesIntoTheChatScope) {
   fake.permissionAnswers.calls[0].reply(std::monostate{});
 }
 
-TEST(PhoneSessionPage, LinksGoThroughTheDesktopsRule) {
+// The phone opens web links only, also beside this client's own server: a path in a message
+// names nothing on a phone.
+TEST(PhoneSessionPage, LinksOpenOnlyOnTheWeb) {
   Phone s;
-  s.apps->serverStart = false;
+  s.apps->serverStart = true;
   s.connect();
   s.go("/sessions");
   s.context->nav()->push("/session/s1");
@@ -615,7 +620,6 @@ TEST(PhoneSessionPage, LinksGoThroughTheDesktopsRule) {
   QStringList opened;
   links->openUrl = [&](const QUrl& url) { opened << url.toString(); };
   links->isFolder = [](const QString&) { return false; };
-  // A server that is not this client's own: its paths are not this machine's.
   for (const char* link : {"/etc/passwd", "file:///home/me/a.txt", "src/main.cpp:12",
                            "varo://pair?host=10.0.0.9&port=1&authority=a&fingerprint=f&token=t"}) {
     links->open(link);
@@ -661,6 +665,116 @@ TEST(PhoneSessionPage, APlanShowsAsThePhoneChecklist) {
   }
   EXPECT_EQ(steps, (QStringList{"Read", "Write"}));
   EXPECT_EQ(s.h.find("checklistCard"), nullptr);
+}
+
+// While the session loads with nothing to show, the phone kit's spinner turns in a 22 px box at
+// the transcript's centre.
+TEST(PhoneSessionPage, ALoadingTranscriptShowsThePhoneSpinner) {
+  Phone s;
+  s.connect();
+  s.go("/sessions");
+  s.context->nav()->push("/session/s1");
+  s.h.settle();
+  s.h.layOut();
+  QList<QQuickItem*> shown;
+  for (auto* state : s.h.findAll("messageLoadingState")) {
+    if (state->isVisible())
+      shown << state;
+  }
+  ASSERT_EQ(shown.size(), 1) << s.warnings().toStdString();
+  auto* spinner = kit::test::find_item(shown[0], "messageLoadingIndicator");
+  ASSERT_NE(spinner, nullptr) << "the phone kit's indicator, not the desktop's";
+  EXPECT_EQ(spinner->size(), QSizeF(22, 22));
+  const QPointF centre = spinner->mapToItem(shown[0], {11, 11});
+  // Centring keeps to whole pixels.
+  EXPECT_NEAR(centre.x(), shown[0]->width() / 2, 0.5);
+  EXPECT_NEAR(centre.y(), shown[0]->height() / 2, 0.5);
+}
+
+// The phone's forms of a conversation: the user's bubble on the accent container, at most 82 %
+// of the screen; the agent's reply across the list; a thought whose "Thinking…" and chevron
+// always show and that a tap (of a mouse or a finger) opens and closes; a picture no higher
+// than 240 px; no scrollbar and no copy action; and a reply not yet begun as "Thinking…" in the
+// agent's place.
+TEST(PhoneSessionPage, TheTranscriptTakesItsPhoneForms) {
+  namespace spb = varo::session::v1;
+  Phone s;
+  s.connect();
+  const auto question = chat::test::user_message(
+      "Write the release notes for 0.4, and keep them short enough to read on a phone", "m1");
+  const auto reply = chat::test::message(
+      spb::MESSAGE_ROLE_AGENT,
+      {chat::test::thought_part("The changelog has **three** entries"),
+       chat::test::text_part("See [the notes](https://example.com/notes)."),
+       chat::test::image_part(chat::test::png_fixture({400, 800}, Qt::darkCyan).toStdString())},
+      "m2");
+  spb::Session session;
+  session.set_id("s1");
+  s.services.loadSession(session, {question, reply});
+  s.go("/sessions");
+  s.context->nav()->push("/session/s1");
+  s.h.settle();
+  s.showTranscript("phoneChatView");
+  auto* chat = s.h.find("phoneChatView");
+  ASSERT_NE(chat, nullptr) << s.warnings().toStdString();
+  ASSERT_TRUE(chat->property("messageList").value<QQuickItem*>()->property("revealed").toBool());
+
+  auto* bubble = s.h.find("userBubble");
+  ASSERT_NE(bubble, nullptr) << s.warnings().toStdString();
+  EXPECT_NEAR(bubble->width(), 0.82 * kPhone.width(), 0.01);
+  EXPECT_EQ(bubble->property("color").value<QColor>(), s.h.theme().tokens()->accentContainer());
+  auto* agent = s.h.find("agentSurface");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->width(), s.h.find("messageList")->width() - 48);
+  EXPECT_EQ(agent->property("color").value<QColor>().alpha(), 0);
+  for (auto* copy : s.h.findAll("messageCopy"))
+    EXPECT_FALSE(copy->isVisible());
+  auto* image = s.h.find("messageImage");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->height(), 240);
+
+  auto* thought = s.h.find("thoughtBlock");
+  ASSERT_NE(thought, nullptr);
+  auto* header = kit::test::find_item(thought, "thoughtHeader");
+  auto* chevron = kit::test::find_item(thought, "thoughtChevron");
+  ASSERT_NE(chevron, nullptr);
+  EXPECT_EQ(chevron->property("size").toDouble(), 14);
+  EXPECT_EQ(chevron->opacity(), 1) << "nothing waits for a pointer to hover";
+  const auto opened = [&] {
+    auto* text = kit::test::find_item(thought, "thoughtText");
+    return text != nullptr && text->isVisible();
+  };
+  EXPECT_FALSE(opened());
+  s.h.click(header);
+  s.h.settle();
+  ASSERT_TRUE(opened());
+  EXPECT_EQ(kit::test::find_item(thought, "thoughtText")->property("text"),
+            "The changelog has **three** entries");
+  // A finger closes it and opens it again.
+  static QPointingDevice* finger = QTest::createTouchDevice();
+  const QPoint at = header->mapToScene({header->width() / 2, header->height() / 2}).toPoint();
+  for (const bool want : {false, true}) {
+    QTest::touchEvent(&s.h.window(), finger).press(0, at);
+    QTest::touchEvent(&s.h.window(), finger).release(0, at);
+    s.h.settle();
+    EXPECT_EQ(opened(), want);
+  }
+
+  // The turn starts with the prompt's echo; its reply has no part yet.
+  spb::PromptEvent echo;
+  echo.mutable_user_message_chunk()->mutable_content()->mutable_text()->set_text("And the date?");
+  s.services.runTurn("s1", {echo});
+  s.h.settle();
+  auto* transcript = chat->property("transcript").value<QObject*>();
+  ASSERT_TRUE(transcript->property("streaming").toBool());
+  s.h.layOut();
+  auto* indicator = s.h.find("streamingIndicator");
+  ASSERT_NE(indicator, nullptr) << s.warnings().toStdString();
+  bool inAgentSurface = false;
+  for (auto* up = indicator->parentItem(); up != nullptr; up = up->parentItem())
+    inAgentSurface = inAgentSurface || up->objectName() == "agentSurface";
+  EXPECT_TRUE(inAgentSurface);
+  EXPECT_TRUE(s.warnings().isEmpty()) << s.warnings().toStdString();
 }
 
 TEST(PhoneSettings, TheLayoutRowStoresTheChoice) {

@@ -6,6 +6,10 @@
 //   s.context->router()->go("/settings/connection");
 #pragma once
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QQuickItem>
+
 #include "client/core/test/memory_stores.h"
 #include "client/core/test/scripted_scopes.h"
 #include "client/kit/test/fake_core.h"
@@ -83,6 +87,22 @@ struct Screens {
       h.settle();
     }
     return form;
+  }
+  // Frames until the transcript of the chat view `chatView` settled at its end: it is hidden, and
+  // takes no input, until then.
+  void showTranscript(const QString& chatView) {
+    auto* chat = h.find(chatView);
+    auto* list = chat ? chat->property("messageList").value<QQuickItem*>() : nullptr;
+    for (int i = 0; list && i < 100 && !list->property("revealed").toBool(); ++i) {
+      frame();
+    }
+  }
+  // A frame now, rather than when the platform's frame timer would deliver it: what waits for
+  // the end of a frame (the transcript's scroll to its end) runs.
+  void frame() {
+    QEvent update(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&h.window(), &update);
+    h.settle();
   }
   // The scopes the views opened, as "host:port".
   QStringList opens() const { return connection.opens(); }

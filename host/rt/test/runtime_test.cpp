@@ -8,9 +8,15 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
 
 #include "helpers.h"
 #include "rt/channel.h"
@@ -180,6 +186,46 @@ TEST_F(RtRuntime, JoinTwiceIsAProgrammingError) {
     (void)co_await h.join();
     EXPECT_THROW((void)co_await h.join(), std::logic_error);
   }());
+}
+
+// A worker that reads a completion from the reactor runs what it wakes and then waits on the
+// reactor again itself: a task answered through a pipe, round after round, stays on one worker.
+// Were the reactor handed to a second worker while the first ran the completion (asio's usual
+// rule), every answer would come back on the other of the two.
+TEST_F(RtRuntime, TaskWokenByTheReactorStaysOnItsWorker) {
+  int to_echo[2];
+  int from_echo[2];
+  ASSERT_EQ(::pipe(to_echo), 0);
+  ASSERT_EQ(::pipe(from_echo), 0);
+  // Outside the runtime, so that nothing but the reactor brings the answers in.
+  std::thread echo([in = to_echo[0], out = from_echo[1]] {
+    char c = 0;
+    while (::read(in, &c, 1) == 1 && ::write(out, &c, 1) == 1) {
+    }
+  });
+  constexpr int kRounds = 200;
+  const int moves = runtime.block_on([](int out_fd, int in_fd) -> rt::Task<int> {
+    namespace asio = boost::asio;
+    auto ex = co_await rt::this_executor;
+    asio::posix::stream_descriptor out(ex, out_fd);
+    asio::posix::stream_descriptor in(ex, in_fd);
+    int moves = 0;
+    std::thread::id last;
+    for (int i = 0; i < kRounds; ++i) {
+      char c = 'x';
+      co_await asio::async_write(out, asio::buffer(&c, 1), asio::use_awaitable);
+      co_await asio::async_read(in, asio::buffer(&c, 1), asio::use_awaitable);
+      const auto here = std::this_thread::get_id();
+      if (i > 0 && here != last)
+        ++moves;
+      last = here;
+    }
+    co_return moves; // the descriptors close here, which ends the echo
+  }(to_echo[1], from_echo[0]));
+  echo.join();
+  ::close(to_echo[0]);
+  ::close(from_echo[1]);
+  EXPECT_LT(moves, kRounds / 10);
 }
 
 // A task started inline runs on the calling thread (here the test's, outside the runtime) through

@@ -52,44 +52,17 @@ rt::Task<bool> deliver_session_backlog(const SessionEventBacklog& backlog,
   co_return true;
 }
 
+namespace {
+
+// Follows the session's events once its backlog is out, until the broadcast closes or the reader
+// is gone (noticed at a send). It waits for the next event alone: the task that started it ends
+// it when the connection closes or the reader leaves while the session is quiet.
 rt::Task<void>
-stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
-                      acp::connection::Session session, SessionEventBacklog backlog,
-                      rt::BroadcastReceiver<acp::connection::NumberedSessionEvent> events,
-                      StreamSender<pb::SessionEvent> sender) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const std::string session_id = session.session_id();
-  std::uint64_t last_seq = 0;
-  if (!co_await deliver_session_backlog(backlog, sender, session, last_seq))
-    co_return;
-
-  // The stream follows the agent connection serving the session: once it closes, no further
-  // event can come. Only its closed flag is kept, so the connection is not held alive here.
-  std::optional<rt::WatchReceiver<bool>> closed_flag;
-  {
-    auto entry = co_await manager->session_entry(session_id);
-    if (!entry)
-      co_return;
-    closed_flag.emplace(entry->first->closed);
-  }
-  rt::WatchReceiver<bool> closed = std::move(*closed_flag);
-
+pump_session_events(acp::connection::Session session, std::uint64_t last_seq,
+                    rt::BroadcastReceiver<acp::connection::NumberedSessionEvent> events,
+                    StreamSender<pb::SessionEvent> sender) {
   for (;;) {
-    if (closed.borrow())
-      co_return;
-    auto item = events.try_recv();
-    if (!item && item.error().kind == rt::RecvErrorKind::Empty) {
-      // An idle session's stream must not outlive its client until the next event.
-      auto woke = co_await (events.recv() || closed.changed() || sender.closed());
-      if (woke.index() == 2)
-        co_return;
-      if (woke.index() == 1) {
-        if (!std::get<1>(woke))
-          co_return; // the connection, and its closed flag, are gone
-        continue;
-      }
-      item = std::move(std::get<0>(woke));
-    }
+    auto item = co_await events.recv();
     if (item) {
       auto& [seq, event] = *item;
       if (seq <= last_seq)
@@ -102,12 +75,57 @@ stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
     }
     if (item.error().kind != rt::RecvErrorKind::Lagged)
       co_return; // the session's broadcast closed
-    LOG_WARN(kTarget, "session event stream lagged; recovering from replay log",
-             {{"session_id", logging::display(session_id)}, {"skipped", item.error().missed}});
+    LOG_WARN(
+        kTarget, "session event stream lagged; recovering from replay log",
+        {{"session_id", logging::display(session.session_id())}, {"skipped", item.error().missed}});
     auto missed = session.session_event_backlog(last_seq + 1);
     if (!co_await deliver_session_backlog(missed, sender, session, last_seq))
       co_return;
   }
+}
+
+} // namespace
+
+rt::Task<void>
+stream_session_events(std::shared_ptr<acp::manager::ConnectionManager> manager,
+                      acp::connection::Session session, SessionEventBacklog backlog,
+                      rt::BroadcastReceiver<acp::connection::NumberedSessionEvent> events,
+                      StreamSender<pb::SessionEvent> sender) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::uint64_t last_seq = 0;
+  if (!co_await deliver_session_backlog(backlog, sender, session, last_seq))
+    co_return;
+
+  // The stream follows the agent connection serving the session: once it closes, no further
+  // event can come. Only its closed flag is kept, so the connection is not held alive here.
+  std::optional<rt::WatchReceiver<bool>> closed_flag;
+  {
+    auto entry = co_await manager->session_entry(session.session_id());
+    if (!entry)
+      co_return;
+    closed_flag.emplace(entry->first->closed);
+  }
+  rt::WatchReceiver<bool> closed = std::move(*closed_flag);
+  if (closed.borrow())
+    co_return;
+
+  // Events go out from a task of their own, and what ends the stream from outside is waited for
+  // here, once per stream: a select per event (three branches, two of them cancelled and
+  // unwound each time) cost every reader more than the event itself. This task holds the stream
+  // until the pump has ended, so the client's stream ends after its last event.
+  auto ex = co_await rt::this_executor;
+  auto pump = rt::spawn(ex, pump_session_events(session, last_seq, std::move(events), sender));
+  for (;;) {
+    auto woke = co_await (pump.join() || closed.changed() || sender.closed());
+    if (woke.index() == 0)
+      co_return;
+    // A change of the flag that is not its closing (or the flag gone with its connection).
+    if (woke.index() == 1 && std::get<1>(woke) && !closed.borrow())
+      continue;
+    break;
+  }
+  pump.abort();
+  (void)co_await pump.join();
 }
 
 rt::Task<void> stream_session_list(rt::BroadcastReceiver<pb::SessionListEvent> events,
