@@ -71,7 +71,9 @@ VaroMobilePage {
                     // The whole row, for the rule that words its trailing text, and the icon: the
                     // tile's own `icon` (the button's) takes that name.
                     required property var message
-                    readonly property bool busy: App.services.registry.busyAgentIds.indexOf(agentId) >= 0
+                    // As a JavaScript array: the linter knows no indexOf on a string list.
+                    readonly property var busyIds: App.services.registry.busyAgentIds
+                    readonly property bool busy: busyIds.indexOf(agentId) >= 0
                     objectName: "agentRow-" + agentId
                     iconCode: 0xE1BB
                     iconUrl: message.icon || ""
