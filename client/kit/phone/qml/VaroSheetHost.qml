@@ -73,6 +73,8 @@ T.Popup {
     Component.onCompleted: {
         const scroller = host.contentItem as Flickable
         body = content.createObject(scroller.contentItem, Object.assign({ sheet: host }, contentProperties)) as Item
+        if (body)
+            body.width = Qt.binding(() => scroller.width)
         open()
     }
     onClosed: {
