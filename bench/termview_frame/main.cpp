@@ -1,5 +1,6 @@
 // A terminal view's frame at 160 x 48 cells of 9 x 18 logical pixels: building the draw lists
-// from the terminal and painting them into an ARGB32-premultiplied image, as the view item does.
+// from the terminal and painting them into the render box's ARGB32-premultiplied picture, as the
+// view item does (the scene graph's textures read that picture's pixels, no copy is made).
 // Three cases, each at device pixel ratio 1 and 2: a full redraw of a screen of mixed text (ASCII
 // words and operators, SGR colours, CJK, box drawing), one changed row, and scrolling up through
 // 10,000 lines of scrollback one line per frame.
@@ -7,8 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
-#include <QImage>
-#include <QPainter>
 
 #include <cstdio>
 #include <string>
@@ -93,10 +92,7 @@ struct Frame {
                                                    .theme = benchTheme(),
                                                    .metrics = benchMetrics(),
                                                    .scroll = &scroll,
-                                                   .cache = &cache}),
-        image(static_cast<int>(kColumns * 9 * ratio), static_cast<int>(kRows * 18 * ratio),
-              QImage::Format_ARGB32_Premultiplied) {
-    image.setDevicePixelRatio(ratio);
+                                                   .cache = &cache}) {
     box.attach();
     for (std::uint64_t i = 0; i < scrollback; ++i) {
       terminal.write(mixedRow(static_cast<int>(i)) + "\r\n");
@@ -105,24 +101,13 @@ struct Frame {
     box.layout(QSizeF(kColumns * 9, kRows * 18), ratio);
     paint(); // glyphs rasterised once, as in a running view
   }
-  // As the view item does: the box brings its picture up to date, then the rows that changed
-  // are copied to the item's surface.
-  void paint() {
-    const auto rows = box.renderFrame();
-    if (!rows) {
-      return;
-    }
-    QPainter painter(&image);
-    painter.setClipRect(
-        QRectF(0, rows->first * 18.0, kColumns * 9, (rows->second - rows->first) * 18.0));
-    drawFrame(painter, box.frame(), QPointF(0, 0));
-  }
+  // As the view item does: the box brings its picture up to date.
+  void paint() { benchmark::DoNotOptimize(box.renderFrame()); }
 
   vtbind::Terminal terminal;
   TerminalRenderCache cache;
   TerminalScrollState scroll;
   TerminalRenderBox box;
-  QImage image;
 };
 
 double ratioOf(const benchmark::State& state) {

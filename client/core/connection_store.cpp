@@ -404,6 +404,18 @@ QVariantMap ConnectionStore::activeServerVariant() const {
   return out;
 }
 
+QString ConnectionStore::activeServerHost() const {
+  return activeServer_ ? activeServer_->link.host : QString();
+}
+
+QString ConnectionStore::activeServerRelay() const {
+  return activeServer_ ? relayHostOf(activeServer_->link.relay) : QString();
+}
+
+QString ConnectionStore::activeServerPairingUrl() const {
+  return activeServer_ ? activeServer_->pairingUrl : QString();
+}
+
 QVariantList ConnectionStore::historyVariant() const {
   QVariantList out;
   for (const auto& e : history_) {

@@ -65,6 +65,10 @@ class ConnectionStore : public QObject {
   // name, host, port, fingerprint (short form), relay (its host; empty without) and pairingUrl;
   // an empty map without an active server.
   Q_PROPERTY(QVariantMap activeServer READ activeServerVariant NOTIFY activeServerChanged)
+  // The same three as texts of their own; empty without an active server (or relay).
+  Q_PROPERTY(QString activeServerHost READ activeServerHost NOTIFY activeServerChanged)
+  Q_PROPERTY(QString activeServerRelay READ activeServerRelay NOTIFY activeServerChanged)
+  Q_PROPERTY(QString activeServerPairingUrl READ activeServerPairingUrl NOTIFY activeServerChanged)
   // One map per remembered server, newest first: id, name, host, port, fingerprint, relay,
   // lastConnectedAt; never a secret.
   Q_PROPERTY(QVariantList history READ historyVariant NOTIFY historyChanged)
@@ -100,6 +104,9 @@ public:
     return activeServer_ ? activeServer_->displayName() : QString();
   }
   [[nodiscard]] QVariantMap activeServerVariant() const;
+  [[nodiscard]] QString activeServerHost() const;
+  [[nodiscard]] QString activeServerRelay() const;
+  [[nodiscard]] QString activeServerPairingUrl() const;
   [[nodiscard]] const std::vector<ConnectionHistoryEntry>& history() const { return history_; }
   [[nodiscard]] QVariantList historyVariant() const;
   [[nodiscard]] bool reconnecting() const { return reconnecting_; }

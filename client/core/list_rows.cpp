@@ -60,7 +60,7 @@ QVariantMap worktreeRow(const varo::workspace::v1::Worktree& w) {
 }
 
 QVariantMap agentRow(const varo::registry::v1::Agent& a) {
-  return {{QStringLiteral("id"), text(a.id())},
+  return {{QStringLiteral("agentId"), text(a.id())},
           {QStringLiteral("name"), text(a.name())},
           {QStringLiteral("version"), text(a.version())},
           {QStringLiteral("description"), text(a.description())},
@@ -80,7 +80,7 @@ QVariantMap presetRow(const varo::registry::v1::TerminalPreset& p) {
   for (const auto& [name, value] : p.env()) {
     env.insert(text(name), text(value));
   }
-  return {{QStringLiteral("id"), text(p.id())},
+  return {{QStringLiteral("presetId"), text(p.id())},
           {QStringLiteral("name"), text(p.name())},
           {QStringLiteral("command"), text(p.command())},
           {QStringLiteral("args"), texts(p.args())},

@@ -1,7 +1,9 @@
 // The rows the views are given for listed records: each record as a map under names of our own
 // (lower camel case, as the views read them), so the wire schema can change without the views
-// following it. Every row of a kind holds the same keys; a value the record does not carry is a
-// null variant, never a missing key, so a list model can offer each key as a role.
+// following it. A record's key is named for its kind (agentId, presetId) where "id" would not do:
+// a view's delegate reads each name as a required property, and QML refuses one named "id". Every
+// row of a kind holds the same keys; a value the record does not carry is a null variant, never a
+// missing key, so a list model can offer each key as a role.
 //
 //   QVariantMap row = sessionRow(session);
 //   row.value("title").isNull();   // the session has no title
@@ -21,10 +23,10 @@ namespace client::core {
 [[nodiscard]] QVariantMap workspaceRow(const varo::workspace::v1::Workspace& workspace);
 // worktreePath, branch, commit, isMain, locked, prunable.
 [[nodiscard]] QVariantMap worktreeRow(const varo::workspace::v1::Worktree& worktree);
-// id, name, version, description, repository, website, authors, license, icon, installed,
+// agentId, name, version, description, repository, website, authors, license, icon, installed,
 // updateAvailable, installedVersion.
 [[nodiscard]] QVariantMap agentRow(const varo::registry::v1::Agent& agent);
-// id, name, command, args (texts), env (texts by name).
+// presetId, name, command, args (texts), env (texts by name).
 [[nodiscard]] QVariantMap presetRow(const varo::registry::v1::TerminalPreset& preset);
 
 } // namespace client::core

@@ -38,7 +38,7 @@ void RegistryState::requestUninstallAgent(const QString& agentId) {
 void RegistryState::requestSaveTerminalPreset(const QVariantMap& preset) {
   VARO_CHECK_THREAD(this);
   TerminalPreset p;
-  p.set_id(preset.value(QStringLiteral("id")).toString().toStdString());
+  p.set_id(preset.value(QStringLiteral("presetId")).toString().toStdString());
   p.set_name(preset.value(QStringLiteral("name")).toString().toStdString());
   p.set_command(preset.value(QStringLiteral("command")).toString().toStdString());
   for (const auto& arg : preset.value(QStringLiteral("args")).toStringList()) {

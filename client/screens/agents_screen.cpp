@@ -132,7 +132,7 @@ QString actionName(AgentActionKind kind) {
 
 Agent agentFromVariant(const QVariantMap& v) {
   Agent a;
-  a.set_id(v.value(QStringLiteral("id")).toString().toStdString());
+  a.set_id(v.value(QStringLiteral("agentId")).toString().toStdString());
   a.set_name(v.value(QStringLiteral("name")).toString().toStdString());
   a.set_version(v.value(QStringLiteral("version")).toString().toStdString());
   a.set_description(v.value(QStringLiteral("description")).toString().toStdString());

@@ -45,7 +45,7 @@ struct CardGridLayout {
 
 using Agent = varo::registry::v1::Agent;
 
-// An agent from its variant (the agents model's "message" role).
+// An agent from its row (core::agentRow), as the agents model's "message" role holds it.
 [[nodiscard]] Agent agentFromVariant(const QVariantMap& variant);
 // The name, or the id when the agent has no name.
 [[nodiscard]] QString agentTitle(const Agent& agent);

@@ -394,12 +394,12 @@ void PhoneSessionGroups::rebuild() {
   const auto groups = core::buildSessionGroups(itemsOf<Session>(sessions_), workspaces);
   const QDateTime at = now();
   projects_.clear();
-  chats_.clear();
+  chatSessions_.clear();
   for (const auto& g : groups) {
     if (g.workspace) {
       projects_.append(groupVariant(g, at));
     } else {
-      chats_ = groupVariant(g, at);
+      chatSessions_ = groupVariant(g, at).value(QStringLiteral("sessions")).toList();
     }
   }
   workspaceCount_ = static_cast<int>(workspaces.size());

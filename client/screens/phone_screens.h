@@ -205,8 +205,8 @@ private:
 };
 
 // The session list's groups for the views, rebuilt when the sessions or the projects change:
-// [{key, title, isProject, sessions: [{id, title, subtitle, agentId, kind, session}]}], the
-// chats group last. The models are the core's lists of sessions and of projects.
+// [{key, title, isProject, sessions: [{id, title, subtitle, agentId, kind, session}]}], and the
+// chats' sessions apart. The models are the core's lists of sessions and of projects.
 class PhoneSessionGroups : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -214,7 +214,7 @@ class PhoneSessionGroups : public QObject {
   Q_PROPERTY(
       QAbstractItemModel* workspaces READ workspaces WRITE setWorkspaces NOTIFY sourcesChanged)
   Q_PROPERTY(QVariantList projects READ projects NOTIFY groupsChanged)
-  Q_PROPERTY(QVariantMap chats READ chats NOTIFY groupsChanged)
+  Q_PROPERTY(QVariantList chatSessions READ chatSessions NOTIFY groupsChanged)
   Q_PROPERTY(int workspaceCount READ workspaceCount NOTIFY groupsChanged)
 
 public:
@@ -224,7 +224,7 @@ public:
   void setSessions(QAbstractItemModel* model);
   void setWorkspaces(QAbstractItemModel* model);
   [[nodiscard]] QVariantList projects() const { return projects_; }
-  [[nodiscard]] QVariantMap chats() const { return chats_; }
+  [[nodiscard]] QVariantList chatSessions() const { return chatSessions_; }
   [[nodiscard]] int workspaceCount() const { return workspaceCount_; }
   // Ages are worked out against this clock.
   std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
@@ -239,7 +239,7 @@ private:
   QPointer<QAbstractItemModel> sessions_;
   QPointer<QAbstractItemModel> workspaces_;
   QVariantList projects_;
-  QVariantMap chats_;
+  QVariantList chatSessions_;
   int workspaceCount_ = 0;
 };
 

@@ -131,7 +131,7 @@ QString PresetDraft::previewLine() const {
 
 TerminalPreset presetFromVariant(const QVariantMap& v) {
   TerminalPreset p;
-  p.set_id(v.value(QStringLiteral("id")).toString().toStdString());
+  p.set_id(v.value(QStringLiteral("presetId")).toString().toStdString());
   p.set_name(v.value(QStringLiteral("name")).toString().toStdString());
   p.set_command(v.value(QStringLiteral("command")).toString().toStdString());
   for (const auto& a : v.value(QStringLiteral("args")).toStringList()) {

@@ -7,6 +7,7 @@
 
 #include <QFontDatabase>
 #include <QPainterPath>
+#include <QRawFont>
 #include <QTextLine>
 #include <QTextOption>
 
@@ -116,9 +117,88 @@ void ParagraphLane::paintPending(QPainter& canvas) {
     canvas.save();
     canvas.setClipRect(
         QRectF(work.entry.left, work.entry.top, work.entry.width(), work.entry.height()));
-    paintPendingParagraph(canvas, *work.paragraph, work.entry, work.paintOffset, work.widthScale);
+    paintPendingGlyph(canvas, work);
     canvas.restore();
   }
+}
+
+void TextLane::configure(const AtlasConfig& config) {
+  ParagraphLane::configure(config);
+  primaryFonts_.clear();
+  scriptFonts_.clear();
+}
+
+namespace {
+
+// The code point of a text of exactly one, outside the scripts a layout gives the script of the
+// text around them (a lone one of those is laid out on its own terms).
+std::optional<char32_t> loneCodePoint(const QString& text) {
+  const auto points = text.toUcs4();
+  if (points.size() != 1) {
+    return std::nullopt;
+  }
+  const auto script = QChar::script(points.front());
+  if (script == QChar::Script_Inherited || script == QChar::Script_Common ||
+      script == QChar::Script_Unknown) {
+    return std::nullopt;
+  }
+  return points.front();
+}
+
+} // namespace
+
+std::optional<TextLane::LoneGlyph> TextLane::loneGlyph(const QString& text, bool bold,
+                                                       bool italic) {
+  const auto point = loneCodePoint(text);
+  // A slanted glyph reaches past its advance, which a line's width then takes in, and a slant
+  // made up for a font without one is drawn by the text engine: both left to a layout.
+  if (!point || italic) {
+    return std::nullopt;
+  }
+  auto primary = primaryFonts_.find({bold, italic});
+  if (primary == primaryFonts_.end()) {
+    return std::nullopt;
+  }
+  // A layout takes the first font of its list that has the code point: the list's own first
+  // font before the one found for the script.
+  const QRawFont* font = nullptr;
+  if (primary->second.supportsCharacter(*point)) {
+    font = &primary->second;
+  } else if (auto found = scriptFonts_.find({bold, italic, QChar::script(*point)});
+             found != scriptFonts_.end() && found->second.supportsCharacter(*point)) {
+    font = &found->second;
+  }
+  if (font == nullptr) {
+    return std::nullopt;
+  }
+  const QList<quint32> indexes = font->glyphIndexesForString(text);
+  if (indexes.size() != 1 || indexes.front() == 0) {
+    return std::nullopt;
+  }
+  const QList<QPointF> advances = font->advancesForGlyphIndexes(indexes);
+  if (font->boundingRect(indexes.front()).right() > advances.front().x()) {
+    return std::nullopt;
+  }
+  QGlyphRun run;
+  run.setRawFont(*font);
+  run.setGlyphIndexes(indexes);
+  run.setPositions({QPointF(0, 0)});
+  // A line's ascent is the largest of its list's first font and the fonts its glyphs took.
+  return LoneGlyph{run, advances.front().x(), std::max(primary->second.ascent(), font->ascent())};
+}
+
+void TextLane::learnFont(const QString& text, bool bold, bool italic,
+                         const QTextLayout& paragraph) {
+  const auto point = loneCodePoint(text);
+  if (!point) {
+    return;
+  }
+  const auto runs = paragraph.glyphRuns();
+  if (runs.size() != 1 || runs.front().glyphIndexes().size() != 1) {
+    return;
+  }
+  primaryFonts_.try_emplace({bold, italic}, QRawFont::fromFont(paragraph.font()));
+  scriptFonts_[{bold, italic, QChar::script(*point)}] = runs.front().rawFont();
 }
 
 std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text, bool bold,
@@ -128,8 +208,21 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   const double h = std::ceil(cellHeightPx_);
   const double x = italic ? italicExtra_ : 0;
   const double p = sourcePadding;
+  // A lone code point of a font found before needs neither shaping nor a font search.
+  if (auto lone = loneGlyph(text, bold, italic); lone && !(span == 1 && lone->advance > w)) {
+    const double k = lone->advance;
+    const double centring = span > 1 && k > 0 && k < w ? (w - k) / 2 : 0;
+    auto entry = allocate(-p, h + 2 * p, w + x + 2 * p, -p);
+    if (!entry) {
+      return entry;
+    }
+    pending_.push_back(Pending{*entry, QPointF(p + centring, p + baselinePx_ - lone->ascent),
+                               nullptr, k > w ? w / k : 1, std::move(lone->run), lone->ascent});
+    return entry;
+  }
   Paragraph paragraph =
       buildParagraph(text, bold, italic, fontSizePx_, std::numeric_limits<double>::infinity());
+  learnFont(text, bold, italic, *paragraph);
   double k = paragraphWidth(*paragraph);
   if (span == 1 && k > w) {
     if (const QString base = withoutMarks(text); !base.isEmpty() && base.size() < text.size()) {
@@ -154,17 +247,23 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   return entry;
 }
 
-void TextLane::paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
-                                     const AtlasEntry& entry, QPointF paintOffset,
-                                     double widthScale) {
-  const QPointF origin(entry.left + paintOffset.x(), entry.top + paintOffset.y());
-  if (widthScale == 1) {
-    paragraph.draw(&canvas, origin);
+void TextLane::paintPendingGlyph(QPainter& canvas, const Pending& work) {
+  auto draw = [&](QPointF at) {
+    if (work.paragraph) {
+      work.paragraph->draw(&canvas, at);
+    } else {
+      canvas.drawGlyphRun(at + QPointF(0, work.glyphAscent), work.glyph);
+    }
+  };
+  const QPointF origin(work.entry.left + work.paintOffset.x(),
+                       work.entry.top + work.paintOffset.y());
+  if (work.widthScale == 1) {
+    draw(origin);
     return;
   }
   canvas.translate(origin);
-  canvas.scale(widthScale, 1);
-  paragraph.draw(&canvas, QPointF(0, 0));
+  canvas.scale(work.widthScale, 1);
+  draw(QPointF(0, 0));
 }
 
 namespace {
@@ -246,8 +345,9 @@ std::expected<AtlasEntry, AtlasFull> EmojiLane::rasterizeEmoji(const QString& te
   return entry;
 }
 
-void EmojiLane::paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
-                                      const AtlasEntry& entry, QPointF, double) {
+void EmojiLane::paintPendingGlyph(QPainter& canvas, const Pending& work) {
+  const QTextLayout& paragraph = *work.paragraph;
+  const AtlasEntry& entry = work.entry;
   const double pw = std::max(1.0, paragraphWidth(paragraph));
   const double ph = std::max(1.0, paragraphHeight(paragraph));
   // Shrunk to fit, never enlarged, and centred.

@@ -4,11 +4,14 @@
 // transparent, to be tinted when drawn; emoji keep their colours.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <QFont>
+#include <QGlyphRun>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -80,16 +83,18 @@ protected:
   struct Pending {
     AtlasEntry entry;
     QPointF paintOffset;
+    // One of the two: a laid-out paragraph, or a lone glyph of a known font whose baseline lies
+    // `glyphAscent` below the paint offset.
     Paragraph paragraph;
     double widthScale;
+    QGlyphRun glyph;
+    double glyphAscent = 0;
   };
 
   bool hasPending() const override { return !pending_.empty(); }
   void dropPending() override { pending_.clear(); }
   void paintPending(QPainter& canvas) override;
-  virtual void paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
-                                     const AtlasEntry& entry, QPointF paintOffset,
-                                     double widthScale) = 0;
+  virtual void paintPendingGlyph(QPainter& canvas, const Pending& work) = 0;
 
   std::vector<Pending> pending_;
   QString fontFamily_;
@@ -111,11 +116,28 @@ public:
   // `sourcePadding` is a margin on every side that lets the glyph reach into its neighbours.
   std::expected<AtlasEntry, AtlasFull> rasterizeText(const QString& text, bool bold, bool italic,
                                                      int span, double sourcePadding);
+  void configure(const AtlasConfig& config);
 
 protected:
-  void paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
-                             const AtlasEntry& entry, QPointF paintOffset,
-                             double widthScale) override;
+  void paintPendingGlyph(QPainter& canvas, const Pending& work) override;
+
+private:
+  // A lone code point in a font already found for its script: its glyph, advance and the
+  // baseline a one-line paragraph of it would have.
+  struct LoneGlyph {
+    QGlyphRun run;
+    double advance = 0;
+    double ascent = 0;
+  };
+  std::optional<LoneGlyph> loneGlyph(const QString& text, bool bold, bool italic);
+  // What a paragraph of a lone code point shows of the font its layout chose.
+  void learnFont(const QString& text, bool bold, bool italic, const QTextLayout& paragraph);
+
+  using FontKey = std::tuple<bool, bool, int>;
+  // Per weight and slant: the font the families' list starts with, which a layout takes for
+  // every code point it covers; per script besides: the font a layout last took for it.
+  std::map<std::pair<bool, bool>, QRawFont> primaryFonts_;
+  std::map<FontKey, QRawFont> scriptFonts_;
 };
 
 class EmojiLane : public ParagraphLane {
@@ -129,9 +151,7 @@ public:
   const std::optional<QStringList>& emojiFallbacks() const { return emojiFallbacks_; }
 
 protected:
-  void paintPendingParagraph(QPainter& canvas, const QTextLayout& paragraph,
-                             const AtlasEntry& entry, QPointF paintOffset,
-                             double widthScale) override;
+  void paintPendingGlyph(QPainter& canvas, const Pending& work) override;
 
 private:
   std::optional<QString> emojiFontFamily_;

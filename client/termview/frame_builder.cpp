@@ -625,6 +625,7 @@ TerminalFrameBuilder::~TerminalFrameBuilder() = default;
 void TerminalFrameBuilder::configure(int rows, int cols) {
   spriteBuffer_.configure(rows, cols);
   tracker_.resize(rows);
+  builtOffset_.reset();
 }
 
 void TerminalFrameBuilder::refreshCursorGlyph() {
@@ -634,13 +635,17 @@ void TerminalFrameBuilder::refreshCursorGlyph() {
 std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal& terminal,
                                                           const QString& preeditText,
                                                           bool terminalChanged,
-                                                          const LinkSnapshot& links) {
+                                                          const LinkSnapshot& links,
+                                                          bool onlyViewportMoved) {
   rowBuilder_->setLinks(links);
   auto level = vtbind::DirtyState::clean;
+  std::optional<std::uint64_t> offset;
+  bool colorsChanged = false;
   if (terminalChanged) {
     level = renderState_.update(terminal);
     const auto scrollbar = terminal.scrollbar();
-    const bool colorsChanged = paintState_.updateTerminalColors(renderState_.colors());
+    offset = scrollbar.offset;
+    colorsChanged = paintState_.updateTerminalColors(renderState_.colors());
     cursorBuilder_.sync(renderState_, scrollbar, terminal);
     if (colorsChanged) {
       level = vtbind::DirtyState::full;
@@ -654,16 +659,27 @@ std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal
   }
   paintState_.preeditActive = rowBuilder_->hasPreedit();
   // A lane started afresh (by this view or another sharing the atlas): every entry is stale.
-  if (atlas_.generation() != atlasGeneration_) {
+  const bool atlasRenewed = atlas_.generation() != atlasGeneration_;
+  if (atlasRenewed) {
     tracker_.markAll();
     cursorBuilder_.refreshGlyph();
   }
 
   rebuiltRows_.clear();
-  if (terminalChanged && (level != vtbind::DirtyState::clean || tracker_.dirty())) {
-    build(level == vtbind::DirtyState::clean ? vtbind::DirtyState::partial : level);
+  movedRows_ = 0;
+  if (terminalChanged) {
+    // Unknown until the build below finishes: a throw leaves the rows half built.
+    const auto before = std::exchange(builtOffset_, std::nullopt);
+    const bool moved = onlyViewportMoved && !colorsChanged && !atlasRenewed && before && offset &&
+                       moveRows(*offset - *before);
+    if (moved) {
+      build(vtbind::DirtyState::partial, true);
+    } else if (level != vtbind::DirtyState::clean || tracker_.dirty()) {
+      build(level == vtbind::DirtyState::clean ? vtbind::DirtyState::partial : level);
+    }
     renderState_.dirty(vtbind::DirtyState::clean);
-  } else if (!terminalChanged && tracker_.dirty()) {
+    builtOffset_ = offset;
+  } else if (tracker_.dirty()) {
     build(vtbind::DirtyState::partial);
   }
   if (auto error = rowBuilder_->takeAtlasError()) {
@@ -672,14 +688,41 @@ std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal
   return {};
 }
 
-void TerminalFrameBuilder::build(vtbind::DirtyState level) {
+bool TerminalFrameBuilder::moveRows(std::uint64_t delta) {
+  const auto shift = static_cast<std::int64_t>(delta);
+  const int rows = paintState_.rows;
+  if (shift == 0 || shift <= -rows || shift >= rows) {
+    return false;
+  }
+  const auto by = static_cast<int>(shift);
+  spriteBuffer_.shiftRows(by, paintState_.metrics.cellHeight);
+  movedRows_ = by;
+  // A marked row's old content moved too, and is as stale where it went.
+  std::vector<int> marked;
+  for (int row = 0; row < rows; ++row) {
+    if (tracker_.marked(row)) {
+      marked.push_back(row);
+    }
+  }
+  for (int row : marked) {
+    tracker_.markRow(row - by);
+  }
+  if (by > 0) {
+    tracker_.markRange(rows - by, rows);
+  } else {
+    tracker_.markRange(0, -by);
+  }
+  return true;
+}
+
+void TerminalFrameBuilder::build(vtbind::DirtyState level, bool markedOnly) {
   atlasGeneration_ = atlas_.generation();
-  buildRows(level);
+  buildRows(level, markedOnly);
   // The atlas renewed a lane during this build: the rows built before that hold stale entries.
   if (atlas_.generation() != atlasGeneration_) {
     atlasGeneration_ = atlas_.generation();
     rebuiltRows_.clear();
-    buildRows(vtbind::DirtyState::full);
+    buildRows(vtbind::DirtyState::full, false);
     cursorBuilder_.refreshGlyph();
   }
   tracker_.clear();
@@ -687,14 +730,19 @@ void TerminalFrameBuilder::build(vtbind::DirtyState level) {
   spriteBuffer_.seal();
 }
 
-void TerminalFrameBuilder::buildRows(vtbind::DirtyState level) {
+void TerminalFrameBuilder::buildRows(vtbind::DirtyState level, bool markedOnly) {
   rowBuilder_->beginFrame();
   rowIterator_.reset(renderState_);
   for (int i = 0; rowIterator_.next() && i < paintState_.rows; ++i) {
-    if (level == vtbind::DirtyState::full || rowIterator_.dirty() || tracker_.marked(i)) {
+    const bool rebuild = markedOnly ? tracker_.marked(i)
+                                    : level == vtbind::DirtyState::full || rowIterator_.dirty() ||
+                                          tracker_.marked(i);
+    if (rebuild) {
       rowBuilder_->rebuildRow(i, rowIterator_, cellIterator_);
-      rowIterator_.dirty(false);
       rebuiltRows_.push_back(i);
+    }
+    if (rebuild || markedOnly) {
+      rowIterator_.dirty(false);
     }
   }
 }

@@ -64,16 +64,26 @@ public:
   // sync; only then is its render state read again.
   // Cells of `links` are drawn with the link styles; whoever changes the snapshot marks the rows
   // of the old and the new one dirty.
+  // `onlyViewportMoved`: nothing but the viewport's place in the scrollback changed since the
+  // last sync. The rows still in view then keep what they draw, moved to their new places, and
+  // only the rows that came into view (and the marked ones) are built.
   std::expected<void, AtlasFull> sync(const vtbind::Terminal& terminal, const QString& preeditText,
-                                      bool terminalChanged, const LinkSnapshot& links = {});
+                                      bool terminalChanged, const LinkSnapshot& links = {},
+                                      bool onlyViewportMoved = false);
 
   const RowDirtyTracker& tracker() const { return tracker_; }
   // The rows the last build rebuilt, for tests and benchmarks.
   const std::vector<int>& rebuiltRows() const { return rebuiltRows_; }
+  // By how many rows the last sync moved what the rows draw (row r took row r + shift's), 0 when
+  // it moved none.
+  [[nodiscard]] int movedRows() const { return movedRows_; }
 
 private:
-  void build(vtbind::DirtyState level);
-  void buildRows(vtbind::DirtyState level);
+  void build(vtbind::DirtyState level, bool markedOnly = false);
+  void buildRows(vtbind::DirtyState level, bool markedOnly);
+  // Moves the rows by the viewport's move since the last build, when that is all that changed;
+  // answers whether it did.
+  bool moveRows(std::uint64_t offset);
 
   Atlas& atlas_;
   SpriteBuffer& spriteBuffer_;
@@ -87,6 +97,9 @@ private:
   std::unique_ptr<detail::RowBuilder> rowBuilder_;
   CursorFrameBuilder cursorBuilder_;
   std::vector<int> rebuiltRows_;
+  int movedRows_ = 0;
+  // The viewport's offset in the scrollback when the rows were last built; none when unknown.
+  std::optional<std::uint64_t> builtOffset_;
   // The atlas generation the sprite buffer's entries come from.
   std::uint64_t atlasGeneration_ = 0;
 };

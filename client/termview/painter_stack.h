@@ -8,7 +8,7 @@
 // A painter clipped to some rows draws those rows only, so a changed row repaints one band.
 // Glyphs, sprites and underline tiles are white alpha masks tinted per sprite. QPainter has no
 // cheap "draw this mask in that colour", so when the target is an ARGB32-premultiplied image at
-// the atlas's pixel ratio (what QQuickPaintedItem paints into) the masks are blended straight
+// the atlas's pixel ratio (the render box's picture) the masks are blended straight
 // into its pixels; any other target takes a slower path through tinted copies.
 #pragma once
 

@@ -22,42 +22,6 @@ AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, 
   return config;
 }
 
-void drawFrame(QPainter& painter, const QImage& frame, QPointF at) {
-  if (frame.isNull()) {
-    return;
-  }
-  const double ratio = frame.devicePixelRatio();
-  const QTransform device = painter.deviceTransform();
-  const bool oneToOne =
-      device.type() <= QTransform::TxScale && device.m11() == ratio && device.m22() == ratio;
-  auto* target = dynamic_cast<QImage*>(painter.device());
-  if (oneToOne && target != nullptr && target->format() == frame.format()) {
-    // Pixel for pixel into an image of the same format: rows copied within the clip, without
-    // the paint engine's pass (which hands large copies to its thread pool).
-    const QPointF origin = device.map(at);
-    const QPoint offset(static_cast<int>(std::lround(origin.x())),
-                        static_cast<int>(std::lround(origin.y())));
-    QRect area = QRect(offset, frame.size()).intersected(target->rect());
-    if (painter.hasClipping()) {
-      area = area.intersected(device.mapRect(painter.clipBoundingRect()).toAlignedRect());
-    }
-    if (area.isEmpty()) {
-      return;
-    }
-    const auto bytes = static_cast<std::size_t>(area.width()) * 4;
-    uchar* out = target->bits();
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-      std::memcpy(out + y * target->bytesPerLine() + area.left() * 4,
-                  frame.constScanLine(y - offset.y()) + (area.left() - offset.x()) * 4, bytes);
-    }
-    return;
-  }
-  painter.save();
-  painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.drawImage(QRectF(at, QSizeF(frame.size()) / ratio), frame, QRectF(frame.rect()));
-  painter.restore();
-}
-
 // ---- scroll state ----
 
 std::optional<TerminalScrollPosition::Extents> TerminalScrollState::extents() const {
@@ -174,12 +138,14 @@ void TerminalRenderBox::onTerminalChanged() {
     markFrameDirty();
   } else {
     frameDirty_ = true;
+    contentChanged_ = true;
     requestLayout();
   }
 }
 
 void TerminalRenderBox::markFrameDirty() {
   frameDirty_ = true;
+  contentChanged_ = true;
   requestPaint();
 }
 
@@ -198,7 +164,9 @@ void TerminalRenderBox::onScroll() {
   const auto target = static_cast<std::int64_t>(std::floor(p / cellHeight));
   if (target != static_cast<std::int64_t>(bar.offset)) {
     options_.terminal->scrollViewport(target - static_cast<std::int64_t>(bar.offset));
-    markFrameDirty();
+    // Only the viewport moved: the rows still in view keep what they draw.
+    frameDirty_ = true;
+    requestPaint();
   }
 }
 
@@ -346,6 +314,7 @@ void TerminalRenderBox::setTheme(const TerminalTheme& theme) {
   applyTerminalThemeColors();
   frameBuilder_->markAllRowsDirty();
   frameDirty_ = true;
+  contentChanged_ = true;
   allRowsChanged_ = true;
   relayout ? requestLayout() : requestPaint();
 }
@@ -417,10 +386,13 @@ auto TerminalRenderBox::prepare() -> std::optional<Prepared> {
     return std::nullopt;
   }
   const bool changed = frameDirty_ || forceSync_;
+  const bool onlyViewportMoved = frameDirty_ && !contentChanged_ && !forceSync_;
   frameDirty_ = false;
+  contentChanged_ = false;
   forceSync_ = false;
   try {
-    auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed, linkSnapshot_);
+    auto built = frameBuilder_->sync(*options_.terminal, preeditText_, changed, linkSnapshot_,
+                                     onlyViewportMoved);
     if (changed) {
       // Images may cover any row: a change of what is placed repaints them all.
       const auto before = imagePlacements();
@@ -440,6 +412,7 @@ auto TerminalRenderBox::prepare() -> std::optional<Prepared> {
   if (std::exchange(allRowsChanged_, false)) {
     return Prepared{0, paintState_.rows, true};
   }
+
   int first = paintState_.rows;
   int last = 0;
   auto include = [&](std::int64_t row) {
@@ -459,6 +432,9 @@ auto TerminalRenderBox::prepare() -> std::optional<Prepared> {
     include(lastCursor_.cursor.position.row);
     include(cursor.cursor.position.row);
     lastCursor_ = cursor;
+  }
+  if (frameBuilder_->movedRows() != 0) {
+    return Prepared{0, paintState_.rows, false, true};
   }
   if (first >= last) {
     return std::nullopt;
@@ -538,7 +514,7 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
         spriteBuffer_.rowDigest(r, static_cast<float>(r * m.cellHeight)) ^
         paintState_.terminalBackgroundArgb;
   };
-  if (all) {
+  if (all || prepared->moved) {
     for (int r = 0; r < rows; ++r) {
       digest(r);
     }

@@ -32,10 +32,6 @@ namespace client::termview {
 
 AtlasConfig atlasConfigFor(const CellMetrics& metrics, double devicePixelRatio, double fontSize);
 
-// Copies a render box's `frame()` to `at` (logical pixels) of what `painter` draws on, within its
-// clip: pixel for pixel when the painter's scale is the frame's pixel ratio.
-void drawFrame(QPainter& painter, const QImage& frame, QPointF at);
-
 // The view's scroll position over the scrollback, in logical pixels from its top. While the
 // alternate screen shows, the range is unbounded (wheel movement there becomes line steps for
 // the program) and the primary screen's offset is kept for the way back.
@@ -145,6 +141,8 @@ private:
     int last = 0;
     // Every row must be drawn again, not only rebuilt: theme, atlas, grid or images changed.
     bool all = false;
+    // The rows' draw lists moved with the viewport: each row may show another row's content.
+    bool moved = false;
   };
   std::optional<Prepared> prepare();
   // Which rows of the frame to draw after the rows it shows moved by `shift` (the row shown at
@@ -168,6 +166,8 @@ private:
   std::optional<TerminalAtlasHandle> atlasHandle_;
   bool inLayout_ = false;
   bool frameDirty_ = false;
+  // Something other than the viewport's place changed since the last prepare.
+  bool contentChanged_ = false;
   bool forceSync_ = false;
   bool atBottom_ = true;
   // While the alternate screen shows: whether the primary screen was at its bottom.

@@ -44,6 +44,36 @@ bool RowSlots::configureRows(int rows, int capacity, std::size_t storedSlots) {
   return storedSlots < needed || storedSlots > 4 * needed;
 }
 
+template <class Move> void RowSlots::shiftSlots(int shift, Move move) {
+  if (shift == 0) {
+    return;
+  }
+  // In the direction that reads every source row before it is overwritten.
+  auto step = [&](int row) {
+    const int from = row + shift;
+    const int n = from >= 0 && from < rows_ ? rowCounts_[from] : 0;
+    if (n > 0) {
+      move(static_cast<std::size_t>(row) * capacity_, static_cast<std::size_t>(from) * capacity_,
+           static_cast<std::size_t>(n));
+    }
+    rowCounts_[row] = n;
+  };
+  if (shift > 0) {
+    for (int row = 0; row < rows_; ++row) {
+      step(row);
+    }
+  } else {
+    for (int row = rows_ - 1; row >= 0; --row) {
+      step(row);
+    }
+  }
+  count_ = 0;
+  for (int row = 0; row < rows_; ++row) {
+    count_ += rowCounts_[row];
+  }
+  firstStaleRow_ = 0;
+}
+
 void RowSlots::beginRow(int row) {
   currentRow_ = row;
   currentCount_ = 0;
@@ -79,6 +109,18 @@ void AtlasSprites::add(const AtlasEntry& entry, double x, double y, double scale
   rect[2] = static_cast<float>(entry.right);
   rect[3] = static_cast<float>(entry.bottom);
   colors_[slot] = color;
+}
+
+void AtlasSprites::shiftRows(int shift, double dy) {
+  const auto up = static_cast<float>(dy);
+  shiftSlots(shift, [&](std::size_t to, std::size_t from, std::size_t n) {
+    std::copy_n(transforms_.data() + 4 * from, 4 * n, transforms_.data() + 4 * to);
+    std::copy_n(rects_.data() + 4 * from, 4 * n, rects_.data() + 4 * to);
+    std::copy_n(colors_.data() + from, n, colors_.data() + to);
+    for (std::size_t slot = to; slot < to + n; ++slot) {
+      transforms_[4 * slot + 3] -= up;
+    }
+  });
 }
 
 void AtlasSprites::seal() {
@@ -159,6 +201,18 @@ void RectSprites::add(std::uint32_t color, double left, double top, double right
   rect[2] = static_cast<float>(right);
   rect[3] = static_cast<float>(bottom);
   colors_[slot] = color;
+}
+
+void RectSprites::shiftRows(int shift, double dy) {
+  const auto up = static_cast<float>(dy);
+  shiftSlots(shift, [&](std::size_t to, std::size_t from, std::size_t n) {
+    std::copy_n(rects_.data() + 4 * from, 4 * n, rects_.data() + 4 * to);
+    std::copy_n(colors_.data() + from, n, colors_.data() + to);
+    for (std::size_t slot = to; slot < to + n; ++slot) {
+      rects_[4 * slot + 1] -= up;
+      rects_[4 * slot + 3] -= up;
+    }
+  });
 }
 
 std::uint64_t RectSprites::rowDigest(int row, float top, std::uint64_t seed) const {
@@ -245,6 +299,28 @@ std::uint64_t ShapedRunBuffer::rowDigest(int row, float top, std::uint64_t seed)
   return seed;
 }
 
+void ShapedRunBuffer::shiftRows(int shift, double dy) {
+  if (shift == 0) {
+    return;
+  }
+  const int rows = static_cast<int>(rowRuns_.size());
+  std::vector<std::vector<ShapedRun>> moved(rowRuns_.size());
+  count_ = 0;
+  for (int row = 0; row < rows; ++row) {
+    const int from = row + shift;
+    if (from < 0 || from >= rows) {
+      continue;
+    }
+    moved[row] = std::move(rowRuns_[from]);
+    for (auto& run : moved[row]) {
+      run.offset.ry() -= dy;
+      run.clip.translate(0, -dy);
+    }
+    count_ += static_cast<int>(moved[row].size());
+  }
+  rowRuns_ = std::move(moved);
+}
+
 void ShapedRunBuffer::add(ShapedRun run) {
   rowRuns_[currentRow_].push_back(std::move(run));
   ++count_;
@@ -279,6 +355,16 @@ void SpriteBuffer::endRow() {
   underlines.endRow();
   lines.endRow();
   shapedRuns.endRow();
+}
+
+void SpriteBuffer::shiftRows(int shift, double rowHeight) {
+  const double dy = shift * rowHeight;
+  for (AtlasSprites* member : {&text, &wideText, &sprites, &emoji, &underlines}) {
+    member->shiftRows(shift, dy);
+  }
+  backgrounds.shiftRows(shift, dy);
+  lines.shiftRows(shift, dy);
+  shapedRuns.shiftRows(shift, dy);
 }
 
 std::uint64_t SpriteBuffer::rowDigest(int row, float top) const {

@@ -33,6 +33,9 @@ public:
   int capacity() const { return capacity_; }
 
 protected:
+  // Moves the rows' slots by `shift` rows (row r takes what row r + shift held; rows without a
+  // source are left empty) with `move(to, from, count)` copying one row's slots.
+  template <class Move> void shiftSlots(int shift, Move move);
   // Sizes the bookkeeping for a grid and marks every row stale; answers whether slot arrays
   // holding `storedSlots` slots must be made anew (too small, or more than four times too big).
   bool configureRows(int rows, int capacity, std::size_t storedSlots);
@@ -56,6 +59,9 @@ public:
   // x and y place the source rectangle's top-left corner, in logical pixels; scale converts
   // texture pixels to logical pixels.
   void add(const AtlasEntry& entry, double x, double y, double scale, std::uint32_t color = 0);
+  // Row r takes what row r + shift drew, `dy` logical pixels higher; rows without a source are
+  // left empty for a rebuild.
+  void shiftRows(int shift, double dy);
   void seal();
 
   // Four values per sprite: (scale, 0, x, y), and (left, top, right, bottom) of the source.
@@ -91,6 +97,7 @@ class RectSprites : public RowSlots {
 public:
   void configure(int rows, int capacity);
   void add(std::uint32_t color, double left, double top, double right, double bottom);
+  void shiftRows(int shift, double dy);
   // None when there is no rectangle at all; the same set when no row changed.
   const std::optional<VertexSet>& buildVertices(const std::vector<std::uint32_t>& indices);
 
@@ -125,6 +132,7 @@ public:
   void beginRow(int row);
   void add(ShapedRun run);
   void endRow() { currentRow_ = -1; }
+  void shiftRows(int shift, double dy);
 
   const std::vector<std::vector<ShapedRun>>& rowRuns() const { return rowRuns_; }
   std::uint64_t rowDigest(int row, float top, std::uint64_t seed) const;
@@ -150,6 +158,10 @@ public:
   void configure(int rows, int columns);
   void beginRow(int row);
   void endRow();
+  // After the viewport moved by `shift` rows of `rowHeight` logical pixels without the content
+  // changing: row r draws what row r + shift drew, at its own place; the rows that came into
+  // view are left empty for a rebuild.
+  void shiftRows(int shift, double rowHeight);
   void seal();
   // What row `row` draws, as one value: rows of equal digests draw the same pixels relative to
   // their tops (`top` is the row's), so a scrolled frame can move a drawn row instead of drawing

@@ -7,6 +7,8 @@
 
 #include <QQuickWindow>
 
+#include "client/termview/frame_node.h"
+
 void qml_register_types_Varo_Terminal();
 
 namespace client::termview {
@@ -65,13 +67,13 @@ private:
 };
 
 TerminalView::TerminalView(QQuickItem* parent)
-    : QQuickPaintedItem(parent), theme_(fallbackTheme()), focus_(std::make_unique<Focus>(*this)) {
+    : QQuickItem(parent), theme_(fallbackTheme()), focus_(std::make_unique<Focus>(*this)) {
   setFlag(ItemAcceptsInputMethod, true);
   setFlag(ItemIsFocusScope, false);
   setActiveFocusOnTab(true);
   setAcceptedMouseButtons(Qt::AllButtons);
   setAcceptHoverEvents(true);
-  setOpaquePainting(true);
+  setFlag(ItemHasContents, true);
   setCursor(Qt::IBeamCursor);
   scroll_.onChanged = [this] {
     if (box_) {
@@ -93,7 +95,6 @@ TerminalView::TerminalView(QQuickItem* parent)
           measure();
           links_.clearInteraction();
           polish();
-          updateAll();
         }
       },
       Qt::QueuedConnection);
@@ -168,7 +169,6 @@ void TerminalView::setController(TerminalControllerImpl* controller) {
   }
   emit controllerChanged();
   polish();
-  updateAll();
 }
 
 void TerminalView::makeGestures() {
@@ -255,7 +255,6 @@ void TerminalView::findScope() {
   if (box_) {
     rebuildBox();
     polish();
-    updateAll();
   }
 }
 
@@ -283,7 +282,6 @@ void TerminalView::setPadding(double padding) {
   padding_ = padding;
   emit paddingChanged();
   polish();
-  updateAll();
 }
 
 void TerminalView::setTheme(const TerminalTheme& theme) {
@@ -303,33 +301,23 @@ void TerminalView::setTheme(const TerminalTheme& theme) {
   }
   syncLinkInteraction();
   polish();
-  updateAll();
-}
-
-void TerminalView::updateAll() {
-  // By its rectangle: a plain update() gives way to the smaller one of the rows a frame changed,
-  // and the padding and the strip under the last whole row would keep what they showed.
-  update(QRectF(QPointF(0, 0), size()).toAlignedRect());
 }
 
 void TerminalView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
-  QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+  QQuickItem::geometryChange(newGeometry, oldGeometry);
   if (newGeometry.size() != oldGeometry.size()) {
-    // The item's surface is made anew at the new size and only the rows a frame names would be
-    // painted into it.
-    updateAll();
     polish();
   }
 }
 
 void TerminalView::componentComplete() {
-  QQuickPaintedItem::componentComplete();
+  QQuickItem::componentComplete();
   findScope();
   takeAutofocus();
 }
 
 void TerminalView::itemChange(ItemChange change, const ItemChangeData& value) {
-  QQuickPaintedItem::itemChange(change, value);
+  QQuickItem::itemChange(change, value);
   if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) {
     polish();
   }
@@ -346,6 +334,8 @@ void TerminalView::updatePolish() {
     ratio_ = ratio;
     measure();
   }
+  // The background follows the item's size and the theme even when no row changed.
+  update();
   if (!box_) {
     return;
   }
@@ -358,10 +348,12 @@ void TerminalView::updatePolish() {
     box_->setLinkSnapshot(links);
   }
   if (const auto rows = box_->renderFrame()) {
-    const double cellHeight = metrics_.cellHeight;
-    update(QRectF(0, padding_ + rows->first * cellHeight, width(),
-                  (rows->second - rows->first) * cellHeight)
-               .toAlignedRect());
+    const double rowPixels = metrics_.cellHeight * box_->frame().devicePixelRatio();
+    const auto first = static_cast<int>(std::floor(rows->first * rowPixels));
+    const auto last = static_cast<int>(std::ceil(rows->second * rowPixels));
+    changedPixels_ = changedPixels_ ? std::pair{std::min(changedPixels_->first, first),
+                                                std::max(changedPixels_->second, last)}
+                                    : std::pair{first, last};
   }
 }
 
@@ -379,15 +371,19 @@ void TerminalView::handleResize(int cols, int rows) {
   emit gridChanged();
 }
 
-void TerminalView::paint(QPainter* painter) {
-  const QColor background = theme_.palette().background();
-  painter->fillRect(QRectF(0, 0, width(), height()), QColor(background.rgb()));
-  if (!box_) {
-    return;
+QSGNode* TerminalView::updatePaintNode(QSGNode* old, UpdatePaintNodeData* /*data*/) {
+  auto* node = old != nullptr ? static_cast<TerminalFrameNode*>(old) : new TerminalFrameNode;
+  TerminalFrameNode::Frame frame{.item = boundingRect(),
+                                 .background = theme_.palette().background(),
+                                 .at = QPointF(padding_, padding_),
+                                 .changed = std::exchange(changedPixels_, std::nullopt)};
+  if (box_) {
+    frame.picture = box_->frame();
+    frame.bandPixels =
+        static_cast<int>(std::ceil(metrics_.cellHeight * frame.picture.devicePixelRatio()));
   }
-  // The box keeps the grid's picture (a scroll moves its rows there); the item's surface only
-  // takes a copy of what changed.
-  drawFrame(*painter, box_->frame(), QPointF(padding_, padding_));
+  node->sync(*window(), frame);
+  return node;
 }
 
 void TerminalView::onScrollChanged() {
@@ -507,7 +503,7 @@ QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const {
   case Qt::ImHints:
     return int(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
   default:
-    return QQuickPaintedItem::inputMethodQuery(query);
+    return QQuickItem::inputMethodQuery(query);
   }
 }
 
@@ -551,7 +547,7 @@ bool TerminalView::event(QEvent* event) {
       }
     }
   }
-  return QQuickPaintedItem::event(event);
+  return QQuickItem::event(event);
 }
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {
@@ -571,7 +567,7 @@ void TerminalView::inputMethodEvent(QInputMethodEvent* event) {
 }
 
 void TerminalView::focusInEvent(QFocusEvent* event) {
-  QQuickPaintedItem::focusInEvent(event);
+  QQuickItem::focusInEvent(event);
   focus_->changed();
   if (box_) {
     box_->setFocus(true);
@@ -587,7 +583,7 @@ void TerminalView::focusGained() {
 }
 
 void TerminalView::focusOutEvent(QFocusEvent* event) {
-  QQuickPaintedItem::focusOutEvent(event);
+  QQuickItem::focusOutEvent(event);
   focus_->changed();
   if (box_) {
     box_->setFocus(false);
@@ -631,7 +627,7 @@ void TerminalView::mouseUngrabEvent() {
 }
 
 void TerminalView::hoverMoveEvent(QHoverEvent* event) {
-  QQuickPaintedItem::hoverMoveEvent(event);
+  QQuickItem::hoverMoveEvent(event);
   if (pointerHidden_) {
     pointerHidden_ = false;
   }
@@ -640,7 +636,7 @@ void TerminalView::hoverMoveEvent(QHoverEvent* event) {
 }
 
 void TerminalView::hoverLeaveEvent(QHoverEvent* event) {
-  QQuickPaintedItem::hoverLeaveEvent(event);
+  QQuickItem::hoverLeaveEvent(event);
   links_.cancelHover();
   syncHoveredLink(std::exchange(hoveredLink_, std::nullopt));
 }

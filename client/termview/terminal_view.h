@@ -6,13 +6,14 @@
 //   view->setTheme(theme);                     // C++ only: QML keeps the default theme
 //   view->setController(&controller);          // the owner keeps the controller alive
 //
-// Why QQuickPaintedItem and not scene-graph nodes: a frame is a few thousand tinted glyph masks,
+// Why a picture and not a node per glyph: a frame is a few thousand tinted glyph masks,
 // rectangles and shaped runs. Blended straight into an ARGB32-premultiplied picture that the
 // render box keeps, a changed row repaints only its band (about 0.06 ms at ratio 1, 0.12 ms at
-// ratio 2 in bench/termview_frame on a loaded 8-core machine), a scroll moves the rows drawn
-// and paints the new ones, and the item's own image only copies what changed; the same code
-// draws on the offscreen, Mesa and GPU back-ends; tinting on the GPU would need a shader, which
-// headless runs render blank. The scroll position is the view's own (wheel-driven, no
+// ratio 2 in bench/termview_frame on a loaded 8-core machine) and a scroll moves the rows drawn
+// and paints the new ones; the scene graph shows that picture in bands of rows whose textures
+// read its pixels, and uploads only the bands that changed. The same code draws on the
+// offscreen, Mesa and GPU back-ends; tinting on the GPU would need a shader, which headless runs
+// render blank. The scroll position is the view's own (wheel-driven, no
 // Flickable), so that the scrollback and the alternate screen decide its range.
 #pragma once
 
@@ -21,7 +22,7 @@
 #include <optional>
 
 #include <QPointer>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
 #include "client/termview/fonts.h"
@@ -41,7 +42,7 @@ void registerTerminalQmlTypes();
 // handled, until the mouse next moves.
 enum class MouseAutoHide { never, onInput };
 
-class TerminalView : public QQuickPaintedItem {
+class TerminalView : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(client::termview::TerminalControllerImpl* controller READ controller WRITE
@@ -94,7 +95,6 @@ public:
     return scope_ ? scope_->renderCache() : ownCache_;
   }
 
-  void paint(QPainter* painter) override;
   [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 signals:
@@ -110,6 +110,7 @@ protected:
   void componentComplete() override;
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
   void updatePolish() override;
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
   void itemChange(ItemChange change, const ItemChangeData& value) override;
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
@@ -134,7 +135,6 @@ private:
   [[nodiscard]] TerminalScrollController& scrollControllerInUse() {
     return givenScroll_ ? *givenScroll_ : *ownedScroll_;
   }
-  void updateAll();
   void measure();
   [[nodiscard]] double devicePixelRatio() const;
   void handleResize(int cols, int rows);
@@ -182,6 +182,8 @@ private:
   int cols_ = 0;
   int rows_ = 0;
   double consumedScroll_ = 0;
+  // The picture's device rows drawn since the scene graph last took them.
+  std::optional<std::pair<int, int>> changedPixels_;
   bool pointerHidden_ = false;
   bool blinkVisible_ = true;
 };

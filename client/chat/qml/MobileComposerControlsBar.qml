@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit as Kit
@@ -12,15 +13,12 @@ T.AbstractButton {
     id: root
     // A ComposerControls.
     property ComposerControls source: null
-    // The control whose choices the second sheet shows.
-    property string chosenKey: ""
     readonly property color tint: Kit.Theme.tokens.at(Kit.Theme.tokens.text, 68)
 
     function showControls() {
         VaroSheets.show(root, controlsSheet, function (key) {
             if (typeof key !== "string" || !root.onScreen())
                 return
-            root.chosenKey = key
             VaroSheets.show(root, menuSheet, function (picked) {
                 if (!root.onScreen() || !picked)
                     return
@@ -28,8 +26,8 @@ T.AbstractButton {
                     root.showControls()
                 else
                     root.source.choose(key, picked.value)
-            }, false)
-        }, false)
+            }, false, { source: root.source, chosenKey: key })
+        }, false, { source: root.source })
     }
     function onScreen() {
         return root.visible && root.Window.window !== null
@@ -87,8 +85,9 @@ T.AbstractButton {
         VaroSheetContent {
             id: list
             objectName: "sessionControlsSheet"
+            property ComposerControls source: null
             Repeater {
-                model: root.source
+                model: list.source
                 delegate: VaroListTile {
                     id: tile
                     required property string key
@@ -100,7 +99,7 @@ T.AbstractButton {
                     title: control.title
                     titleVariant: Kit.VaroTextVariant.BodyMedium
                     enabled: control.enabled
-                    handler: () => list.parent.sheet.done(tile.key)
+                    handler: () => list.sheet.done(tile.key)
                     trailing: Row {
                         spacing: 4
                         Kit.VaroActivityIndicator {
@@ -138,13 +137,15 @@ T.AbstractButton {
         VaroSheetContent {
             id: menu
             objectName: "sessionControlMenu"
+            property ComposerControls source: null
+            property string chosenKey: ""
             Repeater {
-                model: root.source
+                model: menu.source
                 delegate: Column {
                     id: entry
                     required property string key
                     required property var control
-                    visible: key === root.chosenKey
+                    visible: key === menu.chosenKey
                     width: parent ? parent.width : 0
                     Row {
                         spacing: 4
@@ -153,7 +154,7 @@ T.AbstractButton {
                             anchors.verticalCenter: parent.verticalCenter
                             iconCode: 0xE048
                             tooltip: "Session settings"
-                            handler: () => menu.parent.sheet.done({ back: true })
+                            handler: () => menu.sheet.done({ back: true })
                         }
                         VaroSheetTitle {
                             anchors.verticalCenter: parent.verticalCenter
@@ -176,7 +177,7 @@ T.AbstractButton {
                             titleVariant: Kit.VaroTextVariant.BodyMedium
                             subtitle: modelData.description
                             subtitleLines: 2
-                            handler: () => menu.parent.sheet.done({ value: choice.modelData.value })
+                            handler: () => menu.sheet.done({ value: choice.modelData.value })
                             trailing: VaroMobileIcon {
                                 visible: choice.selected
                                 iconCode: 0xE06C

@@ -49,7 +49,6 @@ Column {
             controller: block.controller
             showKeyboard: false
             padding: 8
-            fillColor: Theme.tokens.codeBackground
             width: parent.width
             height: root.maxHeight
             Component.onCompleted: block.applyTheme(view, root.dark)

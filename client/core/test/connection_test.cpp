@@ -311,8 +311,14 @@ TEST_F(StoreFixture, AServerStartedAgainTakesTheLostOnesPlace) {
 }
 
 TEST_F(StoreFixture, ConnectReusesTheRememberedTokenAndRestoreRunsOnce) {
+  EXPECT_EQ(store.activeServerHost(), "");
+  EXPECT_EQ(store.activeServerPairingUrl(), "");
   connectTo(1);
   EXPECT_EQ(store.activeServerName(), "10.0.0.1:50051");
+  EXPECT_EQ(store.activeServerHost(), "10.0.0.1");
+  EXPECT_EQ(store.activeServerRelay(), "");
+  EXPECT_EQ(store.activeServerPairingUrl(), store.activeServer()->pairingUrl);
+  EXPECT_FALSE(store.activeServerPairingUrl().isEmpty());
   EXPECT_FALSE(scopes->opened.back().deviceToken);
   connectTo(1);
   EXPECT_EQ(scopes->opened.back().deviceToken, "device-token");

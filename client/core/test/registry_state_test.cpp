@@ -54,9 +54,9 @@ struct RegistryFixture : ::testing::Test {
   std::vector<std::string> installedRows() {
     std::vector<std::string> out;
     auto* model = state->installedAgentsModel();
+    const int agentId = model->roleNames().key("agentId");
     for (int row = 0; row < model->rowCount(); ++row) {
-      out.push_back(
-          model->index(row, 0).data(Qt::UserRole + 1).toMap().value("id").toString().toStdString());
+      out.push_back(model->index(row, 0).data(agentId).toString().toStdString());
     }
     return out;
   }

@@ -52,7 +52,8 @@ T.Popup {
         for (let i = 0; i < item.children.length; ++i) itemsIn(item.children[i], wanted, found)
         return found
     }
-    contentItem: Loader {
+    // Made in the content's own creation context: a bound content may read the ids around it.
+    contentItem: VaroComponentHost {
         focus: true
         sourceComponent: host.content
         onLoaded: {

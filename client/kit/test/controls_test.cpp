@@ -318,6 +318,35 @@ TEST(DelayedReveal, RevealsAfterTheDelayAndNeverOnceRemoved) {
   EXPECT_EQ(h.clock().pending(), 0u);
 }
 
+TEST(ComponentHost, MakesABoundComponentThatALoaderRefuses) {
+  QuickHarness h;
+  // A bound component reads the ids around it; a Loader makes nothing of it.
+  ASSERT_TRUE(h.load("pragma ComponentBehavior: Bound\n" + doc(R"(
+    property string word: "hello"
+    property bool on: true
+    Component { id: part; Rectangle { implicitWidth: 40; implicitHeight: 10; property string said: root.word } }
+    VaroComponentHost { objectName: "sized"; width: 200; height: 100; sourceComponent: part; active: root.on }
+    VaroComponentHost { objectName: "unsized"; sourceComponent: part }
+  )")));
+  const auto made = [&](const char* name) {
+    return h.find(name)->property("item").value<QQuickItem*>();
+  };
+  ASSERT_NE(made("sized"), nullptr);
+  EXPECT_EQ(made("sized")->property("said").toString(), "hello");
+  EXPECT_EQ(made("sized")->size(), QSizeF(200, 100));
+  EXPECT_EQ(h.find("unsized")->size(), QSizeF(40, 10));
+  EXPECT_EQ(made("unsized")->size(), QSizeF(40, 10));
+
+  h.root()->setProperty("on", false);
+  EXPECT_EQ(made("sized"), nullptr);
+  h.settle();
+  EXPECT_EQ(h.find("sized")->childItems().size(), 0);
+  h.root()->setProperty("on", true);
+  ASSERT_NE(made("sized"), nullptr);
+  EXPECT_EQ(made("sized")->property("said").toString(), "hello");
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
 TEST(RemoteSvgIcon, AddressesThatAreNotHttpsShowTheGlyphWithoutARequest) {
   QuickHarness h;
   ASSERT_TRUE(h.load(doc(R"(

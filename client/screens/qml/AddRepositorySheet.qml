@@ -23,7 +23,7 @@ VaroSheetContent {
         target: content.workspaces
         function onAddWorkspaceFinished(ok, error, workspacePath) {
             if (!content.busy) return
-            if (ok) { content.parent.sheet.done(workspacePath); return }
+            if (ok) { content.sheet.done(workspacePath); return }
             content.busy = false
             content.error = error
         }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
@@ -25,10 +26,8 @@ VaroMobilePage {
     Component.onCompleted: if (registry) registry.requestLoadAgents()
 
     function showAgent(agentId) {
-        sheetAgentId = agentId
-        VaroSheets.show(page, agentSheet, null, false)
+        VaroSheets.show(page, agentSheet, null, false, { agentId: agentId })
     }
-    property string sheetAgentId: ""
 
     body: Component {
         Item {
@@ -64,31 +63,38 @@ VaroMobilePage {
                 busy: App.services.registry.loading
                 refresh: () => App.services.registry.requestSyncAgents()
                 delegate: VaroListTile {
+                    id: agentTile
+                    required property string agentId
+                    required property string name
+                    required property string description
+                    required property bool updateAvailable
+                    // The whole row, for the rule that words its trailing text, and the icon: the
+                    // tile's own `icon` (the button's) takes that name.
                     required property var message
-                    readonly property bool busy: App.services.registry.busyAgentIds.indexOf(message.id) >= 0
-                    objectName: "agentRow-" + message.id
+                    // As a JavaScript array: the linter knows no indexOf on a string list.
+                    readonly property var busyIds: App.services.registry.busyAgentIds
+                    readonly property bool busy: busyIds.indexOf(agentId) >= 0
+                    objectName: "agentRow-" + agentId
                     iconCode: 0xE1BB
                     iconUrl: message.icon || ""
-                    title: message.name || message.id
-                    subtitle: message.description
+                    title: name || agentId
+                    subtitle: description
                     subtitleLines: 2
-                    trailing: Component {
-                        Item {
-                            implicitWidth: busy ? 20 : trailingText.implicitWidth
-                            implicitHeight: 20
-                            VaroMobileActivityIndicator { anchors.fill: parent; visible: busy; strokeWidth: 2 }
-                            VaroMobileText {
-                                id: trailingText
-                                objectName: "agentTrailing"
-                                visible: !busy
-                                anchors.verticalCenter: parent.verticalCenter
-                                text: PhoneRules.agentTrailing(message, busy)
-                                variant: Kit.VaroTextVariant.BodySmall
-                                tone: message.updateAvailable ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
-                            }
+                    trailing: Item {
+                        implicitWidth: agentTile.busy ? 20 : trailingText.implicitWidth
+                        implicitHeight: 20
+                        VaroMobileActivityIndicator { anchors.fill: parent; visible: agentTile.busy; strokeWidth: 2 }
+                        VaroMobileText {
+                            id: trailingText
+                            objectName: "agentTrailing"
+                            visible: !agentTile.busy
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: PhoneRules.agentTrailing(agentTile.message, agentTile.busy)
+                            variant: Kit.VaroTextVariant.BodySmall
+                            tone: agentTile.updateAvailable ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
                         }
                     }
-                    handler: () => page.showAgent(message.id)
+                    handler: () => page.showAgent(agentId)
                 }
             }
         }
@@ -105,6 +111,7 @@ VaroMobilePage {
             property bool installing: false
             property bool uninstalling: false
             property string successMessage: ""
+            property string agentId: ""
             // Bumped on every change of the list, so the sheet follows its agent (or its leaving).
             property int revision: 0
             Connections {
@@ -119,27 +126,27 @@ VaroMobilePage {
                 const model = App.services.registry.agents
                 for (let i = 0; i < model.rowCount(); ++i) {
                     const m = model.data(model.index(i, 0), Qt.UserRole + 1)
-                    if (m.id === page.sheetAgentId) return m
+                    if (m.agentId === content.agentId) return m
                 }
                 return null
             }
-            readonly property bool busy: agent !== null && App.services.registry.busyAgentIds.indexOf(agent.id) >= 0
+            readonly property bool busy: agent !== null && App.services.registry.busyAgentIds.indexOf(agent.agentId) >= 0
             readonly property var view: agent ? PhoneRules.agentSheet(agent, busy) : ({})
             function install() {
                 error = ""
                 installing = true
                 successMessage = view.installedMessage
-                App.services.registry.requestInstallAgent(agent.id)
+                App.services.registry.requestInstallAgent(agent.agentId)
             }
             function uninstall() {
                 error = ""
                 uninstalling = true
                 successMessage = view.uninstalledMessage
-                App.services.registry.requestUninstallAgent(agent.id)
+                App.services.registry.requestUninstallAgent(agent.agentId)
             }
             function finish(ok, error) {
                 if (ok) {
-                    parent.sheet.done(true)
+                    content.sheet.done(true)
                     SnackBars.show(successMessage)
                 } else {
                     content.error = error

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Varo.Kit
@@ -107,16 +108,18 @@ Item {
             id: cards
             model: pane.registry.agents
             delegate: VaroAgentCard {
+                required property string agentId
+                // The whole row, for the rule that builds the card.
                 required property var message
                 required property int index
                 readonly property var cell: grid.layout.cells[index] || ({x: 0, y: 0, height: 0})
-                objectName: "agentCard-" + message.id
+                objectName: "agentCard-" + agentId
                 x: cell.x
                 y: cell.y
                 width: grid.cellWidth
                 height: cell.height
-                card: App.agentCardView(message, pane.registry.busyAgentIds.indexOf(message.id) >= 0)
-                error: pane.cardErrors[message.id] || ""
+                card: App.agentCardView(message, pane.registry.busyAgentIds.indexOf(agentId) >= 0)
+                error: pane.cardErrors[agentId] || ""
                 onAction: pane.act(card)
             }
         }

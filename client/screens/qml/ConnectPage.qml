@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
@@ -12,7 +13,7 @@ VaroMobilePage {
     objectName: "connectPage"
     property string location: ""
     property bool startedHere: false
-    readonly property bool connectedView: App.store.connected && !!App.store.activeServer["host"]
+    readonly property bool connectedView: App.store.connected && App.store.activeServerHost !== ""
     canGoBack: Basic.StackView.index > 0
     title: canGoBack ? "Connection" : ""
     onBack: App.nav.pop()
@@ -65,7 +66,7 @@ VaroMobilePage {
                 }
                 VaroMobileText { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: "Connected"; tone: VaroMobileTextTone.Muted }
                 VaroMobileText {
-                    visible: !!App.store.activeServer["relay"]
+                    visible: App.store.activeServerRelay !== ""
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Remote relay configured"
@@ -150,21 +151,19 @@ VaroMobilePage {
                             subtitleLines: 2
                             enabled: !App.store.connecting
                             handler: () => page.connectHistory(modelData)
-                            trailing: Component {
-                                VaroListTileActions {
-                                    spacing: 0
-                                    VaroMobileIconButton {
-                                        objectName: "removeHistory"
-                                        iconCode: 0xE18E
-                                        tooltip: "Remove"
-                                        handler: App.store.connecting ? null : () => App.store.requestRemoveHistoryEntry(modelData.id)
-                                    }
-                                    VaroMobileIconButton {
-                                        objectName: "connectHistory"
-                                        iconCode: 0xE049
-                                        tooltip: "Connect"
-                                        handler: App.store.connecting ? null : () => page.connectHistory(modelData)
-                                    }
+                            trailing: VaroListTileActions {
+                                spacing: 0
+                                VaroMobileIconButton {
+                                    objectName: "removeHistory"
+                                    iconCode: 0xE18E
+                                    tooltip: "Remove"
+                                    handler: App.store.connecting ? null : () => App.store.requestRemoveHistoryEntry(modelData.id)
+                                }
+                                VaroMobileIconButton {
+                                    objectName: "connectHistory"
+                                    iconCode: 0xE049
+                                    tooltip: "Connect"
+                                    handler: App.store.connecting ? null : () => page.connectHistory(modelData)
                                 }
                             }
                         }

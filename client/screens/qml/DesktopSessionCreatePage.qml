@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Chat
@@ -22,13 +23,14 @@ Item {
     }
 
     // A project added from the select's footer becomes the page's project; made on first use.
-    Loader {
+    VaroComponentHost {
         id: addProject
         active: false
         sourceComponent: AddProject { host: root; onAdded: (path) => { if (root.form) root.form.selectWorkspace(path) } }
         function start() {
             active = true
-            item.start()
+            const adder = item as AddProject
+            adder.start()
         }
     }
 

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Screens
@@ -34,7 +35,7 @@ Item {
         anchors.bottom: parent.bottom
         contentWidth: VaroDesktopContentWidth.Settings
         scrollable: true
-        Loader {
+        VaroComponentHost {
             width: parent.width
             sourceComponent: root.showConnected ? connectedView : disconnectedView
         }
@@ -48,7 +49,7 @@ Item {
             width: parent ? parent.width : 0
             topPadding: 24
             bottomPadding: 24
-            readonly property var pairing: App.newPairingShown(App.store.activeServer["pairingUrl"] || "", connected)
+            readonly property var pairing: App.newPairingShown(App.store.activeServerPairingUrl, connected)
             readonly property var devices: App.newDevicesWatch(connected)
             readonly property bool ownServer: App.ownServer
             // A link that could not be read brings the user here while connected: say why.

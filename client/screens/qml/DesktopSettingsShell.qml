@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Screens
@@ -50,6 +51,7 @@ FocusScope {
             Repeater {
                 model: shell.sections
                 SidebarItem {
+                    required property var modelData
                     objectName: "settingsNav-" + modelData.label
                     width: parent.width - 16
                     icon: modelData.icon
@@ -59,7 +61,7 @@ FocusScope {
                 }
             }
         }
-        detail: Loader {
+        detail: VaroComponentHost {
             sourceComponent: App.router.screen === "settingsGeneral" ? general
                            : App.router.screen === "settingsConnection" ? connection
                            : App.router.screen === "settingsAgents" ? agents

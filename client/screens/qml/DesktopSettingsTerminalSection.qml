@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Screens
@@ -38,7 +39,7 @@ Item {
         details: "Connect to a server to manage presets."
         tone: VaroTextTone.Muted
     }
-    Loader {
+    VaroComponentHost {
         anchors.top: header.bottom
         anchors.left: parent.left
         anchors.right: parent.right
@@ -86,6 +87,9 @@ Item {
                 spacing: 8
                 model: pane.registry.terminalPresets
                 delegate: Item {
+                    id: presetRow
+                    required property string name
+                    // The whole row, for the preview rule and the edit and delete dialogs.
                     required property var message
                     width: list.width
                     height: card.height
@@ -94,10 +98,10 @@ Item {
                         objectName: "presetCard"
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: Math.min(540, list.width - 48)
-                        title: message.name
-                        text: App.presetPreview(message)
-                        onEdit: { root.editing = message; VaroDialogs.show(root, editDialog, null) }
-                        onRemove: { root.deleting = message; VaroDialogs.show(root, deleteDialog, null) }
+                        title: presetRow.name
+                        text: App.presetPreview(presetRow.message)
+                        onEdit: { root.editing = presetRow.message; VaroDialogs.show(root, editDialog, null) }
+                        onRemove: { root.deleting = presetRow.message; VaroDialogs.show(root, deleteDialog, null) }
                     }
                 }
             }
@@ -178,7 +182,7 @@ Item {
                     text: del.busy ? "Deleting…" : "Delete"
                     destructive: true
                     enabled: !del.busy
-                    handler: () => { del.busy = true; del.error = ""; App.services.registry.requestDeleteTerminalPreset(root.deleting.id) }
+                    handler: () => { del.busy = true; del.error = ""; App.services.registry.requestDeleteTerminalPreset(root.deleting.presetId) }
                 }
             }
         }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Screens
@@ -13,7 +14,7 @@ Item {
     readonly property bool collapsed: App.layout ? App.layout.sidebarCollapsed : false
     readonly property bool fullScreen: App.window ? App.window.fullScreen : false
 
-    Loader {
+    VaroComponentHost {
         anchors.fill: parent
         sourceComponent: shell.working ? connectedShell : connecting
     }

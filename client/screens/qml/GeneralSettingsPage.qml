@@ -21,18 +21,17 @@ VaroMobilePage {
                 { iconCode: 0xE345, title: "Dark" }
             ]
             delegate: VaroListTile {
+                id: themeRow
                 required property var modelData
                 required property int index
                 objectName: "themeRow-" + modelData.title
                 iconCode: modelData.iconCode
                 title: modelData.title
-                trailing: Component {
-                    VaroMobileIcon {
-                        objectName: "themeCheck"
-                        visible: App.theme.modeIndex === index
-                        iconCode: 0xE06C
-                        tone: VaroMobileIconTone.Accent
-                    }
+                trailing: VaroMobileIcon {
+                    objectName: "themeCheck"
+                    visible: App.theme.modeIndex === themeRow.index
+                    iconCode: 0xE06C
+                    tone: VaroMobileIconTone.Accent
                 }
                 handler: () => App.theme.setModeIndex(index)
             }
@@ -46,13 +45,11 @@ VaroMobilePage {
                 iconCode: 0xE1E0
                 title: "Phone layout"
                 subtitle: App.layoutSetting.note
-                trailing: Component {
-                    VaroMobileIcon {
-                        objectName: "layoutCheck"
-                        visible: App.layoutSetting.phone
-                        iconCode: 0xE06C
-                        tone: VaroMobileIconTone.Accent
-                    }
+                trailing: VaroMobileIcon {
+                    objectName: "layoutCheck"
+                    visible: App.layoutSetting.phone
+                    iconCode: 0xE06C
+                    tone: VaroMobileIconTone.Accent
                 }
                 handler: () => App.layoutSetting.setPhone(!App.layoutSetting.phone)
               }

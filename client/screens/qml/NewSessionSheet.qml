@@ -23,7 +23,7 @@ VaroSheetContent {
     Component.onCompleted: form.begin(initialProject)
     Connections {
         target: content.form
-        function onCreated(id) { if (content.parent && content.parent.sheet) content.parent.sheet.done({ id: id }) }
+        function onCreated(id) { if (content.sheet) content.sheet.done({ id: id }) }
         function onPromptTextChanged() {
             if (promptField.text !== content.form.promptText) promptField.text = content.form.promptText
         }
@@ -37,7 +37,7 @@ VaroSheetContent {
     Connections {
         target: App.nav
         function onStackChanged() {
-            const sheet = content.parent ? content.parent.sheet : null
+            const sheet = content.sheet
             if (!sheet || content.stackDepth < 0) return
             if (App.nav.stack.length < content.stackDepth) sheet.close()
             else if (App.nav.stack.length === content.stackDepth) {
@@ -47,7 +47,7 @@ VaroSheetContent {
         }
     }
     function manageAgents() {
-        const sheet = content.parent ? content.parent.sheet : null
+        const sheet = content.sheet
         stackDepth = App.nav.stack.length
         if (sheet) sheet.suspended = true
         App.nav.push("/agents")

@@ -51,8 +51,8 @@ Item {
     }
     // Back: an open side panel closes first; otherwise the page below comes back.
     function back() {
-        const page = stack.currentItem
-        if (page && page.panelOpen) {
+        const page = stack.currentItem as VaroMobilePage
+        if (page !== null && page.panelOpen) {
             page.closePanel()
             return
         }

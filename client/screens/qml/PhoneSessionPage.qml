@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
@@ -21,8 +22,6 @@ VaroMobilePage {
     readonly property bool isTerminal: controller.isTerminal
     // The session's facts, changes and agent icon, as the desktop inspector has them.
     readonly property var inspector: controller.newInspector(page)
-    readonly property bool panelOpen: panelLayout !== null && panelLayout.controller.open
-    function closePanel() { if (panelLayout) panelLayout.close() }
 
     headerStyle: VaroPageHeaderStyle.CompactSurface
     canGoBack: Basic.StackView.index > 0
@@ -129,7 +128,7 @@ VaroMobilePage {
             // One delegate per key: another session or another kind builds its pane afresh.
             Repeater {
                 model: [(page.isTerminal ? "terminal-" : "chat-") + page.sessionId]
-                delegate: Loader {
+                delegate: Kit.VaroComponentHost {
                     required property string modelData
                     objectName: "sessionPane"
                     width: parent ? parent.width : 0
@@ -214,12 +213,11 @@ VaroMobilePage {
                             trailingTooltip: "Dismiss permission request"
                             trailingAction: () => permissionModel.cancel(request.permissionId)
                         }
-                        Loader {
+                        Kit.VaroComponentHost {
                             active: request.toolCall.label !== undefined
                             visible: active
                             width: parent.width
-                            sourceComponent: Chat.VaroToolCallBlock { objectName: "permissionToolCall" }
-                            onLoaded: item.block = Qt.binding(() => request.toolCall)
+                            sourceComponent: Chat.VaroToolCallBlock { objectName: "permissionToolCall"; block: request.toolCall }
                         }
                         Flow {
                             width: parent.width

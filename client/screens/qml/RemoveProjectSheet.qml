@@ -23,7 +23,7 @@ VaroSheetContent {
         target: content.workspaces
         function onRemoveWorkspaceFinished(ok, error) {
             if (!content.busy) return
-            if (ok) { content.parent.sheet.done(undefined); return }
+            if (ok) { content.sheet.done(undefined); return }
             content.busy = false
             content.error = error
         }

@@ -8,18 +8,15 @@ ListView {
     property var data_: ({})
     clip: true
     model: data_.items || []
-    function toneColor(tone) {
-        return tone === "positive" ? Theme.tokens.positive
-             : tone === "activity" ? Theme.tokens.activity
-             : tone === "negative" ? Theme.tokens.negative : Theme.tokens.textSecondary
-    }
     header: Rectangle {
+        id: summary
+        readonly property SessionChangeList list: ListView.view as SessionChangeList
         objectName: "changeSummary"
-        width: root.width
+        width: list.width
         height: 36
         color: Theme.tokens.surfaceContainer
         Accessible.role: Accessible.StaticText
-        Accessible.name: root.data_.announcement || ""
+        Accessible.name: summary.list.data_.announcement || ""
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.tokens.border }
         Row {
             x: 12
@@ -28,41 +25,32 @@ ListView {
             Text {
                 objectName: "changeCount"
                 textFormat: Text.PlainText
-                text: root.data_.count || "0"
+                text: summary.list.data_.count || "0"
                 font: Theme.tokens.font(VaroTextStyle.BodySmall, 0, 600)
                 color: Theme.tokens.text
             }
             Text {
                 objectName: "changeLabel"
                 textFormat: Text.PlainText
-                text: root.data_.label || ""
+                text: summary.list.data_.label || ""
                 font: Theme.tokens.bodySmall.font
                 color: Theme.tokens.textTone(VaroTextTone.Muted)
             }
         }
-        Row {
+        SessionChangeMetrics {
             anchors.right: parent.right
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
-            spacing: 8
-            Repeater {
-                model: root.data_.metrics || []
-                delegate: Text {
-                    textFormat: Text.PlainText
-                    required property var modelData
-                    text: modelData.value
-                    Accessible.name: modelData.announcement
-                    font: Theme.tokens.monoFont(12, 600)
-                    color: root.toneColor(modelData.tone)
-                }
-            }
+            metrics: summary.list.data_.metrics || []
         }
     }
     delegate: Item {
+        id: change
         required property var modelData
+        readonly property SessionChangeList list: ListView.view as SessionChangeList
         objectName: "changeRow"
-        width: root.width
-        height: modelData.warning !== "" ? 52 : 36
+        width: list.width
+        height: change.modelData.warning !== "" ? 52 : 36
         Rectangle {
             id: marker
             x: 12
@@ -70,14 +58,14 @@ ListView {
             width: 20
             height: 20
             radius: 4
-            color: Theme.tokens.at(root.toneColor(modelData.tone), 12)
-            Accessible.name: modelData.badgeLabel
+            color: Theme.tokens.at(metrics.toneColor(change.modelData.tone), 12)
+            Accessible.name: change.modelData.badgeLabel
             Text {
                 textFormat: Text.PlainText
                 anchors.centerIn: parent
-                text: modelData.badge
+                text: change.modelData.badge
                 font: Theme.tokens.font(VaroTextStyle.Label, 0, 600)
-                color: root.toneColor(modelData.tone)
+                color: metrics.toneColor(change.modelData.tone)
             }
         }
         Column {
@@ -96,56 +84,42 @@ ListView {
                     height: 20
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
-                    text: modelData.name
+                    text: change.modelData.name
                     font: Theme.tokens.monoFont(12, 500)
                     color: Theme.tokens.text
                 }
                 Text {
                     objectName: "changeDirectory"
                     textFormat: Text.PlainText
-                    visible: modelData.directory !== ""
+                    visible: change.modelData.directory !== ""
                     width: Math.max(0, parent.width - x)
                     height: 20
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
-                    text: modelData.directory
+                    text: change.modelData.directory
                     font: Theme.tokens.monoFont(12)
                     color: Theme.tokens.textSecondary
                 }
             }
             Row {
-                visible: modelData.warning !== ""
+                visible: change.modelData.warning !== ""
                 spacing: 4
                 VaroIcon { icon: 0xE077; size: 14; color: Theme.tokens.activity }
                 Text {
                     objectName: "changeWarning"
                     textFormat: Text.PlainText
-                    text: modelData.warning
+                    text: change.modelData.warning
                     font: Theme.tokens.bodySmall.font
                     color: Theme.tokens.activity
                 }
             }
         }
-        Row {
+        SessionChangeMetrics {
             id: metrics
             anchors.right: parent.right
             anchors.rightMargin: 12
             y: 8
-            height: 20
-            spacing: 8
-            Repeater {
-                model: modelData.metrics
-                delegate: Text {
-                    textFormat: Text.PlainText
-                    required property var modelData
-                    height: 20
-                    verticalAlignment: Text.AlignVCenter
-                    text: modelData.value
-                    Accessible.name: modelData.announcement
-                    font: Theme.tokens.monoFont(12, 600)
-                    color: root.toneColor(modelData.tone)
-                }
-            }
+            metrics: change.modelData.metrics
         }
     }
 }

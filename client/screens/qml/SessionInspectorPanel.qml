@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Varo.Kit
@@ -21,27 +22,28 @@ Rectangle {
             Repeater {
                 model: [{ key: "info", label: "Info" }, { key: "changes", label: "Changes" }]
                 delegate: VaroWindowDragBlocker {
+                    id: tab
                     required property var modelData
-                    width: tabLabel.implicitWidth + 20
+                    width: tabButton.implicitContentWidth + 20
                     height: 40
                     T.AbstractButton {
-                        objectName: "inspectorTab_" + modelData.key
+                        id: tabButton
+                        objectName: "inspectorTab_" + tab.modelData.key
                         anchors.fill: parent
                         Accessible.role: Accessible.PageTab
-                        Accessible.name: modelData.label
-                        onClicked: root.tabSelected(modelData.key)
+                        Accessible.name: tab.modelData.label
+                        onClicked: root.tabSelected(tab.modelData.key)
                         contentItem: Text {
-                            id: tabLabel
                             textFormat: Text.PlainText
-                            text: modelData.label
+                            text: tab.modelData.label
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                             font: Theme.tokens.font(VaroTextStyle.BodySmall, 12, 500)
-                            color: root.tab === modelData.key ? Theme.tokens.text : Theme.tokens.textSecondary
+                            color: root.tab === tab.modelData.key ? Theme.tokens.text : Theme.tokens.textSecondary
                         }
                         background: Item {
                             Rectangle {
-                                visible: root.tab === modelData.key
+                                visible: root.tab === tab.modelData.key
                                 anchors.bottom: parent.bottom
                                 width: parent.width
                                 height: 2
@@ -68,7 +70,7 @@ Rectangle {
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.tokens.border }
     }
 
-    Loader {
+    VaroComponentHost {
         anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         width: parent.width
@@ -97,13 +99,14 @@ Rectangle {
                     Repeater {
                         model: root.model.sections
                         delegate: Column {
+                            id: section
                             required property var modelData
                             width: sections.width
                             spacing: 6
                             Text {
                                 objectName: "sectionTitle"
                                 textFormat: Text.PlainText
-                                text: modelData.title.toUpperCase()
+                                text: section.modelData.title.toUpperCase()
                                 font.family: Theme.tokens.font(VaroTextStyle.BodySmall).family
                                 font.pixelSize: 11
                                 font.weight: 600
@@ -111,14 +114,15 @@ Rectangle {
                                 color: Theme.tokens.textSecondary
                             }
                             Repeater {
-                                model: modelData.rows
+                                model: section.modelData.rows
                                 delegate: Row {
+                                    id: detail
                                     required property var modelData
                                     width: sections.width
                                     Text {
                                         textFormat: Text.PlainText
                                         width: 64
-                                        text: modelData.label
+                                        text: detail.modelData.label
                                         elide: Text.ElideRight
                                         font: Theme.tokens.bodySmall.font
                                         color: Theme.tokens.textTone(VaroTextTone.Muted)
@@ -127,11 +131,11 @@ Rectangle {
                                         objectName: "detailValue"
                                         textFormat: Text.PlainText
                                         width: parent.width - 64
-                                        text: modelData.value
-                                        wrapMode: modelData.monospace ? Text.WrapAnywhere : Text.NoWrap
-                                        maximumLineCount: modelData.monospace ? 3 : 1
+                                        text: detail.modelData.value
+                                        wrapMode: detail.modelData.monospace ? Text.WrapAnywhere : Text.NoWrap
+                                        maximumLineCount: detail.modelData.monospace ? 3 : 1
                                         elide: Text.ElideRight
-                                        font: modelData.monospace ? Theme.tokens.monoFont(12) : Theme.tokens.bodySmall.font
+                                        font: detail.modelData.monospace ? Theme.tokens.monoFont(12) : Theme.tokens.bodySmall.font
                                         color: Theme.tokens.text
                                     }
                                 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
@@ -35,15 +36,14 @@ VaroMobilePage {
         services.workspaces.requestLoadWorkspaces()
     }
     function newSession(project) {
-        creationProject = project
         // The sheet closes with the new session: its page comes next.
-        VaroSheets.show(page, creationSheet, s => { if (s && s.id) App.nav.push("/session/" + encodeURIComponent(s.id)) }, true)
+        VaroSheets.show(page, creationSheet, s => { if (s && s.id) App.nav.push("/session/" + encodeURIComponent(s.id)) }, true,
+                        { initialProject: project })
     }
-    property var creationProject: undefined
 
     body: Component {
         Item {
-            Loader {
+            Kit.VaroComponentHost {
                 anchors.fill: parent
                 sourceComponent: page.working ? pane : connecting
             }
@@ -116,7 +116,7 @@ VaroMobilePage {
                 VaroMobileStateView {
                     objectName: "chatsEmpty"
                     anchors.fill: parent
-                    visible: paneRoot.chatsTab && (groups.chats.sessions || []).length === 0
+                    visible: paneRoot.chatsTab && groups.chatSessions.length === 0
                     iconCode: 0xE116
                     title: "No chats yet"
                     details: "Tap the compose button to start a chat"
@@ -133,8 +133,9 @@ VaroMobilePage {
                     objectName: "chatsList"
                     anchors.fill: parent
                     visible: paneRoot.chatsTab && count > 0
-                    header: VaroMobileSectionGap { size: VaroMobileSectionGapSize.Small }
-                    model: groups.chats.sessions || []
+                    // Room above the first row (a header, as a bound component, would not be made).
+                    topMargin: PhoneStyle.sectionGap(VaroMobileSectionGapSize.Small)
+                    model: groups.chatSessions
                     busy: paneRoot.list.isLoading
                     refresh: page.refresh
                     delegate: SessionTile { required property var modelData; row: modelData }
@@ -186,16 +187,14 @@ VaroMobilePage {
     }
 
     function confirmRemoveWorkspace(group) {
-        removeGroup = group
-        VaroSheets.show(page, removeSheet, null, false)
+        VaroSheets.show(page, removeSheet, null, false, { group: group })
     }
-    property var removeGroup: ({})
     Component {
         id: removeSheet
-        RemoveProjectSheet { group: page.removeGroup }
+        RemoveProjectSheet {}
     }
     Component {
         id: creationSheet
-        NewSessionSheet { initialProject: page.creationProject }
+        NewSessionSheet {}
     }
 }

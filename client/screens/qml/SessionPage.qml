@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Screens
@@ -21,7 +22,7 @@ Item {
     // One delegate per key: another session or another kind builds its pane afresh.
     Repeater {
         model: [page.paneKey]
-        delegate: Loader {
+        delegate: VaroComponentHost {
             required property string modelData
             objectName: "sessionPane"
             width: page.width

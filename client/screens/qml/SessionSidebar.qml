@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Screens
@@ -111,7 +112,7 @@ Item {
                     required property var model
                     width: ListView.view.width
                     height: 30
-                    sourceComponent: model.kind === "header" ? projectHeader : sessionRow
+                    sourceComponent: projectSlot.model.kind === "header" ? root.projectHeader : root.sessionRow
                     Binding {
                         target: projectSlot.item
                         property: "row"
@@ -119,6 +120,7 @@ Item {
                         when: projectSlot.item !== null && projectSlot.model !== null
                         restoreMode: Binding.RestoreNone
                     }
+                    Binding { target: projectSlot.item; property: "owner"; value: root; when: projectSlot.item !== null }
                 }
             }
             Column {
@@ -154,7 +156,7 @@ Item {
                         required property var model
                         width: ListView.view.width
                         height: 30
-                        sourceComponent: sessionRow
+                        sourceComponent: root.sessionRow
                         Binding {
                             target: chatSlot.item
                             property: "row"
@@ -162,62 +164,17 @@ Item {
                             when: chatSlot.item !== null && chatSlot.model !== null
                             restoreMode: Binding.RestoreNone
                         }
+                        Binding { target: chatSlot.item; property: "owner"; value: root; when: chatSlot.item !== null }
                     }
                 }
             }
         }
     }
 
-    Component {
-        id: projectHeader
-        VaroSidebarRepositoryHeader {
-            id: head
-            // The model's row, handed over by the list's delegate.
-            property var row: ({ key: "", title: "", expanded: false, selected: false })
-            objectName: "projectHeader"
-            title: row.title
-            expanded: row.expanded
-            selected: row.selected
-            onToggled: root.sidebar.toggleWorkspace(row.key)
-            VaroSidebarActionButton {
-                objectName: "projectNewAgent"
-                icon: 0xE13D
-                label: "New Agent in " + head.row.title
-                onPressed: root.newSessionInProject(head.row.key)
-            }
-            menuActions: [
-                { label: "New Agent", icon: 0xE13D, handler: () => root.newSessionInProject(head.row.key) },
-                { label: "Remove project", icon: 0xE18E, destructive: true, handler: () => root.confirmRemove(head.row.key) }
-            ]
-        }
-    }
-    Component {
-        id: sessionRow
-        VaroSidebarContentItem {
-            id: tile
-            // The model's row, handed over by the list's delegate.
-            property var row: ({ title: "", selected: false, indented: false, age: "", marker: -1,
-                                 markerLabel: "", markerPulses: false, canKill: false, sessionId: "" })
-            objectName: "sessionTile"
-            title: row.title
-            selected: row.selected
-            indented: row.indented
-            trailingText: row.age
-            marker: row.marker
-            markerLabel: row.markerLabel
-            markerPulses: row.markerPulses
-            onTapped: root.selectSession(row.sessionId)
-            VaroSidebarActionButton {
-                objectName: "sessionDelete"
-                icon: 0xE18E
-                label: "Delete session"
-                onPressed: root.confirmDelete(tile.row.sessionId)
-            }
-            menuActions: (tile.row.canKill
-                          ? [{ label: "Kill Process", icon: 0xE181, destructive: true, handler: () => root.sessionList.requestKillTerminalSession(tile.row.sessionId) }]
-                          : []).concat([{ label: "Delete Session", icon: 0xE18E, destructive: true, handler: () => root.confirmDelete(tile.row.sessionId) }])
-        }
-    }
+    // The rows are files of their own, made by the lists' loaders outside this file's bound
+    // components (a loader refuses those).
+    readonly property Component projectHeader: Qt.createComponent("SidebarProjectRow.qml")
+    readonly property Component sessionRow: Qt.createComponent("SidebarSessionRow.qml")
 
     Item {
         id: footer

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic as Basic
 import Varo.Kit as Kit
@@ -41,25 +42,23 @@ Basic.SwipeDelegate {
         // The row takes the press, so that a drag with a mouse or a finger swipes it.
         enabled: false
         dimmed: false
-        trailing: Component {
-            Item {
-                implicitWidth: 24
-                implicitHeight: 24
-                VaroMobileStatusDot {
-                    anchors.centerIn: parent
-                    visible: tile.activity === 0 && tile.state !== null && tile.state.unread
-                }
-                VaroMobileIcon {
-                    objectName: "activityIcon"
-                    visible: tile.activity !== 0
-                    iconCode: tile.activity === 1 ? 0xE145 : tile.activity === 2 ? 0xE158 : 0xE077
-                    tone: tile.activity === 1 ? VaroMobileIconTone.Activity : tile.activity === 2 ? VaroMobileIconTone.Tertiary : VaroMobileIconTone.Error
-                    semanticLabel: tile.activity === 1 ? "Running" : tile.activity === 2 ? "Needs approval" : "Failed"
-                    RotationAnimation on rotation {
-                        running: tile.activity === 1 && Kit.Theme.animationScale > 0
-                        from: 0; to: 360; duration: 900; loops: Animation.Infinite
-                        onRunningChanged: if (!running) parent.rotation = 0
-                    }
+        trailing: Item {
+            implicitWidth: 24
+            implicitHeight: 24
+            VaroMobileStatusDot {
+                anchors.centerIn: parent
+                visible: tile.activity === 0 && tile.state !== null && tile.state.unread
+            }
+            VaroMobileIcon {
+                objectName: "activityIcon"
+                visible: tile.activity !== 0
+                iconCode: tile.activity === 1 ? 0xE145 : tile.activity === 2 ? 0xE158 : 0xE077
+                tone: tile.activity === 1 ? VaroMobileIconTone.Activity : tile.activity === 2 ? VaroMobileIconTone.Tertiary : VaroMobileIconTone.Error
+                semanticLabel: tile.activity === 1 ? "Running" : tile.activity === 2 ? "Needs approval" : "Failed"
+                RotationAnimation on rotation {
+                    running: tile.activity === 1 && Kit.Theme.animationScale > 0
+                    from: 0; to: 360; duration: 900; loops: Animation.Infinite
+                    onRunningChanged: if (!running) (target as Item).rotation = 0
                 }
             }
         }
@@ -72,7 +71,7 @@ Basic.SwipeDelegate {
             if (value !== true) { tile.swipe.close(); return }
             tile.deleting = true
             App.services.sessionList.requestDeleteSession(tile.row.id)
-        }, false)
+        }, false, { sessionTitle: tile.row.title })
     }
     Connections {
         target: App.services.sessionList
@@ -90,13 +89,14 @@ Basic.SwipeDelegate {
         VaroSheetContent {
             id: sheetContent
             objectName: "deleteSessionSheet"
+            property string sessionTitle: ""
             width: parent ? parent.width : 0
-            VaroSheetTitle { text: PhoneRules.deleteTitle(tile.row.title) }
+            VaroSheetTitle { text: PhoneRules.deleteTitle(sheetContent.sessionTitle) }
             Item { width: 1; height: 12 }
             VaroMobileText { width: parent.width; text: "This permanently removes the session and its history."; tone: VaroMobileTextTone.Muted }
             Item { width: 1; height: 16 }
-            VaroMobileFullWidth { VaroMobileButton { objectName: "confirmDelete"; label: "Delete"; destructive: true; handler: () => sheetContent.parent.sheet.done(true) } }
-            VaroMobileFullWidth { VaroMobileButton { objectName: "cancelDelete"; label: "Cancel"; variant: VaroButtonVariant.Text; handler: () => sheetContent.parent.sheet.done(false) } }
+            VaroMobileFullWidth { VaroMobileButton { objectName: "confirmDelete"; label: "Delete"; destructive: true; handler: () => sheetContent.sheet.done(true) } }
+            VaroMobileFullWidth { VaroMobileButton { objectName: "cancelDelete"; label: "Cancel"; variant: VaroButtonVariant.Text; handler: () => sheetContent.sheet.done(false) } }
         }
     }
 }

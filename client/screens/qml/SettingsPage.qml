@@ -27,7 +27,7 @@ VaroMobilePage {
                 title: modelData.title
                 titleVariant: Kit.VaroTextVariant.BodyMedium
                 subtitle: modelData.name === "connection" ? PhoneRules.connectionSubtitle(App.store.activeServerName) : ""
-                trailing: Component { VaroMobileIcon { iconCode: 0xE06F; tone: VaroMobileIconTone.Muted } }
+                trailing: VaroMobileIcon { iconCode: 0xE06F; tone: VaroMobileIconTone.Muted }
                 handler: () => App.nav.push(modelData.to)
             }
         }

@@ -11,7 +11,6 @@ VaroMobilePage {
     objectName: "phonePresetsPage"
     property string location: ""
     readonly property var registry: App.services ? App.services.registry : null
-    property var editing: ({})
     title: "Terminal Presets"
     canGoBack: Basic.StackView.index > 0
     onBack: App.nav.pop()
@@ -27,8 +26,7 @@ VaroMobilePage {
 
     // showTerminalPresetSheet: full height, so the fields stay above the keyboard.
     function showPreset(preset) {
-        editing = preset
-        VaroSheets.show(page, presetSheet, null, true)
+        VaroSheets.show(page, presetSheet, null, true, { editing: preset })
     }
 
     body: Component {
@@ -65,10 +63,13 @@ VaroMobilePage {
                 busy: App.services.registry.presetsLoading
                 refresh: () => App.services.registry.requestLoadTerminalPresets()
                 delegate: VaroListTile {
+                    required property string presetId
+                    required property string name
+                    // The whole row, for the preview rule and the edit sheet.
                     required property var message
-                    objectName: "presetRow-" + message.id
+                    objectName: "presetRow-" + presetId
                     iconCode: 0xE181
-                    title: message.name
+                    title: name
                     subtitle: App.presetPreview(message)
                     subtitleMonospace: true
                     handler: () => page.showPreset(message)
@@ -89,7 +90,8 @@ VaroMobilePage {
             property bool saving: false
             property bool deleting: false
             property string successMessage: ""
-            readonly property var fields: App.presetDraftFields(page.editing)
+            property var editing: ({})
+            readonly property var fields: App.presetDraftFields(editing)
             readonly property var view: App.presetDraftView({ id: fields.id, name: nameField.text,
                 command: commandField.text, arguments: argsField.text, environment: envField.text }, busy)
             function begin(message) {
@@ -109,7 +111,7 @@ VaroMobilePage {
             }
             function finish(ok, error) {
                 if (ok) {
-                    parent.sheet.done(true)
+                    content.sheet.done(true)
                     SnackBars.show(successMessage)
                 } else {
                     busy = false

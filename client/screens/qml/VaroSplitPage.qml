@@ -61,7 +61,7 @@ Item {
         clip: true
         color: root.opaqueSidebar ? Theme.tokens.surfaceLowest
                                   : Theme.tokens.at(Theme.tokens.surfaceLowest, Theme.dark ? 46 : 38)
-        Loader { anchors.fill: parent; sourceComponent: root.sidebar }
+        VaroComponentHost { anchors.fill: parent; sourceComponent: root.sidebar }
         // The shade along the edge.
         Rectangle {
             anchors.right: parent.right
@@ -88,7 +88,7 @@ Item {
         x: root.shownWidth + (root.reveal > 0 ? 1 : 0)
         width: root.width - x
         height: parent.height
-        Loader { anchors.fill: parent; sourceComponent: root.detail }
+        VaroComponentHost { anchors.fill: parent; sourceComponent: root.detail }
     }
     // Over the two views, empty but for the divider: the views stay the same items whichever
     // form the page takes.

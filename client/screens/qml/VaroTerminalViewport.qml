@@ -38,7 +38,6 @@ Item {
             TerminalView {
                 id: view
                 objectName: "terminalView"
-                fillColor: Theme.tokens.codeBackground
                 controller: root.binding ? root.binding.controller : null
                 scrollController: root.viewport.scrollController
                 autofocus: root.autofocus

@@ -290,7 +290,7 @@ TEST(PhoneSessionGroups, ProjectsThenChatsWithRowTexts) {
   const auto row = project.value("sessions").toList().first().toMap();
   EXPECT_EQ(row.value("title"), "Fix tests");
   EXPECT_EQ(row.value("subtitle"), "repo-feature");
-  const auto chats = groups.chats().value("sessions").toList();
+  const auto chats = groups.chatSessions();
   ASSERT_EQ(chats.size(), 1);
   EXPECT_EQ(chats.first().toMap().value("title"), "Untitled session");
   EXPECT_EQ(chats.first().toMap().value("subtitle"), "demo");

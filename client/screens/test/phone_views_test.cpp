@@ -529,7 +529,7 @@ TEST(PhoneCreateSheet, ManageAgentsShowsTheAgentsOverTheSheetAndComesBack) {
   EXPECT_FALSE(s.h.find("projectField")->property("value").isValid());
   auto* content = s.h.find("newSessionSheet");
   ASSERT_NE(content, nullptr);
-  auto* host = content->parentItem()->property("sheet").value<QObject*>();
+  auto* host = content->property("sheet").value<QObject*>();
   ASSERT_NE(host, nullptr);
   s.h.click(s.h.find("manageAgents"));
   s.h.settle();

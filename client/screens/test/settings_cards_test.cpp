@@ -173,6 +173,7 @@ TEST(AgentCard, ViewOfTheModelsVariantCarriesTheRules) {
   a.set_name("Demo");
   a.set_website("https://demo.test");
   const QVariantMap view = agentCardView(core::agentRow(a), false);
+  EXPECT_EQ(view["id"].toString(), "demo");
   EXPECT_EQ(view["title"].toString(), "Demo");
   EXPECT_EQ(view["version"].toString(), "1.2.0 → 1.3.0");
   EXPECT_EQ(view["action"].toString(), "update");

@@ -125,6 +125,50 @@ TEST(TextLane, CoverageInBytesIsTheAlphaOf32BitGlyphs) {
   EXPECT_GT(covered, 10000);
 }
 
+// A lone code point of a font a layout already took for its script is drawn from that font
+// without a layout of its own; its pixels, box and bearing are those a layout of it gives, for
+// the list's first font and for fallback fonts, plain, bold, italic, wide and squeezed.
+TEST(TextLane, ALoneGlyphOfAKnownFontDrawsWhatItsLayoutDraws) {
+  struct Case {
+    const char* name;
+    char32_t primer;
+    char32_t glyph;
+    int span;
+  };
+  const Case cases[] = {
+      {"latin", U'a', U'g', 1},
+      {"latin, too wide for the cell", U'a', U'W', 1},
+      {"greek", U'\u03B1', U'\u03A9', 1},
+      {"cyrillic", U'\u0416', U'\u044F', 1},
+      {"han", U'\u4E2D', U'\u6587', 2},
+      {"han in one cell", U'\u4E2D', U'\u5B57', 1},
+      {"hiragana", U'\u3042', U'\u3093', 2},
+      {"hangul", U'\uD55C', U'\uAE00', 2},
+  };
+  auto glyphPixels = [](TextLane& lane, char32_t point, bool bold, bool italic, int span) {
+    auto entry = lane.rasterizeText(QString::fromUcs4(&point, 1), bold, italic, span, 2);
+    EXPECT_TRUE(entry.has_value());
+    lane.ensureImage();
+    const QRect box(static_cast<int>(entry->left), static_cast<int>(entry->top),
+                    static_cast<int>(entry->width()), static_cast<int>(entry->height()));
+    return std::pair(lane.image().copy(box), std::pair(entry->bearingX, entry->bearingY));
+  };
+  for (const auto& c : cases) {
+    for (const auto& [bold, italic] : {std::pair(false, false), {true, false}, {false, true}}) {
+      SCOPED_TRACE(std::string(c.name) + (bold ? " bold" : "") + (italic ? " italic" : ""));
+      TextLane laidOut;
+      laidOut.configure(laneConfig());
+      const auto want = glyphPixels(laidOut, c.glyph, bold, italic, c.span);
+      TextLane known;
+      known.configure(laneConfig());
+      glyphPixels(known, c.primer, bold, italic, c.span);
+      const auto got = glyphPixels(known, c.glyph, bold, italic, c.span);
+      EXPECT_EQ(got.second, want.second);
+      EXPECT_TRUE(got.first == want.first);
+    }
+  }
+}
+
 TEST(SpriteLane, KeepsAMarginAndAGutterAroundEachSprite) {
   Atlas atlas(laneConfig());
   EXPECT_EQ(atlas.spriteLane().sourcePadding(16, 32), 3) << "thickness 2";

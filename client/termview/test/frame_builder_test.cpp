@@ -1,5 +1,7 @@
 // The frame builder against a real terminal: which rows a sync rebuilds, and what a row turns
 // into (glyph sprites, shaped operator runs, background rectangles, decorations, preedit).
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "client/termview/test/frame_fixture.h"
@@ -33,6 +35,75 @@ TEST(FrameBuilderTest, RebuildsOnlyWhatChanged) {
   f.write("\x1b]4;1;rgb:12/34/56\x1b\\");
   EXPECT_EQ(f.sync().size(), 5u);
   EXPECT_EQ(f.paint.palette[1], 0xFF123456u);
+}
+
+// Everything two sprite buffers draw, in the packed form the painters read; shaped runs by their
+// text and place (their paragraphs are each builder's own).
+void expectSameDrawing(const SpriteBuffer& got, const SpriteBuffer& want) {
+  auto atlas = [](const AtlasSprites& s) {
+    return std::tuple(std::vector(s.sealedTransforms().begin(), s.sealedTransforms().end()),
+                      std::vector(s.sealedRects().begin(), s.sealedRects().end()),
+                      std::vector(s.sealedColors().begin(), s.sealedColors().end()));
+  };
+  for (auto member : {&SpriteBuffer::text, &SpriteBuffer::wideText, &SpriteBuffer::sprites,
+                      &SpriteBuffer::emoji, &SpriteBuffer::underlines}) {
+    EXPECT_EQ(atlas(got.*member), atlas(want.*member));
+  }
+  EXPECT_EQ(rectsOf(got.backgroundVertices()), rectsOf(want.backgroundVertices()));
+  EXPECT_EQ(rectsOf(got.lineVertices()), rectsOf(want.lineVertices()));
+  auto runs = [](const SpriteBuffer& b) {
+    std::vector<std::tuple<std::size_t, QString, QPointF, QRectF, std::uint32_t>> out;
+    const auto& rows = b.shapedRuns.rowRuns();
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      for (const auto& run : rows[row]) {
+        out.emplace_back(row, run.paragraph->text(), run.offset, run.clip, run.color);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(runs(got), runs(want));
+}
+
+// When only the viewport moved, the rows still in view keep their draw lists, moved to their
+// new places, and only the rows that came into view are built (with the marked ones and where
+// their content went); what is drawn equals a build from scratch.
+TEST(FrameBuilderTest, AViewportMoveMovesTheBuiltRowsAndBuildsOnlyTheNewOnes) {
+  struct Case {
+    const char* name;
+    std::int64_t delta;
+    std::vector<int> marked;
+    std::vector<int> rebuilt;
+  };
+  const Case cases[] = {
+      {"one line up", -1, {}, {0}},
+      {"three lines up", -3, {}, {0, 1, 2}},
+      {"two lines down", 2, {}, {4, 5}},
+      {"one line up with a marked row", -1, {3}, {0, 3, 4}},
+      {"a screen up", -6, {}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameFixture f(20, 6, test::testMetrics(), 13, 1 << 20);
+    for (int i = 0; i < 30; ++i) {
+      f.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) +
+              "\x1b[m a -> b != \xE4\xB8\xAD \xE2\x94\x80\xE2\x94\x82 \x1b[4mu\x1b[m\r\n");
+    }
+    f.terminal.scrollViewport(-10);
+    f.sync();
+    f.terminal.scrollViewport(c.delta);
+    for (int row : c.marked) {
+      f.builder->markRowsDirty(row, row + 1);
+    }
+    ASSERT_TRUE(f.builder->sync(f.terminal, {}, true, {}, true).has_value());
+    EXPECT_EQ(f.builder->rebuiltRows(), c.rebuilt);
+
+    SpriteBuffer fresh;
+    TerminalPaintState paint = f.paint;
+    TerminalFrameBuilder scratch(f.handle.atlas(), fresh, paint);
+    scratch.configure(6, 20);
+    ASSERT_TRUE(scratch.sync(f.terminal, {}, true).has_value());
+    expectSameDrawing(f.buffer, fresh);
+  }
 }
 
 TEST(FrameBuilderTest, AnAtlasStartedAfreshRebuildsEveryRow) {

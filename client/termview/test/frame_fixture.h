@@ -64,8 +64,9 @@ inline std::vector<Rect> rectsOf(const std::optional<VertexSet>& vertices) {
 class FrameFixture {
 public:
   explicit FrameFixture(int cols = 20, int rows = 5, CellMetrics metrics = testMetrics(),
-                        double fontSize = 13)
-      : terminal(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows), 1000),
+                        double fontSize = 13, std::size_t scrollbackBytes = 1000)
+      : terminal(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows),
+                 scrollbackBytes),
         paint(testTheme(), metrics),
         handle(cache.acquireAtlas(atlasConfigFor(metrics, 1, fontSize))) {
     paint.rows = rows;

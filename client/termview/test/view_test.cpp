@@ -344,6 +344,60 @@ TEST_F(ViewTest, AChangedRowRepaintsOnlyItsBandAndKeepsTheRest) {
   EXPECT_NE(after.copy(sixthRow), before.copy(sixthRow));
 }
 
+// What the window shows after each change (a row written, the cursor moved, output scrolling
+// the screen, the view scrolled away and back) equals what a new view draws of the same
+// terminal at once: only the bands that changed are uploaded, and none is left stale.
+TEST_F(ViewTest, EachFrameShowsWhatAFullRedrawShows) {
+  struct Step {
+    const char* what;
+    std::string output;
+    int wheel = 0;
+  };
+  std::string scrolled;
+  for (int i = 0; i < 40; ++i) {
+    scrolled += "scrolled line " + std::to_string(i) + "\r\n";
+  }
+  const Step steps[] = {
+      {"rows written", "first row\r\n\x1b[31mred\x1b[0m and \xE4\xB8\xAD\xE6\x96\x87\r\n"},
+      {"one row changed", "\x1b[6;1Hsixth row"},
+      {"the cursor moved", "\x1b[2;3H"},
+      {"output scrolled the screen", scrolled},
+      {"one line more", "\x1b[44mlast\x1b[0m\r\n"},
+      {"scrolled away and back", "", 120},
+  };
+  // Each new window takes the activation, and with it the focus that shapes the cursor: both
+  // views draw it unfocused.
+  view->setFocus(false);
+  std::string transcript;
+  for (const auto& step : steps) {
+    controller.write(step.output);
+    transcript += step.output;
+    if (step.wheel != 0) {
+      settle();
+      wheel(step.wheel);
+      settle();
+      wheel(-step.wheel);
+    }
+    settle();
+    const QImage shown = window->grabWindow();
+
+    test::ControllerFixture fresh;
+    QQuickWindow freshWindow;
+    freshWindow.resize(window->size());
+    auto* freshView = new TerminalView(freshWindow.contentItem());
+    freshView->setTimers(fresh.time.factory());
+    freshView->setPadding(4);
+    freshView->setSize(view->size());
+    freshView->setController(&fresh.controller);
+    fresh.controller.write(transcript);
+    freshWindow.show();
+    QCoreApplication::processEvents();
+    const QImage full = freshWindow.grabWindow();
+    EXPECT_TRUE(shown == full) << step.what;
+    delete freshView;
+  }
+}
+
 // A resize repaints the whole item: the padding and the part of a row left under the last whole
 // row show the theme's background, not what the new surface held.
 TEST_F(ViewTest, AResizePaintsThePaddingAndTheStripUnderTheLastRow) {

@@ -14,7 +14,8 @@ T.ItemDelegate {
     property string subtitle: ""
     property int subtitleLines: 1
     property bool subtitleMonospace: false
-    property Component trailing: null
+    // One item at the row's end; the row keeps its room while the item is hidden.
+    property alias trailing: trail.data
     property int inset: VaroListTileInset.Standard
     property var handler: null
     // Drawn faint; a tile shown inside a row that takes the pointer itself (a swipe row) is
@@ -70,12 +71,14 @@ T.ItemDelegate {
                 maximumLineCount: tile.subtitleLines
             }
         }
-        Loader {
+        Item {
             id: trail
+            readonly property Item shown: children.length > 0 ? children[0] : null
+            width: shown ? shown.width : 0
+            height: shown ? shown.height : 0
             anchors.right: parent.right
             anchors.rightMargin: parent.pad
             anchors.verticalCenter: parent.verticalCenter
-            sourceComponent: tile.trailing
         }
     }
 }

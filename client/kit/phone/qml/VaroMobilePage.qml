@@ -2,9 +2,11 @@ import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
 
-// A phone page: a top bar (none without a title, a title view and actions) over the body. With a
-// side panel, the side-panel layout lies over the page. `canGoBack` adds the back control,
-// which calls `back()`.
+// A phone page: a top bar (none without a title, a title view and actions) over the body, both
+// made in their own creation context (bound components may read the page's ids). With a
+// side panel, the side-panel layout lies over the page, and the system's back closes an open
+// panel first (`panelOpen`, `closePanel()`). `canGoBack` adds the back control, which calls
+// `back()`.
 Item {
     id: varoPage
     property string title: ""
@@ -16,7 +18,9 @@ Item {
     property bool canGoBack: false
     signal back()
     readonly property bool hasTopBar: title !== "" || titleView !== null || actions.length > 0
-    readonly property var panelLayout: panelLoader.item
+    readonly property VaroMobileSidePanelLayout panelLayout: panelLoader.item as VaroMobileSidePanelLayout
+    readonly property bool panelOpen: panelLayout !== null && panelLayout.controller.open
+    function closePanel() { if (panelLayout) panelLayout.close() }
 
     Rectangle { anchors.fill: parent; color: Kit.Theme.tokens.background }
 
@@ -56,7 +60,7 @@ Item {
                     variant: Kit.VaroTextVariant.TitleLarge
                     maximumLineCount: 1
                 }
-                Loader { anchors.fill: parent; sourceComponent: varoPage.titleView }
+                Kit.VaroComponentHost { anchors.fill: parent; sourceComponent: varoPage.titleView }
             }
             Row {
                 id: actionRow
@@ -65,7 +69,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
-        Loader {
+        Kit.VaroComponentHost {
             objectName: "phonePageBody"
             anchors.top: bar.bottom
             anchors.left: parent.left

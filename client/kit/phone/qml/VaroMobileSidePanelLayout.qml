@@ -34,7 +34,7 @@ Item {
         width: root.panelWidth
         height: root.height
         x: root.width - root.panelWidth * root.curved
-        Loader { anchors.fill: parent; sourceComponent: root.panel }
+        Kit.VaroComponentHost { anchors.fill: parent; sourceComponent: root.panel }
         DragHandler {
             target: null
             yAxis.enabled: false

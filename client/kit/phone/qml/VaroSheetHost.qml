@@ -10,6 +10,7 @@ T.Popup {
     objectName: "varoSheet"
     property Component content: null
     property var closedHandler: null
+    property var contentProperties: ({})
     property bool scrollControlled: false
     property var result: undefined
     property bool suspended: false
@@ -60,24 +61,22 @@ T.Popup {
         }
     }
     QtObject { id: drag; property real offset: 0 }
-    // The content, scrolled when taller than the sheet; it reaches the sheet as `sheet`.
-    component Body: Flickable {
-        id: body
-        property Component content: null
-        property var sheet: null
-        implicitHeight: loader.implicitHeight
-        contentHeight: loader.implicitHeight
+    // The content, scrolled when taller than the sheet: a VaroSheetContent made with
+    // `contentProperties` and this host as its `sheet`.
+    property Item body: null
+    contentItem: Flickable {
+        implicitHeight: host.body ? host.body.implicitHeight : 0
+        contentHeight: implicitHeight
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        Loader {
-            id: loader
-            width: parent.width
-            sourceComponent: body.content
-            property var sheet: body.sheet
-        }
     }
-    contentItem: Body { content: host.content; sheet: host }
-    Component.onCompleted: open()
+    Component.onCompleted: {
+        const scroller = host.contentItem as Flickable
+        body = content.createObject(scroller.contentItem, Object.assign({ sheet: host }, contentProperties)) as Item
+        if (body)
+            body.width = Qt.binding(() => scroller.width)
+        open()
+    }
     onClosed: {
         if (closedHandler) closedHandler.call(null, result)
         destroy()

@@ -13,6 +13,7 @@
 namespace client::kit::phone {
 namespace {
 
+using test::find_item;
 using test::QuickHarness;
 
 struct PhonePieces : QuickHarness {
@@ -169,6 +170,34 @@ TEST(PhoneLayoutPieces, StretchCentreWrapAndSpace) {
   ASSERT_GT(first->width() + second->width(), 200);
   EXPECT_GT(second->y(), first->y());
   EXPECT_EQ(second->x(), 0);
+}
+
+// A sheet's content spans the sheet, whatever the window's width, and follows it when it changes.
+TEST(PhoneSheet, TheContentSpansTheSheet) {
+  PhonePieces h;
+  auto* root = h.load(R"(
+      import QtQuick
+      import Varo.Kit.Phone
+      Item {
+          id: opener
+          Component {
+              id: body
+              VaroSheetContent { objectName: "content"; Rectangle { objectName: "row"; width: parent.width; height: 40 } }
+          }
+          function open() { VaroSheets.show(opener, body) }
+      })");
+  ASSERT_NE(root, nullptr) << h.warnings().join('\n').toStdString();
+  QMetaObject::invokeMethod(root, "open");
+  h.layOut();
+  for (const int width : {390, 600}) {
+    SCOPED_TRACE(width);
+    h.resize({width, 844});
+    h.layOut();
+    auto* content = find_item(h.window().contentItem(), "content");
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->width(), width);
+    EXPECT_EQ(find_item(content, "row")->width(), width - 2 * 16);
+  }
 }
 
 } // namespace
