@@ -179,10 +179,20 @@ void MarkdownBlocksModel::set_muted(bool muted) {
   restyle();
 }
 
+void MarkdownBlocksModel::set_selectable(bool selectable) {
+  if (selectable == selectable_)
+    return;
+  selectable_ = selectable;
+  // The rows' maps do not depend on it: only the views read it from the theme.
+  theme_.selectable = selectable;
+  emit appearance_changed();
+}
+
 void MarkdownBlocksModel::restyle() {
   MarkdownTheme theme = MarkdownTheme::resolve(resolved_tokens(), text_style());
   if (muted_)
     theme = theme.muted();
+  theme.selectable = selectable_;
   if (theme == theme_)
     return;
   theme_ = std::move(theme);

@@ -37,6 +37,7 @@ class MarkdownBlocksModel : public QAbstractListModel {
   Q_PROPERTY(client::kit::TextStyleValue textStyle READ text_style WRITE set_text_style NOTIFY
                  appearance_changed)
   Q_PROPERTY(bool muted READ muted WRITE set_muted NOTIFY appearance_changed)
+  Q_PROPERTY(bool selectable READ selectable WRITE set_selectable NOTIFY appearance_changed)
   Q_PROPERTY(client::chat::MarkdownTheme theme READ theme NOTIFY appearance_changed)
   Q_PROPERTY(int builds READ builds NOTIFY builds_changed)
 public:
@@ -58,6 +59,8 @@ public:
   void set_text_style(const kit::TextStyleValue& style);
   bool muted() const { return muted_; }
   void set_muted(bool muted);
+  bool selectable() const { return selectable_; }
+  void set_selectable(bool selectable);
   const MarkdownTheme& theme() const { return theme_; }
   // Rows built so far (inserted or changed), for tests and benchmarks of delegate reuse.
   int builds() const { return builds_; }
@@ -88,6 +91,7 @@ private:
   QPointer<kit::ResolvedTokens> tokens_;
   std::optional<kit::TextStyleValue> text_style_;
   bool muted_ = false;
+  bool selectable_ = true;
   MarkdownTheme theme_;
   quint64 generation_ = 0;
   int builds_ = 0;

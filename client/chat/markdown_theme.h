@@ -31,6 +31,7 @@ struct MarkdownTheme {
   Q_PROPERTY(QColor divider MEMBER divider CONSTANT)
   Q_PROPERTY(QColor quoteBar MEMBER quote_bar CONSTANT)
   Q_PROPERTY(bool dark MEMBER dark CONSTANT)
+  Q_PROPERTY(bool selectable MEMBER selectable CONSTANT)
 
 public:
   static constexpr std::array<double, 6> kHeadingSizes = {22, 18, 16, 14, 13, 12};
@@ -56,6 +57,8 @@ public:
   QColor quote_bar;
   // Picks the dark or light map of code token colours.
   bool dark = false;
+  // Whether a press and drag selects the text: not where a drag only scrolls (the phone).
+  bool selectable = true;
 
   bool operator==(const MarkdownTheme&) const = default;
 };

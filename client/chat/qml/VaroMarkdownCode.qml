@@ -41,6 +41,7 @@ Rectangle {
                 readonly property bool highlightPending: highlight.pending
                 width: pieces.width
                 readOnly: true
+                selectByMouse: root.theme.selectable
                 textFormat: TextEdit.RichText
                 wrapMode: TextEdit.NoWrap
                 font: root.theme.codeBlock.font

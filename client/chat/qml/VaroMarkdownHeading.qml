@@ -16,6 +16,7 @@ Item {
         width: root.width
         font: root.theme.heading(root.block.level).font
         color: root.theme.body.color
+        selectByMouse: root.theme.selectable
         text: root.block.html
         onLinkActivated: (link) => root.linkActivated(link)
         onLinkPointed: (link, bounds, inside) => root.linkPointed(link, bounds, inside)

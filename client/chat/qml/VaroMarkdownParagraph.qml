@@ -8,5 +8,6 @@ VaroMarkdownText {
     objectName: "markdownParagraph"
     font: theme.body.font
     color: theme.body.color
+    selectByMouse: theme.selectable
     text: block.html
 }

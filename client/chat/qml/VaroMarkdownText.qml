@@ -1,8 +1,8 @@
 import QtQuick
 import Varo.Chat
 
-// Rich text of a markdown block (a paragraph, a heading): selectable, with its links followed by
-// the pointer. `linkPointed` tells where the hovered link is (window coordinates).
+// Rich text of a markdown block (a paragraph, a heading): selectable unless the markdown's theme
+// says otherwise, with its links followed by the pointer. `linkPointed` tells where the hovered link is (window coordinates).
 TextEdit {
     id: root
     signal linkPointed(string link, rect bounds, bool inside)

@@ -10,6 +10,8 @@ VaroLazyColumn {
     id: root
     property string text: ""
     property bool muted: false
+    // Whether a press and drag selects text in the blocks.
+    property bool selectable: true
     // The text style around the markdown (the body style unless a caller gives its own).
     property var textStyle: Theme.tokens.bodyMedium
     signal linkActivated(string link)
@@ -26,6 +28,7 @@ VaroLazyColumn {
         tokens: Theme.tokens
         textStyle: root.textStyle
         muted: root.muted
+        selectable: root.selectable
     }
     delegate: VaroMarkdownBlock {
         required property var model

@@ -657,6 +657,43 @@ TEST_F(TranscriptView, PicturesKeepToTheLayoutsHeight) {
   }
 }
 
+// The desktop's text is selected with a press and drag or a double click; on the phone a drag
+// scrolls and selects nothing, in prose, headings and code alike. (Code scrolls sideways under a
+// sideways drag, so its words are picked by a double click.)
+TEST_F(TranscriptView, TextIsSelectedOnTheDesktopOnly) {
+  std::string words;
+  for (int i = 0; i < 40; ++i)
+    words += "selectable words ";
+  const std::string line =
+      "const value = compute(first, second, third, fourth, fifth, sixth, seventh, eighth);";
+  model.setMessages(
+      {message(spb::MESSAGE_ROLE_AGENT, {text_part("# " + words + "\n\n" + words + "\n\n```js\n" +
+                                                   line + "\n" + line + "\n```\n")})});
+  ASSERT_NE(load(), nullptr) << h.warnings().join('\n').toStdString();
+  for (const bool phone : {false, true}) {
+    h.root()->setProperty("phoneForms", phone);
+    h.settle();
+    ASSERT_TRUE(settled()) << phone;
+    struct Gesture {
+      const char* item;
+      bool drag;
+    };
+    for (const auto& g : {Gesture{"markdownHeading", true}, Gesture{"markdownParagraph", true},
+                          Gesture{"markdownHeading", false}, Gesture{"markdownCodePiece", false}}) {
+      auto* text = h.find(g.item);
+      ASSERT_NE(text, nullptr) << g.item;
+      QMetaObject::invokeMethod(text, "deselect");
+      if (g.drag)
+        h.drag(text, {-160, 0});
+      else
+        h.doubleClick(text);
+      EXPECT_EQ(text->property("selectedText").toString().isEmpty(), phone)
+          << g.item << " drag " << g.drag << " phone " << phone;
+    }
+  }
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
 TEST_F(TranscriptView, GapsStandBetweenProseAndActivity) {
   model.setMessages({message(
       spb::MESSAGE_ROLE_AGENT,
