@@ -37,6 +37,14 @@ double message_list_bottom_padding(double bottom_inset) {
   return std::max(kMessageListPadding, bottom_inset + 16);
 }
 
+TranscriptPlaceholder transcript_placeholder(bool session_loading, bool session_loaded, int rows) {
+  if (rows > 0)
+    return TranscriptPlaceholder::none;
+  if (session_loading)
+    return TranscriptPlaceholder::loading;
+  return session_loaded ? TranscriptPlaceholder::empty : TranscriptPlaceholder::none;
+}
+
 std::vector<bool> activity_gaps(const std::vector<MessagePartData>& parts) {
   std::vector<bool> gaps(parts.size(), false);
   for (std::size_t i = 1; i < parts.size(); ++i)
@@ -372,9 +380,26 @@ void TranscriptModel::setSession(core::SessionState* session) {
          {&core::SessionState::sessionChanged, &core::SessionState::streamingPartsChanged,
           &core::SessionState::isRunningChanged})
       sessionConnections_.push_back(connect(session_, signal, this, &TranscriptModel::pullSession));
+    // The placeholder follows the session's loading and record, and the rows, which its
+    // messages and turns change (and so do the model's own setters).
+    for (auto signal : {&core::SessionState::isLoadingChanged, &core::SessionState::sessionChanged})
+      sessionConnections_.push_back(
+          connect(session_, signal, this, &TranscriptModel::updatePlaceholder));
+    sessionConnections_.push_back(
+        connect(this, &TranscriptModel::shapeChanged, this, &TranscriptModel::updatePlaceholder));
   }
   pullSession();
+  updatePlaceholder();
   emit sessionChanged();
+}
+
+void TranscriptModel::updatePlaceholder() {
+  const auto placeholder = session_
+                               ? transcript_placeholder(session_->isLoading(),
+                                                        session_->session().has_value(), rowCount())
+                               : TranscriptPlaceholder::none;
+  if (std::exchange(placeholder_, placeholder) != placeholder)
+    emit placeholderChanged();
 }
 
 void TranscriptModel::pullSession() {

@@ -60,6 +60,13 @@ inline constexpr int kSettleMaxAttempts = 12;
 // What the copy action of a message puts on the clipboard: its text parts, a blank line apart.
 [[nodiscard]] QString message_copy_text(const std::vector<MessagePartData>& parts);
 
+// What a transcript shows instead of its list, the first that applies: the loading state while
+// the session loads with nothing to show (no message, no turn running, no reply kept from one
+// that stopped); the empty state when a loaded session has nothing to show; else the list.
+enum class TranscriptPlaceholder { none, loading, empty };
+[[nodiscard]] TranscriptPlaceholder transcript_placeholder(bool session_loading,
+                                                           bool session_loaded, int rows);
+
 // Opening a list at its end: the list's final length is known only once its items were built
 // and measured, so it stays hidden while each frame jumps to the newest maximum extent, until
 // the extent held still and the view sits at the end, or after 12 attempts.
@@ -93,6 +100,9 @@ class TranscriptModel : public QAbstractListModel {
   // Follows a session's stored messages, its streaming reply and its working directory.
   Q_PROPERTY(
       client::core::SessionState* session READ session WRITE setSession NOTIFY sessionChanged)
+  // The session's transcript_placeholder, in both layouts.
+  Q_PROPERTY(bool loading READ loading NOTIFY placeholderChanged)
+  Q_PROPERTY(bool empty READ empty NOTIFY placeholderChanged)
 
 public:
   // `streaming` marks the reply that is still coming in; `role` is "user" or "agent"; `copyText`
@@ -119,6 +129,8 @@ public:
   void setWorkingDirectory(const QString& dir);
   [[nodiscard]] core::SessionState* session() const { return session_; }
   void setSession(core::SessionState* session);
+  [[nodiscard]] bool loading() const { return placeholder_ == TranscriptPlaceholder::loading; }
+  [[nodiscard]] bool empty() const { return placeholder_ == TranscriptPlaceholder::empty; }
 
   // The view records of a row, built afresh on every call.
   [[nodiscard]] std::vector<MessagePartData> rowParts(int row) const;
@@ -128,8 +140,10 @@ signals:
   void streamingPartCountChanged();
   void workingDirectoryChanged();
   void sessionChanged();
+  void placeholderChanged();
 
 private:
+  void updatePlaceholder();
   // The reply coming in, kept part by part with the QML form of each, so that a publish redoes
   // only the parts that changed (and a growing text only what it gained).
   struct StreamingRow {
@@ -159,6 +173,7 @@ private:
   // The stored messages changed after the streaming row last did.
   bool messagesMovedSinceStream_ = false;
   QString workingDirectory_;
+  TranscriptPlaceholder placeholder_ = TranscriptPlaceholder::none;
 };
 
 // The parts of one message for its view: a new list of parts changes the rows it shares with the

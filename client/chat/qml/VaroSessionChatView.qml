@@ -60,9 +60,8 @@ Item {
                                      transcriptModel.streamingPartCount)
     }
 
-    readonly property bool loading: root.sessionState !== null && root.sessionState.isLoading
-                                    && transcriptModel.messageCount === 0
-    readonly property bool empty: !loading && transcriptModel.messageCount === 0 && !transcriptModel.streaming
+    readonly property bool loading: transcriptModel.loading
+    readonly property bool empty: transcriptModel.empty
 
     VaroMessageListView {
         id: list

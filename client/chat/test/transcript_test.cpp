@@ -91,6 +91,26 @@ TEST(TranscriptRules, PicturesShrinkToFitAndNeverGrow) {
   }
 }
 
+// The loading state waits for a session with nothing to show: a message, a running turn or a
+// kept reply is a row, and rows are shown at once.
+TEST(TranscriptRules, PlaceholdersShowOnlyWithoutRows) {
+  using P = TranscriptPlaceholder;
+  struct Case {
+    bool loading;
+    bool loaded;
+    int rows;
+    P shown;
+  };
+  const Case cases[] = {
+      {true, false, 0, P::loading}, {true, true, 0, P::loading}, {true, false, 1, P::none},
+      {true, true, 3, P::none},     {false, true, 0, P::empty},  {false, true, 2, P::none},
+      {false, false, 0, P::none},   {false, false, 1, P::none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(transcript_placeholder(c.loading, c.loaded, c.rows), c.shown)
+        << c.loading << c.loaded << c.rows;
+}
+
 TEST(TranscriptRules, PlanProgressCountsCompletedEntries) {
   std::vector<PlanEntryData> entries(5);
   entries[0].state = entries[3].state = PlanEntryState::Completed;
@@ -274,6 +294,34 @@ TEST(TranscriptModel, FollowsTheSessionStateAndKeepsTheRowsItShares) {
   EXPECT_EQ(model.index(1).data(TranscriptModel::CopyTextRole).toString(), "yes!");
   EXPECT_EQ(model.index(2).data(TranscriptModel::MessageIdRole).toString(), "u2");
   EXPECT_TRUE(model.index(3).data(TranscriptModel::StreamingRole).toBool());
+}
+
+// Over a session that loads again: the loading state while it has nothing, but not while a turn
+// runs with nothing stored, nor while a reply of a stopped turn is kept; the empty state once it
+// is loaded with nothing.
+TEST(TranscriptModel, ShowsLoadingOnlyWhileNothingIsShown) {
+  ChatFixture f(1, {});
+  core::SessionState* state = f.scope.sessionState();
+  TranscriptModel model;
+  model.setSession(state);
+  const auto shown = [&] { return std::pair{model.loading(), model.empty()}; };
+  using Shown = std::pair<bool, bool>;
+  EXPECT_EQ(shown(), Shown(false, true));
+  QSignalSpy changed(&model, &TranscriptModel::placeholderChanged);
+  state->loadSession();
+  EXPECT_EQ(shown(), Shown(true, false));
+  EXPECT_EQ(changed.size(), 1);
+  model.setStreaming(true, {});
+  EXPECT_EQ(shown(), Shown(false, false)) << "the streaming bubble";
+  model.setStreaming(true, {text_part("Partial")});
+  model.setStreaming(false, {});
+  ASSERT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(shown(), Shown(false, false)) << "the kept reply";
+  f.fake->opens.last().reply(core::OpenedSession{
+      .session = chatSession(1), .messages = {user_message("hi", "u1")}, .agentAttached = true});
+  EXPECT_EQ(shown(), Shown(false, false));
+  model.setSession(nullptr);
+  EXPECT_EQ(shown(), Shown(false, false));
 }
 
 // The streaming row keeps its parts between publishes and redoes only what changed (a text that
