@@ -51,17 +51,28 @@ void ViewportWindow::follow(QQuickWindow* window) {
                                   &ViewportWindow::update)
                        << connect(window, &QWindow::heightChanged, this, &ViewportWindow::schedule);
   }
+  // A polish asked of the window the item left never comes.
+  scheduled_ = false;
   schedule();
 }
 
 void ViewportWindow::schedule() {
   if (std::exchange(scheduled_, true))
     return;
-  QMetaObject::invokeMethod(this, &ViewportWindow::run, Qt::QueuedConnection);
+  if (window())
+    polish();
+  else
+    QMetaObject::invokeMethod(this, &ViewportWindow::run, Qt::QueuedConnection);
+}
+
+void ViewportWindow::updatePolish() {
+  if (scheduled_)
+    run();
 }
 
 void ViewportWindow::run() {
-  scheduled_ = false;
+  if (!std::exchange(scheduled_, false))
+    return;
   update();
   emit layoutDue();
 }
@@ -105,7 +116,9 @@ void LazyRows::setModel(QAbstractItemModel* model) {
   modelConnections_.clear();
   aboutToReset();
   model_ = model;
+  estimateRole_ = -1;
   if (model_) {
+    estimateRole_ = model_->roleNames().key("estimatedHeight", -1);
     using M = QAbstractItemModel;
     const auto top = [this](void (LazyRows::*handle)(int, int)) {
       return [this, handle](const QModelIndex& parent, int first, int last) {
@@ -154,7 +167,8 @@ void LazyRows::updateOffsets() {
   double y = 0;
   for (std::size_t i = 0; i < heights_.size(); ++i) {
     offsets_[i] = y;
-    y += (heights_[i].measured ? heights_[i].height : guess) + spacing_;
+    const Row& row = heights_[i];
+    y += (row.measured ? row.height : row.estimate >= 0 ? row.estimate : guess) + spacing_;
   }
   if (!heights_.empty())
     y -= spacing_;
@@ -183,6 +197,7 @@ void LazyRows::aboutToInsert(int first, int last) {
 void LazyRows::inserted(int first, int last) {
   const int count = last - first + 1;
   heights_.insert(heights_.begin() + first, static_cast<std::size_t>(count), Row{});
+  readEstimates(first, last);
   offsetsDirty_ = true;
   if (changing_.second >= changing_.first) {
     items_.insert(items_.begin() + changing_.first, static_cast<std::size_t>(count), nullptr);
@@ -218,6 +233,11 @@ void LazyRows::removed(int first, int last) {
 
 void LazyRows::changed(const QModelIndex& top_left, const QModelIndex& bottom_right,
                        const QList<int>& roles) {
+  if (estimateRole_ >= 0 && (roles.isEmpty() || roles.contains(estimateRole_))) {
+    readEstimates(top_left.row(), bottom_right.row());
+    offsetsDirty_ = true;
+    schedule();
+  }
   const int shown = static_cast<int>(items_.size());
   const int from = std::max(top_left.row(), first_);
   const int to = std::min(bottom_right.row(), first_ + shown - 1);
@@ -235,10 +255,21 @@ void LazyRows::reset() {
   measuredCount_ = 0;
   measuredSum_ = 0;
   heights_.assign(model_ ? static_cast<std::size_t>(model_->rowCount()) : 0, Row{});
+  readEstimates(0, total() - 1);
   endResetModel();
   offsetsDirty_ = true;
   emit totalChanged();
   schedule();
+}
+
+void LazyRows::readEstimates(int first, int last) {
+  if (estimateRole_ < 0)
+    return;
+  for (int i = std::max(first, 0); i <= last && i < total(); ++i) {
+    bool ok = false;
+    const double estimate = model_->index(i, 0).data(estimateRole_).toDouble(&ok);
+    heights_[static_cast<std::size_t>(i)].estimate = ok ? estimate : -1;
+  }
 }
 
 void LazyRows::take(int index, QQuickItem* item) {
@@ -274,6 +305,10 @@ void LazyRows::place(double top, double bottom) {
 }
 
 void LazyRows::schedule() {
+  if (isSignalConnected(QMetaMethod::fromSignal(&LazyRows::layoutWanted))) {
+    emit layoutWanted();
+    return;
+  }
   if (std::exchange(scheduled_, true))
     return;
   QMetaObject::invokeMethod(this, &LazyRows::relayout, Qt::QueuedConnection);
@@ -360,14 +395,28 @@ int CodePiecesModel::rowCount(const QModelIndex& parent) const {
 }
 
 QVariant CodePiecesModel::data(const QModelIndex& index, int role) const {
-  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid) ||
-      role != PieceRole)
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
     return {};
-  return pieces_[index.row()];
+  const QString& piece = pieces_[index.row()];
+  if (role == PieceRole)
+    return piece;
+  // Without a line height yet, no estimate: the rows count at the mean of those measured.
+  if (role == EstimatedHeightRole && lineHeight_ > 0)
+    return static_cast<double>(piece.count(u'\n') + 1) * lineHeight_;
+  return {};
 }
 
 QHash<int, QByteArray> CodePiecesModel::roleNames() const {
-  return {{PieceRole, "piece"}};
+  return {{PieceRole, "piece"}, {EstimatedHeightRole, "estimatedHeight"}};
+}
+
+void CodePiecesModel::setLineHeight(double height) {
+  if (height == lineHeight_)
+    return;
+  lineHeight_ = height;
+  if (!pieces_.isEmpty())
+    emit dataChanged(index(0), index(rowCount() - 1), {EstimatedHeightRole});
+  emit lineHeightChanged();
 }
 
 void CodePiecesModel::setCode(const QString& code) {
@@ -380,7 +429,8 @@ void CodePiecesModel::setCode(const QString& code) {
     if (next[i] == pieces_[i])
       continue;
     pieces_[i] = next[i];
-    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {PieceRole});
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)),
+                     {PieceRole, EstimatedHeightRole});
   }
   if (next.size() < pieces_.size()) {
     beginRemoveRows({}, static_cast<int>(next.size()), static_cast<int>(pieces_.size()) - 1);

@@ -26,7 +26,10 @@ namespace client::chat {
 [[nodiscard]] std::pair<double, double> shown_span(double top, double extent, double window_height,
                                                    double margin);
 
-class ViewportWindow : public QObject {
+// An item of no size of its own, so that the span is looked at while the window polishes its
+// items: rows built for a column that was made in this frame's layout are built, placed and
+// measured in the same frame, as a list's own rows would be.
+class ViewportWindow : public QQuickItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroViewportWindow)
   Q_PROPERTY(QQuickItem* item READ item WRITE setItem NOTIFY itemChanged)
@@ -36,7 +39,7 @@ class ViewportWindow : public QObject {
   Q_PROPERTY(double bottom READ bottom NOTIFY shownChanged)
 
 public:
-  using QObject::QObject;
+  explicit ViewportWindow(QQuickItem* parent = nullptr) : QQuickItem(parent) {}
 
   [[nodiscard]] QQuickItem* item() const { return item_; }
   void setItem(QQuickItem* item);
@@ -44,9 +47,13 @@ public:
   void setMargin(double margin);
   [[nodiscard]] double top() const { return top_; }
   [[nodiscard]] double bottom() const { return bottom_; }
-  // Looks again on the next turn of the event loop, then says `layoutDue`: for changes met
-  // inside a layout or a binding (the rows' own sizes), which must not be answered there.
+  // Looks again when the window next polishes its items (on the next turn of the event loop
+  // outside a window), then says `layoutDue`: for changes met inside a layout or a binding (the
+  // rows' own sizes), which must not be answered there.
   Q_INVOKABLE void schedule();
+
+protected:
+  void updatePolish() override;
 
 signals:
   void itemChanged();
@@ -74,7 +81,11 @@ private:
 // places it and follows its height. A row keeps its item while it stays in the span, and keeps
 // its measured height when it leaves, so the column's height and every row's place change only
 // where a row's content changed; rows never built count at the mean height of the first rows
-// measured (a later mean would move every row after them at once).
+// measured (a later mean would move every row after them at once). A source that knows what its
+// rows will take before they are built (a code piece, its lines) says so in a role named
+// `estimatedHeight`, and its rows never built count at that instead: a first look at a long
+// block then builds the few rows the span holds, not the many that guesses of 24 px would put
+// there.
 class LazyRows : public QAbstractListModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroLazyRows)
@@ -119,12 +130,20 @@ signals:
   void spacingChanged();
   void heightChanged();
   void totalChanged();
+  // The rows must be laid out again: whoever places them answers with `place` when it may (a
+  // column's ViewportWindow, in the window's polish); without a receiver they are laid out on
+  // the next turn of the event loop.
+  void layoutWanted();
 
 private:
   struct Row {
     double height = 0;
     bool measured = false;
+    // The source's estimate of a row never measured; below 0 when it gives none.
+    double estimate = -1;
   };
+  // Reads the source's estimates of rows [first, last].
+  void readEstimates(int first, int last);
   // The source's changes, told to this model's views before and after they happen, as a proxy
   // must: a view reads the rows as they were until the change is over.
   void aboutToInsert(int first, int last);
@@ -142,6 +161,8 @@ private:
   double estimate() const;
 
   QPointer<QAbstractItemModel> model_;
+  // The source's `estimatedHeight` role; -1 without one.
+  int estimateRole_ = -1;
   QList<QMetaObject::Connection> modelConnections_;
   std::vector<Row> heights_;
   // offsets_[i] is the top of row i; offsets_.back() the column's height.
@@ -174,9 +195,11 @@ class CodePiecesModel : public QAbstractListModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroCodePieces)
   Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
+  // The height of one laid out line, for the pieces' `estimatedHeight` (their lines times it).
+  Q_PROPERTY(double lineHeight READ lineHeight WRITE setLineHeight NOTIFY lineHeightChanged)
 
 public:
-  enum Role { PieceRole = Qt::UserRole + 1 };
+  enum Role { PieceRole = Qt::UserRole + 1, EstimatedHeightRole };
   using QAbstractListModel::QAbstractListModel;
 
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
@@ -186,13 +209,17 @@ public:
   [[nodiscard]] QString code() const { return code_; }
   // Pieces equal to the last ones keep their rows untouched; a changed piece changes in place.
   void setCode(const QString& code);
+  [[nodiscard]] double lineHeight() const { return lineHeight_; }
+  void setLineHeight(double height);
 
 signals:
   void codeChanged();
+  void lineHeightChanged();
 
 private:
   QString code_;
   QStringList pieces_;
+  double lineHeight_ = 0;
 };
 
 } // namespace client::chat

@@ -19,7 +19,7 @@ Item {
         margin: root.Window.height > 0 ? root.Window.height : 1000
         onLayoutDue: rows.place(shown.top, shown.bottom)
     }
-    VaroLazyRows { id: rows }
+    VaroLazyRows { id: rows; onLayoutWanted: shown.schedule() }
     Repeater {
         id: built
         model: rows.model ? rows : null

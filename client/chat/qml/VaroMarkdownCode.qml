@@ -33,7 +33,12 @@ Rectangle {
         VaroLazyColumn {
             id: pieces
             width: codeScroll.contentWidth
-            model: VaroCodePieces { code: root.block.code }
+            // Pieces not built yet count at their lines, so a first look builds only those in
+            // sight.
+            model: VaroCodePieces {
+                code: root.block.code
+                lineHeight: codeMetrics.height * root.theme.codeBlock.lineHeight
+            }
             delegate: TextEdit {
                 id: piece
                 required property string piece
@@ -58,6 +63,7 @@ Rectangle {
             }
         }
     }
+    FontMetrics { id: codeMetrics; font: root.theme.codeBlock.font }
     VaroCodeCopy { id: copyState }
     Rectangle {
         id: copyButton

@@ -90,6 +90,47 @@ TEST(LazyRows, AGrowingCodeBlockChangesOnlyItsLastPiece) {
   EXPECT_EQ(changed[0][0].toModelIndex().row(), 0);
 }
 
+// Rows never built count at what the source expects of them: a code block's pieces at their
+// lines, so a first look at a long block builds the few pieces in sight; a source without
+// estimates has its rows counted at 24 px.
+TEST(LazyRows, RowsNeverBuiltCountAtTheSourcesEstimate) {
+  QString code;
+  for (int line = 1; line <= 20000; ++line)
+    code += QStringLiteral("int value_%1 = compute(%1);\n").arg(line);
+  code.chop(1);
+  CodePiecesModel pieces;
+  pieces.setCode(code);
+  LazyRows rows;
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Warning);
+  rows.setModel(&pieces);
+  const double piece = kCodePieceLines * 20.0;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    double height;
+    int first, count;
+  };
+  const Step steps[] = {
+      {"no line height yet", [&] { rows.place(0, 2700); }, 400 * LazyRows::kUnmeasuredHeight, 0,
+       113},
+      {"pieces of 50 lines of 20 px", [&] { pieces.setLineHeight(20); }, 400 * piece, 0, 3},
+      {"further down", [&] { rows.place(10 * piece + 1, 12 * piece); }, 400 * piece, 10, 2},
+      {"a last piece that grew",
+       [&] {
+         pieces.setCode(code + "\nint more = 0;");
+         rows.place(10 * piece + 1, 12 * piece);
+       },
+       400 * piece + 20, 10, 2},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rows.height(), step.height) << step.what;
+    EXPECT_EQ(rows.first(), step.first) << step.what;
+    EXPECT_EQ(rows.rowCount(), step.count) << step.what;
+  }
+}
+
 // The shown rows follow the span and the source's changes: rows stay shown (and keep their place
 // in this model) while they stay in the span, changes before the shown rows only move where they
 // start, and every row shown is the source's row at that place.
