@@ -4,7 +4,7 @@
 // time and a growing block lays out only its last piece again.
 //
 //   VaroViewportWindow { id: shown; item: root; margin: 1000 }
-//   // shown.top, shown.bottom; onLayoutDue: rows.place(shown.top, shown.bottom)
+//   // onLayoutDue: rows.place(shown.shownTop, shown.shownBottom)
 //   VaroLazyRows { id: rows; model: blocks }  // Repeater { model: rows; onItemAdded: rows.take }
 //   VaroCodePieces { code: block.code }       // rows: `piece`, a few lines
 #pragma once
@@ -34,9 +34,10 @@ class ViewportWindow : public QQuickItem {
   QML_NAMED_ELEMENT(VaroViewportWindow)
   Q_PROPERTY(QQuickItem* item READ item WRITE setItem NOTIFY itemChanged)
   Q_PROPERTY(double margin READ margin WRITE setMargin NOTIFY marginChanged)
-  // The shown span in the item's coordinates; the whole item while it is in no window.
-  Q_PROPERTY(double top READ top NOTIFY shownChanged)
-  Q_PROPERTY(double bottom READ bottom NOTIFY shownChanged)
+  // The shown span in the item's coordinates; the whole item while it is in no window. (Not
+  // `top` and `bottom`: those are an item's anchor lines.)
+  Q_PROPERTY(double shownTop READ shownTop NOTIFY shownChanged)
+  Q_PROPERTY(double shownBottom READ shownBottom NOTIFY shownChanged)
 
 public:
   explicit ViewportWindow(QQuickItem* parent = nullptr) : QQuickItem(parent) {}
@@ -45,8 +46,8 @@ public:
   void setItem(QQuickItem* item);
   [[nodiscard]] double margin() const { return margin_; }
   void setMargin(double margin);
-  [[nodiscard]] double top() const { return top_; }
-  [[nodiscard]] double bottom() const { return bottom_; }
+  [[nodiscard]] double shownTop() const { return top_; }
+  [[nodiscard]] double shownBottom() const { return bottom_; }
   // Looks again when the window next polishes its items (on the next turn of the event loop
   // outside a window), then says `layoutDue`: for changes met inside a layout or a binding (the
   // rows' own sizes), which must not be answered there.

@@ -17,7 +17,7 @@ Item {
         id: shown
         item: root
         margin: root.Window.height > 0 ? root.Window.height : 1000
-        onLayoutDue: rows.place(shown.top, shown.bottom)
+        onLayoutDue: rows.place(shown.shownTop, shown.shownBottom)
     }
     VaroLazyRows { id: rows; onLayoutWanted: shown.schedule() }
     Repeater {
