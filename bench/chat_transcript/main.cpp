@@ -273,6 +273,12 @@ VaroMessageListView { model: transcriptModel }
   }
   auto* list = view->property("listView").value<QQuickItem*>();
   const double rss_open = rss_mb();
+  // `open` stops here, to profile an opening.
+  if (argc > 1 && std::strcmp(argv[1], "open") == 0) {
+    std::printf("open at end: %.1f ms first, %.1f ms next (%d frames to settle)\n", open_ms[0],
+                open_ms[1], open_frames);
+    return 0;
+  }
 
   // What a frame costs with nothing changed: the floor under every figure below.
   std::vector<double> idle_ms;
@@ -347,6 +353,9 @@ VaroMessageListView { model: transcriptModel }
   print_large("one reply, a 20,000-line code block (goals 300 ms, p99 16 ms, 150 MB)", long_code);
   print_large("one reply, 1 MB of prose (goals 300 ms, p99 16 ms, 150 MB)", long_prose);
   std::fflush(stdout);
+  // `unstreamed` leaves the streamed replies out (minutes where publishes are slow).
+  if (argc > 1 && std::strcmp(argv[1], "unstreamed") == 0)
+    return 0;
   stream_cases(component, window, model);
   return 0;
 }
