@@ -51,7 +51,7 @@ void ViewportWindow::follow(QQuickWindow* window) {
                                   &ViewportWindow::update)
                        << connect(window, &QWindow::heightChanged, this, &ViewportWindow::schedule);
   }
-  // A polish asked of the window the item left never comes.
+  // What was asked of the window the item left is asked of this one too.
   scheduled_ = false;
   schedule();
 }
@@ -59,10 +59,11 @@ void ViewportWindow::follow(QQuickWindow* window) {
 void ViewportWindow::schedule() {
   if (std::exchange(scheduled_, true))
     return;
+  // Whichever comes first: a column made in a frame's layout is polished in that frame; one made
+  // elsewhere (a binding, a model's change) need not wait for a frame.
   if (window())
     polish();
-  else
-    QMetaObject::invokeMethod(this, &ViewportWindow::run, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, &ViewportWindow::run, Qt::QueuedConnection);
 }
 
 void ViewportWindow::updatePolish() {

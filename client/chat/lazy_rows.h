@@ -48,9 +48,9 @@ public:
   void setMargin(double margin);
   [[nodiscard]] double shownTop() const { return top_; }
   [[nodiscard]] double shownBottom() const { return bottom_; }
-  // Looks again when the window next polishes its items (on the next turn of the event loop
-  // outside a window), then says `layoutDue`: for changes met inside a layout or a binding (the
-  // rows' own sizes), which must not be answered there.
+  // Looks again when the window next polishes its items or on the next turn of the event loop,
+  // whichever comes first, then says `layoutDue`: for changes met inside a layout or a binding
+  // (the rows' own sizes), which must not be answered there.
   Q_INVOKABLE void schedule();
 
 protected:
