@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <set>
 
@@ -245,6 +246,35 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   }
   pending_.push_back(Pending{*entry, paintOffset, std::move(paragraph), widthScale});
   return entry;
+}
+
+std::vector<std::pair<AtlasEntry, AtlasEntry>> TextLane::paintNarrowed() {
+  std::vector<std::pair<AtlasEntry, AtlasEntry>> narrowed;
+  narrowed.reserve(pending_.size());
+  for (const Pending& work : pending_) {
+    narrowed.emplace_back(work.entry, work.entry);
+  }
+  ensureImage();
+  const QImage& lane = image();
+  std::erase_if(narrowed, [&lane](auto& pair) {
+    AtlasEntry& entry = pair.second;
+    const QRect box =
+        QRect(QPoint(static_cast<int>(entry.left), static_cast<int>(entry.top)),
+              QPoint(static_cast<int>(entry.right) - 1, static_cast<int>(entry.bottom) - 1))
+            .intersected(lane.rect());
+    const auto covered = coveredRect(lane, box);
+    if (!covered || *covered == box) {
+      return true;
+    }
+    entry.bearingX += covered->left() - entry.left;
+    entry.bearingY += covered->top() - entry.top;
+    entry.left = covered->left();
+    entry.top = covered->top();
+    entry.right = covered->right() + 1;
+    entry.bottom = covered->bottom() + 1;
+    return false;
+  });
+  return narrowed;
 }
 
 void TextLane::paintPendingGlyph(QPainter& canvas, const Pending& work) {

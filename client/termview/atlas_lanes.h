@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QFont>
@@ -117,6 +118,11 @@ public:
   std::expected<AtlasEntry, AtlasFull> rasterizeText(const QString& text, bool bold, bool italic,
                                                      int span, double sourcePadding);
   void configure(const AtlasConfig& config);
+  // Paints the queued glyphs, as ensureImage does, and answers each one's entry with the entry
+  // narrowed to the pixels it covers: the rest of its box is blank, and blending a blank pixel
+  // changes nothing, so a glyph drawn from the narrow entry is blended over fewer pixels. A
+  // glyph without a covered pixel keeps its box.
+  std::vector<std::pair<AtlasEntry, AtlasEntry>> paintNarrowed();
 
 protected:
   void paintPendingGlyph(QPainter& canvas, const Pending& work) override;

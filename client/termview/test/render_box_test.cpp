@@ -56,7 +56,8 @@ struct BoxFixture {
 
 // A glyph mask blended straight into the frame is source-over of the tinted mask to the bit, for
 // every coverage, opaque and translucent colours, widths that leave a remainder of one to three
-// pixels beside groups of four, and coverage in 32-bit or 8-bit pixels.
+// pixels beside groups of four, and coverage in 32-bit or 8-bit pixels; the frame's pixels
+// beside the mask (a row's last ones, read past its width) stay as they were.
 TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
   auto premultiplied = [](QRgb c) {
     const std::uint32_t a = qAlpha(c);
@@ -72,11 +73,13 @@ TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
     for (int width = 1; width <= 9; ++width) {
       SCOPED_TRACE(std::to_string(width) + " " + std::to_string(color));
       QImage mask(width, 3, QImage::Format_ARGB32_Premultiplied);
-      QImage frame(width, 3, QImage::Format_ARGB32_Premultiplied);
+      QImage frame(width + 3, 3, QImage::Format_ARGB32_Premultiplied);
       for (int y = 0; y < 3; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const int c = (37 * (x + width * y) + 11 * width) % 256;
-          mask.setPixel(x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
+        for (int x = 0; x < frame.width(); ++x) {
+          if (x < width) {
+            const int c = (37 * (x + width * y) + 11 * width) % 256;
+            mask.setPixel(x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
+          }
           frame.setPixel(x, y, qRgba((x * 53) % 256, (y * 91) % 256, (x * y * 17) % 256, 255));
         }
       }
@@ -103,7 +106,7 @@ TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
         detail::blendMask(blended, blended.rect(), mask.convertToFormat(format), 0, 0, width, 3, 0,
                           0, color);
         for (int y = 0; y < 3; ++y) {
-          for (int x = 0; x < width; ++x) {
+          for (int x = 0; x < frame.width(); ++x) {
             EXPECT_EQ(blended.pixel(x, y), expected.pixel(x, y)) << x << "," << y << " " << format;
           }
         }
