@@ -401,6 +401,48 @@ TEST(RenderBoxTest, AScrolledFrameMovesItsRowsAndDrawsOnlyTheNewOnes) {
   }
 }
 
+// Rows built again to what they showed (a blink phase flips, and every row is built) are left
+// as they are in the picture: only the rows whose look changed, and the cursor's, are drawn, and
+// the frame shows what a full redraw shows.
+TEST(RenderBoxTest, RowsBuiltAgainToWhatTheyShowedAreNotDrawnAgain) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    int drawn;
+  };
+  const Case cases[] = {
+      {"no blinking text", "", 1},
+      {"a blinking word on another row than the cursor's", "\x1b[3;1H\x1b[5mblink\x1b[m\x1b[6;1H",
+       2},
+      {"the cursor hidden", "\x1b[?25l", 0},
+  };
+  for (const double ratio : {1.0, 2.0}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
+      BoxFixture f;
+      f.box.layout(QSizeF(80, 128), ratio);
+      for (int i = 0; i < 8; ++i) {
+        f.terminal.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) +
+                         "\x1b[m row\r\n");
+      }
+      f.terminal.write(c.bytes);
+      f.box.layout(QSizeF(80, 128), ratio);
+      f.box.renderFrame();
+      f.box.setBlinkVisible(false);
+      f.box.renderFrame();
+      EXPECT_EQ(f.box.drawnRows(), c.drawn);
+
+      QImage full(f.box.frame().size(), QImage::Format_ARGB32_Premultiplied);
+      full.setDevicePixelRatio(ratio);
+      full.fill(QColor(test::testPalette().background().rgb()));
+      QPainter painter(&full);
+      f.box.paint(painter);
+      painter.end();
+      EXPECT_EQ(f.box.frame(), full);
+    }
+  }
+}
+
 TEST(RenderBoxTest, CursorShapes) {
   const QRgb red = 0xFFFF0000;
   struct Case {
