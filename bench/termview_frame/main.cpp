@@ -116,38 +116,39 @@ double ratioOf(const benchmark::State& state) {
   return static_cast<double>(state.range(0));
 }
 
-void BM_FullRedraw(benchmark::State& state) {
-  Frame frame(ratioOf(state));
-  const TerminalTheme themes[] = {benchTheme(), benchTheme(true)};
-  int n = 0;
+// Paints a frame after each `change`, counting the rows drawn.
+template <class Change>
+void paintEach(benchmark::State& state, Frame& frame, Change change, const char* label) {
   std::int64_t drawn = 0;
   for (auto _ : state) {
-    // A theme of other colours rebuilds every row from the terminal's last read, and every
-    // pixel changes.
-    frame.box.setTheme(themes[++n % 2]);
+    change();
     frame.paint();
     drawn += frame.box.drawnRows();
   }
   state.counters["rows_drawn"] =
       benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kAvgIterations);
-  state.SetLabel("160 x 48 mixed, every row rebuilt and painted");
+  state.SetLabel(label);
+}
+
+void BM_FullRedraw(benchmark::State& state) {
+  Frame frame(ratioOf(state));
+  const TerminalTheme themes[] = {benchTheme(), benchTheme(true)};
+  int n = 0;
+  // A theme of other colours rebuilds every row from the terminal's last read, and every pixel
+  // changes.
+  paintEach(
+      state, frame, [&] { frame.box.setTheme(themes[++n % 2]); },
+      "160 x 48 mixed, every row rebuilt and painted");
 }
 BENCHMARK(BM_FullRedraw)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_BlinkPhase(benchmark::State& state) {
   Frame frame(ratioOf(state));
   bool blink = true;
-  std::int64_t drawn = 0;
-  for (auto _ : state) {
-    // A blink phase change rebuilds every row; without blinking text only the cursor's changes.
-    blink = !blink;
-    frame.box.setBlinkVisible(blink);
-    frame.paint();
-    drawn += frame.box.drawnRows();
-  }
-  state.counters["rows_drawn"] =
-      benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kAvgIterations);
-  state.SetLabel("160 x 48 mixed, every row rebuilt, the changed ones painted");
+  // A blink phase change rebuilds every row; without blinking text only the cursor's changes.
+  paintEach(
+      state, frame, [&] { frame.box.setBlinkVisible(blink = !blink); },
+      "160 x 48 mixed, every row rebuilt, the changed ones painted");
 }
 BENCHMARK(BM_BlinkPhase)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 

@@ -329,6 +329,16 @@ TEST(RenderBoxTest, PaintsSurviveAFailingTerminalRead) {
   EXPECT_EQ(f.box.frameBuilder().rebuiltRows(), std::vector<int>{0});
 }
 
+// What the box's painters draw of the whole grid at once, onto the theme's background.
+QImage fullRedrawOf(TerminalRenderBox& box, double ratio) {
+  QImage full(box.frame().size(), QImage::Format_ARGB32_Premultiplied);
+  full.setDevicePixelRatio(ratio);
+  full.fill(QColor(test::testPalette().background().rgb()));
+  QPainter painter(&full);
+  box.paint(painter);
+  return full;
+}
+
 // A frame whose rows a scroll moved shows, to the bit, what a full redraw of it shows, having
 // drawn only the rows that came into view (and those the cursor left or entered); with images
 // placed, or moved a page or more, it is drawn whole.
@@ -390,13 +400,7 @@ TEST(RenderBoxTest, AScrolledFrameMovesItsRowsAndDrawsOnlyTheNewOnes) {
       ASSERT_TRUE(changed);
       EXPECT_EQ(f.box.drawnRows(), c.drawn);
 
-      QImage full(f.box.frame().size(), QImage::Format_ARGB32_Premultiplied);
-      full.setDevicePixelRatio(ratio);
-      full.fill(QColor(test::testPalette().background().rgb()));
-      QPainter painter(&full);
-      f.box.paint(painter);
-      painter.end();
-      EXPECT_EQ(f.box.frame(), full);
+      EXPECT_EQ(f.box.frame(), fullRedrawOf(f.box, ratio));
     }
   }
 }
@@ -432,13 +436,7 @@ TEST(RenderBoxTest, RowsBuiltAgainToWhatTheyShowedAreNotDrawnAgain) {
       f.box.renderFrame();
       EXPECT_EQ(f.box.drawnRows(), c.drawn);
 
-      QImage full(f.box.frame().size(), QImage::Format_ARGB32_Premultiplied);
-      full.setDevicePixelRatio(ratio);
-      full.fill(QColor(test::testPalette().background().rgb()));
-      QPainter painter(&full);
-      f.box.paint(painter);
-      painter.end();
-      EXPECT_EQ(f.box.frame(), full);
+      EXPECT_EQ(f.box.frame(), fullRedrawOf(f.box, ratio));
     }
   }
 }
