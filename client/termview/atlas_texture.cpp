@@ -117,16 +117,25 @@ std::optional<QRect> coveredRect(const QImage& image, const QRect& box) {
   int bottom = box.top() - 1;
   for (int y = box.top(); y <= box.bottom(); ++y) {
     const uchar* line = image.constScanLine(y);
-    for (int x = box.left(); x <= box.right(); ++x) {
-      const bool covered =
-          bytes ? line[x] != 0 : (reinterpret_cast<const std::uint32_t*>(line)[x] >> 24) != 0;
-      if (covered) {
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = y;
-      }
+    auto covered = [&](int x) {
+      return bytes ? line[x] != 0 : (reinterpret_cast<const std::uint32_t*>(line)[x] >> 24) != 0;
+    };
+    // From each end to the first covered pixel: the columns between are inside already.
+    int first = box.left();
+    while (first <= box.right() && !covered(first)) {
+      ++first;
     }
+    if (first > box.right()) {
+      continue;
+    }
+    int last = box.right();
+    while (last > first && last > right && !covered(last)) {
+      --last;
+    }
+    left = std::min(left, first);
+    right = std::max(right, last);
+    top = std::min(top, y);
+    bottom = y;
   }
   if (right < left) {
     return std::nullopt;
