@@ -329,6 +329,15 @@ TEST(RenderBoxTest, PaintsSurviveAFailingTerminalRead) {
   EXPECT_EQ(f.box.frameBuilder().rebuiltRows(), std::vector<int>{0});
 }
 
+// A grid of 10 x 8 cells at `ratio`, and `count` lines, each its number on a background of its
+// own and a word.
+void layOutNumberedRows(BoxFixture& f, double ratio, int count) {
+  f.box.layout(QSizeF(80, 128), ratio);
+  for (int i = 0; i < count; ++i) {
+    f.terminal.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) + "\x1b[m row\r\n");
+  }
+}
+
 // What the box's painters draw of the whole grid at once, onto the theme's background.
 QImage fullRedrawOf(TerminalRenderBox& box, double ratio) {
   QImage full(box.frame().size(), QImage::Format_ARGB32_Premultiplied);
@@ -387,11 +396,7 @@ TEST(RenderBoxTest, AScrolledFrameMovesItsRowsAndDrawsOnlyTheNewOnes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
       BoxFixture f;
-      f.box.layout(QSizeF(80, 128), ratio);
-      for (int i = 0; i < 30; ++i) {
-        f.terminal.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) +
-                         "\x1b[m row\r\n");
-      }
+      layOutNumberedRows(f, ratio, 30);
       f.box.layout(QSizeF(80, 128), ratio);
       f.box.renderFrame();
       c.action(f);
@@ -424,11 +429,7 @@ TEST(RenderBoxTest, RowsBuiltAgainToWhatTheyShowedAreNotDrawnAgain) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
       BoxFixture f;
-      f.box.layout(QSizeF(80, 128), ratio);
-      for (int i = 0; i < 8; ++i) {
-        f.terminal.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) +
-                         "\x1b[m row\r\n");
-      }
+      layOutNumberedRows(f, ratio, 8);
       f.terminal.write(c.bytes);
       f.box.layout(QSizeF(80, 128), ratio);
       f.box.renderFrame();
