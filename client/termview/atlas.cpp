@@ -225,17 +225,17 @@ Atlas::Lookup Atlas::lookupDecoration(vtbind::SgrUnderline style) {
 }
 
 void Atlas::ensureImage() {
-  narrowTextEntries(text_.paintNarrowed());
+  narrowEntries(text_.paintNarrowed());
   emoji_.ensureImage();
-  sprite_.ensureImage();
+  narrowEntries(sprite_.paintNarrowed());
   decoration_.ensureImage();
 }
 
-void Atlas::narrowTextEntries(const std::vector<std::pair<AtlasEntry, AtlasEntry>>& narrowed) {
+void Atlas::narrowEntries(const std::vector<std::pair<AtlasEntry, AtlasEntry>>& narrowed) {
   if (narrowed.empty()) {
     return;
   }
-  // Text entries never share a corner: each was given its own rectangle.
+  // A lane's entries never share a corner: each was given its own rectangle.
   auto corner = [](const AtlasEntry& entry) {
     return static_cast<std::uint64_t>(entry.left) << 32 | static_cast<std::uint64_t>(entry.top);
   };
@@ -249,6 +249,12 @@ void Atlas::narrowTextEntries(const std::vector<std::pair<AtlasEntry, AtlasEntry
       entry = it->second->second;
     }
   };
+  if (narrowed.front().first.lane == AtlasEntryLane::sprite) {
+    for (auto& [key, entry] : spriteEntries_) {
+      narrow(entry);
+    }
+    return;
+  }
   for (auto& slot : asciiEntries_) {
     if (slot) {
       narrow(*slot);

@@ -31,6 +31,16 @@ const QPaintDevice* layoutDevice() {
   return &device;
 }
 
+// The entries of a lane's queued work.
+template <class Pending> std::vector<AtlasEntry> entriesOf(const std::vector<Pending>& pending) {
+  std::vector<AtlasEntry> entries;
+  entries.reserve(pending.size());
+  for (const Pending& work : pending) {
+    entries.push_back(work.entry);
+  }
+  return entries;
+}
+
 // Beyond any cell, within what the layout engine's fixed-point lengths hold.
 constexpr double kUnlimitedWidth = 1e6;
 
@@ -248,11 +258,14 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   return entry;
 }
 
-std::vector<std::pair<AtlasEntry, AtlasEntry>> TextLane::paintNarrowed() {
+std::vector<AtlasEntry> TextLane::pendingMaskEntries() const {
+  return entriesOf(pending_);
+}
+
+std::vector<std::pair<AtlasEntry, AtlasEntry>> AtlasLane::paintNarrowed() {
   std::vector<std::pair<AtlasEntry, AtlasEntry>> narrowed;
-  narrowed.reserve(pending_.size());
-  for (const Pending& work : pending_) {
-    narrowed.emplace_back(work.entry, work.entry);
+  for (const AtlasEntry& entry : pendingMaskEntries()) {
+    narrowed.emplace_back(entry, entry);
   }
   ensureImage();
   const QImage& lane = image();
@@ -411,10 +424,15 @@ std::expected<AtlasEntry, AtlasFull> SpriteLane::rasterizeSprite(const SpriteGly
   const QRectF source(allocation->left + 1, allocation->top + 1, allocation->width() - 2,
                       allocation->height() - 2);
   const QRectF cell = source.adjusted(p, p, -p, -p);
-  pending_.push_back(Pending{cell, &glyph, source});
-  return AtlasEntry{source.left(),         source.top(),         source.right(),
-                    source.bottom(),       allocation->bearingY, allocation->bearingX,
-                    AtlasEntryLane::sprite};
+  const AtlasEntry entry{source.left(),         source.top(),         source.right(),
+                         source.bottom(),       allocation->bearingY, allocation->bearingX,
+                         AtlasEntryLane::sprite};
+  pending_.push_back(Pending{cell, &glyph, source, entry});
+  return entry;
+}
+
+std::vector<AtlasEntry> SpriteLane::pendingMaskEntries() const {
+  return entriesOf(pending_);
 }
 
 void SpriteLane::paintGlyph(QPainter& canvas, const Pending& work) {

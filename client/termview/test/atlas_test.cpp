@@ -174,19 +174,19 @@ TEST(Atlas, RoutesEachLookupToItsLane) {
   EXPECT_EQ(atlas.generation(), 0U);
 }
 
-// Once painted, a text glyph is found again with its entry narrowed to the pixels it covers;
+// Once painted, a text or box-drawing glyph is found again with its entry narrowed to the pixels
+// it covers;
 // blended from either entry, at the cell its bearings place it in, it draws the same pixels.
-TEST(Atlas, APaintedTextGlyphIsFoundAgainNarrowedToWhatItCovers) {
+TEST(Atlas, APaintedGlyphIsFoundAgainNarrowedToWhatItCovers) {
   struct Case {
     char32_t codepoint;
     bool bold;
     bool italic;
     int span;
   };
-  const Case cases[] = {{U'.', true, false, 1},
-                        {U'f', false, true, 1},
-                        {0xE9, false, false, 1},
-                        {0x4E2D, false, false, 2}};
+  const Case cases[] = {{U'.', true, false, 1},    {U'f', false, true, 1},
+                        {0xE9, false, false, 1},   {0x4E2D, false, false, 2},
+                        {0x2500, false, false, 1}, {0x256D, false, false, 1}};
   for (const double ratio : {1.0, 2.0}) {
     Atlas atlas(testConfig(ratio));
     for (const Case& c : cases) {
@@ -201,7 +201,7 @@ TEST(Atlas, APaintedTextGlyphIsFoundAgainNarrowedToWhatItCovers) {
       auto drawn = [&](const AtlasEntry& entry) {
         QImage frame(64, 64, QImage::Format_ARGB32_Premultiplied);
         frame.fill(qRgb(0x20, 0x30, 0x40));
-        detail::blendMask(frame, frame.rect(), atlas.textImage(), static_cast<int>(entry.left),
+        detail::blendMask(frame, frame.rect(), atlas.imageFor(entry), static_cast<int>(entry.left),
                           static_cast<int>(entry.top), static_cast<int>(entry.width()),
                           static_cast<int>(entry.height()), 16 + static_cast<int>(entry.bearingX),
                           16 + static_cast<int>(entry.bearingY), 0xFFE0C040);
