@@ -513,6 +513,8 @@ TEST(PhoneCreateSheet, ShowsTheFormsFieldsAndClosesWithTheNewSession) {
   s.h.settle();
   EXPECT_EQ(s.closedWith().toMap().value("id"), "new1");
   EXPECT_EQ(s.h.find("newSessionSheet"), nullptr);
+  // Its fields came and went without a binding failing on the way.
+  EXPECT_TRUE(s.h.warnings().isEmpty()) << s.warnings().toStdString();
 }
 
 TEST(PhoneCreateSheet, NamesAMissingPresetProgram) {
