@@ -5,12 +5,17 @@
 // served binary (`varo-cli serve` in demo mode, its gRPC layer over loopback TLS, a client pinned
 // and paired, the same readers as SubscribeSession calls) in the same run.
 //
-//   bench_engine_turns [prompts] [reply_words] [store_folder]   (defaults: 300 2000 $TMPDIR)
+//   bench_engine_turns [prompts] [reply_words] [store_folder] [rows]
+//   (defaults: 300 2000 $TMPDIR all; rows "raw" runs only the ACP layer alone and the engine
+//   without its quiet period, for a profiler to look at that row alone)
 //
 // A store folder on tmpfs (/dev/shm) takes the disk's syncs out of the engine rows. The syncs
 // SQLite asks of the store's files are counted and shown per prompt for the engine rows. One more
 // line times a session row looked up through the blocking pool and read in place, another the
 // agent's reply written as the store keeps it, against nlohmann's dump of the same document.
+// Two more give the floor the store sets under a prompt: one message of the reply's size
+// committed as a prompt commits it (called in place, no trip to the blocking pool), and one
+// fdatasync of a small file in the store's folder alone.
 //
 // One prompt runs at a time, as in a real session. The engine is measured with the turn task's
 // real 25 ms quiet period after the agent's answer (which bounds a single session's turn rate, and
@@ -31,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -43,6 +49,7 @@
 #include "rt/runtime.h"
 #include "server/convert/stored.h"
 #include "server/session/prompt_road.h"
+#include "util/ids.h"
 #include "varo/session/v1/session.grpc.pb.h"
 
 namespace {
@@ -307,6 +314,47 @@ rt::Task<Lookups> lookups(server::db::Db db, std::string id, int n) {
   co_return l;
 }
 
+// One message of `text` as a prompt stores it, `n` times by the store's own call on this thread
+// (a prompt makes two such commits); seconds per commit.
+rt::Task<double> commits(server::db::Db db, std::string session_id, std::string text, int n) {
+  auto parts =
+      server::convert::serialize_message_parts(
+          {server::convert::StoredMessagePart::content(protocol::TextContent{.text = text})})
+          .value();
+  auto timed = [sid = std::move(session_id), parts = std::move(parts), n](server::db::SyncDb& s) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i)
+      ids.push_back(util::uuid_v4());
+    const auto start = Clock::now();
+    for (const auto& id : ids)
+      if (!s.insert_message(id, sid, server::db::kMessageRoleAgent, parts))
+        std::abort();
+    return std::chrono::duration<double>(Clock::now() - start).count() / n;
+  };
+  co_return co_await db.run(std::move(timed));
+}
+
+// One page written and fdatasync'ed in `dir`, `n` times; seconds per sync.
+double data_syncs(const std::filesystem::path& dir, int n) {
+  const auto file = dir / "sync-probe";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    std::abort();
+  const std::string page(4096, 'x');
+  double total = 0;
+  for (int i = 0; i < n; ++i) {
+    if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()))
+      std::abort();
+    const auto start = Clock::now();
+    if (::fdatasync(fd) != 0)
+      std::abort();
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  ::close(fd);
+  std::filesystem::remove(file);
+  return total / n;
+}
+
 // The agent's reply of `text` as the turn task stores it, written `n` times by the store's writer
 // and by nlohmann's dump of the same ordered document (how the store wrote it before); seconds
 // per reply each, taken in turns so that load moves both alike.
@@ -347,8 +395,12 @@ ReplyWrites reply_writes(const std::string& text, int n) {
 }
 
 struct Results {
-  Figures alone, engine1, engine8, engine_raw;
+  Figures alone;
+  std::optional<Figures> engine1, engine8;
+  Figures engine_raw;
   Lookups lookups;
+  double commit = 0;    // seconds per message commit, in place
+  double data_sync = 0; // seconds per fdatasync in the store's folder
 };
 
 // The engine's side of the road: sessions live in the manager already and the agent is
@@ -373,7 +425,7 @@ private:
 };
 
 rt::Task<std::optional<Results>> bench(int prompts, int reply_words,
-                                       std::filesystem::path store_root) {
+                                       std::filesystem::path store_root, bool all_rows) {
   ::unsetenv("VARO_DEMO_CHUNK_DELAY_MS");
   const registry::install::InstalledAgent demo{.agent_id = "demo", .command = DEMO_AGENT_MAIN};
   auto manager = acp::manager::ConnectionManager::create();
@@ -414,13 +466,20 @@ rt::Task<std::optional<Results>> bench(int prompts, int reply_words,
   (void)co_await through_engine(undrained, warm_id, prompts / 10 + 1, text, 8);
   Results r;
   r.alone = co_await acp_layer_alone(*conn, prompts, text);
-  std::string one_id = co_await new_session();
-  r.engine1 = co_await through_engine(drained, one_id, prompts, text, 1);
-  std::string eight_id = co_await new_session();
-  r.engine8 = co_await through_engine(drained, eight_id, prompts, text, 8);
+  if (all_rows) {
+    std::string one_id = co_await new_session();
+    r.engine1 = co_await through_engine(drained, one_id, prompts, text, 1);
+    std::string eight_id = co_await new_session();
+    r.engine8 = co_await through_engine(drained, eight_id, prompts, text, 8);
+  }
   std::string raw_id = co_await new_session();
   r.engine_raw = co_await through_engine(undrained, raw_id, prompts, text, 8);
-  r.lookups = co_await lookups(db, raw_id, prompts * 4);
+  if (all_rows) {
+    r.lookups = co_await lookups(db, raw_id, prompts * 4);
+    std::string commit_id = co_await new_session();
+    r.commit = co_await commits(db, commit_id, text, prompts);
+    r.data_sync = data_syncs(dir, prompts);
+  }
   co_await manager->disconnect_all();
   std::filesystem::remove_all(dir);
   co_return r;
@@ -433,17 +492,21 @@ int main(int argc, char** argv) {
   const int reply_words = argc > 2 ? std::atoi(argv[2]) : 2000;
   const std::filesystem::path store_root =
       argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
+  const bool all_rows = argc <= 4 || std::string_view(argv[4]) != "raw";
   SyncCounter::install();
   std::optional<Results> r;
   {
     rt::Runtime runtime;
-    r = runtime.block_on(bench(prompts, reply_words, store_root));
+    r = runtime.block_on(bench(prompts, reply_words, store_root, all_rows));
   }
   if (!r)
     return 1;
   const std::string text = long_text(reply_words);
-  auto served1 = through_served(prompts, text, 1);
-  auto served8 = through_served(prompts, text, 8);
+  std::optional<Figures> served1, served8;
+  if (all_rows) {
+    served1 = through_served(prompts, text, 1);
+    served8 = through_served(prompts, text, 8);
+  }
 
   std::printf("%s\n", fmt::format("demo agent, zero delay, {} prompts of {} words, store in {}, "
                                   "SendPrompt stream + N SubscribeSession readers",
@@ -462,9 +525,13 @@ int main(int argc, char** argv) {
                               .c_str());
   };
   row("ACP layer alone", alone);
-  row("engine, 25 ms quiet, 1 reader", r->engine1);
-  row("engine, 25 ms quiet, 8 readers", r->engine8);
+  if (r->engine1)
+    row("engine, 25 ms quiet, 1 reader", *r->engine1);
+  if (r->engine8)
+    row("engine, 25 ms quiet, 8 readers", *r->engine8);
   row("engine, no quiet period, 8 readers", r->engine_raw);
+  if (!all_rows)
+    return 0;
   if (served1)
     row("served over TLS gRPC, 1 reader", *served1);
   if (served8)
@@ -473,6 +540,14 @@ int main(int argc, char** argv) {
                                   "pool, {:.1f} us read in place ({:.1f}x)",
                                   r->lookups.pool * 1e6, r->lookups.in_place * 1e6,
                                   r->lookups.pool / r->lookups.in_place)
+                          .c_str());
+  // The store's floor: a prompt commits twice, its reply's time is the ACP layer's.
+  const double per_prompt = alone.seconds / alone.prompts;
+  std::printf("%s\n", fmt::format("  store, one message of the reply's size: {:.1f} us per commit "
+                                  "in place; fdatasync of one page in its folder {:.1f} us; two "
+                                  "commits beside the ACP layer's prompt: at least {:.2f}x",
+                                  r->commit * 1e6, r->data_sync * 1e6,
+                                  (per_prompt + 2 * r->commit) / per_prompt)
                           .c_str());
   const auto writes = reply_writes(text, prompts);
   std::printf("%s\n", fmt::format("  stored reply of {} words: {:.1f} us written by the store, "
@@ -486,7 +561,7 @@ int main(int argc, char** argv) {
   if (served1 && served8)
     std::printf("%s\n", fmt::format("served/engine (time per prompt, same readers): 1 reader "
                                     "{:.2f}x   8 readers {:.2f}x",
-                                    ratio(*served1, r->engine1), ratio(*served8, r->engine8))
+                                    ratio(*served1, *r->engine1), ratio(*served8, *r->engine8))
                             .c_str());
   return served1 && served8 ? 0 : 1;
 }

@@ -1,9 +1,10 @@
 // A terminal view's frame at 160 x 48 cells of 9 x 18 logical pixels: building the draw lists
 // from the terminal and painting them into the render box's ARGB32-premultiplied picture, as the
 // view item does (the scene graph's textures read that picture's pixels, no copy is made).
-// Three cases, each at device pixel ratio 1 and 2: a full redraw of a screen of mixed text (ASCII
-// words and operators, SGR colours, CJK, box drawing), one changed row, and scrolling up through
-// 10,000 lines of scrollback one line per frame.
+// Four cases, each at device pixel ratio 1 and 2: a full redraw of a screen of mixed text (ASCII
+// words and operators, SGR colours, CJK, box drawing), a blink phase (every row built again, few
+// changed), one changed row, and scrolling up through 10,000 lines of scrollback one line per
+// frame.
 // Goals: full redraw under 2 ms, one row under 0.3 ms, a scroll step under 2 ms.
 #include <benchmark/benchmark.h>
 
@@ -23,14 +24,15 @@ using namespace client::termview;
 constexpr int kColumns = 160;
 constexpr int kRows = 48;
 
-TerminalTheme benchTheme() {
+// Two themes of the same font, so that switching them changes every pixel's colour.
+TerminalTheme benchTheme(bool second = false) {
   std::vector<QColor> base;
   for (int i = 0; i < 16; ++i) {
-    base.push_back(QColor::fromHsv(i * 22, 160, 200));
+    base.push_back(QColor::fromHsv(i * 22 + (second ? 7 : 0), 160, 200));
   }
-  return TerminalTheme(
-      *ColorPalette::generated(base, QColor(0x1d, 0x1f, 0x21), QColor(0xc5, 0xc8, 0xc6), false),
-      CursorTheme::sessionView(), 14);
+  return TerminalTheme(*ColorPalette::generated(base, QColor(0x1d, 0x1f, second ? 0x31 : 0x21),
+                                                QColor(0xc5, 0xc8, second ? 0xb6 : 0xc6), false),
+                       CursorTheme::sessionView(), 14);
 }
 
 CellMetrics benchMetrics() {
@@ -114,18 +116,41 @@ double ratioOf(const benchmark::State& state) {
   return static_cast<double>(state.range(0));
 }
 
+// Paints a frame after each `change`, counting the rows drawn.
+template <class Change>
+void paintEach(benchmark::State& state, Frame& frame, Change change, const char* label) {
+  std::int64_t drawn = 0;
+  for (auto _ : state) {
+    change();
+    frame.paint();
+    drawn += frame.box.drawnRows();
+  }
+  state.counters["rows_drawn"] =
+      benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kAvgIterations);
+  state.SetLabel(label);
+}
+
 void BM_FullRedraw(benchmark::State& state) {
   Frame frame(ratioOf(state));
-  bool blink = true;
-  for (auto _ : state) {
-    // A blink phase change rebuilds every row from the terminal's last read.
-    blink = !blink;
-    frame.box.setBlinkVisible(blink);
-    frame.paint();
-  }
-  state.SetLabel("160 x 48 mixed, every row rebuilt and painted");
+  const TerminalTheme themes[] = {benchTheme(), benchTheme(true)};
+  int n = 0;
+  // A theme of other colours rebuilds every row from the terminal's last read, and every pixel
+  // changes.
+  paintEach(
+      state, frame, [&] { frame.box.setTheme(themes[++n % 2]); },
+      "160 x 48 mixed, every row rebuilt and painted");
 }
 BENCHMARK(BM_FullRedraw)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_BlinkPhase(benchmark::State& state) {
+  Frame frame(ratioOf(state));
+  bool blink = true;
+  // A blink phase change rebuilds every row; without blinking text only the cursor's changes.
+  paintEach(
+      state, frame, [&] { frame.box.setBlinkVisible(blink = !blink); },
+      "160 x 48 mixed, every row rebuilt, the changed ones painted");
+}
+BENCHMARK(BM_BlinkPhase)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_OneRow(benchmark::State& state) {
   Frame frame(ratioOf(state));

@@ -225,10 +225,47 @@ Atlas::Lookup Atlas::lookupDecoration(vtbind::SgrUnderline style) {
 }
 
 void Atlas::ensureImage() {
-  text_.ensureImage();
+  narrowEntries(text_.paintNarrowed());
   emoji_.ensureImage();
-  sprite_.ensureImage();
+  narrowEntries(sprite_.paintNarrowed());
   decoration_.ensureImage();
+}
+
+void Atlas::narrowEntries(const std::vector<std::pair<AtlasEntry, AtlasEntry>>& narrowed) {
+  if (narrowed.empty()) {
+    return;
+  }
+  // A lane's entries never share a corner: each was given its own rectangle.
+  auto corner = [](const AtlasEntry& entry) {
+    return static_cast<std::uint64_t>(entry.left) << 32 | static_cast<std::uint64_t>(entry.top);
+  };
+  std::unordered_map<std::uint64_t, const std::pair<AtlasEntry, AtlasEntry>*> byCorner;
+  for (const auto& pair : narrowed) {
+    byCorner.emplace(corner(pair.first), &pair);
+  }
+  auto narrow = [&](AtlasEntry& entry) {
+    if (const auto it = byCorner.find(corner(entry));
+        it != byCorner.end() && it->second->first == entry) {
+      entry = it->second->second;
+    }
+  };
+  if (narrowed.front().first.lane == AtlasEntryLane::sprite) {
+    for (auto& [key, entry] : spriteEntries_) {
+      narrow(entry);
+    }
+    return;
+  }
+  for (auto& slot : asciiEntries_) {
+    if (slot) {
+      narrow(*slot);
+    }
+  }
+  for (auto& [key, entry] : textEntries_) {
+    narrow(entry);
+  }
+  for (auto& [key, entry] : codepointEntries_) {
+    narrow(entry);
+  }
 }
 
 AtlasLane& Atlas::laneFor(AtlasEntryLane lane) {

@@ -90,6 +90,8 @@ private:
   // Runs a lookup; when it found a lane full, starts that lane afresh and looks up once more.
   template <class Lookup_> Lookup recovering(Lookup_&& lookup);
   void renewLane(AtlasEntryLane lane);
+  // Puts the narrowed entries of one lane's newly painted glyphs in place of their full boxes.
+  void narrowEntries(const std::vector<std::pair<AtlasEntry, AtlasEntry>>& narrowed);
   AtlasLane& laneFor(AtlasEntryLane lane);
 
   static std::uint64_t codepointKey(char32_t codepoint, bool bold, bool italic, int span);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <set>
 
@@ -28,6 +29,16 @@ const QPaintDevice* layoutDevice() {
     return image;
   }();
   return &device;
+}
+
+// The entries of a lane's queued work.
+template <class Pending> std::vector<AtlasEntry> entriesOf(const std::vector<Pending>& pending) {
+  std::vector<AtlasEntry> entries;
+  entries.reserve(pending.size());
+  for (const Pending& work : pending) {
+    entries.push_back(work.entry);
+  }
+  return entries;
 }
 
 // Beyond any cell, within what the layout engine's fixed-point lengths hold.
@@ -247,6 +258,38 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   return entry;
 }
 
+std::vector<AtlasEntry> TextLane::pendingMaskEntries() const {
+  return entriesOf(pending_);
+}
+
+std::vector<std::pair<AtlasEntry, AtlasEntry>> AtlasLane::paintNarrowed() {
+  std::vector<std::pair<AtlasEntry, AtlasEntry>> narrowed;
+  for (const AtlasEntry& entry : pendingMaskEntries()) {
+    narrowed.emplace_back(entry, entry);
+  }
+  ensureImage();
+  const QImage& lane = image();
+  std::erase_if(narrowed, [&lane](auto& pair) {
+    AtlasEntry& entry = pair.second;
+    const QRect box =
+        QRect(QPoint(static_cast<int>(entry.left), static_cast<int>(entry.top)),
+              QPoint(static_cast<int>(entry.right) - 1, static_cast<int>(entry.bottom) - 1))
+            .intersected(lane.rect());
+    const auto covered = coveredRect(lane, box);
+    if (!covered || *covered == box) {
+      return true;
+    }
+    entry.bearingX += covered->left() - entry.left;
+    entry.bearingY += covered->top() - entry.top;
+    entry.left = covered->left();
+    entry.top = covered->top();
+    entry.right = covered->right() + 1;
+    entry.bottom = covered->bottom() + 1;
+    return false;
+  });
+  return narrowed;
+}
+
 void TextLane::paintPendingGlyph(QPainter& canvas, const Pending& work) {
   auto draw = [&](QPointF at) {
     if (work.paragraph) {
@@ -381,10 +424,15 @@ std::expected<AtlasEntry, AtlasFull> SpriteLane::rasterizeSprite(const SpriteGly
   const QRectF source(allocation->left + 1, allocation->top + 1, allocation->width() - 2,
                       allocation->height() - 2);
   const QRectF cell = source.adjusted(p, p, -p, -p);
-  pending_.push_back(Pending{cell, &glyph, source});
-  return AtlasEntry{source.left(),         source.top(),         source.right(),
-                    source.bottom(),       allocation->bearingY, allocation->bearingX,
-                    AtlasEntryLane::sprite};
+  const AtlasEntry entry{source.left(),         source.top(),         source.right(),
+                         source.bottom(),       allocation->bearingY, allocation->bearingX,
+                         AtlasEntryLane::sprite};
+  pending_.push_back(Pending{cell, &glyph, source, entry});
+  return entry;
+}
+
+std::vector<AtlasEntry> SpriteLane::pendingMaskEntries() const {
+  return entriesOf(pending_);
 }
 
 void SpriteLane::paintGlyph(QPainter& canvas, const Pending& work) {

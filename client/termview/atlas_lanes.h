@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QFont>
@@ -49,6 +50,12 @@ public:
     return texture_.allocate(lane_, bearingX, bearingY, height, width);
   }
   void ensureImage();
+  // Paints the queued glyphs, as ensureImage does, and answers each one's entry with the entry
+  // narrowed to the pixels it covers: the rest of its box is blank, and blending a blank pixel
+  // changes nothing, so a glyph drawn from the narrow entry is blended over fewer pixels. A
+  // glyph without a covered pixel keeps its box; a lane whose glyphs are not blended answers
+  // none.
+  std::vector<std::pair<AtlasEntry, AtlasEntry>> paintNarrowed();
   // Starts the lane afresh: queued work dropped and an empty texture of the initial size.
   void clear();
   AtlasEntryLane lane() const { return lane_; }
@@ -57,6 +64,8 @@ protected:
   virtual bool hasPending() const = 0;
   virtual void paintPending(QPainter& canvas) = 0;
   virtual void dropPending() = 0;
+  // The entries of the queued glyphs that are blended as masks.
+  virtual std::vector<AtlasEntry> pendingMaskEntries() const { return {}; }
 
 private:
   AtlasTexture texture_;
@@ -120,6 +129,7 @@ public:
 
 protected:
   void paintPendingGlyph(QPainter& canvas, const Pending& work) override;
+  std::vector<AtlasEntry> pendingMaskEntries() const override;
 
 private:
   // A lone code point in a font already found for its script: its glyph, advance and the
@@ -175,12 +185,14 @@ protected:
   bool hasPending() const override { return !pending_.empty(); }
   void dropPending() override { pending_.clear(); }
   void paintPending(QPainter& canvas) override;
+  std::vector<AtlasEntry> pendingMaskEntries() const override;
 
 private:
   struct Pending {
     QRectF cell;
     const SpriteGlyph* glyph;
     QRectF source;
+    AtlasEntry entry;
   };
   void paintGlyph(QPainter& canvas, const Pending& work);
   void paintSourceGutter(QPainter& canvas, const Pending& work);

@@ -1,6 +1,7 @@
 #include "client/termview/atlas_texture.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -104,6 +105,42 @@ void AtlasTexture::replaceImage(const std::function<void(QPainter&)>& paintPendi
   // is the same as drawing the old image and then them on a fresh one.
   QPainter painter(&image_);
   paintPending(painter);
+}
+
+// The smallest rectangle of `box` holding every covered pixel of `image` (coverage in bytes or
+// in the alpha of 32-bit pixels); none when no pixel is covered.
+std::optional<QRect> coveredRect(const QImage& image, const QRect& box) {
+  const bool bytes = image.format() == QImage::Format_Alpha8;
+  int left = box.right() + 1;
+  int right = box.left() - 1;
+  int top = box.bottom() + 1;
+  int bottom = box.top() - 1;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    const uchar* line = image.constScanLine(y);
+    auto covered = [&](int x) {
+      return bytes ? line[x] != 0 : (reinterpret_cast<const std::uint32_t*>(line)[x] >> 24) != 0;
+    };
+    // From each end to the first covered pixel: the columns between are inside already.
+    int first = box.left();
+    while (first <= box.right() && !covered(first)) {
+      ++first;
+    }
+    if (first > box.right()) {
+      continue;
+    }
+    int last = box.right();
+    while (last > first && last > right && !covered(last)) {
+      --last;
+    }
+    left = std::min(left, first);
+    right = std::max(right, last);
+    top = std::min(top, y);
+    bottom = y;
+  }
+  if (right < left) {
+    return std::nullopt;
+  }
+  return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 void AtlasTexture::clear() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ struct AtlasFull {
   std::string to_string() const;
   std::vector<std::string> causes() const { return {}; }
 };
+
+// The smallest rectangle of `box` holding every covered pixel of `image` (coverage in bytes or
+// in the alpha of 32-bit pixels); none when no pixel is covered.
+std::optional<QRect> coveredRect(const QImage& image, const QRect& box);
 
 class AtlasTexture {
 public:

@@ -510,7 +510,7 @@ private:
                   QRectF(QPointF(left, state_.top),
                          QPointF(left + cw * static_cast<double>(end - start) + extra,
                                  state_.top + snapshot_.metrics.cellHeight)),
-                  shaped.mask, state_.foregroundArgb});
+                  shaped.mask, state_.foregroundArgb, shaped.maskOrigin});
   }
 
   // Operator runs repeat (" -> ", " == "): each text in one weight and slant is laid out and
@@ -519,6 +519,7 @@ private:
     std::shared_ptr<const QTextLayout> layout;
     std::shared_ptr<const QImage> mask;
     double ascent = 0;
+    QPoint maskOrigin;
   };
   const ShapedText& shapedText(const QString& text) {
     const double ratio = atlas_.config().devicePixelRatio;
@@ -542,16 +543,23 @@ private:
     layout->endLayout();
     // Room past the natural width for italic overhang.
     const QSizeF size(line.naturalTextWidth() + fontSize, line.height());
-    auto mask = std::make_shared<QImage>((size * ratio).toSize().grownBy({0, 0, 1, 1}),
-                                         QImage::Format_ARGB32_Premultiplied);
-    mask->fill(Qt::transparent);
-    mask->setDevicePixelRatio(ratio);
+    // Coverage in bytes, and only the part that covers anything: a run is mostly blank (its
+    // spaces, the room above and below thin operators), and each pixel kept is blended again
+    // wherever the run is drawn.
+    QImage full((size * ratio).toSize().grownBy({0, 0, 1, 1}), QImage::Format_Alpha8);
+    full.fill(0);
+    full.setDevicePixelRatio(ratio);
     {
-      QPainter painter(mask.get());
+      QPainter painter(&full);
       painter.setPen(Qt::white);
       layout->draw(&painter, QPointF(0, 0));
     }
-    return shaped_.emplace(key, ShapedText{std::move(layout), std::move(mask), line.ascent()})
+    const QRect covered = coveredRect(full, full.rect()).value_or(QRect());
+    auto mask = std::make_shared<QImage>(full.copy(covered));
+    mask->setDevicePixelRatio(ratio);
+    return shaped_
+        .emplace(key,
+                 ShapedText{std::move(layout), std::move(mask), line.ascent(), covered.topLeft()})
         .first->second;
   }
 

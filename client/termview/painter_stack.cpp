@@ -60,6 +60,33 @@ QRect directClip(QPainter& painter, const QImage& target) {
   return clip;
 }
 
+#if defined(__SSE2__)
+// One to three pixels into the low lanes, the others zero; fixed-size moves, which compile to
+// single instructions where a memcpy of a variable size would be a call.
+inline __m128i loadSome(const std::uint32_t* pixels, int n) {
+  switch (n) {
+  case 1:
+    return _mm_cvtsi32_si128(static_cast<int>(pixels[0]));
+  case 2:
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels));
+  default:
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels)),
+                              _mm_cvtsi32_si128(static_cast<int>(pixels[2])));
+  }
+}
+
+inline void storeSome(std::uint32_t* pixels, int n, __m128i value) {
+  if (n == 1) {
+    pixels[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(value));
+    return;
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), value);
+  if (n == 3) {
+    pixels[2] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(value, 8)));
+  }
+}
+#endif
+
 // The coverage of a glyph mask's row: the alpha of ARGB32 pixels (colour masks, shaped runs)
 // or the bytes of an Alpha8 one (the text lane).
 struct ArgbCoverage {
@@ -69,6 +96,10 @@ struct ArgbCoverage {
   // Pixels x to x + 3, one per 32-bit lane.
   [[nodiscard]] __m128i four(int x) const {
     return _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), 24);
+  }
+  // Pixels x to x + n - 1 (n < 4), the other lanes uncovered; reads nothing past the row.
+  [[nodiscard]] __m128i some(int x, int n) const {
+    return _mm_srli_epi32(loadSome(row + x, n), 24);
   }
 #endif
 };
@@ -80,16 +111,29 @@ struct ByteCoverage {
   [[nodiscard]] __m128i four(int x) const {
     std::int32_t bytes = 0;
     std::memcpy(&bytes, row + x, sizeof bytes);
+    return widened(bytes);
+  }
+  [[nodiscard]] __m128i some(int x, int n) const {
+    std::int32_t bytes = row[x];
+    if (n > 1) {
+      bytes |= row[x + 1] << 8;
+    }
+    if (n > 2) {
+      bytes |= row[x + 2] << 16;
+    }
+    return widened(bytes);
+  }
+  static __m128i widened(std::int32_t bytes) {
     const __m128i zero = _mm_setzero_si128();
     return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
   }
 #endif
 };
 
-// One row of a mask in colour `full` over `out`, from pixel `x` on.
+// One row of a mask in colour `full` over `out`, pixel by pixel.
 template <class Coverage>
-inline void blendRow(Coverage src, std::uint32_t* out, int x, int width, std::uint32_t full) {
-  for (; x < width; ++x) {
+inline void blendRow(Coverage src, std::uint32_t* out, int width, std::uint32_t full) {
+  for (int x = 0; x < width; ++x) {
     const std::uint32_t coverage = src.at(x);
     if (coverage == 0) {
       continue;
@@ -100,49 +144,90 @@ inline void blendRow(Coverage src, std::uint32_t* out, int x, int width, std::ui
 }
 
 #if defined(__SSE2__)
-// An opaque colour, four pixels at a time: colour x c + out x (255 - c) per channel, rounded as
-// `scaled` rounds, so that the result is the row loop's to the bit. Most of a glyph's box is
-// empty: four uncovered pixels cost one compare.
-template <class Coverage>
-inline int blendOpaqueRow4(Coverage src, std::uint32_t* out, int width, std::uint32_t full) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i colour = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(full)), zero);
-  const __m128i bias = _mm_set1_epi16(128);
-  const __m128i opaque = _mm_set1_epi16(255);
-  auto times = [bias](__m128i value, __m128i factor) {
-    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(value, factor), bias);
-    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-  };
-  int x = 0;
-  for (; x + 4 <= width; x += 4) {
-    __m128i coverage = src.four(x);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(coverage, zero)) == 0xFFFF) {
-      continue;
-    }
+// An opaque colour over four pixels: colour x c + out x (255 - c) per channel, rounded as
+// `scaled` rounds, so that the result is the row loop's to the bit.
+class OpaqueBlend4 {
+public:
+  explicit OpaqueBlend4(std::uint32_t full)
+      : colour_(_mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(full)), _mm_setzero_si128())) {}
+
+  [[nodiscard]] __m128i over(__m128i coverage, __m128i dst) const {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i opaque = _mm_set1_epi16(255);
     coverage = _mm_or_si128(coverage, _mm_slli_epi32(coverage, 16));
     const __m128i low = _mm_unpacklo_epi32(coverage, coverage);
     const __m128i high = _mm_unpackhi_epi32(coverage, coverage);
-    auto* at = reinterpret_cast<__m128i*>(out + x);
-    const __m128i dst = _mm_loadu_si128(at);
     const __m128i blendedLow = _mm_add_epi16(
-        times(colour, low), times(_mm_unpacklo_epi8(dst, zero), _mm_sub_epi16(opaque, low)));
+        times(colour_, low), times(_mm_unpacklo_epi8(dst, zero), _mm_sub_epi16(opaque, low)));
     const __m128i blendedHigh = _mm_add_epi16(
-        times(colour, high), times(_mm_unpackhi_epi8(dst, zero), _mm_sub_epi16(opaque, high)));
-    _mm_storeu_si128(at, _mm_packus_epi16(blendedLow, blendedHigh));
+        times(colour_, high), times(_mm_unpackhi_epi8(dst, zero), _mm_sub_epi16(opaque, high)));
+    return _mm_packus_epi16(blendedLow, blendedHigh);
   }
-  return x;
+
+private:
+  static __m128i times(__m128i value, __m128i factor) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(value, factor), _mm_set1_epi16(128));
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  }
+
+  __m128i colour_;
+};
+
+// A row in an opaque colour, four pixels at a time and the one to three left over at once. Most
+// of a glyph's box is empty: four uncovered pixels cost one compare. With `wideTail` the pixels
+// left over are taken as a group of four whose lanes past the row get no coverage: they are read
+// and written back unchanged, which saves the branches of exact-size moves.
+template <class Coverage>
+inline void blendOpaqueRow(Coverage src, std::uint32_t* out, int width, const OpaqueBlend4& blend,
+                           bool wideTail) {
+  const __m128i zero = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i coverage = src.four(x);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(coverage, zero)) == 0xFFFF) {
+      continue;
+    }
+    auto* at = reinterpret_cast<__m128i*>(out + x);
+    _mm_storeu_si128(at, blend.over(coverage, _mm_loadu_si128(at)));
+  }
+  if (x == width) {
+    return;
+  }
+  const int n = width - x;
+  if (wideTail) {
+    const __m128i inRow = _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(n));
+    auto* at = reinterpret_cast<__m128i*>(out + x);
+    _mm_storeu_si128(at, blend.over(_mm_and_si128(src.four(x), inRow), _mm_loadu_si128(at)));
+    return;
+  }
+  storeSome(out + x, n, blend.over(src.some(x, n), loadSome(out + x, n)));
 }
 #endif
 
-template <class Coverage>
-inline void blendMaskRow(Coverage src, std::uint32_t* out, int width, std::uint32_t full) {
-  int x = 0;
+// The mask's rows, `coverageAt(y)` the coverage of row y, `out(y)` the target's pixels; rows
+// before `wideRows` may be read and written four pixels past their last group of four.
+template <class CoverageAt, class Out>
+inline void blendRows(CoverageAt coverageAt, Out out, int width, int height,
+                      [[maybe_unused]] int wideRows, std::uint32_t full) {
 #if defined(__SSE2__)
   if ((full >> 24) == 255) {
-    x = blendOpaqueRow4(src, out, width, full);
+    const OpaqueBlend4 blend(full);
+    for (int y = 0; y < height; ++y) {
+      blendOpaqueRow(coverageAt(y), out(y), width, blend, y < wideRows);
+    }
+    return;
   }
 #endif
-  blendRow(src, out, x, width, full);
+  for (int y = 0; y < height; ++y) {
+    blendRow(coverageAt(y), out(y), width, full);
+  }
+}
+
+// How many rows from `base` on (one every `stride` bytes) have `reach` bytes inside the image
+// that ends at `end`.
+int rowsWithin(const uchar* base, const uchar* end, qsizetype stride, qsizetype reach, int rows) {
+  const qsizetype room = end - base - reach;
+  return room < 0 ? 0 : static_cast<int>(std::min<qsizetype>(rows, room / stride + 1));
 }
 
 } // namespace
@@ -164,15 +249,22 @@ void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, 
   const auto dstStride = target.bytesPerLine();
   const uchar* srcBase = lane.constBits() + sy * srcStride + sx * (bytes ? 1 : 4);
   uchar* dstBase = target.bits() + dst.top() * dstStride + dst.left() * 4;
-  for (int y = 0; y < dst.height(); ++y) {
-    const uchar* src = srcBase + y * srcStride;
-    auto* out = reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride);
-    if (bytes) {
-      blendMaskRow(ByteCoverage{src}, out, dst.width(), full);
-    } else {
-      blendMaskRow(ArgbCoverage{reinterpret_cast<const std::uint32_t*>(src)}, out, dst.width(),
-                   full);
-    }
+  const int groups = (dst.width() + 3) / 4;
+  const int wideRows =
+      std::min(rowsWithin(srcBase, lane.constBits() + lane.sizeInBytes(), srcStride,
+                          qsizetype{groups} * 4 * (bytes ? 1 : 4), dst.height()),
+               rowsWithin(dstBase, target.constBits() + target.sizeInBytes(), dstStride,
+                          qsizetype{groups} * 16, dst.height()));
+  auto out = [&](int y) { return reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride); };
+  if (bytes) {
+    blendRows([&](int y) { return ByteCoverage{srcBase + y * srcStride}; }, out, dst.width(),
+              dst.height(), wideRows, full);
+  } else {
+    blendRows(
+        [&](int y) {
+          return ArgbCoverage{reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride)};
+        },
+        out, dst.width(), dst.height(), wideRows, full);
   }
 }
 
@@ -262,8 +354,8 @@ void drawShapedRuns(QPainter& painter, const ShapedRunBuffer& runs, const Band& 
         const QPointF at = device.map(run.offset);
         const QRect clip = device.mapRect(run.clip).toAlignedRect().intersected(targetClip);
         detail::blendMask(*target, clip, *run.mask, 0, 0, run.mask->width(), run.mask->height(),
-                          static_cast<int>(std::lround(at.x())),
-                          static_cast<int>(std::lround(at.y())), run.color);
+                          static_cast<int>(std::lround(at.x())) + run.maskOrigin.x(),
+                          static_cast<int>(std::lround(at.y())) + run.maskOrigin.y(), run.color);
         continue;
       }
       painter.save();

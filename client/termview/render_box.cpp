@@ -546,6 +546,16 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
       }
     }
   }
+  if (!all && shift == 0) {
+    // A row built again to what it showed (a blink phase of a screen without blinking text, a
+    // link highlight that left its look) is in the picture already.
+    for (int r = prepared->first; r < prepared->last; ++r) {
+      const auto at = static_cast<std::size_t>(r);
+      if (nextRows_[at] && nextRows_[at] == frameRows_[at]) {
+        draw[r] = 0;
+      }
+    }
+  }
   if (shift != 0) {
     const auto stride = static_cast<std::size_t>(frame_.bytesPerLine());
     const auto band = static_cast<std::size_t>(rowPixels) * stride;

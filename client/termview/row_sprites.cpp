@@ -286,11 +286,13 @@ void ShapedRunBuffer::beginRow(int row) {
 }
 
 std::uint64_t ShapedRunBuffer::rowDigest(int row, float top, std::uint64_t seed) const {
-  // Shared paragraphs and masks are the same objects wherever their text is drawn.
+  // Shared paragraphs and masks are the same objects wherever their text is drawn. A mask is
+  // known by its image's key, which no later image takes, where a freed mask's address could be
+  // a new one's.
   seed = digestMix(seed, rowRuns_[row].size());
   for (const auto& run : rowRuns_[row]) {
     seed = digestMix(seed, reinterpret_cast<std::uintptr_t>(run.paragraph.get()));
-    seed = digestMix(seed, reinterpret_cast<std::uintptr_t>(run.mask.get()));
+    seed = digestMix(seed, run.mask ? static_cast<std::uint64_t>(run.mask->cacheKey()) : 0);
     seed = digestDouble(digestDouble(seed, run.offset.x()), run.offset.y() - top);
     seed = digestDouble(digestDouble(seed, run.clip.left()), run.clip.top() - top);
     seed = digestDouble(digestDouble(seed, run.clip.width()), run.clip.height());

@@ -115,14 +115,16 @@ private:
 };
 
 // A run of text drawn directly, not through the atlas. Runs of the same text share their laid-out
-// paragraph and, when there is one, its white coverage rasterised at the atlas's pixel ratio
-// (origin at `offset`), which is drawn tinted in `color`.
+// paragraph and, when there is one, its coverage rasterised at the atlas's pixel ratio, which is
+// drawn tinted in `color`: only the part that covers anything, whose top-left lies `maskOrigin`
+// device pixels from the paragraph's origin at `offset`.
 struct ShapedRun {
   std::shared_ptr<const QTextLayout> paragraph;
   QPointF offset;
   QRectF clip;
   std::shared_ptr<const QImage> mask;
   std::uint32_t color = 0xFFFFFFFF;
+  QPoint maskOrigin;
 };
 
 class ShapedRunBuffer {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/termview/atlas.h"
+#include "client/termview/painter_stack.h"
 #include "client/termview/test/raster_app.h"
 
 namespace client::termview {
@@ -35,6 +36,19 @@ bool anyCoverage(const QImage& image, const AtlasEntry& entry) {
 QImage pixelsOf(const QImage& image, const AtlasEntry& entry) {
   return image.copy(QRect(static_cast<int>(entry.left), static_cast<int>(entry.top),
                           static_cast<int>(entry.width()), static_cast<int>(entry.height())));
+}
+
+// The entry's pixels where its bearings put them, in a canvas around a cell of `cell` pixels.
+QImage placedPixels(const QImage& image, const AtlasEntry& entry, QSize cell) {
+  constexpr int kMargin = 8;
+  QImage canvas(cell + QSize(2 * kMargin, 2 * kMargin), QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  QPainter painter(&canvas);
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  painter.drawImage(QPoint(kMargin + static_cast<int>(entry.bearingX),
+                           kMargin + static_cast<int>(entry.bearingY)),
+                    pixelsOf(image, entry).convertToFormat(QImage::Format_ARGB32_Premultiplied));
+  return canvas;
 }
 
 TEST(AtlasTexture, PacksShelvesWithAOnePixelGutter) {
@@ -116,13 +130,14 @@ TEST(AtlasTexture, GrowingKeepsTheOldPixelsInPlace) {
 TEST(Atlas, RoutesEachLookupToItsLane) {
   Atlas atlas(testConfig());
   const TextLane& text = atlas.textLane();
-  // Plain A: from the seeded ASCII slots, no margin.
+  // Plain A: from the seeded ASCII slots, painted, within its cell (no margin).
   auto a = atlas.addCodepoint(U'A');
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->lane, AtlasEntryLane::text);
-  EXPECT_EQ(a->bearingX, 0);
-  EXPECT_EQ(a->width(), 16);
-  EXPECT_EQ(a->height(), 32);
+  EXPECT_GE(a->bearingX, 0);
+  EXPECT_GE(a->bearingY, 0);
+  EXPECT_LE(a->bearingX + a->width(), 16);
+  EXPECT_LE(a->bearingY + a->height(), 32);
   EXPECT_EQ(*atlas.addCodepoint(U'A'), *a);
   EXPECT_TRUE(anyCoverage(atlas.textImage(), *a)) << "seeded and painted at construction";
   // Bold A: a text entry of its own, still without margin.
@@ -157,6 +172,48 @@ TEST(Atlas, RoutesEachLookupToItsLane) {
     EXPECT_TRUE(anyCoverage(atlas.imageFor(entry), entry)) << toString(entry.lane);
   }
   EXPECT_EQ(atlas.generation(), 0U);
+}
+
+// Once painted, a text or box-drawing glyph is found again with its entry narrowed to the pixels
+// it covers;
+// blended from either entry, at the cell its bearings place it in, it draws the same pixels.
+TEST(Atlas, APaintedGlyphIsFoundAgainNarrowedToWhatItCovers) {
+  struct Case {
+    char32_t codepoint;
+    bool bold;
+    bool italic;
+    int span;
+  };
+  const Case cases[] = {{U'.', true, false, 1},    {U'f', false, true, 1},
+                        {0xE9, false, false, 1},   {0x4E2D, false, false, 2},
+                        {0x2500, false, false, 1}, {0x256D, false, false, 1}};
+  for (const double ratio : {1.0, 2.0}) {
+    Atlas atlas(testConfig(ratio));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<unsigned>(c.codepoint)) + " at " +
+                   std::to_string(ratio));
+      const auto full = atlas.addCodepoint(c.codepoint, c.bold, c.italic, c.span);
+      ASSERT_TRUE(full.has_value());
+      atlas.ensureImage();
+      const auto narrow = atlas.addCodepoint(c.codepoint, c.bold, c.italic, c.span);
+      ASSERT_TRUE(narrow.has_value());
+      EXPECT_LT(narrow->width() * narrow->height(), full->width() * full->height());
+      auto drawn = [&](const AtlasEntry& entry) {
+        QImage frame(64, 64, QImage::Format_ARGB32_Premultiplied);
+        frame.fill(qRgb(0x20, 0x30, 0x40));
+        detail::blendMask(frame, frame.rect(), atlas.imageFor(entry), static_cast<int>(entry.left),
+                          static_cast<int>(entry.top), static_cast<int>(entry.width()),
+                          static_cast<int>(entry.height()), 16 + static_cast<int>(entry.bearingX),
+                          16 + static_cast<int>(entry.bearingY), 0xFFE0C040);
+        return frame;
+      };
+      const QImage fromFull = drawn(*full);
+      EXPECT_EQ(drawn(*narrow), fromFull);
+      QImage blank(64, 64, QImage::Format_ARGB32_Premultiplied);
+      blank.fill(qRgb(0x20, 0x30, 0x40));
+      EXPECT_NE(fromFull, blank);
+    }
+  }
 }
 
 TEST(Atlas, SeedsTheFiveUnderlineTiles) {
@@ -210,7 +267,8 @@ TEST(Atlas, AFullLaneStartsAfreshAndTheNextScreenDrawsCorrectly) {
   EXPECT_LT(atlas.textLane().texture().height(), 4096) << "the lane started afresh";
 
   // A screen of mixed text after the renewal: every glyph is found and drawn where its entry
-  // says, exactly as a fresh atlas draws it.
+  // says, exactly as a fresh atlas draws it (whose seeded glyphs come narrowed to what they
+  // cover, as painted glyphs are found again).
   const std::vector<char32_t> screen = {U'A',     U'g',   U'~', 0xE9,  0x4E00,
                                         next - 1, 0x2603, U'Z', 0x3042};
   std::vector<AtlasEntry> entries;
@@ -228,7 +286,9 @@ TEST(Atlas, AFullLaneStartsAfreshAndTheNextScreenDrawsCorrectly) {
     fresh.ensureImage();
     SCOPED_TRACE(static_cast<unsigned>(screen[i]));
     EXPECT_TRUE(anyCoverage(atlas.textImage(), entries[i]));
-    EXPECT_EQ(pixelsOf(atlas.textImage(), entries[i]), pixelsOf(fresh.textImage(), *reference));
+    const QSize cell(72, 144);
+    EXPECT_EQ(placedPixels(atlas.textImage(), entries[i], cell),
+              placedPixels(fresh.textImage(), *reference, cell));
   }
   // The other lanes kept their entries.
   EXPECT_TRUE(atlas.addDecoration(vtbind::SgrUnderline::single).has_value());
@@ -267,8 +327,9 @@ TEST(TerminalRenderCache, ANewRatioGetsItsOwnAtlas) {
   TerminalAtlasHandle sharp = cache.acquireAtlas(testConfig(2));
   TerminalAtlasHandle plain = cache.acquireAtlas(testConfig(1));
   EXPECT_NE(&sharp.atlas(), &plain.atlas());
-  EXPECT_EQ(plain.atlas().addCodepoint(U'A')->width(), 8);
-  EXPECT_EQ(sharp.atlas().addCodepoint(U'A')->width(), 16);
+  EXPECT_EQ(plain.atlas().textLane().cellWidthPx(), 8);
+  EXPECT_EQ(sharp.atlas().textLane().cellWidthPx(), 16);
+  EXPECT_GT(sharp.atlas().addCodepoint(U'A')->width(), plain.atlas().addCodepoint(U'A')->width());
   sharp.release();
   EXPECT_EQ(cache.refCount(testConfig(2)), 0);
   EXPECT_EQ(cache.refCount(testConfig(1)), 1);

@@ -90,6 +90,10 @@ TEST(FrameBuilderTest, AViewportMoveMovesTheBuiltRowsAndBuildsOnlyTheNewOnes) {
     }
     f.terminal.scrollViewport(-10);
     f.sync();
+    // Built again once its glyphs are painted, whose entries then come narrowed to what they
+    // cover, as a build from scratch finds them.
+    f.builder->markAllRowsDirty();
+    f.sync();
     f.terminal.scrollViewport(c.delta);
     for (int row : c.marked) {
       f.builder->markRowsDirty(row, row + 1);

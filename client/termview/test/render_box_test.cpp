@@ -56,7 +56,8 @@ struct BoxFixture {
 
 // A glyph mask blended straight into the frame is source-over of the tinted mask to the bit, for
 // every coverage, opaque and translucent colours, widths that leave a remainder of one to three
-// pixels beside groups of four, and coverage in 32-bit or 8-bit pixels.
+// pixels beside groups of four, and coverage in 32-bit or 8-bit pixels; the frame's pixels
+// beside the mask (a row's last ones, read past its width) stay as they were.
 TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
   auto premultiplied = [](QRgb c) {
     const std::uint32_t a = qAlpha(c);
@@ -72,11 +73,13 @@ TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
     for (int width = 1; width <= 9; ++width) {
       SCOPED_TRACE(std::to_string(width) + " " + std::to_string(color));
       QImage mask(width, 3, QImage::Format_ARGB32_Premultiplied);
-      QImage frame(width, 3, QImage::Format_ARGB32_Premultiplied);
+      QImage frame(width + 3, 3, QImage::Format_ARGB32_Premultiplied);
       for (int y = 0; y < 3; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const int c = (37 * (x + width * y) + 11 * width) % 256;
-          mask.setPixel(x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
+        for (int x = 0; x < frame.width(); ++x) {
+          if (x < width) {
+            const int c = (37 * (x + width * y) + 11 * width) % 256;
+            mask.setPixel(x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
+          }
           frame.setPixel(x, y, qRgba((x * 53) % 256, (y * 91) % 256, (x * y * 17) % 256, 255));
         }
       }
@@ -103,7 +106,7 @@ TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
         detail::blendMask(blended, blended.rect(), mask.convertToFormat(format), 0, 0, width, 3, 0,
                           0, color);
         for (int y = 0; y < 3; ++y) {
-          for (int x = 0; x < width; ++x) {
+          for (int x = 0; x < frame.width(); ++x) {
             EXPECT_EQ(blended.pixel(x, y), expected.pixel(x, y)) << x << "," << y << " " << format;
           }
         }
@@ -326,6 +329,25 @@ TEST(RenderBoxTest, PaintsSurviveAFailingTerminalRead) {
   EXPECT_EQ(f.box.frameBuilder().rebuiltRows(), std::vector<int>{0});
 }
 
+// A grid of 10 x 8 cells at `ratio`, and `count` lines, each its number on a background of its
+// own and a word.
+void layOutNumberedRows(BoxFixture& f, double ratio, int count) {
+  f.box.layout(QSizeF(80, 128), ratio);
+  for (int i = 0; i < count; ++i) {
+    f.terminal.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) + "\x1b[m row\r\n");
+  }
+}
+
+// What the box's painters draw of the whole grid at once, onto the theme's background.
+QImage fullRedrawOf(TerminalRenderBox& box, double ratio) {
+  QImage full(box.frame().size(), QImage::Format_ARGB32_Premultiplied);
+  full.setDevicePixelRatio(ratio);
+  full.fill(QColor(test::testPalette().background().rgb()));
+  QPainter painter(&full);
+  box.paint(painter);
+  return full;
+}
+
 // A frame whose rows a scroll moved shows, to the bit, what a full redraw of it shows, having
 // drawn only the rows that came into view (and those the cursor left or entered); with images
 // placed, or moved a page or more, it is drawn whole.
@@ -374,11 +396,7 @@ TEST(RenderBoxTest, AScrolledFrameMovesItsRowsAndDrawsOnlyTheNewOnes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
       BoxFixture f;
-      f.box.layout(QSizeF(80, 128), ratio);
-      for (int i = 0; i < 30; ++i) {
-        f.terminal.write("\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i) +
-                         "\x1b[m row\r\n");
-      }
+      layOutNumberedRows(f, ratio, 30);
       f.box.layout(QSizeF(80, 128), ratio);
       f.box.renderFrame();
       c.action(f);
@@ -387,13 +405,39 @@ TEST(RenderBoxTest, AScrolledFrameMovesItsRowsAndDrawsOnlyTheNewOnes) {
       ASSERT_TRUE(changed);
       EXPECT_EQ(f.box.drawnRows(), c.drawn);
 
-      QImage full(f.box.frame().size(), QImage::Format_ARGB32_Premultiplied);
-      full.setDevicePixelRatio(ratio);
-      full.fill(QColor(test::testPalette().background().rgb()));
-      QPainter painter(&full);
-      f.box.paint(painter);
-      painter.end();
-      EXPECT_EQ(f.box.frame(), full);
+      EXPECT_EQ(f.box.frame(), fullRedrawOf(f.box, ratio));
+    }
+  }
+}
+
+// Rows built again to what they showed (a blink phase flips, and every row is built) are left
+// as they are in the picture: only the rows whose look changed, and the cursor's, are drawn, and
+// the frame shows what a full redraw shows.
+TEST(RenderBoxTest, RowsBuiltAgainToWhatTheyShowedAreNotDrawnAgain) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    int drawn;
+  };
+  const Case cases[] = {
+      {"no blinking text", "", 1},
+      {"a blinking word on another row than the cursor's", "\x1b[3;1H\x1b[5mblink\x1b[m\x1b[6;1H",
+       2},
+      {"the cursor hidden", "\x1b[?25l", 0},
+  };
+  for (const double ratio : {1.0, 2.0}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
+      BoxFixture f;
+      layOutNumberedRows(f, ratio, 8);
+      f.terminal.write(c.bytes);
+      f.box.layout(QSizeF(80, 128), ratio);
+      f.box.renderFrame();
+      f.box.setBlinkVisible(false);
+      f.box.renderFrame();
+      EXPECT_EQ(f.box.drawnRows(), c.drawn);
+
+      EXPECT_EQ(f.box.frame(), fullRedrawOf(f.box, ratio));
     }
   }
 }

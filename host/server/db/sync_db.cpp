@@ -512,15 +512,16 @@ DbResult<bool> SyncDb::delete_session(std::string_view id) {
 namespace {
 
 // Moves a session's update time inside a savepoint of the open transaction, so that a refused
-// bump is undone alone and the rest of the transaction still commits.
+// bump is undone alone and the rest of the transaction still commits. The savepoint's statements,
+// like the transaction's own, are kept prepared: every prompt stores two messages.
 sqlite::Result<void> bump_in_savepoint(sqlite::Connection& conn, std::string_view session_id) {
-  TRY(conn.exec("SAVEPOINT bump"));
+  TRY(run(conn, "SAVEPOINT bump"));
   auto bumped = run(conn, kUpdateUpdatedAt, chrono_now(), session_id);
   if (!bumped) {
     // A failed rollback leaves the connection mid-transaction, and the pool then replaces it.
     (void)conn.exec("ROLLBACK TO bump");
   }
-  (void)conn.exec("RELEASE bump");
+  (void)run(conn, "RELEASE bump");
   if (!bumped) {
     return std::unexpected(std::move(bumped.error()));
   }
@@ -548,7 +549,7 @@ DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_vie
     return failed(std::move(conn.error()));
   }
   sqlite::Connection& c = **conn;
-  if (auto begun = c.exec("BEGIN"); !begun) {
+  if (auto begun = run(c, "BEGIN"); !begun) {
     return failed(database(begun.error()));
   }
   if (auto inserted = run(c, kInsertMessage, id, session_id, role, parts_json, created_at);
@@ -567,7 +568,7 @@ DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_vie
              {{"session_id", shown(session_id)},
               {"error", logging::display(database(bumped.error()).to_string())}});
   }
-  if (auto committed = c.exec("COMMIT"); !committed) {
+  if (auto committed = run(c, "COMMIT"); !committed) {
     (void)c.exec("ROLLBACK");
     return failed(database(committed.error()));
   }

@@ -66,14 +66,13 @@ rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::str
                {"error", logging::display(json.error().to_string())}});
     co_return;
   }
-  // A session deleted during its turn has no row to hold the reply: that is no failure.
+  // A session deleted during its turn has no row to hold the reply: that is no failure. The
+  // insert itself finds that out (the row's key is missing), so the session is looked up only
+  // when it failed.
   // Named before the co_await: g++ 12 can free a capture of a lambda built inside its operand
   // twice.
   auto insert = [id = message_id, sid = session_id,
                  text = std::move(*json)](db::SyncDb& s) -> db::DbResult<Stored> {
-    auto row = s.get_session(sid);
-    if (row && !*row)
-      return Stored::SessionGone;
     auto inserted = s.insert_message(id, sid, db::kMessageRoleAgent, text);
     if (inserted)
       return Stored::Yes;
