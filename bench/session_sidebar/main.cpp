@@ -147,6 +147,11 @@ int main(int argc, char** argv) {
   Clock::time_point arrived;
   QObject::connect(s.services.sessionList.sessionsModel(),
                    &QAbstractItemModel::rowsAboutToBeInserted, [&] { arrived = Clock::now(); });
+  // The sidebar's own share of a reload starts at the list's signal that it was replaced, whose
+  // first slot (made before the sidebar exists) this is.
+  Clock::time_point replaced;
+  QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsReplaced,
+                   [&] { replaced = Clock::now(); });
   s.prefs->setString("varo.sidebar.expanded_workspaces", "[\"" + open.join("\",\"") + "\"]");
   s.services.serve(sessions, projects);
 
@@ -175,9 +180,12 @@ int main(int argc, char** argv) {
   // Regroup: the time the sidebar spends on one more session that a reload brings (its rows and
   // the list view's immediate handling of the inserted row included).
   std::vector<double> regroups;
-  const auto regrouped =
-      QObject::connect(&s.services.sessionList, &client::core::SessionListState::sessionsChanged,
-                       [&] { regroups.push_back(ms(Clock::now() - arrived)); });
+  std::vector<double> sidebarShare;
+  const auto regrouped = QObject::connect(&s.services.sessionList,
+                                          &client::core::SessionListState::sessionsChanged, [&] {
+                                            regroups.push_back(ms(Clock::now() - arrived));
+                                            sidebarShare.push_back(ms(Clock::now() - replaced));
+                                          });
   for (int i = 0; i < 200; ++i) {
     auto next = sessions;
     next.insert(next.begin(), listedSession("new" + std::to_string(i), path(i % kProjects),
@@ -190,6 +198,7 @@ int main(int argc, char** argv) {
     s.services.sessionList.requestLoadSessions();
     pumpUntil([&] { return regroups.size() > count + 1; });
     regroups.pop_back(); // the removal is not the case asked about
+    sidebarShare.pop_back();
   }
 
   QObject::disconnect(regrouped);
@@ -233,6 +242,8 @@ int main(int argc, char** argv) {
   std::printf("regroup p50 / p99 / max  %8.3f / %.3f / %.3f ms (goal < 2 ms)\n",
               percentile(regroups, 0.5), percentile(regroups, 0.99),
               *std::max_element(regroups.begin(), regroups.end()));
+  std::printf("  of it the sidebar's p50/p99 %5.3f / %.3f ms\n", percentile(sidebarShare, 0.5),
+              percentile(sidebarShare, 0.99));
   std::printf("regroup, no view p50/p99  %8.3f / %.3f ms\n", percentile(bare, 0.5),
               percentile(bare, 0.99));
   std::printf("streamed new session p50 / p99 / max  %8.3f / %.3f / %.3f ms (goal < 2 ms)\n",

@@ -72,7 +72,8 @@ QVariantMap agentRow(const varo::registry::v1::Agent& a) {
           {QStringLiteral("installed"), a.installed()},
           {QStringLiteral("updateAvailable"), a.update_available()},
           {QStringLiteral("installedVersion"),
-           optionalText(a.has_installed_version(), a.installed_version())}};
+           optionalText(a.has_installed_version(), a.installed_version())},
+          {QStringLiteral("agent"), QVariant::fromValue(ListedAgent{a})}};
 }
 
 QVariantMap presetRow(const varo::registry::v1::TerminalPreset& p) {
@@ -84,7 +85,8 @@ QVariantMap presetRow(const varo::registry::v1::TerminalPreset& p) {
           {QStringLiteral("name"), text(p.name())},
           {QStringLiteral("command"), text(p.command())},
           {QStringLiteral("args"), texts(p.args())},
-          {QStringLiteral("env"), env}};
+          {QStringLiteral("env"), env},
+          {QStringLiteral("preset"), QVariant::fromValue(ListedPreset{p})}};
 }
 
 } // namespace client::core

@@ -1,8 +1,8 @@
 // A list of wire messages as a list model for the views: each message is shown as its row (a
-// map of named values, list_rows.h), one role per name of the row and the role "message" with
-// the whole row. A new list replaces the old one by key, so a view sees rows inserted,
-// moved, changed and removed rather than a reset, and keeps its delegates and scroll position.
-// An owner that keeps the rows in its own order changes one row at a time instead.
+// map of named values, list_rows.h), one role per name of the row. A new list replaces the old one
+// by key, so a view sees rows inserted, moved, changed and removed rather than a reset, and keeps
+// its delegates and scroll position. An owner that keeps the rows in its own order changes one row
+// at a time instead.
 //
 //   ProtoListModel<pb::Session> model([](const pb::Session& s) { return s.id(); }, sessionRow);
 //   model.replace(sorted);   // rows whose id stays are moved or updated, not rebuilt
@@ -31,12 +31,10 @@ public:
   using KeyOf = std::function<std::string(const Msg&)>;
   // Every row holds the same names (list_rows.h); the empty message's row names the roles.
   using RowOf = QVariantMap (*)(const Msg&);
-  static constexpr int kMessageRole = Qt::UserRole + 1;
 
   ProtoListModel(KeyOf keyOf, RowOf rowOf, QObject* parent = nullptr)
       : QAbstractListModel(parent), keyOf_(std::move(keyOf)), rowOf_(rowOf) {
-    roles_.insert(kMessageRole, "message");
-    int role = kMessageRole;
+    int role = Qt::UserRole;
     for (const QString& name : rowOf_(Msg{}).keys()) {
       roles_.insert(++role, name.toLatin1());
     }
@@ -99,9 +97,6 @@ public:
     const auto row = static_cast<std::size_t>(index.row());
     if (!cache_[row]) {
       cache_[row] = rowOf_(items_[row]);
-    }
-    if (role == kMessageRole) {
-      return *cache_[row];
     }
     return cache_[row]->value(QString::fromLatin1(roles_.value(role)));
   }

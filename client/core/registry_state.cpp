@@ -35,20 +35,9 @@ void RegistryState::requestUninstallAgent(const QString& agentId) {
   startRequest(this, &RegistryState::uninstallAgentFinished, uninstallAgent(agentId));
 }
 
-void RegistryState::requestSaveTerminalPreset(const QVariantMap& preset) {
+void RegistryState::requestSaveTerminalPreset(const ListedPreset& preset) {
   VARO_CHECK_THREAD(this);
-  TerminalPreset p;
-  p.set_id(preset.value(QStringLiteral("presetId")).toString().toStdString());
-  p.set_name(preset.value(QStringLiteral("name")).toString().toStdString());
-  p.set_command(preset.value(QStringLiteral("command")).toString().toStdString());
-  for (const auto& arg : preset.value(QStringLiteral("args")).toStringList()) {
-    p.add_args(arg.toStdString());
-  }
-  const QVariantMap env = preset.value(QStringLiteral("env")).toMap();
-  for (auto it = env.begin(); it != env.end(); ++it) {
-    (*p.mutable_env())[it.key().toStdString()] = it.value().toString().toStdString();
-  }
-  startRequest(this, &RegistryState::saveTerminalPresetFinished, saveTerminalPreset(std::move(p)));
+  startRequest(this, &RegistryState::saveTerminalPresetFinished, saveTerminalPreset(preset.preset));
 }
 
 void RegistryState::requestDeleteTerminalPreset(const QString& presetId) {
@@ -229,6 +218,10 @@ std::optional<RegistryState::Agent> RegistryState::agentById(const QString& agen
     }
   }
   return std::nullopt;
+}
+
+ListedAgent RegistryState::listedAgent(const QString& agentId) const {
+  return {agentById(agentId).value_or(Agent{})};
 }
 
 std::optional<QString> RegistryState::iconUrlForAgent(const QString& agentId) const {

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/core/errors.h"
+#include "client/core/list_rows.h"
 #include "client/core/proto_list_model.h"
 #include "varo/registry/v1/registry.pb.h"
 
@@ -81,16 +82,17 @@ public:
 
   // The views' forms: each returns at once and ends with its own signal,
   // `<operation>Finished(ok, error)`.
-  // A preset is a map of id, name, command, args (texts) and env (texts by name).
   Q_INVOKABLE void requestLoadAgents();
   Q_INVOKABLE void requestSyncAgents();
   Q_INVOKABLE void requestLoadTerminalPresets();
   Q_INVOKABLE void requestInstallAgent(const QString& agentId);
   Q_INVOKABLE void requestUninstallAgent(const QString& agentId);
-  Q_INVOKABLE void requestSaveTerminalPreset(const QVariantMap& preset);
+  Q_INVOKABLE void requestSaveTerminalPreset(const client::core::ListedPreset& preset);
   Q_INVOKABLE void requestDeleteTerminalPreset(const QString& presetId);
 
   [[nodiscard]] std::optional<Agent> agentById(const QString& agentId) const;
+  // The listed agent with the id; an empty one when none is listed.
+  Q_INVOKABLE client::core::ListedAgent listedAgent(const QString& agentId) const;
   [[nodiscard]] std::optional<QString> iconUrlForAgent(const QString& agentId) const;
 
 signals:

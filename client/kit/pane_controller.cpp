@@ -105,13 +105,11 @@ double PaneController::pixelSizeOf(const QString& id) const {
   return it == sizes_.pixel.end() ? std::nan("") : it->second;
 }
 
-QVariantMap PaneController::effectiveSize(const QString& id) const {
+PaneLayoutSize PaneController::effectiveSize(const QString& id) const {
   for (const auto& e : entries_) {
     if (e.id == id.toStdString()) {
       const auto s = rc::effective_size(e, sizes_);
-      return {{"pixel", s.is_pixel()},
-              {"value", s.value},
-              {"flex", s.is_pixel() ? 0 : rc::flex_weight(s.value)}};
+      return {s.is_pixel(), s.value, s.is_pixel() ? 0 : rc::flex_weight(s.value)};
     }
   }
   return {};

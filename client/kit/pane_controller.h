@@ -16,6 +16,21 @@
 
 namespace client::kit {
 
+// A pane's size as the layout takes it: its width in pixels, or a flex weight of what the
+// pixel panes leave.
+struct PaneLayoutSize {
+  Q_GADGET
+  QML_ANONYMOUS
+  Q_PROPERTY(bool pixel MEMBER pixel CONSTANT)
+  Q_PROPERTY(double value MEMBER value CONSTANT)
+  Q_PROPERTY(int flex MEMBER flex CONSTANT)
+
+public:
+  bool pixel = false;
+  double value = 0;
+  int flex = 0;
+};
+
 class PaneController : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -48,8 +63,8 @@ public:
   Q_INVOKABLE void resetSize(const QString& id);
   // The pane's stored pixel width, NaN when it has none.
   Q_INVOKABLE double pixelSizeOf(const QString& id) const;
-  // The pane's size for layout: {pixel: bool, value: number, flex: weight}.
-  Q_INVOKABLE QVariantMap effectiveSize(const QString& id) const;
+  // The pane's size for layout; an unknown pane has neither pixels nor weight.
+  Q_INVOKABLE client::kit::PaneLayoutSize effectiveSize(const QString& id) const;
 
 signals:
   void changed();

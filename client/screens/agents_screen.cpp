@@ -130,28 +130,7 @@ QString actionName(AgentActionKind kind) {
 
 } // namespace
 
-Agent agentFromVariant(const QVariantMap& v) {
-  Agent a;
-  a.set_id(v.value(QStringLiteral("agentId")).toString().toStdString());
-  a.set_name(v.value(QStringLiteral("name")).toString().toStdString());
-  a.set_version(v.value(QStringLiteral("version")).toString().toStdString());
-  a.set_description(v.value(QStringLiteral("description")).toString().toStdString());
-  a.set_repository(v.value(QStringLiteral("repository")).toString().toStdString());
-  a.set_website(v.value(QStringLiteral("website")).toString().toStdString());
-  a.set_license(v.value(QStringLiteral("license")).toString().toStdString());
-  a.set_installed(v.value(QStringLiteral("installed")).toBool());
-  a.set_update_available(v.value(QStringLiteral("updateAvailable")).toBool());
-  if (!v.value(QStringLiteral("installedVersion")).isNull()) {
-    a.set_installed_version(v.value(QStringLiteral("installedVersion")).toString().toStdString());
-  }
-  if (!v.value(QStringLiteral("icon")).isNull()) {
-    a.set_icon(v.value(QStringLiteral("icon")).toString().toStdString());
-  }
-  return a;
-}
-
-QVariantMap agentCardView(const QVariantMap& variant, bool busy) {
-  const Agent agent = agentFromVariant(variant);
+QVariantMap agentCardView(const Agent& agent, bool busy) {
   const AgentCardAction action = agentCardAction(agent, busy);
   QVariantList links;
   for (const auto& l : agentLinks(agent)) {

@@ -45,8 +45,6 @@ struct CardGridLayout {
 
 using Agent = varo::registry::v1::Agent;
 
-// An agent from its row (core::agentRow), as the agents model's "message" role holds it.
-[[nodiscard]] Agent agentFromVariant(const QVariantMap& variant);
 // The name, or the id when the agent has no name.
 [[nodiscard]] QString agentTitle(const Agent& agent);
 // "installed → registry" while an update is offered and the installed version is known and
@@ -83,10 +81,9 @@ struct EntityLink {
 enum class ListPaneState { Loading, Error, Empty, List };
 [[nodiscard]] ListPaneState listPaneState(bool loading, bool hasError, int count);
 
-// What the card view shows for an agent given as the registry model's message variant: title,
-// version, action (busy, update, uninstall, install), label, icon, accent, confirm, highlighted,
-// description and links ({label, icon, url}).
-[[nodiscard]] QVariantMap agentCardView(const QVariantMap& agent, bool busy);
+// What the card view shows for an agent: title, version, action (busy, update, uninstall,
+// install), label, icon, accent, confirm, highlighted, description and links ({label, icon, url}).
+[[nodiscard]] QVariantMap agentCardView(const Agent& agent, bool busy);
 // Hands an openable link to the platform's browser without waiting; anything else is ignored.
 bool openRegistryLink(const QString& text);
 

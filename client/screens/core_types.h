@@ -41,6 +41,17 @@ struct RegistryState {
   QML_FOREIGN(client::core::RegistryState)
   QML_ANONYMOUS
 };
+// The registry's rows hand these to the rules that take a whole agent or preset.
+struct ListedAgent {
+  Q_GADGET
+  QML_FOREIGN(client::core::ListedAgent)
+  QML_VALUE_TYPE(listedAgent)
+};
+struct ListedPreset {
+  Q_GADGET
+  QML_FOREIGN(client::core::ListedPreset)
+  QML_VALUE_TYPE(listedPreset)
+};
 struct WorkspaceState {
   Q_GADGET
   QML_FOREIGN(client::core::WorkspaceState)

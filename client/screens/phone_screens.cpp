@@ -169,8 +169,8 @@ QString connectingText(const QString& latestServerName) {
   return QStringLiteral("Connecting to ") + latestServerName + QStringLiteral("…");
 }
 
-QVariantMap PhoneRules::agentSheet(const QVariantMap& agent, bool busy) const {
-  const auto v = agentSheetView(agentFromVariant(agent), busy);
+QVariantMap PhoneRules::agentSheet(const core::ListedAgent& agent, bool busy) const {
+  const auto v = agentSheetView(agent.agent, busy);
   return {{QStringLiteral("title"), v.title},
           {QStringLiteral("versionLine"), v.versionLine},
           {QStringLiteral("licenseLine"), v.licenseLine},
@@ -181,8 +181,8 @@ QVariantMap PhoneRules::agentSheet(const QVariantMap& agent, bool busy) const {
           {QStringLiteral("uninstalledMessage"), v.uninstalledMessage}};
 }
 
-QString PhoneRules::agentTrailing(const QVariantMap& agent, bool busy) const {
-  return agentRowTrailing(agentFromVariant(agent), busy);
+QString PhoneRules::agentTrailing(const core::ListedAgent& agent, bool busy) const {
+  return agentRowTrailing(agent.agent, busy);
 }
 
 QString PhoneRules::connecting(const QVariantList& history) const {

@@ -21,6 +21,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "client/core/connection_history.h"
+#include "client/core/list_rows.h"
 #include "client/screens/router.h"
 #include "client/screens/session_sidebar.h"
 #include "varo/registry/v1/registry.pb.h"
@@ -126,8 +127,8 @@ public:
   Q_INVOKABLE QString removeProjectText(int sessions) const {
     return phoneRemoveProjectText(sessions);
   }
-  Q_INVOKABLE QVariantMap agentSheet(const QVariantMap& agent, bool busy) const;
-  Q_INVOKABLE QString agentTrailing(const QVariantMap& agent, bool busy) const;
+  Q_INVOKABLE QVariantMap agentSheet(const client::core::ListedAgent& agent, bool busy) const;
+  Q_INVOKABLE QString agentTrailing(const client::core::ListedAgent& agent, bool busy) const;
   Q_INVOKABLE QString sessionTitle(const QString& title, const QString& agentId) const {
     return phoneSessionTitle(title, agentId);
   }

@@ -230,20 +230,20 @@ QVariantMap ScreensContext::cardGridLayout(double width, const QVariantList& nat
   return {{"cells", cells}, {"height", layout.height}};
 }
 
-QVariantMap ScreensContext::agentCardView(const QVariantMap& agent, bool busy) const {
-  return screens::agentCardView(agent, busy);
+QVariantMap ScreensContext::agentCardView(const core::ListedAgent& agent, bool busy) const {
+  return screens::agentCardView(agent.agent, busy);
 }
 
 bool ScreensContext::openRegistryLink(const QString& text) const {
   return screens::openRegistryLink(text);
 }
 
-QString ScreensContext::presetPreview(const QVariantMap& preset) const {
-  return terminalPresetCommandPreview(presetFromVariant(preset));
+QString ScreensContext::presetPreview(const core::ListedPreset& preset) const {
+  return terminalPresetCommandPreview(preset.preset);
 }
 
-QVariantMap ScreensContext::presetDraftFields(const QVariantMap& preset) const {
-  return screens::presetDraftFields(preset);
+QVariantMap ScreensContext::presetDraftFields(const core::ListedPreset& preset) const {
+  return screens::presetDraftFields(preset.preset);
 }
 
 QVariantMap ScreensContext::presetDraftView(const QVariantMap& fields, bool saving) const {

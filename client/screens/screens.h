@@ -16,6 +16,7 @@
 #include "client/chat/chat_scope.h"
 #include "client/core/desktop_server.h"
 #include "client/core/desktop_updates.h"
+#include "client/core/list_rows.h"
 #include "client/kit/open_in_app.h"
 #include "client/screens/app_root.h"
 #include "client/screens/connection_settings.h"
@@ -164,11 +165,11 @@ public:
   Q_INVOKABLE double cardGridCellWidth(double width) const;
   // {cells: [{x, y, height}], height}: see agents_screen.h.
   Q_INVOKABLE QVariantMap cardGridLayout(double width, const QVariantList& naturalHeights) const;
-  Q_INVOKABLE QVariantMap agentCardView(const QVariantMap& agent, bool busy) const;
+  Q_INVOKABLE QVariantMap agentCardView(const client::core::ListedAgent& agent, bool busy) const;
   Q_INVOKABLE bool openRegistryLink(const QString& text) const;
   // The terminal presets section's rules (terminal_presets.h).
-  Q_INVOKABLE QString presetPreview(const QVariantMap& preset) const;
-  Q_INVOKABLE QVariantMap presetDraftFields(const QVariantMap& preset) const;
+  Q_INVOKABLE QString presetPreview(const client::core::ListedPreset& preset) const;
+  Q_INVOKABLE QVariantMap presetDraftFields(const client::core::ListedPreset& preset) const;
   Q_INVOKABLE QVariantMap presetDraftView(const QVariantMap& fields, bool saving) const;
   Q_INVOKABLE QString deletePresetText(const QString& name) const;
   // The session sidebar over the open connection's holders (sidebar_model.h), and its footer's

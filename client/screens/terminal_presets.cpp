@@ -129,24 +129,8 @@ QString PresetDraft::previewLine() const {
          QStringLiteral(" [input]");
 }
 
-TerminalPreset presetFromVariant(const QVariantMap& v) {
-  TerminalPreset p;
-  p.set_id(v.value(QStringLiteral("presetId")).toString().toStdString());
-  p.set_name(v.value(QStringLiteral("name")).toString().toStdString());
-  p.set_command(v.value(QStringLiteral("command")).toString().toStdString());
-  for (const auto& a : v.value(QStringLiteral("args")).toStringList()) {
-    p.add_args(a.toStdString());
-  }
-  const QVariantMap env = v.value(QStringLiteral("env")).toMap();
-  for (auto it = env.begin(); it != env.end(); ++it) {
-    (*p.mutable_env())[it.key().toStdString()] = it.value().toString().toStdString();
-  }
-  return p;
-}
-
-QVariantMap presetDraftFields(const QVariantMap& preset) {
-  const PresetDraft d =
-      PresetDraft::from(preset.isEmpty() ? std::nullopt : std::optional(presetFromVariant(preset)));
+QVariantMap presetDraftFields(const TerminalPreset& preset) {
+  const PresetDraft d = PresetDraft::from(preset);
   return {{QStringLiteral("id"), d.id},
           {QStringLiteral("name"), d.name},
           {QStringLiteral("command"), d.command},
@@ -163,7 +147,7 @@ QVariantMap presetDraftView(const QVariantMap& f, bool saving) {
   return {{QStringLiteral("title"), d.title()},
           {QStringLiteral("preview"), d.previewLine()},
           {QStringLiteral("canSave"), d.canSave(saving)},
-          {QStringLiteral("preset"), core::presetRow(d.preset())}};
+          {QStringLiteral("preset"), QVariant::fromValue(core::ListedPreset{d.preset()})}};
 }
 
 QString deletePresetText(const QString& name) {

@@ -53,12 +53,10 @@ struct PresetDraft {
   }
 };
 
-// The views' forms. A preset variant is the presets model's row (core::presetRow), which the
-// registry's save request takes too.
-[[nodiscard]] TerminalPreset presetFromVariant(const QVariantMap& preset);
-// The draft's fields for a preset variant (an empty map: a new preset).
-[[nodiscard]] QVariantMap presetDraftFields(const QVariantMap& preset);
-// For the dialog's fields: {title, preview, canSave, preset}.
+// The views' forms. The draft's fields for a preset (an empty one: a new preset).
+[[nodiscard]] QVariantMap presetDraftFields(const TerminalPreset& preset);
+// For the dialog's fields: {title, preview, canSave, preset (what Save sends, a
+// core::ListedPreset)}.
 [[nodiscard]] QVariantMap presetDraftView(const QVariantMap& fields, bool saving);
 
 // The delete dialog's question.

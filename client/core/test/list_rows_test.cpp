@@ -82,6 +82,28 @@ TEST(ListRows, NamedValuesPresenceAndDates) {
   }
 }
 
+TEST(ListRows, AgentsAndPresetsHoldTheirRecordTyped) {
+  registry::Agent agent;
+  agent.set_id("a");
+  agent.add_authors("Ann");
+  const auto listed = agentRow(agent).value("agent").value<ListedAgent>();
+  EXPECT_EQ(listed.agent.id(), "a");
+  EXPECT_EQ(listed.agent.authors(0), "Ann");
+  EXPECT_EQ(listed.iconUrl(), "");
+  agent.set_icon("https://cdn.example/a.svg");
+  EXPECT_EQ(agentRow(agent).value("agent").value<ListedAgent>().iconUrl(),
+            "https://cdn.example/a.svg");
+
+  registry::TerminalPreset preset;
+  preset.set_id("p");
+  preset.set_name("Logs");
+  (*preset.mutable_env())["TERM"] = "xterm";
+  const auto listedPreset = presetRow(preset).value("preset").value<ListedPreset>();
+  EXPECT_EQ(listedPreset.presetId(), "p");
+  EXPECT_EQ(listedPreset.name(), "Logs");
+  EXPECT_EQ(listedPreset.preset.env().at("TERM"), "xterm");
+}
+
 TEST(ListRows, EveryRowOfAKindHoldsTheSameNames) {
   registry::Agent full;
   full.set_icon("i");
@@ -106,8 +128,7 @@ TEST(ListRows, AListModelOffersEachNameAsARole) {
   const auto roles = model.roleNames();
   EXPECT_EQ(model.index(0).data(roles.key("title")), "Hello");
   EXPECT_EQ(model.index(0).data(roles.key("isTerminal")), false);
-  EXPECT_EQ(model.index(0).data(roles.key("message")).toMap().value("id"), "s1");
-  EXPECT_EQ(roles.size(), core::sessionRow({}).size() + 1);
+  EXPECT_EQ(roles.size(), core::sessionRow({}).size());
 }
 
 } // namespace

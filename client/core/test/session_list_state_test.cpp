@@ -149,7 +149,8 @@ TEST_F(ListFixture, LoadStartsAfterTheCurrentEventSortsNewestFirstAndKeepsTheLis
   EXPECT_FALSE(list->isLoading());
   EXPECT_EQ(test::ids(list->sessions()), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(list->sessionsModel()->rowCount(), 3);
-  EXPECT_EQ(list->sessionsModel()->index(0).data(Qt::UserRole + 1).toMap().value("id"), "b");
+  const auto* model = list->sessionsModel();
+  EXPECT_EQ(model->index(0).data(model->roleNames().key("id")), "b");
 
   load(std::unexpected(failure(13, "listing failed")));
   EXPECT_EQ(list->error(), "listing failed");

@@ -52,8 +52,8 @@ Item {
                 required property string modelData
                 required property int index
                 readonly property var effective: root.controller.revision, root.controller.effectiveSize(modelData)
-                readonly property bool isPixel: effective.pixel === true
-                readonly property int flex: effective.flex || 0
+                readonly property bool isPixel: effective.pixel
+                readonly property int flex: effective.flex
                 readonly property real target: isPixel ? effective.value : 0
                 property real animated: target
                 Behavior on animated {
@@ -75,7 +75,9 @@ Item {
                     width: slot.paneWidth
                     height: root.height
                     clip: true
-                    Loader {
+                    // Made in the delegate's own context, so a bound delegate may write to the
+                    // page it is declared in.
+                    VaroComponentHost {
                         width: slot.isPixel ? slot.target : parent.width
                         height: parent.height
                         sourceComponent: root.paneDelegate

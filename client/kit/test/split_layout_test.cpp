@@ -87,7 +87,7 @@ TEST(SplitLayout, ResetsUnknownIdsAndTheZeroDeltaThatChangesNothing) {
   c.resetSize("sidebar");
   c.resetSize("detail");
   EXPECT_TRUE(std::isnan(px(c, "sidebar")));
-  EXPECT_EQ(c.effectiveSize("sidebar").value("value").toDouble(), 300);
+  EXPECT_EQ(c.effectiveSize("sidebar").value, 300);
 
   const auto missing = c.resizeStep("detail", "nowhere", 1280, 10, 1);
   ASSERT_FALSE(missing.has_value());
@@ -111,7 +111,7 @@ TEST(SplitLayout, EntriesFromQmlMapsKeepTheirKindsAndLimits) {
   EXPECT_TRUE(c.paneEntries()[0].size.is_pixel());
   EXPECT_EQ(c.paneEntries()[0].max_size, 360);
   EXPECT_FALSE(c.paneEntries()[1].max_size.has_value());
-  EXPECT_EQ(c.effectiveSize("detail").value("flex").toInt(), 100);
+  EXPECT_EQ(c.effectiveSize("detail").flex, 100);
 }
 
 TEST(DividerColors, BandAndLineFollowHoverDragAndFocus) {

@@ -68,15 +68,13 @@ VaroMobilePage {
                     required property string name
                     required property string description
                     required property bool updateAvailable
-                    // The whole row, for the rule that words its trailing text, and the icon: the
-                    // tile's own `icon` (the button's) takes that name.
-                    required property var message
+                    required property listedAgent agent
                     // As a JavaScript array: the linter knows no indexOf on a string list.
                     readonly property var busyIds: App.services.registry.busyAgentIds
                     readonly property bool busy: busyIds.indexOf(agentId) >= 0
                     objectName: "agentRow-" + agentId
                     iconCode: 0xE1BB
-                    iconUrl: message.icon || ""
+                    iconUrl: agent.iconUrl
                     title: name || agentId
                     subtitle: description
                     subtitleLines: 2
@@ -89,7 +87,7 @@ VaroMobilePage {
                             objectName: "agentTrailing"
                             visible: !agentTile.busy
                             anchors.verticalCenter: parent.verticalCenter
-                            text: PhoneRules.agentTrailing(agentTile.message, agentTile.busy)
+                            text: PhoneRules.agentTrailing(agentTile.agent, agentTile.busy)
                             variant: Kit.VaroTextVariant.BodySmall
                             tone: agentTile.updateAvailable ? VaroMobileTextTone.Accent : VaroMobileTextTone.Muted
                         }
@@ -121,17 +119,16 @@ VaroMobilePage {
                 function onDataChanged() { ++content.revision }
                 function onModelReset() { ++content.revision }
             }
-            readonly property var agent: {
+            // Empty (no id) once the agent has left the list.
+            readonly property listedAgent agent: {
                 void revision
-                const model = App.services.registry.agents
-                for (let i = 0; i < model.rowCount(); ++i) {
-                    const m = model.data(model.index(i, 0), Qt.UserRole + 1)
-                    if (m.agentId === content.agentId) return m
-                }
-                return null
+                return App.services.registry.listedAgent(content.agentId)
             }
-            readonly property bool busy: agent !== null && App.services.registry.busyAgentIds.indexOf(agent.agentId) >= 0
-            readonly property var view: agent ? PhoneRules.agentSheet(agent, busy) : ({})
+            readonly property bool listed: agent.agentId !== ""
+            // As a JavaScript array: the linter knows no indexOf on a string list.
+            readonly property var busyIds: App.services.registry.busyAgentIds
+            readonly property bool busy: listed && busyIds.indexOf(agent.agentId) >= 0
+            readonly property var view: listed ? PhoneRules.agentSheet(agent, busy) : ({})
             function install() {
                 error = ""
                 installing = true
@@ -167,16 +164,16 @@ VaroMobilePage {
             }
             VaroMobileText {
                 objectName: "agentGone"
-                visible: content.agent === null
+                visible: !content.listed
                 width: parent.width
                 text: "Agent is no longer in the registry."
             }
             Column {
-                visible: content.agent !== null
+                visible: content.listed
                 width: parent.width
                 spacing: 8
                 VaroMobileText { width: parent.width; text: content.view.title || ""; variant: Kit.VaroTextVariant.TitleLarge }
-                VaroMobileText { visible: !!content.agent && content.agent.description !== ""; width: parent.width; text: content.agent ? content.agent.description : "" }
+                VaroMobileText { visible: content.agent.description !== ""; width: parent.width; text: content.agent.description }
                 VaroMobileText { objectName: "agentVersion"; width: parent.width; text: content.view.versionLine || ""; variant: Kit.VaroTextVariant.BodySmall }
                 VaroMobileText { visible: !!content.view.licenseLine; width: parent.width; text: content.view.licenseLine || ""; variant: Kit.VaroTextVariant.BodySmall }
                 VaroMobileText { objectName: "agentSheetError"; visible: content.error !== ""; width: parent.width; text: content.error; variant: Kit.VaroTextVariant.BodySmall; tone: VaroMobileTextTone.Error }

@@ -109,8 +109,7 @@ Item {
             model: pane.registry.agents
             delegate: VaroAgentCard {
                 required property string agentId
-                // The whole row, for the rule that builds the card.
-                required property var message
+                required property listedAgent agent
                 required property int index
                 readonly property var cell: grid.layout.cells[index] || ({x: 0, y: 0, height: 0})
                 objectName: "agentCard-" + agentId
@@ -118,7 +117,7 @@ Item {
                 y: cell.y
                 width: grid.cellWidth
                 height: cell.height
-                card: App.agentCardView(message, pane.registry.busyAgentIds.indexOf(agentId) >= 0)
+                card: App.agentCardView(agent, pane.registry.busyAgentIds.indexOf(agentId) >= 0)
                 error: pane.cardErrors[agentId] || ""
                 onAction: pane.act(card)
             }

@@ -12,8 +12,11 @@ Item {
     readonly property var registry: App.services ? App.services.registry : null
     readonly property bool ready: App.store.connected && registry !== null && registry !== undefined
 
-    property var editing: ({})
-    property var deleting: ({})
+    // What the edit dialog opens with: a listed preset, or `unsaved` to add one.
+    property listedPreset editing
+    property listedPreset deleting
+    // Never set: a preset not yet saved.
+    property listedPreset unsaved
 
     VaroDetailHeader {
         id: header
@@ -25,7 +28,7 @@ Item {
             visible: root.ready
             icon: 0xE13D
             tooltip: "Add Preset"
-            handler: () => { root.editing = ({}); VaroDialogs.show(root, editDialog, null) }
+            handler: () => { root.editing = root.unsaved; VaroDialogs.show(root, editDialog, null) }
         }
     }
     VaroDesktopStateView {
@@ -75,7 +78,7 @@ Item {
                 VaroGhostButton {
                     icon: 0xE13D
                     label: "Add Preset"
-                    handler: () => { root.editing = ({}); VaroDialogs.show(root, editDialog, null) }
+                    handler: () => { root.editing = root.unsaved; VaroDialogs.show(root, editDialog, null) }
                 }
             }
             ListView {
@@ -89,8 +92,7 @@ Item {
                 delegate: Item {
                     id: presetRow
                     required property string name
-                    // The whole row, for the preview rule and the edit and delete dialogs.
-                    required property var message
+                    required property listedPreset preset
                     width: list.width
                     height: card.height
                     VaroHoverActionCard {
@@ -99,9 +101,9 @@ Item {
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: Math.min(540, list.width - 48)
                         title: presetRow.name
-                        text: App.presetPreview(presetRow.message)
-                        onEdit: { root.editing = presetRow.message; VaroDialogs.show(root, editDialog, null) }
-                        onRemove: { root.deleting = presetRow.message; VaroDialogs.show(root, deleteDialog, null) }
+                        text: App.presetPreview(presetRow.preset)
+                        onEdit: { root.editing = presetRow.preset; VaroDialogs.show(root, editDialog, null) }
+                        onRemove: { root.deleting = presetRow.preset; VaroDialogs.show(root, deleteDialog, null) }
                     }
                 }
             }
@@ -171,7 +173,7 @@ Item {
             }
             VaroDialogTitle { text: "Delete preset" }
             Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Description) }
-            VaroDialogBodyText { text: App.deletePresetText(root.deleting.name || "") }
+            VaroDialogBodyText { text: App.deletePresetText(root.deleting.name) }
             VaroText { visible: del.error !== ""; text: del.error; variant: VaroTextVariant.BodySmall; tone: VaroTextTone.Error }
             Item { width: 1; height: Theme.dialogGap(VaroDialogGapSize.Action) }
             VaroDialogActions {

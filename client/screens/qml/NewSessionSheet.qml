@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit as Kit
 import Varo.Kit.Phone
@@ -78,6 +79,7 @@ VaroSheetContent {
         tone: VaroMobileTextTone.Error
     }
     Column {
+        id: agentSection
         objectName: "agentSection"
         visible: !content.terminal && !content.form.agentsLoading
         width: parent.width
@@ -97,7 +99,8 @@ VaroSheetContent {
             delegate: Kit.VaroSelectField {
                 required property var control
                 objectName: "optionField-" + control.key
-                width: parent.width
+                // Not the parent's: a field leaving the list has none while it goes.
+                width: agentSection.width
                 label: control.title
                 value: control.selectedValue === null ? undefined : control.selectedValue
                 items: control.options

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Chat
@@ -41,7 +42,7 @@ Item {
     Connections {
         target: root.panes
         function onChanged() {
-            root.inspectorWidth = root.panes.effectiveSize("inspector").value // qmllint disable type
+            root.inspectorWidth = root.panes.effectiveSize("inspector").value
         }
     }
 
@@ -147,15 +148,13 @@ Item {
             objectName: "inspectorPanes"
             anchors.fill: parent
             controller: root.split ? root.panes : null
-            // The pane's delegate is loaded by a Loader, which cannot load a bound component in
-            // this Qt, so what it writes of the page's is unqualified to the linter.
             paneDelegate: Item {
                 id: pane
                 property string paneId: ""
                 property real share: 1
                 readonly property real shown: width * share
-                onShownChanged: if (pane.paneId === "inspector") root.splitInspectorWidth = pane.shown // qmllint disable unqualified
-                onPaneIdChanged: if (pane.paneId === "inspector") root.splitInspectorWidth = pane.shown // qmllint disable unqualified
+                onShownChanged: if (pane.paneId === "inspector") root.splitInspectorWidth = pane.shown
+                onPaneIdChanged: if (pane.paneId === "inspector") root.splitInspectorWidth = pane.shown
             }
         }
     }

@@ -19,13 +19,15 @@ VaroMobilePage {
             objectName: "addPreset"
             iconCode: 0xE081
             tooltip: "Add Preset"
-            handler: () => page.showPreset({})
+            handler: () => page.showPreset(page.unsaved)
         }
     ]
     Component.onCompleted: if (registry) registry.requestLoadTerminalPresets()
 
     // showTerminalPresetSheet: full height, so the fields stay above the keyboard.
-    function showPreset(preset) {
+    // Never set: a preset not yet saved, which the sheet adds.
+    property listedPreset unsaved
+    function showPreset(preset: listedPreset) {
         VaroSheets.show(page, presetSheet, null, true, { editing: preset })
     }
 
@@ -52,7 +54,7 @@ VaroMobilePage {
                 title: "No terminal presets"
                 details: "A preset is a CLI Varo can open in a worktree."
                 actionLabel: "Add Preset"
-                handler: () => page.showPreset({})
+                handler: () => page.showPreset(page.unsaved)
             }
             VaroMobileListView {
                 id: list
@@ -65,14 +67,13 @@ VaroMobilePage {
                 delegate: VaroListTile {
                     required property string presetId
                     required property string name
-                    // The whole row, for the preview rule and the edit sheet.
-                    required property var message
+                    required property listedPreset preset
                     objectName: "presetRow-" + presetId
                     iconCode: 0xE181
                     title: name
-                    subtitle: App.presetPreview(message)
+                    subtitle: App.presetPreview(preset)
                     subtitleMonospace: true
-                    handler: () => page.showPreset(message)
+                    handler: () => page.showPreset(preset)
                 }
             }
         }
@@ -90,7 +91,7 @@ VaroMobilePage {
             property bool saving: false
             property bool deleting: false
             property string successMessage: ""
-            property var editing: ({})
+            property listedPreset editing
             readonly property var fields: App.presetDraftFields(editing)
             readonly property var view: App.presetDraftView({ id: fields.id, name: nameField.text,
                 command: commandField.text, arguments: argsField.text, environment: envField.text }, busy)

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Varo.Kit
 import Varo.Screens
@@ -42,7 +43,7 @@ Item {
     Connections {
         target: root.panes
         function onChanged() {
-            const w = root.panes.effectiveSize("sidebar").value // qmllint disable type
+            const w = root.panes.effectiveSize("sidebar").value
             if (w !== root.sidebarWidth) {
                 root.sidebarWidth = w
                 root.widthChosen(w)
@@ -99,15 +100,13 @@ Item {
             objectName: "splitPanes"
             anchors.fill: parent
             controller: root.split ? root.panes : null
-            // The pane's delegate is loaded by a Loader, which cannot load a bound component in
-            // this Qt, so what it writes of the page's is unqualified to the linter.
             paneDelegate: Item {
                 id: pane
                 property string paneId: ""
                 property real share: 1
                 readonly property real shown: width * share
-                onShownChanged: if (pane.paneId === "sidebar") root.splitWidth = pane.shown // qmllint disable unqualified
-                onPaneIdChanged: if (pane.paneId === "sidebar") root.splitWidth = pane.shown // qmllint disable unqualified
+                onShownChanged: if (pane.paneId === "sidebar") root.splitWidth = pane.shown
+                onPaneIdChanged: if (pane.paneId === "sidebar") root.splitWidth = pane.shown
             }
         }
     }

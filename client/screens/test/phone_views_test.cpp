@@ -254,11 +254,22 @@ TEST(PhoneAgents, SheetInstallsAndFollowsTheRegistry) {
   Phone s;
   s.connect();
   auto& registry = s.services.registryService;
-  registry.serveAgents({registryAgent("a", false), registryAgent("b", true)});
+  auto pictured = registryAgent("b", true);
+  pictured.set_icon("https://cdn.example/b.svg");
+  registry.serveAgents({registryAgent("a", false), pictured});
   s.go("/agents");
   // The rows come with the page's own load, after the list was made: they are laid out next.
   s.h.layOut();
   ASSERT_NE(s.h.find("agentRow-a"), nullptr) << s.warnings().toStdString();
+  // Each row's picture and trailing text come from its agent.
+  EXPECT_EQ(s.h.find("agentRow-a")->property("iconUrl"), "");
+  EXPECT_EQ(s.h.find("agentRow-b")->property("iconUrl"), "https://cdn.example/b.svg");
+  QStringList trailing;
+  for (auto* text : s.h.findAll("agentTrailing")) {
+    trailing << text->property("text").toString();
+  }
+  trailing.sort();
+  EXPECT_EQ(trailing, (QStringList{"1.0.0", "Installed"}));
   s.h.click(s.h.find("agentRow-a"));
   s.h.settle();
   ASSERT_NE(s.h.find("agentSheet"), nullptr) << s.warnings().toStdString();
@@ -502,6 +513,8 @@ TEST(PhoneCreateSheet, ShowsTheFormsFieldsAndClosesWithTheNewSession) {
   s.h.settle();
   EXPECT_EQ(s.closedWith().toMap().value("id"), "new1");
   EXPECT_EQ(s.h.find("newSessionSheet"), nullptr);
+  // Its fields came and went without a binding failing on the way.
+  EXPECT_TRUE(s.h.warnings().isEmpty()) << s.warnings().toStdString();
 }
 
 TEST(PhoneCreateSheet, NamesAMissingPresetProgram) {

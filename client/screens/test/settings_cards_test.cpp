@@ -168,11 +168,11 @@ TEST(AgentCard, OnlyWebLinksOpen) {
   }
 }
 
-TEST(AgentCard, ViewOfTheModelsVariantCarriesTheRules) {
+TEST(AgentCard, ViewOfAnAgentCarriesTheRules) {
   Agent a = agent(true, true, "1.2.0");
   a.set_name("Demo");
   a.set_website("https://demo.test");
-  const QVariantMap view = agentCardView(core::agentRow(a), false);
+  const QVariantMap view = agentCardView(a, false);
   EXPECT_EQ(view["id"].toString(), "demo");
   EXPECT_EQ(view["title"].toString(), "Demo");
   EXPECT_EQ(view["version"].toString(), "1.2.0 → 1.3.0");
@@ -181,13 +181,12 @@ TEST(AgentCard, ViewOfTheModelsVariantCarriesTheRules) {
   EXPECT_EQ(view["links"].toList().size(), 1);
   EXPECT_EQ(view["iconUrl"].toString(), "");
   a.set_icon("https://cdn.example/demo.svg");
-  EXPECT_EQ(agentCardView(core::agentRow(a), false)["iconUrl"].toString(),
-            "https://cdn.example/demo.svg");
+  EXPECT_EQ(agentCardView(a, false)["iconUrl"].toString(), "https://cdn.example/demo.svg");
 
-  EXPECT_EQ(agentCardView(core::agentRow(agent(true, true, {})), false)["version"], "1.3.0");
+  EXPECT_EQ(agentCardView(agent(true, true, {}), false)["version"], "1.3.0");
   Agent plain = agent(false, false, {});
-  EXPECT_EQ(agentCardView(core::agentRow(plain), false)["version"].toString(), "1.3.0");
-  EXPECT_EQ(agentCardView(core::agentRow(plain), true)["action"].toString(), "busy");
+  EXPECT_EQ(agentCardView(plain, false)["version"].toString(), "1.3.0");
+  EXPECT_EQ(agentCardView(plain, true)["action"].toString(), "busy");
   EXPECT_FALSE(openRegistryLink("file:///etc/passwd"));
 }
 
@@ -280,7 +279,7 @@ TEST(PresetDialog, DraftRoundTripsAndGatesSave) {
 
 TEST(PresetDialog, ViewFormsCarryTheDraft) {
   const TerminalPreset stored = preset("zsh", {"-l"}, {{"A", "1"}});
-  const QVariantMap fields = presetDraftFields(core::presetRow(stored));
+  const QVariantMap fields = presetDraftFields(stored);
   EXPECT_EQ(fields["arguments"].toString(), "-l");
   EXPECT_EQ(fields["environment"].toString(), "A=1");
   QVariantMap edited = fields;
@@ -288,12 +287,12 @@ TEST(PresetDialog, ViewFormsCarryTheDraft) {
   const QVariantMap view = presetDraftView(edited, false);
   EXPECT_EQ(view["preview"].toString(), "$ A=1 zsh -l 'My Dir' [input]");
   EXPECT_TRUE(view["canSave"].toBool());
-  const TerminalPreset sent = presetFromVariant(view["preset"].toMap());
+  const TerminalPreset sent = view["preset"].value<core::ListedPreset>().preset;
   EXPECT_EQ(sent.id(), "p1");
   EXPECT_EQ(sent.args_size(), 2);
   EXPECT_EQ(sent.env().at("A"), "1");
-  EXPECT_EQ(presetDraftFields({})["id"].toString(), "");
-  EXPECT_EQ(presetDraftView(presetDraftFields({}), false)["title"].toString(),
+  EXPECT_EQ(presetDraftFields(TerminalPreset{})["id"].toString(), "");
+  EXPECT_EQ(presetDraftView(presetDraftFields(TerminalPreset{}), false)["title"].toString(),
             "Add terminal preset");
 }
 
