@@ -378,33 +378,56 @@ void SessionSidebarModel::watchState(const QString& id) const {
 
 void SessionSidebarModel::regroup() {
   const auto& sessions = sessions_ ? sessions_->sessions() : kNoSessions;
-  const auto indexed =
-      core::groupSessionIndices(sessions, workspaces_ ? workspaces_->workspaces() : kNoWorkspaces);
-  groups_.clear();
-  groupsByPath_.clear();
-  for (const auto& g : indexed) {
-    Group kept{.key = g.key, .title = g.title, .workspace = g.workspace, .ids = {}};
-    kept.ids.reserve(g.sessions.size());
-    for (const std::size_t i : g.sessions) {
-      kept.ids.push_back(QString::fromStdString(sessions[i].id()));
-    }
-    groupsByPath_[g.workspace ? g.workspace->workspace_path() : std::string()].push_back(
-        static_cast<int>(groups_.size()));
-    groups_.push_back(std::move(kept));
-  }
-  std::unordered_map<QString, Listed> listed;
+  // A session listed before keeps its entry, moved over whole with its id text, so a reload of
+  // thousands of sessions allocates only for the sessions it brings.
+  std::unordered_map<std::string, Listed> listed;
   listed.reserve(sessions.size());
+  std::vector<QString> ids;
+  ids.reserve(sessions.size());
   std::vector<QString> changed;
   for (const auto& s : sessions) {
-    const QString id = QString::fromStdString(s.id());
     const std::size_t print = rowPrint(s);
-    const auto was = listed_.find(id);
-    if (was != listed_.end() && was->second.print != print) {
-      changed.push_back(id);
+    auto entry = listed_.extract(s.id());
+    if (entry.empty()) {
+      const auto at = listed.try_emplace(
+          s.id(),
+          Listed{.id = QString::fromStdString(s.id()), .path = s.workspace_path(), .print = print});
+      ids.push_back(at.first->second.id);
+      continue;
     }
-    listed.emplace(id, Listed{.path = s.workspace_path(), .print = print});
+    Listed& kept = entry.mapped();
+    if (kept.print != print) {
+      changed.push_back(kept.id);
+      kept.print = print;
+    }
+    kept.path = s.workspace_path();
+    ids.push_back(kept.id);
+    listed.insert(std::move(entry));
   }
   listed_ = std::move(listed);
+
+  const auto indexed =
+      core::groupSessionIndices(sessions, workspaces_ ? workspaces_->workspaces() : kNoWorkspaces);
+  // The groups and the folder index keep their containers from the last regroup.
+  groups_.resize(indexed.size());
+  for (auto& [path, at] : groupsByPath_) {
+    at.clear();
+  }
+  for (std::size_t n = 0; n < indexed.size(); ++n) {
+    const auto& g = indexed[n];
+    Group& kept = groups_[n];
+    kept.key = g.key;
+    kept.title = g.title;
+    kept.workspace = g.workspace;
+    kept.ids.clear();
+    kept.ids.reserve(g.sessions.size());
+    for (const std::size_t i : g.sessions) {
+      kept.ids.push_back(ids[i]);
+    }
+    groupsByPath_[g.workspace ? g.workspace->workspace_path() : std::string()].push_back(
+        static_cast<int>(n));
+  }
+  std::erase_if(groupsByPath_, [](const auto& entry) { return entry.second.empty(); });
   relayout();
   // Rows of sessions whose title, times or end changed show them anew; refreshing every row
   // instead costs the list view time in proportion to the whole list.
@@ -421,7 +444,8 @@ void SessionSidebarModel::regroup() {
 
 void SessionSidebarModel::sessionChanged(const QString& id) {
   const Session* now = listed(id);
-  const auto was = listed_.find(id);
+  const std::string key = id.toStdString();
+  const auto was = listed_.find(key);
   const std::vector<int>& before = was != listed_.end() ? groupsOf(was->second.path) : kNoGroups;
   const std::vector<int>& after = now != nullptr ? groupsOf(now->workspace_path()) : kNoGroups;
   for (const int g : before) {
@@ -456,7 +480,7 @@ void SessionSidebarModel::sessionChanged(const QString& id) {
       }
     }
   }
-  listed_[id] = Listed{.path = now->workspace_path(), .print = rowPrint(*now)};
+  listed_[key] = Listed{.id = id, .path = now->workspace_path(), .print = rowPrint(*now)};
   refreshRowsOf(id, {});
 }
 
@@ -498,7 +522,7 @@ SidebarRows& SessionSidebarModel::rowsOf(int group) {
 }
 
 void SessionSidebarModel::refreshRowsOf(const QString& id, const QList<int>& roles) const {
-  const auto it = listed_.find(id);
+  const auto it = listed_.find(id.toStdString());
   if (it == listed_.end()) {
     return;
   }

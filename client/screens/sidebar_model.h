@@ -181,12 +181,14 @@ private:
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   std::vector<Group> groups_;
   std::unordered_map<std::string, std::vector<int>> groupsByPath_;
-  // Per listed session: its folder, and a print of what its row shows.
+  // Per listed session: its id as the rows hold it, its folder, and a print of what its row
+  // shows.
   struct Listed {
+    QString id;
     std::string path;
     std::size_t print;
   };
-  std::unordered_map<QString, Listed> listed_; // by id
+  std::unordered_map<std::string, Listed> listed_; // by id
   SidebarRows projectRows_{*this, true};
   SidebarRows chatRows_{*this, false};
   QString openSessionId_;

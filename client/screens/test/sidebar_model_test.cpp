@@ -327,6 +327,69 @@ TEST_F(Sidebar, AStreamedChangeTouchesOnlyTheRowsOfThatSession) {
   }
 }
 
+// A reload keeps what the sidebar knew of each session and of each folder's groups; a streamed
+// change after it must find the session where the reload put it.
+TEST_F(Sidebar, AStreamedChangeAfterAReloadFindsTheSessionWhereTheReloadPutIt) {
+  const std::vector<spb::Session> sessions{
+      listedSession("a1", "/src/app", "Fix login", minutes(5)),
+      listedSession("c1", "", "Quick question", minutes(7)),
+      listedSession("a2", "/src/app", "Tests", hours(3)),
+      listedSession("d1", "/src/docs", "Docs pass", hours(30))};
+  const std::vector<wpb::Workspace> projects{project("/src/app", "app"),
+                                             project("/src/docs", "docs")};
+  const auto moved = [&](const char* id, const char* path) {
+    auto next = sessions;
+    for (auto& s : next) {
+      if (s.id() == id) {
+        s.set_workspace_path(path);
+      }
+    }
+    return next;
+  };
+  const struct {
+    const char* name;
+    std::vector<spb::Session> sessions;
+    std::vector<wpb::Workspace> projects;
+    spb::Session update;
+  } cases[] = {
+      {"a session moved to another project", moved("a1", "/src/docs"), projects,
+       listedSession("a1", "/src/docs", "Fix login again", minutes(1))},
+      {"a session moved to the chats", moved("a2", ""), projects,
+       listedSession("a2", "", "Tests again", minutes(1))},
+      {"a chat moved to a project", moved("c1", "/src/app"), projects,
+       listedSession("c1", "/src/app", "Quick question again", minutes(1))},
+      {"its project removed",
+       sessions,
+       {projects[1]},
+       listedSession("a2", "/src/app", "Tests again", minutes(1))},
+      {"a project added for its folder",
+       moved("d1", "/src/web"),
+       {projects[0], projects[1], project("/src/web", "web")},
+       listedSession("d1", "/src/web", "Docs pass again", minutes(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefs->setString(SidebarExpansion::kWorkspacesKey, R"(["/src/app","/src/docs","/src/web"])");
+    make(sessions, projects);
+    ViewMirror shownProjects(*model->projectRows());
+    ViewMirror shownChats(*model->chatRows());
+    services.serve(c.sessions, c.projects);
+    model->refresh();
+    drain(kLoadRounds);
+    spb::SessionListEvent e;
+    *e.mutable_session_updated() = c.update;
+    services.sessionService->listSubscriptions.back().stream.push(e);
+    drain(kLoadRounds);
+    EXPECT_EQ(shownProjects.shown(), shownProjects.actual());
+    EXPECT_EQ(shownChats.shown(), shownChats.actual());
+    const QStringList projectRows = describe(*model->projectRows());
+    const QStringList chatRows = describe(*model->chatRows());
+    model->regroup();
+    EXPECT_EQ(describe(*model->projectRows()), projectRows);
+    EXPECT_EQ(describe(*model->chatRows()), chatRows);
+  }
+}
+
 TEST_F(Sidebar, KeysOfFoldersGoneAreForgottenAfterAProjectLoad) {
   prefs->setString(SidebarExpansion::kWorkspacesKey, R"(["/gone","/src/app"])");
   makeThreeProjects();
