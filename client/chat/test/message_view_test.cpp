@@ -26,6 +26,24 @@
 namespace client::chat::test {
 namespace {
 
+// A markdown view in a page that scrolls it, as the transcript shows a long reply.
+constexpr const char* kScrolledMarkdown = R"(
+import QtQuick
+import Varo.Chat
+Flickable {
+    objectName: "page"
+    property alias reply: markdown.text
+    contentHeight: markdown.height
+    VaroMarkdownView { id: markdown; objectName: "markdown"; width: 760 }
+})";
+
+// Asks the window for a frame and lets it finish.
+void render_frame(QuickHarness& h) {
+  QEvent update(QEvent::UpdateRequest);
+  QCoreApplication::sendEvent(&h.window(), &update);
+  h.settle();
+}
+
 TEST(MessageView, GrowingReplyKeepsTheViewsOfUnchangedBlocks) {
   QuickHarness h(kit::Brightness::light, {800, 1200});
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
@@ -417,25 +435,11 @@ TEST(MessageView, LongContentIsBuiltOnlyNearTheWindow) {
   };
   for (const auto& c : cases) {
     QuickHarness h(kit::Brightness::light, {800, 600});
-    ASSERT_NE(h.load(R"(
-import QtQuick
-import Varo.Chat
-Flickable {
-    objectName: "page"
-    property alias reply: markdown.text
-    contentHeight: markdown.height
-    VaroMarkdownView { id: markdown; objectName: "markdown"; width: 760 }
-})"),
-              nullptr)
-        << h.warnings().join('\n').toStdString();
+    ASSERT_NE(h.load(kScrolledMarkdown), nullptr) << h.warnings().join('\n').toStdString();
     auto* page = h.root();
     auto* markdown = h.find("markdown");
     page->setProperty("reply", c.reply);
-    const auto frame = [&] {
-      QEvent update(QEvent::UpdateRequest);
-      QCoreApplication::sendEvent(&h.window(), &update);
-      h.settle();
-    };
+    const auto frame = [&] { render_frame(h); };
     // Long texts are parsed off the GUI thread.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -583,24 +587,10 @@ TEST(MessageView, APublishRebuildsOnlyTheBlocksThatChanged) {
   };
   for (const auto& c : cases) {
     QuickHarness h(kit::Brightness::light, {800, 600});
-    ASSERT_NE(h.load(R"(
-import QtQuick
-import Varo.Chat
-Flickable {
-    objectName: "page"
-    property alias reply: markdown.text
-    contentHeight: markdown.height
-    VaroMarkdownView { id: markdown; objectName: "markdown"; width: 760 }
-})"),
-              nullptr)
-        << h.warnings().join('\n').toStdString();
+    ASSERT_NE(h.load(kScrolledMarkdown), nullptr) << h.warnings().join('\n').toStdString();
     auto* page = h.root();
     auto* markdown = h.find("markdown");
-    const auto frame = [&] {
-      QEvent update(QEvent::UpdateRequest);
-      QCoreApplication::sendEvent(&h.window(), &update);
-      h.settle();
-    };
+    const auto frame = [&] { render_frame(h); };
     auto* model = markdown->property("model").value<MarkdownBlocksModel*>();
     ASSERT_NE(model, nullptr);
     // Each publish is followed by frames at the end, as the transcript keeps a streaming reply;
