@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QHash>
+#include <QMap>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -72,15 +74,55 @@ Stats stats(std::vector<double> ms) {
   return {at(0.5), at(0.99), ms.back()};
 }
 
+// The items under `from` by object name (only named ones), to tell what a frame built.
+void named_items(QQuickItem* from, QHash<QQuickItem*, QString>& out) {
+  if (!from->objectName().isEmpty())
+    out.insert(from, from->objectName());
+  for (QQuickItem* child : from->childItems())
+    named_items(child, out);
+}
+
+// With VARO_BENCH_SLOW_FRAMES=<ms> set, each frame over that many milliseconds is printed with
+// the named items it built (walked outside the timed part).
+QString built_between(const QHash<QQuickItem*, QString>& before,
+                      const QHash<QQuickItem*, QString>& after) {
+  QMap<QString, int> built;
+  for (auto it = after.begin(); it != after.end(); ++it)
+    if (!before.contains(it.key()))
+      ++built[it.value()];
+  QStringList parts;
+  for (auto it = built.begin(); it != built.end(); ++it)
+    parts << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
+  return parts.join(u", ");
+}
+
 // Frames of the list scrolled `frames` steps toward its start, one step per frame.
 std::vector<double> scroll_frames_ms(QQuickWindow& window, QQuickItem* list, int frames) {
+  const bool log_slow = qEnvironmentVariableIsSet("VARO_BENCH_SLOW_FRAMES");
+  const double slow_ms = qEnvironmentVariableIntValue("VARO_BENCH_SLOW_FRAMES");
   std::vector<double> ms;
+  QHash<QQuickItem*, QString> before;
   for (int i = 0; i < frames; ++i) {
+    if (log_slow) {
+      before.clear();
+      named_items(window.contentItem(), before);
+    }
     QElapsedTimer t;
     t.start();
-    list->setProperty("contentY", list->property("contentY").toDouble() - kScrollStep);
+    // Never past the list's start: a list pulled beyond its bounds drops its rows and springs
+    // back, which is not scrolling through them.
+    const double start =
+        list->property("originY").toDouble() - list->property("topMargin").toDouble();
+    list->setProperty("contentY",
+                      std::max(start, list->property("contentY").toDouble() - kScrollStep));
     frame(window);
     ms.push_back(t.nsecsElapsed() / 1e6);
+    if (log_slow && ms.back() > slow_ms) {
+      QHash<QQuickItem*, QString> after;
+      named_items(window.contentItem(), after);
+      std::printf("  frame %d: %.2f ms, built %s\n", i, ms.back(),
+                  qPrintable(built_between(before, after)));
+    }
   }
   return ms;
 }
@@ -105,11 +147,13 @@ void clear(QQuickWindow& window, TranscriptModel& model) {
     frame(window);
 }
 
-QQuickItem* find_named(QQuickItem* from, const char* name) {
-  if (from->objectName() == QLatin1String(name))
+// The markdown of the message whose text is `text` (the prompt above it has a markdown too).
+QQuickItem* find_markdown(QQuickItem* from, const QString& text) {
+  if (from->objectName() == QLatin1String("messageMarkdown") &&
+      from->property("text").toString() == text)
     return from;
   for (QQuickItem* child : from->childItems())
-    if (QQuickItem* found = find_named(child, name))
+    if (QQuickItem* found = find_markdown(child, text))
       return found;
   return nullptr;
 }
@@ -132,15 +176,22 @@ Large open_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel
   model.setMessages({t::user_message("Show it to me", "p"), t::agent_message(reply, "r")});
   auto* view = new_view(component, window);
   // Long texts are parsed off this thread: the reply shows once its blocks are there.
+  const QString reply_text = QString::fromStdString(reply);
   for (int i = 0; i < 1000; ++i) {
     frame(window);
-    QQuickItem* markdown = find_named(view, "messageMarkdown");
+    QQuickItem* markdown = find_markdown(view, reply_text);
     if (view->property("revealed").toBool() && markdown &&
         markdown->property("blockCount").toInt() > 0)
       break;
   }
   const double open_ms = open_timer.nsecsElapsed() / 1e6;
+  // The blocks of a long text come after the list settled at its end (then only the prompt and
+  // an empty reply): the scroll starts at the reply's end, as a view following it would be.
   auto* list = view->property("listView").value<QQuickItem*>();
+  for (int i = 0; i < 5; ++i) {
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    frame(window);
+  }
   const auto scroll_ms = scroll_frames_ms(window, list, scroll_frames);
   const double added = rss_mb() - rss_before;
   delete view;
@@ -212,6 +263,31 @@ void stream_cases(QQmlComponent& component, QQuickWindow& window, TranscriptMode
                  stream_large(component, window, model, prose_texts));
 }
 
+// Single large replies, each against a short one opened the same way in this run.
+void large_cases(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model) {
+  std::string code = "```cpp\n";
+  for (int i = 0; i < 20000; ++i)
+    code += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ", \"text\");\n";
+  code += "```";
+  std::string prose;
+  for (int i = 0; prose.size() < 1024 * 1024; ++i)
+    prose += "Paragraph " + std::to_string(i) +
+             " of a long answer: the store keeps one entry per session and drops stale ones "
+             "on reconnect, so a session that came back is never listed twice.\n\n";
+  const Large short_reply = open_large(component, window, model, "A short answer.", 100);
+  const Large long_code = open_large(component, window, model, code, 600);
+  const Large long_prose = open_large(component, window, model, prose, 600);
+
+  const auto print_large = [](const char* what, const Large& l) {
+    std::printf("%s: shows in %.1f ms; scrolling p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+                "+%.0f MB\n",
+                what, l.open_ms, l.scroll.p50, l.scroll.p99, l.scroll.max, l.added_mb);
+  };
+  print_large("one short reply (baseline)", short_reply);
+  print_large("one reply, a 20,000-line code block (goals 300 ms, p99 16 ms, 150 MB)", long_code);
+  print_large("one reply, 1 MB of prose (goals 300 ms, p99 16 ms, 150 MB)", long_prose);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -245,9 +321,14 @@ import Varo.Chat
 VaroMessageListView { model: transcriptModel }
 )",
                     QUrl());
-  // `streamed` runs only the streamed replies, to profile a publish.
+  // `streamed` runs only the streamed replies, to profile a publish; `large` only the large
+  // replies opened and scrolled, to profile their frames.
   if (argc > 1 && std::strcmp(argv[1], "streamed") == 0) {
     stream_cases(component, window, model);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "large") == 0) {
+    large_cases(component, window, model);
     return 0;
   }
   QQuickItem* view = nullptr;
@@ -314,20 +395,6 @@ VaroMessageListView { model: transcriptModel }
   delete view;
   view = nullptr;
 
-  // Single large replies, each against a short one opened the same way in this run.
-  std::string code = "```cpp\n";
-  for (int i = 0; i < 20000; ++i)
-    code += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ", \"text\");\n";
-  code += "```";
-  std::string prose;
-  for (int i = 0; prose.size() < 1024 * 1024; ++i)
-    prose += "Paragraph " + std::to_string(i) +
-             " of a long answer: the store keeps one entry per session and drops stale ones "
-             "on reconnect, so a session that came back is never listed twice.\n\n";
-  const Large short_reply = open_large(component, window, model, "A short answer.", 100);
-  const Large long_code = open_large(component, window, model, code, 600);
-  const Large long_prose = open_large(component, window, model, prose, 600);
-
   const auto idle = stats(idle_ms);
   const auto s = stats(scroll_ms);
   const auto st = stats(stream_ms);
@@ -344,14 +411,7 @@ VaroMessageListView { model: transcriptModel }
   std::printf("resident memory: %.0f MB at start, %.0f MB opened, %.0f MB after scrolling "
               "(goal < 200 MB)\n",
               rss_start, rss_open, rss_scrolled);
-  const auto print_large = [](const char* what, const Large& l) {
-    std::printf("%s: shows in %.1f ms; scrolling p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
-                "+%.0f MB\n",
-                what, l.open_ms, l.scroll.p50, l.scroll.p99, l.scroll.max, l.added_mb);
-  };
-  print_large("one short reply (baseline)", short_reply);
-  print_large("one reply, a 20,000-line code block (goals 300 ms, p99 16 ms, 150 MB)", long_code);
-  print_large("one reply, 1 MB of prose (goals 300 ms, p99 16 ms, 150 MB)", long_prose);
+  large_cases(component, window, model);
   std::fflush(stdout);
   // `unstreamed` leaves the streamed replies out (minutes where publishes are slow).
   if (argc > 1 && std::strcmp(argv[1], "unstreamed") == 0)
