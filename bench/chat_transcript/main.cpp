@@ -177,7 +177,8 @@ Large open_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel
   auto* view = new_view(component, window);
   // Long texts are parsed off this thread: the reply shows once its blocks are there.
   const QString reply_text = QString::fromStdString(reply);
-  for (int i = 0; i < 1000; ++i) {
+  // Frames with nothing to draw are quick: the wait is bounded in time, not in frames.
+  while (open_timer.elapsed() < 10000) {
     frame(window);
     QQuickItem* markdown = find_markdown(view, reply_text);
     if (view->property("revealed").toBool() && markdown &&
