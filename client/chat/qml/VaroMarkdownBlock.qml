@@ -33,24 +33,34 @@ Item {
         linkHovered.connect(host.linkPointed)
     }
 
-    // The kind's view gets the block and the theme as it is made, and follows them after.
+    // The kind's view is made with the block, the theme and the width, and follows them after.
+    // The block is handed over on each change rather than bound: a binding would hand the view a
+    // copy of the block it was just made with, which a rich text takes as a new text (its text
+    // reads back as HTML), so every block built would be parsed and laid out twice.
+    property var madeWith: null
     function showKind() {
         if (root.kind === root.shownKind)
             return
         root.shownKind = root.kind
         const view = root.kindViews[root.kind]
+        root.madeWith = root.block
         if (view === undefined)
             loader.source = ""
         else
-            loader.setSource(view, { block: root.block, theme: root.theme })
+            loader.setSource(view, { block: root.block, theme: root.theme, width: root.width })
     }
     function follow(view) {
-        view.block = Qt.binding(() => root.block)
         view.theme = Qt.binding(() => root.theme)
         if (view.linkPointed !== undefined) {
             view.linkActivated.connect(root.linkActivated)
             view.linkPointed.connect(root.linkHovered)
         }
+    }
+    // A block of another kind gets a view of its own (showKind); one the view was just made with
+    // is there already.
+    onBlockChanged: {
+        if (loader.item && root.kind === root.shownKind && root.block !== root.madeWith)
+            loader.item.block = root.block
     }
     onKindChanged: showKind()
     Component.onCompleted: showKind()

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QThread>
 #include <QWheelEvent>
 #include <QtTest/QTest>
@@ -186,6 +187,62 @@ Column {
   EXPECT_EQ(quiet.pointSizeF(), body.pointSizeF());
   EXPECT_EQ(quiet.weight(), QFont::DemiBold);
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+// A block's view takes its text once: a rich text handed over again when the view starts
+// following its block is read back, parsed and laid out a second time, which a scroll through a
+// long reply pays for every block it builds.
+TEST(MessageView, ABlockViewLaysItsTextOutOnce) {
+  struct Case {
+    const char* kind;
+    const char* html;
+  };
+  const Case cases[] = {{"paragraph", "Some <i>styled</i> text."}, {"heading", "A title"}};
+  for (const auto& c : cases) {
+    QuickHarness h(kit::Brightness::light, {800, 600});
+    // `texts` counts the texts the kind's view was laid out with: the one it was made with, then
+    // every one it was given after.
+    ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Item {
+    property int texts: 0
+    property string shown: ""
+    function show(kind, html) { probe.block = { kind: kind, level: 2, html: html } }
+    VaroMarkdownBlocks { id: blocks; tokens: Theme.tokens; textStyle: Theme.tokens.bodyMedium }
+    VaroMarkdownBlock { id: probe; width: 400; theme: blocks.theme }
+    Connections {
+        target: probe.children[0]
+        function onItemChanged() {
+            const view = probe.children[0].item
+            if (!view)
+                return
+            // A heading's text sits below its spacing.
+            const text = view.objectName === "markdownParagraph" ? view : view.children[0]
+            if (text.length > 0)
+                ++root.texts
+            root.shown = text.getText(0, text.length)
+            text.textChanged.connect(() => {
+                if (text.length > 0)
+                    ++root.texts
+                root.shown = text.getText(0, text.length)
+            })
+        }
+    }
+    id: root
+})"),
+              nullptr)
+        << h.warnings().join('\n').toStdString();
+    ASSERT_TRUE(QMetaObject::invokeMethod(h.root(), "show", Q_ARG(QVariant, QString(c.kind)),
+                                          Q_ARG(QVariant, QString(c.html))));
+    h.settle();
+    EXPECT_EQ(h.root()->property("texts").toInt(), 1) << c.kind;
+    EXPECT_EQ(h.root()->property("shown").toString(),
+              QTextDocumentFragment::fromHtml(c.html).toPlainText())
+        << c.kind;
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+  }
 }
 
 TEST(ToolCallOutputs, ImagesDecodeInMemoryScaledAndRounded) {
