@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace client::termview {
 
@@ -165,9 +168,11 @@ public:
   }
 
 private:
+  // (t + (t >> 8)) >> 8 with t = value x factor + 128, which is (t x 257) >> 16 for every t
+  // below 2^16: one multiply instead of two shifts and an add.
   static __m128i times(__m128i value, __m128i factor) {
     const __m128i t = _mm_add_epi16(_mm_mullo_epi16(value, factor), _mm_set1_epi16(128));
-    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_mulhi_epu16(t, _mm_set1_epi16(257));
   }
 
   __m128i colour_;
@@ -204,16 +209,102 @@ inline void blendOpaqueRow(Coverage src, std::uint32_t* out, int width, const Op
 }
 #endif
 
-// The mask's rows, `coverageAt(y)` the coverage of row y, `out(y)` the target's pixels; rows
-// before `wideRows` may be read and written four pixels past their last group of four.
+#if defined(__x86_64__)
+// The same blend eight pixels at a time, for processors with AVX2 (checked at run time; the
+// build targets plain x86-64). A text glyph's row at pixel ratio 1 is one group of eight.
+bool hasAvx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+[[gnu::target("avx2")]] inline __m256i coverage8(ArgbCoverage src, int x) {
+  return _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row + x)), 24);
+}
+
+[[gnu::target("avx2")]] inline __m256i coverage8(ByteCoverage src, int x) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src.row + x)));
+}
+
+// As OpaqueBlend4::over: each 128-bit half of the registers is that blend's four pixels.
+[[gnu::target("avx2")]] inline __m256i times8(__m256i value, __m256i factor) {
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(value, factor), _mm256_set1_epi16(128));
+  return _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
+}
+
+[[gnu::target("avx2")]] inline __m256i over8(__m256i colour, __m256i coverage, __m256i dst) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i opaque = _mm256_set1_epi16(255);
+  coverage = _mm256_or_si256(coverage, _mm256_slli_epi32(coverage, 16));
+  const __m256i low = _mm256_unpacklo_epi32(coverage, coverage);
+  const __m256i high = _mm256_unpackhi_epi32(coverage, coverage);
+  const __m256i blendedLow = _mm256_add_epi16(
+      times8(colour, low), times8(_mm256_unpacklo_epi8(dst, zero), _mm256_sub_epi16(opaque, low)));
+  const __m256i blendedHigh =
+      _mm256_add_epi16(times8(colour, high),
+                       times8(_mm256_unpackhi_epi8(dst, zero), _mm256_sub_epi16(opaque, high)));
+  return _mm256_packus_epi16(blendedLow, blendedHigh);
+}
+
+[[gnu::target("avx2")]] inline void blend8(__m256i colour, __m256i coverage, std::uint32_t* out) {
+  if (_mm256_testz_si256(coverage, coverage) != 0) {
+    return;
+  }
+  auto* at = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(at, over8(colour, coverage, _mm256_loadu_si256(at)));
+}
+
+// Rows before `wideRows` may be read and written up to seven pixels past their last group of
+// eight, as `blendOpaqueRow`'s wide tail; the others go through the four-pixel blend.
 template <class CoverageAt, class Out>
+[[gnu::target("avx2")]] void blendOpaqueRows8(CoverageAt coverageAt, Out out, int width, int height,
+                                              int wideRows, std::uint32_t full) {
+  const __m256i colour =
+      _mm256_unpacklo_epi8(_mm256_set1_epi32(static_cast<int>(full)), _mm256_setzero_si256());
+  const int whole = width & ~7;
+  const __m256i inRow = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - whole),
+                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const int wide = std::min(wideRows, height);
+  for (int y = 0; y < wide; ++y) {
+    const auto src = coverageAt(y);
+    std::uint32_t* row = out(y);
+    for (int x = 0; x < whole; x += 8) {
+      blend8(colour, coverage8(src, x), row + x);
+    }
+    if (whole != width) {
+      blend8(colour, _mm256_and_si256(coverage8(src, whole), inRow), row + whole);
+    }
+  }
+  if (wide < height) {
+    const OpaqueBlend4 blend(full);
+    for (int y = wide; y < height; ++y) {
+      blendOpaqueRow(coverageAt(y), out(y), width, blend, false);
+    }
+  }
+}
+#endif
+
+// The mask's rows, `coverageAt(y)` the coverage of row y, `out(y)` the target's pixels;
+// `wideRows(n)` rows from the first may be read and written past their last pixel up to the end
+// of their last group of n.
+template <class CoverageAt, class Out, class WideRows>
 inline void blendRows(CoverageAt coverageAt, Out out, int width, int height,
-                      [[maybe_unused]] int wideRows, std::uint32_t full) {
+                      [[maybe_unused]] WideRows wideRows, std::uint32_t full,
+                      [[maybe_unused]] detail::BlendWidth widest) {
 #if defined(__SSE2__)
   if ((full >> 24) == 255) {
+#if defined(__x86_64__)
+    if (widest == detail::BlendWidth::eight && hasAvx2()) {
+      blendOpaqueRows8(coverageAt, out, width, height, wideRows(8), full);
+      return;
+    }
+#endif
     const OpaqueBlend4 blend(full);
+    const int wide = wideRows(4);
     for (int y = 0; y < height; ++y) {
-      blendOpaqueRow(coverageAt(y), out(y), width, blend, y < wideRows);
+      blendOpaqueRow(coverageAt(y), out(y), width, blend, y < wide);
     }
     return;
   }
@@ -235,7 +326,7 @@ int rowsWithin(const uchar* base, const uchar* end, qsizetype stride, qsizetype 
 namespace detail {
 
 void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, int srcY, int width,
-               int height, int dstX, int dstY, Argb color) {
+               int height, int dstX, int dstY, Argb color, BlendWidth widest) {
   const QRect dst = QRect(dstX, dstY, width, height).intersected(clip);
   if (dst.isEmpty()) {
     return;
@@ -249,22 +340,23 @@ void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, 
   const auto dstStride = target.bytesPerLine();
   const uchar* srcBase = lane.constBits() + sy * srcStride + sx * (bytes ? 1 : 4);
   uchar* dstBase = target.bits() + dst.top() * dstStride + dst.left() * 4;
-  const int groups = (dst.width() + 3) / 4;
-  const int wideRows =
-      std::min(rowsWithin(srcBase, lane.constBits() + lane.sizeInBytes(), srcStride,
-                          qsizetype{groups} * 4 * (bytes ? 1 : 4), dst.height()),
-               rowsWithin(dstBase, target.constBits() + target.sizeInBytes(), dstStride,
-                          qsizetype{groups} * 16, dst.height()));
+  auto wideRows = [&](int group) {
+    const qsizetype reach = qsizetype{(dst.width() + group - 1) / group} * group;
+    return std::min(rowsWithin(srcBase, lane.constBits() + lane.sizeInBytes(), srcStride,
+                               reach * (bytes ? 1 : 4), dst.height()),
+                    rowsWithin(dstBase, target.constBits() + target.sizeInBytes(), dstStride,
+                               reach * 4, dst.height()));
+  };
   auto out = [&](int y) { return reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride); };
   if (bytes) {
     blendRows([&](int y) { return ByteCoverage{srcBase + y * srcStride}; }, out, dst.width(),
-              dst.height(), wideRows, full);
+              dst.height(), wideRows, full, widest);
   } else {
     blendRows(
         [&](int y) {
           return ArgbCoverage{reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride)};
         },
-        out, dst.width(), dst.height(), wideRows, full);
+        out, dst.width(), dst.height(), wideRows, full, widest);
   }
 }
 
