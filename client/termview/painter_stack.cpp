@@ -580,12 +580,15 @@ void TerminalPainterStack::paint(QPainter& painter, const SpriteBuffer& buffer,
   }
   const double cellHeight = state.metrics.cellHeight;
   Band band{0, state.rows, 0, state.rows * cellHeight};
-  // A clipped paint (a few changed rows) draws only the rows it can reach.
+  // A clipped paint (a few changed rows, or a band of a full redraw) draws only the rows it can
+  // reach, and the rows on either side of them: a glyph may reach a pixel or two into the next
+  // row (an undercurl, an accent), which a paint of the whole grid shows.
   if (painter.hasClipping() && cellHeight > 0) {
     const QRectF clip = painter.clipBoundingRect();
-    band.first = std::clamp(static_cast<int>(std::floor(clip.top() / cellHeight)), 0, state.rows);
-    band.last =
-        std::clamp(static_cast<int>(std::ceil(clip.bottom() / cellHeight)), band.first, state.rows);
+    band.first =
+        std::clamp(static_cast<int>(std::floor(clip.top() / cellHeight)) - 1, 0, state.rows);
+    band.last = std::clamp(static_cast<int>(std::ceil(clip.bottom() / cellHeight)) + 1, band.first,
+                           state.rows);
     band.top = band.first * cellHeight;
     band.bottom = band.last * cellHeight;
   }

@@ -459,6 +459,48 @@ TEST(RenderBoxTest, RowsBuiltAgainToWhatTheyShowedAreNotDrawnAgain) {
   }
 }
 
+// What a row draws may reach a pixel or two into its neighbours (an undercurl below, an accent
+// above). A frame drawn in parts shows, to the bit, what one paint of the whole grid shows:
+// a full redraw of a grid wide enough to be drawn a few rows at a time, and a changed row of
+// plain text between rows that reach into it.
+TEST(RenderBoxTest, RowsDrawnInPartsShowWhatOnePaintShows) {
+  const std::string row = "\x1b[1m\xC3\x89\xC3\x85gjpqy\x1b[m \x1b[4mund\x1b[4:3mcurl\x1b[m "
+                          "\x1b[9mstrike\x1b[53mover\x1b[m \x1b[3mitalic\x1b[m "
+                          "\x1b[44m\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x82\xE2\x95\xAD\x1b[m "
+                          "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 -> != ";
+  struct Case {
+    const char* name;
+    std::function<void(BoxFixture&)> change;
+    int drawn;
+  };
+  const Case cases[] = {
+      {"a full redraw", nullptr, 6},
+      {"a row of plain text changed",
+       [](BoxFixture& f) { f.terminal.write("\x1b[3;1H\x1b[45m changed \x1b[m"); }, 1},
+  };
+  for (const double ratio : {1.0, 2.0}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
+      BoxFixture f;
+      f.terminal.write("\x1b[?25l");
+      f.box.layout(QSizeF(160 * 8, 6 * 16), ratio);
+      ASSERT_EQ(f.box.paintState().cols, 160);
+      for (int r = 0; r < 6; ++r) {
+        f.terminal.write("\x1b[" + std::to_string(r + 1) + ";" + std::to_string(1 + 7 * r) + "H" +
+                         (r == 2 ? std::string(150, 'm') : row + row + row));
+      }
+      if (c.change) {
+        f.box.renderFrame();
+        c.change(f);
+      }
+      ASSERT_TRUE(f.box.renderFrame());
+      EXPECT_EQ(f.box.drawnRows(), c.drawn);
+
+      EXPECT_EQ(f.box.frame(), fullRedrawOf(f.box, ratio));
+    }
+  }
+}
+
 TEST(RenderBoxTest, CursorShapes) {
   const QRgb red = 0xFFFF0000;
   struct Case {
