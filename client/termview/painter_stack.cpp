@@ -321,43 +321,83 @@ int rowsWithin(const uchar* base, const uchar* end, qsizetype stride, qsizetype 
   return room < 0 ? 0 : static_cast<int>(std::min<qsizetype>(rows, room / stride + 1));
 }
 
+// Where a batch of masks is blended from and into, read from the two images once: QImage's
+// accessors are a call each (bits() checks for a detach), which counts against a glyph's few
+// rows.
+class MaskBlender {
+public:
+  MaskBlender(QImage& target, const QRect& clip, const QImage& lane, detail::BlendWidth widest)
+      : dstBits_(target.bits()), dstEnd_(dstBits_ + target.sizeInBytes()),
+        dstStride_(target.bytesPerLine()), srcBits_(lane.constBits()),
+        srcEnd_(srcBits_ + lane.sizeInBytes()), srcStride_(lane.bytesPerLine()),
+        bytes_(lane.format() == QImage::Format_Alpha8), clipLeft_(clip.left()),
+        clipTop_(clip.top()), clipRight_(clip.left() + clip.width()),
+        clipBottom_(clip.top() + clip.height()), widest_(widest) {}
+
+  // The mask at (srcX, srcY) of the lane, `width` x `height`, in `color` at (dstX, dstY).
+  void blend(int srcX, int srcY, int width, int height, int dstX, int dstY, Argb color) const {
+    const int left = std::max(dstX, clipLeft_);
+    const int top = std::max(dstY, clipTop_);
+    const int right = std::min(dstX + width, clipRight_);
+    const int bottom = std::min(dstY + height, clipBottom_);
+    if (left >= right || top >= bottom) {
+      return;
+    }
+    const int w = right - left;
+    const int h = bottom - top;
+    const std::uint32_t full = premultiplied(color);
+    const uchar* srcBase =
+        srcBits_ + (srcY + top - dstY) * srcStride_ + (srcX + left - dstX) * (bytes_ ? 1 : 4);
+    uchar* dstBase = dstBits_ + top * dstStride_ + left * 4;
+    auto wideRows = [&](int group) {
+      const qsizetype reach = qsizetype{(w + group - 1) / group} * group;
+      return std::min(rowsWithin(srcBase, srcEnd_, srcStride_, reach * (bytes_ ? 1 : 4), h),
+                      rowsWithin(dstBase, dstEnd_, dstStride_, reach * 4, h));
+    };
+    auto out = [&](int y) { return reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride_); };
+    if (bytes_) {
+      blendRows([&](int y) { return ByteCoverage{srcBase + y * srcStride_}; }, out, w, h, wideRows,
+                full, widest_);
+    } else {
+      blendRows(
+          [&](int y) {
+            return ArgbCoverage{reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride_)};
+          },
+          out, w, h, wideRows, full, widest_);
+    }
+  }
+
+private:
+  uchar* dstBits_;
+  const uchar* dstEnd_;
+  qsizetype dstStride_;
+  const uchar* srcBits_;
+  const uchar* srcEnd_;
+  qsizetype srcStride_;
+  bool bytes_;
+  int clipLeft_;
+  int clipTop_;
+  int clipRight_;
+  int clipBottom_;
+  detail::BlendWidth widest_;
+};
+
+// std::lround without the library call: the nearest integer, halves away from zero.
+inline int rounded(double value) {
+  const double whole = std::trunc(value);
+  if (std::abs(value - whole) >= 0.5) {
+    return static_cast<int>(whole + std::copysign(1.0, value));
+  }
+  return static_cast<int>(whole);
+}
+
 } // namespace
 
 namespace detail {
 
 void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, int srcY, int width,
                int height, int dstX, int dstY, Argb color, BlendWidth widest) {
-  const QRect dst = QRect(dstX, dstY, width, height).intersected(clip);
-  if (dst.isEmpty()) {
-    return;
-  }
-  const int sx = srcX + (dst.left() - dstX);
-  const int sy = srcY + (dst.top() - dstY);
-  const std::uint32_t full = premultiplied(color);
-  const bool bytes = lane.format() == QImage::Format_Alpha8;
-  // bits() once: scanLine() on a shared image would check for a detach on every row.
-  const auto srcStride = lane.bytesPerLine();
-  const auto dstStride = target.bytesPerLine();
-  const uchar* srcBase = lane.constBits() + sy * srcStride + sx * (bytes ? 1 : 4);
-  uchar* dstBase = target.bits() + dst.top() * dstStride + dst.left() * 4;
-  auto wideRows = [&](int group) {
-    const qsizetype reach = qsizetype{(dst.width() + group - 1) / group} * group;
-    return std::min(rowsWithin(srcBase, lane.constBits() + lane.sizeInBytes(), srcStride,
-                               reach * (bytes ? 1 : 4), dst.height()),
-                    rowsWithin(dstBase, target.constBits() + target.sizeInBytes(), dstStride,
-                               reach * 4, dst.height()));
-  };
-  auto out = [&](int y) { return reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride); };
-  if (bytes) {
-    blendRows([&](int y) { return ByteCoverage{srcBase + y * srcStride}; }, out, dst.width(),
-              dst.height(), wideRows, full, widest);
-  } else {
-    blendRows(
-        [&](int y) {
-          return ArgbCoverage{reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride)};
-        },
-        out, dst.width(), dst.height(), wideRows, full, widest);
-  }
+  MaskBlender(target, clip, lane, widest).blend(srcX, srcY, width, height, dstX, dstY, color);
 }
 
 } // namespace detail
@@ -551,19 +591,22 @@ void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites
   const auto colors = sprites.sealedColors();
   const QTransform device = painter.deviceTransform();
   QImage* target = directTarget(painter);
-  const QRect clip = target != nullptr ? directClip(painter, *target) : QRect();
+  std::optional<MaskBlender> blender;
+  if (target != nullptr) {
+    blender.emplace(*target, directClip(painter, *target), lane, detail::BlendWidth::eight);
+  }
   for (std::size_t i = 4 * from, n = from; i + 3 < 4 * to; i += 4, ++n) {
     const double scale = transforms[i];
     const QRect source(
         QPoint(static_cast<int>(rects[i]), static_cast<int>(rects[i + 1])),
         QPoint(static_cast<int>(rects[i + 2]) - 1, static_cast<int>(rects[i + 3]) - 1));
-    const QPointF at = device.map(QPointF(transforms[i + 2], transforms[i + 3]));
-    // One texture pixel per device pixel: blend straight into the target.
-    if (target != nullptr && std::abs(device.m11() * scale - 1) < 1e-6 &&
+    // One texture pixel per device pixel: blend straight into the target, whose transform only
+    // scales and moves.
+    if (blender && std::abs(device.m11() * scale - 1) < 1e-6 &&
         std::abs(device.m22() * scale - 1) < 1e-6) {
-      detail::blendMask(*target, clip, lane, source.left(), source.top(), source.width(),
-                        source.height(), static_cast<int>(std::lround(at.x())),
-                        static_cast<int>(std::lround(at.y())), colors[n]);
+      blender->blend(source.left(), source.top(), source.width(), source.height(),
+                     rounded(device.m11() * transforms[i + 2] + device.dx()),
+                     rounded(device.m22() * transforms[i + 3] + device.dy()), colors[n]);
       continue;
     }
     painter.drawImage(QRectF(transforms[i + 2], transforms[i + 3], source.width() * scale,
