@@ -577,11 +577,13 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
                                cols * m.cellWidth * ratio == size.width();
   // Each layer of a band passes over all of its pixels: bands of a few rows stay in the
   // processor's cache from the background fill to the last glyph, where one band of the whole
-  // grid would be fetched from memory again for every layer.
+  // grid would be fetched from memory again for every layer. Bands meet on whole device pixels
+  // only: a clip edge inside a pixel would leave it to both bands or to neither.
   constexpr std::size_t kBandBytes = 512 * 1024;
   const auto rowBytes = static_cast<std::size_t>(rowPixels) * frame_.bytesPerLine();
-  const int bandRows =
-      static_cast<int>(std::max<std::size_t>(1, kBandBytes / std::max<std::size_t>(rowBytes, 1)));
+  const int bandRows = rowPixels == std::floor(rowPixels) && rowBytes > 0
+                           ? static_cast<int>(std::max<std::size_t>(1, kBandBytes / rowBytes))
+                           : rows;
   int first = rows;
   int last = 0;
   for (int r = 0; r < rows;) {

@@ -462,7 +462,7 @@ TEST(RenderBoxTest, RowsBuiltAgainToWhatTheyShowedAreNotDrawnAgain) {
 // What a row draws may reach a pixel or two into its neighbours (an undercurl below, an accent
 // above). A frame drawn in parts shows, to the bit, what one paint of the whole grid shows:
 // a full redraw of a grid wide enough to be drawn a few rows at a time, and a changed row of
-// plain text between rows that reach into it.
+// plain text between rows that reach into it; also where rows do not end on whole pixels.
 TEST(RenderBoxTest, RowsDrawnInPartsShowWhatOnePaintShows) {
   const std::string row = "\x1b[1m\xC3\x89\xC3\x85gjpqy\x1b[m \x1b[4mund\x1b[4:3mcurl\x1b[m "
                           "\x1b[9mstrike\x1b[53mover\x1b[m \x1b[3mitalic\x1b[m "
@@ -478,7 +478,7 @@ TEST(RenderBoxTest, RowsDrawnInPartsShowWhatOnePaintShows) {
       {"a row of plain text changed",
        [](BoxFixture& f) { f.terminal.write("\x1b[3;1H\x1b[45m changed \x1b[m"); }, 1},
   };
-  for (const double ratio : {1.0, 2.0}) {
+  for (const double ratio : {1.0, 2.0, 1.35}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
       BoxFixture f;
