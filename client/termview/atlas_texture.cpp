@@ -83,7 +83,7 @@ bool AtlasTexture::grow() {
   return true;
 }
 
-void AtlasTexture::replaceImage(const std::function<void(QPainter&)>& paintPending) {
+QImage& AtlasTexture::grownImage() {
   if (image_.width() != width_ || image_.height() != height_) {
     // Zero-filled by the allocator: large blocks come as untouched zero pages, so the parts of
     // a grown texture that no glyph uses yet cost no memory traffic (a fill would touch them
@@ -101,10 +101,7 @@ void AtlasTexture::replaceImage(const std::function<void(QPainter&)>& paintPendi
     }
     image_ = std::move(grown);
   }
-  // New glyphs land on rectangles no earlier glyph used, so drawing them over the kept image
-  // is the same as drawing the old image and then them on a fresh one.
-  QPainter painter(&image_);
-  paintPending(painter);
+  return image_;
 }
 
 // The smallest rectangle of `box` holding every covered pixel of `image` (coverage in bytes or

@@ -118,9 +118,12 @@ TEST(AtlasTexture, AFullTextureKeepsRefusing) {
 TEST(AtlasTexture, GrowingKeepsTheOldPixelsInPlace) {
   AtlasTexture texture;
   auto first = texture.allocate(AtlasEntryLane::text, 0, 0, 10, 10);
-  texture.replaceImage([&](QPainter& p) { p.fillRect(QRectF(0, 0, 10, 10), Qt::white); });
+  {
+    QPainter painter(&texture.grownImage());
+    painter.fillRect(QRectF(0, 0, 10, 10), Qt::white);
+  }
   ASSERT_TRUE(texture.allocate(AtlasEntryLane::text, 0, 0, 300, 10).has_value());
-  texture.replaceImage([](QPainter&) {});
+  texture.grownImage();
   EXPECT_EQ(texture.image().size(), QSize(512, 512));
   EXPECT_EQ(qAlpha(texture.image().pixel(5, 5)), 255);
   EXPECT_EQ(qAlpha(texture.image().pixel(11, 5)), 0);
