@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "util/error.h"
@@ -83,17 +85,56 @@ bool AtlasTexture::grow() {
   return true;
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+struct Mapping {
+  void* start;
+  std::size_t length;
+};
+
+// A zero-filled image. From the size of a huge page on, its memory is mapped in huge pages and
+// faulted in at once: page by page, the first touches of a large lane's memory cost a virtual
+// machine tens of microseconds per 4 KiB page, hundreds of milliseconds for a 4096 x 4096 lane,
+// where the same in 2 MiB pages is a few. Below that, the allocator's zeroed block.
+QImage zeroedImage(int width, int height, QImage::Format format) {
+  const auto bytesPerLine =
+      static_cast<qsizetype>(width) * QImage::toPixelFormat(format).bitsPerPixel() / 8;
+  const auto bytes = static_cast<std::size_t>(height) * static_cast<std::size_t>(bytesPerLine);
+  if (bytes >= kHugePage) {
+    // Room to start the pixels on a huge page's boundary.
+    const std::size_t length = bytes + kHugePage;
+    void* start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start != MAP_FAILED) {
+      const auto aligned =
+          (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+      auto* pixels = reinterpret_cast<uchar*>(aligned);
+      // Advice only: where the kernel takes neither, the pages come one by one as before.
+      madvise(pixels, bytes, MADV_HUGEPAGE);
+      madvise(pixels, bytes, MADV_POPULATE_WRITE);
+      return QImage(
+          pixels, width, height, bytesPerLine, format,
+          [](void* info) {
+            const auto* mapping = static_cast<Mapping*>(info);
+            munmap(mapping->start, mapping->length);
+            delete mapping;
+          },
+          new Mapping{start, length});
+    }
+  }
+  void* pixels = std::calloc(static_cast<std::size_t>(height), bytesPerLine);
+  return QImage(
+      static_cast<uchar*>(pixels), width, height, bytesPerLine, format,
+      [](void* block) { std::free(block); }, pixels);
+}
+
+} // namespace
+
 QImage& AtlasTexture::grownImage() {
   if (image_.width() != width_ || image_.height() != height_) {
-    // Zero-filled by the allocator: large blocks come as untouched zero pages, so the parts of
-    // a grown texture that no glyph uses yet cost no memory traffic (a fill would touch them
-    // all, which is most of the growth's cost at 4096 x 4096).
-    const auto bytesPerLine =
-        static_cast<qsizetype>(width_) * QImage::toPixelFormat(format_).bitsPerPixel() / 8;
-    void* pixels = std::calloc(static_cast<std::size_t>(height_), bytesPerLine);
-    QImage grown(
-        static_cast<uchar*>(pixels), width_, height_, bytesPerLine, format_,
-        [](void* block) { std::free(block); }, pixels);
+    // Zero-filled where it is made: a fill would touch the memory once more.
+    QImage grown = zeroedImage(width_, height_, format_);
     if (!image_.isNull()) {
       QPainter copy(&grown);
       copy.setCompositionMode(QPainter::CompositionMode_Source);
