@@ -290,7 +290,10 @@ void TextLane::learnFont(const QString& text, bool bold, bool italic,
   if (runs.size() != 1 || runs.front().glyphIndexes().size() != 1) {
     return;
   }
-  primaryFonts_.try_emplace({bold, italic}, QRawFont::fromFont(paragraph.font()));
+  // Looked up once per weight and slant: finding a font's files is a search of its own.
+  if (!primaryFonts_.contains({bold, italic})) {
+    primaryFonts_.emplace(std::pair(bold, italic), QRawFont::fromFont(paragraph.font()));
+  }
   scriptFonts_[{bold, italic, QChar::script(*point)}] = runs.front().rawFont();
 }
 
