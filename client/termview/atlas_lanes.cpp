@@ -356,7 +356,9 @@ std::vector<AtlasEntry> TextLane::pendingMaskEntries() const {
 
 std::vector<std::pair<AtlasEntry, AtlasEntry>> AtlasLane::paintNarrowed() {
   std::vector<std::pair<AtlasEntry, AtlasEntry>> narrowed;
-  for (const AtlasEntry& entry : pendingMaskEntries()) {
+  const std::vector<AtlasEntry> entries = pendingMaskEntries();
+  narrowed.reserve(entries.size());
+  for (const AtlasEntry& entry : entries) {
     narrowed.emplace_back(entry, entry);
   }
   ensureImage();
