@@ -1,7 +1,8 @@
 // The four lanes of the glyph atlas, one texture each. A lane turns a lookup miss into an entry
 // at once (it reserves the glyph's box) and queues the drawing, which `ensureImage` does for all
-// queued glyphs in one pass over the lane's image. Everything is drawn opaque white on
-// transparent, to be tinted when drawn; emoji keep their colours.
+// queued glyphs in one pass over the lane's image; a glyph its font has rendered already is
+// copied in then instead of drawn. Everything is drawn opaque white on transparent, to be tinted
+// when drawn; emoji keep their colours.
 #pragma once
 
 #include <map>
