@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -87,21 +89,25 @@ bool AtlasTexture::grow() {
 
 namespace {
 
+#if defined(__linux__)
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 struct Mapping {
   void* start;
   std::size_t length;
 };
+#endif
 
 // A zero-filled image. From the size of a huge page on, its memory is mapped in huge pages and
 // faulted in at once: page by page, the first touches of a large lane's memory cost a virtual
 // machine tens of microseconds per 4 KiB page, hundreds of milliseconds for a 4096 x 4096 lane,
-// where the same in 2 MiB pages is a few. Below that, the allocator's zeroed block.
+// where the same in 2 MiB pages is a few. Below that, and on systems without that advice, the
+// allocator's zeroed block.
 QImage zeroedImage(int width, int height, QImage::Format format) {
   const auto bytesPerLine =
       static_cast<qsizetype>(width) * QImage::toPixelFormat(format).bitsPerPixel() / 8;
   const auto bytes = static_cast<std::size_t>(height) * static_cast<std::size_t>(bytesPerLine);
+#if defined(__linux__)
   if (bytes >= kHugePage) {
     // Room to start the pixels on a huge page's boundary.
     const std::size_t length = bytes + kHugePage;
@@ -123,6 +129,7 @@ QImage zeroedImage(int width, int height, QImage::Format format) {
           new Mapping{start, length});
     }
   }
+#endif
   void* pixels = std::calloc(static_cast<std::size_t>(height), bytesPerLine);
   return QImage(
       static_cast<uchar*>(pixels), width, height, bytesPerLine, format,
