@@ -29,10 +29,11 @@ Rectangle {
     HoverHandler { id: hover }
     TapHandler { onTapped: root.tapped() }
 
-    // Indented: the marker leads, centred in a 14-pixel box 8 from the left, the title 8 after it.
+    // Indented: the marker leads, centred in a 14-pixel box 8 from the left, the title right after
+    // that box.
     VaroStatusDot {
         objectName: "sessionMarker"
-        x: 11.5
+        x: 11
         anchors.verticalCenter: parent.verticalCenter
         visible: root.indented && root.marker >= 0
         size: 7
@@ -45,7 +46,7 @@ Rectangle {
         objectName: "sessionTitle"
         textFormat: Text.PlainText
         anchors.left: parent.left
-        anchors.leftMargin: root.indented ? 30 : 10
+        anchors.leftMargin: root.indented ? 22 : 10
         anchors.right: trailing.left
         anchors.rightMargin: 6
         anchors.verticalCenter: parent.verticalCenter
