@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import Qt.labs.qmlmodels
 import Varo.Kit
 import Varo.Screens
 
@@ -71,6 +72,15 @@ Item {
         }
     }
     AddProject { id: addProject; host: root }
+    SidebarRowActions {
+        id: rowActions
+        onOpenSession: (sessionId) => root.selectSession(sessionId)
+        onDeleteSession: (sessionId) => root.confirmDelete(sessionId)
+        onKillSession: (sessionId) => root.sessionList.requestKillTerminalSession(sessionId)
+        onToggleProject: (key) => root.sidebar.toggleWorkspace(key)
+        onNewSessionIn: (key) => root.newSessionInProject(key)
+        onRemoveProject: (key) => root.confirmRemove(key)
+    }
 
     Item {
         id: body
@@ -107,20 +117,16 @@ Item {
                 boundsBehavior: Flickable.StopAtBounds
                 model: root.sidebar.projectRows
                 reuseItems: true
-                delegate: Loader {
-                    id: projectSlot
-                    required property var model
-                    width: ListView.view.width
-                    height: 30
-                    sourceComponent: projectSlot.model.kind === "header" ? root.projectHeader : root.sessionRow
-                    Binding {
-                        target: projectSlot.item
-                        property: "row"
-                        value: projectSlot.model
-                        when: projectSlot.item !== null && projectSlot.model !== null
-                        restoreMode: Binding.RestoreNone
+                delegate: DelegateChooser {
+                    role: "kind"
+                    DelegateChoice {
+                        roleValue: "header"
+                        SidebarProjectRow { width: ListView.view.width; host: rowActions }
                     }
-                    Binding { target: projectSlot.item; property: "owner"; value: root; when: projectSlot.item !== null }
+                    DelegateChoice {
+                        roleValue: "session"
+                        SidebarSessionRow { width: ListView.view.width; host: rowActions }
+                    }
                 }
             }
             Column {
@@ -151,30 +157,11 @@ Item {
                     boundsBehavior: Flickable.StopAtBounds
                     model: root.sidebar.chatRows
                     reuseItems: true
-                    delegate: Loader {
-                        id: chatSlot
-                        required property var model
-                        width: ListView.view.width
-                        height: 30
-                        sourceComponent: root.sessionRow
-                        Binding {
-                            target: chatSlot.item
-                            property: "row"
-                            value: chatSlot.model
-                            when: chatSlot.item !== null && chatSlot.model !== null
-                            restoreMode: Binding.RestoreNone
-                        }
-                        Binding { target: chatSlot.item; property: "owner"; value: root; when: chatSlot.item !== null }
-                    }
+                    delegate: SidebarSessionRow { width: ListView.view.width; host: rowActions }
                 }
             }
         }
     }
-
-    // The rows are files of their own, made by the lists' loaders outside this file's bound
-    // components (a loader refuses those).
-    readonly property Component projectHeader: Qt.createComponent("SidebarProjectRow.qml")
-    readonly property Component sessionRow: Qt.createComponent("SidebarSessionRow.qml")
 
     Item {
         id: footer

@@ -2,26 +2,26 @@ import QtQuick
 import Varo.Screens
 
 // A project's row in the session sidebar: folds the project open and shut, starts a session in
-// it, offers its removal.
+// it, offers its removal. A list's delegate: the row's roles arrive as its required properties,
+// set again on reuse.
 VaroSidebarRepositoryHeader {
     id: head
-    // The sidebar whose project this is.
-    property SessionSidebar owner: null
-    // The model's row, handed over by the list's delegate.
-    property var row: ({ key: "", title: "", expanded: false, selected: false })
+    // The sidebar's answers to the row's asks.
+    property SidebarRowActions host: null
+    required property string key
+    required title
+    required expanded
+    required selected
     objectName: "projectHeader"
-    title: row.title
-    expanded: row.expanded
-    selected: row.selected
-    onToggled: head.owner.sidebar.toggleWorkspace(row.key)
+    onToggled: head.host.toggleProject(head.key)
     VaroSidebarActionButton {
         objectName: "projectNewAgent"
         icon: 0xE13D
-        label: "New Agent in " + head.row.title
-        onPressed: head.owner.newSessionInProject(head.row.key)
+        label: "New Agent in " + head.title
+        onPressed: head.host.newSessionIn(head.key)
     }
     menuActions: [
-        { label: "New Agent", icon: 0xE13D, handler: () => head.owner.newSessionInProject(head.row.key) },
-        { label: "Remove project", icon: 0xE18E, destructive: true, handler: () => head.owner.confirmRemove(head.row.key) }
+        { label: "New Agent", icon: 0xE13D, handler: () => head.host.newSessionIn(head.key) },
+        { label: "Remove project", icon: 0xE18E, destructive: true, handler: () => head.host.removeProject(head.key) }
     ]
 }

@@ -29,39 +29,24 @@ Rectangle {
     HoverHandler { id: hover }
     TapHandler { onTapped: root.tapped() }
 
-    component Marker: Item {
-        id: markerItem
-        property int tone: -1
-        property string label: ""
-        property bool pulses: false
-        width: 14
-        height: 14
-        VaroStatusDot {
-            objectName: "sessionMarker"
-            anchors.centerIn: parent
-            visible: markerItem.tone >= 0
-            size: 7
-            tone: Math.max(0, markerItem.tone)
-            semanticLabel: markerItem.label
-            pulsing: markerItem.pulses && visible
-        }
-    }
-
-    Row {
-        id: leading
-        x: 8
+    // Indented: the marker leads, centred in a 14-pixel box 8 from the left, the title right after
+    // that box.
+    VaroStatusDot {
+        objectName: "sessionMarker"
+        x: 11
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 8
-        visible: root.indented
-        Marker { tone: root.marker; label: root.markerLabel; pulses: root.markerPulses }
-        Item { width: 0; height: 1 }
+        visible: root.indented && root.marker >= 0
+        size: 7
+        tone: Math.max(0, root.marker)
+        semanticLabel: root.markerLabel
+        pulsing: root.markerPulses && visible
     }
     Text {
         id: titleText
         objectName: "sessionTitle"
         textFormat: Text.PlainText
-        anchors.left: root.indented ? leading.right : parent.left
-        anchors.leftMargin: root.indented ? 0 : 10
+        anchors.left: parent.left
+        anchors.leftMargin: root.indented ? 22 : 10
         anchors.right: trailing.left
         anchors.rightMargin: 6
         anchors.verticalCenter: parent.verticalCenter
@@ -86,12 +71,19 @@ Rectangle {
             font: Theme.tokens.font(VaroTextStyle.BodySmall, 11, 0)
             color: Theme.tokens.at(Theme.tokens.textSecondary, 76)
         }
-        Marker {
+        Item {
             objectName: "trailingMarker"
-            tone: root.marker
-            label: root.markerLabel
-            pulses: root.markerPulses
+            width: 14
+            height: 14
             visible: !root.indented && !root.hovered && root.marker >= 0
+            VaroStatusDot {
+                objectName: "sessionMarker"
+                anchors.centerIn: parent
+                size: 7
+                tone: Math.max(0, root.marker)
+                semanticLabel: root.markerLabel
+                pulsing: root.markerPulses && visible
+            }
         }
         Row { id: actionSlot; visible: root.hovered }
     }

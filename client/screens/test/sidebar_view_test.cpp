@@ -253,6 +253,99 @@ TEST_F(SidebarView, RemovingAProjectLeavesOnlyWhenItHeldTheOpenSession) {
   }
 }
 
+// The lists reuse their rows' items: a row scrolled into view shows its own session or project,
+// never what the item last showed (a header's title on a session, the marker of another), and a
+// shown row follows its session's changes.
+TEST_F(SidebarView, RowsScrolledIntoViewShowTheirOwnRows) {
+  std::vector<varo::session::v1::Session> sessions;
+  QStringList open;
+  for (int p = 0; p < 4; ++p) {
+    const std::string path = "/src/p" + std::to_string(p);
+    open << QString::fromStdString("\"" + path + "\"");
+    for (int i = 0; i < 12; ++i) {
+      auto session = listedSession("p" + std::to_string(p) + "s" + std::to_string(i), path,
+                                   "Session " + std::to_string(p) + "." + std::to_string(i),
+                                   minutes(1 + p * 12 + i));
+      if (i % 3 == 0) {
+        // An ended terminal has a marker, unlike its neighbours.
+        session.set_kind(varo::session::v1::SESSION_KIND_TERMINAL);
+        session.mutable_terminal_exit();
+      }
+      sessions.push_back(session);
+    }
+  }
+  s.prefs->setString(SidebarExpansion::kWorkspacesKey, "[" + open.join(',') + "]");
+  s.services.serve(sessions, {project("/src/p0", "zero"), project("/src/p1", "one"),
+                              project("/src/p2", "two"), project("/src/p3", "three")});
+  s.connect();
+  s.context->router()->go("/session/p2s5");
+  settle(s.h);
+  auto* list = s.h.find("projectList");
+  ASSERT_NE(list, nullptr);
+  auto* rows = list->property("model").value<QAbstractItemModel*>();
+  ASSERT_NE(rows, nullptr);
+  waitFor(s.h, [&] { return rows->rowCount() == 52; });
+  ASSERT_EQ(rows->rowCount(), 52);
+  ASSERT_LT(list->height(), 52 * 30) << "the list must scroll for its rows to be reused";
+
+  // Every row item in view against the model's row at its place (rows are 30 high).
+  const auto shownRowsMatch = [&] {
+    const qreal top = list->property("contentY").toReal();
+    int checked = 0;
+    for (const char* kind : {"projectHeader", "sessionTile"}) {
+      for (auto* item : s.h.findAll(kind)) {
+        if (!item->isVisible() || item->y() + item->height() <= top ||
+            item->y() >= top + list->height() || !list->isAncestorOf(item)) {
+          continue;
+        }
+        const QModelIndex at = rows->index(static_cast<int>(item->y() / 30), 0);
+        const auto role = [&](const char* name) {
+          return at.data(rows->roleNames().key(name)).toString();
+        };
+        const std::string trace = QStringLiteral("%1 at %2").arg(kind).arg(at.row()).toStdString();
+        EXPECT_EQ(role("kind"), kind == std::string("projectHeader") ? "header" : "session")
+            << trace;
+        EXPECT_EQ(item->property("title").toString(), role("title")) << trace;
+        EXPECT_EQ(item->property("selected").toString(), role("selected")) << trace;
+        if (kind == std::string("sessionTile")) {
+          EXPECT_EQ(item->property("trailingText").toString(), role("age")) << trace;
+          EXPECT_EQ(item->property("marker").toString(), role("marker")) << trace;
+          EXPECT_EQ(item->property("markerLabel").toString(), role("markerLabel")) << trace;
+          EXPECT_EQ(find_item(item, "sessionMarker")->isVisible(), role("marker") != "-1") << trace;
+        } else {
+          EXPECT_EQ(item->property("expanded").toString(), role("expanded")) << trace;
+        }
+        ++checked;
+      }
+    }
+    return checked;
+  };
+  for (qreal y = 0; y <= 52 * 30 - list->height(); y += 37) {
+    list->setProperty("contentY", y);
+    s.h.layOut();
+    SCOPED_TRACE(y);
+    EXPECT_GT(shownRowsMatch(), 0);
+  }
+  list->setProperty("contentY", 0);
+  s.h.layOut();
+  EXPECT_GT(shownRowsMatch(), 0);
+  ASSERT_NE(tileTitled(s.h, "Session 0.1"), nullptr);
+  EXPECT_FALSE(tileTitled(s.h, "Session 0.1")->property("selected").toBool());
+
+  // A shown row follows its session: a new title, and the end of a process brings its marker.
+  auto renamed = listedSession("p0s1", "/src/p0", "Renamed", minutes(2));
+  renamed.set_kind(varo::session::v1::SESSION_KIND_TERMINAL);
+  renamed.mutable_terminal_exit();
+  varo::session::v1::SessionListEvent update;
+  *update.mutable_session_updated() = renamed;
+  s.services.sessionService->listSubscriptions.back().stream.push(std::move(update));
+  settle(s.h);
+  waitFor(s.h, [&] { return tileTitled(s.h, "Renamed") != nullptr; });
+  ASSERT_NE(tileTitled(s.h, "Renamed"), nullptr);
+  EXPECT_TRUE(find_item(tileTitled(s.h, "Renamed"), "sessionMarker")->isVisible());
+  EXPECT_GT(shownRowsMatch(), 0);
+}
+
 TEST_F(SidebarView, AFailedLoadWithoutProjectsOffersRetry) {
   s.connect();
   s.context->router()->go("/sessions");
