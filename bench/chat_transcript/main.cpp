@@ -149,26 +149,35 @@ Large open_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel
 }
 
 // Where one publish's time went, in milliseconds: the model and the views' bindings taking the
-// change in, the window's polish and animations, the sync of the scene graph, the render with its
-// swap, and the events handled after the frame (results posted back, deferred deletions). With
-// the threaded render loop of the running app only the render is on another thread: the rest is
-// the UI thread's share.
+// change in, the scene graph's syncs, the renders with their swaps, and the rest (the window's
+// polish and animations, events handled meanwhile). A publish may take more than one frame (a
+// frame that asks for another, delivered while events are handled). With the threaded render
+// loop of the running app only the renders are on another thread: the rest is the UI thread's
+// share.
 struct PublishSteps {
-  double update = 0, polish = 0, sync = 0, render = 0, after = 0;
-  [[nodiscard]] double whole() const { return update + polish + sync + render + after; }
+  double update = 0, polish = 0, sync = 0, render = 0;
+  int frames = 0;
+  [[nodiscard]] double whole() const { return update + polish + sync + render; }
   [[nodiscard]] double ui() const { return whole() - render; }
 };
 
-// Marks the frame's steps on the window's own signals, emitted on this thread by the basic and
+// Times the frames' steps on the window's own signals, emitted on this thread by the basic and
 // the software render loops.
 class FrameClock {
 public:
   explicit FrameClock(QQuickWindow& window) {
-    const auto mark = [this](qint64& at) { return [this, &at] { at = clock_.nsecsElapsed(); }; };
-    connections_ = {
-        QObject::connect(&window, &QQuickWindow::beforeSynchronizing, mark(beforeSync_)),
-        QObject::connect(&window, &QQuickWindow::afterSynchronizing, mark(afterSync_)),
-        QObject::connect(&window, &QQuickWindow::frameSwapped, mark(swapped_))};
+    connections_ = {QObject::connect(&window, &QQuickWindow::beforeSynchronizing,
+                                     [this] { mark_ = clock_.nsecsElapsed(); }),
+                    QObject::connect(&window, &QQuickWindow::afterSynchronizing,
+                                     [this] {
+                                       const qint64 now = clock_.nsecsElapsed();
+                                       sync_ += now - mark_;
+                                       mark_ = now;
+                                     }),
+                    QObject::connect(&window, &QQuickWindow::frameSwapped, [this] {
+                      render_ += clock_.nsecsElapsed() - mark_;
+                      ++frames_;
+                    })};
     clock_.start();
   }
   ~FrameClock() {
@@ -178,34 +187,30 @@ public:
   FrameClock(const FrameClock&) = delete;
   FrameClock& operator=(const FrameClock&) = delete;
 
-  // One publish of `parts` and its frame, timed step by step. A frame the loop did not render
-  // (nothing dirty) counts as polish only.
+  // One publish of `parts` and its frame, timed step by step.
   PublishSteps publish(QQuickWindow& window, TranscriptModel& model, QQuickItem* list,
                        const std::vector<spb::MessagePart>& parts) {
-    beforeSync_ = afterSync_ = swapped_ = -1;
+    sync_ = render_ = 0;
+    frames_ = 0;
     const qint64 start = clock_.nsecsElapsed();
     model.setStreaming(true, parts);
     const qint64 updated = clock_.nsecsElapsed();
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     frame(window);
     const qint64 end = clock_.nsecsElapsed();
-    const auto ms = [](qint64 from, qint64 to) { return (to - from) / 1e6; };
     PublishSteps steps;
-    steps.update = ms(start, updated);
-    if (beforeSync_ < 0 || afterSync_ < 0 || swapped_ < 0) {
-      steps.polish = ms(updated, end);
-      return steps;
-    }
-    steps.polish = ms(updated, beforeSync_);
-    steps.sync = ms(beforeSync_, afterSync_);
-    steps.render = ms(afterSync_, swapped_);
-    steps.after = ms(swapped_, end);
+    steps.update = (updated - start) / 1e6;
+    steps.sync = sync_ / 1e6;
+    steps.render = render_ / 1e6;
+    steps.polish = (end - updated - sync_ - render_) / 1e6;
+    steps.frames = frames_;
     return steps;
   }
 
 private:
   QElapsedTimer clock_;
-  qint64 beforeSync_ = -1, afterSync_ = -1, swapped_ = -1;
+  qint64 mark_ = 0, sync_ = 0, render_ = 0;
+  int frames_ = 0;
   std::vector<QMetaObject::Connection> connections_;
 };
 
@@ -240,10 +245,10 @@ Streamed stream_large(QQmlComponent& component, QQuickWindow& window, Transcript
     ui_ms.push_back(steps.ui());
     update_ms.push_back(steps.update);
     if (steps.whole() > kSlowPublishMs)
-      std::printf("  slow publish %zu (%zu bytes): %.1f ms: update %.1f, polish %.1f, sync %.1f, "
-                  "render %.1f, after the frame %.1f\n",
-                  i, texts[i].size(), steps.whole(), steps.update, steps.polish, steps.sync,
-                  steps.render, steps.after);
+      std::printf("  slow publish %zu (%zu bytes): %.1f ms in %d frames: update %.1f, sync %.1f, "
+                  "render %.1f, polish and the rest %.1f\n",
+                  i, texts[i].size(), steps.whole(), steps.frames, steps.update, steps.sync,
+                  steps.render, steps.polish);
   }
   const double added = rss_mb() - rss_before;
   model.setStreaming(false, {});
