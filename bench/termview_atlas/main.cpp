@@ -92,9 +92,16 @@ void BM_CjkScreen(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * glyphs);
   state.SetLabel("3840 new wide glyphs, 160 x 48 cells");
 }
+// Cold: five screens in a row, each of glyphs the font has not rendered before in this process
+// (the code points run on from screen to screen); left to choose its own count, the benchmark
+// would start again at the first code point and time glyphs the font engine already holds.
 BENCHMARK(BM_CjkScreen)
     ->ArgNames({"painted", "warm"})
     ->Args({1, 0})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CjkScreen)
+    ->ArgNames({"painted", "warm"})
     ->Args({1, 1})
     ->Args({0, 0})
     ->Unit(benchmark::kMillisecond);

@@ -240,6 +240,7 @@ void Atlas::narrowEntries(const std::vector<std::pair<AtlasEntry, AtlasEntry>>& 
     return static_cast<std::uint64_t>(entry.left) << 32 | static_cast<std::uint64_t>(entry.top);
   };
   std::unordered_map<std::uint64_t, const std::pair<AtlasEntry, AtlasEntry>*> byCorner;
+  byCorner.reserve(narrowed.size());
   for (const auto& pair : narrowed) {
     byCorner.emplace(corner(pair.first), &pair);
   }

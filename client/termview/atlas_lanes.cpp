@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <set>
 
@@ -19,6 +20,9 @@ namespace {
 // Font sizes are given in pixels; a paint device of 96 dots per inch makes a point size of
 // three quarters of that exactly that many pixels, fractions included.
 constexpr double kPointsPerPixel = 72.0 / 96.0;
+
+// From this size on, the painter draws glyphs as outlines instead of the font's renderings.
+constexpr double kLargestCachedGlyph = 64;
 
 const QPaintDevice* layoutDevice() {
   static const QImage device = [] {
@@ -76,7 +80,14 @@ void AtlasLane::ensureImage() {
   if (!hasPending()) {
     return;
   }
-  texture_.replaceImage([this](QPainter& canvas) { paintPending(canvas); });
+  QImage& image = texture_.grownImage();
+  // New glyphs land on rectangles no earlier glyph used, so drawing them over the kept image
+  // is the same as drawing the old image and then them on a fresh one.
+  copyPending(image);
+  {
+    QPainter canvas(&image);
+    paintPending(canvas);
+  }
   dropPending();
 }
 
@@ -125,6 +136,9 @@ Paragraph ParagraphLane::buildParagraph(const QString& text, bool bold, bool ita
 void ParagraphLane::paintPending(QPainter& canvas) {
   canvas.setPen(Qt::white);
   for (const Pending& work : pending_) {
+    if (work.mask) {
+      continue;
+    }
     canvas.save();
     canvas.setClipRect(
         QRectF(work.entry.left, work.entry.top, work.entry.width(), work.entry.height()));
@@ -154,6 +168,18 @@ std::optional<char32_t> loneCodePoint(const QString& text) {
     return std::nullopt;
   }
   return points.front();
+}
+
+// A font without a bold face of its own, whose bold the painter makes up by thickening the
+// outlines of the regular one: its box is not the thickened rendering's.
+bool madeUpBold(const QRawFont& font) {
+  constexpr int kBoldWeightClass = 600;
+  const QByteArray os2 = font.fontTable("OS/2");
+  if (os2.size() < 6) {
+    return true;
+  }
+  const int weightClass = (static_cast<uchar>(os2[4]) << 8) | static_cast<uchar>(os2[5]);
+  return weightClass < kBoldWeightClass;
 }
 
 } // namespace
@@ -187,15 +213,71 @@ std::optional<TextLane::LoneGlyph> TextLane::loneGlyph(const QString& text, bool
     return std::nullopt;
   }
   const QList<QPointF> advances = font->advancesForGlyphIndexes(indexes);
-  if (font->boundingRect(indexes.front()).right() > advances.front().x()) {
+  LoneGlyph lone;
+  // Rendered before its box is asked for, so that the font loads the glyph once for both.
+  if (texture().format() == QImage::Format_Alpha8 && font->pixelSize() < kLargestCachedGlyph &&
+      !(bold && madeUpBold(*font))) {
+    lone.coverage = font->alphaMapForGlyph(indexes.front(), QRawFont::PixelAntialiasing);
+  }
+  const QRectF box = font->boundingRect(indexes.front());
+  if (box.right() > advances.front().x()) {
     return std::nullopt;
   }
-  QGlyphRun run;
-  run.setRawFont(*font);
-  run.setGlyphIndexes(indexes);
-  run.setPositions({QPointF(0, 0)});
+  // A box that is not the rendering's size does not tell where the rendering lies.
+  if (lone.coverage && !lone.coverage->isNull() && lone.coverage->size() != box.size().toSize()) {
+    lone.coverage.reset();
+  }
+  lone.coverageOffset = QPoint(static_cast<int>(box.left()), static_cast<int>(box.top()));
+  lone.run.setRawFont(*font);
+  lone.run.setGlyphIndexes(indexes);
+  lone.run.setPositions({QPointF(0, 0)});
+  lone.advance = advances.front().x();
   // A line's ascent is the largest of its list's first font and the fonts its glyphs took.
-  return LoneGlyph{run, advances.front().x(), std::max(primary->second.ascent(), font->ascent())};
+  lone.ascent = std::max(primary->second.ascent(), font->ascent());
+  return lone;
+}
+
+std::optional<ParagraphLane::GlyphMask> TextLane::placedMask(const LoneGlyph& lone,
+                                                             const Pending& work) {
+  if (!lone.coverage || work.widthScale != 1 ||
+      (!lone.coverage->isNull() && lone.coverage->format() != QImage::Format_Alpha8)) {
+    return std::nullopt;
+  }
+  // The pen position as the painter takes it: in 64ths of a pixel, cut toward zero, the
+  // baseline rounded to a whole pixel. From a fraction of a pixel across, it draws the glyph
+  // rendered shifted by that fraction, which the font's lone rendering is not.
+  const QPointF pen =
+      QPointF(work.entry.left + work.paintOffset.x(), work.entry.top + work.paintOffset.y()) +
+      QPointF(0, work.glyphAscent);
+  const auto x64 = static_cast<std::int64_t>(pen.x() * 64);
+  const auto y64 = static_cast<std::int64_t>(pen.y() * 64);
+  if (x64 % 64 != 0) {
+    return std::nullopt;
+  }
+  return GlyphMask{*lone.coverage,
+                   QPoint(static_cast<int>(x64 / 64), static_cast<int>((y64 + 32) >> 6)) +
+                       lone.coverageOffset};
+}
+
+void TextLane::copyPending(QImage& image) {
+  uchar* bits = image.bits();
+  const qsizetype bytesPerLine = image.bytesPerLine();
+  for (const Pending& work : pending_) {
+    if (!work.mask || work.mask->coverage.isNull()) {
+      continue;
+    }
+    const QImage& coverage = work.mask->coverage;
+    const QPoint at = work.mask->at;
+    // Clipped to the glyph's box as the painter's glyphs are.
+    const QRect box(static_cast<int>(work.entry.left), static_cast<int>(work.entry.top),
+                    static_cast<int>(work.entry.width()), static_cast<int>(work.entry.height()));
+    const QRect target = QRect(at, coverage.size()).intersected(box).intersected(image.rect());
+    for (int y = target.top(); y <= target.bottom(); ++y) {
+      std::memcpy(bits + y * bytesPerLine + target.left(),
+                  coverage.constScanLine(y - at.y()) + (target.left() - at.x()),
+                  static_cast<std::size_t>(target.width()));
+    }
+  }
 }
 
 void TextLane::learnFont(const QString& text, bool bold, bool italic,
@@ -208,7 +290,10 @@ void TextLane::learnFont(const QString& text, bool bold, bool italic,
   if (runs.size() != 1 || runs.front().glyphIndexes().size() != 1) {
     return;
   }
-  primaryFonts_.try_emplace({bold, italic}, QRawFont::fromFont(paragraph.font()));
+  // Looked up once per weight and slant: finding a font's files is a search of its own.
+  if (!primaryFonts_.contains({bold, italic})) {
+    primaryFonts_.emplace(std::pair(bold, italic), QRawFont::fromFont(paragraph.font()));
+  }
   scriptFonts_[{bold, italic, QChar::script(*point)}] = runs.front().rawFont();
 }
 
@@ -227,8 +312,15 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
     if (!entry) {
       return entry;
     }
-    pending_.push_back(Pending{*entry, QPointF(p + centring, p + baselinePx_ - lone->ascent),
-                               nullptr, k > w ? w / k : 1, std::move(lone->run), lone->ascent});
+    Pending work{*entry,
+                 QPointF(p + centring, p + baselinePx_ - lone->ascent),
+                 nullptr,
+                 k > w ? w / k : 1,
+                 std::move(lone->run),
+                 lone->ascent,
+                 std::nullopt};
+    work.mask = placedMask(*lone, work);
+    pending_.push_back(std::move(work));
     return entry;
   }
   Paragraph paragraph =
@@ -264,7 +356,9 @@ std::vector<AtlasEntry> TextLane::pendingMaskEntries() const {
 
 std::vector<std::pair<AtlasEntry, AtlasEntry>> AtlasLane::paintNarrowed() {
   std::vector<std::pair<AtlasEntry, AtlasEntry>> narrowed;
-  for (const AtlasEntry& entry : pendingMaskEntries()) {
+  const std::vector<AtlasEntry> entries = pendingMaskEntries();
+  narrowed.reserve(entries.size());
+  for (const AtlasEntry& entry : entries) {
     narrowed.emplace_back(entry, entry);
   }
   ensureImage();

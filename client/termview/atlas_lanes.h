@@ -1,7 +1,8 @@
 // The four lanes of the glyph atlas, one texture each. A lane turns a lookup miss into an entry
 // at once (it reserves the glyph's box) and queues the drawing, which `ensureImage` does for all
-// queued glyphs in one pass over the lane's image. Everything is drawn opaque white on
-// transparent, to be tinted when drawn; emoji keep their colours.
+// queued glyphs in one pass over the lane's image; a glyph its font has rendered already is
+// copied in then instead of drawn. Everything is drawn opaque white on transparent, to be tinted
+// when drawn; emoji keep their colours.
 #pragma once
 
 #include <map>
@@ -13,6 +14,7 @@
 
 #include <QFont>
 #include <QGlyphRun>
+#include <QPoint>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -62,6 +64,8 @@ public:
 
 protected:
   virtual bool hasPending() const = 0;
+  // Queued glyphs whose pixels are ready are copied before the others are drawn.
+  virtual void copyPending(QImage& /*image*/) {}
   virtual void paintPending(QPainter& canvas) = 0;
   virtual void dropPending() = 0;
   // The entries of the queued glyphs that are blended as masks.
@@ -89,15 +93,21 @@ public:
   double italicExtra() const { return italicExtra_; }
 
 protected:
+  // A glyph's coverage rendered by its font, and where its top-left pixel goes in the lane.
+  struct GlyphMask {
+    QImage coverage;
+    QPoint at;
+  };
   struct Pending {
     AtlasEntry entry;
     QPointF paintOffset;
-    // One of the two: a laid-out paragraph, or a lone glyph of a known font whose baseline lies
-    // `glyphAscent` below the paint offset.
+    // One of the three: a laid-out paragraph, a lone glyph of a known font whose baseline lies
+    // `glyphAscent` below the paint offset, or that glyph's coverage, copied instead of drawn.
     Paragraph paragraph;
     double widthScale;
     QGlyphRun glyph;
     double glyphAscent = 0;
+    std::optional<GlyphMask> mask;
   };
 
   bool hasPending() const override { return !pending_.empty(); }
@@ -128,17 +138,24 @@ public:
   void configure(const AtlasConfig& config);
 
 protected:
+  void copyPending(QImage& image) override;
   void paintPendingGlyph(QPainter& canvas, const Pending& work) override;
   std::vector<AtlasEntry> pendingMaskEntries() const override;
 
 private:
   // A lone code point in a font already found for its script: its glyph, advance and the
-  // baseline a one-line paragraph of it would have.
+  // baseline a one-line paragraph of it would have; in a lane of coverage bytes, also the
+  // glyph's coverage and where it lies from the pen position.
   struct LoneGlyph {
     QGlyphRun run;
     double advance = 0;
     double ascent = 0;
+    std::optional<QImage> coverage;
+    QPoint coverageOffset;
   };
+  // The lone glyph's coverage placed for its queued work; none where the painter would draw it
+  // otherwise than the font renders it alone.
+  static std::optional<GlyphMask> placedMask(const LoneGlyph& lone, const Pending& work);
   std::optional<LoneGlyph> loneGlyph(const QString& text, bool bold, bool italic);
   // What a paragraph of a lone code point shows of the font its layout chose.
   void learnFont(const QString& text, bool bold, bool italic, const QTextLayout& paragraph);

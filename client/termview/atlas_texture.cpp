@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "util/error.h"
@@ -83,17 +87,61 @@ bool AtlasTexture::grow() {
   return true;
 }
 
-void AtlasTexture::replaceImage(const std::function<void(QPainter&)>& paintPending) {
+namespace {
+
+#if defined(__linux__)
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+struct Mapping {
+  void* start;
+  std::size_t length;
+};
+#endif
+
+// A zero-filled image. From the size of a huge page on, its memory is mapped in huge pages and
+// faulted in at once: page by page, the first touches of a large lane's memory cost a virtual
+// machine tens of microseconds per 4 KiB page, hundreds of milliseconds for a 4096 x 4096 lane,
+// where the same in 2 MiB pages is a few. Below that, and on systems without that advice, the
+// allocator's zeroed block.
+QImage zeroedImage(int width, int height, QImage::Format format) {
+  const auto bytesPerLine =
+      static_cast<qsizetype>(width) * QImage::toPixelFormat(format).bitsPerPixel() / 8;
+  const auto bytes = static_cast<std::size_t>(height) * static_cast<std::size_t>(bytesPerLine);
+#if defined(__linux__)
+  if (bytes >= kHugePage) {
+    // Room to start the pixels on a huge page's boundary.
+    const std::size_t length = bytes + kHugePage;
+    void* start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start != MAP_FAILED) {
+      const auto aligned =
+          (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+      auto* pixels = reinterpret_cast<uchar*>(aligned);
+      // Advice only: where the kernel takes neither, the pages come one by one as before.
+      madvise(pixels, bytes, MADV_HUGEPAGE);
+      madvise(pixels, bytes, MADV_POPULATE_WRITE);
+      return QImage(
+          pixels, width, height, bytesPerLine, format,
+          [](void* info) {
+            const auto* mapping = static_cast<Mapping*>(info);
+            munmap(mapping->start, mapping->length);
+            delete mapping;
+          },
+          new Mapping{start, length});
+    }
+  }
+#endif
+  void* pixels = std::calloc(static_cast<std::size_t>(height), bytesPerLine);
+  return QImage(
+      static_cast<uchar*>(pixels), width, height, bytesPerLine, format,
+      [](void* block) { std::free(block); }, pixels);
+}
+
+} // namespace
+
+QImage& AtlasTexture::grownImage() {
   if (image_.width() != width_ || image_.height() != height_) {
-    // Zero-filled by the allocator: large blocks come as untouched zero pages, so the parts of
-    // a grown texture that no glyph uses yet cost no memory traffic (a fill would touch them
-    // all, which is most of the growth's cost at 4096 x 4096).
-    const auto bytesPerLine =
-        static_cast<qsizetype>(width_) * QImage::toPixelFormat(format_).bitsPerPixel() / 8;
-    void* pixels = std::calloc(static_cast<std::size_t>(height_), bytesPerLine);
-    QImage grown(
-        static_cast<uchar*>(pixels), width_, height_, bytesPerLine, format_,
-        [](void* block) { std::free(block); }, pixels);
+    // Zero-filled where it is made: a fill would touch the memory once more.
+    QImage grown = zeroedImage(width_, height_, format_);
     if (!image_.isNull()) {
       QPainter copy(&grown);
       copy.setCompositionMode(QPainter::CompositionMode_Source);
@@ -101,10 +149,7 @@ void AtlasTexture::replaceImage(const std::function<void(QPainter&)>& paintPendi
     }
     image_ = std::move(grown);
   }
-  // New glyphs land on rectangles no earlier glyph used, so drawing them over the kept image
-  // is the same as drawing the old image and then them on a fresh one.
-  QPainter painter(&image_);
-  paintPending(painter);
+  return image_;
 }
 
 // The smallest rectangle of `box` holding every covered pixel of `image` (coverage in bytes or

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,13 +63,14 @@ public:
   // Reserves a rectangle with a one-pixel gutter to its right and below it.
   std::expected<AtlasEntry, AtlasFull> allocate(AtlasEntryLane lane, double bearingX,
                                                 double bearingY, double height, double width);
-  // Brings the image to the current size, keeping the old content where it was, and lets
-  // `paintPending` draw the new glyphs on the same canvas.
-  void replaceImage(const std::function<void(QPainter&)>& paintPending);
+  // Brings the image to the current size, keeping the old content where it was, and answers it
+  // for the new glyphs to be drawn on.
+  QImage& grownImage();
   // A fresh texture: initial size, empty shelves, no image.
   void clear();
 
   const QImage& image() const { return image_; }
+  QImage::Format format() const { return format_; }
   int width() const { return width_; }
   int height() const { return height_; }
 

@@ -96,6 +96,23 @@ bool isCjkCodepoint(char32_t cp) {
 
 Atlas::Lookup CellContentResolver::resolveCodepoint(char32_t cp, const vtbind::Style& style,
                                                     int span) {
+  if (span == 1 && cp >= kFirstAscii && cp <= kLastAscii) {
+    const std::size_t face = (style.bold ? 2 : 0) + (style.italic ? 1 : 0);
+    auto& slot = asciiEntries_[face * kAsciiCount + (cp - kFirstAscii)];
+    if (slot && atlas_.generation() == asciiGeneration_) {
+      return *slot;
+    }
+    auto entry = atlas_.addCodepoint(cp, style.bold, style.italic, span);
+    if (entry) {
+      // A lane started afresh (before this answer or while giving it) took the entries with it.
+      if (atlas_.generation() != asciiGeneration_) {
+        asciiEntries_.fill(std::nullopt);
+        asciiGeneration_ = atlas_.generation();
+      }
+      slot = *entry;
+    }
+    return entry;
+  }
   // A lane started afresh since the last answer took its entry with it.
   if (std::int64_t(cp) == lastCodepoint_ && span == lastSpan_ && style.bold == lastBold_ &&
       style.italic == lastItalic_ && atlas_.generation() == lastGeneration_) {

@@ -96,6 +96,15 @@ public:
   Atlas& atlas() const { return atlas_; }
 
 private:
+  // Printable ASCII in each of the four faces, as the atlas answered in `asciiGeneration_`:
+  // most cells are one of these, and an index is cheaper than the atlas's lookup (a hash for
+  // the bold and italic faces).
+  static constexpr char32_t kFirstAscii = 0x21;
+  static constexpr char32_t kLastAscii = 0x7E;
+  static constexpr std::size_t kAsciiCount = kLastAscii - kFirstAscii + 1;
+  std::array<std::optional<AtlasEntry>, 4 * kAsciiCount> asciiEntries_;
+  std::uint64_t asciiGeneration_ = 0;
+
   Atlas& atlas_;
   std::uint64_t lastGeneration_ = 0;
   std::int64_t lastCodepoint_ = -1;

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace client::termview {
 
@@ -165,9 +168,11 @@ public:
   }
 
 private:
+  // (t + (t >> 8)) >> 8 with t = value x factor + 128, which is (t x 257) >> 16 for every t
+  // below 2^16: one multiply instead of two shifts and an add.
   static __m128i times(__m128i value, __m128i factor) {
     const __m128i t = _mm_add_epi16(_mm_mullo_epi16(value, factor), _mm_set1_epi16(128));
-    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_mulhi_epu16(t, _mm_set1_epi16(257));
   }
 
   __m128i colour_;
@@ -204,16 +209,102 @@ inline void blendOpaqueRow(Coverage src, std::uint32_t* out, int width, const Op
 }
 #endif
 
-// The mask's rows, `coverageAt(y)` the coverage of row y, `out(y)` the target's pixels; rows
-// before `wideRows` may be read and written four pixels past their last group of four.
+#if defined(__x86_64__)
+// The same blend eight pixels at a time, for processors with AVX2 (checked at run time; the
+// build targets plain x86-64). A text glyph's row at pixel ratio 1 is one group of eight.
+bool hasAvx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+[[gnu::target("avx2")]] inline __m256i coverage8(ArgbCoverage src, int x) {
+  return _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row + x)), 24);
+}
+
+[[gnu::target("avx2")]] inline __m256i coverage8(ByteCoverage src, int x) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src.row + x)));
+}
+
+// As OpaqueBlend4::over: each 128-bit half of the registers is that blend's four pixels.
+[[gnu::target("avx2")]] inline __m256i times8(__m256i value, __m256i factor) {
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(value, factor), _mm256_set1_epi16(128));
+  return _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
+}
+
+[[gnu::target("avx2")]] inline __m256i over8(__m256i colour, __m256i coverage, __m256i dst) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i opaque = _mm256_set1_epi16(255);
+  coverage = _mm256_or_si256(coverage, _mm256_slli_epi32(coverage, 16));
+  const __m256i low = _mm256_unpacklo_epi32(coverage, coverage);
+  const __m256i high = _mm256_unpackhi_epi32(coverage, coverage);
+  const __m256i blendedLow = _mm256_add_epi16(
+      times8(colour, low), times8(_mm256_unpacklo_epi8(dst, zero), _mm256_sub_epi16(opaque, low)));
+  const __m256i blendedHigh =
+      _mm256_add_epi16(times8(colour, high),
+                       times8(_mm256_unpackhi_epi8(dst, zero), _mm256_sub_epi16(opaque, high)));
+  return _mm256_packus_epi16(blendedLow, blendedHigh);
+}
+
+[[gnu::target("avx2")]] inline void blend8(__m256i colour, __m256i coverage, std::uint32_t* out) {
+  if (_mm256_testz_si256(coverage, coverage) != 0) {
+    return;
+  }
+  auto* at = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(at, over8(colour, coverage, _mm256_loadu_si256(at)));
+}
+
+// Rows before `wideRows` may be read and written up to seven pixels past their last group of
+// eight, as `blendOpaqueRow`'s wide tail; the others go through the four-pixel blend.
 template <class CoverageAt, class Out>
+[[gnu::target("avx2")]] void blendOpaqueRows8(CoverageAt coverageAt, Out out, int width, int height,
+                                              int wideRows, std::uint32_t full) {
+  const __m256i colour =
+      _mm256_unpacklo_epi8(_mm256_set1_epi32(static_cast<int>(full)), _mm256_setzero_si256());
+  const int whole = width & ~7;
+  const __m256i inRow = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - whole),
+                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const int wide = std::min(wideRows, height);
+  for (int y = 0; y < wide; ++y) {
+    const auto src = coverageAt(y);
+    std::uint32_t* row = out(y);
+    for (int x = 0; x < whole; x += 8) {
+      blend8(colour, coverage8(src, x), row + x);
+    }
+    if (whole != width) {
+      blend8(colour, _mm256_and_si256(coverage8(src, whole), inRow), row + whole);
+    }
+  }
+  if (wide < height) {
+    const OpaqueBlend4 blend(full);
+    for (int y = wide; y < height; ++y) {
+      blendOpaqueRow(coverageAt(y), out(y), width, blend, false);
+    }
+  }
+}
+#endif
+
+// The mask's rows, `coverageAt(y)` the coverage of row y, `out(y)` the target's pixels;
+// `wideRows(n)` rows from the first may be read and written past their last pixel up to the end
+// of their last group of n.
+template <class CoverageAt, class Out, class WideRows>
 inline void blendRows(CoverageAt coverageAt, Out out, int width, int height,
-                      [[maybe_unused]] int wideRows, std::uint32_t full) {
+                      [[maybe_unused]] WideRows wideRows, std::uint32_t full,
+                      [[maybe_unused]] detail::BlendWidth widest) {
 #if defined(__SSE2__)
   if ((full >> 24) == 255) {
+#if defined(__x86_64__)
+    if (widest == detail::BlendWidth::eight && hasAvx2()) {
+      blendOpaqueRows8(coverageAt, out, width, height, wideRows(8), full);
+      return;
+    }
+#endif
     const OpaqueBlend4 blend(full);
+    const int wide = wideRows(4);
     for (int y = 0; y < height; ++y) {
-      blendOpaqueRow(coverageAt(y), out(y), width, blend, y < wideRows);
+      blendOpaqueRow(coverageAt(y), out(y), width, blend, y < wide);
     }
     return;
   }
@@ -230,42 +321,83 @@ int rowsWithin(const uchar* base, const uchar* end, qsizetype stride, qsizetype 
   return room < 0 ? 0 : static_cast<int>(std::min<qsizetype>(rows, room / stride + 1));
 }
 
+// Where a batch of masks is blended from and into, read from the two images once: QImage's
+// accessors are a call each (bits() checks for a detach), which counts against a glyph's few
+// rows.
+class MaskBlender {
+public:
+  MaskBlender(QImage& target, const QRect& clip, const QImage& lane, detail::BlendWidth widest)
+      : dstBits_(target.bits()), dstEnd_(dstBits_ + target.sizeInBytes()),
+        dstStride_(target.bytesPerLine()), srcBits_(lane.constBits()),
+        srcEnd_(srcBits_ + lane.sizeInBytes()), srcStride_(lane.bytesPerLine()),
+        bytes_(lane.format() == QImage::Format_Alpha8), clipLeft_(clip.left()),
+        clipTop_(clip.top()), clipRight_(clip.left() + clip.width()),
+        clipBottom_(clip.top() + clip.height()), widest_(widest) {}
+
+  // The mask at (srcX, srcY) of the lane, `width` x `height`, in `color` at (dstX, dstY).
+  void blend(int srcX, int srcY, int width, int height, int dstX, int dstY, Argb color) const {
+    const int left = std::max(dstX, clipLeft_);
+    const int top = std::max(dstY, clipTop_);
+    const int right = std::min(dstX + width, clipRight_);
+    const int bottom = std::min(dstY + height, clipBottom_);
+    if (left >= right || top >= bottom) {
+      return;
+    }
+    const int w = right - left;
+    const int h = bottom - top;
+    const std::uint32_t full = premultiplied(color);
+    const uchar* srcBase =
+        srcBits_ + (srcY + top - dstY) * srcStride_ + (srcX + left - dstX) * (bytes_ ? 1 : 4);
+    uchar* dstBase = dstBits_ + top * dstStride_ + left * 4;
+    auto wideRows = [&](int group) {
+      const qsizetype reach = qsizetype{(w + group - 1) / group} * group;
+      return std::min(rowsWithin(srcBase, srcEnd_, srcStride_, reach * (bytes_ ? 1 : 4), h),
+                      rowsWithin(dstBase, dstEnd_, dstStride_, reach * 4, h));
+    };
+    auto out = [&](int y) { return reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride_); };
+    if (bytes_) {
+      blendRows([&](int y) { return ByteCoverage{srcBase + y * srcStride_}; }, out, w, h, wideRows,
+                full, widest_);
+    } else {
+      blendRows(
+          [&](int y) {
+            return ArgbCoverage{reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride_)};
+          },
+          out, w, h, wideRows, full, widest_);
+    }
+  }
+
+private:
+  uchar* dstBits_;
+  const uchar* dstEnd_;
+  qsizetype dstStride_;
+  const uchar* srcBits_;
+  const uchar* srcEnd_;
+  qsizetype srcStride_;
+  bool bytes_;
+  int clipLeft_;
+  int clipTop_;
+  int clipRight_;
+  int clipBottom_;
+  detail::BlendWidth widest_;
+};
+
+// std::lround without the library call: the nearest integer, halves away from zero.
+inline int rounded(double value) {
+  const double whole = std::trunc(value);
+  if (std::abs(value - whole) >= 0.5) {
+    return static_cast<int>(whole + std::copysign(1.0, value));
+  }
+  return static_cast<int>(whole);
+}
+
 } // namespace
 
 namespace detail {
 
 void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, int srcY, int width,
-               int height, int dstX, int dstY, Argb color) {
-  const QRect dst = QRect(dstX, dstY, width, height).intersected(clip);
-  if (dst.isEmpty()) {
-    return;
-  }
-  const int sx = srcX + (dst.left() - dstX);
-  const int sy = srcY + (dst.top() - dstY);
-  const std::uint32_t full = premultiplied(color);
-  const bool bytes = lane.format() == QImage::Format_Alpha8;
-  // bits() once: scanLine() on a shared image would check for a detach on every row.
-  const auto srcStride = lane.bytesPerLine();
-  const auto dstStride = target.bytesPerLine();
-  const uchar* srcBase = lane.constBits() + sy * srcStride + sx * (bytes ? 1 : 4);
-  uchar* dstBase = target.bits() + dst.top() * dstStride + dst.left() * 4;
-  const int groups = (dst.width() + 3) / 4;
-  const int wideRows =
-      std::min(rowsWithin(srcBase, lane.constBits() + lane.sizeInBytes(), srcStride,
-                          qsizetype{groups} * 4 * (bytes ? 1 : 4), dst.height()),
-               rowsWithin(dstBase, target.constBits() + target.sizeInBytes(), dstStride,
-                          qsizetype{groups} * 16, dst.height()));
-  auto out = [&](int y) { return reinterpret_cast<std::uint32_t*>(dstBase + y * dstStride); };
-  if (bytes) {
-    blendRows([&](int y) { return ByteCoverage{srcBase + y * srcStride}; }, out, dst.width(),
-              dst.height(), wideRows, full);
-  } else {
-    blendRows(
-        [&](int y) {
-          return ArgbCoverage{reinterpret_cast<const std::uint32_t*>(srcBase + y * srcStride)};
-        },
-        out, dst.width(), dst.height(), wideRows, full);
-  }
+               int height, int dstX, int dstY, Argb color, BlendWidth widest) {
+  MaskBlender(target, clip, lane, widest).blend(srcX, srcY, width, height, dstX, dstY, color);
 }
 
 } // namespace detail
@@ -459,19 +591,22 @@ void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites
   const auto colors = sprites.sealedColors();
   const QTransform device = painter.deviceTransform();
   QImage* target = directTarget(painter);
-  const QRect clip = target != nullptr ? directClip(painter, *target) : QRect();
+  std::optional<MaskBlender> blender;
+  if (target != nullptr) {
+    blender.emplace(*target, directClip(painter, *target), lane, detail::BlendWidth::eight);
+  }
   for (std::size_t i = 4 * from, n = from; i + 3 < 4 * to; i += 4, ++n) {
     const double scale = transforms[i];
     const QRect source(
         QPoint(static_cast<int>(rects[i]), static_cast<int>(rects[i + 1])),
         QPoint(static_cast<int>(rects[i + 2]) - 1, static_cast<int>(rects[i + 3]) - 1));
-    const QPointF at = device.map(QPointF(transforms[i + 2], transforms[i + 3]));
-    // One texture pixel per device pixel: blend straight into the target.
-    if (target != nullptr && std::abs(device.m11() * scale - 1) < 1e-6 &&
+    // One texture pixel per device pixel: blend straight into the target, whose transform only
+    // scales and moves.
+    if (blender && std::abs(device.m11() * scale - 1) < 1e-6 &&
         std::abs(device.m22() * scale - 1) < 1e-6) {
-      detail::blendMask(*target, clip, lane, source.left(), source.top(), source.width(),
-                        source.height(), static_cast<int>(std::lround(at.x())),
-                        static_cast<int>(std::lround(at.y())), colors[n]);
+      blender->blend(source.left(), source.top(), source.width(), source.height(),
+                     rounded(device.m11() * transforms[i + 2] + device.dx()),
+                     rounded(device.m22() * transforms[i + 3] + device.dy()), colors[n]);
       continue;
     }
     painter.drawImage(QRectF(transforms[i + 2], transforms[i + 3], source.width() * scale,
@@ -488,12 +623,15 @@ void TerminalPainterStack::paint(QPainter& painter, const SpriteBuffer& buffer,
   }
   const double cellHeight = state.metrics.cellHeight;
   Band band{0, state.rows, 0, state.rows * cellHeight};
-  // A clipped paint (a few changed rows) draws only the rows it can reach.
+  // A clipped paint (a few changed rows, or a band of a full redraw) draws only the rows it can
+  // reach, and the rows on either side of them: a glyph may reach a pixel or two into the next
+  // row (an undercurl, an accent), which a paint of the whole grid shows.
   if (painter.hasClipping() && cellHeight > 0) {
     const QRectF clip = painter.clipBoundingRect();
-    band.first = std::clamp(static_cast<int>(std::floor(clip.top() / cellHeight)), 0, state.rows);
-    band.last =
-        std::clamp(static_cast<int>(std::ceil(clip.bottom() / cellHeight)), band.first, state.rows);
+    band.first =
+        std::clamp(static_cast<int>(std::floor(clip.top() / cellHeight)) - 1, 0, state.rows);
+    band.last = std::clamp(static_cast<int>(std::ceil(clip.bottom() / cellHeight)) + 1, band.first,
+                           state.rows);
     band.top = band.first * cellHeight;
     band.bottom = band.last * cellHeight;
   }

@@ -32,10 +32,13 @@ public:
 // Blends the sprites of `sprites` (white masks in `lane`) in their colours into what `painter`
 // draws on; only those of rows [first, second) when given.
 namespace detail {
+// How many pixels the blend may take per step: eight where the processor has AVX2, or four
+// everywhere (both give the same pixels).
+enum class BlendWidth { four, eight };
 // The glyph mask's rectangle (its alpha is the coverage) in `color`, source-over onto `target`
 // (ARGB32 premultiplied) at (dstX, dstY), within `clip`.
 void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, int srcY, int width,
-               int height, int dstX, int dstY, Argb color);
+               int height, int dstX, int dstY, Argb color, BlendWidth widest = BlendWidth::eight);
 } // namespace detail
 
 void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites,

@@ -575,6 +575,15 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
   // reaches the frame's right edge, nothing of the theme's background would show under it.
   const bool gridCoversFrame = (paintState_.terminalBackgroundArgb >> 24) == 255 &&
                                cols * m.cellWidth * ratio == size.width();
+  // Each layer of a band passes over all of its pixels: bands of a few rows stay in the
+  // processor's cache from the background fill to the last glyph, where one band of the whole
+  // grid would be fetched from memory again for every layer. Bands meet on whole device pixels
+  // only: a clip edge inside a pixel would leave it to both bands or to neither.
+  constexpr std::size_t kBandBytes = 512 * 1024;
+  const auto rowBytes = static_cast<std::size_t>(rowPixels) * frame_.bytesPerLine();
+  const int bandRows = rowPixels == std::floor(rowPixels) && rowBytes > 0
+                           ? static_cast<int>(std::max<std::size_t>(1, kBandBytes / rowBytes))
+                           : rows;
   int first = rows;
   int last = 0;
   for (int r = 0; r < rows;) {
@@ -583,7 +592,7 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
       continue;
     }
     int end = r;
-    while (end < rows && draw[end] != 0) {
+    while (end < rows && end - r < bandRows && draw[end] != 0) {
       ++end;
     }
     const QRectF band(0, r * m.cellHeight, width, (end - r) * m.cellHeight);

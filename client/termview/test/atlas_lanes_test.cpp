@@ -126,9 +126,18 @@ TEST(TextLane, CoverageInBytesIsTheAlphaOf32BitGlyphs) {
 }
 
 // A lone code point of a font a layout already took for its script is drawn from that font
-// without a layout of its own; its pixels, box and bearing are those a layout of it gives, for
-// the list's first font and for fallback fonts, plain, bold, italic, wide and squeezed.
+// without a layout of its own (its rendering copied in where it lands on a whole pixel); its
+// pixels, box and bearing are those a layout of it gives, for the list's first font and for
+// fallback fonts, plain, bold, italic, wide and squeezed, at both pixel ratios and in a cell
+// whose wide glyphs are centred on half a pixel.
 TEST(TextLane, ALoneGlyphOfAKnownFontDrawsWhatItsLayoutDraws) {
+  AtlasConfig ratioOne = laneConfig(9, 14);
+  ratioOne.devicePixelRatio = 1;
+  const std::pair<const char*, AtlasConfig> configs[] = {
+      {"ratio 2", laneConfig()},
+      {"ratio 1", ratioOne},
+      {"centred on half a pixel", laneConfig(8.25)},
+  };
   struct Case {
     const char* name;
     char32_t primer;
@@ -153,18 +162,21 @@ TEST(TextLane, ALoneGlyphOfAKnownFontDrawsWhatItsLayoutDraws) {
                     static_cast<int>(entry->width()), static_cast<int>(entry->height()));
     return std::pair(lane.image().copy(box), std::pair(entry->bearingX, entry->bearingY));
   };
-  for (const auto& c : cases) {
-    for (const auto& [bold, italic] : {std::pair(false, false), {true, false}, {false, true}}) {
-      SCOPED_TRACE(std::string(c.name) + (bold ? " bold" : "") + (italic ? " italic" : ""));
-      TextLane laidOut;
-      laidOut.configure(laneConfig());
-      const auto want = glyphPixels(laidOut, c.glyph, bold, italic, c.span);
-      TextLane known;
-      known.configure(laneConfig());
-      glyphPixels(known, c.primer, bold, italic, c.span);
-      const auto got = glyphPixels(known, c.glyph, bold, italic, c.span);
-      EXPECT_EQ(got.second, want.second);
-      EXPECT_TRUE(got.first == want.first);
+  for (const auto& [configName, config] : configs) {
+    for (const auto& c : cases) {
+      for (const auto& [bold, italic] : {std::pair(false, false), {true, false}, {false, true}}) {
+        SCOPED_TRACE(std::string(configName) + ", " + c.name + (bold ? " bold" : "") +
+                     (italic ? " italic" : ""));
+        TextLane laidOut;
+        laidOut.configure(config);
+        const auto want = glyphPixels(laidOut, c.glyph, bold, italic, c.span);
+        TextLane known;
+        known.configure(config);
+        glyphPixels(known, c.primer, bold, italic, c.span);
+        const auto got = glyphPixels(known, c.glyph, bold, italic, c.span);
+        EXPECT_EQ(got.second, want.second);
+        EXPECT_TRUE(got.first == want.first);
+      }
     }
   }
 }

@@ -115,16 +115,30 @@ TEST(AtlasTexture, AFullTextureKeepsRefusing) {
   EXPECT_EQ(again.error().atlasWidth, 4096);
 }
 
+// Grown to a small image (the allocator's zeroed block) and to one of a huge page's size and
+// more (mapped memory): the old pixels stay where they were and the new ones are blank.
 TEST(AtlasTexture, GrowingKeepsTheOldPixelsInPlace) {
-  AtlasTexture texture;
-  auto first = texture.allocate(AtlasEntryLane::text, 0, 0, 10, 10);
-  texture.replaceImage([&](QPainter& p) { p.fillRect(QRectF(0, 0, 10, 10), Qt::white); });
-  ASSERT_TRUE(texture.allocate(AtlasEntryLane::text, 0, 0, 300, 10).has_value());
-  texture.replaceImage([](QPainter&) {});
-  EXPECT_EQ(texture.image().size(), QSize(512, 512));
-  EXPECT_EQ(qAlpha(texture.image().pixel(5, 5)), 255);
-  EXPECT_EQ(qAlpha(texture.image().pixel(11, 5)), 0);
-  EXPECT_EQ(first->right, 10);
+  const std::pair<double, QSize> cases[] = {
+      {300, QSize(512, 512)}, {1000, QSize(1024, 1024)}, {3000, QSize(4096, 4096)}};
+  for (const auto& [height, size] : cases) {
+    SCOPED_TRACE(height);
+    AtlasTexture texture;
+    auto first = texture.allocate(AtlasEntryLane::text, 0, 0, 10, 10);
+    {
+      QPainter painter(&texture.grownImage());
+      painter.fillRect(QRectF(0, 0, 10, 10), Qt::white);
+    }
+    ASSERT_TRUE(texture.allocate(AtlasEntryLane::text, 0, 0, height, 10).has_value());
+    QImage& grown = texture.grownImage();
+    EXPECT_EQ(grown.size(), size);
+    EXPECT_EQ(qAlpha(grown.pixel(5, 5)), 255);
+    EXPECT_EQ(qAlpha(grown.pixel(11, 5)), 0);
+    EXPECT_EQ(qAlpha(grown.pixel(5, 11)), 0);
+    EXPECT_EQ(grown.pixel(size.width() - 1, size.height() - 1), 0u);
+    grown.setPixel(size.width() - 1, size.height() - 1, 0xffffffffu);
+    EXPECT_EQ(texture.image().pixel(size.width() - 1, size.height() - 1), 0xffffffffu);
+    EXPECT_EQ(first->right, 10);
+  }
 }
 
 TEST(Atlas, RoutesEachLookupToItsLane) {

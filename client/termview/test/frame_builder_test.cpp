@@ -125,8 +125,9 @@ TEST(FrameBuilderTest, AnAtlasStartedAfreshRebuildsEveryRow) {
   EXPECT_TRUE(f.sync(false).empty());
 }
 
-// After a lane starts afresh, neither the resolver's last answer nor the block cursor's glyph
-// points into the old generation: both are looked up again.
+// After a lane starts afresh, neither the resolver's answers (ASCII in any face, or another
+// code point) nor the block cursor's glyph point into the old generation: they are looked up
+// again.
 TEST(FrameBuilderTest, NothingKeepsAnEntryOfARenewedLane) {
   FrameFixture f(4, 3, CellMetrics{.cellWidth = 72, .cellHeight = 144, .baseline = 112}, 120);
   f.paint.hasFocus = true;
@@ -135,18 +136,26 @@ TEST(FrameBuilderTest, NothingKeepsAnEntryOfARenewedLane) {
   ASSERT_TRUE(f.paint.cursorGlyph.has_value());
   Atlas& atlas = f.handle.atlas();
   CellContentResolver resolver(atlas);
-  const vtbind::Style plain{};
-  ASSERT_TRUE(resolver.resolveCodepoint(U'\u00E9', plain).has_value());
+  const std::pair<char32_t, vtbind::Style> asked[] = {
+      {U'\u00E9', {}}, {U'Q', {}}, {U'Q', {.bold = true}}, {U'~', {.italic = true}}};
+  for (const auto& [cp, style] : asked) {
+    ASSERT_TRUE(resolver.resolveCodepoint(cp, style).has_value());
+  }
   for (char32_t cp = 0x4E00; atlas.generation() == 0 && cp < 0x5E00; ++cp) {
     ASSERT_TRUE(atlas.addCodepoint(cp).has_value());
   }
   ASSERT_EQ(atlas.generation(), 1u) << "the lane was never full";
+  for (const auto& [cp, style] : asked) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(cp));
+    const auto fresh = atlas.addCodepoint(cp, style.bold, style.italic);
+    ASSERT_TRUE(fresh.has_value());
+    const auto memo = resolver.resolveCodepoint(cp, style);
+    ASSERT_TRUE(memo.has_value());
+    EXPECT_EQ(memo->left, fresh->left);
+    EXPECT_EQ(memo->top, fresh->top);
+  }
   const auto fresh = atlas.addCodepoint(U'\u00E9');
   ASSERT_TRUE(fresh.has_value());
-  const auto memo = resolver.resolveCodepoint(U'\u00E9', plain);
-  ASSERT_TRUE(memo.has_value());
-  EXPECT_EQ(memo->left, fresh->left);
-  EXPECT_EQ(memo->top, fresh->top);
   f.sync(false);
   ASSERT_TRUE(f.paint.cursorGlyph.has_value());
   EXPECT_EQ(f.paint.cursorGlyph->left, fresh->left);

@@ -55,9 +55,11 @@ struct BoxFixture {
 };
 
 // A glyph mask blended straight into the frame is source-over of the tinted mask to the bit, for
-// every coverage, opaque and translucent colours, widths that leave a remainder of one to three
-// pixels beside groups of four, and coverage in 32-bit or 8-bit pixels; the frame's pixels
-// beside the mask (a row's last ones, read past its width) stay as they were.
+// every coverage, opaque and translucent colours, widths that leave a remainder beside groups of
+// four or eight pixels, coverage in 32-bit or 8-bit pixels, and either blend width; the mask is
+// part of a larger lane whose covered pixels beside it stay out, and the frame's pixels beside
+// the mask (a row's last ones, read past its width) stay as they were. Placed past the frame's
+// right edge, only what falls inside is drawn.
 TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
   auto premultiplied = [](QRgb c) {
     const std::uint32_t a = qAlpha(c);
@@ -68,46 +70,61 @@ TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
     const std::uint32_t t = v * a + 128;
     return (t + (t >> 8)) >> 8;
   };
+  constexpr int kRows = 3;
+  constexpr int kMaskLeft = 2;
   for (const QRgb color : {qRgba(0x12, 0xc4, 0x7f, 255), qRgba(0xff, 0xff, 0xff, 255),
                            qRgba(0x80, 0x20, 0xf0, 0x90)}) {
-    for (int width = 1; width <= 9; ++width) {
-      SCOPED_TRACE(std::to_string(width) + " " + std::to_string(color));
-      QImage mask(width, 3, QImage::Format_ARGB32_Premultiplied);
-      QImage frame(width + 3, 3, QImage::Format_ARGB32_Premultiplied);
-      for (int y = 0; y < 3; ++y) {
+    for (int width = 1; width <= 17; ++width) {
+      QImage lane(width + 2 * kMaskLeft + 7, kRows, QImage::Format_ARGB32_Premultiplied);
+      lane.fill(qRgba(0, 0, 0, 0xc8));
+      for (int y = 0; y < kRows; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const int c = (37 * (x + width * y) + 11 * width) % 256;
+          lane.setPixel(kMaskLeft + x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
+        }
+      }
+      QImage frame(width + 3, kRows, QImage::Format_ARGB32_Premultiplied);
+      for (int y = 0; y < kRows; ++y) {
         for (int x = 0; x < frame.width(); ++x) {
-          if (x < width) {
-            const int c = (37 * (x + width * y) + 11 * width) % 256;
-            mask.setPixel(x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
-          }
           frame.setPixel(x, y, qRgba((x * 53) % 256, (y * 91) % 256, (x * y * 17) % 256, 255));
         }
       }
-      QImage expected = frame.copy();
-      for (int y = 0; y < 3; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const std::uint32_t c = qAlpha(mask.pixel(x, y));
-          const QRgb full = premultiplied(color);
-          const QRgb d = expected.pixel(x, y);
-          const std::uint32_t a = times(qAlpha(full), c);
-          auto channel = [&](std::uint32_t s, std::uint32_t dc) {
-            return times(s, c) + times(dc, 255 - a);
-          };
-          if (c != 0) {
-            expected.setPixel(x, y,
-                              qRgba(channel(qRed(full), qRed(d)), channel(qGreen(full), qGreen(d)),
-                                    channel(qBlue(full), qBlue(d)), a + times(qAlpha(d), 255 - a)));
+      // At the frame's left edge, and four pixels in, which puts the mask's last pixel past the
+      // frame's right edge.
+      for (const int dstX : {0, 4}) {
+        QImage expected = frame.copy();
+        for (int y = 0; y < kRows; ++y) {
+          for (int x = 0; x < width && dstX + x < frame.width(); ++x) {
+            const std::uint32_t c = qAlpha(lane.pixel(kMaskLeft + x, y));
+            const QRgb full = premultiplied(color);
+            const QRgb d = expected.pixel(dstX + x, y);
+            const std::uint32_t a = times(qAlpha(full), c);
+            auto channel = [&](std::uint32_t s, std::uint32_t dc) {
+              return times(s, c) + times(dc, 255 - a);
+            };
+            if (c != 0) {
+              expected.setPixel(
+                  dstX + x, y,
+                  qRgba(channel(qRed(full), qRed(d)), channel(qGreen(full), qGreen(d)),
+                        channel(qBlue(full), qBlue(d)), a + times(qAlpha(d), 255 - a)));
+            }
           }
         }
-      }
-      // The text lane keeps coverage in bytes, other masks in the alpha of 32-bit pixels.
-      for (const auto format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_Alpha8}) {
-        QImage blended = frame.copy();
-        detail::blendMask(blended, blended.rect(), mask.convertToFormat(format), 0, 0, width, 3, 0,
-                          0, color);
-        for (int y = 0; y < 3; ++y) {
-          for (int x = 0; x < frame.width(); ++x) {
-            EXPECT_EQ(blended.pixel(x, y), expected.pixel(x, y)) << x << "," << y << " " << format;
+        // The text lane keeps coverage in bytes, other masks in the alpha of 32-bit pixels.
+        for (const auto format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_Alpha8}) {
+          const QImage source = lane.convertToFormat(format);
+          for (const auto step : {detail::BlendWidth::four, detail::BlendWidth::eight}) {
+            SCOPED_TRACE(std::to_string(width) + " at " + std::to_string(dstX) + " colour " +
+                         std::to_string(color) + " format " + std::to_string(format) + " step " +
+                         std::to_string(static_cast<int>(step)));
+            QImage blended = frame.copy();
+            detail::blendMask(blended, blended.rect(), source, kMaskLeft, 0, width, kRows, dstX, 0,
+                              color, step);
+            for (int y = 0; y < kRows; ++y) {
+              for (int x = 0; x < frame.width(); ++x) {
+                ASSERT_EQ(blended.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+              }
+            }
           }
         }
       }
@@ -435,6 +452,48 @@ TEST(RenderBoxTest, RowsBuiltAgainToWhatTheyShowedAreNotDrawnAgain) {
       f.box.renderFrame();
       f.box.setBlinkVisible(false);
       f.box.renderFrame();
+      EXPECT_EQ(f.box.drawnRows(), c.drawn);
+
+      EXPECT_EQ(f.box.frame(), fullRedrawOf(f.box, ratio));
+    }
+  }
+}
+
+// What a row draws may reach a pixel or two into its neighbours (an undercurl below, an accent
+// above). A frame drawn in parts shows, to the bit, what one paint of the whole grid shows:
+// a full redraw of a grid wide enough to be drawn a few rows at a time, and a changed row of
+// plain text between rows that reach into it; also where rows do not end on whole pixels.
+TEST(RenderBoxTest, RowsDrawnInPartsShowWhatOnePaintShows) {
+  const std::string row = "\x1b[1m\xC3\x89\xC3\x85gjpqy\x1b[m \x1b[4mund\x1b[4:3mcurl\x1b[m "
+                          "\x1b[9mstrike\x1b[53mover\x1b[m \x1b[3mitalic\x1b[m "
+                          "\x1b[44m\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x82\xE2\x95\xAD\x1b[m "
+                          "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 -> != ";
+  struct Case {
+    const char* name;
+    std::function<void(BoxFixture&)> change;
+    int drawn;
+  };
+  const Case cases[] = {
+      {"a full redraw", nullptr, 6},
+      {"a row of plain text changed",
+       [](BoxFixture& f) { f.terminal.write("\x1b[3;1H\x1b[45m changed \x1b[m"); }, 1},
+  };
+  for (const double ratio : {1.0, 2.0, 1.35}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at ratio " + std::to_string(ratio));
+      BoxFixture f;
+      f.terminal.write("\x1b[?25l");
+      f.box.layout(QSizeF(160 * 8, 6 * 16), ratio);
+      ASSERT_EQ(f.box.paintState().cols, 160);
+      for (int r = 0; r < 6; ++r) {
+        f.terminal.write("\x1b[" + std::to_string(r + 1) + ";" + std::to_string(1 + 7 * r) + "H" +
+                         (r == 2 ? std::string(150, 'm') : row + row + row));
+      }
+      if (c.change) {
+        f.box.renderFrame();
+        c.change(f);
+      }
+      ASSERT_TRUE(f.box.renderFrame());
       EXPECT_EQ(f.box.drawnRows(), c.drawn);
 
       EXPECT_EQ(f.box.frame(), fullRedrawOf(f.box, ratio));

@@ -142,9 +142,10 @@ TEST(TerminalScreenshots, GoldenFixtureFrame) {
   EXPECT_LT(differingShare(frame, expected, 24), 0.005);
 }
 
-// Emoji that text fonts also cover, rounded and square boxes and the underline styles on a light
-// and a dark theme, saved per pixel ratio (the test command runs this at 1 and at 2). The emoji
-// are in colour on both: a monochrome glyph would be drawn in the text colour, invisible on light.
+// Emoji that text fonts also cover, rounded and square boxes, wide CJK glyphs and the underline
+// styles on a light and a dark theme, saved per pixel ratio (the test command runs this at 1 and
+// at 2). The emoji are in colour on both: a monochrome glyph would be drawn in the text colour,
+// invisible on light.
 TEST(TerminalScreenshots, EmojiBoxesAndUnderlinesInBothThemes) {
   Screen screen(QSize(520, 260));
   const std::array<QColor, 16> base = {
@@ -166,7 +167,9 @@ TEST(TerminalScreenshots, EmojiBoxesAndUnderlinesInBothThemes) {
       "\xE2\x98\x80\xEF\xB8\x8F \xE2\x9D\xA4\xEF\xB8\x8F \xE2\x98\x95 "
       "\xF0\x9F\x98\x80\r\n"
       "\xE2\x95\xAD\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x95\xAE "
-      "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x90\r\n"
+      "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x90 "
+      "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97 \xE6\xBC\xA2\xE5\xAD\x97 "
+      "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA \xED\x95\x9C\xEA\xB8\x80\r\n"
       "\xE2\x94\x82"
       "ab \xE2\x94\x82 \xE2\x94\x82"
       "cd \xE2\x94\x82\r\n"
