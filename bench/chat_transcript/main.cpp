@@ -9,7 +9,8 @@
 // Goals: open at the end under 300 ms; scroll and streaming frames p99 under 16 ms; resident
 // memory for that transcript under 200 MB; a large reply shows within 300 ms, scrolls through
 // with frames p99 under 16 ms and adds under 150 MB; a streamed code block costs at most 4 ms a
-// publish.
+// publish on the UI thread (the publish, the frame's polish and sync: in the app the render runs
+// on a thread of its own).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -199,11 +200,82 @@ Large open_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel
   return {open_ms, stats(scroll_ms), added};
 }
 
+// Where one publish's time went, in milliseconds: the model and the views' bindings taking the
+// change in, the scene graph's syncs, the renders with their swaps, and the rest (the window's
+// polish and animations, events handled meanwhile). A publish may take more than one frame (a
+// frame that asks for another, delivered while events are handled). With the threaded render
+// loop of the running app only the renders are on another thread: the rest is the UI thread's
+// share.
+struct PublishSteps {
+  double update = 0, polish = 0, sync = 0, render = 0;
+  int frames = 0;
+  [[nodiscard]] double whole() const { return update + polish + sync + render; }
+  [[nodiscard]] double ui() const { return whole() - render; }
+};
+
+// Times the frames' steps on the window's own signals, emitted on this thread by the basic and
+// the software render loops.
+class FrameClock {
+public:
+  explicit FrameClock(QQuickWindow& window) {
+    connections_ = {QObject::connect(&window, &QQuickWindow::beforeSynchronizing,
+                                     [this] { mark_ = clock_.nsecsElapsed(); }),
+                    QObject::connect(&window, &QQuickWindow::afterSynchronizing,
+                                     [this] {
+                                       const qint64 now = clock_.nsecsElapsed();
+                                       sync_ += now - mark_;
+                                       mark_ = now;
+                                     }),
+                    QObject::connect(&window, &QQuickWindow::frameSwapped, [this] {
+                      render_ += clock_.nsecsElapsed() - mark_;
+                      ++frames_;
+                    })};
+    clock_.start();
+  }
+  ~FrameClock() {
+    for (const auto& c : connections_)
+      QObject::disconnect(c);
+  }
+  FrameClock(const FrameClock&) = delete;
+  FrameClock& operator=(const FrameClock&) = delete;
+
+  // One publish of `parts` and its frame, timed step by step.
+  PublishSteps publish(QQuickWindow& window, TranscriptModel& model, QQuickItem* list,
+                       const std::vector<spb::MessagePart>& parts) {
+    sync_ = render_ = 0;
+    frames_ = 0;
+    const qint64 start = clock_.nsecsElapsed();
+    model.setStreaming(true, parts);
+    const qint64 updated = clock_.nsecsElapsed();
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    frame(window);
+    const qint64 end = clock_.nsecsElapsed();
+    PublishSteps steps;
+    steps.update = (updated - start) / 1e6;
+    steps.sync = sync_ / 1e6;
+    steps.render = render_ / 1e6;
+    steps.polish = (end - updated - sync_ - render_) / 1e6;
+    steps.frames = frames_;
+    return steps;
+  }
+
+private:
+  QElapsedTimer clock_;
+  qint64 mark_ = 0, sync_ = 0, render_ = 0;
+  int frames_ = 0;
+  std::vector<QMetaObject::Connection> connections_;
+};
+
+// Publishes slower than this are printed one by one with their steps.
+constexpr double kSlowPublishMs = 100;
+
 // A reply streamed into a fresh view in `chunks` publishes of its text so far, each followed by
-// a frame at the end of the list: the UI thread's time per publish, the part of it spent before
-// the frame (the model and the views' bindings taking the change in), and the memory added.
+// a frame at the end of the list: the time per publish, the UI thread's share of it (all but the
+// render), the part spent before the frame (the model and the views' bindings taking the change
+// in), and the memory added.
 struct Streamed {
   Stats publish;
+  Stats ui;
   Stats update;
   double added_mb;
 };
@@ -217,21 +289,23 @@ Streamed stream_large(QQmlComponent& component, QQuickWindow& window, Transcript
   auto* list = view->property("listView").value<QQuickItem*>();
   for (int i = 0; i < 5; ++i)
     frame(window);
-  std::vector<double> publish_ms;
-  std::vector<double> update_ms;
-  for (const std::string& text : texts) {
-    QElapsedTimer step;
-    step.start();
-    model.setStreaming(true, {t::text_part(text)});
-    update_ms.push_back(step.nsecsElapsed() / 1e6);
-    QMetaObject::invokeMethod(list, "positionViewAtEnd");
-    frame(window);
-    publish_ms.push_back(step.nsecsElapsed() / 1e6);
+  FrameClock clock(window);
+  std::vector<double> publish_ms, ui_ms, update_ms;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const PublishSteps steps = clock.publish(window, model, list, {t::text_part(texts[i])});
+    publish_ms.push_back(steps.whole());
+    ui_ms.push_back(steps.ui());
+    update_ms.push_back(steps.update);
+    if (steps.whole() > kSlowPublishMs)
+      std::printf("  slow publish %zu (%zu bytes): %.1f ms in %d frames: update %.1f, sync %.1f, "
+                  "render %.1f, polish and the rest %.1f\n",
+                  i, texts[i].size(), steps.whole(), steps.frames, steps.update, steps.sync,
+                  steps.render, steps.polish);
   }
   const double added = rss_mb() - rss_before;
   model.setStreaming(false, {});
   delete view;
-  return {stats(publish_ms), stats(update_ms), added};
+  return {stats(publish_ms), stats(ui_ms), stats(update_ms), added};
 }
 
 // A code block streamed to 2,000 lines, one line a publish, and 2 MB of markdown in 2,000
@@ -252,13 +326,14 @@ void stream_cases(QQmlComponent& component, QQuickWindow& window, TranscriptMode
   }
   // Each case is printed as it ends: the second one takes minutes where publishes are slow.
   const auto print_streamed = [](const char* what, const Streamed& s) {
-    std::printf("%s: per publish p50 %.2f ms, p99 %.2f ms, max %.2f ms (before the frame p50 "
-                "%.2f ms, p99 %.2f ms); +%.0f MB\n",
-                what, s.publish.p50, s.publish.p99, s.publish.max, s.update.p50, s.update.p99,
-                s.added_mb);
+    std::printf("%s: per publish p50 %.2f ms, p99 %.2f ms, max %.2f ms; on the UI thread (all "
+                "but the render) p50 %.2f ms, p99 %.2f ms, max %.2f ms; before the frame p50 "
+                "%.2f ms, p99 %.2f ms; +%.0f MB\n",
+                what, s.publish.p50, s.publish.p99, s.publish.max, s.ui.p50, s.ui.p99, s.ui.max,
+                s.update.p50, s.update.p99, s.added_mb);
     std::fflush(stdout);
   };
-  print_streamed("code block streamed to 2,000 lines (goal <= 4 ms)",
+  print_streamed("code block streamed to 2,000 lines (goal <= 4 ms on the UI thread)",
                  stream_large(component, window, model, code_texts));
   print_streamed("2 MB of markdown in 2,000 chunks",
                  stream_large(component, window, model, prose_texts));

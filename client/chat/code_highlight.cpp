@@ -4,6 +4,7 @@
 #include <QJSEngine>
 #include <QMetaObject>
 #include <QSemaphore>
+#include <QTextBlock>
 
 namespace client::chat {
 namespace {
@@ -65,28 +66,32 @@ QString plain_code_html(const QString& code) {
   return code.toHtmlEscaped();
 }
 
-QString styled_code_html(const QString& hljs_html, bool dark) {
-  const auto& styles = code_token_styles(dark);
+namespace {
+
+// Walks the library's output: `text` gets escaped text, `open` the scope of each span (empty when
+// it names none) and `close` each span's end. Only the library's own <span class="hljs-…"> and
+// </span> tags are read; any other "<" is text.
+template <typename Text, typename Open, typename Close>
+void walk_hljs(const QString& hljs_html, Text text, Open open, Close close) {
   static const QString kOpen = QStringLiteral("<span class=\"");
   static const QString kClose = QStringLiteral("</span>");
-  QString out;
-  out.reserve(hljs_html.size() + hljs_html.size() / 2);
   qsizetype i = 0;
   while (i < hljs_html.size()) {
     const qsizetype tag = hljs_html.indexOf(u'<', i);
     if (tag < 0) {
-      out += QStringView(hljs_html).mid(i);
+      text(QStringView(hljs_html).mid(i));
       break;
     }
-    out += QStringView(hljs_html).mid(i, tag - i);
+    if (tag > i)
+      text(QStringView(hljs_html).mid(i, tag - i));
     if (QStringView(hljs_html).mid(tag).startsWith(kClose)) {
-      out += kClose;
+      close();
       i = tag + kClose.size();
       continue;
     }
     const qsizetype end = hljs_html.indexOf(QStringLiteral("\">"), tag);
     if (!QStringView(hljs_html).mid(tag).startsWith(kOpen) || end < 0) {
-      out += QStringLiteral("&lt;"); // not the library's markup: never interpret it
+      text(u"&lt;"); // not the library's markup: never interpret it
       i = tag + 1;
       continue;
     }
@@ -98,42 +103,129 @@ QString styled_code_html(const QString& hljs_html, bool dark) {
     scope = scope.section(u'.', 0, 0);
     if (scope == QStringLiteral("builtin-name"))
       scope = QStringLiteral("built_in");
-    QString css;
-    if (const auto it = styles.constFind(scope); it != styles.cend()) {
-      if (it->color)
-        css += QStringLiteral("color:%1;").arg(it->color->name());
-      if (it->background)
-        css += QStringLiteral("background-color:%1;").arg(it->background->name());
-      if (it->italic)
-        css += QStringLiteral("font-style:italic;");
-      if (it->bold)
-        css += QStringLiteral("font-weight:700;");
-    }
-    out +=
-        css.isEmpty() ? QStringLiteral("<span>") : QStringLiteral("<span style=\"%1\">").arg(css);
+    open(scope);
     i = end + 2;
   }
+}
+
+QString unescaped(QStringView html) {
+  if (!html.contains(u'&'))
+    return html.toString();
+  return html.toString()
+      .replace(QStringLiteral("&lt;"), QStringLiteral("<"))
+      .replace(QStringLiteral("&gt;"), QStringLiteral(">"))
+      .replace(QStringLiteral("&quot;"), QStringLiteral("\""))
+      .replace(QStringLiteral("&#x27;"), QStringLiteral("'"))
+      .replace(QStringLiteral("&#39;"), QStringLiteral("'"))
+      .replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+}
+
+} // namespace
+
+QString styled_code_html(const QString& hljs_html, bool dark) {
+  const auto& styles = code_token_styles(dark);
+  QString out;
+  out.reserve(hljs_html.size() + hljs_html.size() / 2);
+  walk_hljs(
+      hljs_html, [&](QStringView text) { out += text; },
+      [&](const QString& scope) {
+        QString css;
+        if (const auto it = styles.constFind(scope); it != styles.cend()) {
+          if (it->color)
+            css += QStringLiteral("color:%1;").arg(it->color->name());
+          if (it->background)
+            css += QStringLiteral("background-color:%1;").arg(it->background->name());
+          if (it->italic)
+            css += QStringLiteral("font-style:italic;");
+          if (it->bold)
+            css += QStringLiteral("font-weight:700;");
+        }
+        out += css.isEmpty() ? QStringLiteral("<span>")
+                             : QStringLiteral("<span style=\"%1\">").arg(css);
+      },
+      [&] { out += QStringLiteral("</span>"); });
   return out;
+}
+
+std::vector<CodeLine> plain_code_lines(const QString& code) {
+  std::vector<CodeLine> lines;
+  for (QStringView line : QStringView(code).split(u'\n')) {
+    lines.emplace_back();
+    if (!line.isEmpty())
+      lines.back().push_back({line.toString(), {}});
+  }
+  return lines;
+}
+
+std::vector<CodeLine> styled_code_lines(const QString& hljs_html, bool dark) {
+  const auto& styles = code_token_styles(dark);
+  // The style of each open span, an inner span's entries over its outer one's.
+  std::vector<CodeTokenStyle> open{{}};
+  std::vector<CodeLine> lines(1);
+  const auto add = [&](QStringView escaped) {
+    const QString text = unescaped(escaped);
+    CodeLine& line = lines.back();
+    if (!line.empty() && line.back().style == open.back())
+      line.back().text += text;
+    else
+      line.push_back({text, open.back()});
+  };
+  walk_hljs(
+      hljs_html,
+      [&](QStringView text) {
+        for (qsizetype start = 0;;) {
+          const qsizetype nl = text.indexOf(u'\n', start);
+          const QStringView piece = text.mid(start, nl < 0 ? -1 : nl - start);
+          if (!piece.isEmpty())
+            add(piece);
+          if (nl < 0)
+            break;
+          lines.emplace_back();
+          start = nl + 1;
+        }
+      },
+      [&](const QString& scope) {
+        CodeTokenStyle style = open.back();
+        if (const auto it = styles.constFind(scope); it != styles.cend()) {
+          style.color = it->color ? it->color : style.color;
+          style.background = it->background ? it->background : style.background;
+          style.italic = style.italic || it->italic;
+          style.bold = style.bold || it->bold;
+        }
+        open.push_back(style);
+      },
+      [&] {
+        if (open.size() > 1)
+          open.pop_back();
+      });
+  return lines;
 }
 
 class CodeHighlighter::Worker : public QObject {
 public:
   QString highlight(const QString& code, const QString& language, bool dark, int chunk_lines) {
-    const QString fallback = plain_code_html(code);
-    const QString lang = language.trimmed().toLower();
-    if (lang.isEmpty() || !load())
-      return fallback;
-    QJSValue result = highlight_.call({QJSValue(lang), QJSValue(code), QJSValue(chunk_lines)});
-    if (result.isError() || !result.isString())
-      return fallback;
-    const QString html = result.toString();
-    if (html.isEmpty())
-      return fallback;
-    return styled_code_html(html, dark);
+    const QString html = library_html(code, language, chunk_lines);
+    return html.isEmpty() ? plain_code_html(code) : styled_code_html(html, dark);
+  }
+  std::vector<CodeLine> lines(const QString& code, const QString& language, bool dark) {
+    const QString html = library_html(code, language, kChunkLines);
+    return html.isEmpty() ? plain_code_lines(code) : styled_code_lines(html, dark);
   }
 
 private:
   // Loaded once, on the worker thread, on first use; a missing library leaves every block plain.
+  // The library's output for the code, or empty where it has none (no language, an unknown one,
+  // a failure).
+  QString library_html(const QString& code, const QString& language, int chunk_lines) {
+    const QString lang = language.trimmed().toLower();
+    if (lang.isEmpty() || !load())
+      return {};
+    QJSValue result = highlight_.call({QJSValue(lang), QJSValue(code), QJSValue(chunk_lines)});
+    if (result.isError() || !result.isString())
+      return {};
+    return result.toString();
+  }
+
   bool load() {
     if (loaded_)
       return highlight_.isCallable();
@@ -200,19 +292,37 @@ CodeHighlighter::~CodeHighlighter() {
   thread_.wait();
 }
 
-void CodeHighlighter::request(const QString& code, const QString& language, bool dark,
-                              QObject* receiver, Done done) {
+template <typename Result, typename Work, typename Finish>
+void CodeHighlighter::post(QObject* receiver, Work work, Finish done) {
   QPointer<QObject> target(receiver);
   QMetaObject::invokeMethod(
-      worker_, [this, worker = worker_, code, language, dark, target, done = std::move(done)] {
-        QString html = worker->highlight(code, language, dark, kChunkLines);
-        // The receiver is looked at only on the thread it dies on: from here it could be
-        // destroyed between the look and the posting of the result.
-        QMetaObject::invokeMethod(this, [target, done, html = std::move(html)] {
+      worker_, [this, worker = worker_, target, work = std::move(work), done = std::move(done)] {
+        Result result = work(*worker);
+        // The receiver is looked at only on the thread it dies on: from here it could be destroyed
+        // between the look and the posting of the result.
+        QMetaObject::invokeMethod(this, [target, done, result = std::move(result)] {
           if (target)
-            done(html);
+            done(result);
         });
       });
+}
+
+void CodeHighlighter::request(const QString& code, const QString& language, bool dark,
+                              QObject* receiver, Done done) {
+  post<QString>(
+      receiver,
+      [code, language, dark](Worker& worker) {
+        return worker.highlight(code, language, dark, kChunkLines);
+      },
+      std::move(done));
+}
+
+void CodeHighlighter::request_lines(const QString& code, const QString& language, bool dark,
+                                    QObject* receiver, LinesDone done) {
+  post<std::vector<CodeLine>>(
+      receiver,
+      [code, language, dark](Worker& worker) { return worker.lines(code, language, dark); },
+      std::move(done));
 }
 
 QString CodeHighlighter::highlight_blocking(const QString& code, const QString& language, bool dark,
@@ -225,6 +335,24 @@ QString CodeHighlighter::highlight_blocking(const QString& code, const QString& 
 }
 
 CodeHighlight::CodeHighlight(QObject* parent) : QObject(parent) {}
+
+void CodeHighlight::set_document(QQuickTextDocument* document) {
+  if (document == document_)
+    return;
+  document_ = document;
+  set_text_document(document ? document->textDocument() : nullptr);
+}
+
+void CodeHighlight::set_text_document(QTextDocument* document) {
+  text_document_ = document;
+  shown_.clear();
+  if (text_document_) {
+    // A piece is rewritten a line at a time for as long as it grows: no undo history.
+    text_document_->setUndoRedoEnabled(false);
+    text_document_->clear();
+  }
+  refresh();
+}
 
 void CodeHighlight::set_code(const QString& code) {
   if (code == code_)
@@ -244,24 +372,112 @@ void CodeHighlight::set_dark(bool dark) {
   dark_ = dark;
   refresh();
 }
+void CodeHighlight::set_line_height(double height) {
+  if (height == line_height_)
+    return;
+  line_height_ = height;
+  restyle();
+  emit inputs_changed();
+}
 
 void CodeHighlight::refresh() {
   emit inputs_changed();
   const quint64 generation = ++generation_;
-  // Plain at once, so a block never shows stale code while its colours are on their way.
-  html_ = plain_code_html(code_);
-  pending_ = !language_.trimmed().isEmpty();
-  emit html_changed();
+  // Plain at once, so a block never shows stale code while its colours are on their way; a line
+  // whose text did not change keeps the colours it has.
+  std::vector<CodeLine> lines = plain_code_lines(code_);
+  const auto text_of = [](const CodeLine& line) {
+    QString text;
+    for (const auto& run : line)
+      text += run.text;
+    return text;
+  };
+  for (std::size_t i = 0; i < std::min(lines.size(), shown_.size()); ++i)
+    if (shown_[i] != lines[i] && text_of(shown_[i]) == text_of(lines[i]))
+      lines[i] = shown_[i];
+  show(lines);
+  const bool pending = !language_.trimmed().isEmpty();
+  if (std::exchange(pending_, pending) != pending)
+    emit pending_changed();
   if (!pending_)
     return;
-  CodeHighlighter::instance().request(code_, language_, dark_, this,
-                                      [this, generation](const QString& html) {
-                                        if (generation != generation_)
-                                          return;
-                                        html_ = html;
-                                        pending_ = false;
-                                        emit html_changed();
-                                      });
+  CodeHighlighter::instance().request_lines(code_, language_, dark_, this,
+                                            [this, generation](const std::vector<CodeLine>& lines) {
+                                              if (generation != generation_)
+                                                return;
+                                              show(lines);
+                                              pending_ = false;
+                                              emit pending_changed();
+                                            });
+}
+
+void CodeHighlight::restyle() {
+  if (!text_document_)
+    return;
+  QTextCursor cursor(text_document_);
+  cursor.select(QTextCursor::Document);
+  QTextBlockFormat format;
+  format.setLineHeight(line_height_ * 100, QTextBlockFormat::ProportionalHeight);
+  cursor.mergeBlockFormat(format);
+}
+
+void CodeHighlight::write_line(QTextCursor& cursor, const CodeLine& line) {
+  for (const auto& run : line) {
+    QTextCharFormat format;
+    if (run.style.color)
+      format.setForeground(*run.style.color);
+    if (run.style.background)
+      format.setBackground(*run.style.background);
+    if (run.style.italic)
+      format.setFontItalic(true);
+    if (run.style.bold)
+      format.setFontWeight(QFont::Bold);
+    cursor.insertText(run.text, format);
+  }
+  ++lines_written_;
+}
+
+// `lines` holds one line at least (the empty code is one empty line).
+void CodeHighlight::show(const std::vector<CodeLine>& lines) {
+  if (!text_document_) {
+    shown_ = lines;
+    return;
+  }
+  QTextDocument& doc = *text_document_;
+  QTextBlockFormat block_format;
+  block_format.setLineHeight(line_height_ * 100, QTextBlockFormat::ProportionalHeight);
+  // One edit for the document's views: a line taken out and written again in steps would make
+  // the item measure (and lay out whole) each step's width.
+  QTextCursor edit(&doc);
+  edit.beginEditBlock();
+  const std::size_t kept = std::min(lines.size(), shown_.size());
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (lines[i] == shown_[i])
+      continue;
+    QTextCursor cursor(doc.findBlockByNumber(static_cast<int>(i)));
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    write_line(cursor, lines[i]);
+  }
+  if (lines.size() < shown_.size()) {
+    // The lines after the last kept one go, with the break before the first of them.
+    QTextCursor cursor(&doc);
+    cursor.movePosition(QTextCursor::End);
+    const QTextBlock last = doc.findBlockByNumber(static_cast<int>(lines.size()) - 1);
+    cursor.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  for (std::size_t i = shown_.size(); i < lines.size(); ++i) {
+    QTextCursor cursor(&doc);
+    cursor.movePosition(QTextCursor::End);
+    if (i == 0)
+      cursor.setBlockFormat(block_format);
+    else
+      cursor.insertBlock(block_format, QTextCharFormat());
+    write_line(cursor, lines[i]);
+  }
+  edit.endEditBlock();
+  shown_ = lines;
 }
 
 } // namespace client::chat

@@ -114,7 +114,12 @@ void MarkdownBlocksModel::set_text(const QString& text) {
   emit text_changed();
   ++generation_;
   if (text.size() <= kBackgroundParseChars) {
-    apply(parse_markdown_blocks(stabilize_markdown_tail(text)));
+    const QString stable = stabilize_markdown_tail(text);
+    // While the parser is away with a long text, a short one is parsed whole.
+    if (parser_)
+      apply(parser_->parse(stable));
+    else
+      apply(parse_markdown_blocks(stable));
     return;
   }
   if (!parsing_)
@@ -127,25 +132,29 @@ void MarkdownBlocksModel::parseInBackground() {
   const QString text = text_;
   const quint64 generation = generation_;
   QPointer<MarkdownBlocksModel> self(this);
-  QThreadPool::globalInstance()->start([self, text, generation] {
-    auto blocks = parse_markdown_blocks(stabilize_markdown_tail(text));
-    QMetaObject::invokeMethod(self.data(),
-                              [self, text, generation, blocks = std::move(blocks)]() mutable {
-                                if (!self)
-                                  return;
-                                self->parsing_ = false;
-                                if (self->generation_ == generation) {
-                                  self->apply(std::move(blocks));
-                                  return;
-                                }
-                                // The text grew while this parse ran (a reply streaming): show what
-                                // was parsed, then parse the latest. A text that was replaced
-                                // instead shows nothing of the old one.
-                                if (self->text_.startsWith(text))
-                                  self->apply(std::move(blocks));
-                                if (self->text_.size() > kBackgroundParseChars)
-                                  self->parseInBackground();
-                              });
+  // The parser goes with the parse and comes back with its blocks (or dies with them when the
+  // model is gone by then).
+  auto parser = std::shared_ptr<MarkdownStreamParser>(
+      parser_ ? std::move(parser_) : std::make_unique<MarkdownStreamParser>());
+  QThreadPool::globalInstance()->start([self, text, generation, parser] {
+    MdBlocks blocks = parser->parse(stabilize_markdown_tail(text));
+    QMetaObject::invokeMethod(
+        self.data(), [self, text, generation, parser, blocks = std::move(blocks)] {
+          if (!self)
+            return;
+          self->parsing_ = false;
+          self->parser_ = std::make_unique<MarkdownStreamParser>(std::move(*parser));
+          if (self->generation_ == generation) {
+            self->apply(blocks);
+            return;
+          }
+          // The text grew while this parse ran (a reply streaming): show what was parsed, then
+          // parse the latest. A text that was replaced instead shows nothing of the old one.
+          if (self->text_.startsWith(text))
+            self->apply(blocks);
+          if (self->text_.size() > kBackgroundParseChars)
+            self->parseInBackground();
+        });
   });
 }
 
@@ -210,13 +219,13 @@ void MarkdownBlocksModel::rebuild_all() {
   emit builds_changed();
 }
 
-void MarkdownBlocksModel::apply(MdBlocks blocks) {
+void MarkdownBlocksModel::apply(const MdBlocks& blocks) {
   const size_t shared = std::min(blocks.size(), blocks_.size());
   const int before = builds_;
   for (size_t i = 0; i < shared; ++i) {
     if (blocks[i] == blocks_[i])
       continue;
-    blocks_[i] = std::move(blocks[i]);
+    blocks_[i] = blocks[i];
     maps_[i] = block_map(blocks_[i]);
     ++builds_;
     const auto at = index(static_cast<int>(i));
@@ -230,7 +239,7 @@ void MarkdownBlocksModel::apply(MdBlocks blocks) {
   } else if (blocks.size() > blocks_.size()) {
     beginInsertRows({}, static_cast<int>(blocks_.size()), static_cast<int>(blocks.size()) - 1);
     for (size_t i = blocks_.size(); i < blocks.size(); ++i) {
-      blocks_.push_back(std::move(blocks[i]));
+      blocks_.push_back(blocks[i]);
       maps_.push_back(block_map(blocks_.back()));
       ++builds_;
     }

@@ -1,6 +1,7 @@
-// The blocks of one markdown text as a list model for QML. Each new text is re-parsed whole, but
-// rows are compared by value with the previous parse: an unchanged block keeps its row and its
-// delegate, so while a reply streams only the block that grew is built again. Long texts are
+// The blocks of one markdown text as a list model for QML. Each new text is parsed from the first
+// block its change could reach (a reply streaming in parses its last blocks only), and rows are
+// compared by value with the previous parse: an unchanged block keeps its row and its delegate,
+// so while a reply streams only the block that grew is built again. Long texts are
 // parsed on a worker thread so the GUI thread never waits for them, one parse at a time: texts
 // that arrive meanwhile wait, and only the latest is parsed next, so a long reply streamed in
 // many chunks never queues a copy of itself per chunk.
@@ -17,6 +18,8 @@
 #include <QPointer>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+
+#include <memory>
 
 namespace client::chat {
 
@@ -77,7 +80,7 @@ signals:
   void builds_changed();
 
 private:
-  void apply(MdBlocks blocks);
+  void apply(const MdBlocks& blocks);
   void parseInBackground();
   // A new look: the theme again, and every row rebuilt when it changed.
   void restyle();
@@ -86,6 +89,8 @@ private:
   QVariantList blocks_list(const MdBlocks& blocks) const;
 
   QString text_;
+  // Held by the parse in flight off the GUI thread, if one is.
+  std::unique_ptr<MarkdownStreamParser> parser_ = std::make_unique<MarkdownStreamParser>();
   MdBlocks blocks_;
   std::vector<QVariantMap> maps_;
   QPointer<kit::ResolvedTokens> tokens_;

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <cmark-gfm-core-extensions.h>
@@ -147,7 +148,14 @@ MdInlines convert_inlines(cmark_node* parent, int depth) {
   return out;
 }
 
-MdBlocks convert_blocks(cmark_node* parent, int depth);
+// A child after which the conversion starts afresh (nothing gathered for a paragraph yet), with
+// the number of blocks made before it.
+struct Boundary {
+  cmark_node* node;
+  std::size_t blocks;
+};
+
+MdBlocks convert_blocks(cmark_node* parent, int depth, std::vector<Boundary>* boundaries = nullptr);
 
 // The library fills a short row up to the header's width with cells that have no place in the
 // source (column 0, where every written cell starts at 1 or later); those are left out, so a row
@@ -255,7 +263,7 @@ bool is_block(cmark_node* node) {
 }
 
 // Raw HTML blocks and anything else left at block level join the surrounding paragraph text.
-MdBlocks convert_blocks(cmark_node* parent, int depth) {
+MdBlocks convert_blocks(cmark_node* parent, int depth, std::vector<Boundary>* boundaries) {
   MdBlocks out;
   MdInlines pending;
   const auto flush = [&] {
@@ -263,6 +271,8 @@ MdBlocks convert_blocks(cmark_node* parent, int depth) {
       out.push_back({MdParagraph{std::exchange(pending, {})}});
   };
   for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) {
+    if (boundaries && pending.empty())
+      boundaries->push_back({c, out.size()});
     if (is_block(c)) {
       flush();
       if (auto block = convert_block(c, depth))
@@ -333,27 +343,141 @@ size_t md_hash(const MdBlock& block) {
       block.node);
 }
 
-MdBlocks parse_markdown_blocks(const QString& text) {
-  if (text.trimmed().isEmpty())
-    return {};
+namespace {
+
+// The offsets at which the lines of `text` start, and where each ends (the last character of its
+// line break, or the text's size for a last line without one). Line breaks are "\n", "\r\n" and
+// "\r", as the parser counts them.
+struct Lines {
+  std::vector<qsizetype> starts;
+  std::vector<qsizetype> ends;
+  explicit Lines(QStringView text) {
+    starts.push_back(0);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+        ++i;
+      else if (text[i] != u'\n' && text[i] != u'\r')
+        continue;
+      ends.push_back(i);
+      starts.push_back(i + 1);
+    }
+    ends.push_back(text.size());
+  }
+  [[nodiscard]] bool blank(QStringView text, std::size_t line) const {
+    for (qsizetype i = starts[line]; i < ends[line]; ++i)
+      if (text[i] != u' ' && text[i] != u'\t' && text[i] != u'\n' && text[i] != u'\r')
+        return false;
+    return true;
+  }
+};
+
+// Whether the parser, having read the line before `node` (the first of a top-level block), is in
+// the state a fresh parser starts in: no paragraph open that the line could continue lazily or
+// that would change which blocks the line may start. A blank line closes every paragraph; a
+// heading, a divider and a closed code block leave none open.
+bool starts_afresh(cmark_node* node, QStringView text, const Lines& lines) {
+  cmark_node* previous = cmark_node_previous(node);
+  if (!previous)
+    return true;
+  switch (cmark_node_get_type(previous)) {
+  case CMARK_NODE_HEADING:
+  case CMARK_NODE_THEMATIC_BREAK:
+  case CMARK_NODE_CODE_BLOCK:
+    return true;
+  default:
+    break;
+  }
+  const int line = cmark_node_get_start_line(node) - 1; // the parser counts lines from 1
+  return line >= 1 && static_cast<std::size_t>(line) < lines.starts.size() &&
+         lines.blank(text, static_cast<std::size_t>(line - 1));
+}
+
+// `resumes` null: the blocks alone. None when the library failed.
+std::optional<MdBlocks> parse_blocks(const QString& text,
+                                     std::vector<MarkdownStreamParser::Resume>* resumes) {
   static const bool registered = (cmark_gfm_core_extensions_ensure_registered(), true);
   (void)registered;
   // A fresh parser per text: the library keeps link reference definitions in its parser.
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  const auto fallback = MdBlocks{{MdParagraph{{MdInline{MdText{text}}}}}};
   if (!parser)
-    return fallback;
+    return std::nullopt;
   for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
     cmark_syntax_extension* ext = cmark_find_syntax_extension(name);
     if (!ext || !cmark_parser_attach_syntax_extension(parser.get(), ext))
-      return fallback;
+      return std::nullopt;
   }
   const QByteArray utf8 = text.toUtf8();
   cmark_parser_feed(parser.get(), utf8.constData(), static_cast<size_t>(utf8.size()));
   std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
   if (!root)
-    return fallback;
-  return convert_blocks(root.get(), 0);
+    return std::nullopt;
+  if (!resumes)
+    return convert_blocks(root.get(), 0);
+  std::vector<Boundary> boundaries;
+  MdBlocks blocks = convert_blocks(root.get(), 0, &boundaries);
+  const Lines lines(text);
+  for (const Boundary& b : boundaries) {
+    const int line = cmark_node_get_start_line(b.node) - 1;
+    if (line < 0 || static_cast<std::size_t>(line) >= lines.starts.size() ||
+        !starts_afresh(b.node, text, lines))
+      continue;
+    const auto at = static_cast<std::size_t>(line);
+    resumes->push_back({lines.starts[at], lines.ends[at], b.blocks});
+  }
+  return blocks;
+}
+
+} // namespace
+
+MdBlocks parse_markdown_blocks(const QString& text) {
+  if (text.trimmed().isEmpty())
+    return {};
+  if (auto blocks = parse_blocks(text, nullptr))
+    return std::move(*blocks);
+  return MdBlocks{{MdParagraph{{MdInline{MdText{text}}}}}};
+}
+
+const MdBlocks& MarkdownStreamParser::parse(const QString& text) {
+  const qsizetype shared =
+      std::mismatch(text.cbegin(), text.cend(), text_.cbegin(), text_.cend()).first - text.cbegin();
+  text_ = text;
+  last_start_ = 0;
+  // The last place to resume whose first line both texts hold whole: everything before it was
+  // settled by then.
+  auto resume = std::find_if(resumes_.rbegin(), resumes_.rend(),
+                             [&](const Resume& r) { return r.line_end < shared; });
+  // A link reference definition anywhere changes links everywhere, so such texts are parsed
+  // whole ("]:" is in every one).
+  if (resume == resumes_.rend() || text.contains(QStringLiteral("]:"))) {
+    resumes_.clear();
+    if (text.trimmed().isEmpty()) {
+      blocks_.clear();
+    } else if (auto blocks = parse_blocks(text, &resumes_)) {
+      blocks_ = std::move(*blocks);
+    } else {
+      resumes_.clear();
+      blocks_ = parse_markdown_blocks(text);
+    }
+    return blocks_;
+  }
+  const Resume from = *resume;
+  resumes_.erase(resume.base(), resumes_.end());
+  std::vector<Resume> tail_resumes;
+  auto tail = parse_blocks(text.mid(from.offset), &tail_resumes);
+  if (!tail) {
+    resumes_.clear();
+    blocks_ = parse_markdown_blocks(text);
+    return blocks_;
+  }
+  last_start_ = from.offset;
+  blocks_.resize(from.blocks);
+  std::move(tail->begin(), tail->end(), std::back_inserter(blocks_));
+  // The tail's own first block is the place resumed from, already kept.
+  for (const Resume& r : tail_resumes)
+    if (r.offset > 0)
+      resumes_.push_back(
+          {from.offset + r.offset, from.offset + r.line_end, from.blocks + r.blocks});
+  return blocks_;
 }
 
 QString stabilize_markdown_tail(const QString& text) {

@@ -110,6 +110,34 @@ struct MdBlock {
 inline constexpr int kMaxMarkdownNesting = 24;
 
 [[nodiscard]] MdBlocks parse_markdown_blocks(const QString& text);
+
+// Parses the texts of a reply as it streams, each with the result parse_markdown_blocks would
+// give, but only from the first top-level block that the text's change could reach: the blocks
+// before it were closed for good by a complete line both texts share, so they keep their values.
+// A text that defines a link reference (which reaches back into every block) is parsed whole.
+//
+//   MarkdownStreamParser parser;
+//   for (const QString& text : publishes) show(parser.parse(stabilize_markdown_tail(text)));
+class MarkdownStreamParser {
+public:
+  [[nodiscard]] const MdBlocks& parse(const QString& text);
+  // Where the last parse began, in characters of its text (0: the text was parsed whole).
+  [[nodiscard]] qsizetype last_parse_start() const { return last_start_; }
+
+  // A top-level block that a later parse may start at: it begins at `offset` (the start of its
+  // first line, which ends at `line_end`), and `blocks` blocks come before it.
+  struct Resume {
+    qsizetype offset = 0;
+    qsizetype line_end = 0;
+    std::size_t blocks = 0;
+  };
+
+private:
+  QString text_;
+  MdBlocks blocks_;
+  std::vector<Resume> resumes_;
+  qsizetype last_start_ = 0;
+};
 // Closes what a streaming text left open at its end: drops an unfinished link and balances
 // "**", "~~" and "`" in the last paragraph.
 [[nodiscard]] QString stabilize_markdown_tail(const QString& text);

@@ -103,8 +103,12 @@ SessionState::SessionState(std::shared_ptr<SessionService> service, QString sess
                            ConnectionStore* connection, Options options, QObject* parent)
     : QObject(parent), service_(std::move(service)), sessionId_(std::move(sessionId)),
       options_(std::move(options)) {
-  throttle_ = std::make_unique<PublishThrottle>(
-      options_.makeTimer(), [this] { setStreamingParts(accumulator_.snapshot()); });
+  throttle_ = std::make_unique<PublishThrottle>(options_.makeTimer(), [this] {
+    // The views' copy of the reply changes by what came in since the last publish.
+    if (accumulator_.publishInto(streamingParts_)) {
+      emit streamingPartsChanged();
+    }
+  });
   cancelFallbackTimer_ = options_.makeTimer();
   resubscribeTimer_ = options_.makeTimer();
   if (connection != nullptr) {

@@ -42,19 +42,42 @@ void StreamingMessageAccumulator::appendThought(const pb::ContentBlock& block) {
   appendPart(std::move(part));
 }
 
+namespace {
+
+// The text a merge appends to, if the part holds one.
+std::string* mergedText(pb::MessagePart& part) {
+  pb::ContentBlock* block = part.has_content()   ? part.mutable_content()
+                            : part.has_thought() ? part.mutable_thought()
+                                                 : nullptr;
+  if (block == nullptr) {
+    return nullptr;
+  }
+  if (block->has_text()) {
+    return block->mutable_text()->mutable_text();
+  }
+  if (block->has_resource() && block->resource().data_case() == pb::ResourceContent::kText) {
+    return block->mutable_resource()->mutable_text();
+  }
+  return nullptr;
+}
+
+} // namespace
+
 void StreamingMessageAccumulator::appendPart(pb::MessagePart part) {
   if (!parts_.empty()) {
     auto& last = parts_.back();
-    if (last.has_content() && part.has_content() &&
-        mergeContentBlocks(*last.mutable_content(), part.content())) {
-      return;
-    }
-    if (last.has_thought() && part.has_thought() &&
-        mergeContentBlocks(*last.mutable_thought(), part.thought())) {
+    if ((last.has_content() && part.has_content() &&
+         mergeContentBlocks(*last.mutable_content(), part.content())) ||
+        (last.has_thought() && part.has_thought() &&
+         mergeContentBlocks(*last.mutable_thought(), part.thought()))) {
+      if (changes_.back() == Change::none) {
+        changes_.back() = Change::grown;
+      }
       return;
     }
   }
   parts_.push_back(std::move(part));
+  changes_.push_back(Change::whole);
 }
 
 void StreamingMessageAccumulator::addToolCall(const pb::ToolCall& call) {
@@ -62,6 +85,7 @@ void StreamingMessageAccumulator::addToolCall(const pb::ToolCall& call) {
   pb::MessagePart part;
   *part.mutable_tool_call() = call;
   parts_.push_back(std::move(part));
+  changes_.push_back(Change::whole);
 }
 
 void StreamingMessageAccumulator::updateToolCall(const pb::ToolCallUpdate& update) {
@@ -69,6 +93,7 @@ void StreamingMessageAccumulator::updateToolCall(const pb::ToolCallUpdate& updat
   if (it == toolCallIndex_.end() || !parts_[it->second].has_tool_call()) {
     return;
   }
+  changes_[it->second] = Change::whole;
   auto& call = *parts_[it->second].mutable_tool_call();
   if (update.has_title()) {
     call.set_title(update.title());
@@ -93,8 +118,10 @@ void StreamingMessageAccumulator::setPlan(const pb::Plan& plan) {
   if (!planIndex_) {
     planIndex_ = parts_.size();
     parts_.push_back(std::move(part));
+    changes_.push_back(Change::whole);
   } else {
     parts_[*planIndex_] = std::move(part);
+    changes_[*planIndex_] = Change::whole;
   }
 }
 
@@ -111,8 +138,36 @@ std::vector<pb::MessagePart> StreamingMessageAccumulator::snapshot() const {
   return parts_;
 }
 
+bool StreamingMessageAccumulator::publishInto(std::vector<pb::MessagePart>& published) {
+  bool changed = published.size() != parts_.size();
+  if (published.size() > parts_.size()) {
+    published.resize(parts_.size());
+  }
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    const Change change = std::exchange(changes_[i], Change::none);
+    if (i == published.size()) {
+      published.push_back(parts_[i]);
+      continue;
+    }
+    if (change == Change::none) {
+      continue;
+    }
+    changed = true;
+    std::string* now = mergedText(parts_[i]);
+    std::string* held = mergedText(published[i]);
+    if (change == Change::grown && now != nullptr && held != nullptr &&
+        held->size() <= now->size()) {
+      held->append(*now, held->size());
+    } else {
+      published[i] = parts_[i];
+    }
+  }
+  return changed;
+}
+
 void StreamingMessageAccumulator::reset() {
   parts_.clear();
+  changes_.clear();
   toolCallIndex_.clear();
   planIndex_.reset();
 }

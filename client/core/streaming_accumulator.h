@@ -34,13 +34,21 @@ public:
   void setPlan(const pb::Plan& plan);
   std::optional<pb::ToolCall> toolCallById(const std::string& toolCallId) const;
   std::vector<pb::MessagePart> snapshot() const;
+  // Brings `published` (the copies this call handed out last time, or empty) up to the parts as
+  // they are now, copying only what changed since: a new or changed part whole, a text that only
+  // grew by its new bytes, so a long reply costs a publish what it gained. Nothing else may change
+  // `published` but emptying it. Answers whether it changed.
+  bool publishInto(std::vector<pb::MessagePart>& published);
   void reset();
   bool empty() const { return parts_.empty(); }
 
 private:
+  // What happened to a part since it was last published.
+  enum class Change { none, grown, whole };
   void appendPart(pb::MessagePart part);
 
   std::vector<pb::MessagePart> parts_;
+  std::vector<Change> changes_; // one per part
   std::map<std::string, std::size_t, std::less<>> toolCallIndex_;
   std::optional<std::size_t> planIndex_;
 };

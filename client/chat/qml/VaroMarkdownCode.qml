@@ -47,15 +47,18 @@ Rectangle {
                 width: pieces.width
                 readOnly: true
                 selectByMouse: root.theme.selectable
-                textFormat: TextEdit.RichText
+                // The highlighter writes the lines into the document; nothing is read as markup.
+                textFormat: TextEdit.PlainText
                 wrapMode: TextEdit.NoWrap
                 font: root.theme.codeBlock.font
                 color: root.theme.codeBlock.color
-                text: "<pre style=\"margin:0; line-height:" + Math.round(root.theme.codeBlock.lineHeight * 100)
-                      + "%; font-family:'" + Theme.monospaceFamily + "'\">" + highlight.html + "</pre>"
-                onImplicitWidthChanged: codeScroll.widest = Math.max(codeScroll.widest, implicitWidth)
+                // The widest line from the layout as it is: reading the implicit width instead
+                // would lay every line out again at each change to measure it.
+                onContentWidthChanged: codeScroll.widest = Math.max(codeScroll.widest, contentWidth)
                 VaroCodeHighlight {
                     id: highlight
+                    document: piece.textDocument
+                    lineHeight: root.theme.codeBlock.lineHeight
                     code: piece.piece
                     language: root.block.language
                     dark: root.theme.dark

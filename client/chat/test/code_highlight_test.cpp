@@ -1,6 +1,9 @@
 #include "client/chat/code_highlight.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 
 #include <optional>
@@ -121,21 +124,89 @@ TEST(CodeHighlight, AResultReachesOnlyAReceiverStillThere) {
   EXPECT_TRUE(result->contains("<span style=")) << result->toStdString();
 }
 
-TEST(CodeHighlight, QmlFaceTurnsPlainThenHighlighted) {
-  App app;
+TEST(CodeHighlight, LinesOfStyledRuns) {
+  const CodeTokenStyle comment = code_token_styles(false).value("comment");
+  const CodeTokenStyle keyword = code_token_styles(false).value("keyword");
+  CodeTokenStyle strong_comment = comment;
+  strong_comment.bold = true;
+  struct Case {
+    const char* name;
+    QString html;
+    std::vector<CodeLine> want;
+  };
+  const Case cases[] = {
+      {"entities decoded",
+       "a &lt;b&gt; &amp;&amp; &quot;c&quot; &#x27;d&#x27;",
+       {{{"a <b> && \"c\" 'd'", {}}}}},
+      {"a span over a line break",
+       "x <span class=\"hljs-comment\">/* one\ntwo */</span> y\n\nz",
+       {{{"x ", {}}, {"/* one", comment}}, {{"two */", comment}, {" y", {}}}, {}, {{"z", {}}}}},
+      {"nested spans keep the outer style",
+       "<span class=\"hljs-comment\">a <span class=\"hljs-strong\">b</span>"
+       "<span class=\"hljs-unknown\">c</span></span><span class=\"hljs-keyword\">if</span>",
+       {{{"a ", comment}, {"b", strong_comment}, {"c", comment}, {"if", keyword}}}},
+      {"markup not the library's is text", "<b>x</b>", {{{"<b>x</b>", {}}}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(styled_code_lines(c.html, false), c.want) << c.name;
+  EXPECT_EQ(plain_code_lines("a\n\nb"), (std::vector<CodeLine>{{{"a", {}}}, {}, {{"b", {}}}}));
+}
+
+struct GuiApp {
+  bool offscreen = qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char arg0[8] = "test";
+  char* argv[1] = {arg0};
+  QGuiApplication app{argc, argv};
+};
+
+// The QML face writes the code into a document a line at a time: plain at once, coloured when the
+// highlighter's result comes, and a code that grows by a line rewrites that line alone (the
+// document changes only after the lines before it, both times).
+TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
+  GuiApp app;
+  QTextDocument doc;
+  // Laid out, as a TextEdit's is: only then does the document tell what changed.
+  ASSERT_NE(doc.documentLayout(), nullptr);
   CodeHighlight item;
+  item.set_text_document(&doc);
   item.set_language("Python");
-  item.set_code("def f(): return 1");
-  EXPECT_EQ(item.html(), "def f(): return 1");
+  const QString code = "def f():\n    return 1";
+  item.set_code(code);
+  EXPECT_EQ(doc.toPlainText(), code);
   EXPECT_TRUE(item.pending());
+  const auto coloured = [&](int position) {
+    QTextCursor cursor(&doc);
+    cursor.setPosition(position + 1);
+    return cursor.charFormat().foreground().style() != Qt::NoBrush;
+  };
+  EXPECT_FALSE(coloured(0));
   // The result comes from the highlighter's thread as an event; wait for it, not for a time.
   while (item.pending())
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  EXPECT_TRUE(item.html().contains("<span style=")) << item.html().toStdString();
-  // No language: plain, and nothing on its way.
+  EXPECT_EQ(doc.toPlainText(), code);
+  EXPECT_TRUE(coloured(0)); // "def"
+
+  std::vector<int> changed_from;
+  QObject::connect(&doc, &QTextDocument::contentsChange,
+                   [&](int from, int, int) { changed_from.push_back(from); });
+  const int written = item.lines_written();
+  item.set_code(code + "\nif f(): pass");
+  while (item.pending())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  EXPECT_EQ(doc.toPlainText(), code + "\nif f(): pass");
+  EXPECT_TRUE(coloured(0));
+  ASSERT_FALSE(changed_from.empty());
+  for (int from : changed_from)
+    EXPECT_GE(from, code.size()) << from;
+  EXPECT_EQ(item.lines_written() - written, 2); // the new line, plain then coloured
+
+  // A shorter code drops the lines after it; no language: plain, and nothing on its way.
+  item.set_code("x = 1");
   item.set_language("");
   EXPECT_FALSE(item.pending());
-  EXPECT_EQ(item.html(), "def f(): return 1");
+  EXPECT_EQ(doc.toPlainText(), "x = 1");
+  EXPECT_FALSE(coloured(0));
 }
 
 } // namespace

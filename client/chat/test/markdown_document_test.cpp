@@ -207,5 +207,55 @@ TEST(MarkdownParse, DeepInlineNestingIsBoundedAndKeepsItsText) {
   }
 }
 
+// A reply parsed as it streams, cut at every character, parses to what a parse of the whole text
+// gives; so do texts that replace it, and the same cuts after the tail repair. The documents hold
+// what a resumed parse could get wrong: blocks that end only by the next one's first line
+// (paragraphs interrupted, setext headings, a table taking a paragraph's last line, lists that go
+// on after a blank line, open code and HTML blocks, lazy quote lines), "\r" line breaks, and a
+// link reference defined after its use.
+TEST(MarkdownStreamParse, EveryCutParsesAsTheWholeText) {
+  struct Case {
+    const char* name;
+    QString text;
+    // Whether the last parse of the whole text starts after its first block.
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"blocks apart",
+       "# Title\n\nSome **bold** text\nand more.\n\n- one\n- two\n\n```cpp\nint x;\n\nint "
+       "y;\n```\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n\n> quote\n\n---\n\nlast `code`",
+       true},
+      {"interrupted paragraphs",
+       "intro\n- a\n- b\n# H\ntext\n> q\nlazy\n***\n1. x\n2) y\n```\nc\n```\nafter", true},
+      {"setext and tables",
+       "Para\n\nTitle\n===\n\np2\n| a | b |\n|---|---|\n| 1 | 2 |\n\nx\n---\ny", true},
+      {"lists going on",
+       "1. a\n\n2. b\n\n10) c\n\n- d\n\n  more d\n\n* e\n\n      code in e\n\ntext", true},
+      {"html and indented code",
+       "<div>\nx\n</div>\n\n<!-- c\n\nstill -->\n\n<p>a</p>\n\npara\n\n    code\n\n    "
+       "more\n\nafter",
+       true},
+      {"fences in lists", "- item\n\n  ```\n  code\n\n  more\n  ```\n- next\n\n~~~\ny\n~~~\nz",
+       true},
+      {"carriage returns", "a\r\n\r\n# h\r\nb\r\rc\r\n\r\nd", true},
+      {"reference after use", "see [ref] here\n\nmore text\n\n[ref]: https://x.y\n\nend", false},
+  };
+  MarkdownStreamParser across; // one parser for every case: each text replaces the last
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MarkdownStreamParser parser;
+    for (qsizetype cut = 0; cut <= c.text.size(); ++cut) {
+      const QString prefix = c.text.left(cut);
+      ASSERT_EQ(parser.parse(prefix), parse_markdown_blocks(prefix)) << cut;
+      const QString stable = stabilize_markdown_tail(prefix);
+      ASSERT_EQ(across.parse(stable), parse_markdown_blocks(stable)) << cut;
+    }
+    EXPECT_EQ(parser.last_parse_start() > 0, c.resumes);
+    // Cut back and grown again: the blocks the shorter text no longer holds are not kept.
+    for (const qsizetype cut : {c.text.size() / 2, qsizetype{0}, c.text.size()})
+      ASSERT_EQ(parser.parse(c.text.left(cut)), parse_markdown_blocks(c.text.left(cut))) << cut;
+  }
+}
+
 } // namespace
 } // namespace client::chat

@@ -261,6 +261,71 @@ TEST(StreamingMessageAccumulator, SnapshotsAreCopiesAndInputsAreCopied) {
   EXPECT_EQ(describe(acc.snapshot()), "text:ab");
 }
 
+// The views' copy is brought up to date part by part: after every step it equals a snapshot,
+// and the parts that did not change are the same objects as before (not copied again).
+TEST(StreamingMessageAccumulator, PublishingCopiesOnlyWhatChanged) {
+  struct Step {
+    const char* name;
+    std::function<void(StreamingMessageAccumulator&)> change;
+    bool changed;
+    std::vector<std::size_t> untouched; // parts whose payload stays where it was
+  };
+  pb::ToolCallUpdate update;
+  update.set_tool_call_id("t1");
+  update.set_title("Read twice");
+  const Step steps[] = {
+      {"first text", [](auto& a) { a.appendContent(textBlock("a")); }, true, {}},
+      {"text grows", [](auto& a) { a.appendContent(textBlock("b")); }, true, {}},
+      {"a tool call", [](auto& a) { a.addToolCall(toolCall("t1", "Read")); }, true, {0}},
+      {"its update", [&](auto& a) { a.updateToolCall(update); }, true, {0}},
+      {"a thought", [](auto& a) { a.appendThought(textBlock("hm")); }, true, {0, 1}},
+      {"the thought grows", [](auto& a) { a.appendThought(textBlock("m")); }, true, {0, 1}},
+      {"nothing", [](auto&) {}, false, {0, 1, 2}},
+      {"a resource", [](auto& a) { a.appendContent(resourceText("f", "x")); }, true, {0, 1, 2}},
+      {"it grows", [](auto& a) { a.appendContent(resourceText("f", "y")); }, true, {0, 1, 2}},
+      {"a plan", [](auto& a) { a.setPlan(plan("one")); }, true, {0, 1, 2, 3}},
+      {"the plan again", [](auto& a) { a.setPlan(plan("two")); }, true, {0, 1, 2, 3}},
+      {"a new turn",
+       [](auto& a) {
+         a.reset();
+         a.appendContent(textBlock("z"));
+       },
+       true,
+       {}},
+  };
+  const auto payload = [](const pb::MessagePart& p) -> const char* {
+    if (p.has_tool_call()) {
+      return p.tool_call().title().data();
+    }
+    if (p.has_plan()) {
+      return p.plan().entries(0).content().data();
+    }
+    const auto& b = p.has_thought() ? p.thought() : p.content();
+    return b.has_resource() ? b.resource().text().data() : b.text().text().data();
+  };
+  StreamingMessageAccumulator acc;
+  std::vector<pb::MessagePart> published;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<const char*> before;
+    for (const auto& p : published) {
+      before.push_back(payload(p));
+    }
+    step.change(acc);
+    EXPECT_EQ(acc.publishInto(published), step.changed);
+    EXPECT_EQ(describe(published), describe(acc.snapshot()));
+    for (std::size_t i : step.untouched) {
+      ASSERT_LT(i, published.size());
+      EXPECT_EQ(payload(published[i]), before.at(i)) << i;
+    }
+  }
+  // Emptied by its owner (a turn cleared), the copy is filled again whole.
+  published.clear();
+  acc.appendContent(textBlock("y"));
+  EXPECT_TRUE(acc.publishInto(published));
+  EXPECT_EQ(describe(published), "text:zy");
+}
+
 // Time moves only when the test says so; the flush fires when the test runs it.
 class StepTimer final : public ThrottleTimer {
 public:
