@@ -139,7 +139,8 @@ void renderGlyph(const QRawFont& font, GlyphJob& job) {
   job.box = font.boundingRect(job.glyph);
 }
 
-GlyphWorkers::GlyphWorkers(int threads, std::size_t minBatch) : minBatch_(minBatch) {
+GlyphWorkers::GlyphWorkers(int threads, std::size_t minBatch, Caller caller)
+    : minBatch_(minBatch), caller_(caller) {
   threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { work(); });
@@ -207,7 +208,11 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
   }
   wake_.notify_all();
   std::size_t done = 0;
-  for (std::size_t i; (i = batch.next.fetch_add(1)) < batch.size;) {
+  while (caller_ == Caller::helps) {
+    const std::size_t i = batch.next.fetch_add(1);
+    if (i >= batch.size) {
+      break;
+    }
     renderGlyph(jobs[i].font, jobs[i]);
     ++done;
   }

@@ -76,9 +76,13 @@ void renderGlyph(const QRawFont& font, GlyphJob& job);
 
 class GlyphWorkers {
 public:
+  // Whether the caller of `render` renders glyphs of the batch beside the workers or only waits
+  // for them (and renders what they leave to it), which shows what the workers alone do.
+  enum class Caller { helps, waits };
+
   // Batches of fewer than `minBatch` glyphs are rendered by the caller alone: waking the workers
   // costs more than a few glyphs.
-  explicit GlyphWorkers(int threads, std::size_t minBatch = 16);
+  explicit GlyphWorkers(int threads, std::size_t minBatch = 16, Caller caller = Caller::helps);
   ~GlyphWorkers();
   GlyphWorkers(const GlyphWorkers&) = delete;
   GlyphWorkers& operator=(const GlyphWorkers&) = delete;
@@ -108,6 +112,7 @@ private:
   void work();
 
   std::size_t minBatch_;
+  Caller caller_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;

@@ -204,7 +204,7 @@ TEST(TextLane, GlyphsRenderedOnWorkersDrawWhatThePaintingThreadDrawsAlone) {
       {0x4E00, 37, 2}, {0xAC00, 101, 2}, {0x3041, 1, 2}, {U'a', 1, 1},
       {0x0391, 1, 1},  {0x0410, 1, 1},   {0x4E01, 41, 1},
   };
-  GlyphWorkers workers(3, 1);
+  GlyphWorkers workers(3, 1, GlyphWorkers::Caller::waits);
   auto draw = [&](const AtlasConfig& config, QImage::Format format, GlyphWorkers* pool) {
     TextLane lane(format);
     lane.configure(config);

@@ -55,11 +55,11 @@ void expectSameResults(const std::vector<GlyphJob>& got, const std::vector<Glyph
   }
 }
 
-// Every job of a batch is rendered once, by a worker or the caller, with what the caller's own
-// font gives: batches below the workers' threshold, at it and far above it, of the list's first
-// font and of a fallback font, one after another on the same workers.
+// Every job of a batch is rendered once, with what the caller's own font gives: by the caller
+// below the workers' threshold, by the workers from it on (the caller waiting), of the list's
+// first font and of a fallback font, one batch after another on the same workers.
 TEST(GlyphWorkers, RenderEveryJobAsTheCallersFontDoes) {
-  GlyphWorkers workers(3, 16);
+  GlyphWorkers workers(3, 16, GlyphWorkers::Caller::waits);
   ASSERT_EQ(workers.threads(), 3);
   struct Case {
     const char* name;
@@ -77,6 +77,7 @@ TEST(GlyphWorkers, RenderEveryJobAsTheCallersFontDoes) {
       {"the list's first font", "a", true, U'A', 26},
       {"again, fonts the workers hold", "\u4E2D", false, 0x5200, 400},
   };
+  std::size_t byWorkers = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [source, font] = sourceOf(QString::fromUtf8(c.sample), c.primary);
@@ -88,14 +89,15 @@ TEST(GlyphWorkers, RenderEveryJobAsTheCallersFontDoes) {
     }
     workers.render(got);
     expectSameResults(got, want);
+    byWorkers += c.count >= 16 ? static_cast<std::size_t>(c.count) : 0;
+    EXPECT_EQ(workers.renderedByWorkers(), byWorkers);
   }
-  EXPECT_GT(workers.renderedByWorkers(), 0U);
 }
 
 // A worker that finds another face than the job's (here: a source whose names no font has)
 // leaves the job to the caller, whose font is the right one.
 TEST(GlyphWorkers, LeaveToTheCallerWhatTheirOwnFontsCannotRender) {
-  GlyphWorkers workers(2, 1);
+  GlyphWorkers workers(2, 1, GlyphWorkers::Caller::waits);
   auto [source, font] = sourceOf(QStringLiteral("\u4E2D"), false);
   source.familyName = QStringLiteral("No Such Face");
   std::vector<GlyphJob> want =
