@@ -143,7 +143,7 @@ GlyphWorkers::GlyphWorkers(int threads, std::size_t minBatch, Caller caller)
     : minBatch_(minBatch), caller_(caller) {
   threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { work(); });
+    threads_.emplace_back([this, i] { work(static_cast<std::size_t>(i) + 1); });
   }
 }
 
@@ -198,9 +198,12 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
     }
     return;
   }
-  Batch batch;
+  Batch batch(threads_.size() + 1);
   batch.jobs = jobs.data();
   batch.size = jobs.size();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    batch.shares[jobs[i].glyph % batch.shares.size()].jobs.push_back(i);
+  }
   {
     const std::lock_guard lock(mutex_);
     batch.generation = ++generation_;
@@ -209,11 +212,11 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
   wake_.notify_all();
   std::size_t done = 0;
   while (caller_ == Caller::helps) {
-    const std::size_t i = batch.next.fetch_add(1);
-    if (i >= batch.size) {
+    const auto i = batch.take(0);
+    if (!i) {
       break;
     }
-    renderGlyph(jobs[i].font, jobs[i]);
+    renderGlyph(jobs[*i].font, jobs[*i]);
     ++done;
   }
   std::unique_lock lock(mutex_);
@@ -226,7 +229,20 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
   }
 }
 
-void GlyphWorkers::work() {
+std::optional<std::size_t> GlyphWorkers::Batch::take(std::size_t thread) {
+  for (std::size_t k = 0; k < shares.size(); ++k) {
+    Share& share = shares[(thread + k) % shares.size()];
+    if (share.next.load(std::memory_order_relaxed) >= share.jobs.size()) {
+      continue;
+    }
+    if (const std::size_t i = share.next.fetch_add(1); i < share.jobs.size()) {
+      return share.jobs[i];
+    }
+  }
+  return std::nullopt;
+}
+
+void GlyphWorkers::work(std::size_t thread) {
   growArena();
   // This thread's copies of the fonts, dropped before the thread ends: they belong to its font
   // caches, which go with it.
@@ -265,13 +281,13 @@ void GlyphWorkers::work() {
       lock.unlock();
       std::size_t done = 0;
       std::vector<std::size_t> left;
-      for (std::size_t i; (i = batch.next.fetch_add(1)) < batch.size;) {
-        GlyphJob& job = batch.jobs[i];
+      while (const auto i = batch.take(thread)) {
+        GlyphJob& job = batch.jobs[*i];
         if (const QRawFont* font = job.source ? fontFor(job.source) : nullptr) {
           renderGlyph(*font, job);
           ++done;
         } else {
-          left.push_back(i);
+          left.push_back(*i);
         }
       }
       renderedByWorkers_ += done;

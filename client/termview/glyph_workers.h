@@ -100,16 +100,27 @@ public:
   void prepare(std::shared_ptr<const FontSource> source);
 
 private:
+  // A glyph goes to the same thread whenever it comes again (after the atlas started afresh),
+  // whose font holds its rendering then: each thread takes its own share first and then helps
+  // with the others'.
+  struct Share {
+    std::vector<std::size_t> jobs;
+    std::atomic<std::size_t> next{0};
+  };
   struct Batch {
+    explicit Batch(std::size_t shares) : shares(shares) {}
+    // The next job for thread `thread` (the caller is 0); none when all are taken.
+    std::optional<std::size_t> take(std::size_t thread);
+
     GlyphJob* jobs = nullptr;
     std::size_t size = 0;
     std::uint64_t generation = 0;
-    std::atomic<std::size_t> next{0};
+    std::vector<Share> shares;
     std::size_t finished = 0; // under mutex_
     int inside = 0;           // workers still holding the batch; under mutex_
     std::vector<std::size_t> leftToCaller; // under mutex_
   };
-  void work();
+  void work(std::size_t thread);
 
   std::size_t minBatch_;
   Caller caller_;
