@@ -181,8 +181,8 @@ TextLane::loneGlyph(const QString& text, bool bold, bool italic) {
   quint32 index = 0;
   int count = 1;
   const QString single = QString::fromUcs4(&ucs4, 1);
-  if (!known->font.glyphIndexesForChars(single.constData(), static_cast<int>(single.size()),
-                                        &index, &count) ||
+  if (!known->font.glyphIndexesForChars(single.constData(), static_cast<int>(single.size()), &index,
+                                        &count) ||
       count != 1 || index == 0) {
     return std::nullopt;
   }
@@ -201,8 +201,8 @@ TextLane::loneGlyph(const QString& text, bool bold, bool italic) {
   return std::pair(std::move(lone), std::move(job));
 }
 
-std::optional<ParagraphLane::GlyphMask>
-TextLane::placedMask(std::optional<QImage> coverage, QPoint offset, const Pending& work) {
+std::optional<ParagraphLane::GlyphMask> TextLane::placedMask(std::optional<QImage> coverage,
+                                                             QPoint offset, const Pending& work) {
   if (!coverage || work.widthScale != 1 ||
       (!coverage->isNull() && coverage->format() != QImage::Format_Alpha8)) {
     return std::nullopt;
@@ -218,9 +218,8 @@ TextLane::placedMask(std::optional<QImage> coverage, QPoint offset, const Pendin
   if (x64 % 64 != 0) {
     return std::nullopt;
   }
-  return GlyphMask{
-      std::move(*coverage),
-      QPoint(static_cast<int>(x64 / 64), static_cast<int>((y64 + 32) >> 6)) + offset};
+  return GlyphMask{std::move(*coverage),
+                   QPoint(static_cast<int>(x64 / 64), static_cast<int>((y64 + 32) >> 6)) + offset};
 }
 
 void TextLane::copyPending(QImage& image) {
@@ -248,15 +247,15 @@ FontSource TextLane::fontSource(const QString& text, bool bold, bool italic, con
                                 bool primary) const {
   QStringList families{fontFamily_};
   families += fontFamilyFallback_;
-  return FontSource{std::move(families),
-                    fontSizePx_,
-                    bold ? 700 : fontWeight_,
-                    italic,
-                    text,
-                    primary,
-                    font.familyName(),
-                    font.styleName(),
-                    font.pixelSize()};
+  return FontSource{.families = std::move(families),
+                    .fontSizePx = fontSizePx_,
+                    .weight = bold ? 700 : fontWeight_,
+                    .italic = italic,
+                    .sample = text,
+                    .primary = primary,
+                    .familyName = font.familyName(),
+                    .styleName = font.styleName(),
+                    .pixelSize = font.pixelSize()};
 }
 
 void TextLane::learnFont(const QString& text, bool bold, bool italic,
@@ -391,8 +390,7 @@ void TextLane::settleLoneGlyph(const LoneGlyph& lone, GlyphJob& job) {
   work.widthScale = k > w ? w / k : 1;
   work.glyphAscent = lone.ascent;
   // A box that is not the rendering's size does not tell where the rendering lies.
-  if (job.coverage && !job.coverage->isNull() &&
-      job.coverage->size() != job.box.size().toSize()) {
+  if (job.coverage && !job.coverage->isNull() && job.coverage->size() != job.box.size().toSize()) {
     job.coverage.reset();
   }
   const QPoint offset(static_cast<int>(job.box.left()), static_cast<int>(job.box.top()));

@@ -116,8 +116,8 @@ private:
     std::size_t size = 0;
     std::uint64_t generation = 0;
     std::vector<Share> shares;
-    std::size_t finished = 0; // under mutex_
-    int inside = 0;           // workers still holding the batch; under mutex_
+    std::size_t finished = 0;              // under mutex_
+    int inside = 0;                        // workers still holding the batch; under mutex_
     std::vector<std::size_t> leftToCaller; // under mutex_
   };
   void work(std::size_t thread);

@@ -21,6 +21,15 @@ AtlasConfig laneConfig(double cellWidth = 8, double fontSize = 13) {
   return config;
 }
 
+// Both pixel ratios, and a cell whose wide glyphs are centred on half a pixel.
+std::vector<std::pair<const char*, AtlasConfig>> ratioConfigs() {
+  AtlasConfig ratioOne = laneConfig(9, 14);
+  ratioOne.devicePixelRatio = 1;
+  return {{"ratio 2", laneConfig()},
+          {"ratio 1", ratioOne},
+          {"centred on half a pixel", laneConfig(8.25)}};
+}
+
 // Columns of the entry's rectangle that hold any coverage, as '#' and '.'.
 std::string coveredColumns(const QImage& image, const AtlasEntry& entry) {
   std::string s;
@@ -131,13 +140,7 @@ TEST(TextLane, CoverageInBytesIsTheAlphaOf32BitGlyphs) {
 // fallback fonts, plain, bold, italic, wide and squeezed, at both pixel ratios and in a cell
 // whose wide glyphs are centred on half a pixel.
 TEST(TextLane, ALoneGlyphOfAKnownFontDrawsWhatItsLayoutDraws) {
-  AtlasConfig ratioOne = laneConfig(9, 14);
-  ratioOne.devicePixelRatio = 1;
-  const std::pair<const char*, AtlasConfig> configs[] = {
-      {"ratio 2", laneConfig()},
-      {"ratio 1", ratioOne},
-      {"centred on half a pixel", laneConfig(8.25)},
-  };
+  const auto configs = ratioConfigs();
   struct Case {
     const char* name;
     char32_t primer;
@@ -188,20 +191,14 @@ TEST(TextLane, ALoneGlyphOfAKnownFontDrawsWhatItsLayoutDraws) {
 // the glyph by the painter), at both pixel ratios and in a cell whose wide glyphs are centred on
 // half a pixel.
 TEST(TextLane, GlyphsRenderedOnWorkersDrawWhatThePaintingThreadDrawsAlone) {
-  AtlasConfig ratioOne = laneConfig(9, 14);
-  ratioOne.devicePixelRatio = 1;
-  const std::pair<const char*, AtlasConfig> configs[] = {
-      {"ratio 2", laneConfig()},
-      {"ratio 1", ratioOne},
-      {"centred on half a pixel", laneConfig(8.25)},
-  };
+  const auto configs = ratioConfigs();
   struct Script {
     char32_t first;
     char32_t step;
     int span;
   };
   const Script scripts[] = {
-      {0x4E00, 37, 2}, {0xAC00, 101, 2}, {0x3041, 1, 2}, {U'a', 1, 1},
+      {0x4E00, 37, 2}, {0xAC00, 101, 2}, {0x3041, 1, 2},  {U'a', 1, 1},
       {0x0391, 1, 1},  {0x0410, 1, 1},   {0x4E01, 41, 1},
   };
   GlyphWorkers workers(3, 1, GlyphWorkers::Caller::waits);
@@ -212,8 +209,8 @@ TEST(TextLane, GlyphsRenderedOnWorkersDrawWhatThePaintingThreadDrawsAlone) {
     // Each script's font found by a layout first, as a frame's first glyph of it is.
     for (const Script& script : scripts) {
       for (const bool bold : {false, true}) {
-        EXPECT_TRUE(lane.rasterizeText(QString::fromUcs4(&script.first, 1), bold, false,
-                                       script.span, 2));
+        EXPECT_TRUE(
+            lane.rasterizeText(QString::fromUcs4(&script.first, 1), bold, false, script.span, 2));
       }
     }
     lane.ensureImage();

@@ -11,16 +11,16 @@ namespace {
 // The font a layout of `sample` takes in the terminal's families, with the names that let a
 // worker check its own copy.
 std::pair<FontSource, QRawFont> sourceOf(const QString& sample, bool primary) {
-  FontSource source{.families = {QStringLiteral("DejaVu Sans Mono"),
-                                 QStringLiteral("WenQuanYi Micro Hei")},
-                    .fontSizePx = 28,
-                    .weight = 400,
-                    .sample = sample,
-                    .primary = primary};
+  FontSource source{
+      .families = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("WenQuanYi Micro Hei")},
+      .fontSizePx = 28,
+      .weight = 400,
+      .sample = sample,
+      .primary = primary};
   const Paragraph paragraph =
       layOutParagraph(sample, paragraphFont(source.families, 28, 400, false), 1e6);
-  const QRawFont font = primary ? QRawFont::fromFont(paragraph->font())
-                                : paragraph->glyphRuns().front().rawFont();
+  const QRawFont font =
+      primary ? QRawFont::fromFont(paragraph->font()) : paragraph->glyphRuns().front().rawFont();
   source.familyName = font.familyName();
   source.styleName = font.styleName();
   source.pixelSize = font.pixelSize();
@@ -33,10 +33,8 @@ std::vector<GlyphJob> jobsFor(const QRawFont& font, std::shared_ptr<const FontSo
   for (int i = 0; i < count; ++i) {
     const char32_t point = first + static_cast<char32_t>(i * 3);
     const auto indexes = font.glyphIndexesForString(QString::fromUcs4(&point, 1));
-    jobs.push_back(GlyphJob{.font = font,
-                            .source = source,
-                            .glyph = indexes.front(),
-                            .wantCoverage = i % 4 != 3});
+    jobs.push_back(GlyphJob{
+        .font = font, .source = source, .glyph = indexes.front(), .wantCoverage = i % 4 != 3});
   }
   return jobs;
 }
