@@ -1,6 +1,7 @@
 #include "client/termview/atlas_lanes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -177,13 +178,12 @@ TextLane::loneGlyph(const QString& text, bool bold, bool italic) {
   if (known == nullptr) {
     return std::nullopt;
   }
-  const char32_t ucs4 = *point;
-  quint32 index = 0;
-  int count = 1;
-  const QString single = QString::fromUcs4(&ucs4, 1);
-  if (!known->font.glyphIndexesForChars(single.constData(), static_cast<int>(single.size()), &index,
-                                        &count) ||
-      count != 1 || index == 0) {
+  // The text is the one code point: two units at the most, a surrogate pair.
+  std::array<quint32, 2> indexes{};
+  int count = static_cast<int>(indexes.size());
+  if (!known->font.glyphIndexesForChars(text.constData(), static_cast<int>(text.size()),
+                                        indexes.data(), &count) ||
+      count != 1 || indexes[0] == 0) {
     return std::nullopt;
   }
   LoneGlyph lone;
@@ -194,7 +194,7 @@ TextLane::loneGlyph(const QString& text, bool bold, bool italic) {
   GlyphJob job;
   job.font = known->font;
   job.source = known->source;
-  job.glyph = index;
+  job.glyph = indexes[0];
   job.wantCoverage = texture().format() == QImage::Format_Alpha8 &&
                      known->font.pixelSize() < kLargestCachedGlyph &&
                      !(bold && madeUpBold(known->font));
