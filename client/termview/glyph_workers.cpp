@@ -33,9 +33,10 @@ constexpr int kMostThreads = 8;
 // page fault of the other threads; with several workers rendering new glyphs (each a few
 // allocations) the calls queued behind each other and the workers took longer than the caller
 // alone. The arena is grown once when the worker starts, in one step: a block this large is
-// first mapped on its own, whose release makes the allocator serve the next one of its size
-// from the arena (and keep it there when freed). Its later growth is then page faults only,
-// which run side by side.
+// first mapped on its own, and its release makes the allocator serve blocks up to its size from
+// the arenas and keep up to twice that at an arena's top when freed (glibc's own rule after any
+// such release, for the whole process), so the next one comes from this thread's arena and stays
+// there. Its later growth is then page faults only, which run side by side.
 constexpr std::size_t kArenaSize = 16 * 1024 * 1024;
 
 void growArena() {
