@@ -1,6 +1,7 @@
 #include "client/termview/atlas_lanes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,23 +18,8 @@ namespace client::termview {
 
 namespace {
 
-// Font sizes are given in pixels; a paint device of 96 dots per inch makes a point size of
-// three quarters of that exactly that many pixels, fractions included.
-constexpr double kPointsPerPixel = 72.0 / 96.0;
-
 // From this size on, the painter draws glyphs as outlines instead of the font's renderings.
 constexpr double kLargestCachedGlyph = 64;
-
-const QPaintDevice* layoutDevice() {
-  static const QImage device = [] {
-    QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
-    const int dotsPerMeter = static_cast<int>(std::lround(96 / 0.0254));
-    image.setDotsPerMeterX(dotsPerMeter);
-    image.setDotsPerMeterY(dotsPerMeter);
-    return image;
-  }();
-  return &device;
-}
 
 // The entries of a lane's queued work.
 template <class Pending> std::vector<AtlasEntry> entriesOf(const std::vector<Pending>& pending) {
@@ -44,9 +30,6 @@ template <class Pending> std::vector<AtlasEntry> entriesOf(const std::vector<Pen
   }
   return entries;
 }
-
-// Beyond any cell, within what the layout engine's fixed-point lengths hold.
-constexpr double kUnlimitedWidth = 1e6;
 
 // The grapheme without its non-spacing and enclosing marks: what has to fit the cell. A mark
 // that only a fallback font has is laid out beside its letter with that font's advance, which
@@ -80,6 +63,7 @@ void AtlasLane::ensureImage() {
   if (!hasPending()) {
     return;
   }
+  settlePending();
   QImage& image = texture_.grownImage();
   // New glyphs land on rectangles no earlier glyph used, so drawing them over the kept image
   // is the same as drawing the old image and then them on a fresh one.
@@ -115,22 +99,8 @@ Paragraph ParagraphLane::buildParagraph(const QString& text, bool bold, bool ita
                                         const QStringList* fontFamilyFallback) const {
   QStringList families{fontFamily != nullptr ? *fontFamily : fontFamily_};
   families += fontFamilyFallback != nullptr ? *fontFamilyFallback : fontFamilyFallback_;
-  QFont font;
-  font.setFamilies(families);
-  font.setPointSizeF(std::max(fontSize, 0.01) * kPointsPerPixel);
-  font.setWeight(static_cast<QFont::Weight>(bold ? 700 : fontWeight_));
-  font.setItalic(italic);
-  auto paragraph = std::make_unique<QTextLayout>(text, font, layoutDevice());
-  QTextOption option(Qt::AlignLeft);
-  option.setWrapMode(QTextOption::NoWrap);
-  paragraph->setTextOption(option);
-  paragraph->beginLayout();
-  QTextLine line = paragraph->createLine();
-  if (line.isValid()) {
-    line.setLineWidth(std::min(layoutWidth, kUnlimitedWidth));
-  }
-  paragraph->endLayout();
-  return paragraph;
+  return layOutParagraph(text, paragraphFont(families, fontSize, bold ? 700 : fontWeight_, italic),
+                         layoutWidth);
 }
 
 void ParagraphLane::paintPending(QPainter& canvas) {
@@ -184,8 +154,8 @@ bool madeUpBold(const QRawFont& font) {
 
 } // namespace
 
-std::optional<TextLane::LoneGlyph> TextLane::loneGlyph(const QString& text, bool bold,
-                                                       bool italic) {
+std::optional<std::pair<TextLane::LoneGlyph, GlyphJob>>
+TextLane::loneGlyph(const QString& text, bool bold, bool italic) {
   const auto point = loneCodePoint(text);
   // A slanted glyph reaches past its advance, which a line's width then takes in, and a slant
   // made up for a font without one is drawn by the text engine: both left to a layout.
@@ -198,49 +168,43 @@ std::optional<TextLane::LoneGlyph> TextLane::loneGlyph(const QString& text, bool
   }
   // A layout takes the first font of its list that has the code point: the list's own first
   // font before the one found for the script.
-  const QRawFont* font = nullptr;
-  if (primary->second.supportsCharacter(*point)) {
-    font = &primary->second;
+  const KnownFont* known = nullptr;
+  if (primary->second.font.supportsCharacter(*point)) {
+    known = &primary->second;
   } else if (auto found = scriptFonts_.find({bold, italic, QChar::script(*point)});
-             found != scriptFonts_.end() && found->second.supportsCharacter(*point)) {
-    font = &found->second;
+             found != scriptFonts_.end() && found->second.font.supportsCharacter(*point)) {
+    known = &found->second;
   }
-  if (font == nullptr) {
+  if (known == nullptr) {
     return std::nullopt;
   }
-  const QList<quint32> indexes = font->glyphIndexesForString(text);
-  if (indexes.size() != 1 || indexes.front() == 0) {
+  // The text is the one code point: two units at the most, a surrogate pair.
+  std::array<quint32, 2> indexes{};
+  int count = static_cast<int>(indexes.size());
+  if (!known->font.glyphIndexesForChars(text.constData(), static_cast<int>(text.size()),
+                                        indexes.data(), &count) ||
+      count != 1 || indexes[0] == 0) {
     return std::nullopt;
   }
-  const QList<QPointF> advances = font->advancesForGlyphIndexes(indexes);
   LoneGlyph lone;
-  // Rendered before its box is asked for, so that the font loads the glyph once for both.
-  if (texture().format() == QImage::Format_Alpha8 && font->pixelSize() < kLargestCachedGlyph &&
-      !(bold && madeUpBold(*font))) {
-    lone.coverage = font->alphaMapForGlyph(indexes.front(), QRawFont::PixelAntialiasing);
-  }
-  const QRectF box = font->boundingRect(indexes.front());
-  if (box.right() > advances.front().x()) {
-    return std::nullopt;
-  }
-  // A box that is not the rendering's size does not tell where the rendering lies.
-  if (lone.coverage && !lone.coverage->isNull() && lone.coverage->size() != box.size().toSize()) {
-    lone.coverage.reset();
-  }
-  lone.coverageOffset = QPoint(static_cast<int>(box.left()), static_cast<int>(box.top()));
-  lone.run.setRawFont(*font);
-  lone.run.setGlyphIndexes(indexes);
-  lone.run.setPositions({QPointF(0, 0)});
-  lone.advance = advances.front().x();
+  lone.text = text;
+  lone.bold = bold;
   // A line's ascent is the largest of its list's first font and the fonts its glyphs took.
-  lone.ascent = std::max(primary->second.ascent(), font->ascent());
-  return lone;
+  lone.ascent = std::max(primary->second.font.ascent(), known->font.ascent());
+  GlyphJob job;
+  job.font = known->font;
+  job.source = known->source;
+  job.glyph = indexes[0];
+  job.wantCoverage = texture().format() == QImage::Format_Alpha8 &&
+                     known->font.pixelSize() < kLargestCachedGlyph &&
+                     !(bold && madeUpBold(known->font));
+  return std::pair(std::move(lone), std::move(job));
 }
 
-std::optional<ParagraphLane::GlyphMask> TextLane::placedMask(const LoneGlyph& lone,
-                                                             const Pending& work) {
-  if (!lone.coverage || work.widthScale != 1 ||
-      (!lone.coverage->isNull() && lone.coverage->format() != QImage::Format_Alpha8)) {
+std::optional<ParagraphLane::GlyphMask> TextLane::placedMask(std::optional<QImage> coverage,
+                                                             QPoint offset, const Pending& work) {
+  if (!coverage || work.widthScale != 1 ||
+      (!coverage->isNull() && coverage->format() != QImage::Format_Alpha8)) {
     return std::nullopt;
   }
   // The pen position as the painter takes it: in 64ths of a pixel, cut toward zero, the
@@ -254,9 +218,8 @@ std::optional<ParagraphLane::GlyphMask> TextLane::placedMask(const LoneGlyph& lo
   if (x64 % 64 != 0) {
     return std::nullopt;
   }
-  return GlyphMask{*lone.coverage,
-                   QPoint(static_cast<int>(x64 / 64), static_cast<int>((y64 + 32) >> 6)) +
-                       lone.coverageOffset};
+  return GlyphMask{std::move(*coverage),
+                   QPoint(static_cast<int>(x64 / 64), static_cast<int>((y64 + 32) >> 6)) + offset};
 }
 
 void TextLane::copyPending(QImage& image) {
@@ -280,6 +243,21 @@ void TextLane::copyPending(QImage& image) {
   }
 }
 
+FontSource TextLane::fontSource(const QString& text, bool bold, bool italic, const QRawFont& font,
+                                bool primary) const {
+  QStringList families{fontFamily_};
+  families += fontFamilyFallback_;
+  return FontSource{.families = std::move(families),
+                    .fontSizePx = fontSizePx_,
+                    .weight = bold ? 700 : fontWeight_,
+                    .italic = italic,
+                    .sample = text,
+                    .primary = primary,
+                    .familyName = font.familyName(),
+                    .styleName = font.styleName(),
+                    .pixelSize = font.pixelSize()};
+}
+
 void TextLane::learnFont(const QString& text, bool bold, bool italic,
                          const QTextLayout& paragraph) {
   const auto point = loneCodePoint(text);
@@ -290,11 +268,35 @@ void TextLane::learnFont(const QString& text, bool bold, bool italic,
   if (runs.size() != 1 || runs.front().glyphIndexes().size() != 1) {
     return;
   }
+  GlyphWorkers* workers = workersChosen_ ? workers_ : GlyphWorkers::shared();
+  auto remember = [&](KnownFont& known, QRawFont font, bool primary) {
+    // The same face found again keeps its source, which the workers have found already.
+    if (!known.source || known.source->familyName != font.familyName() ||
+        known.source->styleName != font.styleName() ||
+        known.source->pixelSize != font.pixelSize()) {
+      known.source =
+          std::make_shared<const FontSource>(fontSource(text, bold, italic, font, primary));
+      if (workers != nullptr) {
+        workers->prepare(known.source);
+      }
+    }
+    known.font = std::move(font);
+  };
   // Looked up once per weight and slant: finding a font's files is a search of its own.
   if (!primaryFonts_.contains({bold, italic})) {
-    primaryFonts_.emplace(std::pair(bold, italic), QRawFont::fromFont(paragraph.font()));
+    remember(primaryFonts_[{bold, italic}], QRawFont::fromFont(paragraph.font()), true);
   }
-  scriptFonts_[{bold, italic, QChar::script(*point)}] = runs.front().rawFont();
+  remember(scriptFonts_[{bold, italic, QChar::script(*point)}], runs.front().rawFont(), false);
+}
+
+void TextLane::setWorkers(GlyphWorkers* workers) {
+  workersChosen_ = true;
+  workers_ = workers;
+}
+
+void TextLane::dropPending() {
+  ParagraphLane::dropPending();
+  lone_.clear();
 }
 
 std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text, bool bold,
@@ -304,25 +306,30 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   const double h = std::ceil(cellHeightPx_);
   const double x = italic ? italicExtra_ : 0;
   const double p = sourcePadding;
-  // A lone code point of a font found before needs neither shaping nor a font search.
-  if (auto lone = loneGlyph(text, bold, italic); lone && !(span == 1 && lone->advance > w)) {
-    const double k = lone->advance;
-    const double centring = span > 1 && k > 0 && k < w ? (w - k) / 2 : 0;
-    auto entry = allocate(-p, h + 2 * p, w + x + 2 * p, -p);
-    if (!entry) {
-      return entry;
-    }
-    Pending work{*entry,
-                 QPointF(p + centring, p + baselinePx_ - lone->ascent),
-                 nullptr,
-                 k > w ? w / k : 1,
-                 std::move(lone->run),
-                 lone->ascent,
-                 std::nullopt};
-    work.mask = placedMask(*lone, work);
-    pending_.push_back(std::move(work));
+  // The box does not depend on the glyph, so a lone code point of a font found before is
+  // queued with its font's glyph alone: no shaping, no font search, and its rendering waits for
+  // the frame's others, to be done beside them.
+  auto lone = loneGlyph(text, bold, italic);
+  auto entry = allocate(-p, h + 2 * p, w + x + 2 * p, -p);
+  if (!entry) {
     return entry;
   }
+  pending_.push_back(Pending{*entry, QPointF(), nullptr, 1});
+  if (lone) {
+    lone->first.pending = pending_.size() - 1;
+    lone->first.span = span;
+    lone->first.sourcePadding = p;
+    lone_.push_back(std::move(*lone));
+  } else {
+    layOut(pending_.back(), text, bold, italic, span, p);
+  }
+  return entry;
+}
+
+void TextLane::layOut(Pending& work, const QString& text, bool bold, bool italic, int span,
+                      double sourcePadding) {
+  const double w = std::ceil(cellWidthPx_ * span);
+  const double p = sourcePadding;
   Paragraph paragraph =
       buildParagraph(text, bold, italic, fontSizePx_, std::numeric_limits<double>::infinity());
   learnFont(text, bold, italic, *paragraph);
@@ -339,15 +346,60 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
                                std::numeric_limits<double>::infinity());
     k = paragraphWidth(*paragraph);
   }
-  const double widthScale = k > w ? w / k : 1;
+  work.widthScale = k > w ? w / k : 1;
   const double centring = span > 1 && k > 0 && k < w ? (w - k) / 2 : 0;
-  const QPointF paintOffset(p + centring, p + baselinePx_ - paragraphBaseline(*paragraph));
-  auto entry = allocate(-p, h + 2 * p, w + x + 2 * p, -p);
-  if (!entry) {
-    return entry;
+  work.paintOffset = QPointF(p + centring, p + baselinePx_ - paragraphBaseline(*paragraph));
+  work.paragraph = std::move(paragraph);
+}
+
+void TextLane::settlePending() {
+  if (lone_.empty()) {
+    return;
   }
-  pending_.push_back(Pending{*entry, paintOffset, std::move(paragraph), widthScale});
-  return entry;
+  std::vector<GlyphJob> jobs;
+  jobs.reserve(lone_.size());
+  for (auto& [lone, job] : lone_) {
+    jobs.push_back(std::move(job));
+  }
+  if (GlyphWorkers* workers = workersChosen_ ? workers_ : GlyphWorkers::shared()) {
+    workers->render(jobs);
+  } else {
+    for (GlyphJob& job : jobs) {
+      renderGlyph(job.font, job);
+    }
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    settleLoneGlyph(lone_[i].first, jobs[i]);
+  }
+  lone_.clear();
+}
+
+void TextLane::settleLoneGlyph(const LoneGlyph& lone, GlyphJob& job) {
+  Pending& work = pending_[lone.pending];
+  const double w = std::ceil(cellWidthPx_ * lone.span);
+  const double k = job.advance;
+  // A glyph reaching past its advance makes a line's width its own, and a single-width glyph
+  // too wide for its cell is drawn smaller: both laid out.
+  if (job.box.right() > k || (lone.span == 1 && k > w)) {
+    layOut(work, lone.text, lone.bold, false, lone.span, lone.sourcePadding);
+    return;
+  }
+  const double p = lone.sourcePadding;
+  const double centring = lone.span > 1 && k > 0 && k < w ? (w - k) / 2 : 0;
+  work.paintOffset = QPointF(p + centring, p + baselinePx_ - lone.ascent);
+  work.widthScale = k > w ? w / k : 1;
+  work.glyphAscent = lone.ascent;
+  // A box that is not the rendering's size does not tell where the rendering lies.
+  if (job.coverage && !job.coverage->isNull() && job.coverage->size() != job.box.size().toSize()) {
+    job.coverage.reset();
+  }
+  const QPoint offset(static_cast<int>(job.box.left()), static_cast<int>(job.box.top()));
+  work.mask = placedMask(std::move(job.coverage), offset, work);
+  if (!work.mask) {
+    work.glyph.setRawFont(job.font);
+    work.glyph.setGlyphIndexes({job.glyph});
+    work.glyph.setPositions({QPointF(0, 0)});
+  }
 }
 
 std::vector<AtlasEntry> TextLane::pendingMaskEntries() const {

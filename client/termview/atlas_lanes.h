@@ -1,8 +1,9 @@
 // The four lanes of the glyph atlas, one texture each. A lane turns a lookup miss into an entry
 // at once (it reserves the glyph's box) and queues the drawing, which `ensureImage` does for all
-// queued glyphs in one pass over the lane's image; a glyph its font has rendered already is
-// copied in then instead of drawn. Everything is drawn opaque white on transparent, to be tinted
-// when drawn; emoji keep their colours.
+// queued glyphs in one pass over the lane's image; the text lane has the lone glyphs of fonts it
+// knows rendered by their fonts then, on a few threads, and copies them in instead of drawing
+// them. Everything is drawn opaque white on transparent, to be tinted when drawn; emoji keep
+// their colours.
 #pragma once
 
 #include <map>
@@ -23,12 +24,11 @@
 
 #include "client/termview/atlas_config.h"
 #include "client/termview/atlas_texture.h"
+#include "client/termview/glyph_workers.h"
 #include "client/termview/sprite_glyph.h"
 #include "vtbind/bindings/types/color.h"
 
 namespace client::termview {
-
-using Paragraph = std::unique_ptr<QTextLayout>;
 
 // What a laid-out paragraph measures: its natural width, its line height and where its
 // alphabetic baseline lies below its top.
@@ -64,6 +64,8 @@ public:
 
 protected:
   virtual bool hasPending() const = 0;
+  // Finishes what the lookups left open, before anything is copied or drawn.
+  virtual void settlePending() {}
   // Queued glyphs whose pixels are ready are copied before the others are drawn.
   virtual void copyPending(QImage& /*image*/) {}
   virtual void paintPending(QPainter& canvas) = 0;
@@ -136,35 +138,57 @@ public:
   std::expected<AtlasEntry, AtlasFull> rasterizeText(const QString& text, bool bold, bool italic,
                                                      int span, double sourcePadding);
   void configure(const AtlasConfig& config);
+  // Who renders the lone glyphs of a frame: the process's workers unless set; none renders them
+  // on the painting thread, one by one.
+  void setWorkers(GlyphWorkers* workers);
 
 protected:
+  void settlePending() override;
   void copyPending(QImage& image) override;
   void paintPendingGlyph(QPainter& canvas, const Pending& work) override;
+  void dropPending() override;
   std::vector<AtlasEntry> pendingMaskEntries() const override;
 
 private:
-  // A lone code point in a font already found for its script: its glyph, advance and the
-  // baseline a one-line paragraph of it would have; in a lane of coverage bytes, also the
-  // glyph's coverage and where it lies from the pen position.
-  struct LoneGlyph {
-    QGlyphRun run;
-    double advance = 0;
-    double ascent = 0;
-    std::optional<QImage> coverage;
-    QPoint coverageOffset;
+  struct KnownFont {
+    QRawFont font;
+    std::shared_ptr<const FontSource> source;
   };
+  // A lone code point in a font already found for its script, queued at `pending` before its
+  // font has loaded it: its glyph's advance and box decide how it is placed, or whether it is
+  // laid out after all.
+  struct LoneGlyph {
+    std::size_t pending = 0;
+    QString text;
+    bool bold = false;
+    int span = 1;
+    double sourcePadding = 0;
+    // The baseline a one-line paragraph of it would have.
+    double ascent = 0;
+  };
+  std::optional<std::pair<LoneGlyph, GlyphJob>> loneGlyph(const QString& text, bool bold,
+                                                          bool italic);
+  void settleLoneGlyph(const LoneGlyph& lone, GlyphJob& job);
+  // The placement of a paragraph of the text in its box, as queued work.
+  void layOut(Pending& work, const QString& text, bool bold, bool italic, int span,
+              double sourcePadding);
   // The lone glyph's coverage placed for its queued work; none where the painter would draw it
   // otherwise than the font renders it alone.
-  static std::optional<GlyphMask> placedMask(const LoneGlyph& lone, const Pending& work);
-  std::optional<LoneGlyph> loneGlyph(const QString& text, bool bold, bool italic);
+  static std::optional<GlyphMask> placedMask(std::optional<QImage> coverage, QPoint offset,
+                                             const Pending& work);
   // What a paragraph of a lone code point shows of the font its layout chose.
   void learnFont(const QString& text, bool bold, bool italic, const QTextLayout& paragraph);
+  FontSource fontSource(const QString& text, bool bold, bool italic, const QRawFont& font,
+                        bool primary) const;
 
   using FontKey = std::tuple<bool, bool, int>;
   // Per weight and slant: the font the families' list starts with, which a layout takes for
   // every code point it covers; per script besides: the font a layout last took for it.
-  std::map<std::pair<bool, bool>, QRawFont> primaryFonts_;
-  std::map<FontKey, QRawFont> scriptFonts_;
+  std::map<std::pair<bool, bool>, KnownFont> primaryFonts_;
+  std::map<FontKey, KnownFont> scriptFonts_;
+  std::vector<std::pair<LoneGlyph, GlyphJob>> lone_;
+  bool workersChosen_ = false;
+  GlyphWorkers* workers_ = nullptr;
 };
 
 class EmojiLane : public ParagraphLane {

@@ -21,6 +21,15 @@ AtlasConfig laneConfig(double cellWidth = 8, double fontSize = 13) {
   return config;
 }
 
+// Both pixel ratios, and a cell whose wide glyphs are centred on half a pixel.
+std::vector<std::pair<const char*, AtlasConfig>> ratioConfigs() {
+  AtlasConfig ratioOne = laneConfig(9, 14);
+  ratioOne.devicePixelRatio = 1;
+  return {{"ratio 2", laneConfig()},
+          {"ratio 1", ratioOne},
+          {"centred on half a pixel", laneConfig(8.25)}};
+}
+
 // Columns of the entry's rectangle that hold any coverage, as '#' and '.'.
 std::string coveredColumns(const QImage& image, const AtlasEntry& entry) {
   std::string s;
@@ -131,13 +140,7 @@ TEST(TextLane, CoverageInBytesIsTheAlphaOf32BitGlyphs) {
 // fallback fonts, plain, bold, italic, wide and squeezed, at both pixel ratios and in a cell
 // whose wide glyphs are centred on half a pixel.
 TEST(TextLane, ALoneGlyphOfAKnownFontDrawsWhatItsLayoutDraws) {
-  AtlasConfig ratioOne = laneConfig(9, 14);
-  ratioOne.devicePixelRatio = 1;
-  const std::pair<const char*, AtlasConfig> configs[] = {
-      {"ratio 2", laneConfig()},
-      {"ratio 1", ratioOne},
-      {"centred on half a pixel", laneConfig(8.25)},
-  };
+  const auto configs = ratioConfigs();
   struct Case {
     const char* name;
     char32_t primer;
@@ -177,6 +180,63 @@ TEST(TextLane, ALoneGlyphOfAKnownFontDrawsWhatItsLayoutDraws) {
         EXPECT_EQ(got.second, want.second);
         EXPECT_TRUE(got.first == want.first);
       }
+    }
+  }
+}
+
+// A frame's lone glyphs rendered on worker threads, each with its own copy of the fonts, draw the
+// lane that the painting thread draws alone, to the bit, with the same entries narrowed the same
+// way: the list's first font and fallback fonts, plain and bold, wide, squeezed into one cell
+// (laid out after all) and italic (laid out), in coverage bytes and in 32-bit pixels (drawn from
+// the glyph by the painter), at both pixel ratios and in a cell whose wide glyphs are centred on
+// half a pixel.
+TEST(TextLane, GlyphsRenderedOnWorkersDrawWhatThePaintingThreadDrawsAlone) {
+  const auto configs = ratioConfigs();
+  struct Script {
+    char32_t first;
+    char32_t step;
+    int span;
+  };
+  const Script scripts[] = {
+      {0x4E00, 37, 2}, {0xAC00, 101, 2}, {0x3041, 1, 2},  {U'a', 1, 1},
+      {0x0391, 1, 1},  {0x0410, 1, 1},   {0x4E01, 41, 1},
+  };
+  GlyphWorkers workers(3, 1, GlyphWorkers::Caller::waits);
+  auto draw = [&](const AtlasConfig& config, QImage::Format format, GlyphWorkers* pool) {
+    TextLane lane(format);
+    lane.configure(config);
+    lane.setWorkers(pool);
+    // Each script's font found by a layout first, as a frame's first glyph of it is.
+    for (const Script& script : scripts) {
+      for (const bool bold : {false, true}) {
+        EXPECT_TRUE(
+            lane.rasterizeText(QString::fromUcs4(&script.first, 1), bold, false, script.span, 2));
+      }
+    }
+    lane.ensureImage();
+    std::vector<std::optional<AtlasEntry>> entries;
+    for (int i = 0; i < 280; ++i) {
+      const Script& script = scripts[static_cast<std::size_t>(i) % std::size(scripts)];
+      const char32_t point = script.first + script.step * static_cast<char32_t>(1 + i / 7);
+      auto entry = lane.rasterizeText(QString::fromUcs4(&point, 1), i % 3 == 1, i % 11 == 5,
+                                      script.span, script.span == 1 ? 2 : 0);
+      entries.push_back(entry ? std::optional(*entry) : std::nullopt);
+    }
+    auto narrowed = lane.paintNarrowed();
+    return std::tuple(entries, narrowed, lane.image());
+  };
+  for (const auto& [configName, config] : configs) {
+    for (const QImage::Format format :
+         {QImage::Format_Alpha8, QImage::Format_ARGB32_Premultiplied}) {
+      SCOPED_TRACE(std::string(configName) +
+                   (format == QImage::Format_Alpha8 ? ", bytes" : ", 32-bit"));
+      const std::size_t before = workers.renderedByWorkers();
+      const auto [aloneEntries, aloneNarrowed, aloneImage] = draw(config, format, nullptr);
+      const auto [entries, narrowed, image] = draw(config, format, &workers);
+      EXPECT_GT(workers.renderedByWorkers(), before);
+      EXPECT_EQ(entries, aloneEntries);
+      EXPECT_EQ(narrowed, aloneNarrowed);
+      EXPECT_TRUE(image == aloneImage);
     }
   }
 }
