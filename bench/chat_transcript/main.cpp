@@ -28,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,17 +99,116 @@ QString built_between(const QHash<QQuickItem*, QString>& before,
   return parts.join(u", ");
 }
 
-// Frames of the list scrolled `frames` steps toward its start, one step per frame.
-std::vector<double> scroll_frames_ms(QQuickWindow& window, QQuickItem* list, int frames) {
+// Where one publish's time went, in milliseconds: the model and the views' bindings taking the
+// change in, the scene graph's syncs, the renders with their swaps, and the rest (the window's
+// polish and animations, events handled meanwhile). A publish may take more than one frame (a
+// frame that asks for another, delivered while events are handled). With the threaded render
+// loop of the running app only the renders are on another thread: the rest is the UI thread's
+// share.
+struct PublishSteps {
+  double update = 0, polish = 0, sync = 0, render = 0;
+  int frames = 0;
+  [[nodiscard]] double whole() const { return update + polish + sync + render; }
+  [[nodiscard]] double ui() const { return whole() - render; }
+};
+
+// Times the frames' steps on the window's own signals, emitted on this thread by the basic and
+// the software render loops.
+class FrameClock {
+public:
+  explicit FrameClock(QQuickWindow& window) {
+    connections_ = {QObject::connect(&window, &QQuickWindow::beforeSynchronizing,
+                                     [this] { mark_ = clock_.nsecsElapsed(); }),
+                    QObject::connect(&window, &QQuickWindow::afterSynchronizing,
+                                     [this] {
+                                       const qint64 now = clock_.nsecsElapsed();
+                                       sync_ += now - mark_;
+                                       mark_ = now;
+                                     }),
+                    QObject::connect(&window, &QQuickWindow::frameSwapped, [this] {
+                      render_ += clock_.nsecsElapsed() - mark_;
+                      ++frames_;
+                    })};
+    clock_.start();
+  }
+  ~FrameClock() {
+    for (const auto& c : connections_)
+      QObject::disconnect(c);
+  }
+  FrameClock(const FrameClock&) = delete;
+  FrameClock& operator=(const FrameClock&) = delete;
+
+  void reset() {
+    sync_ = render_ = 0;
+    frames_ = 0;
+  }
+  // The steps since `reset` of a frame that took `whole_ms` in all.
+  [[nodiscard]] PublishSteps steps(double whole_ms) const {
+    PublishSteps steps;
+    steps.sync = sync_ / 1e6;
+    steps.render = render_ / 1e6;
+    steps.polish = whole_ms - steps.sync - steps.render;
+    steps.frames = frames_;
+    return steps;
+  }
+
+  // One publish of `parts` and its frame, timed step by step.
+  PublishSteps publish(QQuickWindow& window, TranscriptModel& model, QQuickItem* list,
+                       const std::vector<spb::MessagePart>& parts) {
+    sync_ = render_ = 0;
+    frames_ = 0;
+    const qint64 start = clock_.nsecsElapsed();
+    model.setStreaming(true, parts);
+    const qint64 updated = clock_.nsecsElapsed();
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    frame(window);
+    const qint64 end = clock_.nsecsElapsed();
+    PublishSteps steps;
+    steps.update = (updated - start) / 1e6;
+    steps.sync = sync_ / 1e6;
+    steps.render = render_ / 1e6;
+    steps.polish = (end - updated - sync_ - render_) / 1e6;
+    steps.frames = frames_;
+    return steps;
+  }
+
+private:
+  QElapsedTimer clock_;
+  qint64 mark_ = 0, sync_ = 0, render_ = 0;
+  int frames_ = 0;
+  std::vector<QMetaObject::Connection> connections_;
+};
+
+// This thread's CPU time in milliseconds: a frame's own work, without the time the thread waited
+// for a core (on a loaded machine the wall time of a frame holds other programs' turns too).
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Frames of the list scrolled `frames` steps toward its start, one step per frame; with `cpu_ms`,
+// each frame's CPU time on this thread too (every step of a frame runs here with the basic and
+// software render loops).
+std::vector<double> scroll_frames_ms(QQuickWindow& window, QQuickItem* list, int frames,
+                                     std::vector<double>* cpu_ms = nullptr) {
   const bool log_slow = qEnvironmentVariableIsSet("VARO_BENCH_SLOW_FRAMES");
   const double slow_ms = qEnvironmentVariableIntValue("VARO_BENCH_SLOW_FRAMES");
   std::vector<double> ms;
   QHash<QQuickItem*, QString> before;
+  // The slow frames' steps: what building took (polish and the rest) against the sync and the
+  // render.
+  std::optional<FrameClock> clock;
+  if (log_slow)
+    clock.emplace(window);
   for (int i = 0; i < frames; ++i) {
     if (log_slow) {
       before.clear();
       named_items(window.contentItem(), before);
     }
+    if (clock)
+      clock->reset();
+    const double cpu_start = thread_cpu_ms();
     QElapsedTimer t;
     t.start();
     // Never past the list's start: a list pulled beyond its bounds drops its rows and springs
@@ -118,10 +219,15 @@ std::vector<double> scroll_frames_ms(QQuickWindow& window, QQuickItem* list, int
                       std::max(start, list->property("contentY").toDouble() - kScrollStep));
     frame(window);
     ms.push_back(t.nsecsElapsed() / 1e6);
+    if (cpu_ms)
+      cpu_ms->push_back(thread_cpu_ms() - cpu_start);
     if (log_slow && ms.back() > slow_ms) {
       QHash<QQuickItem*, QString> after;
       named_items(window.contentItem(), after);
-      std::printf("  frame %d: %.2f ms, built %s\n", i, ms.back(),
+      const PublishSteps steps = clock->steps(ms.back());
+      std::printf("  frame %d: %.2f ms (sync %.1f, render %.1f, polish and the rest %.1f), "
+                  "built %s\n",
+                  i, ms.back(), steps.sync, steps.render, steps.polish,
                   qPrintable(built_between(before, after)));
     }
   }
@@ -165,6 +271,8 @@ QQuickItem* find_markdown(QQuickItem* from, const QString& text) {
 struct Large {
   double open_ms;
   Stats scroll;
+  // The same frames' CPU time on the GUI thread.
+  Stats scroll_cpu;
   double added_mb;
 };
 Large open_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model,
@@ -194,77 +302,12 @@ Large open_large(QQmlComponent& component, QQuickWindow& window, TranscriptModel
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     frame(window);
   }
-  const auto scroll_ms = scroll_frames_ms(window, list, scroll_frames);
+  std::vector<double> cpu_ms;
+  const auto scroll_ms = scroll_frames_ms(window, list, scroll_frames, &cpu_ms);
   const double added = rss_mb() - rss_before;
   delete view;
-  return {open_ms, stats(scroll_ms), added};
+  return {open_ms, stats(scroll_ms), stats(cpu_ms), added};
 }
-
-// Where one publish's time went, in milliseconds: the model and the views' bindings taking the
-// change in, the scene graph's syncs, the renders with their swaps, and the rest (the window's
-// polish and animations, events handled meanwhile). A publish may take more than one frame (a
-// frame that asks for another, delivered while events are handled). With the threaded render
-// loop of the running app only the renders are on another thread: the rest is the UI thread's
-// share.
-struct PublishSteps {
-  double update = 0, polish = 0, sync = 0, render = 0;
-  int frames = 0;
-  [[nodiscard]] double whole() const { return update + polish + sync + render; }
-  [[nodiscard]] double ui() const { return whole() - render; }
-};
-
-// Times the frames' steps on the window's own signals, emitted on this thread by the basic and
-// the software render loops.
-class FrameClock {
-public:
-  explicit FrameClock(QQuickWindow& window) {
-    connections_ = {QObject::connect(&window, &QQuickWindow::beforeSynchronizing,
-                                     [this] { mark_ = clock_.nsecsElapsed(); }),
-                    QObject::connect(&window, &QQuickWindow::afterSynchronizing,
-                                     [this] {
-                                       const qint64 now = clock_.nsecsElapsed();
-                                       sync_ += now - mark_;
-                                       mark_ = now;
-                                     }),
-                    QObject::connect(&window, &QQuickWindow::frameSwapped, [this] {
-                      render_ += clock_.nsecsElapsed() - mark_;
-                      ++frames_;
-                    })};
-    clock_.start();
-  }
-  ~FrameClock() {
-    for (const auto& c : connections_)
-      QObject::disconnect(c);
-  }
-  FrameClock(const FrameClock&) = delete;
-  FrameClock& operator=(const FrameClock&) = delete;
-
-  // One publish of `parts` and its frame, timed step by step.
-  PublishSteps publish(QQuickWindow& window, TranscriptModel& model, QQuickItem* list,
-                       const std::vector<spb::MessagePart>& parts) {
-    sync_ = render_ = 0;
-    frames_ = 0;
-    const qint64 start = clock_.nsecsElapsed();
-    model.setStreaming(true, parts);
-    const qint64 updated = clock_.nsecsElapsed();
-    QMetaObject::invokeMethod(list, "positionViewAtEnd");
-    frame(window);
-    const qint64 end = clock_.nsecsElapsed();
-    PublishSteps steps;
-    steps.update = (updated - start) / 1e6;
-    steps.sync = sync_ / 1e6;
-    steps.render = render_ / 1e6;
-    steps.polish = (end - updated - sync_ - render_) / 1e6;
-    steps.frames = frames_;
-    return steps;
-  }
-
-private:
-  QElapsedTimer clock_;
-  qint64 mark_ = 0, sync_ = 0, render_ = 0;
-  int frames_ = 0;
-  std::vector<QMetaObject::Connection> connections_;
-};
 
 // Publishes slower than this are printed one by one with their steps.
 constexpr double kSlowPublishMs = 100;
@@ -340,7 +383,9 @@ void stream_cases(QQmlComponent& component, QQuickWindow& window, TranscriptMode
 }
 
 // Single large replies, each against a short one opened the same way in this run.
-void large_cases(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model) {
+// `which` names one of them alone ("code" or "prose"), to profile its frames; empty runs all.
+void large_cases(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model,
+                 const char* which = "") {
   std::string code = "```cpp\n";
   for (int i = 0; i < 20000; ++i)
     code += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ", \"text\");\n";
@@ -350,18 +395,22 @@ void large_cases(QQmlComponent& component, QQuickWindow& window, TranscriptModel
     prose += "Paragraph " + std::to_string(i) +
              " of a long answer: the store keeps one entry per session and drops stale ones "
              "on reconnect, so a session that came back is never listed twice.\n\n";
-  const Large short_reply = open_large(component, window, model, "A short answer.", 100);
-  const Large long_code = open_large(component, window, model, code, 600);
-  const Large long_prose = open_large(component, window, model, prose, 600);
-
   const auto print_large = [](const char* what, const Large& l) {
-    std::printf("%s: shows in %.1f ms; scrolling p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
-                "+%.0f MB\n",
-                what, l.open_ms, l.scroll.p50, l.scroll.p99, l.scroll.max, l.added_mb);
+    std::printf("%s: shows in %.1f ms; scrolling p50 %.2f ms, p99 %.2f ms, max %.2f ms (on the "
+                "CPU p50 %.2f ms, p99 %.2f ms, max %.2f ms); +%.0f MB\n",
+                what, l.open_ms, l.scroll.p50, l.scroll.p99, l.scroll.max, l.scroll_cpu.p50,
+                l.scroll_cpu.p99, l.scroll_cpu.max, l.added_mb);
   };
-  print_large("one short reply (baseline)", short_reply);
-  print_large("one reply, a 20,000-line code block (goals 300 ms, p99 16 ms, 150 MB)", long_code);
-  print_large("one reply, 1 MB of prose (goals 300 ms, p99 16 ms, 150 MB)", long_prose);
+  const bool all = std::strlen(which) == 0;
+  if (all)
+    print_large("one short reply (baseline)",
+                open_large(component, window, model, "A short answer.", 100));
+  if (all || std::strcmp(which, "code") == 0)
+    print_large("one reply, a 20,000-line code block (goals 300 ms, p99 16 ms, 150 MB)",
+                open_large(component, window, model, code, 600));
+  if (all || std::strcmp(which, "prose") == 0)
+    print_large("one reply, 1 MB of prose (goals 300 ms, p99 16 ms, 150 MB)",
+                open_large(component, window, model, prose, 600));
 }
 
 } // namespace
@@ -398,13 +447,13 @@ VaroMessageListView { model: transcriptModel }
 )",
                     QUrl());
   // `streamed` runs only the streamed replies, to profile a publish; `large` only the large
-  // replies opened and scrolled, to profile their frames.
+  // replies opened and scrolled, to profile their frames (`large code` or `large prose` one).
   if (argc > 1 && std::strcmp(argv[1], "streamed") == 0) {
     stream_cases(component, window, model);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "large") == 0) {
-    large_cases(component, window, model);
+    large_cases(component, window, model, argc > 2 ? argv[2] : "");
     return 0;
   }
   QQuickItem* view = nullptr;

@@ -360,6 +360,14 @@ void CodeHighlight::set_code(const QString& code) {
   code_ = code;
   refresh();
 }
+void CodeHighlight::set_lines_before(const QString& lines) {
+  if (lines == lines_before_)
+    return;
+  lines_before_ = lines;
+  // Only the colours depend on them, and there are none without a language.
+  if (!language_.trimmed().isEmpty())
+    refresh();
+}
 void CodeHighlight::set_language(const QString& language) {
   if (language == language_)
     return;
@@ -401,14 +409,20 @@ void CodeHighlight::refresh() {
     emit pending_changed();
   if (!pending_)
     return;
-  CodeHighlighter::instance().request_lines(code_, language_, dark_, this,
-                                            [this, generation](const std::vector<CodeLine>& lines) {
-                                              if (generation != generation_)
-                                                return;
-                                              show(lines);
-                                              pending_ = false;
-                                              emit pending_changed();
-                                            });
+  const bool lead = !lines_before_.isEmpty();
+  const auto skip = lead ? static_cast<std::ptrdiff_t>(lines_before_.count(u'\n') + 1) : 0;
+  CodeHighlighter::instance().request_lines(
+      lead ? lines_before_ + u'\n' + code_ : code_, language_, dark_, this,
+      [this, generation, skip](const std::vector<CodeLine>& lines) {
+        if (generation != generation_)
+          return;
+        show(skip > 0 ? std::vector<CodeLine>(
+                            lines.begin() + std::min<std::ptrdiff_t>(skip, std::ssize(lines) - 1),
+                            lines.end())
+                      : lines);
+        pending_ = false;
+        emit pending_changed();
+      });
 }
 
 void CodeHighlight::restyle() {

@@ -104,6 +104,9 @@ class CodeHighlight : public QObject {
   QML_NAMED_ELEMENT(VaroCodeHighlight)
   Q_PROPERTY(QQuickTextDocument* document READ document WRITE set_document NOTIFY inputs_changed)
   Q_PROPERTY(QString code READ code WRITE set_code NOTIFY inputs_changed)
+  // Lines just before the code (where the code is a stretch of a longer block), highlighted with
+  // it for what they leave open (a comment, a string) but never shown.
+  Q_PROPERTY(QString linesBefore READ lines_before WRITE set_lines_before NOTIFY inputs_changed)
   Q_PROPERTY(QString language READ language WRITE set_language NOTIFY inputs_changed)
   Q_PROPERTY(bool dark READ dark WRITE set_dark NOTIFY inputs_changed)
   // Each line's height as a multiple of the font's.
@@ -117,11 +120,13 @@ public:
   // The document written to (the QML document's own, or one a test gives).
   void set_text_document(QTextDocument* document);
   QString code() const { return code_; }
+  QString lines_before() const { return lines_before_; }
   QString language() const { return language_; }
   bool dark() const { return dark_; }
   double line_height() const { return line_height_; }
   bool pending() const { return pending_; }
   void set_code(const QString& code);
+  void set_lines_before(const QString& lines);
   void set_language(const QString& language);
   void set_dark(bool dark);
   void set_line_height(double height);
@@ -141,7 +146,7 @@ private:
 
   QPointer<QQuickTextDocument> document_;
   QPointer<QTextDocument> text_document_;
-  QString code_, language_;
+  QString code_, lines_before_, language_;
   bool dark_ = false;
   double line_height_ = 1;
   std::vector<CodeLine> shown_;

@@ -401,6 +401,8 @@ QVariant CodePiecesModel::data(const QModelIndex& index, int role) const {
   const QString& piece = pieces_[index.row()];
   if (role == PieceRole)
     return piece;
+  if (role == LinesBeforeRole)
+    return linesBefore(index.row());
   // Without a line height yet, no estimate: the rows count at the mean of those measured.
   if (role == EstimatedHeightRole && lineHeight_ > 0)
     return static_cast<double>(piece.count(u'\n') + 1) * lineHeight_;
@@ -408,7 +410,15 @@ QVariant CodePiecesModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> CodePiecesModel::roleNames() const {
-  return {{PieceRole, "piece"}, {EstimatedHeightRole, "estimatedHeight"}};
+  return {{PieceRole, "piece"},
+          {EstimatedHeightRole, "estimatedHeight"},
+          {LinesBeforeRole, "linesBefore"}};
+}
+
+QString CodePiecesModel::linesBefore(qsizetype row) const {
+  constexpr qsizetype per_run = kCodeHighlightLines / kCodePieceLines;
+  const qsizetype first = row - row % per_run;
+  return first == row ? QString() : pieces_.mid(first, row - first).join(u'\n');
 }
 
 void CodePiecesModel::setLineHeight(double height) {
@@ -426,12 +436,19 @@ void CodePiecesModel::setCode(const QString& code) {
   code_ = code;
   QStringList next = code_pieces(code);
   const qsizetype shared = std::min(next.size(), pieces_.size());
+  constexpr qsizetype per_run = kCodeHighlightLines / kCodePieceLines;
+  // The rows after a changed one in its run were highlighted after its old lines.
+  qsizetype stale_until = -1;
   for (qsizetype i = 0; i < shared; ++i) {
-    if (next[i] == pieces_[i])
+    if (next[i] == pieces_[i]) {
+      if (i < stale_until)
+        emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {LinesBeforeRole});
       continue;
+    }
     pieces_[i] = next[i];
+    stale_until = i - i % per_run + per_run;
     emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)),
-                     {PieceRole, EstimatedHeightRole});
+                     {PieceRole, EstimatedHeightRole, LinesBeforeRole});
   }
   if (next.size() < pieces_.size()) {
     beginRemoveRows({}, static_cast<int>(next.size()), static_cast<int>(pieces_.size()) - 1);

@@ -184,14 +184,21 @@ private:
   bool scheduled_ = false;
 };
 
-// Lines per piece of a code block: enough that a screen holds a few pieces, few enough that a
-// piece lays out and highlights quickly.
-inline constexpr int kCodePieceLines = 50;
+// Lines per row of a code block (a view of its own each): few enough that building a row (its
+// view made, its lines laid out and drawn) fits in a frame beside the rest of a scroll on the
+// software scene graph.
+inline constexpr int kCodePieceLines = 25;
+// Lines highlighted together, a whole number of rows: a row is highlighted after the lines before
+// it in its run, so a comment or a string open across the border of two rows keeps its colour,
+// and the colours do not depend on how many lines a row holds.
+inline constexpr int kCodeHighlightLines = 2 * kCodePieceLines;
 
 // A code block's text in pieces of `kCodePieceLines` lines (the last may be shorter), without
 // the newline between two pieces.
 [[nodiscard]] QStringList code_pieces(const QString& code);
 
+// Roles: a row's lines, the lines before them in their highlighted run (`linesBefore`, empty for
+// the first row of a run) and `estimatedHeight`.
 class CodePiecesModel : public QAbstractListModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroCodePieces)
@@ -200,7 +207,7 @@ class CodePiecesModel : public QAbstractListModel {
   Q_PROPERTY(double lineHeight READ lineHeight WRITE setLineHeight NOTIFY lineHeightChanged)
 
 public:
-  enum Role { PieceRole = Qt::UserRole + 1, EstimatedHeightRole };
+  enum Role { PieceRole = Qt::UserRole + 1, EstimatedHeightRole, LinesBeforeRole };
   using QAbstractListModel::QAbstractListModel;
 
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
@@ -221,6 +228,8 @@ private:
   QString code_;
   QStringList pieces_;
   double lineHeight_ = 0;
+
+  [[nodiscard]] QString linesBefore(qsizetype row) const;
 };
 
 } // namespace client::chat

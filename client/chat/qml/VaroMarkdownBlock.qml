@@ -51,6 +51,7 @@ Item {
     }
     function follow(view) {
         view.theme = Qt.binding(() => root.theme)
+        view.width = Qt.binding(() => root.width)
         if (view.linkPointed !== undefined) {
             view.linkActivated.connect(root.linkActivated)
             view.linkPointed.connect(root.linkHovered)
@@ -65,9 +66,11 @@ Item {
     onKindChanged: showKind()
     Component.onCompleted: showKind()
 
+    // No width of its own: a loader given one reads its item's implicit width, and a text item
+    // asked for that lays its text out unwrapped and then wrapped again on every change of size.
+    // The view follows the block's width instead (follow).
     Loader {
         id: loader
-        width: root.width
         onLoaded: root.follow(item)
     }
 }

@@ -42,6 +42,7 @@ Rectangle {
             delegate: TextEdit {
                 id: piece
                 required property string piece
+                required property string linesBefore
                 objectName: "markdownCodePiece"
                 readonly property bool highlightPending: highlight.pending
                 width: pieces.width
@@ -60,6 +61,7 @@ Rectangle {
                     document: piece.textDocument
                     lineHeight: root.theme.codeBlock.lineHeight
                     code: piece.piece
+                    linesBefore: piece.linesBefore
                     language: root.block.language
                     dark: root.theme.dark
                 }

@@ -209,5 +209,52 @@ TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
   EXPECT_FALSE(coloured(0));
 }
 
+// Code from the middle of a longer block is coloured after what comes before it: a comment opened
+// in the lines before keeps its colour into the code, though only the code's own lines are shown;
+// lines before given later colour it again.
+TEST(CodeHighlight, QmlFaceColoursCodeAfterTheLinesBeforeIt) {
+  GuiApp app;
+  const QColor comment = *code_token_styles(false).value("comment").color;
+  const QString code = "still */ int x;\nint y;";
+  struct Case {
+    const char* name;
+    QString before;
+    bool first_is_comment;
+  };
+  const Case cases[] = {
+      {"nothing before", "", false},
+      {"a comment opened before", "int a;\n/* open", true},
+      {"a comment closed before", "/* a */ int a;", false},
+  };
+  for (const Case& c : cases) {
+    QTextDocument doc;
+    ASSERT_NE(doc.documentLayout(), nullptr);
+    CodeHighlight item;
+    item.set_text_document(&doc);
+    item.set_language("cpp");
+    item.set_lines_before(c.before);
+    item.set_code(code);
+    while (item.pending())
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const auto colour_at = [&](int position) {
+      QTextCursor cursor(&doc);
+      cursor.setPosition(position + 1);
+      return cursor.charFormat().foreground().color();
+    };
+    EXPECT_EQ(doc.toPlainText(), code) << c.name;
+    EXPECT_EQ(colour_at(0) == comment, c.first_is_comment) << c.name;
+    // "int" on the second line is a keyword whatever came before.
+    EXPECT_NE(colour_at(static_cast<int>(code.indexOf("int y"))), comment) << c.name;
+    if (!c.first_is_comment) {
+      item.set_lines_before("/* open");
+      EXPECT_TRUE(item.pending()) << c.name;
+      while (item.pending())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      EXPECT_EQ(doc.toPlainText(), code) << c.name;
+      EXPECT_EQ(colour_at(0), comment) << c.name;
+    }
+  }
+}
+
 } // namespace
 } // namespace client::chat

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QStringListModel>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -40,7 +42,7 @@ QString numbered_lines(int count, bool final_newline) {
   return lines.join(u'\n') + (final_newline ? "\n" : "");
 }
 
-TEST(LazyRows, CodePiecesHoldEveryLineOnceInPiecesOfAtMostFiftyLines) {
+TEST(LazyRows, ACodeBlocksRowsHoldEveryLineOnceWithinTheirLineCount) {
   struct Case {
     QString code;
     qsizetype pieces;
@@ -49,10 +51,10 @@ TEST(LazyRows, CodePiecesHoldEveryLineOnceInPiecesOfAtMostFiftyLines) {
       {"", 1},
       {"x", 1},
       {"x\n", 1},
-      {numbered_lines(50, false), 1},
-      {numbered_lines(50, true), 2}, // the empty line after the newline
-      {numbered_lines(51, false), 2},
-      {numbered_lines(20000, false), 400},
+      {numbered_lines(kCodePieceLines, false), 1},
+      {numbered_lines(kCodePieceLines, true), 2}, // the empty line after the newline
+      {numbered_lines(kCodePieceLines + 1, false), 2},
+      {numbered_lines(20000, false), 20000 / kCodePieceLines},
   };
   for (const auto& c : cases) {
     const QStringList pieces = code_pieces(c.code);
@@ -61,6 +63,57 @@ TEST(LazyRows, CodePiecesHoldEveryLineOnceInPiecesOfAtMostFiftyLines) {
     for (const QString& piece : pieces)
       EXPECT_LE(piece.count(u'\n') + 1, kCodePieceLines);
   }
+}
+
+// A code block's row is highlighted after the lines before it in its run of kCodeHighlightLines,
+// so its colours are those of the run highlighted whole: a row's `linesBefore` and its lines are
+// the run's text up to the row's end, and a change to a row tells the later rows of its run (only
+// those) that their lines before changed.
+TEST(LazyRows, ACodeRowIsHighlightedAfterTheLinesBeforeItInItsRun) {
+  static_assert(kCodeHighlightLines % kCodePieceLines == 0);
+  const int per_run = kCodeHighlightLines / kCodePieceLines;
+  const QString code = numbered_lines(3 * kCodeHighlightLines + 7, false);
+  const QStringList lines = code.split(u'\n');
+  CodePiecesModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  model.setCode(code);
+  const auto role = [&](int row, CodePiecesModel::Role r) {
+    return model.data(model.index(row), r).toString();
+  };
+  ASSERT_EQ(model.rowCount(), 3 * per_run + 1);
+  for (int row = 0; row < model.rowCount(); ++row) {
+    const int run_start = row / per_run * kCodeHighlightLines;
+    const int end = std::min<int>((row + 1) * kCodePieceLines, static_cast<int>(lines.size()));
+    const QString run_so_far = QStringList(lines.mid(run_start, end - run_start)).join(u'\n');
+    const QString before = role(row, CodePiecesModel::LinesBeforeRole);
+    EXPECT_EQ(before.isEmpty(), row % per_run == 0) << row;
+    EXPECT_EQ(before.isEmpty() ? role(row, CodePiecesModel::PieceRole)
+                               : before + u'\n' + role(row, CodePiecesModel::PieceRole),
+              run_so_far)
+        << row;
+  }
+
+  // The first line of the second run changes: that row changes, the rest of its run is told.
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  QString edited = code;
+  edited.replace(QStringLiteral("line %1\n").arg(kCodeHighlightLines + 1), "edited\n");
+  model.setCode(edited);
+  QList<int> told;
+  for (const auto& args : changed) {
+    const int row = args[0].toModelIndex().row();
+    ASSERT_EQ(args[1].toModelIndex().row(), row);
+    const auto roles = args[2].value<QList<int>>();
+    if (row == per_run)
+      EXPECT_TRUE(roles.contains(CodePiecesModel::PieceRole));
+    else
+      EXPECT_EQ(roles, QList<int>{CodePiecesModel::LinesBeforeRole}) << row;
+    told << row;
+  }
+  QList<int> want;
+  for (int row = per_run; row < 2 * per_run; ++row)
+    want << row;
+  EXPECT_EQ(told, want);
+  EXPECT_TRUE(role(per_run + 1, CodePiecesModel::LinesBeforeRole).startsWith("edited\n"));
 }
 
 // A streamed block grows at its end: the pieces before the last keep their rows untouched.
@@ -79,15 +132,23 @@ TEST(LazyRows, AGrowingCodeBlockChangesOnlyItsLastPiece) {
     for (const auto& args : changed)
       EXPECT_GE(args[0].toModelIndex().row(), before - 1) << line;
   }
-  EXPECT_EQ(model.rowCount(), 41);
-  EXPECT_EQ(inserted.size(), 41);
+  // Full rows, then the empty line after the last newline.
+  EXPECT_EQ(model.rowCount(), 2000 / kCodePieceLines + 1);
+  EXPECT_EQ(inserted.size(), 2000 / kCodePieceLines + 1);
   EXPECT_EQ(removed.size(), 0);
-  // A reload that changed an early line changes that piece alone.
+  // A reload that changed an early line changes that row alone (the later rows of its run are
+  // told only of their lines before, above).
   code.replace("let x3 = 3;", "let x3 = 4;");
   changed.clear();
   model.setCode(code);
-  ASSERT_EQ(changed.size(), 1);
-  EXPECT_EQ(changed[0][0].toModelIndex().row(), 0);
+  int rows_changed = 0;
+  for (const auto& args : changed) {
+    if (!args[2].value<QList<int>>().contains(CodePiecesModel::PieceRole))
+      continue;
+    ++rows_changed;
+    EXPECT_EQ(args[0].toModelIndex().row(), 0);
+  }
+  EXPECT_EQ(rows_changed, 1);
 }
 
 // Rows never built count at what the source expects of them: a code block's pieces at their
@@ -104,6 +165,9 @@ TEST(LazyRows, RowsNeverBuiltCountAtTheSourcesEstimate) {
   QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Warning);
   rows.setModel(&pieces);
   const double piece = kCodePieceLines * 20.0;
+  const int count = 20000 / kCodePieceLines;
+  // The rows that reach into the first 2,700 px.
+  const int in_span = static_cast<int>(std::ceil(2700 / piece));
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -111,16 +175,16 @@ TEST(LazyRows, RowsNeverBuiltCountAtTheSourcesEstimate) {
     int first, count;
   };
   const Step steps[] = {
-      {"no line height yet", [&] { rows.place(0, 2700); }, 400 * LazyRows::kUnmeasuredHeight, 0,
+      {"no line height yet", [&] { rows.place(0, 2700); }, count * LazyRows::kUnmeasuredHeight, 0,
        113},
-      {"pieces of 50 lines of 20 px", [&] { pieces.setLineHeight(20); }, 400 * piece, 0, 3},
-      {"further down", [&] { rows.place(10 * piece + 1, 12 * piece); }, 400 * piece, 10, 2},
+      {"rows of lines of 20 px", [&] { pieces.setLineHeight(20); }, count * piece, 0, in_span},
+      {"further down", [&] { rows.place(10 * piece + 1, 12 * piece); }, count * piece, 10, 2},
       {"a last piece that grew",
        [&] {
          pieces.setCode(code + "\nint more = 0;");
          rows.place(10 * piece + 1, 12 * piece);
        },
-       400 * piece + 20, 10, 2},
+       count * piece + 20, 10, 2},
   };
   for (const auto& step : steps) {
     step.change();

@@ -1,7 +1,10 @@
 // The markdown and tool-call views on a window under the offscreen platform.
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QQuickTextDocument>
 #include <QSignalSpy>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QThread>
@@ -11,6 +14,8 @@
 
 #include <algorithm>
 
+#include "client/chat/code_highlight.h"
+#include "client/chat/lazy_rows.h"
 #include "client/chat/markdown_blocks_model.h"
 #include "client/chat/markdown_interaction.h"
 #include "client/chat/terminal_block.h"
@@ -243,6 +248,82 @@ Item {
         << c.kind;
     EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
   }
+}
+
+// A block's text is wrapped once for each width it is given: a text item asked for its implicit
+// width (as a loader with a width of its own asks its item) lays its text out unwrapped and then
+// wrapped again on every change of size, which doubles what building a paragraph costs.
+TEST(MessageView, ABlockViewWrapsItsTextOncePerWidth) {
+  struct Case {
+    const char* kind;
+    const char* text_item;
+  };
+  const Case cases[] = {{"paragraph", "markdownParagraph"}, {"heading", "markdownHeading"}};
+  for (const auto& c : cases) {
+    QuickHarness h(kit::Brightness::light, {800, 600});
+    ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Item {
+    function show(kind, html) { probe.block = { kind: kind, level: 2, html: html } }
+    VaroMarkdownBlocks { id: blocks; tokens: Theme.tokens; textStyle: Theme.tokens.bodyMedium }
+    VaroMarkdownBlock { id: probe; objectName: "probe"; width: 400; theme: blocks.theme }
+})"),
+              nullptr)
+        << h.warnings().join('\n').toStdString();
+    const QString words = QStringLiteral("Several words that wrap over a few lines. ").repeated(6);
+    ASSERT_TRUE(QMetaObject::invokeMethod(h.root(), "show", Q_ARG(QVariant, QString(c.kind)),
+                                          Q_ARG(QVariant, words)));
+    h.settle();
+    auto* text = h.find(c.text_item);
+    ASSERT_NE(text, nullptr) << c.kind;
+    auto* document = text->property("textDocument").value<QQuickTextDocument*>();
+    ASSERT_NE(document, nullptr) << c.kind;
+    const double height = text->height();
+    // Each layout of the whole text at a new width tells its new size.
+    QSignalSpy sized(document->textDocument()->documentLayout(),
+                     &QAbstractTextDocumentLayout::documentSizeChanged);
+    h.find("probe")->setWidth(250);
+    h.settle();
+    EXPECT_EQ(text->width(), 250) << c.kind;
+    EXPECT_GT(text->height(), height) << c.kind;
+    EXPECT_EQ(sized.size(), 1) << c.kind;
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+  }
+}
+
+// A comment that runs across the border of two rows of a code block keeps its colour in the
+// second row: each row is coloured after the lines before it in its run.
+TEST(MessageView, CodeKeepsItsColoursAcrossTheBordersOfItsRows) {
+  QuickHarness h(kit::Brightness::light, {800, 2000});
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  QString code;
+  for (int i = 0; i < kCodePieceLines - 1; ++i)
+    code += QStringLiteral("int a%1 = %1;\n").arg(i);
+  code += "/* a comment that opens here\nand ends here */ int b = 0;\nint c = 0;";
+  h.root()->setProperty("reply", "```cpp\n" + code + "\n```");
+  QList<QQuickItem*> rows;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        h.settle();
+        rows = h.findAll("markdownCodePiece");
+        return rows.size() == 2 && std::ranges::none_of(rows, [](QQuickItem* p) {
+                 return p->property("highlightPending").toBool();
+               });
+      },
+      20000));
+  std::ranges::sort(rows, {}, [](QQuickItem* p) { return p->y(); });
+  auto* second = rows[1]->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+  ASSERT_TRUE(second->toPlainText().startsWith("and ends here */"));
+  const auto colour_at = [&](int position) {
+    QTextCursor cursor(second);
+    cursor.setPosition(position + 1);
+    return cursor.charFormat().foreground().color();
+  };
+  const QColor comment = *code_token_styles(false).value("comment").color;
+  EXPECT_EQ(colour_at(0), comment);
+  EXPECT_NE(colour_at(static_cast<int>(second->toPlainText().indexOf("int c"))), comment);
 }
 
 TEST(ToolCallOutputs, ImagesDecodeInMemoryScaledAndRounded) {
@@ -529,8 +610,11 @@ TEST(MessageView, LongContentIsBuiltOnlyNearTheWindow) {
 TEST(MessageView, AGrowingCodeBlockKeepsThePiecesBeforeItsLast) {
   QuickHarness h(kit::Brightness::light, {800, 2000});
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  // The last of three rows grows, and stays the last.
+  static_assert(kCodePieceLines > 20);
+  const int lines = 2 * kCodePieceLines + 5;
   QString code;
-  for (int i = 0; i < 120; ++i)
+  for (int i = 0; i < lines; ++i)
     code += QStringLiteral("step(%1);\n").arg(i);
   const auto pieces = [&] {
     h.root()->setProperty("reply", "```\n" + code + "```");
@@ -545,7 +629,7 @@ TEST(MessageView, AGrowingCodeBlockKeepsThePiecesBeforeItsLast) {
   QStringList texts;
   for (auto* piece : before)
     texts << piece->property("text").toString();
-  for (int i = 120; i < 130; ++i)
+  for (int i = lines; i < lines + 10; ++i)
     code += QStringLiteral("step(%1);\n").arg(i);
   const auto after = pieces();
   ASSERT_EQ(after.size(), before.size());
