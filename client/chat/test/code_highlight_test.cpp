@@ -227,6 +227,18 @@ TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
     EXPECT_GE(from, code.size()) << from;
   EXPECT_EQ(item.lines_written() - written, 2); // the new line, plain then coloured
 
+  // Many changes before any colours come (a piece streamed a line a publish): the answers to
+  // the earlier ones never show over the last one's.
+  QString grown = code;
+  for (int i = 0; i < 20; ++i) {
+    grown += QStringLiteral("\nif x%1: pass").arg(i);
+    item.set_code(grown);
+  }
+  while (item.pending())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  EXPECT_EQ(doc.toPlainText(), grown);
+  EXPECT_TRUE(coloured(grown.lastIndexOf(QStringLiteral("if")))); // the last line's keyword
+
   // A shorter code drops the lines after it; no language: plain, and nothing on its way.
   item.set_code("x = 1");
   item.set_language("");
