@@ -227,7 +227,7 @@ TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
     EXPECT_GE(from, code.size()) << from;
   EXPECT_EQ(item.lines_written() - written, 2); // the new line, plain then coloured
 
-  // Many changes before any colours come (a piece streamed a line a publish): the answers to
+  // Many changes before any colours come (a block streamed a line a publish): the answers to
   // the earlier ones never show over the last one's.
   QString grown = code;
   for (int i = 0; i < 20; ++i) {
