@@ -334,12 +334,17 @@ Streamed stream_large(QQmlComponent& component, QQuickWindow& window, Transcript
     frame(window);
   FrameClock clock(window);
   std::vector<double> publish_ms, ui_ms, update_ms;
+  // With VARO_BENCH_SLOW_PUBLISH=<ms> set, each publish whose UI-thread share is over that is
+  // printed as well.
+  const double slow_ui_ms = qEnvironmentVariableIsSet("VARO_BENCH_SLOW_PUBLISH")
+                                ? qEnvironmentVariableIntValue("VARO_BENCH_SLOW_PUBLISH")
+                                : kSlowPublishMs;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const PublishSteps steps = clock.publish(window, model, list, {t::text_part(texts[i])});
     publish_ms.push_back(steps.whole());
     ui_ms.push_back(steps.ui());
     update_ms.push_back(steps.update);
-    if (steps.whole() > kSlowPublishMs)
+    if (steps.whole() > kSlowPublishMs || steps.ui() > slow_ui_ms)
       std::printf("  slow publish %zu (%zu bytes): %.1f ms in %d frames: update %.1f, sync %.1f, "
                   "render %.1f, polish and the rest %.1f\n",
                   i, texts[i].size(), steps.whole(), steps.frames, steps.update, steps.sync,
@@ -351,21 +356,15 @@ Streamed stream_large(QQmlComponent& component, QQuickWindow& window, Transcript
   return {stats(publish_ms), stats(ui_ms), stats(update_ms), added};
 }
 
-// A code block streamed to 2,000 lines, one line a publish, and 2 MB of markdown in 2,000
-// chunks, each in a fresh view.
-void stream_cases(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model) {
+// A code block streamed to 2,000 lines, one line a publish, and (unless `code_only`) 2 MB of
+// markdown in 2,000 chunks, each in a fresh view.
+void stream_cases(QQmlComponent& component, QQuickWindow& window, TranscriptModel& model,
+                  bool code_only = false) {
   std::vector<std::string> code_texts;
   std::string streamed = "```cpp\n";
   for (int i = 0; i < 2000; ++i) {
     streamed += "int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
     code_texts.push_back(streamed);
-  }
-  std::vector<std::string> prose_texts;
-  std::string growing;
-  for (int i = 0; i < 2000; ++i) {
-    for (int w = 0; growing.size() < static_cast<std::size_t>(i + 1) * 1024; ++w)
-      growing += (w % 90 == 89) ? "done.\n\n" : (w % 200 == 100 ? "`code` " : "word ");
-    prose_texts.push_back(growing);
   }
   // Each case is printed as it ends: the second one takes minutes where publishes are slow.
   const auto print_streamed = [](const char* what, const Streamed& s) {
@@ -378,6 +377,16 @@ void stream_cases(QQmlComponent& component, QQuickWindow& window, TranscriptMode
   };
   print_streamed("code block streamed to 2,000 lines (goal <= 4 ms on the UI thread)",
                  stream_large(component, window, model, code_texts));
+  if (code_only)
+    return;
+  // About 2 GB of texts: made only when streamed.
+  std::vector<std::string> prose_texts;
+  std::string growing;
+  for (int i = 0; i < 2000; ++i) {
+    for (int w = 0; growing.size() < static_cast<std::size_t>(i + 1) * 1024; ++w)
+      growing += (w % 90 == 89) ? "done.\n\n" : (w % 200 == 100 ? "`code` " : "word ");
+    prose_texts.push_back(growing);
+  }
   print_streamed("2 MB of markdown in 2,000 chunks",
                  stream_large(component, window, model, prose_texts));
 }
@@ -446,10 +455,11 @@ import Varo.Chat
 VaroMessageListView { model: transcriptModel }
 )",
                     QUrl());
-  // `streamed` runs only the streamed replies, to profile a publish; `large` only the large
-  // replies opened and scrolled, to profile their frames (`large code` or `large prose` one).
-  if (argc > 1 && std::strcmp(argv[1], "streamed") == 0) {
-    stream_cases(component, window, model);
+  // `streamed` runs only the streamed replies, to profile a publish (`streamed-code` only the
+  // code block); `large` only the large replies opened and scrolled, to profile their frames
+  // (`large code` or `large prose` one).
+  if (argc > 1 && std::strncmp(argv[1], "streamed", 8) == 0) {
+    stream_cases(component, window, model, std::strcmp(argv[1], "streamed-code") == 0);
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "large") == 0) {

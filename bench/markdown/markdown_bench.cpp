@@ -7,6 +7,9 @@
 
 #include <QCoreApplication>
 
+#include <optional>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -92,17 +95,27 @@ BENCHMARK(BM_FirstRows)
     ->Args({1024, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The highlighter's lines for the code, waited for as the GUI thread takes them (an event).
+std::vector<client::chat::CodeLine> highlighted(const QString& code, int chunk_lines) {
+  QObject receiver;
+  std::optional<std::vector<client::chat::CodeLine>> result;
+  client::chat::CodeHighlighter::instance().request_lines(
+      code, QStringLiteral("cpp"), true, &receiver,
+      [&](const std::vector<client::chat::CodeLine>& lines) { result = lines; }, chunk_lines);
+  while (!result)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return std::move(*result);
+}
+
 // Arguments: lines, and lines per call into the library (0: the whole code in one call).
 void BM_Highlight(benchmark::State& state) {
   QString code;
   for (int i = 0; i < state.range(0); ++i)
     code += QStringLiteral("int value_%1 = compute(%1, \"text\"); // line %1\n").arg(i);
-  auto& highlighter = client::chat::CodeHighlighter::instance();
-  (void)highlighter.highlight_blocking(QStringLiteral("x"), QStringLiteral("cpp"), true); // load
+  (void)highlighted(QStringLiteral("x"), client::chat::CodeHighlighter::kChunkLines); // load
   const int chunk = static_cast<int>(state.range(1));
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        highlighter.highlight_blocking(code, QStringLiteral("cpp"), true, chunk));
+    benchmark::DoNotOptimize(highlighted(code, chunk));
 }
 BENCHMARK(BM_Highlight)
     ->ArgNames({"lines", "chunk"})

@@ -62,10 +62,6 @@ const QHash<QString, CodeTokenStyle>& code_token_styles(bool dark) {
   return dark ? dark_map : light;
 }
 
-QString plain_code_html(const QString& code) {
-  return code.toHtmlEscaped();
-}
-
 namespace {
 
 // Walks the library's output: `text` gets escaped text, `open` the scope of each span (empty when
@@ -121,31 +117,6 @@ QString unescaped(QStringView html) {
 }
 
 } // namespace
-
-QString styled_code_html(const QString& hljs_html, bool dark) {
-  const auto& styles = code_token_styles(dark);
-  QString out;
-  out.reserve(hljs_html.size() + hljs_html.size() / 2);
-  walk_hljs(
-      hljs_html, [&](QStringView text) { out += text; },
-      [&](const QString& scope) {
-        QString css;
-        if (const auto it = styles.constFind(scope); it != styles.cend()) {
-          if (it->color)
-            css += QStringLiteral("color:%1;").arg(it->color->name());
-          if (it->background)
-            css += QStringLiteral("background-color:%1;").arg(it->background->name());
-          if (it->italic)
-            css += QStringLiteral("font-style:italic;");
-          if (it->bold)
-            css += QStringLiteral("font-weight:700;");
-        }
-        out += css.isEmpty() ? QStringLiteral("<span>")
-                             : QStringLiteral("<span style=\"%1\">").arg(css);
-      },
-      [&] { out += QStringLiteral("</span>"); });
-  return out;
-}
 
 std::vector<CodeLine> plain_code_lines(const QString& code) {
   std::vector<CodeLine> lines;
@@ -203,12 +174,9 @@ std::vector<CodeLine> styled_code_lines(const QString& hljs_html, bool dark) {
 
 class CodeHighlighter::Worker : public QObject {
 public:
-  QString highlight(const QString& code, const QString& language, bool dark, int chunk_lines) {
+  std::vector<CodeLine> lines(const QString& code, const QString& language, bool dark,
+                              int chunk_lines) {
     const QString html = library_html(code, language, chunk_lines);
-    return html.isEmpty() ? plain_code_html(code) : styled_code_html(html, dark);
-  }
-  std::vector<CodeLine> lines(const QString& code, const QString& language, bool dark) {
-    const QString html = library_html(code, language, kChunkLines);
     return html.isEmpty() ? plain_code_lines(code) : styled_code_lines(html, dark);
   }
 
@@ -307,31 +275,14 @@ void CodeHighlighter::post(QObject* receiver, Work work, Finish done) {
       });
 }
 
-void CodeHighlighter::request(const QString& code, const QString& language, bool dark,
-                              QObject* receiver, Done done) {
-  post<QString>(
-      receiver,
-      [code, language, dark](Worker& worker) {
-        return worker.highlight(code, language, dark, kChunkLines);
-      },
-      std::move(done));
-}
-
 void CodeHighlighter::request_lines(const QString& code, const QString& language, bool dark,
-                                    QObject* receiver, LinesDone done) {
+                                    QObject* receiver, LinesDone done, int chunk_lines) {
   post<std::vector<CodeLine>>(
       receiver,
-      [code, language, dark](Worker& worker) { return worker.lines(code, language, dark); },
+      [code, language, dark, chunk_lines](Worker& worker) {
+        return worker.lines(code, language, dark, chunk_lines);
+      },
       std::move(done));
-}
-
-QString CodeHighlighter::highlight_blocking(const QString& code, const QString& language, bool dark,
-                                            int chunk_lines) {
-  QString html;
-  QMetaObject::invokeMethod(
-      worker_, [&] { html = worker_->highlight(code, language, dark, chunk_lines); },
-      Qt::BlockingQueuedConnection);
-  return html;
 }
 
 CodeHighlight::CodeHighlight(QObject* parent) : QObject(parent) {}

@@ -1,10 +1,10 @@
 // Syntax highlighting of code blocks with the packaged highlight.js grammars, run in one
 // JavaScript engine per process on a thread of its own, so the GUI thread never waits for it.
 // The library's names and aliases decide which language a fence names; an unknown language, or
-// none, gives the code as plain escaped text (or plain lines).
+// none, gives the code as plain lines.
 //
-//   CodeHighlighter::instance().request(code, "Rust", dark, receiver,
-//                                       [](const QString& html) { show(html); });
+//   CodeHighlighter::instance().request_lines(code, "Rust", dark, receiver,
+//                                             [](const std::vector<CodeLine>& lines) { ... });
 //   TextEdit { id: piece; textFormat: TextEdit.PlainText
 //              VaroCodeHighlight { document: piece.textDocument; code: ...; language: ... } }
 #pragma once
@@ -53,36 +53,22 @@ using CodeLine = std::vector<CodeRun>;
 // come from the code block's own style.
 [[nodiscard]] const QHash<QString, CodeTokenStyle>& code_token_styles(bool dark);
 
-// The code as escaped rich text with every newline kept (to sit inside a <pre>).
-[[nodiscard]] QString plain_code_html(const QString& code);
-
-// Turns the library's class-annotated output into rich text with inline styles. Only the
-// library's own <span class="hljs-…"> and </span> tags are read; its text is already escaped.
-[[nodiscard]] QString styled_code_html(const QString& hljs_html, bool dark);
-
 class CodeHighlighter : public QObject {
   Q_OBJECT
 public:
-  using Done = std::function<void(const QString& html)>;
-
   // The process-wide highlighter; its engine loads on first use, on its own thread.
   static CodeHighlighter& instance();
   ~CodeHighlighter() override;
 
-  // Highlights on the highlighter's thread and calls `done` on the thread that first used the
-  // highlighter (the GUI thread, where `receiver` lives), unless `receiver` is gone by then.
-  void request(const QString& code, const QString& language, bool dark, QObject* receiver,
-               Done done);
-  using LinesDone = std::function<void(const std::vector<CodeLine>& lines)>;
-  // The same as lines of runs (plain lines where the language is unknown).
-  void request_lines(const QString& code, const QString& language, bool dark, QObject* receiver,
-                     LinesDone done);
   // Lines highlighted per call into the library (0: the whole code in one call).
   static constexpr int kChunkLines = 40;
 
-  // Blocks until the result is there (tests, benchmarks).
-  [[nodiscard]] QString highlight_blocking(const QString& code, const QString& language, bool dark,
-                                           int chunk_lines = kChunkLines);
+  using LinesDone = std::function<void(const std::vector<CodeLine>& lines)>;
+  // Highlights on the highlighter's thread into lines of runs (plain lines where the language is
+  // unknown) and calls `done` on the thread that first used the highlighter (the GUI thread,
+  // where `receiver` lives), unless `receiver` is gone by then.
+  void request_lines(const QString& code, const QString& language, bool dark, QObject* receiver,
+                     LinesDone done, int chunk_lines = kChunkLines);
 
 private:
   CodeHighlighter();

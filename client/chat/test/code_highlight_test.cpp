@@ -1,73 +1,97 @@
 #include "client/chat/code_highlight.h"
+#include "client/kit/test/gui_app.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
+#include <QStringList>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
 
+#include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 namespace client::chat {
-namespace {
 
-struct App {
-  int argc = 1;
-  char arg0[8] = "test";
-  char* argv[1] = {arg0};
-  QCoreApplication app{argc, argv};
-};
-
-TEST(CodeHighlight, LanguageNamesAndFallbacks) {
-  App app;
-  auto& hl = CodeHighlighter::instance();
-  const QString code = "fn main() { let x = \"<b>\"; }";
-  const QString lower = hl.highlight_blocking(code, "rust", true);
-  EXPECT_NE(lower, plain_code_html(code));
-  EXPECT_TRUE(lower.contains("color:#569cd6")) << lower.toStdString(); // keyword, dark map
-  EXPECT_TRUE(lower.contains("&lt;b&gt;"));
-  EXPECT_FALSE(lower.contains("<b>"));
-  EXPECT_EQ(hl.highlight_blocking(code, "RUST", true), lower);
-  EXPECT_EQ(hl.highlight_blocking(code, "rs", true), lower); // the library's alias
-  EXPECT_NE(hl.highlight_blocking(code, "rust", false), lower);
-  for (const QString lang : {"", "not-a-language", "  "})
-    EXPECT_EQ(hl.highlight_blocking(code, lang, true), plain_code_html(code)) << lang.toStdString();
+// A failed comparison of lines shows each run's text and style.
+void PrintTo(const CodeRun& run, std::ostream* os) {
+  *os << '"' << run.text.toStdString() << "\" "
+      << (run.style.color ? run.style.color->name().toStdString() : "-") << ' '
+      << (run.style.background ? run.style.background->name().toStdString() : "-")
+      << (run.style.italic ? " italic" : "") << (run.style.bold ? " bold" : "");
 }
 
-// What a reader sees: each character of the text with the styles of the spans around it.
-std::vector<std::pair<QChar, QString>> seen(const QString& html) {
-  std::vector<std::pair<QChar, QString>> out;
-  QStringList open;
-  for (qsizetype i = 0; i < html.size();) {
-    if (html.at(i) == u'<') {
-      const qsizetype end = html.indexOf(u'>', i);
-      const QString tag = html.mid(i, end - i + 1);
-      if (tag == "</span>")
-        open.removeLast();
-      else
-        open << tag;
-      i = end + 1;
-      continue;
-    }
-    QChar c = html.at(i);
-    qsizetype next = i + 1;
-    if (c == u'&') {
-      const qsizetype semi = html.indexOf(u';', i);
-      const QString entity = html.mid(i, semi - i + 1);
-      c = entity == "&lt;" ? u'<' : entity == "&gt;" ? u'>' : entity == "&amp;" ? u'&' : u'"';
-      next = semi + 1;
-    }
-    out.emplace_back(c, open.join(""));
-    i = next;
+namespace {
+
+// The highlighter's lines for the code, taken as the GUI thread takes them: as an event.
+std::vector<CodeLine> highlighted(const QString& code, const QString& language, bool dark,
+                                  int chunk_lines = CodeHighlighter::kChunkLines) {
+  QObject receiver;
+  std::optional<std::vector<CodeLine>> result;
+  CodeHighlighter::instance().request_lines(
+      code, language, dark, &receiver, [&](const std::vector<CodeLine>& lines) { result = lines; },
+      chunk_lines);
+  while (!result)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return *result;
+}
+
+QString text_of(const std::vector<CodeLine>& lines) {
+  QStringList out;
+  for (const auto& line : lines) {
+    QString text;
+    for (const auto& run : line)
+      text += run.text;
+    out << text;
+  }
+  return out.join(u'\n');
+}
+
+bool any_run(const std::vector<CodeLine>& lines, const std::function<bool(const CodeRun&)>& test) {
+  for (const auto& line : lines)
+    for (const auto& run : line)
+      if (test(run))
+        return true;
+  return false;
+}
+
+TEST(CodeHighlight, LanguageNamesAndFallbacks) {
+  const QString code = "fn main() { let x = \"<b>\"; }";
+  const auto lower = highlighted(code, "rust", true);
+  EXPECT_NE(lower, plain_code_lines(code));
+  EXPECT_TRUE(any_run(lower, [](const CodeRun& run) { // keyword, dark map
+    return run.text == "fn" && run.style.color == QColor::fromRgb(0xFF569CD6);
+  }));
+  // The code's own markup is text: decoded back to what was written, never read as tags.
+  EXPECT_EQ(text_of(lower), code);
+  EXPECT_TRUE(any_run(lower, [](const CodeRun& run) { return run.text.contains("\"<b>\""); }));
+  EXPECT_EQ(highlighted(code, "RUST", true), lower);
+  EXPECT_EQ(highlighted(code, "rs", true), lower); // the library's alias
+  EXPECT_NE(highlighted(code, "rust", false), lower);
+  for (const QString lang : {"", "not-a-language", "  "})
+    EXPECT_EQ(highlighted(code, lang, true), plain_code_lines(code)) << lang.toStdString();
+}
+
+// What a reader sees: each character of the text with its style, lines apart.
+std::vector<std::string> seen(const std::vector<CodeLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    for (const auto& run : line)
+      for (const QChar c : run.text)
+        out.push_back(QStringLiteral("%1 %2 %3%4%5")
+                          .arg(c, run.style.color ? run.style.color->name() : "-",
+                               run.style.background ? run.style.background->name() : "-",
+                               run.style.italic ? "i" : "", run.style.bold ? "b" : "")
+                          .toStdString());
+    out.emplace_back("\\n");
   }
   return out;
 }
 
 TEST(CodeHighlight, PiecesLookLikeOneCall) {
-  App app;
-  auto& hl = CodeHighlighter::instance();
   struct Case {
     QString language, code;
   };
@@ -80,40 +104,50 @@ TEST(CodeHighlight, PiecesLookLikeOneCall) {
       {"json", "{\n  \"a\": [\n    1,\n    true\n  ]\n}"},
   };
   for (const auto& c : cases) {
-    const QString whole = hl.highlight_blocking(c.code, c.language, true, 0);
-    ASSERT_NE(whole, plain_code_html(c.code)) << c.language.toStdString();
-    EXPECT_EQ(seen(hl.highlight_blocking(c.code, c.language, true, 3)), seen(whole))
+    const auto whole = highlighted(c.code, c.language, true, 0);
+    ASSERT_NE(whole, plain_code_lines(c.code)) << c.language.toStdString();
+    EXPECT_EQ(seen(highlighted(c.code, c.language, true, 3)), seen(whole))
         << c.language.toStdString();
   }
 }
 
 TEST(CodeHighlight, OnlyTheLibraryMarkupIsRead) {
-  EXPECT_EQ(styled_code_html("<span class=\"hljs-comment\">// x</span>", false),
-            "<span style=\"color:#008000;\">// x</span>");
-  EXPECT_EQ(styled_code_html("<span class=\"hljs-addition\">+</span>", true),
-            "<span style=\"background-color:#144212;\">+</span>");
-  EXPECT_EQ(styled_code_html("<span class=\"hljs-unknown\">u</span>", true), "<span>u</span>");
-  EXPECT_EQ(styled_code_html("a<img src=x>", true), "a&lt;img src=x>");
+  struct Case {
+    QString html;
+    bool dark;
+    std::vector<CodeLine> want;
+  };
+  const Case cases[] = {
+      {"<span class=\"hljs-comment\">// x</span>",
+       false,
+       {{{"// x", {QColor::fromRgb(0xFF008000), {}}}}}},
+      {"<span class=\"hljs-addition\">+</span>",
+       true,
+       {{{"+", {{}, QColor::fromRgb(0xFF144212)}}}}},
+      {"<span class=\"hljs-unknown\">u</span>", true, {{{"u", {}}}}},
+      {"a<img src=x>", true, {{{"a<img src=x>", {}}}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(styled_code_lines(c.html, c.dark), c.want) << c.html.toStdString();
   EXPECT_EQ(code_token_styles(true).count("root"), 0);
 }
 
 // Views are destroyed while their highlights are on the way (a reply scrolled away, a session
 // closed): the result reaches only a receiver still there, on this thread.
 TEST(CodeHighlight, AResultReachesOnlyAReceiverStillThere) {
-  App app;
   auto& hl = CodeHighlighter::instance();
   int gone_calls = 0;
   for (int i = 0; i < 200; ++i) {
     auto* gone = new QObject;
-    hl.request(QStringLiteral("int a = %1;").arg(i), "cpp", false, gone,
-               [&](const QString&) { ++gone_calls; });
+    hl.request_lines(QStringLiteral("int a = %1;").arg(i), "cpp", false, gone,
+                     [&](const std::vector<CodeLine>&) { ++gone_calls; });
     delete gone;
   }
   QObject kept;
-  std::optional<QString> result;
+  std::optional<std::vector<CodeLine>> result;
   QThread* on = nullptr;
-  hl.request("int b = 2;", "cpp", false, &kept, [&](const QString& html) {
-    result = html;
+  hl.request_lines("int b = 2;", "cpp", false, &kept, [&](const std::vector<CodeLine>& lines) {
+    result = lines;
     on = QThread::currentThread();
   });
   // Results come in order: when the kept one's is here, every earlier one was handled.
@@ -121,7 +155,8 @@ TEST(CodeHighlight, AResultReachesOnlyAReceiverStillThere) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   EXPECT_EQ(gone_calls, 0);
   EXPECT_EQ(on, QThread::currentThread());
-  EXPECT_TRUE(result->contains("<span style=")) << result->toStdString();
+  EXPECT_TRUE(any_run(*result, [](const CodeRun& run) { return run.style.color.has_value(); }))
+      << text_of(*result).toStdString();
 }
 
 TEST(CodeHighlight, LinesOfStyledRuns) {
@@ -152,19 +187,10 @@ TEST(CodeHighlight, LinesOfStyledRuns) {
   EXPECT_EQ(plain_code_lines("a\n\nb"), (std::vector<CodeLine>{{{"a", {}}}, {}, {{"b", {}}}}));
 }
 
-struct GuiApp {
-  bool offscreen = qputenv("QT_QPA_PLATFORM", "offscreen");
-  int argc = 1;
-  char arg0[8] = "test";
-  char* argv[1] = {arg0};
-  QGuiApplication app{argc, argv};
-};
-
 // The QML face writes the code into a document a line at a time: plain at once, coloured when the
 // highlighter's result comes, and a code that grows by a line rewrites that line alone (the
 // document changes only after the lines before it, both times).
 TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
-  GuiApp app;
   QTextDocument doc;
   // Laid out, as a TextEdit's is: only then does the document tell what changed.
   ASSERT_NE(doc.documentLayout(), nullptr);
@@ -200,6 +226,18 @@ TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
   for (int from : changed_from)
     EXPECT_GE(from, code.size()) << from;
   EXPECT_EQ(item.lines_written() - written, 2); // the new line, plain then coloured
+
+  // Many changes before any colours come (a block streamed a line a publish): the answers to
+  // the earlier ones never show over the last one's.
+  QString grown = code;
+  for (int i = 0; i < 20; ++i) {
+    grown += QStringLiteral("\nif x%1: pass").arg(i);
+    item.set_code(grown);
+  }
+  while (item.pending())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  EXPECT_EQ(doc.toPlainText(), grown);
+  EXPECT_TRUE(coloured(grown.lastIndexOf(QStringLiteral("if")))); // the last line's keyword
 
   // A shorter code drops the lines after it; no language: plain, and nothing on its way.
   item.set_code("x = 1");
