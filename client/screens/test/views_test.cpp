@@ -104,7 +104,8 @@ TEST(LinkConfirmation, AMalformedLinkLeadsToTheConnectionScreenWithItsError) {
     s.h.settle();
     s.store.offerLink("varo://pair?host=10.0.0.9&port=70000&fingerprint=ab&token=t");
     s.h.settle();
-    EXPECT_TRUE(s.location().startsWith(QString::fromUtf8(c.location))) << s.location().toStdString();
+    EXPECT_TRUE(s.location().startsWith(QString::fromUtf8(c.location)))
+        << s.location().toStdString();
     EXPECT_EQ(s.store.errorText(), "Pairing URL contains an invalid port.");
     EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
     EXPECT_TRUE(s.opens().isEmpty());
@@ -469,16 +470,22 @@ TEST(StartScreens, EachScreenCompilesWhenFirstShown) {
     };
   };
   const std::vector<Case> cases{
-      {"start", [] {}, {"DesktopShell.qml", "ConnectingShell.qml", "SessionSidebar.qml",
-                        "DesktopSessionCreatePage.qml"},
+      {"start",
+       [] {},
+       {"DesktopShell.qml", "ConnectingShell.qml", "SessionSidebar.qml",
+        "DesktopSessionCreatePage.qml"},
        {"DesktopSettingsShell.qml", "SessionPage.qml", "SessionChatPane.qml",
         "TerminalSessionPane.qml", "VaroSessionChatView.qml", "PhoneApp.qml"}},
       // The fakes' connection lands on the connection settings.
-      {"connect", [&s] { s.connect(); }, {"DesktopSettingsShell.qml"},
+      {"connect",
+       [&s] { s.connect(); },
+       {"DesktopSettingsShell.qml"},
        {"SessionPage.qml", "VaroSessionChatView.qml", "PhoneApp.qml"}},
       {"/sessions", go("/sessions"), {}, {"SessionPage.qml", "VaroSessionChatView.qml"}},
-      {"/session/s1", go("/session/s1"),
-       {"SessionPage.qml", "SessionChatPane.qml", "VaroSessionChatView.qml"}, {"PhoneApp.qml"}}};
+      {"/session/s1",
+       go("/session/s1"),
+       {"SessionPage.qml", "SessionChatPane.qml", "VaroSessionChatView.qml"},
+       {"PhoneApp.qml"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     c.take();
