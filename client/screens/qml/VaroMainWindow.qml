@@ -11,7 +11,6 @@ Window {
     // compile both layouts' whole trees of screens before the first frame, where a window only
     // ever shows the one it started with.
     Loader {
-        objectName: "appLoader"
         anchors.fill: parent
         source: App.phone ? "PhoneApp.qml" : "VaroApp.qml"
     }
