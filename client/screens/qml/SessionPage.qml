@@ -8,7 +8,7 @@ import Varo.Screens
 Item {
     id: page
     objectName: "sessionPage"
-    property string sessionId: ""
+    property string sessionId: App.router.sessionId
     readonly property var controller: App.newSessionPage(page)
     readonly property string paneKey: (controller.isTerminal ? "terminal-" : "chat-") + sessionId
 

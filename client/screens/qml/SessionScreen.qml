@@ -10,7 +10,9 @@ Item {
         objectName: "sessionPageLoader"
         anchors.fill: parent
         active: App.router.screen === "session" && App.router.sessionId !== ""
-        sourceComponent: Component { SessionPage { sessionId: App.router.sessionId } }
+        // By file: the session's panes (the chat, the terminal, the inspector) compile when a
+        // session is first opened, not before the first frame; the page follows the route itself.
+        source: "SessionPage.qml"
     }
     Loader {
         anchors.fill: parent

@@ -22,7 +22,8 @@ VaroPage {
                        : notFound
     }
     Component { id: sessionShell; DesktopShell {} }
-    Component { id: settingsShell; DesktopSettingsShell {} }
+    // By file: the settings' pages compile when they are first opened, not before the first frame.
+    Component { id: settingsShell; Loader { focus: true; source: "DesktopSettingsShell.qml" } }
     Component { id: notFound; NotFoundPage { location: App.router.location } }
 
     PendingLinkPrompt { host: root }

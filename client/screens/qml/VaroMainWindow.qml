@@ -7,10 +7,11 @@ import Varo.Screens
 Window {
     title: "Varo"
     color: Theme.tokens.background
+    // By file rather than as inline components: a component written here would have the engine
+    // compile both layouts' whole trees of screens before the first frame, where a window only
+    // ever shows the one it started with.
     Loader {
         anchors.fill: parent
-        sourceComponent: App.phone ? phoneApp : desktopApp
+        source: App.phone ? "PhoneApp.qml" : "VaroApp.qml"
     }
-    Component { id: desktopApp; VaroApp {} }
-    Component { id: phoneApp; PhoneApp {} }
 }

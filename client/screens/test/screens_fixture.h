@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QQmlAbstractUrlInterceptor>
 #include <QQuickItem>
 
 #include "client/core/test/memory_stores.h"
@@ -32,6 +33,17 @@ inline QString linkTo(const QString& host, int port) {
       .arg(host)
       .arg(port);
 }
+
+// The QML files an engine was asked for, by name: what the screens shown so far have compiled.
+struct CompiledFiles : QQmlAbstractUrlInterceptor {
+  QStringList names;
+  QUrl intercept(const QUrl& url, DataType type) override {
+    if (type == QmlFile && !names.contains(url.fileName())) {
+      names.append(url.fileName());
+    }
+    return url;
+  }
+};
 
 struct Screens {
   explicit Screens(kit::Brightness b = kit::Brightness::light, Layout kind = Layout::desktop,
@@ -61,6 +73,7 @@ struct Screens {
                      .terminals = terminals,
                      .externalApps = apps});
     register_screens(h.engine(), context.get());
+    h.engine().addUrlInterceptor(&compiled);
     root = h.load(kind == Layout::phone ? "import Varo.Screens\nPhoneApp {}"
                                         : "import Varo.Screens\nVaroApp {}");
   }
@@ -123,6 +136,7 @@ struct Screens {
   std::shared_ptr<kit::test::FakeExternalApps> apps =
       std::make_shared<kit::test::FakeExternalApps>();
   std::unique_ptr<ScreensContext> context;
+  CompiledFiles compiled;
   // Last, so the views go before what they read.
   QuickHarness h;
   QQuickItem* root = nullptr;

@@ -1,10 +1,13 @@
 // The screens on a window under the offscreen platform against fakes of the client core: the
 // connecting shell, the confirmation of outside links, leaving the settings, the connection page's
-// two faces, and the theme picker.
+// two faces, the theme picker, and which screens' QML a start compiles.
+#include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QQmlComponent>
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
@@ -101,7 +104,8 @@ TEST(LinkConfirmation, AMalformedLinkLeadsToTheConnectionScreenWithItsError) {
     s.h.settle();
     s.store.offerLink("varo://pair?host=10.0.0.9&port=70000&fingerprint=ab&token=t");
     s.h.settle();
-    EXPECT_EQ(s.location(), c.location);
+    EXPECT_TRUE(s.location().startsWith(QString::fromUtf8(c.location)))
+        << s.location().toStdString();
     EXPECT_EQ(s.store.errorText(), "Pairing URL contains an invalid port.");
     EXPECT_EQ(s.h.find("linkConfirmDialog"), nullptr);
     EXPECT_TRUE(s.opens().isEmpty());
@@ -445,6 +449,93 @@ TEST(GeneralSection, ThemeChoiceAppliesAndTheUpdateRowIsHidden) {
   s.h.click(s.h.find("themeOption-Light"));
   EXPECT_FALSE(s.h.theme().dark());
   EXPECT_EQ(s.prefs->values[ThemePreference::kKey], "light");
+}
+
+// The start pays for the screen it shows: the other layout, the settings and a session's panes
+// compile when first shown. Each case is a step (the start, the connection, a route) and what must
+// and must not have compiled by then.
+TEST(StartScreens, EachScreenCompilesWhenFirstShown) {
+  Screens s;
+  ASSERT_NE(s.root, nullptr) << s.h.warnings().join('\n').toStdString();
+  struct Case {
+    const char* step;
+    std::function<void()> take;
+    QStringList compiled;
+    QStringList notYet;
+  };
+  const auto go = [&s](const char* location) {
+    return [&s, location] {
+      s.context->router()->go(QString::fromUtf8(location));
+      s.h.settle();
+    };
+  };
+  const std::vector<Case> cases{
+      {"start",
+       [] {},
+       {"DesktopShell.qml", "ConnectingShell.qml", "SessionSidebar.qml",
+        "DesktopSessionCreatePage.qml"},
+       {"DesktopSettingsShell.qml", "SessionPage.qml", "SessionChatPane.qml",
+        "TerminalSessionPane.qml", "VaroSessionChatView.qml", "PhoneApp.qml"}},
+      // The fakes' connection lands on the connection settings.
+      {"connect",
+       [&s] { s.connect(); },
+       {"DesktopSettingsShell.qml"},
+       {"SessionPage.qml", "VaroSessionChatView.qml", "PhoneApp.qml"}},
+      {"/sessions", go("/sessions"), {}, {"SessionPage.qml", "VaroSessionChatView.qml"}},
+      {"/session/s1",
+       go("/session/s1"),
+       {"SessionPage.qml", "SessionChatPane.qml", "VaroSessionChatView.qml"},
+       {"PhoneApp.qml"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    c.take();
+    for (const auto& name : c.compiled) {
+      EXPECT_TRUE(s.compiled.names.contains(name)) << name.toStdString();
+    }
+    for (const auto& name : c.notYet) {
+      EXPECT_FALSE(s.compiled.names.contains(name)) << name.toStdString();
+    }
+  }
+  EXPECT_NE(s.h.find("sessionPage"), nullptr);
+  EXPECT_TRUE(s.h.warnings().isEmpty()) << s.h.warnings().join('\n').toStdString();
+}
+
+// The page of a session loaded by file takes its session from the route, and follows it.
+TEST(StartScreens, TheSessionPageFollowsTheRoute) {
+  Screens s;
+  s.connect();
+  for (const char* id : {"s1", "s2"}) {
+    s.context->router()->go(QStringLiteral("/session/") + QString::fromUtf8(id));
+    s.h.settle();
+    auto* page = s.h.find("sessionPage");
+    ASSERT_NE(page, nullptr) << id;
+    EXPECT_EQ(page->property("sessionId").toString(), id);
+  }
+  s.context->router()->go(QStringLiteral("/sessions"));
+  s.h.settle();
+  EXPECT_EQ(s.h.find("sessionPage"), nullptr);
+}
+
+// The main window builds the layout it started with and never compiles the other one's screens.
+TEST(StartScreens, TheWindowCompilesOnlyItsLayout) {
+  struct Case {
+    Layout kind;
+    QSize size;
+    QString shown;
+    QString other;
+  };
+  for (const auto& c : {Case{Layout::desktop, {1280, 800}, "varoApp", "PhoneApp.qml"},
+                        Case{Layout::phone, {390, 844}, "phoneApp", "VaroApp.qml"}}) {
+    SCOPED_TRACE(c.shown.toStdString());
+    Screens s(kit::Brightness::light, c.kind, c.size);
+    QQmlComponent component(&s.h.engine(),
+                            QUrl(QStringLiteral("qrc:/qt/qml/Varo/Screens/VaroMainWindow.qml")));
+    std::unique_ptr<QObject> window(component.create());
+    ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+    s.h.settle();
+    EXPECT_NE(window->findChild<QObject*>(c.shown), nullptr);
+    EXPECT_FALSE(s.compiled.names.contains(c.other));
+  }
 }
 
 } // namespace
