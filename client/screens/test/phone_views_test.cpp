@@ -27,8 +27,12 @@ constexpr QSize kSmallPhone{360, 640};
 struct Phone : Screens {
   explicit Phone(QSize size = kPhone, kit::Brightness b = kit::Brightness::light)
       : Screens(b, Layout::phone, size) {}
+  // The page's lists place their rows at the next frame's layout, which a fast build reaches
+  // only after `settle` returns.
   void go(const QString& location) {
     context->nav()->go(location);
+    h.settle();
+    h.layOut();
     h.settle();
   }
   QString text(const char* name) const {
@@ -112,6 +116,7 @@ TEST(PhoneConnect, FromSettingsShowsTheServerAndDisconnects) {
   s.go("/sessions");
   s.context->nav()->push("/settings");
   s.h.settle();
+  s.h.layOut();
   EXPECT_EQ(s.h.find("settingsRow-connection")->property("subtitle"), "10.0.0.2:50051");
   s.h.click(s.h.find("settingsRow-connection"));
   s.h.settle();

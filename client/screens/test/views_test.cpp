@@ -410,6 +410,7 @@ TEST(TerminalSection, ListsPresetsAndSavesTheDialogsDraft) {
   registry.servePresets({p});
   s.context->router()->go("/settings/terminal");
   s.h.settle();
+  s.h.layOut();
   ASSERT_NE(s.h.find("presetListPane"), nullptr) << s.h.warnings().join('\n').toStdString();
   EXPECT_GT(registry.presets.calls, 0);
   ASSERT_EQ(s.h.findAll("presetCard").size(), 1);
