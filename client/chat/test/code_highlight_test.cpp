@@ -251,7 +251,6 @@ TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
 // in the lines before keeps its colour into the code, though only the code's own lines are shown;
 // lines before given later colour it again.
 TEST(CodeHighlight, QmlFaceColoursCodeAfterTheLinesBeforeIt) {
-  GuiApp app;
   const QColor comment = *code_token_styles(false).value("comment").color;
   const QString code = "still */ int x;\nint y;";
   struct Case {

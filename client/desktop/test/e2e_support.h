@@ -36,7 +36,7 @@ const bool kSystemResolver = (::setenv("GRPC_DNS_RESOLVER", "native", 0), true);
 
 using core::test::DemoServer;
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) {
@@ -48,7 +48,7 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-QQuickItem* findIn(QQuickWindow* window, const char* name) {
+inline QQuickItem* findIn(QQuickWindow* window, const char* name) {
   return window ? kit::test::find_item(window->contentItem(), QString::fromLatin1(name)) : nullptr;
 }
 
@@ -79,12 +79,12 @@ inline void click(QQuickWindow* window, QQuickItem* item) {
   QTest::mouseClick(window, Qt::LeftButton, {}, centre);
 }
 
-bool onTheSessions(DesktopApp& app) {
+inline bool onTheSessions(DesktopApp& app) {
   return app.services().store().connected() && app.services().hasOpenConnectionScope() &&
          app.context().router()->location() == "/sessions";
 }
 
-void confirmLink(DesktopApp& app) {
+inline void confirmLink(DesktopApp& app) {
   auto* confirm = findIn(app.window(), "linkConfirmButton");
   ASSERT_NE(confirm, nullptr);
   const QPointF centre = confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2));

@@ -749,6 +749,9 @@ TEST(PhoneSessionPage, TheTranscriptTakesItsPhoneForms) {
     EXPECT_FALSE(copy->isVisible());
   auto* image = s.h.find("messageImage");
   ASSERT_NE(image, nullptr);
+  // The picture takes its size once decoded, which a fast build has not done yet here.
+  for (int i = 0; i < 100 && image->height() <= 0; ++i)
+    s.frame();
   EXPECT_EQ(image->height(), 240);
 
   auto* thought = s.h.find("thoughtBlock");
