@@ -318,10 +318,19 @@ int measureFlood(client::desktop::DesktopApp& app, FrameWatch& frames, const QSt
     }
   });
 
-  const auto start = Clock::now();
-  QQuickItem* view = openTerminal(app, id, [](QQuickItem*) { return true; });
+  // Attached first (its first screen came), then started with a key: a print that ended before
+  // the client attached would leave nothing to attach to, the server removes a session that
+  // ended cleanly.
+  QQuickItem* view = openTerminal(app, id, [&](QQuickItem*) {
+    auto* pane = paneOf(app.window(), id);
+    return pane != nullptr && bindingOf(pane) != nullptr && bindingOf(pane)->hasRemoteGrid();
+  });
   auto* pane = view != nullptr ? paneOf(app.window(), id) : nullptr;
   auto* binding = pane != nullptr ? bindingOf(pane) : nullptr;
+  const auto start = Clock::now();
+  if (view != nullptr) {
+    QTest::keyClick(app.window(), Qt::Key_Return);
+  }
   (void)frames.takeSwaps();
   since.start();
   tick.start(5);
@@ -403,11 +412,13 @@ int run(int keys) {
   }
 
   const double before = rssMib();
-  const auto flood =
-      newTerminalSession(app, "Flood", "/bin/sh",
-                         {"-c", fmt::format("yes 'varo {} 0123456789 abcdefghijklmnopqrstuvwxyz "
-                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ' | head -c {}",
-                                            "flood", kFloodBytes)});
+  // It ends with a failing code: the server removes a session that ended cleanly at once, and
+  // an attached client still taking in the print's last megabytes may then never see the exit.
+  const auto flood = newTerminalSession(
+      app, "Flood", "/bin/sh",
+      {"-c", fmt::format("read go; yes 'varo {} 0123456789 abcdefghijklmnopqrstuvwxyz "
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ' | head -c {}; exit 3",
+                         "flood", kFloodBytes)});
   if (!flood) {
     return 1;
   }
