@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -25,12 +26,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include "client/desktop/test/e2e_support.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/test/terminal_text.h"
 #include "client/termview/config.h"
+#include "client/termview/terminal_view.h"
 
 namespace {
 
@@ -116,6 +119,9 @@ public:
           if (found_.load() && !built_.load()) {
             builtAt_ = Clock::now();
             built_ = true;
+            // Wakes the UI thread if it sleeps waiting for this frame.
+            QMetaObject::invokeMethod(
+                qApp, [] {}, Qt::QueuedConnection);
           }
         },
         Qt::DirectConnection);
@@ -191,20 +197,57 @@ std::optional<QString> newTerminalSession(client::desktop::DesktopApp& app, cons
   return QString::fromStdString(created->id());
 }
 
-// The terminal view of the session now shown, once it has focus and shows `ready`.
+// The pane showing session `id`. The page of a session shown before may stay in the window
+// (hidden, its view still focused until the new page takes the focus), so the first pane or view
+// found by name can be another session's.
+QQuickItem* paneOf(QQuickWindow* window, const QString& id) {
+  std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+    if (item->objectName() == QLatin1String("terminalSessionPane")) {
+      auto* binding =
+          qvariant_cast<client::screens::TerminalSessionBinding*>(item->property("binding"));
+      if (binding != nullptr && binding->sessionId() == id) {
+        return item;
+      }
+    }
+    for (auto* child : item->childItems()) {
+      if (auto* found = walk(child)) {
+        return found;
+      }
+    }
+    return nullptr;
+  };
+  return window != nullptr ? walk(window->contentItem()) : nullptr;
+}
+
+client::screens::TerminalSessionBinding* bindingOf(QQuickItem* pane) {
+  return qvariant_cast<client::screens::TerminalSessionBinding*>(pane->property("binding"));
+}
+
+// The terminal view of session `id`, once it is shown, has the focus and shows `ready`.
 QQuickItem* openTerminal(client::desktop::DesktopApp& app, const QString& id,
                          const std::function<bool(QQuickItem*)>& ready) {
   app.context().router()->go("/session/" + id);
   QQuickItem* view = nullptr;
   const bool shown = client::desktop::pumpUntil([&] {
-    view = client::desktop::findIn(app.window(), "terminalView");
-    return view != nullptr && view->hasActiveFocus() && ready(view);
+    auto* pane = paneOf(app.window(), id);
+    view = pane != nullptr ? client::kit::test::find_item(pane, "terminalView") : nullptr;
+    return view != nullptr && view->isVisible() && view->hasActiveFocus() && ready(view);
   });
   return shown ? view : nullptr;
 }
 
 int measureKeys(client::desktop::DesktopApp& app, FrameWatch& frames, QQuickItem* view, int keys) {
   Figures latency, toEcho, toBegun, toSynced, toBuilt;
+  // The echo is in the terminal when the write that brings it lands, before any frame.
+  auto& terminal = qobject_cast<client::termview::TerminalView*>(view)->controller()->terminal();
+  std::optional<Clock::time_point> echoed;
+  std::function<bool()> echoShows;
+  const auto listener = terminal.addListener([&] {
+    if (!echoed && echoShows && echoShows()) {
+      echoed = Clock::now();
+    }
+  });
+  const auto stopListening = qScopeGuard([&] { terminal.removeListener(listener); });
   QString line;
   for (int i = 0; i < keys; ++i) {
     if (line.size() == kLineLength) {
@@ -222,19 +265,22 @@ int measureKeys(client::desktop::DesktopApp& app, FrameWatch& frames, QQuickItem
     frames.lookFor([view, want] { return lastLine(view).endsWith(want); });
     // Let the previous frame go out: a person types at most every few tens of milliseconds.
     QTest::qWait(30);
+    echoed.reset();
+    echoShows = [view, want] { return lastLine(view).endsWith(want); };
     const auto sent = Clock::now();
     QTest::keyClick(app.window(), c);
-    // Event by event, to see when the echo reaches the terminal.
-    std::optional<Clock::time_point> echoed;
-    while (!frames.built()) {
-      if (Clock::now() - sent > 5s) {
-        fmt::print(stderr, "no echo of key {} ({})\n", i, lastLine(view).toStdString());
-        return 1;
-      }
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
-      if (!echoed && lastLine(view).endsWith(want)) {
-        echoed = Clock::now();
-      }
+    // The UI thread sleeps until an event comes, as it does while a person types: a loop that
+    // polls takes a core from the threads the echo needs (the server's, grpc's, the renderer's).
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(5s);
+    while (!frames.built() && limit.isActive()) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    echoShows = nullptr;
+    if (!frames.built()) {
+      fmt::print(stderr, "no echo of key {} ({})\n", i, lastLine(view).toStdString());
+      return 1;
     }
     const auto frame = frames.stages();
     latency.add(sinceMs(sent, frame.built));
@@ -272,13 +318,19 @@ int measureFlood(client::desktop::DesktopApp& app, FrameWatch& frames, const QSt
     }
   });
 
+  // Attached first (its first screen came), then started with a key: a print that ended before
+  // the client attached would leave nothing to attach to, the server removes a session that
+  // ended cleanly.
+  QQuickItem* view = openTerminal(app, id, [&](QQuickItem*) {
+    auto* pane = paneOf(app.window(), id);
+    return pane != nullptr && bindingOf(pane) != nullptr && bindingOf(pane)->hasRemoteGrid();
+  });
+  auto* pane = view != nullptr ? paneOf(app.window(), id) : nullptr;
+  auto* binding = pane != nullptr ? bindingOf(pane) : nullptr;
   const auto start = Clock::now();
-  QQuickItem* view = openTerminal(app, id, [](QQuickItem*) { return true; });
-  auto* pane = client::desktop::findIn(app.window(), "terminalSessionPane");
-  auto* binding =
-      pane != nullptr
-          ? qvariant_cast<client::screens::TerminalSessionBinding*>(pane->property("binding"))
-          : nullptr;
+  if (view != nullptr) {
+    QTest::keyClick(app.window(), Qt::Key_Return);
+  }
   (void)frames.takeSwaps();
   since.start();
   tick.start(5);
@@ -288,6 +340,10 @@ int measureFlood(client::desktop::DesktopApp& app, FrameWatch& frames, const QSt
   tick.stop();
   sampling = false;
   sampler.join();
+  if (binding == nullptr) {
+    fmt::print(stderr, "the printing session's terminal was not shown\n");
+    return 1;
+  }
   if (!ended) {
     fmt::print(stderr, "the printing program did not end\n");
     return 1;
@@ -356,11 +412,13 @@ int run(int keys) {
   }
 
   const double before = rssMib();
-  const auto flood =
-      newTerminalSession(app, "Flood", "/bin/sh",
-                         {"-c", fmt::format("yes 'varo {} 0123456789 abcdefghijklmnopqrstuvwxyz "
-                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ' | head -c {}",
-                                            "flood", kFloodBytes)});
+  // It ends with a failing code: the server removes a session that ended cleanly at once, and
+  // an attached client still taking in the print's last megabytes may then never see the exit.
+  const auto flood = newTerminalSession(
+      app, "Flood", "/bin/sh",
+      {"-c", fmt::format("read go; yes 'varo {} 0123456789 abcdefghijklmnopqrstuvwxyz "
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ' | head -c {}; exit 3",
+                         "flood", kFloodBytes)});
   if (!flood) {
     return 1;
   }
@@ -370,6 +428,9 @@ int run(int keys) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // Each figure as soon as it is measured, also into a file or a pipe: a stage that stalls shows
+  // which it is.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
   client::desktop::prepareProcess();
   QApplication qt(argc, argv);

@@ -216,6 +216,15 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
     // A later snapshot (after a reattach) repeats the screen: it starts on an empty terminal.
     if (snapshotSeen_) {
       replaceController();
+      // The screen comes at the grid the server keeps it at. A fresh terminal at its default
+      // size would wrap a long scrollback on arrival and the view's resize would wrap it all
+      // back, each a pass over megabytes on the UI thread (a stream that fell behind gets this
+      // snapshot in the middle of a flood of output). The view's own resize sets the cells'
+      // pixel size.
+      if (remoteGrid_) {
+        controller_->terminal().resize(static_cast<std::uint16_t>(remoteGrid_->cols),
+                                       static_cast<std::uint16_t>(remoteGrid_->rows), 0, 0);
+      }
     }
     snapshotSeen_ = true;
     if (!snapshot.data().empty()) {

@@ -101,6 +101,27 @@ TEST_F(BindingTest, SnapshotsSetTheRemoteGridAndALaterOneGetsAFreshController) {
   EXPECT_EQ(binding.remoteGrid(), (Grid{90, 20}));
 }
 
+// A stream that fell behind gets the whole screen again. The fresh terminal takes it at the grid
+// it was kept at: at its default 80 columns, lines wider than that would be wrapped on arrival
+// and wrapped back when the view resizes it, each pass over the whole scrollback on the UI thread.
+TEST_F(BindingTest, ALaterSnapshotLandsOnAFreshTerminalAtTheRemoteGrid) {
+  binding.reportNaturalGrid(100, 24);
+  last().events.push(snapshot("first", Grid{100, 24}));
+  drain();
+
+  std::string lines;
+  for (int i = 0; i < 30; ++i) {
+    lines += std::string(90, static_cast<char>('a' + i % 26)) + "\r\n";
+  }
+  last().events.push(snapshot(lines, Grid{100, 24}));
+  drain();
+  // As a terminal of that grid holds them: 31 rows on a 24-row screen, none wrapped.
+  vtbind::Terminal kept(100, 24, termview::TerminalConfig{}.scrollbackLimit);
+  kept.write(lines);
+  EXPECT_EQ(kept.scrollbackRows(), 7u);
+  EXPECT_EQ(binding.controller()->terminal().scrollbackRows(), kept.scrollbackRows());
+}
+
 TEST_F(BindingTest, KeysAndRepliesGoOutOnTheCurrentStreamOnly) {
   binding.controller()->onOutput("dropped");
   binding.reportNaturalGrid(80, 24);
