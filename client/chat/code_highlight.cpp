@@ -25,7 +25,9 @@ QHash<QString, CodeTokenStyle> make_styles(
 } // namespace
 
 const QHash<QString, CodeTokenStyle>& code_token_styles(bool dark) {
-  static const auto light = make_styles({
+  // Never destroyed: the highlighter's thread reads them while the process exits and its statics
+  // go, these first (they were made after the highlighter).
+  static const auto& light = *new QHash<QString, CodeTokenStyle>(make_styles({
       {{"comment", "quote", "variable"}, colour(0xFF008000)},
       {{"keyword", "selector-tag", "built_in", "name", "tag"}, colour(0xFF0000FF)},
       {{"string", "title", "section", "attribute", "literal", "template-tag", "template-variable",
@@ -37,8 +39,8 @@ const QHash<QString, CodeTokenStyle>& code_token_styles(bool dark) {
       {{"symbol", "bullet", "link"}, colour(0xFF00B0E8)},
       {{"emphasis"}, CodeTokenStyle{{}, {}, true, false}},
       {{"strong"}, CodeTokenStyle{{}, {}, false, true}},
-  });
-  static const auto dark_map = make_styles({
+  }));
+  static const auto& dark_map = *new QHash<QString, CodeTokenStyle>(make_styles({
       {{"keyword", "literal", "symbol", "name", "link"}, colour(0xFF569CD6)},
       {{"built_in", "type"}, colour(0xFF4EC9B0)},
       {{"number", "class"}, colour(0xFFB8D7A3)},
@@ -58,7 +60,7 @@ const QHash<QString, CodeTokenStyle>& code_token_styles(bool dark) {
        colour(0xFFD7BA7D)},
       {{"addition"}, CodeTokenStyle{{}, QColor::fromRgb(0xFF144212)}},
       {{"deletion"}, CodeTokenStyle{{}, QColor::fromRgb(0xFF660000)}},
-  });
+  }));
   return dark ? dark_map : light;
 }
 
@@ -253,6 +255,7 @@ CodeHighlighter::CodeHighlighter() : worker_(new Worker) {
 }
 
 CodeHighlighter::~CodeHighlighter() {
+  stopping_ = true;
   // The engine goes on the thread that made it, before that thread ends.
   QMetaObject::invokeMethod(
       worker_, [worker = worker_] { delete worker; }, Qt::BlockingQueuedConnection);
@@ -265,6 +268,8 @@ void CodeHighlighter::post(QObject* receiver, Work work, Finish done) {
   QPointer<QObject> target(receiver);
   QMetaObject::invokeMethod(
       worker_, [this, worker = worker_, target, work = std::move(work), done = std::move(done)] {
+        if (stopping_)
+          return;
         Result result = work(*worker);
         // The receiver is looked at only on the thread it dies on: from here it could be destroyed
         // between the look and the posting of the result.

@@ -9,6 +9,8 @@
 //              VaroCodeHighlight { document: piece.textDocument; code: ...; language: ... } }
 #pragma once
 
+#include <atomic>
+
 #include <QColor>
 #include <QHash>
 #include <QObject>
@@ -20,6 +22,7 @@
 #include <QThread>
 #include <QtQml/qqmlregistration.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +82,8 @@ private:
   void post(QObject* receiver, Work work, Finish done);
   QThread thread_;
   Worker* worker_ = nullptr; // lives on thread_
+  // Set as the process ends: what is still queued is not worked on, nor handed back.
+  std::atomic<bool> stopping_{false};
 };
 
 // QML face: keeps a TextEdit's document showing the code, line by line with each line one block:

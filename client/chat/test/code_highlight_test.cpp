@@ -7,10 +7,12 @@
 #include <QTextDocument>
 #include <QThread>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +293,31 @@ TEST(CodeHighlight, QmlFaceColoursCodeAfterTheLinesBeforeIt) {
       EXPECT_EQ(colour_at(0), comment) << c.name;
     }
   }
+}
+
+// Queues highlighting and ends the process as the app's `main` ends: its application goes first,
+// then the process's statics, while the highlighter's thread still has the requests.
+[[noreturn]] void exit_with_requests_queued() {
+  QObject receiver;
+  bool styled = false;
+  CodeHighlighter::instance().request_lines(QStringLiteral("int x; // first"),
+                                            QStringLiteral("cpp"), false, &receiver,
+                                            [&](const std::vector<CodeLine>&) { styled = true; });
+  while (!styled)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  const QString code = QStringLiteral("int x = 1; // a comment\n").repeated(200);
+  for (int i = 0; i < 8; ++i)
+    CodeHighlighter::instance().request_lines(code, QStringLiteral("cpp"), i % 2 == 0, &receiver,
+                                              [](const std::vector<CodeLine>&) {});
+  const_cast<::testing::Environment*>(kit::test::kGuiApp)->TearDown();
+  std::exit(0);
+}
+
+// The process can end while the highlighter still has requests queued (a long reply streaming
+// at quit): nothing it reads may be gone before it stops.
+TEST(CodeHighlightDeathTest, TheProcessEndsWhileRequestsAreQueued) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_requests_queued(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
