@@ -1,5 +1,7 @@
 #include "client/termview/atlas_lanes.h"
 
+#include "client/termview/face_raster.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -364,8 +366,9 @@ void TextLane::settlePending() {
   if (GlyphWorkers* workers = workersChosen_ ? workers_ : GlyphWorkers::shared()) {
     workers->render(jobs);
   } else {
+    FaceRaster& raster = FaceRaster::ofThisThread();
     for (GlyphJob& job : jobs) {
-      renderGlyph(job.font, job);
+      renderLoneGlyph(job.font, job, raster);
     }
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "client/termview/glyph_workers.h"
 
+#include "client/termview/face_raster.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -193,9 +195,10 @@ void GlyphWorkers::prepare(std::shared_ptr<const FontSource> source) {
 }
 
 void GlyphWorkers::render(std::span<GlyphJob> jobs) {
+  FaceRaster& raster = FaceRaster::ofThisThread();
   if (jobs.size() < minBatch_ || threads_.empty()) {
     for (GlyphJob& job : jobs) {
-      renderGlyph(job.font, job);
+      renderLoneGlyph(job.font, job, raster);
     }
     return;
   }
@@ -217,7 +220,7 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
     if (!i) {
       break;
     }
-    renderGlyph(jobs[*i].font, jobs[*i]);
+    renderLoneGlyph(jobs[*i].font, jobs[*i], raster);
     ++done;
   }
   std::unique_lock lock(mutex_);
@@ -226,7 +229,7 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
   batch_ = nullptr;
   lock.unlock();
   for (const std::size_t i : batch.leftToCaller) {
-    renderGlyph(jobs[i].font, jobs[i]);
+    renderLoneGlyph(jobs[i].font, jobs[i], raster);
   }
 }
 
@@ -245,6 +248,7 @@ std::optional<std::size_t> GlyphWorkers::Batch::take(std::size_t thread) {
 
 void GlyphWorkers::work(std::size_t thread) {
   growArena();
+  FaceRaster& raster = FaceRaster::ofThisThread();
   // This thread's copies of the fonts, dropped before the thread ends: they belong to its font
   // caches, which go with it.
   struct Found {
@@ -284,8 +288,11 @@ void GlyphWorkers::work(std::size_t thread) {
       std::vector<std::size_t> left;
       while (const auto i = batch.take(thread)) {
         GlyphJob& job = batch.jobs[*i];
-        if (const QRawFont* font = job.source ? fontFor(job.source) : nullptr) {
-          renderGlyph(*font, job);
+        // A face rendered from its file needs no font of this thread's.
+        if (job.source && raster.render(job.source, job)) {
+          ++done;
+        } else if (const QRawFont* font = job.source ? fontFor(job.source) : nullptr) {
+          renderLoneGlyph(*font, job, raster);
           ++done;
         } else {
           left.push_back(*i);
