@@ -93,6 +93,11 @@ void ParagraphLane::configure(const AtlasConfig& config) {
   baselinePx_ = m.baseline * r;
   fontSizePx_ = config.fontSize * r;
   italicExtra_ = std::max(1.0, std::ceil(fontSizePx_ * 0.15));
+  // The text engine draws every glyph unhinted once the application is scaled (a screen of more
+  // than one device pixel per pixel); a lane drawn for such a screen does too, whether or not
+  // the application runs scaled (under test, in a benchmark). Unhinted glyphs cost a third of
+  // the processor time to render.
+  hinted_ = r == 1;
 }
 
 Paragraph ParagraphLane::buildParagraph(const QString& text, bool bold, bool italic,
@@ -101,8 +106,9 @@ Paragraph ParagraphLane::buildParagraph(const QString& text, bool bold, bool ita
                                         const QStringList* fontFamilyFallback) const {
   QStringList families{fontFamily != nullptr ? *fontFamily : fontFamily_};
   families += fontFamilyFallback != nullptr ? *fontFamilyFallback : fontFamilyFallback_;
-  return layOutParagraph(text, paragraphFont(families, fontSize, bold ? 700 : fontWeight_, italic),
-                         layoutWidth);
+  return layOutParagraph(
+      text, paragraphFont(families, fontSize, bold ? 700 : fontWeight_, italic, hinted_),
+      layoutWidth);
 }
 
 void ParagraphLane::paintPending(QPainter& canvas) {
@@ -253,6 +259,7 @@ FontSource TextLane::fontSource(const QString& text, bool bold, bool italic, con
                     .fontSizePx = fontSizePx_,
                     .weight = bold ? 700 : fontWeight_,
                     .italic = italic,
+                    .hinted = hinted_,
                     .sample = text,
                     .primary = primary,
                     .familyName = font.familyName(),

@@ -126,6 +126,7 @@ protected:
   double fontSizePx_ = 0;
   double baselinePx_ = 0;
   double italicExtra_ = 0;
+  bool hinted_ = true;
 };
 
 class TextLane : public ParagraphLane {

@@ -69,11 +69,12 @@ constexpr FT_Pos floor64(FT_Pos v) { return v & -64; }
 constexpr FT_Pos ceil64(FT_Pos v) { return (v + 63) & -64; }
 
 // Sources whose fonts render alike: the same face at the same size, asked for with the same
-// weight and slant (from which the text engine may make up a bold or a slant). The sample that
+// weight, slant and hinting (from which the text engine may make up a bold or a slant). The sample that
 // found the font differs from one atlas to the next.
 bool sameFace(const FontSource& a, const FontSource& b) {
   return a.familyName == b.familyName && a.styleName == b.styleName &&
-         a.pixelSize == b.pixelSize && a.weight == b.weight && a.italic == b.italic;
+         a.pixelSize == b.pixelSize && a.weight == b.weight && a.italic == b.italic &&
+         a.hinted == b.hinted;
 }
 
 // Where a font's glyphs come from and how they are loaded; no way when none matched.

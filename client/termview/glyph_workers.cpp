@@ -86,12 +86,16 @@ void stopSharedWorkers() {
 
 } // namespace
 
-QFont paragraphFont(const QStringList& families, double fontSizePx, int weight, bool italic) {
+QFont paragraphFont(const QStringList& families, double fontSizePx, int weight, bool italic,
+                    bool hinted) {
   QFont font;
   font.setFamilies(families);
   font.setPointSizeF(std::max(fontSizePx, 0.01) * kPointsPerPixel);
   font.setWeight(static_cast<QFont::Weight>(weight));
   font.setItalic(italic);
+  if (!hinted) {
+    font.setHintingPreference(QFont::PreferNoHinting);
+  }
   return font;
 }
 
@@ -112,7 +116,8 @@ Paragraph layOutParagraph(const QString& text, const QFont& font, double layoutW
 std::optional<QRawFont> findFont(const FontSource& source) {
   const Paragraph paragraph = layOutParagraph(
       source.sample,
-      paragraphFont(source.families, source.fontSizePx, source.weight, source.italic),
+      paragraphFont(source.families, source.fontSizePx, source.weight, source.italic,
+                    source.hinted),
       std::numeric_limits<double>::infinity());
   QRawFont font;
   if (source.primary) {

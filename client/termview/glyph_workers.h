@@ -32,8 +32,9 @@ namespace client::termview {
 using Paragraph = std::unique_ptr<QTextLayout>;
 
 // The font a lane lays its text out in, on any thread: the size in pixels on a paint device of
-// 96 dots per inch.
-QFont paragraphFont(const QStringList& families, double fontSizePx, int weight, bool italic);
+// 96 dots per inch; unhinted, its outlines are not moved onto the pixel grid.
+QFont paragraphFont(const QStringList& families, double fontSizePx, int weight, bool italic,
+                    bool hinted = true);
 // One line of `text` in `font`, no wider than `layoutWidth`.
 Paragraph layOutParagraph(const QString& text, const QFont& font, double layoutWidth);
 
@@ -45,6 +46,7 @@ struct FontSource {
   double fontSizePx = 0;
   int weight = 400;
   bool italic = false;
+  bool hinted = true;
   QString sample;
   bool primary = false;
   QString familyName;
