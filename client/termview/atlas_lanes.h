@@ -1,9 +1,9 @@
 // The four lanes of the glyph atlas, one texture each. A lane turns a lookup miss into an entry
 // at once (it reserves the glyph's box) and queues the drawing, which `ensureImage` does for all
 // queued glyphs in one pass over the lane's image; the text lane has the lone glyphs of fonts it
-// knows rendered by their fonts then, on a few threads, and copies them in instead of drawing
-// them. Everything is drawn opaque white on transparent, to be tinted when drawn; emoji keep
-// their colours.
+// knows rendered then (from their faces' files where FreeType renders them as the fonts do, by
+// the fonts otherwise), on a few threads, and copies them in instead of drawing them. Everything is
+// drawn opaque white on transparent, to be tinted when drawn; emoji keep their colours.
 #pragma once
 
 #include <map>

@@ -44,11 +44,12 @@ constexpr unsigned kAllWays = (1U << kWays.size()) - 1;
 constexpr FT_Int32 kCommonFlags =
     FT_LOAD_DEFAULT | FT_LOAD_IGNORE_GLOBAL_ADVANCE_WIDTH | FT_LOAD_NO_BITMAP;
 
-// A way is taken once it alone matched this many covered glyphs; when several still match as
-// many, they are taken to be the same for this face from this many on (the autohinter serves
-// the slight hinting of every face, so forcing it changes nothing there).
+// A way is taken once it alone matched this many covered glyphs. Two ways may render some faces'
+// glyphs alike and others apart (a simple glyph, a face without hinting instructions), so while
+// several still match, the font goes on rendering and teaching; a face on which several match
+// this many glyphs stays with the font.
 constexpr int kGlyphsToLearn = 3;
-constexpr int kMostGlyphsToLearn = 12;
+constexpr int kMostGlyphsToLearn = 48;
 
 // A thread keeps this many faces open; a terminal uses a few per weight and slant.
 constexpr std::size_t kFacesPerThread = 32;
@@ -65,16 +66,19 @@ constexpr std::size_t kKnownFonts = 256;
 constexpr FT_Pos kLargestGlyphSide = 0xFF;
 constexpr FT_Fixed kLargestAdvance = 0x7FFF;
 
-constexpr FT_Pos floor64(FT_Pos v) { return v & -64; }
-constexpr FT_Pos ceil64(FT_Pos v) { return (v + 63) & -64; }
+constexpr FT_Pos floor64(FT_Pos v) {
+  return v & -64;
+}
+constexpr FT_Pos ceil64(FT_Pos v) {
+  return (v + 63) & -64;
+}
 
 // Sources whose fonts render alike: the same face at the same size, asked for with the same
-// weight, slant and hinting (from which the text engine may make up a bold or a slant). The sample that
-// found the font differs from one atlas to the next.
+// weight, slant and hinting (from which the text engine may make up a bold or a slant). The sample
+// that found the font differs from one atlas to the next.
 bool sameFace(const FontSource& a, const FontSource& b) {
-  return a.familyName == b.familyName && a.styleName == b.styleName &&
-         a.pixelSize == b.pixelSize && a.weight == b.weight && a.italic == b.italic &&
-         a.hinted == b.hinted;
+  return a.familyName == b.familyName && a.styleName == b.styleName && a.pixelSize == b.pixelSize &&
+         a.weight == b.weight && a.italic == b.italic && a.hinted == b.hinted;
 }
 
 // Where a font's glyphs come from and how they are loaded; no way when none matched.
@@ -199,9 +203,9 @@ bool loadGlyph(FT_Face face, const Way& way, GlyphJob& job) {
   }
   job.advance = way.linearAdvance ? static_cast<double>(linearAdvance) / 64
                                   : static_cast<double>((slot->advance.x + 32) >> 6);
-  job.box = QRectF(static_cast<double>(left >> 6), -static_cast<double>(top >> 6),
-                   static_cast<double>((right - left) >> 6),
-                   static_cast<double>((top - bottom) >> 6));
+  job.box =
+      QRectF(static_cast<double>(left >> 6), -static_cast<double>(top >> 6),
+             static_cast<double>((right - left) >> 6), static_cast<double>((top - bottom) >> 6));
   if (job.wantCoverage) {
     job.coverage = std::move(coverage);
   }
@@ -306,8 +310,7 @@ struct FaceRaster::Impl {
     if (head.isEmpty()) {
       return false;
     }
-    for (const auto& [file, index] :
-         listedFaces(face.source->familyName, face.source->styleName)) {
+    for (const auto& [file, index] : listedFaces(face.source->familyName, face.source->styleName)) {
       if (open(face, file, index) && headTable(face.face) == head) {
         return true;
       }
@@ -449,9 +452,10 @@ void FaceRaster::learn(const QRawFont& font, const std::shared_ptr<const FontSou
   if (!job.coverage->isNull()) {
     ++face.learnt;
   }
-  if (face.learnt >= kMostGlyphsToLearn ||
-      (face.learnt >= kGlyphsToLearn && std::has_single_bit(face.ways))) {
+  if (face.learnt >= kGlyphsToLearn && std::has_single_bit(face.ways)) {
     impl_->settle(face, static_cast<std::size_t>(std::countr_zero(face.ways)));
+  } else if (face.learnt >= kMostGlyphsToLearn) {
+    impl_->settle(face, std::nullopt);
   }
 }
 

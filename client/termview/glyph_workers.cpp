@@ -114,11 +114,11 @@ Paragraph layOutParagraph(const QString& text, const QFont& font, double layoutW
 }
 
 std::optional<QRawFont> findFont(const FontSource& source) {
-  const Paragraph paragraph = layOutParagraph(
-      source.sample,
-      paragraphFont(source.families, source.fontSizePx, source.weight, source.italic,
-                    source.hinted),
-      std::numeric_limits<double>::infinity());
+  const Paragraph paragraph =
+      layOutParagraph(source.sample,
+                      paragraphFont(source.families, source.fontSizePx, source.weight,
+                                    source.italic, source.hinted),
+                      std::numeric_limits<double>::infinity());
   QRawFont font;
   if (source.primary) {
     font = QRawFont::fromFont(paragraph->font());
@@ -316,7 +316,11 @@ void GlyphWorkers::work(std::size_t thread) {
     const auto sources = toPrepare_;
     lock.unlock();
     for (const auto& source : sources) {
-      fontFor(source);
+      // A face rendered from its file needs no font here: finding one takes a layout and the
+      // font database's lock, while the painting thread looks glyphs up.
+      if (!raster.renders(source)) {
+        fontFor(source);
+      }
     }
     lock.lock();
   }

@@ -2,7 +2,8 @@
 // belong to the thread that made it, so each worker finds its own copy of a font the way the
 // caller found it (a `FontSource`: the font a one-line layout of a sample takes) and checks that
 // it names the same face before rendering with it; a job whose font a worker cannot find the
-// same is rendered by the caller.
+// same is rendered by the caller. A glyph of a face that FreeType renders from its file the same
+// way (`face_raster.h`) needs no font of the worker's at all.
 //
 //   GlyphWorkers workers(3);
 //   std::vector<GlyphJob> jobs = ...;   // a frame's new glyphs, each with the caller's font

@@ -18,6 +18,7 @@ struct Font {
   // The code points of the glyphs rendered: from `first`, every `step`-th.
   char32_t first;
   char32_t step;
+  bool hinted = true;
 };
 
 // The font a layout of the sample takes, with the names a source carries.
@@ -26,9 +27,10 @@ std::pair<std::shared_ptr<const FontSource>, QRawFont> fontOf(const Font& f) {
                     .fontSizePx = f.pixelSize,
                     .weight = f.weight,
                     .italic = f.italic,
+                    .hinted = f.hinted,
                     .sample = QString::fromUtf8(f.sample)};
   const Paragraph paragraph = layOutParagraph(
-      source.sample, paragraphFont(f.families, f.pixelSize, f.weight, f.italic), 1e6);
+      source.sample, paragraphFont(f.families, f.pixelSize, f.weight, f.italic, f.hinted), 1e6);
   const QRawFont font = paragraph->glyphRuns().front().rawFont();
   source.familyName = font.familyName();
   source.styleName = font.styleName();
@@ -66,9 +68,11 @@ void expectTheFontsResults(const Font& f, int count, FaceRaster& raster) {
 const QStringList kTerminalFamilies = {QStringLiteral("DejaVu Sans Mono"),
                                        QStringLiteral("WenQuanYi Micro Hei")};
 
-// Faces that have what is asked for, at the sizes of both pixel ratios, a size on a fraction of
-// a pixel and a small one: once their first glyphs taught the raster, it renders them itself,
-// to the bit what the font renders, covered glyphs and blank ones, coverage asked for or not.
+// Faces that have what is asked for, hinted and not, at the sizes of both pixel ratios, a size on
+// a fraction of a pixel and a small one: once their first glyphs taught the raster, it renders
+// them itself, to the bit what the font renders, covered glyphs and blank ones, coverage asked
+// for or not. (Unhinted, the first glyphs of a face without hinting instructions render alike
+// hinted and not: the raster has to learn on until one way alone is left.)
 TEST(FaceRaster, RendersWhatTheFontRendersOnceItLearntHow) {
   const Font fonts[] = {
       {"latin", kTerminalFamilies, 28, 400, false, "a", U'!', 1},
@@ -82,6 +86,17 @@ TEST(FaceRaster, RendersWhatTheFontRendersOnceItLearntHow) {
       {"han, ratio 1", kTerminalFamilies, 14, 400, false, "\u4E2D", 0x4E00, 89},
       {"hangul", kTerminalFamilies, 28, 400, false, "\uD55C", 0xAC00, 101},
       {"a proportional face", {QStringLiteral("DejaVu Sans")}, 17, 400, false, "a", U'!', 1},
+      {"latin unhinted", kTerminalFamilies, 26, 400, false, "a", U'!', 1, false},
+      {"han unhinted", kTerminalFamilies, 26, 400, false, "\u4E2D", 0x4E00 + 95 * 7, 14, false},
+      {"han unhinted, a face of its own",
+       {QStringLiteral("WenQuanYi Micro Hei")},
+       26,
+       400,
+       false,
+       "\u4E2D",
+       0x4E00,
+       7,
+       false},
   };
   for (const Font& f : fonts) {
     SCOPED_TRACE(f.name);
