@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <QByteArray>
 #include <QImage>
 #include <QRectF>
+
+#include <sys/mman.h>
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -55,9 +58,10 @@ constexpr int kMostGlyphsToLearn = 48;
 constexpr std::size_t kFacesPerThread = 32;
 // A thread keeps the glyphs it rendered, for the atlas's next start afresh, up to this many
 // bytes; over it, they are all dropped. A glyph goes to the same thread each time, so the threads
-// together keep as many as each keeps (the threads' shares); the 21,000 code points of the
-// unified CJK block at 28 pixels, one font, take about 15 MiB.
-constexpr std::size_t kKeptCoverageBytes = 16 * 1024 * 1024;
+// share the glyphs out; the 21,000 code points of the unified CJK block at 28 pixels, one font,
+// take about 18 MiB, which one thread alone (on one processor) keeps. The text engine's fonts
+// keep every glyph they rendered, twice.
+constexpr std::size_t kKeptCoverageBytes = 32 * 1024 * 1024;
 // What a kept glyph costs besides its coverage: its record and the image's.
 constexpr std::size_t kKeptGlyphBytes = 256;
 constexpr std::size_t kKnownFonts = 256;
@@ -167,9 +171,91 @@ QByteArray headTable(FT_Face face) {
   return table;
 }
 
+// Coverage bytes of many glyphs in one block: a glyph's own allocation cost more than rendering
+// it unhinted (the allocator searched its free lists each time), and the first touch of each new
+// page a fault of its own; a block's pages are mapped in one call. The block goes once the
+// thread has moved on to another and every image in it is gone, on whichever thread that is.
+class CoverageBlock {
+public:
+  static constexpr std::size_t kBytes = 256 * 1024;
+
+  // None when the memory cannot be had.
+  static CoverageBlock* make() {
+    void* bytes = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return bytes == MAP_FAILED ? nullptr : new CoverageBlock(static_cast<unsigned char*>(bytes));
+  }
+  ~CoverageBlock() { munmap(bytes_, kBytes); }
+  CoverageBlock(const CoverageBlock&) = delete;
+  CoverageBlock& operator=(const CoverageBlock&) = delete;
+
+  // Room for `bytes`, or none when the block is full.
+  unsigned char* take(std::size_t bytes) {
+    if (used_ + bytes > kBytes) {
+      return nullptr;
+    }
+    unsigned char* at = bytes_ + used_;
+    used_ += bytes;
+    users_.fetch_add(1, std::memory_order_relaxed);
+    return at;
+  }
+  // Given up by an image over it, or by the thread.
+  static void release(void* block) {
+    auto* self = static_cast<CoverageBlock*>(block);
+    if (self->users_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete self;
+    }
+  }
+
+private:
+  explicit CoverageBlock(unsigned char* bytes) : bytes_(bytes) {}
+
+  unsigned char* bytes_;
+  std::size_t used_ = 0;
+  std::atomic<int> users_{1};
+};
+
+// A thread's current block.
+class CoverageBlocks {
+public:
+  CoverageBlocks() = default;
+  ~CoverageBlocks() {
+    if (block_ != nullptr) {
+      CoverageBlock::release(block_);
+    }
+  }
+  CoverageBlocks(const CoverageBlocks&) = delete;
+  CoverageBlocks& operator=(const CoverageBlocks&) = delete;
+
+  // An image of coverage bytes of that size, rows four-byte aligned as the text engine's.
+  QImage image(int width, int height) {
+    const int bytesPerLine = (width + 3) & ~3;
+    const auto bytes = static_cast<std::size_t>(bytesPerLine) * static_cast<std::size_t>(height);
+    if (bytes > CoverageBlock::kBytes / 4) {
+      return QImage(width, height, QImage::Format_Alpha8);
+    }
+    unsigned char* at = block_ != nullptr ? block_->take(bytes) : nullptr;
+    if (at == nullptr) {
+      if (block_ != nullptr) {
+        CoverageBlock::release(block_);
+      }
+      block_ = CoverageBlock::make();
+      if (block_ == nullptr) {
+        return QImage(width, height, QImage::Format_Alpha8);
+      }
+      at = block_->take(bytes);
+    }
+    return QImage(at, width, height, bytesPerLine, QImage::Format_Alpha8, &CoverageBlock::release,
+                  block_);
+  }
+
+private:
+  CoverageBlock* block_ = nullptr;
+};
+
 // One load of the glyph the way `way` loads it: its advance, box and (when wanted) coverage, as
 // the text engine reports them; false where the text engine would not keep the glyph's metrics.
-bool loadGlyph(FT_Face face, const Way& way, GlyphJob& job) {
+bool loadGlyph(FT_Face face, const Way& way, CoverageBlocks& blocks, GlyphJob& job) {
   const FT_Int32 flags = kCommonFlags | way.loadFlags | (job.wantCoverage ? FT_LOAD_RENDER : 0);
   if (FT_Load_Glyph(face, job.glyph, flags) != 0) {
     return false;
@@ -193,8 +279,7 @@ bool loadGlyph(FT_Face face, const Way& way, GlyphJob& job) {
       return false;
     }
     if (bitmap.rows > 0 && bitmap.width > 0) {
-      coverage = QImage(static_cast<int>(bitmap.width), static_cast<int>(bitmap.rows),
-                        QImage::Format_Alpha8);
+      coverage = blocks.image(static_cast<int>(bitmap.width), static_cast<int>(bitmap.rows));
       const unsigned char* row = bitmap.buffer;
       for (int y = 0; y < coverage.height(); ++y, row += bitmap.pitch) {
         std::memcpy(coverage.scanLine(y), row, bitmap.width);
@@ -362,6 +447,7 @@ struct FaceRaster::Impl {
   }
 
   FT_Library library = nullptr;
+  CoverageBlocks blocks;
   std::size_t totalKeptBytes = 0;
   std::vector<std::unique_ptr<Face>> faces;
   // The face last asked for, by the source object it was asked for with: a frame's glyphs come
@@ -399,7 +485,7 @@ bool FaceRaster::render(const std::shared_ptr<const FontSource>& source, GlyphJo
   GlyphJob mine;
   mine.glyph = job.glyph;
   mine.wantCoverage = job.wantCoverage;
-  if (!loadGlyph(face.face, kWays[face.way], mine)) {
+  if (!loadGlyph(face.face, kWays[face.way], impl_->blocks, mine)) {
     return false;
   }
   job.advance = mine.advance;
@@ -440,7 +526,7 @@ void FaceRaster::learn(const QRawFont& font, const std::shared_ptr<const FontSou
     GlyphJob mine;
     mine.glyph = job.glyph;
     mine.wantCoverage = true;
-    if (!loadGlyph(face.face, kWays[i], mine) || mine.advance != job.advance ||
+    if (!loadGlyph(face.face, kWays[i], impl_->blocks, mine) || mine.advance != job.advance ||
         mine.box != job.box || !(mine.coverage == job.coverage)) {
       face.ways &= ~(1U << i);
     }

@@ -7,7 +7,8 @@
 // the text engine loads glyphs, and a font is rendered here only once exactly one way gave the
 // same advance, box and coverage, to the bit, for every one of them. A font no way matches (a
 // bold or slant made up by the text engine, a face the font configuration does not list) stays
-// with the text engine. What a thread learnt serves every thread.
+// with the text engine. What a thread learnt serves every thread. A thread keeps the glyphs it
+// rendered (as the text engine's fonts do), so an atlas started afresh finds them again.
 //
 //   FaceRaster& raster = FaceRaster::ofThisThread();
 //   renderLoneGlyph(font, job, raster);   // here where it can, else by the font, learning from it

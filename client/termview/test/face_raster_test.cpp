@@ -71,8 +71,9 @@ const QStringList kTerminalFamilies = {QStringLiteral("DejaVu Sans Mono"),
 // Faces that have what is asked for, hinted and not, at the sizes of both pixel ratios, a size on
 // a fraction of a pixel and a small one: once their first glyphs taught the raster, it renders
 // them itself, to the bit what the font renders, covered glyphs and blank ones, coverage asked
-// for or not. (Unhinted, the first glyphs of a face without hinting instructions render alike
-// hinted and not: the raster has to learn on until one way alone is left.)
+// for or not, and again from the glyphs it kept. (Unhinted, the first glyphs of a face without
+// hinting instructions render alike hinted and not: the raster has to learn on until one way alone
+// is left.)
 TEST(FaceRaster, RendersWhatTheFontRendersOnceItLearntHow) {
   const Font fonts[] = {
       {"latin", kTerminalFamilies, 28, 400, false, "a", U'!', 1},
@@ -103,6 +104,8 @@ TEST(FaceRaster, RendersWhatTheFontRendersOnceItLearntHow) {
     FaceRaster raster;
     expectTheFontsResults(f, 94, raster);
     EXPECT_TRUE(raster.renders(fontOf(f).first)) << "learnt from the first glyphs";
+    SCOPED_TRACE("again, from what the raster kept");
+    expectTheFontsResults(f, 94, raster);
   }
 }
 
