@@ -65,8 +65,10 @@ void AtlasLane::ensureImage() {
   if (!hasPending()) {
     return;
   }
-  settlePending();
-  QImage& image = texture_.grownImage();
+  // The texture grows (its new pages faulted in) while the workers render the new glyphs.
+  QImage* grown = nullptr;
+  settlePending([&] { grown = &texture_.grownImage(); });
+  QImage& image = *grown;
   // New glyphs land on rectangles no earlier glyph used, so drawing them over the kept image
   // is the same as drawing the old image and then them on a fresh one.
   copyPending(image);
@@ -361,8 +363,9 @@ void TextLane::layOut(Pending& work, const QString& text, bool bold, bool italic
   work.paragraph = std::move(paragraph);
 }
 
-void TextLane::settlePending() {
+void TextLane::settlePending(const std::function<void()>& meanwhile) {
   if (lone_.empty()) {
+    meanwhile();
     return;
   }
   std::vector<GlyphJob> jobs;
@@ -371,8 +374,9 @@ void TextLane::settlePending() {
     jobs.push_back(std::move(job));
   }
   if (GlyphWorkers* workers = workersChosen_ ? workers_ : GlyphWorkers::shared()) {
-    workers->render(jobs);
+    workers->render(jobs, meanwhile);
   } else {
+    meanwhile();
     FaceRaster& raster = FaceRaster::ofThisThread();
     for (GlyphJob& job : jobs) {
       renderLoneGlyph(job.font, job, raster);

@@ -6,6 +6,7 @@
 // drawn opaque white on transparent, to be tinted when drawn; emoji keep their colours.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,8 +65,9 @@ public:
 
 protected:
   virtual bool hasPending() const = 0;
-  // Finishes what the lookups left open, before anything is copied or drawn.
-  virtual void settlePending() {}
+  // Finishes what the lookups left open, before anything is copied or drawn; calls `meanwhile`
+  // once on the way (while other threads work, if any do).
+  virtual void settlePending(const std::function<void()>& meanwhile) { meanwhile(); }
   // Queued glyphs whose pixels are ready are copied before the others are drawn.
   virtual void copyPending(QImage& /*image*/) {}
   virtual void paintPending(QPainter& canvas) = 0;
@@ -144,7 +146,7 @@ public:
   void setWorkers(GlyphWorkers* workers);
 
 protected:
-  void settlePending() override;
+  void settlePending(const std::function<void()>& meanwhile) override;
   void copyPending(QImage& image) override;
   void paintPendingGlyph(QPainter& canvas, const Pending& work) override;
   void dropPending() override;

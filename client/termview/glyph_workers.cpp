@@ -199,9 +199,10 @@ void GlyphWorkers::prepare(std::shared_ptr<const FontSource> source) {
   wake_.notify_all();
 }
 
-void GlyphWorkers::render(std::span<GlyphJob> jobs) {
+void GlyphWorkers::render(std::span<GlyphJob> jobs, const std::function<void()>& meanwhile) {
   FaceRaster& raster = FaceRaster::ofThisThread();
   if (jobs.size() < minBatch_ || threads_.empty()) {
+    meanwhile();
     for (GlyphJob& job : jobs) {
       renderLoneGlyph(job.font, job, raster);
     }
@@ -219,6 +220,7 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
     batch_ = &batch;
   }
   wake_.notify_all();
+  meanwhile();
   std::size_t done = 0;
   while (caller_ == Caller::helps) {
     const auto i = batch.take(0);

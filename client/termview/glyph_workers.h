@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,8 +98,10 @@ public:
   int threads() const { return static_cast<int>(threads_.size()); }
   // How many glyphs the workers rendered so far; the callers rendered the rest.
   std::size_t renderedByWorkers() const { return renderedByWorkers_.load(); }
-  // Renders every job, on the workers and the calling thread; returns when all are done.
-  void render(std::span<GlyphJob> jobs);
+  // Renders every job, on the workers and the calling thread; returns when all are done. The
+  // caller runs `meanwhile` first, once the workers have started.
+  void render(
+      std::span<GlyphJob> jobs, const std::function<void()>& meanwhile = [] {});
   // Lets the workers find the font while they are idle, before a batch needs it.
   void prepare(std::shared_ptr<const FontSource> source);
 
