@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -253,12 +254,22 @@ private:
   CoverageBlock* block_ = nullptr;
 };
 
-// One load of the glyph the way `way` loads it: its advance, box and (when wanted) coverage, as
-// the text engine reports them; false where the text engine would not keep the glyph's metrics.
-bool loadGlyph(FT_Face face, const Way& way, CoverageBlocks& blocks, GlyphJob& job) {
-  const FT_Int32 flags = kCommonFlags | way.loadFlags | (job.wantCoverage ? FT_LOAD_RENDER : 0);
-  if (FT_Load_Glyph(face, job.glyph, flags) != 0) {
-    return false;
+// What a glyph's load gives, as the text engine reports it.
+struct Rendered {
+  double advance = 0;
+  QRectF box;
+  std::optional<QImage> coverage;
+
+  bool operator==(const Rendered&) const = default;
+};
+
+// One load of the glyph the way `way` loads it, its coverage rendered when wanted; none where the
+// text engine would not keep the glyph's metrics.
+std::optional<Rendered> loadGlyph(FT_Face face, const Way& way, CoverageBlocks& blocks,
+                                  quint32 glyph, bool wantCoverage) {
+  const FT_Int32 flags = kCommonFlags | way.loadFlags | (wantCoverage ? FT_LOAD_RENDER : 0);
+  if (FT_Load_Glyph(face, glyph, flags) != 0) {
+    return std::nullopt;
   }
   const FT_GlyphSlot slot = face->glyph;
   const FT_Glyph_Metrics& m = slot->metrics;
@@ -269,15 +280,16 @@ bool loadGlyph(FT_Face face, const Way& way, CoverageBlocks& blocks, GlyphJob& j
   const FT_Fixed linearAdvance = slot->linearHoriAdvance >> 10;
   if ((right - left) >> 6 > kLargestGlyphSide || (top - bottom) >> 6 > kLargestGlyphSide ||
       linearAdvance > kLargestAdvance) {
-    return false;
+    return std::nullopt;
   }
-  QImage coverage;
-  if (job.wantCoverage) {
+  Rendered rendered;
+  if (wantCoverage) {
     const FT_Bitmap& bitmap = slot->bitmap;
     if (slot->format != FT_GLYPH_FORMAT_BITMAP ||
         (bitmap.rows > 0 && bitmap.width > 0 && bitmap.pixel_mode != FT_PIXEL_MODE_GRAY)) {
-      return false;
+      return std::nullopt;
     }
+    QImage coverage;
     if (bitmap.rows > 0 && bitmap.width > 0) {
       coverage = blocks.image(static_cast<int>(bitmap.width), static_cast<int>(bitmap.rows));
       const unsigned char* row = bitmap.buffer;
@@ -285,16 +297,14 @@ bool loadGlyph(FT_Face face, const Way& way, CoverageBlocks& blocks, GlyphJob& j
         std::memcpy(coverage.scanLine(y), row, bitmap.width);
       }
     }
+    rendered.coverage = std::move(coverage);
   }
-  job.advance = way.linearAdvance ? static_cast<double>(linearAdvance) / 64
-                                  : static_cast<double>((slot->advance.x + 32) >> 6);
-  job.box =
+  rendered.advance = way.linearAdvance ? static_cast<double>(linearAdvance) / 64
+                                       : static_cast<double>((slot->advance.x + 32) >> 6);
+  rendered.box =
       QRectF(static_cast<double>(left >> 6), -static_cast<double>(top >> 6),
              static_cast<double>((right - left) >> 6), static_cast<double>((top - bottom) >> 6));
-  if (job.wantCoverage) {
-    job.coverage = std::move(coverage);
-  }
-  return true;
+  return rendered;
 }
 
 } // namespace
@@ -310,7 +320,7 @@ struct FaceRaster::Impl {
     int learnt = 0;
     std::size_t way = 0;
     // The glyphs rendered here, with their coverage.
-    std::unordered_map<quint32, GlyphJob> kept;
+    std::unordered_map<quint32, Rendered> kept;
     std::size_t keptBytes = 0;
   };
 
@@ -430,9 +440,9 @@ struct FaceRaster::Impl {
     }
   }
 
-  void keep(Face& face, GlyphJob&& job) {
+  void keep(Face& face, quint32 glyph, Rendered&& rendered) {
     const std::size_t bytes =
-        kKeptGlyphBytes + static_cast<std::size_t>(job.coverage->sizeInBytes());
+        kKeptGlyphBytes + static_cast<std::size_t>(rendered.coverage->sizeInBytes());
     if (totalKeptBytes + bytes > kKeptCoverageBytes) {
       for (const std::unique_ptr<Face>& f : faces) {
         f->kept.clear();
@@ -442,8 +452,7 @@ struct FaceRaster::Impl {
     }
     totalKeptBytes += bytes;
     face.keptBytes += bytes;
-    const quint32 glyph = job.glyph;
-    face.kept.emplace(glyph, std::move(job));
+    face.kept.emplace(glyph, std::move(rendered));
   }
 
   FT_Library library = nullptr;
@@ -482,17 +491,15 @@ bool FaceRaster::render(const std::shared_ptr<const FontSource>& source, GlyphJo
     }
     return true;
   }
-  GlyphJob mine;
-  mine.glyph = job.glyph;
-  mine.wantCoverage = job.wantCoverage;
-  if (!loadGlyph(face.face, kWays[face.way], impl_->blocks, mine)) {
+  auto mine = loadGlyph(face.face, kWays[face.way], impl_->blocks, job.glyph, job.wantCoverage);
+  if (!mine) {
     return false;
   }
-  job.advance = mine.advance;
-  job.box = mine.box;
-  if (mine.coverage) {
-    job.coverage = mine.coverage;
-    impl_->keep(face, std::move(mine));
+  job.advance = mine->advance;
+  job.box = mine->box;
+  if (mine->coverage) {
+    job.coverage = mine->coverage;
+    impl_->keep(face, job.glyph, std::move(*mine));
   }
   return true;
 }
@@ -523,11 +530,8 @@ void FaceRaster::learn(const QRawFont& font, const std::shared_ptr<const FontSou
     if ((face.ways & (1U << i)) == 0) {
       continue;
     }
-    GlyphJob mine;
-    mine.glyph = job.glyph;
-    mine.wantCoverage = true;
-    if (!loadGlyph(face.face, kWays[i], impl_->blocks, mine) || mine.advance != job.advance ||
-        mine.box != job.box || !(mine.coverage == job.coverage)) {
+    const auto mine = loadGlyph(face.face, kWays[i], impl_->blocks, job.glyph, true);
+    if (!mine || *mine != Rendered{job.advance, job.box, job.coverage}) {
       face.ways &= ~(1U << i);
     }
   }
