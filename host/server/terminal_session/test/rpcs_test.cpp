@@ -347,6 +347,47 @@ TEST_F(RpcsTest, AttachToAnEndedSessionGivesTheStoredExit) {
   }
 }
 
+// What a client learns of a session's end, attached when it comes and attaching afterwards. A
+// clean exit leaves nothing behind: the viewer gets the exit and then the end of its stream, and
+// a later attach a plain not found (never an ended screen, which a client would offer to run
+// again). A failed one keeps the terminal, whose screen and exit a later attach still gets.
+TEST_F(RpcsTest, AfterItsEndASessionIsEitherGoneOrShownWithItsExit) {
+  struct Case {
+    std::string code;
+    bool gone;
+  };
+  for (const Case& c : {Case{"0", true}, Case{"2", false}}) {
+    SCOPED_TRACE(c.code);
+    const std::string id = create_running("read go; echo last words; exit " + c.code);
+    auto attached = attach({attach_event(id)});
+    ASSERT_TRUE(attached);
+    ASSERT_TRUE(next(attached->stream)->has_snapshot());
+    send(attached->client, input_event("\r"));
+    ASSERT_TRUE(read_until(attached->stream, [](const auto& e) { return e.has_exit(); }));
+
+    if (c.gone) {
+      EXPECT_TRUE(test_support::eventually([&] { return !row(id); }, kPatience));
+      while (auto e = next(attached->stream)) {
+        ADD_FAILURE() << "after the exit: " << e->ShortDebugString();
+      }
+      auto late = attach({attach_event(id)}, /*close_input=*/true);
+      ASSERT_FALSE(late);
+      EXPECT_EQ(late.error().kind(), Kind::NotFound);
+      EXPECT_EQ(late.error().to_string(), "terminal session `" + id + "` not found");
+      continue;
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == c.code; }));
+    auto late = attach({attach_event(id)}, /*close_input=*/true);
+    ASSERT_TRUE(late) << describe(late.error());
+    auto screen = next(late->stream);
+    ASSERT_TRUE(screen && screen->has_snapshot());
+    EXPECT_NE(screen->snapshot().data().find("last words"), std::string::npos);
+    auto exit = next(late->stream);
+    ASSERT_TRUE(exit && exit->has_exit());
+    EXPECT_EQ(exit->exit().ShortDebugString(), "exit_code: " + c.code);
+  }
+}
+
 TEST_F(RpcsTest, ViewersShareTheSizeAndOnlyTheSoleOneResizes) {
   const std::string id = create_running("exec sleep 30");
   auto size_is = [](std::uint32_t cols, std::uint32_t rows) {
