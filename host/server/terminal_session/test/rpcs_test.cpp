@@ -363,18 +363,34 @@ TEST_F(RpcsTest, AfterItsEndASessionIsEitherGoneOrShownWithItsExit) {
     ASSERT_TRUE(attached);
     ASSERT_TRUE(next(attached->stream)->has_snapshot());
     send(attached->client, input_event("\r"));
-    ASSERT_TRUE(read_until(attached->stream, [](const auto& e) { return e.has_exit(); }));
+    std::optional<pb::TerminalExit> exit;
+    std::string output;
+    ASSERT_TRUE(read_until(
+        attached->stream,
+        [&](const auto& e) {
+          exit = e.exit();
+          return e.has_exit();
+        },
+        &output));
+    EXPECT_EQ(exit->ShortDebugString(), "exit_code: " + c.code);
 
     if (c.gone) {
-      EXPECT_TRUE(test_support::eventually([&] { return !row(id); }, kPatience));
+      // The last of the output may still follow the exit; the stream ends with the terminal,
+      // which goes after the row.
       while (auto e = next(attached->stream)) {
-        ADD_FAILURE() << "after the exit: " << e->ShortDebugString();
+        EXPECT_FALSE(e->has_snapshot() || e->has_exit()) << e->ShortDebugString();
       }
+      EXPECT_FALSE(row(id));
       auto late = attach({attach_event(id)}, /*close_input=*/true);
       ASSERT_FALSE(late);
       EXPECT_EQ(late.error().kind(), Kind::NotFound);
       EXPECT_EQ(late.error().to_string(), "terminal session `" + id + "` not found");
       continue;
+    }
+    if (output.find("last words") == std::string::npos) {
+      ASSERT_TRUE(read_until(
+          attached->stream,
+          [&](const auto&) { return output.find("last words") != std::string::npos; }, &output));
     }
     ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == c.code; }));
     auto late = attach({attach_event(id)}, /*close_input=*/true);
@@ -382,9 +398,9 @@ TEST_F(RpcsTest, AfterItsEndASessionIsEitherGoneOrShownWithItsExit) {
     auto screen = next(late->stream);
     ASSERT_TRUE(screen && screen->has_snapshot());
     EXPECT_NE(screen->snapshot().data().find("last words"), std::string::npos);
-    auto exit = next(late->stream);
-    ASSERT_TRUE(exit && exit->has_exit());
-    EXPECT_EQ(exit->exit().ShortDebugString(), "exit_code: " + c.code);
+    auto ended = next(late->stream);
+    ASSERT_TRUE(ended && ended->has_exit());
+    EXPECT_EQ(ended->exit().ShortDebugString(), "exit_code: " + c.code);
   }
 }
 
