@@ -413,7 +413,8 @@ int run(int keys) {
 
   const double before = rssMib();
   // It ends with a failing code: the server removes a session that ended cleanly at once, and
-  // an attached client still taking in the print's last megabytes may then never see the exit.
+  // an attached client still taking in the print's last megabytes may then miss the exit and
+  // learn of the end only from its next attach, seconds later, which the time would count.
   const auto flood = newTerminalSession(
       app, "Flood", "/bin/sh",
       {"-c", fmt::format("read go; yes 'varo {} 0123456789 abcdefghijklmnopqrstuvwxyz "

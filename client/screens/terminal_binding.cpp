@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QPointer>
+#include <grpcpp/support/status_code_enum.h>
 
 #include "client/core/connection_scope.h"
 
@@ -98,6 +99,10 @@ std::chrono::milliseconds reconnectDelay(int attempt) {
   return std::chrono::seconds(std::min(1 << exponent, 15));
 }
 
+bool sessionGone(const core::GrpcError& error) {
+  return error.code == static_cast<int>(grpc::StatusCode::NOT_FOUND);
+}
+
 bool endedCleanly(const std::optional<spb::TerminalExit>& exit) {
   return exit && exit->has_exit_code() && exit->exit_code() == 0;
 }
@@ -187,7 +192,7 @@ void TerminalSessionBinding::attach() {
   const quint64 generation = ++linkGeneration_;
   link_ = port_->attach(sessionId_, attachGrid_.cols, attachGrid_.rows);
   if (!link_) {
-    onStreamDone();
+    onStreamDone(std::nullopt);
     return;
   }
   QPointer<TerminalSessionBinding> self(this);
@@ -198,9 +203,9 @@ void TerminalSessionBinding::attach() {
           self->onEvent(event);
         }
       },
-      [self, generation](const std::optional<core::GrpcRequestException>&) {
+      [self, generation](const std::optional<core::GrpcRequestException>& failure) {
         if (self && self->linkGeneration_ == generation) {
-          self->onStreamDone();
+          self->onStreamDone(failure);
         }
       });
 }
@@ -236,10 +241,7 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
     controller_->write(event.delta());
     break;
   case spb::TerminalEvent::kExit:
-    exit_ = event.exit();
-    emit exitChanged();
-    emit connectionStateChanged();
-    port_->reloadSessions();
+    setExit(event.exit());
     break;
   case spb::TerminalEvent::kSize:
     setRemoteGrid({static_cast<int>(event.size().cols()), static_cast<int>(event.size().rows())});
@@ -249,7 +251,23 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
   }
 }
 
-void TerminalSessionBinding::onStreamDone() {
+void TerminalSessionBinding::setExit(const spb::TerminalExit& exit) {
+  exit_ = exit;
+  emit exitChanged();
+  emit connectionStateChanged();
+  port_->reloadSessions();
+}
+
+void TerminalSessionBinding::onStreamDone(
+    const std::optional<core::GrpcRequestException>& failure) {
+  if (!exit_ && failure && sessionGone(failure->grpcError())) {
+    // The server keeps every session whose process ended badly, with its exit, so one it no
+    // longer has ended cleanly or was deleted: shown as a clean end, to be closed, not run again.
+    spb::TerminalExit gone;
+    gone.set_exit_code(0);
+    setExit(gone);
+    return;
+  }
   scheduleReconnect();
 }
 

@@ -1,7 +1,8 @@
 // One terminal session tied to the server's attached terminal stream and to the controller the
 // terminal views show: the server's output goes into the controller, what the user types goes
 // back as input, the grid that fits the local view becomes the server's size, a broken stream is
-// reattached after a growing wait, and the process's exit is kept with a restart on offer.
+// reattached after a growing wait, and the process's exit is kept with a restart on offer. A
+// session the server no longer has counts as ended: it is not reattached.
 //
 //   TerminalSessionBinding binding(sessionId, port);   // nothing attached yet
 //   binding.reportNaturalGrid(100, 25);                // the first usable grid attaches
@@ -73,6 +74,9 @@ public:
 // The banner text of a process's exit; empty without one.
 [[nodiscard]] QString exitLabel(const std::optional<spb::TerminalExit>& exit);
 [[nodiscard]] bool endedCleanly(const std::optional<spb::TerminalExit>& exit);
+// Whether an attached stream's failure says that the server has no such session (any more):
+// attaching again would only be refused the same way.
+[[nodiscard]] bool sessionGone(const core::GrpcError& error);
 
 struct Grid {
   int cols = 0;
@@ -151,7 +155,8 @@ signals:
 private:
   void attach();
   void onEvent(const spb::TerminalEvent& event);
-  void onStreamDone();
+  void onStreamDone(const std::optional<core::GrpcRequestException>& failure);
+  void setExit(const spb::TerminalExit& exit);
   void scheduleReconnect();
   void replaceController();
   void setAttempt(int attempt);

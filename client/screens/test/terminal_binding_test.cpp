@@ -177,6 +177,78 @@ TEST_F(BindingTest, AnExitIsKeptAndTheEndOfTheStreamThenDoesNotReattach) {
   EXPECT_EQ(port->attaches.size(), 1u);
 }
 
+// How a stream ends decides what follows: a session the server no longer has is over (the server
+// drops one only when its process ended cleanly or it was deleted), and nothing would answer a
+// reattach differently; any other end may be the connection or a restarting server, and is
+// retried.
+TEST_F(BindingTest, TheEndOfAStreamRetriesUnlessTheSessionIsGone) {
+  struct Case {
+    const char* name;
+    grpc::Status status;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"not found", grpc::Status(grpc::StatusCode::NOT_FOUND, "terminal session `t1` not found"),
+       true},
+      {"ended by the server", grpc::Status::OK, false},
+      {"unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused"), false},
+      {"cancelled", grpc::Status(grpc::StatusCode::CANCELLED, "server shutting down"), false},
+      {"deadline", grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late"), false},
+      {"internal", grpc::Status(grpc::StatusCode::INTERNAL, "database is locked"), false},
+      {"unknown", grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto casePort = std::make_shared<FakePort>();
+    TerminalSessionBinding b("t1", casePort);
+    int exitSignals = 0;
+    QObject::connect(&b, &TerminalSessionBinding::exitChanged, [&] { ++exitSignals; });
+    b.reportNaturalGrid(100, 25);
+    casePort->attaches.back()->events.push(snapshot("last screen"));
+    drain();
+    casePort->attaches.back()->events.end(c.status);
+    drain();
+
+    EXPECT_EQ(b.ended(), c.gone);
+    EXPECT_EQ(b.reconnecting(), !c.gone);
+    EXPECT_EQ(exitSignals, c.gone ? 1 : 0);
+    EXPECT_EQ(casePort->reloads, c.gone ? 1 : 0);
+    if (c.gone) {
+      // Offered as closed, not to be run again: the server has nothing left to run.
+      EXPECT_TRUE(b.isEndedCleanly());
+      EXPECT_EQ(b.exitText(), "Session ended.");
+      EXPECT_EQ(b.statusText(), "");
+      EXPECT_EQ(screenText(*b.controller()), "last screen");
+    }
+    clock.advance(60s);
+    EXPECT_EQ(casePort->attaches.size() > 1, !c.gone) << casePort->attaches.size();
+  }
+}
+
+// A stream may end before its exit came through (the server drops a cleanly ended session at
+// once, and a stream behind on its output loses what it had not read): the reattach learns that
+// the session is gone, and the waiting stops there.
+TEST_F(BindingTest, AReattachToAGoneSessionEndsTheReconnecting) {
+  binding.reportNaturalGrid(100, 25);
+  last().events.push(snapshot("$ make"));
+  drain();
+  last().events.end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  drain();
+  clock.advance(2s);
+  ASSERT_EQ(port->attaches.size(), 2u);
+  EXPECT_EQ(binding.statusText(), "Reconnecting... (attempt 1)");
+
+  last().events.end(grpc::Status(grpc::StatusCode::NOT_FOUND, "terminal session `t1` not found"));
+  drain();
+  EXPECT_TRUE(binding.ended());
+  EXPECT_FALSE(binding.reconnecting());
+  EXPECT_EQ(binding.statusText(), "");
+  EXPECT_EQ(port->reloads, 1);
+  EXPECT_EQ(clock.pending(), 0u);
+  clock.advance(60s);
+  EXPECT_EQ(port->attaches.size(), 2u);
+}
+
 TEST_F(BindingTest, RestartClearsTheExitAndReattachesWithTheLocalGrid) {
   binding.reportNaturalGrid(100, 25);
   last().events.push(snapshot("old"));

@@ -196,6 +196,14 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
   auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(kTerminalStreamCapacity);
   auto ex = co_await rt::this_executor;
   auto subscription = terminal_sessions_->terminals().subscribe(session_id);
+  if (!subscription && !row->exit_reason) {
+    // Read while it ran: a clean exit deletes the row and then drops the terminal, so the row
+    // as it is now tells a session that is gone from one a server restart ended.
+    row = co_await stored_terminal_session(db_, session_id);
+    if (!row) {
+      co_return std::unexpected(std::move(row.error()));
+    }
+  }
   if (!subscription) {
     auto task = send_ended_terminal(row->exit_reason.value_or("restart"), std::move(tx));
     rt::spawn(ex, std::move(task));

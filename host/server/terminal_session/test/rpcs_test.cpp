@@ -347,6 +347,63 @@ TEST_F(RpcsTest, AttachToAnEndedSessionGivesTheStoredExit) {
   }
 }
 
+// What a client learns of a session's end, attached when it comes and attaching afterwards. A
+// clean exit leaves nothing behind: the viewer gets the exit and then the end of its stream, and
+// a later attach a plain not found (never an ended screen, which a client would offer to run
+// again). A failed one keeps the terminal, whose screen and exit a later attach still gets.
+TEST_F(RpcsTest, AfterItsEndASessionIsEitherGoneOrShownWithItsExit) {
+  struct Case {
+    std::string code;
+    bool gone;
+  };
+  for (const Case& c : {Case{"0", true}, Case{"2", false}}) {
+    SCOPED_TRACE(c.code);
+    const std::string id = create_running("read go; echo last words; exit " + c.code);
+    auto attached = attach({attach_event(id)});
+    ASSERT_TRUE(attached);
+    ASSERT_TRUE(next(attached->stream)->has_snapshot());
+    send(attached->client, input_event("\r"));
+    std::optional<pb::TerminalExit> exit;
+    std::string output;
+    ASSERT_TRUE(read_until(
+        attached->stream,
+        [&](const auto& e) {
+          exit = e.exit();
+          return e.has_exit();
+        },
+        &output));
+    EXPECT_EQ(exit->ShortDebugString(), "exit_code: " + c.code);
+
+    if (c.gone) {
+      // The last of the output may still follow the exit; the stream ends with the terminal,
+      // which goes after the row.
+      while (auto e = next(attached->stream)) {
+        EXPECT_FALSE(e->has_snapshot() || e->has_exit()) << e->ShortDebugString();
+      }
+      EXPECT_FALSE(row(id));
+      auto late = attach({attach_event(id)}, /*close_input=*/true);
+      ASSERT_FALSE(late);
+      EXPECT_EQ(late.error().kind(), Kind::NotFound);
+      EXPECT_EQ(late.error().to_string(), "terminal session `" + id + "` not found");
+      continue;
+    }
+    if (output.find("last words") == std::string::npos) {
+      ASSERT_TRUE(read_until(
+          attached->stream,
+          [&](const auto&) { return output.find("last words") != std::string::npos; }, &output));
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return row(id)->exit_reason == c.code; }));
+    auto late = attach({attach_event(id)}, /*close_input=*/true);
+    ASSERT_TRUE(late) << describe(late.error());
+    auto screen = next(late->stream);
+    ASSERT_TRUE(screen && screen->has_snapshot());
+    EXPECT_NE(screen->snapshot().data().find("last words"), std::string::npos);
+    auto ended = next(late->stream);
+    ASSERT_TRUE(ended && ended->has_exit());
+    EXPECT_EQ(ended->exit().ShortDebugString(), "exit_code: " + c.code);
+  }
+}
+
 TEST_F(RpcsTest, ViewersShareTheSizeAndOnlyTheSoleOneResizes) {
   const std::string id = create_running("exec sleep 30");
   auto size_is = [](std::uint32_t cols, std::uint32_t rows) {
