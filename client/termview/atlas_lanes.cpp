@@ -1,5 +1,7 @@
 #include "client/termview/atlas_lanes.h"
 
+#include "client/termview/face_raster.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -63,8 +65,10 @@ void AtlasLane::ensureImage() {
   if (!hasPending()) {
     return;
   }
-  settlePending();
-  QImage& image = texture_.grownImage();
+  // The texture grows (its new pages faulted in) while the workers render the new glyphs.
+  QImage* grown = nullptr;
+  settlePending([&] { grown = &texture_.grownImage(); });
+  QImage& image = *grown;
   // New glyphs land on rectangles no earlier glyph used, so drawing them over the kept image
   // is the same as drawing the old image and then them on a fresh one.
   copyPending(image);
@@ -91,6 +95,11 @@ void ParagraphLane::configure(const AtlasConfig& config) {
   baselinePx_ = m.baseline * r;
   fontSizePx_ = config.fontSize * r;
   italicExtra_ = std::max(1.0, std::ceil(fontSizePx_ * 0.15));
+  // The text engine draws every glyph unhinted once the application is scaled (a screen of more
+  // than one device pixel per pixel); a lane drawn for such a screen does too, whether or not
+  // the application runs scaled (under test, in a benchmark). Unhinted glyphs cost a third of
+  // the processor time to render.
+  hinted_ = r == 1;
 }
 
 Paragraph ParagraphLane::buildParagraph(const QString& text, bool bold, bool italic,
@@ -99,8 +108,9 @@ Paragraph ParagraphLane::buildParagraph(const QString& text, bool bold, bool ita
                                         const QStringList* fontFamilyFallback) const {
   QStringList families{fontFamily != nullptr ? *fontFamily : fontFamily_};
   families += fontFamilyFallback != nullptr ? *fontFamilyFallback : fontFamilyFallback_;
-  return layOutParagraph(text, paragraphFont(families, fontSize, bold ? 700 : fontWeight_, italic),
-                         layoutWidth);
+  return layOutParagraph(
+      text, paragraphFont(families, fontSize, bold ? 700 : fontWeight_, italic, hinted_),
+      layoutWidth);
 }
 
 void ParagraphLane::paintPending(QPainter& canvas) {
@@ -251,6 +261,7 @@ FontSource TextLane::fontSource(const QString& text, bool bold, bool italic, con
                     .fontSizePx = fontSizePx_,
                     .weight = bold ? 700 : fontWeight_,
                     .italic = italic,
+                    .hinted = hinted_,
                     .sample = text,
                     .primary = primary,
                     .familyName = font.familyName(),
@@ -352,8 +363,9 @@ void TextLane::layOut(Pending& work, const QString& text, bool bold, bool italic
   work.paragraph = std::move(paragraph);
 }
 
-void TextLane::settlePending() {
+void TextLane::settlePending(const std::function<void()>& meanwhile) {
   if (lone_.empty()) {
+    meanwhile();
     return;
   }
   std::vector<GlyphJob> jobs;
@@ -362,10 +374,12 @@ void TextLane::settlePending() {
     jobs.push_back(std::move(job));
   }
   if (GlyphWorkers* workers = workersChosen_ ? workers_ : GlyphWorkers::shared()) {
-    workers->render(jobs);
+    workers->render(jobs, meanwhile);
   } else {
+    meanwhile();
+    FaceRaster& raster = FaceRaster::ofThisThread();
     for (GlyphJob& job : jobs) {
-      renderGlyph(job.font, job);
+      renderLoneGlyph(job.font, job, raster);
     }
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {

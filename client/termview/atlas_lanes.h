@@ -1,11 +1,12 @@
 // The four lanes of the glyph atlas, one texture each. A lane turns a lookup miss into an entry
 // at once (it reserves the glyph's box) and queues the drawing, which `ensureImage` does for all
 // queued glyphs in one pass over the lane's image; the text lane has the lone glyphs of fonts it
-// knows rendered by their fonts then, on a few threads, and copies them in instead of drawing
-// them. Everything is drawn opaque white on transparent, to be tinted when drawn; emoji keep
-// their colours.
+// knows rendered then (from their faces' files where FreeType renders them as the fonts do, by
+// the fonts otherwise), on a few threads, and copies them in instead of drawing them. Everything is
+// drawn opaque white on transparent, to be tinted when drawn; emoji keep their colours.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,8 +65,9 @@ public:
 
 protected:
   virtual bool hasPending() const = 0;
-  // Finishes what the lookups left open, before anything is copied or drawn.
-  virtual void settlePending() {}
+  // Finishes what the lookups left open, before anything is copied or drawn; calls `meanwhile`
+  // once on the way (while other threads work, if any do).
+  virtual void settlePending(const std::function<void()>& meanwhile) { meanwhile(); }
   // Queued glyphs whose pixels are ready are copied before the others are drawn.
   virtual void copyPending(QImage& /*image*/) {}
   virtual void paintPending(QPainter& canvas) = 0;
@@ -126,6 +128,7 @@ protected:
   double fontSizePx_ = 0;
   double baselinePx_ = 0;
   double italicExtra_ = 0;
+  bool hinted_ = true;
 };
 
 class TextLane : public ParagraphLane {
@@ -143,7 +146,7 @@ public:
   void setWorkers(GlyphWorkers* workers);
 
 protected:
-  void settlePending() override;
+  void settlePending(const std::function<void()>& meanwhile) override;
   void copyPending(QImage& image) override;
   void paintPendingGlyph(QPainter& canvas, const Pending& work) override;
   void dropPending() override;

@@ -1,5 +1,7 @@
 #include "client/termview/glyph_workers.h"
 
+#include "client/termview/face_raster.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -84,12 +86,16 @@ void stopSharedWorkers() {
 
 } // namespace
 
-QFont paragraphFont(const QStringList& families, double fontSizePx, int weight, bool italic) {
+QFont paragraphFont(const QStringList& families, double fontSizePx, int weight, bool italic,
+                    bool hinted) {
   QFont font;
   font.setFamilies(families);
   font.setPointSizeF(std::max(fontSizePx, 0.01) * kPointsPerPixel);
   font.setWeight(static_cast<QFont::Weight>(weight));
   font.setItalic(italic);
+  if (!hinted) {
+    font.setHintingPreference(QFont::PreferNoHinting);
+  }
   return font;
 }
 
@@ -108,10 +114,11 @@ Paragraph layOutParagraph(const QString& text, const QFont& font, double layoutW
 }
 
 std::optional<QRawFont> findFont(const FontSource& source) {
-  const Paragraph paragraph = layOutParagraph(
-      source.sample,
-      paragraphFont(source.families, source.fontSizePx, source.weight, source.italic),
-      std::numeric_limits<double>::infinity());
+  const Paragraph paragraph =
+      layOutParagraph(source.sample,
+                      paragraphFont(source.families, source.fontSizePx, source.weight,
+                                    source.italic, source.hinted),
+                      std::numeric_limits<double>::infinity());
   QRawFont font;
   if (source.primary) {
     font = QRawFont::fromFont(paragraph->font());
@@ -192,10 +199,12 @@ void GlyphWorkers::prepare(std::shared_ptr<const FontSource> source) {
   wake_.notify_all();
 }
 
-void GlyphWorkers::render(std::span<GlyphJob> jobs) {
+void GlyphWorkers::render(std::span<GlyphJob> jobs, const std::function<void()>& meanwhile) {
+  FaceRaster& raster = FaceRaster::ofThisThread();
   if (jobs.size() < minBatch_ || threads_.empty()) {
+    meanwhile();
     for (GlyphJob& job : jobs) {
-      renderGlyph(job.font, job);
+      renderLoneGlyph(job.font, job, raster);
     }
     return;
   }
@@ -211,13 +220,14 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
     batch_ = &batch;
   }
   wake_.notify_all();
+  meanwhile();
   std::size_t done = 0;
   while (caller_ == Caller::helps) {
     const auto i = batch.take(0);
     if (!i) {
       break;
     }
-    renderGlyph(jobs[*i].font, jobs[*i]);
+    renderLoneGlyph(jobs[*i].font, jobs[*i], raster);
     ++done;
   }
   std::unique_lock lock(mutex_);
@@ -226,7 +236,7 @@ void GlyphWorkers::render(std::span<GlyphJob> jobs) {
   batch_ = nullptr;
   lock.unlock();
   for (const std::size_t i : batch.leftToCaller) {
-    renderGlyph(jobs[i].font, jobs[i]);
+    renderLoneGlyph(jobs[i].font, jobs[i], raster);
   }
 }
 
@@ -245,6 +255,7 @@ std::optional<std::size_t> GlyphWorkers::Batch::take(std::size_t thread) {
 
 void GlyphWorkers::work(std::size_t thread) {
   growArena();
+  FaceRaster& raster = FaceRaster::ofThisThread();
   // This thread's copies of the fonts, dropped before the thread ends: they belong to its font
   // caches, which go with it.
   struct Found {
@@ -284,8 +295,11 @@ void GlyphWorkers::work(std::size_t thread) {
       std::vector<std::size_t> left;
       while (const auto i = batch.take(thread)) {
         GlyphJob& job = batch.jobs[*i];
-        if (const QRawFont* font = job.source ? fontFor(job.source) : nullptr) {
-          renderGlyph(*font, job);
+        // A face rendered from its file needs no font of this thread's.
+        if (job.source && raster.render(job.source, job)) {
+          ++done;
+        } else if (const QRawFont* font = job.source ? fontFor(job.source) : nullptr) {
+          renderLoneGlyph(*font, job, raster);
           ++done;
         } else {
           left.push_back(*i);
@@ -304,7 +318,11 @@ void GlyphWorkers::work(std::size_t thread) {
     const auto sources = toPrepare_;
     lock.unlock();
     for (const auto& source : sources) {
-      fontFor(source);
+      // A face rendered from its file needs no font here: finding one takes a layout and the
+      // font database's lock, while the painting thread looks glyphs up.
+      if (!raster.renders(source)) {
+        fontFor(source);
+      }
     }
     lock.lock();
   }

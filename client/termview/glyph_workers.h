@@ -2,7 +2,8 @@
 // belong to the thread that made it, so each worker finds its own copy of a font the way the
 // caller found it (a `FontSource`: the font a one-line layout of a sample takes) and checks that
 // it names the same face before rendering with it; a job whose font a worker cannot find the
-// same is rendered by the caller.
+// same is rendered by the caller. A glyph of a face that FreeType renders from its file the same
+// way (`face_raster.h`) needs no font of the worker's at all.
 //
 //   GlyphWorkers workers(3);
 //   std::vector<GlyphJob> jobs = ...;   // a frame's new glyphs, each with the caller's font
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +34,9 @@ namespace client::termview {
 using Paragraph = std::unique_ptr<QTextLayout>;
 
 // The font a lane lays its text out in, on any thread: the size in pixels on a paint device of
-// 96 dots per inch.
-QFont paragraphFont(const QStringList& families, double fontSizePx, int weight, bool italic);
+// 96 dots per inch; unhinted, its outlines are not moved onto the pixel grid.
+QFont paragraphFont(const QStringList& families, double fontSizePx, int weight, bool italic,
+                    bool hinted = true);
 // One line of `text` in `font`, no wider than `layoutWidth`.
 Paragraph layOutParagraph(const QString& text, const QFont& font, double layoutWidth);
 
@@ -45,6 +48,7 @@ struct FontSource {
   double fontSizePx = 0;
   int weight = 400;
   bool italic = false;
+  bool hinted = true;
   QString sample;
   bool primary = false;
   QString familyName;
@@ -94,8 +98,10 @@ public:
   int threads() const { return static_cast<int>(threads_.size()); }
   // How many glyphs the workers rendered so far; the callers rendered the rest.
   std::size_t renderedByWorkers() const { return renderedByWorkers_.load(); }
-  // Renders every job, on the workers and the calling thread; returns when all are done.
-  void render(std::span<GlyphJob> jobs);
+  // Renders every job, on the workers and the calling thread; returns when all are done. The
+  // caller runs `meanwhile` first, once the workers have started.
+  void render(
+      std::span<GlyphJob> jobs, const std::function<void()>& meanwhile = [] {});
   // Lets the workers find the font while they are idle, before a batch needs it.
   void prepare(std::shared_ptr<const FontSource> source);
 
