@@ -7,8 +7,8 @@ import QtQuick
 // `block`. Quotes and list items hold blocks in that whole form (`nestIn`).
 Item {
     id: root
-    // A VaroMarkdownBlocks.Kind. Strings have no value of their own: each value written, and
-    // each read through the item, is another JavaScript string.
+    // A VaroMarkdownBlocks.Kind. The strings are declared without a value: each value written
+    // into one (and each read of one through the item) is another JavaScript string.
     property int kind: -1
     property string html
     property int level: 0
@@ -57,28 +57,28 @@ Item {
             loader.setSource("VaroMarkdownParagraph.qml",
                              { text: root.html, theme: root.theme, width: root.width })
             break
-        case 1:
+        case 1: // heading
             loader.setSource("VaroMarkdownHeading.qml", { html: root.html, level: root.level,
                                                           theme: root.theme, width: root.width })
             break
-        case 2:
+        case 2: // code
             loader.setSource("VaroMarkdownCode.qml", { lines: root.lines, code: root.code,
                                                        language: root.language, theme: root.theme,
                                                        width: root.width })
             break
-        case 3:
+        case 3: // quote
             loader.setSource("VaroMarkdownQuote.qml",
                              { block: root.block, theme: root.theme, width: root.width })
             break
-        case 4:
+        case 4: // list
             loader.setSource("VaroMarkdownList.qml",
                              { block: root.block, theme: root.theme, width: root.width })
             break
-        case 5:
+        case 5: // table
             loader.setSource("VaroMarkdownTable.qml",
                              { block: root.block, theme: root.theme, width: root.width })
             break
-        case 6:
+        case 6: // divider
             loader.setSource("VaroMarkdownDivider.qml", { theme: root.theme, width: root.width })
             break
         default:
@@ -91,13 +91,22 @@ Item {
         if (loader.item && root.kind === root.shownKind) {
             if (root.kind === 0) // a paragraph
                 loader.item.text = root.html
-            else if (root.kind === 1)
+            else if (root.kind === 1) // a heading
                 loader.item.html = root.html
         }
     }
-    onLevelChanged: if (loader.item && root.kind === 1 && root.shownKind === 1) loader.item.level = root.level
-    onLinesChanged: if (loader.item && root.kind === 2 && root.shownKind === 2) loader.item.lines = root.lines
-    onBlockChanged: if (loader.item && root.kind >= 3 && root.kind <= 5 && root.shownKind === root.kind) loader.item.block = root.block
+    onLevelChanged: {
+        if (loader.item && root.kind === 1 && root.shownKind === 1)
+            loader.item.level = root.level
+    }
+    onLinesChanged: {
+        if (loader.item && root.kind === 2 && root.shownKind === 2)
+            loader.item.lines = root.lines
+    }
+    onBlockChanged: {
+        if (loader.item && root.kind >= 3 && root.kind <= 5 && root.shownKind === root.kind)
+            loader.item.block = root.block
+    }
     onKindChanged: showKind()
     Component.onCompleted: {
         completed = true
@@ -106,7 +115,7 @@ Item {
 
     // No width of its own: a loader given one reads its item's implicit width, and a text item
     // asked for that lays its text out unwrapped and then wrapped again on every change of size.
-    // The view follows the block's width instead (follow).
+    // The view follows the block's width instead (onLoaded).
     Loader {
         id: loader
         onLoaded: {

@@ -75,9 +75,12 @@ Rectangle {
         code: root.lines ? "" : root.code
         language: root.lines ? "" : root.language
     }
+    // The lines' model outlives this view (a row scrolled away and back) and keeps what it was
+    // given.
     Binding {
         target: root.codeLines
         property: "lineHeight"
+        restoreMode: Binding.RestoreNone
         value: codeMetrics.height * root.theme.codeBlock.lineHeight
     }
     FontMetrics { id: codeMetrics; font: root.theme.codeBlock.font }
