@@ -210,7 +210,8 @@ private:
         "var exports = {};"
         "var console = {log: function () {}, warn: function () {}, error: function () {},"
         "               info: function () {}};"));
-    const QJSValue loaded = engine_->evaluate(QString::fromUtf8(file.readAll()));
+    // Named, so that what the engine's compiler says of the library names where it is.
+    const QJSValue loaded = engine_->evaluate(QString::fromUtf8(file.readAll()), file.fileName());
     if (loaded.isError())
       return false;
     // The library copies the rest of the text at every end of a mode, so one long call costs

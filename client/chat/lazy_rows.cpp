@@ -430,6 +430,13 @@ void CodePiecesModel::setLineHeight(double height) {
   emit lineHeightChanged();
 }
 
+void CodePiecesModel::setLanguage(const QString& language) {
+  if (language == language_)
+    return;
+  language_ = language;
+  emit languageChanged();
+}
+
 void CodePiecesModel::setCode(const QString& code) {
   if (code == code_)
     return;
@@ -440,15 +447,22 @@ void CodePiecesModel::setCode(const QString& code) {
   // The rows after a changed one in its run were highlighted after its old lines.
   qsizetype stale_until = -1;
   for (qsizetype i = 0; i < shared; ++i) {
+    const bool stale = i < stale_until;
     if (next[i] == pieces_[i]) {
-      if (i < stale_until)
+      if (stale)
         emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {LinesBeforeRole});
       continue;
     }
+    // Only what the row's view reads again: a row that grew by a line keeps the lines before it,
+    // and a line that grew keeps the row's height.
+    QList<int> roles{PieceRole};
+    if (next[i].count(u'\n') != pieces_[i].count(u'\n'))
+      roles << EstimatedHeightRole;
+    if (stale)
+      roles << LinesBeforeRole;
     pieces_[i] = next[i];
     stale_until = i - i % per_run + per_run;
-    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)),
-                     {PieceRole, EstimatedHeightRole, LinesBeforeRole});
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), roles);
   }
   if (next.size() < pieces_.size()) {
     beginRemoveRows({}, static_cast<int>(next.size()), static_cast<int>(pieces_.size()) - 1);

@@ -205,6 +205,8 @@ class CodePiecesModel : public QAbstractListModel {
   Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
   // The height of one laid out line, for the pieces' `estimatedHeight` (their lines times it).
   Q_PROPERTY(double lineHeight READ lineHeight WRITE setLineHeight NOTIFY lineHeightChanged)
+  // The language the block's fence names, for its highlighting.
+  Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
 
 public:
   enum Role { PieceRole = Qt::UserRole + 1, EstimatedHeightRole, LinesBeforeRole };
@@ -219,13 +221,17 @@ public:
   void setCode(const QString& code);
   [[nodiscard]] double lineHeight() const { return lineHeight_; }
   void setLineHeight(double height);
+  [[nodiscard]] QString language() const { return language_; }
+  void setLanguage(const QString& language);
 
 signals:
   void codeChanged();
   void lineHeightChanged();
+  void languageChanged();
 
 private:
   QString code_;
+  QString language_;
   QStringList pieces_;
   double lineHeight_ = 0;
 

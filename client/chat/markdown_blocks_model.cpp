@@ -1,8 +1,12 @@
 #include "client/chat/markdown_blocks_model.h"
 
+#include "client/chat/lazy_rows.h"
+
 #include <QPointer>
 #include <QThreadPool>
 #include <QUrl>
+
+#include <utility>
 
 namespace client::chat {
 namespace {
@@ -53,10 +57,15 @@ void append_html(const MdInlines& inlines, const QColor& link, const QColor& cod
     append_html(node, link, code, out);
 }
 
-const char* kind_name(const MdBlock& block) {
-  static constexpr const char* kNames[] = {"paragraph", "heading", "code",   "quote",
-                                           "list",      "table",   "divider"};
-  return kNames[block.node.index()];
+MarkdownBlocksModel::Kind kind_of(const MdBlock& block) {
+  return static_cast<MarkdownBlocksModel::Kind>(block.node.index());
+}
+
+const QList<int>& all_roles() {
+  static const QList<int> roles{MarkdownBlocksModel::KindRole, MarkdownBlocksModel::BlockRole,
+                                MarkdownBlocksModel::HtmlRole, MarkdownBlocksModel::LevelRole,
+                                MarkdownBlocksModel::LinesRole};
+  return roles;
 }
 
 } // namespace
@@ -89,22 +98,43 @@ MarkdownBlocksModel::MarkdownBlocksModel(QObject* parent) : QAbstractListModel(p
 }
 
 int MarkdownBlocksModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(maps_.size());
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 QVariant MarkdownBlocksModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount())
     return {};
-  const auto& map = maps_[static_cast<size_t>(index.row())];
-  if (role == KindRole)
-    return map.value(QStringLiteral("kind"));
-  if (role == BlockRole)
-    return map;
-  return {};
+  const auto i = static_cast<size_t>(index.row());
+  const MdBlock& block = blocks_[i];
+  const Row& row = rows_[i];
+  switch (role) {
+  case KindRole:
+    return static_cast<int>(kind_of(block));
+  case BlockRole:
+    return row.map.isEmpty() ? QVariant() : QVariant(row.map);
+  case HtmlRole:
+    return row.html;
+  case LevelRole: {
+    const auto* heading = std::get_if<MdHeading>(&block.node);
+    return heading ? heading->level : 0;
+  }
+  case LinesRole:
+    return QVariant::fromValue(static_cast<QObject*>(row.lines));
+  default:
+    return {};
+  }
 }
 
 QHash<int, QByteArray> MarkdownBlocksModel::roleNames() const {
-  return {{KindRole, "kind"}, {BlockRole, "block"}};
+  return {{KindRole, "kind"},
+          {BlockRole, "block"},
+          {HtmlRole, "html"},
+          {LevelRole, "level"},
+          {LinesRole, "lines"}};
+}
+
+CodePiecesModel* MarkdownBlocksModel::code_lines(int row) const {
+  return row >= 0 && row < rowCount() ? rows_[static_cast<size_t>(row)].lines : nullptr;
 }
 
 void MarkdownBlocksModel::set_text(const QString& text) {
@@ -210,13 +240,61 @@ void MarkdownBlocksModel::restyle() {
 }
 
 void MarkdownBlocksModel::rebuild_all() {
-  if (maps_.empty())
+  if (rows_.empty())
     return;
+  // The theme reaches the rich text (link and inline code colours); a code block's lines do not
+  // depend on it.
   for (size_t i = 0; i < blocks_.size(); ++i)
-    maps_[i] = block_map(blocks_[i]);
-  builds_ += static_cast<int>(maps_.size());
-  emit dataChanged(index(0), index(rowCount() - 1));
+    build_row(i, &blocks_[i]);
+  builds_ += static_cast<int>(rows_.size());
+  emit dataChanged(index(0), index(rowCount() - 1), {HtmlRole, BlockRole});
   emit builds_changed();
+}
+
+void MarkdownBlocksModel::drop_row(Row& row) {
+  // Its view may still hold it until the change is over.
+  if (row.lines)
+    row.lines->deleteLater();
+  row = Row{};
+}
+
+QList<int> MarkdownBlocksModel::build_row(size_t i, const MdBlock* before) {
+  Row& row = rows_[i];
+  const MdBlock& block = blocks_[i];
+  const bool fresh = !before || before->node.index() != block.node.index();
+  if (fresh)
+    drop_row(row);
+  QList<int> roles;
+  const auto set_html = [&](const MdInlines& inlines) {
+    QString html = inline_html(inlines, theme_.link, theme_.inline_code_background);
+    if (html != row.html) {
+      row.html = std::move(html);
+      roles << HtmlRole;
+    }
+  };
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, MdParagraph>) {
+          set_html(n.inlines);
+        } else if constexpr (std::is_same_v<T, MdHeading>) {
+          set_html(n.inlines);
+          if (!fresh && std::get<MdHeading>(before->node).level != n.level)
+            roles << LevelRole;
+        } else if constexpr (std::is_same_v<T, MdCodeBlock>) {
+          if (!row.lines)
+            row.lines = new CodePiecesModel(this);
+          // A growing block tells its lines here: the view is not told of the row at all.
+          row.lines->setCode(n.code);
+          row.lines->setLanguage(n.language.value_or(QString()));
+        } else if constexpr (std::is_same_v<T, MdQuote> || std::is_same_v<T, MdListBlock> ||
+                             std::is_same_v<T, MdTable>) {
+          row.map = block_map(block);
+          roles << BlockRole;
+        }
+      },
+      block.node);
+  return fresh ? all_roles() : roles;
 }
 
 void MarkdownBlocksModel::apply(const MdBlocks& blocks) {
@@ -225,22 +303,26 @@ void MarkdownBlocksModel::apply(const MdBlocks& blocks) {
   for (size_t i = 0; i < shared; ++i) {
     if (blocks[i] == blocks_[i])
       continue;
-    blocks_[i] = blocks[i];
-    maps_[i] = block_map(blocks_[i]);
+    const MdBlock old = std::exchange(blocks_[i], blocks[i]);
+    const QList<int> roles = build_row(i, &old);
     ++builds_;
     const auto at = index(static_cast<int>(i));
-    emit dataChanged(at, at);
+    if (!roles.isEmpty())
+      emit dataChanged(at, at, roles);
   }
   if (blocks.size() < blocks_.size()) {
     beginRemoveRows({}, static_cast<int>(blocks.size()), static_cast<int>(blocks_.size()) - 1);
+    for (size_t i = blocks.size(); i < rows_.size(); ++i)
+      drop_row(rows_[i]);
     blocks_.resize(blocks.size());
-    maps_.resize(blocks.size());
+    rows_.resize(blocks.size());
     endRemoveRows();
   } else if (blocks.size() > blocks_.size()) {
     beginInsertRows({}, static_cast<int>(blocks_.size()), static_cast<int>(blocks.size()) - 1);
     for (size_t i = blocks_.size(); i < blocks.size(); ++i) {
       blocks_.push_back(blocks[i]);
-      maps_.push_back(block_map(blocks_.back()));
+      rows_.emplace_back();
+      build_row(i, nullptr);
       ++builds_;
     }
     endInsertRows();
@@ -257,7 +339,7 @@ QVariantList MarkdownBlocksModel::blocks_list(const MdBlocks& blocks) const {
 }
 
 QVariantMap MarkdownBlocksModel::block_map(const MdBlock& block) const {
-  QVariantMap map{{QStringLiteral("kind"), QString::fromLatin1(kind_name(block))}};
+  QVariantMap map{{QStringLiteral("kind"), static_cast<int>(kind_of(block))}};
   const auto html = [&](const MdInlines& inlines) {
     return inline_html(inlines, theme_.link, theme_.inline_code_background);
   };

@@ -6,6 +6,12 @@
 // that arrive meanwhile wait, and only the latest is parsed next, so a long reply streamed in
 // many chunks never queues a copy of itself per chunk.
 //
+// Rows hand their views typed roles: what the view of a paragraph or a heading binds (its `kind`,
+// `html`, `level`) without the rest of the block, and a code block its lines as a model of its
+// own (`lines`, a CodePiecesModel), which a growing block updates here: the code never passes
+// through the views' JavaScript, where each copy of a long text would count toward a garbage
+// collection on the GUI thread. Only quotes, lists and tables carry their whole form (`block`).
+//
 //   VaroMarkdownBlocks { text: reply; tokens: Theme.tokens; muted: thought }
 //   // delegates read `theme` (a MarkdownTheme) for their fonts and colours
 #pragma once
@@ -22,6 +28,8 @@
 #include <memory>
 
 namespace client::chat {
+
+class CodePiecesModel;
 
 // Only web links and local file links may be opened from a message; anything else is shown as
 // coloured text without an address.
@@ -44,7 +52,13 @@ class MarkdownBlocksModel : public QAbstractListModel {
   Q_PROPERTY(client::chat::MarkdownTheme theme READ theme NOTIFY appearance_changed)
   Q_PROPERTY(int builds READ builds NOTIFY builds_changed)
 public:
-  enum Role { KindRole = Qt::UserRole + 1, BlockRole };
+  // A block's kind, in the order of the parsed block's alternatives.
+  enum Kind { Paragraph, Heading, Code, Quote, List, Table, Divider };
+  Q_ENUM(Kind)
+  // `kind`: a Kind; `html`: a paragraph's or a heading's rich text; `level`: a heading's; `lines`:
+  // a code block's lines and language (a CodePiecesModel); `block`: the whole QML form of a quote,
+  // a list or a table (none for the other kinds).
+  enum Role { KindRole = Qt::UserRole + 1, BlockRole, HtmlRole, LevelRole, LinesRole };
   // Above this many characters a text is parsed off the GUI thread.
   static constexpr qsizetype kBackgroundParseChars = 64 * 1024;
 
@@ -71,8 +85,11 @@ public:
   int backgroundParses() const { return backgroundParses_; }
   const MdBlocks& blocks() const { return blocks_; }
 
-  // The QML form of one block: {kind, ...fields}, nested blocks as lists of the same form.
+  // The QML form of one block: {kind (a Kind), ...fields}, nested blocks as lists of the same
+  // form.
   [[nodiscard]] QVariantMap block_map(const MdBlock& block) const;
+  // The lines of the code block in row `row`; null for a row of another kind.
+  [[nodiscard]] CodePiecesModel* code_lines(int row) const;
 
 signals:
   void text_changed();
@@ -80,7 +97,18 @@ signals:
   void builds_changed();
 
 private:
+  // What a row hands its view besides its kind.
+  struct Row {
+    QString html;                     // paragraph, heading
+    QVariantMap map;                  // quote, list, table
+    CodePiecesModel* lines = nullptr; // code; a child of the model
+  };
   void apply(const MdBlocks& blocks);
+  // Row `i` made for `blocks_[i]`, which was `before` (null for a new row): the roles that
+  // changed (all of them for a new row or a new kind), none when the view has nothing new to
+  // read.
+  QList<int> build_row(size_t i, const MdBlock* before);
+  void drop_row(Row& row);
   void parseInBackground();
   // A new look: the theme again, and every row rebuilt when it changed.
   void restyle();
@@ -92,7 +120,7 @@ private:
   // Held by the parse in flight off the GUI thread, if one is.
   std::unique_ptr<MarkdownStreamParser> parser_ = std::make_unique<MarkdownStreamParser>();
   MdBlocks blocks_;
-  std::vector<QVariantMap> maps_;
+  std::vector<Row> rows_;
   QPointer<kit::ResolvedTokens> tokens_;
   std::optional<kit::TextStyleValue> text_style_;
   bool muted_ = false;

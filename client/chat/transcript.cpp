@@ -187,7 +187,7 @@ QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
   if (row >= messages_.size()) {
     switch (role) {
     case PartsRole:
-      return streaming_->list;
+      return QVariant::fromValue(MessageContents(streaming_->list));
     case RoleRole:
       return QStringLiteral("agent");
     case StreamingRole:
@@ -205,7 +205,8 @@ QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
   const spb::Message& message = messages_[row];
   switch (role) {
   case PartsRole:
-    return message_parts_list(build_message_parts(message), workingDir());
+    return QVariant::fromValue(
+        MessageContents(message_parts_list(build_message_parts(message), workingDir())));
   case RoleRole:
     return message.role() == spb::MESSAGE_ROLE_USER ? QStringLiteral("user")
                                                     : QStringLiteral("agent");
@@ -422,43 +423,96 @@ int MessagePartsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(parts_.size());
 }
 
+namespace {
+
+QString part_type(const QVariant& part) {
+  return part.toMap().value(QStringLiteral("type")).toString();
+}
+
+// A part's QML form without its text, and the text.
+QVariantMap without_text(const QVariant& part) {
+  QVariantMap map = part.toMap();
+  map.remove(QStringLiteral("text"));
+  return map;
+}
+QString text_of(const QVariant& part) {
+  return part.toMap().value(QStringLiteral("text")).toString();
+}
+
+} // namespace
+
 QVariant MessagePartsModel::data(const QModelIndex& index, int role) const {
   if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
     return {};
   const auto& part = parts_[index.row()];
   if (role == PartRole)
-    return part;
+    return without_text(part);
   if (role == TypeRole)
-    return part.toMap().value(QStringLiteral("type"));
+    return part_type(part);
+  if (role == TextRole)
+    return text_of(part);
   return {};
 }
 
 QHash<int, QByteArray> MessagePartsModel::roleNames() const {
-  return {{PartRole, "part"}, {TypeRole, "type"}};
+  return {{PartRole, "part"}, {TypeRole, "type"}, {TextRole, "text"}};
+}
+
+bool MessagePartsModel::hasImage() const {
+  return std::any_of(parts_.begin(), parts_.end(),
+                     [](const QVariant& part) { return part_type(part) == u"image"; });
+}
+
+void MessagePartsModel::setPartsValue(const QVariant& parts) {
+  if (parts.metaType() == QMetaType::fromType<MessageContents>())
+    setParts(parts.value<MessageContents>().list());
+  else
+    setParts(parts.toList());
+}
+
+void MessagePartsModel::showText(int row, QObject* view) {
+  if (row < 0 || row >= rowCount())
+    return;
+  textViews_[static_cast<std::size_t>(row)] = view;
+  tell(row);
+}
+
+void MessagePartsModel::tell(qsizetype row) {
+  if (QObject* view = textViews_[static_cast<std::size_t>(row)])
+    view->setProperty("text", text_of(parts_[row]));
 }
 
 void MessagePartsModel::setParts(const QVariantList& parts) {
-  const auto type = [](const QVariant& part) {
-    return part.toMap().value(QStringLiteral("type")).toString();
-  };
   qsizetype same = 0;
-  while (same < parts.size() && same < parts_.size() && type(parts[same]) == type(parts_[same]))
+  while (same < parts.size() && same < parts_.size() &&
+         part_type(parts[same]) == part_type(parts_[same]))
     ++same;
   if (same < parts_.size()) {
     beginRemoveRows({}, static_cast<int>(same), static_cast<int>(parts_.size()) - 1);
     parts_.resize(same);
+    textViews_.resize(static_cast<std::size_t>(same));
     endRemoveRows();
   }
   for (qsizetype i = 0; i < same; ++i) {
-    if (parts_[i] != parts[i]) {
-      parts_[i] = parts[i];
-      emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), {PartRole});
-    }
+    if (parts_[i] == parts[i])
+      continue;
+    // A text that grew goes to its view alone; the row's other roles change only when they do.
+    QList<int> roles;
+    if (without_text(parts_[i]) != without_text(parts[i]))
+      roles << PartRole;
+    const bool text_changed = text_of(parts_[i]) != text_of(parts[i]);
+    if (text_changed)
+      roles << TextRole;
+    parts_[i] = parts[i];
+    if (text_changed)
+      tell(i);
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)), roles);
   }
   if (same < parts.size()) {
     beginInsertRows({}, static_cast<int>(same), static_cast<int>(parts.size()) - 1);
     for (qsizetype i = same; i < parts.size(); ++i)
       parts_.push_back(parts[i]);
+    textViews_.resize(static_cast<std::size_t>(parts_.size()));
     endInsertRows();
   }
   emit partsChanged();

@@ -57,6 +57,23 @@ inline constexpr int kSettleMaxAttempts = 12;
 [[nodiscard]] QVariantList message_parts_list(const std::vector<MessagePartData>& parts,
                                               const std::optional<QString>& working_dir);
 
+// The parts of a message as a row of the transcript hands them to its view: the list of their
+// QML forms (message_parts_list) held as one value, so that passing them from view to view never
+// turns them (a long reply's whole text among them) into JavaScript values: a copy of a long
+// text there starts a garbage collection on the GUI thread.
+class MessageContents {
+  Q_GADGET
+  QML_VALUE_TYPE(messageContents)
+public:
+  MessageContents() = default;
+  explicit MessageContents(QVariantList list) : list_(std::move(list)) {}
+  [[nodiscard]] const QVariantList& list() const { return list_; }
+  bool operator==(const MessageContents&) const = default;
+
+private:
+  QVariantList list_;
+};
+
 // What the copy action of a message puts on the clipboard: its text parts, a blank line apart.
 [[nodiscard]] QString message_copy_text(const std::vector<MessagePartData>& parts);
 
@@ -178,26 +195,42 @@ private:
 
 // The parts of one message for its view: a new list of parts changes the rows it shares with the
 // old one in place (same position, same type), so a growing reply keeps its part views and only
-// the changed ones update; parts of another type from some position on are replaced.
+// the changed ones update; parts of another type from some position on are replaced. A text's
+// or a thought's text is not in its row's `part`: the view that shows it is handed to
+// `showText` and given the text from here as it changes, without a copy in JavaScript.
 class MessagePartsModel : public QAbstractListModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(VaroMessagePartsModel)
-  Q_PROPERTY(QVariantList parts READ parts WRITE setParts NOTIFY partsChanged)
+  // A MessageContents, or the same list of QML forms as written in QML.
+  Q_PROPERTY(QVariant parts READ partsValue WRITE setPartsValue NOTIFY partsChanged)
+  Q_PROPERTY(int count READ count NOTIFY partsChanged)
+  Q_PROPERTY(bool hasImage READ hasImage NOTIFY partsChanged)
 
 public:
-  enum Role { PartRole = Qt::UserRole + 1, TypeRole };
+  // `part`: the QML form without its `text`; `text`: a text's or a thought's text.
+  enum Role { PartRole = Qt::UserRole + 1, TypeRole, TextRole };
   using QAbstractListModel::QAbstractListModel;
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
   [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
   [[nodiscard]] QVariantList parts() const { return parts_; }
   void setParts(const QVariantList& parts);
+  [[nodiscard]] QVariant partsValue() const { return QVariant::fromValue(MessageContents(parts_)); }
+  void setPartsValue(const QVariant& parts);
+  [[nodiscard]] int count() const { return static_cast<int>(parts_.size()); }
+  [[nodiscard]] bool hasImage() const;
+  // `view` (its `text` property) shows the text of row `row` from now on.
+  Q_INVOKABLE void showText(int row, QObject* view);
 
 signals:
   void partsChanged();
 
 private:
+  void tell(qsizetype row);
+
   QVariantList parts_;
+  // What shows each row's text, if anything does.
+  std::vector<QPointer<QObject>> textViews_;
 };
 
 // Hides a list until it settled at its end (see LatestSettle), one attempt per frame after two

@@ -9,10 +9,15 @@ import Varo.Chat
 // grows lays out its last piece again, not all of it.
 Rectangle {
     id: root
-    property var block: ({})
+    // The lines of a block of the markdown's rows (its VaroCodePieces, kept up there as the
+    // block grows); a nested block gives its `code` and `language` instead.
+    property var lines: null
+    property string code
+    property string language
+    readonly property var codeLines: root.lines ? root.lines : ownLines
     property var theme
     objectName: "markdownCode"
-    implicitHeight: pieces.implicitHeight + 20
+    implicitHeight: codeRows.implicitHeight + 20
     radius: 8
     color: root.theme.codeBlockBackground
     border.color: root.theme.divider
@@ -24,28 +29,25 @@ Rectangle {
         x: 12
         y: 10
         width: parent.width - 24 - copyButton.width - 4
-        height: pieces.implicitHeight
+        height: codeRows.implicitHeight
         contentWidth: Math.max(width, widest)
-        contentHeight: pieces.implicitHeight
+        contentHeight: codeRows.implicitHeight
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         VaroLazyColumn {
-            id: pieces
+            id: codeRows
             width: codeScroll.contentWidth
             // Pieces not built yet count at their lines, so a first look builds only those in
             // sight.
-            model: VaroCodePieces {
-                code: root.block.code
-                lineHeight: codeMetrics.height * root.theme.codeBlock.lineHeight
-            }
+            model: root.codeLines
             delegate: TextEdit {
                 id: piece
                 required property string piece
                 required property string linesBefore
                 objectName: "markdownCodePiece"
                 readonly property bool highlightPending: highlight.pending
-                width: pieces.width
+                width: codeRows.width
                 readOnly: true
                 selectByMouse: root.theme.selectable
                 // The highlighter writes the lines into the document; nothing is read as markup.
@@ -62,11 +64,24 @@ Rectangle {
                     lineHeight: root.theme.codeBlock.lineHeight
                     code: piece.piece
                     linesBefore: piece.linesBefore
-                    language: root.block.language
+                    language: root.codeLines ? root.codeLines.language : ""
                     dark: root.theme.dark
                 }
             }
         }
+    }
+    VaroCodePieces {
+        id: ownLines
+        code: root.lines ? "" : root.code
+        language: root.lines ? "" : root.language
+    }
+    // The lines' model outlives this view (a row scrolled away and back) and keeps what it was
+    // given.
+    Binding {
+        target: root.codeLines
+        property: "lineHeight"
+        restoreMode: Binding.RestoreNone
+        value: codeMetrics.height * root.theme.codeBlock.lineHeight
     }
     FontMetrics { id: codeMetrics; font: root.theme.codeBlock.font }
     VaroCodeCopy { id: copyState }
@@ -87,7 +102,7 @@ Rectangle {
             size: 14
             color: Theme.tokens.at(root.theme.codeBlock.color, 68)
         }
-        TapHandler { onTapped: copyState.copy(root.block.code) }
+        TapHandler { onTapped: copyState.copy(root.codeLines.code) }
         HoverHandler { cursorShape: Qt.ArrowCursor }
     }
 }

@@ -3,7 +3,6 @@ import QtQuick
 // A markdown thematic break: a hairline with 8 px above and below.
 Item {
     id: root
-    property var block: ({})
     property var theme
     signal linkActivated(string link)
     signal linkPointed(string link, rect bounds, bool inside)

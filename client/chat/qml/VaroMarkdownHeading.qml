@@ -4,7 +4,8 @@ import Varo.Chat
 // A markdown heading, 8 px below what comes before it, in its level's style.
 Item {
     id: root
-    property var block: ({})
+    property string html
+    property int level: 1
     property var theme
     signal linkActivated(string link)
     signal linkPointed(string link, rect bounds, bool inside)
@@ -14,10 +15,10 @@ Item {
         objectName: "markdownHeading"
         y: 8
         width: root.width
-        font: root.theme.heading(root.block.level).font
+        font: root.theme.heading(root.level).font
         color: root.theme.body.color
         selectByMouse: root.theme.selectable
-        text: root.block.html
+        text: root.html
         onLinkActivated: (link) => root.linkActivated(link)
         onLinkPointed: (link, bounds, inside) => root.linkPointed(link, bounds, inside)
     }

@@ -5,7 +5,8 @@ import Varo.Chat
 // Markdown of a message; resting on a link shows its address in a tooltip at the link.
 Item {
     id: root
-    property string text: ""
+    // The markdown model's own (see VaroMarkdownView).
+    property alias text: markdown.text
     property bool muted: false
     // The text around the markdown: a message's body text unless a thought gives its own.
     property var textStyle: VaroMessageTextStyles.message(Theme.tokens)
@@ -17,7 +18,6 @@ Item {
         id: markdown
         objectName: "messageMarkdown"
         width: root.width
-        text: root.text
         muted: root.muted
         textStyle: root.textStyle
         onLinkActivated: (link) => root.openLink(link.trim())

@@ -3,11 +3,9 @@ import Varo.Chat
 
 // A markdown paragraph (a block of VaroMarkdownBlocks) in the markdown's theme.
 VaroMarkdownText {
-    property var block: ({})
     property var theme
     objectName: "markdownParagraph"
     font: theme.body.font
     color: theme.body.color
     selectByMouse: theme.selectable
-    text: block.html
 }

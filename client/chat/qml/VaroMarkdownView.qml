@@ -8,7 +8,9 @@ import Varo.Chat
 // reply streams.
 VaroLazyColumn {
     id: root
-    property string text: ""
+    // The model's own: a reply's text goes from whoever sets it to the parse without a copy in
+    // JavaScript (a long reply's would start a garbage collection on most publishes).
+    property alias text: blocksModel.text
     property bool muted: false
     // Whether a press and drag selects text in the blocks.
     property bool selectable: true
@@ -24,7 +26,6 @@ VaroLazyColumn {
 
     model: VaroMarkdownBlocks {
         id: blocksModel
-        text: root.text
         tokens: Theme.tokens
         textStyle: root.textStyle
         muted: root.muted
@@ -33,6 +34,10 @@ VaroLazyColumn {
     delegate: VaroMarkdownBlock {
         required property var model
         width: root.width
+        kind: model.kind
+        html: model.html
+        level: model.level
+        lines: model.lines
         block: model.block
         theme: blocksModel.theme
         onLinkActivated: (link) => root.linkActivated(link)

@@ -10,6 +10,7 @@ import Varo.Chat
 Item {
     id: root
     objectName: role === "user" ? "userMessage" : "agentMessage"
+    // A messageContents (a transcript row's), or the same list of parts as written in QML.
     property var parts: []
     property string role: "agent"
     property bool streaming: false
@@ -62,7 +63,7 @@ Item {
             }
             Loader {
                 id: indicator
-                active: root.streaming && root.parts.length === 0
+                active: root.streaming && content.partCount === 0
                 visible: active
                 sourceComponent: VaroStreamingMessageIndicator { }
             }
@@ -94,7 +95,7 @@ Item {
             visible: false
             text: root.isUser ? root.copyText : ""
             font: Theme.tokens.bodyMedium.font
-            readonly property bool hasImage: root.parts.some((p) => p.type === "image")
+            readonly property bool hasImage: content.hasImage
             readonly property real naturalWidth: hasImage ? surface.maxWidth : implicitWidth
         }
     }

@@ -12,6 +12,8 @@ Column {
     // The text style of the surface the parts sit on, for the parts that take it.
     property var textStyle: null
     signal openLink(string link)
+    readonly property int partCount: partsModel.count
+    readonly property bool hasImage: partsModel.hasImage
     width: parent ? parent.width : 680
 
     function resetState() {
@@ -23,11 +25,12 @@ Column {
         id: partViews
         // Rows change in place while a reply grows, so the part views (and their markdown
         // blocks) stay.
-        model: VaroMessagePartsModel { parts: root.parts }
+        model: VaroMessagePartsModel { id: partsModel; parts: root.parts }
         delegate: Column {
             id: partView
             required property var part
             required property string type
+            required property int index
             readonly property string view: ({
                 text: root.phone ? "VaroMobileMessageText.qml" : "VaroMarkdownMessageText.qml",
                 thought: root.phone ? "VaroMobileThoughtBlock.qml" : "VaroThoughtMessageBlock.qml",
@@ -69,11 +72,11 @@ Column {
                 case "text":
                     if (root.textStyle)
                         item.textStyle = Qt.binding(() => root.textStyle)
-                    item.text = Qt.binding(() => partView.part.text)
+                    partsModel.showText(partView.index, item)
                     item.openLink.connect(root.openLink)
                     break
                 case "thought":
-                    item.text = Qt.binding(() => partView.part.text)
+                    partsModel.showText(partView.index, item)
                     item.openLink.connect(root.openLink)
                     break
                 case "toolCall":

@@ -129,8 +129,14 @@ TEST(LazyRows, AGrowingCodeBlockChangesOnlyItsLastPiece) {
     const int before = model.rowCount();
     changed.clear();
     model.setCode(code);
-    for (const auto& args : changed)
+    // One row at most is told, and only of its own lines: the lines before it did not change.
+    ASSERT_LE(changed.size(), 1) << line;
+    for (const auto& args : changed) {
       EXPECT_GE(args[0].toModelIndex().row(), before - 1) << line;
+      const auto roles = args[2].value<QList<int>>();
+      EXPECT_TRUE(roles.contains(CodePiecesModel::PieceRole)) << line;
+      EXPECT_FALSE(roles.contains(CodePiecesModel::LinesBeforeRole)) << line;
+    }
   }
   // Full rows, then the empty line after the last newline.
   EXPECT_EQ(model.rowCount(), 2000 / kCodePieceLines + 1);

@@ -1,5 +1,8 @@
 #include "client/chat/markdown_blocks_model.h"
 
+#include "client/chat/lazy_rows.h"
+
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
@@ -48,6 +51,53 @@ TEST(MarkdownBlocksModel, GrowthByOneWordRebuildsOnlyTheLastBlock) {
   EXPECT_EQ(model.builds(), before + 2);
   model.set_muted(true);
   EXPECT_EQ(model.builds(), before + 2);
+}
+
+// A row hands its view what the view of its kind binds: a paragraph its rich text and no whole
+// block, a code block a model of its lines of its own. A growing code block reaches only that
+// model (the row's view is not told, so the code never passes through it), and a block that
+// becomes another kind is told as a new row of every role.
+TEST(MarkdownBlocksModel, RowsHandTheirViewsWhatTheirKindReads) {
+  using M = MarkdownBlocksModel;
+  M model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  QString reply = "Intro with *style*.\n\n```cpp\nint a = 0;\n";
+  model.set_text(reply);
+  ASSERT_EQ(model.rowCount(), 2);
+  const auto at = [&](int row, M::Role role) { return model.data(model.index(row), role); };
+  EXPECT_EQ(at(0, M::KindRole).toInt(), M::Paragraph);
+  EXPECT_TRUE(at(0, M::HtmlRole).toString().contains("<i>style</i>"));
+  EXPECT_FALSE(at(0, M::BlockRole).isValid());
+  EXPECT_EQ(at(0, M::LinesRole).value<QObject*>(), nullptr);
+  EXPECT_EQ(at(1, M::KindRole).toInt(), M::Code);
+  CodePiecesModel* lines = model.code_lines(1);
+  ASSERT_NE(lines, nullptr);
+  EXPECT_EQ(at(1, M::LinesRole).value<QObject*>(), lines);
+  EXPECT_EQ(lines->language(), "cpp");
+
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  QSignalSpy lines_changed(lines, &QAbstractItemModel::dataChanged);
+  const int builds = model.builds();
+  for (int line = 1; line <= 60; ++line) {
+    reply += QStringLiteral("int v%1 = %1;\n").arg(line);
+    model.set_text(reply);
+  }
+  EXPECT_TRUE(changed.isEmpty());
+  EXPECT_EQ(model.builds(), builds + 60);
+  EXPECT_EQ(model.code_lines(1), lines);
+  EXPECT_FALSE(lines_changed.isEmpty());
+  EXPECT_EQ(lines->code(), std::get<MdCodeBlock>(model.blocks()[1].node).code);
+
+  // The paragraph becomes a heading, the code block a paragraph.
+  model.set_text("# Intro\n\nplain");
+  ASSERT_EQ(model.rowCount(), 2);
+  ASSERT_EQ(changed.size(), 2);
+  for (const auto& args : changed)
+    EXPECT_TRUE(args[2].value<QList<int>>().contains(M::KindRole));
+  EXPECT_EQ(at(0, M::KindRole).toInt(), M::Heading);
+  EXPECT_EQ(at(0, M::LevelRole).toInt(), 1);
+  EXPECT_EQ(at(1, M::KindRole).toInt(), M::Paragraph);
+  EXPECT_EQ(model.code_lines(1), nullptr);
 }
 
 TEST(MarkdownBlocksModel, TableRowsAreFilledToTheColumnCount) {

@@ -214,7 +214,11 @@ import Varo.Chat
 Item {
     property int texts: 0
     property string shown: ""
-    function show(kind, html) { probe.block = { kind: kind, level: 2, html: html } }
+    function show(kind, html) {
+        probe.html = html
+        probe.level = 2
+        probe.kind = kind === "heading" ? VaroMarkdownBlocks.Heading : VaroMarkdownBlocks.Paragraph
+    }
     VaroMarkdownBlocks { id: blocks; tokens: Theme.tokens; textStyle: Theme.tokens.bodyMedium }
     VaroMarkdownBlock { id: probe; width: 400; theme: blocks.theme }
     Connections {
@@ -266,7 +270,11 @@ import QtQuick
 import Varo.Kit
 import Varo.Chat
 Item {
-    function show(kind, html) { probe.block = { kind: kind, level: 2, html: html } }
+    function show(kind, html) {
+        probe.html = html
+        probe.level = 2
+        probe.kind = kind === "heading" ? VaroMarkdownBlocks.Heading : VaroMarkdownBlocks.Paragraph
+    }
     VaroMarkdownBlocks { id: blocks; tokens: Theme.tokens; textStyle: Theme.tokens.bodyMedium }
     VaroMarkdownBlock { id: probe; objectName: "probe"; width: 400; theme: blocks.theme }
 })"),

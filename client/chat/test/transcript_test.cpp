@@ -170,7 +170,8 @@ TEST(TranscriptModel, AppendingKeepsRowsAndTheStreamingRowChangesInPlace) {
   model.setStreaming(true, {});
   ASSERT_EQ(model.rowCount(), 2);
   EXPECT_TRUE(model.index(1).data(TranscriptModel::StreamingRole).toBool());
-  EXPECT_TRUE(model.index(1).data(TranscriptModel::PartsRole).toList().isEmpty());
+  EXPECT_TRUE(
+      model.index(1).data(TranscriptModel::PartsRole).value<MessageContents>().list().isEmpty());
 
   model.setStreaming(true, {text_part("Hel")});
   model.setStreaming(true, {text_part("Hello")});
@@ -387,7 +388,7 @@ TEST(TranscriptModel, EachPublishShowsWhatAFreshBuildOfTheReplyShows) {
         const auto fresh = build_message_parts(message(spb::MESSAGE_ROLE_AGENT, c.publishes[i]));
         const auto row = model.index(1);
         EXPECT_EQ(model.rowParts(1), fresh) << c.what << " " << i;
-        EXPECT_EQ(row.data(TranscriptModel::PartsRole).toList(),
+        EXPECT_EQ(row.data(TranscriptModel::PartsRole).value<MessageContents>().list(),
                   message_parts_list(fresh, dir.isEmpty() ? std::nullopt : std::optional(dir)))
             << c.what << " " << i;
         EXPECT_EQ(row.data(TranscriptModel::CopyTextRole).toString(), message_copy_text(fresh))
@@ -407,7 +408,8 @@ TEST(TranscriptModel, AStreamingToolCallFollowsTheWorkingDirectory) {
   const auto detail = [&] {
     return model.index(0)
         .data(TranscriptModel::PartsRole)
-        .toList()[0]
+        .value<MessageContents>()
+        .list()[0]
         .toMap()["block"]
         .toMap()["detail"]
         .toString();
@@ -428,7 +430,8 @@ TEST(TranscriptModel, PartsCarryTheirGapsAndViewData) {
   loc->set_line(12);
   model.setMessages({message(spb::MESSAGE_ROLE_AGENT,
                              {text_part("Looking."), read, plan_part(2, 5), text_part("Done.")})});
-  const auto parts = model.index(0).data(TranscriptModel::PartsRole).toList();
+  const auto parts =
+      model.index(0).data(TranscriptModel::PartsRole).value<MessageContents>().list();
   ASSERT_EQ(parts.size(), 4);
   const QStringList types{"text", "toolCall", "plan", "text"};
   const QList<bool> gaps{false, true, true, false};
@@ -443,27 +446,49 @@ TEST(TranscriptModel, PartsCarryTheirGapsAndViewData) {
   EXPECT_EQ(model.index(0).data(TranscriptModel::CopyTextRole).toString(), "Looking.\n\nDone.");
 }
 
+// A part's row changes in place while its type holds, telling only what changed: a text that
+// grew goes to the view showing it (not through the row's `part`), other fields through `part`.
 TEST(TranscriptModel, PartRowsChangeInPlaceWhileTheirTypesHold) {
   MessagePartsModel parts;
   QAbstractItemModelTester tester(&parts, QAbstractItemModelTester::FailureReportingMode::Warning);
-  const auto part = [](const char* type, const char* text) {
-    return QVariant(QVariantMap{{"type", type}, {"text", text}});
+  const auto part = [](const char* type, const char* text, const char* progress = "") {
+    return QVariant(QVariantMap{{"type", type}, {"text", text}, {"progress", progress}});
   };
-  parts.setParts({part("thought", "a"), part("text", "b")});
+  // The form a transcript row hands over and the list QML writes are the same parts.
+  parts.setPartsValue(
+      QVariant::fromValue(MessageContents({part("thought", "a"), part("text", "b")})));
+  ASSERT_EQ(parts.rowCount(), 2);
+  QObject view;
+  parts.showText(1, &view);
+  EXPECT_EQ(view.property("text").toString(), "b");
+  EXPECT_FALSE(parts.index(1).data(MessagePartsModel::PartRole).toMap().contains("text"));
+  EXPECT_EQ(parts.index(1).data(MessagePartsModel::TextRole).toString(), "b");
+
   QSignalSpy inserted(&parts, &QAbstractItemModel::rowsInserted);
   QSignalSpy removed(&parts, &QAbstractItemModel::rowsRemoved);
   QSignalSpy changed(&parts, &QAbstractItemModel::dataChanged);
-  parts.setParts({part("thought", "a"), part("text", "bc"), part("toolCall", "")});
-  EXPECT_EQ(changed.size(), 1);
+  parts.setPartsValue(
+      QVariantList{part("thought", "a"), part("text", "bc"), part("plan", "", "0")});
+  ASSERT_EQ(changed.size(), 1);
   EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+  EXPECT_EQ(changed[0][2].value<QList<int>>(), QList<int>{MessagePartsModel::TextRole});
+  EXPECT_EQ(view.property("text").toString(), "bc");
   EXPECT_EQ(inserted.size(), 1);
   EXPECT_EQ(removed.size(), 0);
-  // Another type at a position replaces the rows from there on.
+  changed.clear();
+  parts.setParts({part("thought", "a"), part("text", "bc"), part("plan", "", "1")});
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex().row(), 2);
+  EXPECT_EQ(changed[0][2].value<QList<int>>(), QList<int>{MessagePartsModel::PartRole});
+  // Another type at a position replaces the rows from there on; the new row's text goes nowhere
+  // until a view shows it.
   parts.setParts({part("thought", "a"), part("plan", "")});
   EXPECT_EQ(removed.size(), 1);
   EXPECT_EQ(removed[0][1].toInt(), 1);
   ASSERT_EQ(parts.rowCount(), 2);
   EXPECT_EQ(parts.index(1).data(MessagePartsModel::TypeRole).toString(), "plan");
+  parts.setParts({part("thought", "a"), part("text", "later")});
+  EXPECT_EQ(view.property("text").toString(), "bc");
 }
 
 TEST(PermissionRules, ButtonOrderAndEmphasis) {
