@@ -5,6 +5,7 @@
 // the list's stream. Then the session list alone: 400 streamed updates over 10,000 sessions,
 // their total time and the longest the event loop waited meanwhile.
 // Goals: frame time p99 under 16 ms while scrolling; regrouping under 2 ms.
+// `bench_session_sidebar load` stops after the first frame, for many short runs of the load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -155,19 +156,34 @@ int main(int argc, char** argv) {
   s.prefs->setString("varo.sidebar.expanded_workspaces", "[\"" + open.join("\",\"") + "\"]");
   s.services.serve(sessions, projects);
 
-  // Load: from the connection to the first frame with the rows laid out.
+  // Load: from the connection to the first frame with the rows laid out. Connected as the
+  // client's start connects to the last server: while still starting, which ends after. Ended
+  // first (the fixture's order), the route's guard would show the connection settings for a
+  // moment, and the load would time building those pages too.
   QQuickItem* list = nullptr;
   const auto loadStart = Clock::now();
-  s.connect();
+  s.services.setOpen(true);
+  if (!s.connection.connect()) {
+    std::fprintf(stderr, "the connection failed\n");
+    return 1;
+  }
+  s.store.setBootstrapping(false);
+  s.h.settle();
   s.context->router()->go("/sessions");
   pumpUntil([&] {
     list = s.h.find("projectList");
     return list != nullptr && list->property("count").toInt() == kProjects + kSessions;
   });
-  const double load = frameAfter(s.h.window(), [] {}) + ms(Clock::now() - loadStart);
+  const double firstFrame = frameAfter(s.h.window(), [] {});
+  const double load = ms(Clock::now() - loadStart);
   if (list == nullptr) {
     std::fprintf(stderr, "the project list did not fill\n");
     return 1;
+  }
+  if (argc > 1 && std::string(argv[1]) == "load") {
+    std::printf("load to first frame      %8.1f ms (the frame alone %.1f ms)\n", load, firstFrame);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
 
   // Scroll: 37 pixels a frame (rows are 30), down through every row.
@@ -236,7 +252,7 @@ int main(int argc, char** argv) {
 
   std::printf("sessions %d in %d projects, %zu rows scrolled in %zu frames\n", kSessions, kProjects,
               static_cast<std::size_t>(kProjects + kSessions), frames.size());
-  std::printf("load to first frame      %8.1f ms\n", load);
+  std::printf("load to first frame      %8.1f ms (the frame alone %.1f ms)\n", load, firstFrame);
   std::printf("scroll frame p50 / p99   %8.2f / %.2f ms (goal p99 < 16 ms)\n",
               percentile(frames, 0.5), percentile(frames, 0.99));
   std::printf("regroup p50 / p99 / max  %8.3f / %.3f / %.3f ms (goal < 2 ms)\n",
