@@ -180,9 +180,13 @@ TEST_F(ListFixture, StreamEventsUpsertSortAndRemove) {
   EXPECT_TRUE(states.removed.empty());
 }
 
+// The model tester walks every row after each move, so the list is kept to a thousand rows: the
+// batches are counted in updates, not in the time they take.
 TEST_F(ListFixture, ABurstOfUpdatesOverManySessionsLetsTheEventLoopRunBetweenBatches) {
-  constexpr int kListed = 10'000;
-  constexpr int kUpdates = 400;
+  constexpr int kListed = 1'000;
+  constexpr int kUpdates = 40;
+  constexpr int kStride = kListed / kUpdates;
+  static_assert(kUpdates > static_cast<int>(kStreamItemsPerEvent), "a burst of several batches");
   Sessions many;
   for (int i = 0; i < kListed; ++i) {
     many.push_back(sessionRow(("s" + std::to_string(i)).c_str(), i));
@@ -192,7 +196,7 @@ TEST_F(ListFixture, ABurstOfUpdatesOverManySessionsLetsTheEventLoopRunBetweenBat
   QObject::connect(list.get(), &SessionListState::sessionChanged, [&] { ++applied; });
   std::vector<std::string> expected;
   for (int i = 0; i < kUpdates; ++i) {
-    const std::string id = "s" + std::to_string(i * 25);
+    const std::string id = "s" + std::to_string(i * kStride);
     service.streams.back().push(updated(sessionRow(id.c_str(), kListed + i, "busy")));
     expected.insert(expected.begin(), id);
   }
@@ -203,13 +207,14 @@ TEST_F(ListFixture, ABurstOfUpdatesOverManySessionsLetsTheEventLoopRunBetweenBat
   EXPECT_LT(appliedWhenTheTimerRan, kUpdates);
 
   for (int i = kListed - 1; i >= 0; --i) {
-    if (i % 25 != 0 || i / 25 >= kUpdates) {
+    if (i % kStride != 0 || i / kStride >= kUpdates) {
       expected.push_back("s" + std::to_string(i));
     }
   }
   EXPECT_EQ(test::ids(list->sessions()), expected);
-  EXPECT_EQ(list->rowOf("s25"), kUpdates - 2);
-  EXPECT_EQ(list->find("s25")->title(), "busy");
+  const std::string second = "s" + std::to_string(kStride);
+  EXPECT_EQ(list->rowOf(second), kUpdates - 2);
+  EXPECT_EQ(list->find(second)->title(), "busy");
   EXPECT_EQ(list->find("gone"), nullptr);
 }
 

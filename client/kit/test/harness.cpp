@@ -1,9 +1,12 @@
 #include "client/kit/test/harness.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QTest>
+#include <QTimer>
 #include <QtQuickTest/quicktest.h>
 
 #include "client/kit/kit.h"
@@ -23,6 +26,47 @@ void collect(QQuickItem* from, const QString& name, QList<QQuickItem*>& out) {
     collect(child, name, out);
   }
 }
+
+// Lets posted events, bindings and pending deletions run.
+void drain() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+}
+
+// A window whose next frame would lay items out. Only a window shown on the screen, with an
+// area, gets frames: one never exposed would keep its layout pending however long a test waited.
+QQuickWindow* window_awaiting_layout() {
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    auto* quick = qobject_cast<QQuickWindow*>(w);
+    if (quick != nullptr && quick->isExposed() && quick->isVisible() && !quick->size().isEmpty() &&
+        QQuickTest::qIsPolishScheduled(quick)) {
+      return quick;
+    }
+  }
+  return nullptr;
+}
+
+// Runs the event loop until `window` has laid its items out for a frame (the render loop
+// signals that right after the layout pass), or `limit` passed; false when no frame came.
+bool await_frame(QQuickWindow& window, std::chrono::milliseconds limit) {
+  QEventLoop loop;
+  bool framed = false;
+  const auto connection = QObject::connect(&window, &QQuickWindow::afterAnimating, &loop, [&] {
+    framed = true;
+    loop.quit();
+  });
+  QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+  loop.exec();
+  QObject::disconnect(connection);
+  return framed;
+}
+
+// Frames a layout may take to come to rest, and how long the platform may take to deliver one
+// it has scheduled (a loaded machine's, under the sanitizers).
+constexpr int kFramesToSettle = 8;
+constexpr std::chrono::milliseconds kFrameLimit{2000};
 
 } // namespace
 
@@ -95,15 +139,20 @@ QList<QQuickItem*> QuickHarness::findAll(const QString& objectName) const {
 }
 
 void QuickHarness::settle() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
+  drain();
+  layOut();
 }
 
 void QuickHarness::layOut() {
-  if (QQuickTest::qIsPolishScheduled(window_.get())) {
-    QQuickTest::qWaitForPolish(window_.get());
+  // A list places the rows it made in one frame and their contents size themselves after it,
+  // so a layout takes a few frames to come to rest. An item that asks for a layout in every
+  // frame never does: the count of frames bounds the wait.
+  for (int frame = 0; frame < kFramesToSettle; ++frame) {
+    QQuickWindow* pending = window_awaiting_layout();
+    if (pending == nullptr || !await_frame(*pending, kFrameLimit)) {
+      return;
+    }
+    drain();
   }
 }
 

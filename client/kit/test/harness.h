@@ -45,12 +45,13 @@ public:
   QList<QQuickItem*> findAll(const QString& objectName) const;
   QStringList warnings() const { return warnings_; }
 
-  // Lets bindings, pending deletions and a frame that is already due run. The next frame's
-  // layout (polish) waits for the window's update timer, which a fast build can outrun: `layOut`
-  // waits for it.
+  // Lets bindings and pending deletions run, then the frames the windows on the screen have
+  // scheduled: a test sees what a person would see once the window has drawn (a list's rows
+  // placed, a popup positioned), however fast the build runs.
   void settle();
-  // Runs the layout the window has scheduled for its next frame: positioners and layouts place
-  // their items, and items that size themselves (a terminal's grid) take their size.
+  // Runs the frames the windows have scheduled until no layout is pending: positioners and
+  // layouts place their items, and items that size themselves (a terminal's grid) take their
+  // size.
   void layOut();
   QImage grab();
   void resize(QSize size);

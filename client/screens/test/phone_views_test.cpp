@@ -749,9 +749,14 @@ TEST(PhoneSessionPage, TheTranscriptTakesItsPhoneForms) {
     EXPECT_FALSE(copy->isVisible());
   auto* image = s.h.find("messageImage");
   ASSERT_NE(image, nullptr);
-  // The picture takes its size once decoded, which a fast build has not done yet here.
-  for (int i = 0; i < 100 && image->height() <= 0; ++i)
-    s.frame();
+  // The picture takes its size once decoded, off the GUI thread: however long that takes on a
+  // loaded machine, not after a count of frames.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        s.frame();
+        return image->height() > 0;
+      },
+      30000));
   EXPECT_EQ(image->height(), 240);
 
   auto* thought = s.h.find("thoughtBlock");

@@ -2,10 +2,12 @@
 // and device services, stand-ins for the others, and a pinned client with a device token.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
@@ -84,9 +86,21 @@ protected:
 
   std::string bearer() const { return "Bearer " + token_; }
 
-  // The composition root's pairing and device services, then the stand-ins.
+  // The composition root's pairing and device services, then the stand-ins. Pairing requests are
+  // counted as the server reads their message, which is after it has given them room.
   std::vector<ServiceRoute> routes() const {
     auto all = root_->routes();
+    for (auto& service : all) {
+      for (auto& method : service.methods) {
+        if (service.name == "varo.pairing.v1.PairingService" && method.name == "Pair") {
+          method.decode = [decode = std::move(method.decode),
+                           read = pair_requests_read_](std::string_view bytes) {
+            ++*read;
+            return decode(bytes);
+          };
+        }
+      }
+    }
     for (auto& route : fake_routes(session_, registry_, workspace_)) {
       all.push_back(std::move(route));
     }
@@ -96,6 +110,10 @@ protected:
 
   // Routes of a test's own, served after the others; set before SetUp.
   std::vector<ServiceRoute> extra_routes_;
+
+  // Pairing requests whose message the server has read, the fixture's own pairing included.
+  std::shared_ptr<std::atomic<std::size_t>> pair_requests_read_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 
   std::chrono::milliseconds idle_timeout_{300'000};
   // Long, so that open requests of tests about other things stay open.

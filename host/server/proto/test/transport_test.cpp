@@ -295,7 +295,9 @@ TEST_F(GrpcLayerTest, OpenRequestsWithoutADeviceTokenHoldUpNobody) {
 
 // The request bytes strangers may have on their way in are bounded, in all and per connection:
 // a call past either finds no room and is refused before its request is read, a paired device is
-// still served, and once the open requests end their room is free again.
+// still served, and once the open requests end their room is free again. The newcomer is sent
+// once the server has read every open request: calls on one connection reach the frame in no set
+// order, and each refused call counts against its connection's share of calls without a token.
 TEST_F(GrpcLayerTest, RequestsWithoutADeviceTokenHaveBoundedRoom) {
   const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
   constexpr std::size_t kConnections =
@@ -321,26 +323,23 @@ TEST_F(GrpcLayerTest, RequestsWithoutADeviceTokenHaveBoundedRoom) {
     SCOPED_TRACE(c.what);
     std::vector<std::shared_ptr<grpc::Channel>> connections;
     std::vector<std::unique_ptr<OpenRequest>> open;
+    const std::size_t read_before = pair_requests_read_->load();
     for (std::size_t i = 0; i < c.connections; ++i) {
       connections.push_back(own_connection());
       for (std::size_t j = 0; j < c.per_connection; ++j) {
         open.push_back(std::make_unique<OpenRequest>(connections.back(), kPair));
       }
     }
-    const auto newcomer = [&] {
-      return raw_call(c.newcomer_alone ? own_connection() : connections.back(), kPair, {""},
-                      std::nullopt)
-          .status;
-    };
+    ASSERT_TRUE(eventually([&] {
+      return pair_requests_read_->load() == read_before + open.size();
+    })) << pair_requests_read_->load() - read_before
+        << " of " << open.size() << " requests read";
+    const auto status = raw_call(c.newcomer_alone ? own_connection() : connections.back(), kPair,
+                                 {""}, std::nullopt)
+                            .status;
+    EXPECT_EQ(status.error_code(), c.newcomer) << status.error_message();
     if (c.newcomer == grpc::StatusCode::RESOURCE_EXHAUSTED) {
-      // The open requests reach the server in their own time, each on its connection.
-      EXPECT_TRUE(eventually([&] {
-        const auto status = newcomer();
-        return status.error_code() == refused.error_code() &&
-               status.error_message() == refused.error_message();
-      }));
-    } else {
-      EXPECT_EQ(newcomer().error_code(), c.newcomer);
+      EXPECT_EQ(status.error_message(), refused.error_message());
     }
     auto listed = raw_call(channel(), "/varo.pairing.v1.DeviceService/ListDevices", {""}, bearer());
     EXPECT_TRUE(listed.status.ok()) << listed.status.error_message();
