@@ -1,5 +1,6 @@
 #include "client/chat/code_highlight.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJSEngine>
 #include <QMetaObject>
@@ -253,6 +254,17 @@ CodeHighlighter::CodeHighlighter() : worker_(new Worker) {
   thread_.setObjectName(QStringLiteral("code highlighter"));
   worker_->moveToThread(&thread_);
   thread_.start(QThread::LowPriority);
+  // The application goes before the process's statics. Its events stop reaching the worker then,
+  // but a request under way as it goes could make the library's engine after it is gone, which
+  // aborts the process. This routine runs while the application is being destroyed, before it
+  // is gone.
+  qAddPostRoutine([] { instance().stop(); });
+}
+
+void CodeHighlighter::stop() {
+  stopping_ = true;
+  // The worker takes one request at a time: this runs once the one under way has ended.
+  QMetaObject::invokeMethod(worker_, [] {}, Qt::BlockingQueuedConnection);
 }
 
 CodeHighlighter::~CodeHighlighter() {

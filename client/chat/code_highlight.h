@@ -75,6 +75,8 @@ public:
 
 private:
   CodeHighlighter();
+  // Drops what is queued and waits out the request under way.
+  void stop();
   class Worker;
   // Runs `work` on the highlighter's thread and hands its result to `done` here, unless
   // `receiver` is gone by then.
@@ -82,7 +84,7 @@ private:
   void post(QObject* receiver, Work work, Finish done);
   QThread thread_;
   Worker* worker_ = nullptr; // lives on thread_
-  // Set as the process ends: what is still queued is not worked on, nor handed back.
+  // Set as the application ends: what is still queued is not worked on, nor handed back.
   std::atomic<bool> stopping_{false};
 };
 
