@@ -264,7 +264,8 @@ CodeHighlighter::CodeHighlighter() : worker_(new Worker) {
 void CodeHighlighter::stop() {
   stopping_ = true;
   // The worker takes one request at a time: this runs once the one under way has ended.
-  QMetaObject::invokeMethod(worker_, [] {}, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      worker_, [] {}, Qt::BlockingQueuedConnection);
 }
 
 CodeHighlighter::~CodeHighlighter() {
