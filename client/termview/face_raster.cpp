@@ -475,13 +475,10 @@ FaceRaster& FaceRaster::ofThisThread() {
 }
 
 bool FaceRaster::render(const std::shared_ptr<const FontSource>& source, GlyphJob& job) {
-  Impl::Face& face = impl_->faceFor(source);
-  if (face.state == Impl::Face::State::learning) {
-    impl_->adopt(face);
-  }
-  if (face.state != Impl::Face::State::direct) {
+  if (!renders(source)) {
     return false;
   }
+  Impl::Face& face = impl_->faceFor(source);
   const auto kept = face.kept.find(job.glyph);
   if (kept != face.kept.end()) {
     job.advance = kept->second.advance;
@@ -553,6 +550,10 @@ void renderLoneGlyph(const QRawFont& font, GlyphJob& job, FaceRaster& raster) {
   if (job.source && raster.render(job.source, job)) {
     return;
   }
+  renderByFont(font, job, raster);
+}
+
+void renderByFont(const QRawFont& font, GlyphJob& job, FaceRaster& raster) {
   const bool learning = job.source && raster.learning(job.source);
   const bool wanted = job.wantCoverage;
   job.wantCoverage = wanted || learning;

@@ -52,5 +52,8 @@ private:
 // Renders a lone glyph with the raster where it can and with `font` otherwise, which the raster
 // then learns from while it still does.
 void renderLoneGlyph(const QRawFont& font, GlyphJob& job, FaceRaster& raster);
+// Renders a lone glyph with `font` alone, for a job the raster did not render; the raster learns
+// from it while it still does.
+void renderByFont(const QRawFont& font, GlyphJob& job, FaceRaster& raster);
 
 } // namespace client::termview

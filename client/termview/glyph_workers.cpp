@@ -299,7 +299,7 @@ void GlyphWorkers::work(std::size_t thread) {
         if (job.source && raster.render(job.source, job)) {
           ++done;
         } else if (const QRawFont* font = job.source ? fontFor(job.source) : nullptr) {
-          renderLoneGlyph(*font, job, raster);
+          renderByFont(*font, job, raster);
           ++done;
         } else {
           left.push_back(*i);
