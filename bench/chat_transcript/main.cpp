@@ -469,7 +469,11 @@ VaroMessageListView { model: transcriptModel }
   QQuickItem* view = nullptr;
   double open_ms[2] = {0, 0};
   int open_frames = 0;
-  for (int round = 0; round < 2; ++round) {
+  // VARO_BENCH_OPENINGS opens more sessions (a profile of openings); the figures are the first
+  // and the last. VARO_BENCH_PHASES prints each later opening's steps in ms: the messages made,
+  // the model filled, the view made, then each frame until it settled.
+  const int openings = std::max(2, qEnvironmentVariableIntValue("VARO_BENCH_OPENINGS"));
+  for (int round = 0; round < openings; ++round) {
     if (view) {
       delete view;
       model.setMessages({});
@@ -478,14 +482,26 @@ VaroMessageListView { model: transcriptModel }
     }
     QElapsedTimer open_timer;
     open_timer.start();
-    model.setMessages(client::chat::test::long_transcript(kMessages + round));
+    std::vector<double> phase;
+    auto messages = client::chat::test::long_transcript(kMessages + round);
+    phase.push_back(open_timer.nsecsElapsed() / 1e6);
+    model.setMessages(std::move(messages));
+    phase.push_back(open_timer.nsecsElapsed() / 1e6);
     view = new_view(component, window);
+    phase.push_back(open_timer.nsecsElapsed() / 1e6);
     open_frames = 0;
     while (!view->property("revealed").toBool() && open_frames < 100) {
       frame(window);
       ++open_frames;
+      phase.push_back(open_timer.nsecsElapsed() / 1e6);
     }
-    open_ms[round] = open_timer.nsecsElapsed() / 1e6;
+    if (round > 0 && qEnvironmentVariableIsSet("VARO_BENCH_PHASES")) {
+      std::printf("phases:");
+      for (std::size_t i = 0; i < phase.size(); ++i)
+        std::printf(" %.1f", phase[i] - (i ? phase[i - 1] : 0));
+      std::printf("\n");
+    }
+    open_ms[std::min(round, 1)] = open_timer.nsecsElapsed() / 1e6;
   }
   auto* list = view->property("listView").value<QQuickItem*>();
   const double rss_open = rss_mb();

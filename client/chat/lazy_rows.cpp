@@ -25,7 +25,7 @@ void ViewportWindow::setItem(QQuickItem* item) {
   itemConnections_.clear();
   item_ = item;
   if (item_) {
-    itemConnections_ << connect(item_, &QQuickItem::heightChanged, this, &ViewportWindow::schedule)
+    itemConnections_ << connect(item_, &QQuickItem::heightChanged, this, &ViewportWindow::lookSoon)
                      << connect(item_, &QQuickItem::windowChanged, this, &ViewportWindow::follow);
   }
   follow(item_ ? item_->window() : nullptr);
@@ -37,7 +37,7 @@ void ViewportWindow::setMargin(double margin) {
     return;
   margin_ = margin;
   emit marginChanged();
-  schedule();
+  lookSoon();
 }
 
 // The item's place in the window moves without a signal of its own (an outer list scrolls):
@@ -47,16 +47,26 @@ void ViewportWindow::follow(QQuickWindow* window) {
     disconnect(c);
   windowConnections_.clear();
   if (window) {
+    shown_ = true;
     windowConnections_ << connect(window, &QQuickWindow::afterAnimating, this,
                                   &ViewportWindow::update)
                        << connect(window, &QWindow::heightChanged, this, &ViewportWindow::schedule);
   }
   // What was asked of the window the item left is asked of this one too.
   scheduled_ = false;
-  schedule();
+  lookSoon();
 }
 
 void ViewportWindow::schedule() {
+  // A column made outside the window (a list's delegate, put in its place only after it is made)
+  // is read for its height at once: it is laid out at once, as a plain column would be.
+  if (item_ && !item_->window() && !shown_)
+    lookNow();
+  else
+    lookSoon();
+}
+
+void ViewportWindow::lookSoon() {
   if (std::exchange(scheduled_, true))
     return;
   // Whichever comes first: a column made in a frame's layout is polished in that frame; one made
@@ -71,6 +81,29 @@ void ViewportWindow::updatePolish() {
     run();
 }
 
+void ViewportWindow::lookNow() {
+  if (looking_) {
+    lookAgain_ = true;
+    return;
+  }
+  looking_ = true;
+  // Rows measured taller or shorter than estimated move the span's end: a few passes settle it.
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    lookAgain_ = false;
+    update();
+    emit layoutDue();
+    if (!lookAgain_)
+      break;
+  }
+  looking_ = false;
+  if (lookAgain_) {
+    lookAgain_ = false;
+    scheduled_ = true;
+    QMetaObject::invokeMethod(this, &ViewportWindow::run, Qt::QueuedConnection);
+  }
+}
+
 void ViewportWindow::run() {
   if (!std::exchange(scheduled_, false))
     return;
@@ -81,7 +114,8 @@ void ViewportWindow::run() {
 void ViewportWindow::update() {
   if (!item_)
     return;
-  std::pair<double, double> span{0, item_->height()};
+  // Outside a window: as if the item's top were at the window's.
+  std::pair<double, double> span{0, std::min(item_->height(), margin_)};
   if (QQuickWindow* window = item_->window()) {
     const QRectF r = item_->mapRectToScene(QRectF(0, 0, item_->width(), item_->height()));
     span = shown_span(r.top(), r.height(), window->height(), margin_);
@@ -208,6 +242,8 @@ void LazyRows::inserted(int first, int last) {
   }
   changing_ = {0, -1};
   emit totalChanged();
+  if (items_.empty())
+    updateOffsets();
   schedule();
 }
 
@@ -229,6 +265,8 @@ void LazyRows::removed(int first, int last) {
     endRemoveRows();
   changing_ = {0, -1};
   emit totalChanged();
+  if (items_.empty())
+    updateOffsets();
   schedule();
 }
 
@@ -260,6 +298,8 @@ void LazyRows::reset() {
   endResetModel();
   offsetsDirty_ = true;
   emit totalChanged();
+  if (items_.empty())
+    updateOffsets();
   schedule();
 }
 

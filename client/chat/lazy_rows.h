@@ -34,8 +34,9 @@ class ViewportWindow : public QQuickItem {
   QML_NAMED_ELEMENT(VaroViewportWindow)
   Q_PROPERTY(QQuickItem* item READ item WRITE setItem NOTIFY itemChanged)
   Q_PROPERTY(double margin READ margin WRITE setMargin NOTIFY marginChanged)
-  // The shown span in the item's coordinates; the whole item while it is in no window. (Not
-  // `top` and `bottom`: those are an item's anchor lines.)
+  // The shown span in the item's coordinates; while the item is in no window, as if its top were
+  // at the window's, down to `margin`. (Not `top` and `bottom`: those are an item's anchor
+  // lines.)
   Q_PROPERTY(double shownTop READ shownTop NOTIFY shownChanged)
   Q_PROPERTY(double shownBottom READ shownBottom NOTIFY shownChanged)
 
@@ -50,7 +51,8 @@ public:
   [[nodiscard]] double shownBottom() const { return bottom_; }
   // Looks again when the window next polishes its items or on the next turn of the event loop,
   // whichever comes first, then says `layoutDue`: for changes met inside a layout or a binding
-  // (the rows' own sizes), which must not be answered there.
+  // (the rows' own sizes), which must not be answered there. An item never yet in a window (a
+  // list's delegate, whose height the list reads before it places it) is looked at at once.
   Q_INVOKABLE void schedule();
 
 protected:
@@ -67,11 +69,18 @@ private:
   void follow(QQuickWindow* window);
   void update();
   void run();
+  // At once, again until the rows built stop asking (a few passes at most).
+  void lookNow();
+  void lookSoon();
 
   QPointer<QQuickItem> item_;
   QList<QMetaObject::Connection> itemConnections_;
   QList<QMetaObject::Connection> windowConnections_;
   bool scheduled_ = false;
+  // Once in a window, looks wait for its frames.
+  bool shown_ = false;
+  bool looking_ = false;
+  bool lookAgain_ = false;
   double margin_ = 0;
   double top_ = 0;
   double bottom_ = 0;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "client/chat/code_highlight.h"
 #include "client/chat/lazy_rows.h"
@@ -70,6 +71,63 @@ TEST(MessageView, GrowingReplyKeepsTheViewsOfUnchangedBlocks) {
     EXPECT_EQ(after[i], before[i]) << i;
   EXPECT_EQ(h.find("markdownHeading"), heading);
   EXPECT_TRUE(after[3]->property("text").toString().contains("coming"));
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+// A list makes its delegate, reads its height and only then puts it in the window: a reply's view
+// made outside the window is laid out at once, as a plain column would be, so the list makes only
+// the messages that fit. A long reply lays out only what a window (1,000 px until it is in one)
+// shows from its top.
+TEST(MessageView, AViewMadeOutsideTheWindowIsLaidOutAtOnce) {
+  QuickHarness h(kit::Brightness::light, {800, 600});
+  ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Chat
+Item {
+    property Component view: Component { VaroMarkdownView { width: 760 } }
+})"),
+            nullptr)
+      << h.warnings().join('\n').toStdString();
+  const auto reply = [](int paragraphs) {
+    QStringList out{"# A heading"};
+    for (int i = 0; i < paragraphs; ++i)
+      out << QStringLiteral("Paragraph %1 of the reply, long enough to wrap onto a second line in "
+                            "a view 760 px wide, with **bold** words and `code`.")
+                 .arg(i);
+    return out.join("\n\n");
+  };
+  const std::function<int(QQuickItem*)> built = [&](QQuickItem* item) {
+    int count = item->objectName() == "markdownParagraph";
+    for (QQuickItem* child : item->childItems())
+      count += built(child);
+    return count;
+  };
+  struct Case {
+    const char* what;
+    int paragraphs;
+    bool whole;
+  };
+  const Case cases[] = {{"a short reply", 4, true}, {"a long reply", 300, false}};
+  for (const auto& c : cases) {
+    auto* component = h.root()->property("view").value<QQmlComponent*>();
+    std::unique_ptr<QQuickItem> view(qobject_cast<QQuickItem*>(component->create()));
+    ASSERT_NE(view, nullptr) << c.what;
+    view->setProperty("text", reply(c.paragraphs));
+    const double made = view->height();
+    const int rows = built(view.get());
+    EXPECT_GT(made, 0) << c.what;
+    if (c.whole) {
+      EXPECT_EQ(rows, c.paragraphs) << c.what;
+    } else {
+      EXPECT_GT(rows, 0) << c.what;
+      EXPECT_LT(rows, 30) << c.what;
+    }
+    view->setParentItem(h.root());
+    h.settle();
+    if (c.whole) {
+      EXPECT_EQ(view->height(), made) << c.what << ": its height in the window";
+    }
+  }
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
 }
 
