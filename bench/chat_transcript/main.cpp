@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -448,6 +447,10 @@ int main(int argc, char** argv) {
   // Opening: the messages arrive, the list is built and settles at its end. The first opening
   // in a run also compiles the chat's QML; the second (another session) is what a user waits for
   // every time.
+  // The list's file and the files it names compile here; a view chosen by file at run time (a
+  // block's kind) compiles in the first opening.
+  QElapsedTimer compile_timer;
+  compile_timer.start();
   QQmlComponent component(&engine);
   component.setData(R"(
 import QtQuick
@@ -455,6 +458,7 @@ import Varo.Chat
 VaroMessageListView { model: transcriptModel }
 )",
                     QUrl());
+  const double compile_ms = compile_timer.nsecsElapsed() / 1e6;
   // `streamed` runs only the streamed replies, to profile a publish (`streamed-code` only the
   // code block); `large` only the large replies opened and scrolled, to profile their frames
   // (`large code` or `large prose` one).
@@ -482,6 +486,7 @@ VaroMessageListView { model: transcriptModel }
     }
     QElapsedTimer open_timer;
     open_timer.start();
+
     std::vector<double> phase;
     auto messages = client::chat::test::long_transcript(kMessages + round);
     phase.push_back(open_timer.nsecsElapsed() / 1e6);
@@ -495,8 +500,8 @@ VaroMessageListView { model: transcriptModel }
       ++open_frames;
       phase.push_back(open_timer.nsecsElapsed() / 1e6);
     }
-    if (round > 0 && qEnvironmentVariableIsSet("VARO_BENCH_PHASES")) {
-      std::printf("phases:");
+    if (qEnvironmentVariableIsSet("VARO_BENCH_PHASES")) {
+      std::printf(round == 0 ? "phases, first:" : "phases:");
       for (std::size_t i = 0; i < phase.size(); ++i)
         std::printf(" %.1f", phase[i] - (i ? phase[i - 1] : 0));
       std::printf("\n");
@@ -507,8 +512,9 @@ VaroMessageListView { model: transcriptModel }
   const double rss_open = rss_mb();
   // `open` stops here, to profile an opening.
   if (argc > 1 && std::strcmp(argv[1], "open") == 0) {
-    std::printf("open at end: %.1f ms first, %.1f ms next (%d frames to settle)\n", open_ms[0],
-                open_ms[1], open_frames);
+    std::printf("open at end: %.1f ms first, %.1f ms next (%d frames to settle); the list's QML "
+                "compiled before in %.1f ms\n",
+                open_ms[0], open_ms[1], open_frames, compile_ms);
     return 0;
   }
 
@@ -551,8 +557,8 @@ VaroMessageListView { model: transcriptModel }
   const auto st = stats(stream_ms);
   std::printf("chat_transcript: %d messages, window 1280x900\n", kMessages);
   std::printf("open at end: %.1f ms first (QML compiled), %.1f ms next (%d frames to settle; goal "
-              "< 300 ms)\n",
-              open_ms[0], open_ms[1], open_frames);
+              "< 300 ms); the list's QML compiled before in %.1f ms\n",
+              open_ms[0], open_ms[1], open_frames, compile_ms);
   std::printf("unchanged frame: p50 %.2f ms, p99 %.2f ms\n", idle.p50, idle.p99);
   std::printf(
       "scroll %d frames of %.0f px: p50 %.2f ms, p99 %.2f ms, max %.2f ms (goal p99 < 16)\n",
