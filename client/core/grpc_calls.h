@@ -228,8 +228,11 @@ QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req requ
 inline constexpr int kMaxReplyBytes = 64 * 1024 * 1024;
 
 // What a channel's transport may hold of incoming messages at once: one reply of the largest size
-// beside what the channel's other calls have in flight.
-inline constexpr std::size_t kChannelBufferBytes = std::size_t{kMaxReplyBytes} + (16U << 20);
+// beside what the channel's other calls have in flight. The transport holds more than the reply
+// while it takes one in (the frames read ahead within the window it granted, the message as it is
+// put together); with only 16 MiB beside it, a reply of 63 MiB was refused as "Buffers full" when
+// the client's thread fell behind its socket.
+inline constexpr std::size_t kChannelBufferBytes = 2 * std::size_t{kMaxReplyBytes};
 
 // How many items a response stream holds for the Qt side before it stops reading from the
 // server (the server's sends then wait on the transport's flow control), and how many the Qt side

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include <QTimer>
 #include <grpcpp/security/server_credentials.h>
@@ -132,13 +134,24 @@ TEST_F(StreamLimits, AReplyIsTakenUpToTheLimitTheServerSendsWithin) {
   }
 }
 
+// The largest buffer the kernel grows a TCP socket's (`tcp_rmem` or `tcp_wmem`) to.
+std::uint64_t socket_buffer_max(const char* name) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + name);
+  std::uint64_t least = 0, initial = 0, most = 0;
+  in >> least >> initial >> most;
+  return most > 0 ? most : 8U << 20;
+}
+
 // A server that announces a reply past the limit and sends it as fast as the client lets it: the
 // call fails as too large once the channel holds its bound, long before the announced gigabyte is
 // in (before the bound, the client took all of it and only then refused it).
 TEST(HostileReplies, AnOversizedReplyIsRefusedOnceTheChannelHoldsItsBound) {
   constexpr std::uint32_t kAnnounced = 1U << 30;
-  // Past the channel's bound, the sockets between the two and the window the client had granted.
-  constexpr std::uint64_t kMostTaken = kChannelBufferBytes + (16U << 20);
+  // Past the channel's bound: what the two sockets may hold (the kernel's largest buffers, 32 MiB
+  // for a receiving one on some machines) and the window the client had granted.
+  const std::uint64_t mostTaken = kChannelBufferBytes + socket_buffer_max("tcp_rmem") +
+                                  socket_buffer_max("tcp_wmem") + (16U << 20);
+  ASSERT_LT(mostTaken, kAnnounced);
   const auto identity = test::makeTestCert();
   test::HostileH2Server server(identity.certPem, identity.keyPem, kAnnounced, kAnnounced);
   ServerConnectionConfig config;
@@ -155,7 +168,7 @@ TEST(HostileReplies, AnOversizedReplyIsRefusedOnceTheChannelHoldsItsBound) {
   ASSERT_FALSE(opened.has_value());
   ASSERT_TRUE(opened.error().request());
   EXPECT_EQ(opened.error().request()->grpcError().code, 8) << opened.error().to_string();
-  EXPECT_LE(server.bodySent(), kMostTaken);
+  EXPECT_LE(server.bodySent(), mostTaken);
   EXPECT_TRUE(pumpUntil([&] { return server.refused(); })) << "the call was not cancelled";
 }
 
