@@ -119,6 +119,26 @@ QString unescaped(QStringView html) {
       .replace(QStringLiteral("&amp;"), QStringLiteral("&"));
 }
 
+QTextCharFormat format_of(const CodeRun& run) {
+  QTextCharFormat format;
+  if (run.style.color)
+    format.setForeground(*run.style.color);
+  if (run.style.background)
+    format.setBackground(*run.style.background);
+  if (run.style.italic)
+    format.setFontItalic(true);
+  if (run.style.bold)
+    format.setFontWeight(QFont::Bold);
+  return format;
+}
+
+QString text_of(const CodeLine& line) {
+  QString text;
+  for (const auto& run : line)
+    text += run.text;
+  return text;
+}
+
 } // namespace
 
 std::vector<CodeLine> plain_code_lines(const QString& code) {
@@ -358,18 +378,19 @@ void CodeHighlight::set_line_height(double height) {
   emit inputs_changed();
 }
 
+void CodeHighlight::componentComplete() {
+  completing_ = false;
+  refresh();
+}
+
 void CodeHighlight::refresh() {
   emit inputs_changed();
+  if (completing_)
+    return;
   const quint64 generation = ++generation_;
   // Plain at once, so a block never shows stale code while its colours are on their way; a line
   // whose text did not change keeps the colours it has.
   std::vector<CodeLine> lines = plain_code_lines(code_);
-  const auto text_of = [](const CodeLine& line) {
-    QString text;
-    for (const auto& run : line)
-      text += run.text;
-    return text;
-  };
   for (std::size_t i = 0; i < std::min(lines.size(), shown_.size()); ++i)
     if (shown_[i] != lines[i] && text_of(shown_[i]) == text_of(lines[i]))
       lines[i] = shown_[i];
@@ -406,17 +427,21 @@ void CodeHighlight::restyle() {
 }
 
 void CodeHighlight::write_line(QTextCursor& cursor, const CodeLine& line) {
+  for (const auto& run : line)
+    cursor.insertText(run.text, format_of(run));
+  ++lines_written_;
+}
+
+// The text stays where it is, so a selection in it (a word picked while its colours were on
+// their way) stays too.
+void CodeHighlight::recolour_line(const QTextBlock& block, const CodeLine& line) {
+  QTextCursor cursor(block);
+  int position = block.position();
   for (const auto& run : line) {
-    QTextCharFormat format;
-    if (run.style.color)
-      format.setForeground(*run.style.color);
-    if (run.style.background)
-      format.setBackground(*run.style.background);
-    if (run.style.italic)
-      format.setFontItalic(true);
-    if (run.style.bold)
-      format.setFontWeight(QFont::Bold);
-    cursor.insertText(run.text, format);
+    cursor.setPosition(position);
+    position += static_cast<int>(run.text.size());
+    cursor.setPosition(position, QTextCursor::KeepAnchor);
+    cursor.setCharFormat(format_of(run));
   }
   ++lines_written_;
 }
@@ -438,6 +463,10 @@ void CodeHighlight::show(const std::vector<CodeLine>& lines) {
   for (std::size_t i = 0; i < kept; ++i) {
     if (lines[i] == shown_[i])
       continue;
+    if (text_of(lines[i]) == text_of(shown_[i])) {
+      recolour_line(doc.findBlockByNumber(static_cast<int>(i)), lines[i]);
+      continue;
+    }
     QTextCursor cursor(doc.findBlockByNumber(static_cast<int>(i)));
     cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QQuickTextDocument>
 #include <QString>
 #include <QTextCursor>
@@ -92,8 +93,9 @@ private:
 // a new code, or its colours when they come, rewrites only the lines that differ, so a piece of a
 // block that grows by a line lays out that line alone. A changed line shows plain until its
 // colours are there; an unchanged one keeps its colours.
-class CodeHighlight : public QObject {
+class CodeHighlight : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_NAMED_ELEMENT(VaroCodeHighlight)
   Q_PROPERTY(QQuickTextDocument* document READ document WRITE set_document NOTIFY inputs_changed)
   Q_PROPERTY(QString code READ code WRITE set_code NOTIFY inputs_changed)
@@ -125,6 +127,10 @@ public:
   void set_line_height(double height);
   // Lines written into the document so far, for tests of what a change rewrites.
   int lines_written() const { return lines_written_; }
+  // Made in QML, the inputs set as the object is made are taken together once it is complete:
+  // one plain writing and one request, not one per input.
+  void classBegin() override { completing_ = true; }
+  void componentComplete() override;
 
 signals:
   void inputs_changed();
@@ -136,6 +142,7 @@ private:
   // Brings the document to `lines`, writing only those that differ from what it shows.
   void show(const std::vector<CodeLine>& lines);
   void write_line(QTextCursor& cursor, const CodeLine& line);
+  void recolour_line(const QTextBlock& block, const CodeLine& line);
 
   QPointer<QQuickTextDocument> document_;
   QPointer<QTextDocument> text_document_;
@@ -146,6 +153,7 @@ private:
   bool pending_ = false;
   quint64 generation_ = 0;
   int lines_written_ = 0;
+  bool completing_ = false;
 };
 
 } // namespace client::chat

@@ -1,7 +1,10 @@
 // The transcript's rules and models, and its views on a window under the offscreen platform.
+#include <algorithm>
+
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include "client/chat/message_surface.h"
@@ -725,6 +728,15 @@ TEST_F(TranscriptView, PicturesKeepToTheLayoutsHeight) {
     ASSERT_TRUE(settled());
     const auto images = h.findAll("messageImage");
     ASSERT_EQ(images.size(), 2) << phone;
+    // A picture takes its size once decoded, off the GUI thread: however long that takes on a
+    // loaded machine, not after a count of frames.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          h.settle();
+          return std::ranges::all_of(images, [](QQuickItem* i) { return i->height() > 0; });
+        },
+        30000))
+        << phone;
     EXPECT_EQ(images[0]->height(), tall) << phone;
     EXPECT_EQ(images[1]->height(), 30) << phone;
   }
