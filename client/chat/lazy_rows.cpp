@@ -97,11 +97,9 @@ void ViewportWindow::lookNow() {
       break;
   }
   looking_ = false;
-  if (lookAgain_) {
-    lookAgain_ = false;
-    scheduled_ = true;
-    QMetaObject::invokeMethod(this, &ViewportWindow::run, Qt::QueuedConnection);
-  }
+  // Still asking after the last pass: the rest waits for the next turn, as any other look.
+  if (std::exchange(lookAgain_, false))
+    lookSoon();
 }
 
 void ViewportWindow::run() {

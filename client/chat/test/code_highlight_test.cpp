@@ -190,30 +190,9 @@ TEST(CodeHighlight, LinesOfStyledRuns) {
 }
 
 // The QML face writes the code into a document a line at a time: plain at once, coloured when the
-// highlighter's result comes, and a code that grows by a line rewrites that line alone (the
-// document changes only after the lines before it, both times).
-// Colours that arrive for lines already shown are laid over their text: a word picked while they
-// were on their way stays picked.
-TEST(CodeHighlight, ASelectionStaysWhileTheColoursArrive) {
-  QTextDocument doc;
-  ASSERT_NE(doc.documentLayout(), nullptr);
-  CodeHighlight item;
-  item.set_text_document(&doc);
-  item.set_language("Python");
-  item.set_code("def value():\n    return 1");
-  ASSERT_TRUE(item.pending());
-  QTextCursor picked(&doc);
-  picked.setPosition(4);
-  picked.setPosition(9, QTextCursor::KeepAnchor);
-  ASSERT_EQ(picked.selectedText(), "value");
-  while (item.pending())
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  QTextCursor at(&doc);
-  at.setPosition(1);
-  EXPECT_NE(at.charFormat().foreground().style(), Qt::NoBrush) << "\"def\" is coloured";
-  EXPECT_EQ(picked.selectedText(), "value");
-}
-
+// highlighter's result comes (laid over the text, so a word picked meanwhile stays picked), and a
+// code that grows by a line rewrites that line alone (the document changes only after the lines
+// before it, both times).
 TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
   QTextDocument doc;
   // Laid out, as a TextEdit's is: only then does the document tell what changed.
@@ -231,11 +210,16 @@ TEST(CodeHighlight, QmlFaceWritesOnlyTheLinesThatChanged) {
     return cursor.charFormat().foreground().style() != Qt::NoBrush;
   };
   EXPECT_FALSE(coloured(0));
+  QTextCursor picked(&doc);
+  picked.setPosition(4);
+  picked.setPosition(5, QTextCursor::KeepAnchor);
+  ASSERT_EQ(picked.selectedText(), "f");
   // The result comes from the highlighter's thread as an event; wait for it, not for a time.
   while (item.pending())
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   EXPECT_EQ(doc.toPlainText(), code);
   EXPECT_TRUE(coloured(0)); // "def"
+  EXPECT_EQ(picked.selectedText(), "f");
 
   std::vector<int> changed_from;
   QObject::connect(&doc, &QTextDocument::contentsChange,

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 
 #include "client/chat/code_highlight.h"
 #include "client/chat/lazy_rows.h"
@@ -96,11 +95,8 @@ Item {
                  .arg(i);
     return out.join("\n\n");
   };
-  const std::function<int(QQuickItem*)> built = [&](QQuickItem* item) {
-    int count = item->objectName() == "markdownParagraph";
-    for (QQuickItem* child : item->childItems())
-      count += built(child);
-    return count;
+  const auto built = [](QQuickItem* view) {
+    return static_cast<int>(kit::test::find_all_items(view, "markdownParagraph").size());
   };
   struct Case {
     const char* what;

@@ -71,9 +71,14 @@ constexpr std::chrono::milliseconds kFrameLimit{2000};
 } // namespace
 
 QQuickItem* find_item(QQuickItem* from, const QString& objectName) {
+  const QList<QQuickItem*> found = find_all_items(from, objectName);
+  return found.isEmpty() ? nullptr : found.front();
+}
+
+QList<QQuickItem*> find_all_items(QQuickItem* from, const QString& objectName) {
   QList<QQuickItem*> found;
   collect(from, objectName, found);
-  return found.isEmpty() ? nullptr : found.front();
+  return found;
 }
 
 QuickHarness::QuickHarness(Brightness brightness, QSize size)
@@ -133,9 +138,7 @@ QQuickItem* QuickHarness::find(const QString& objectName) const {
 }
 
 QList<QQuickItem*> QuickHarness::findAll(const QString& objectName) const {
-  QList<QQuickItem*> found;
-  collect(window_->contentItem(), objectName, found);
-  return found;
+  return find_all_items(window_->contentItem(), objectName);
 }
 
 void QuickHarness::settle() {

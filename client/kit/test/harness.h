@@ -81,5 +81,7 @@ private:
 
 // Searches a tree of items, popups' contents included, for objectName.
 QQuickItem* find_item(QQuickItem* from, const QString& objectName);
+// Every item of that tree named objectName (a tree in no window included).
+QList<QQuickItem*> find_all_items(QQuickItem* from, const QString& objectName);
 
 } // namespace client::kit::test
