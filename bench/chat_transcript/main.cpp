@@ -444,13 +444,24 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i)
     frame(window);
 
-  // Opening: the messages arrive, the list is built and settles at its end. The first opening
-  // in a run also compiles the chat's QML; the second (another session) is what a user waits for
-  // every time.
-  // The list's file and the files it names compile here; a view chosen by file at run time (a
-  // block's kind) compiles in the first opening.
+  // The app loads the chat's views once its window is up, long before a person opens a session;
+  // here the clock waits for them. VARO_BENCH_NO_PRELOAD leaves them to the first opening, as
+  // before the app loaded them ahead.
   QElapsedTimer compile_timer;
   compile_timer.start();
+  double preload_ms = 0;
+  QObject preloaded;
+  if (!qEnvironmentVariableIsSet("VARO_BENCH_NO_PRELOAD")) {
+    const auto views = client::chat::preload_views(engine, preloaded);
+    while (std::any_of(views.begin(), views.end(), [](auto* v) { return v->isLoading(); }))
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    preload_ms = compile_timer.nsecsElapsed() / 1e6;
+    compile_timer.restart();
+  }
+
+  // Opening: the messages arrive, the list is built and settles at its end. The first opening
+  // in a run also compiles the list's QML; the second (another session) is what a user waits for
+  // every time.
   QQmlComponent component(&engine);
   component.setData(R"(
 import QtQuick
@@ -513,8 +524,8 @@ VaroMessageListView { model: transcriptModel }
   // `open` stops here, to profile an opening.
   if (argc > 1 && std::strcmp(argv[1], "open") == 0) {
     std::printf("open at end: %.1f ms first, %.1f ms next (%d frames to settle); the list's QML "
-                "compiled before in %.1f ms\n",
-                open_ms[0], open_ms[1], open_frames, compile_ms);
+                "compiled before in %.1f ms, the chat's views loaded before in %.1f ms\n",
+                open_ms[0], open_ms[1], open_frames, compile_ms, preload_ms);
     return 0;
   }
 
@@ -557,8 +568,9 @@ VaroMessageListView { model: transcriptModel }
   const auto st = stats(stream_ms);
   std::printf("chat_transcript: %d messages, window 1280x900\n", kMessages);
   std::printf("open at end: %.1f ms first (QML compiled), %.1f ms next (%d frames to settle; goal "
-              "< 300 ms); the list's QML compiled before in %.1f ms\n",
-              open_ms[0], open_ms[1], open_frames, compile_ms);
+              "< 300 ms); the list's QML compiled before in %.1f ms, the chat's views loaded "
+              "before in %.1f ms\n",
+              open_ms[0], open_ms[1], open_frames, compile_ms, preload_ms);
   std::printf("unchanged frame: p50 %.2f ms, p99 %.2f ms\n", idle.p50, idle.p99);
   std::printf(
       "scroll %d frames of %.0f px: p50 %.2f ms, p99 %.2f ms, max %.2f ms (goal p99 < 16)\n",

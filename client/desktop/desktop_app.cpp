@@ -13,6 +13,8 @@
 #include <QSystemTrayIcon>
 #include <QVersionNumber>
 
+#include "client/chat/chat.h"
+
 namespace client::desktop {
 
 namespace {
@@ -167,6 +169,13 @@ void DesktopApp::loadWindow() {
                    QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
   window_->show();
   window_->requestActivate();
+  // Once the window is on screen, so that its first frame has the cores to itself: by the time a
+  // person opens a session, the transcript's views are loaded. The window goes with the engine's
+  // root objects, before the engine itself.
+  QObject::connect(
+      window_, &QQuickWindow::frameSwapped, window_,
+      [engine = engine_.get(), window = window_] { chat::preload_views(*engine, *window); },
+      static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
 }
 
 void DesktopApp::inform(const QString& text) {

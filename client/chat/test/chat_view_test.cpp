@@ -1,8 +1,11 @@
 // The assembled chat view over a real session state whose service is the core's scripted fake:
 // a permission request arriving mid-turn is answered from its callout, and the other one
 // dismissed, each reaching the service with the right outcome; a tool call's terminal streams
-// its output into the transcript.
+// its output into the transcript; every view of the chat loads ahead without errors.
+#include <algorithm>
+
 #include <QCoreApplication>
+#include <QQmlComponent>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
@@ -226,6 +229,29 @@ TEST(ChatView, AWheelTowardOlderMessagesStopsFollowing) {
   QCoreApplication::sendEvent(&h.window(), &wheel);
   // The wheel flicks: wait for the list to move (the limit is a safety net).
   EXPECT_TRUE(QTest::qWaitFor([&] { return !chat.scope.followingLatest(); }, 10000));
+}
+
+// Loading ahead covers the views a transcript picks by file as it meets its parts and blocks,
+// and every one of them loads: a view that no longer compiled would show only when a reply first
+// needed it.
+TEST(ChatView, EveryViewLoadsAheadWithoutErrors) {
+  QuickHarness h;
+  QObject owner;
+  const auto views = preload_views(h.engine(), owner);
+  QStringList files;
+  for (auto* view : views)
+    files << view->url().fileName();
+  for (const char* picked : {"VaroMarkdownCode.qml", "VaroMarkdownTable.qml",
+                             "VaroToolCallBlock.qml", "VaroMobileThoughtBlock.qml"})
+    EXPECT_TRUE(files.contains(QLatin1String(picked))) << picked;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return std::none_of(views.begin(), views.end(), [](auto* v) { return v->isLoading(); });
+      },
+      30000));
+  for (auto* view : views)
+    EXPECT_TRUE(view->isReady()) << view->url().toString().toStdString() << ": "
+                                 << view->errorString().toStdString();
 }
 
 } // namespace
