@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -251,21 +252,33 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
     std::string script;
     bool timeout; // else ConnectionFailed
     bool logs_terminated;
-    std::string cause; // of a ConnectionFailed
+    std::vector<std::string> causes; // of a ConnectionFailed: any one of them
   };
   const std::vector<Case> cases = {
-      {"exits at once", "exit 3", false, true, "Internal error: connection closed"},
+      // Gone before the first request reaches it, or after: the write or the read finds it gone.
+      {"exits at once",
+       "exit 3",
+       false,
+       true,
+       {"Internal error: connection closed",
+        "Internal error: writing to the peer failed: Broken pipe"}},
       {"answers protocol version 2",
        R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":2}}'; cat >/dev/null)",
-       false, true, "Internal error: agent selected an unsupported ACP protocol version"},
+       false,
+       true,
+       {"Internal error: agent selected an unsupported ACP protocol version"}},
       {"answers with an error",
        R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"nope"}}'; cat >/dev/null)",
-       false, true, "nope"},
-      {"never answers", "cat >/dev/null", true, false, ""},
+       false,
+       true,
+       {"nope"}},
+      {"never answers", "cat >/dev/null", true, false, {}},
       // Keeps its input open without reading it (closing it early would fail our first write).
       {"never answers, ignores TERM and input end, has a child",
-       "sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done", true,
-       false, ""},
+       "sleep 1000 & echo $! > \"$1.child\"; trap '' TERM; while :; do sleep 0.02; done",
+       true,
+       false,
+       {}},
   };
   rt::Runtime runtime({.workers = 4});
   for (const auto& c : cases) {
@@ -281,7 +294,10 @@ TEST(AcpAgentLaunch, FailuresEndTheLaunchAndLeaveNoProcess) {
     } else {
       EXPECT_TRUE(r.error().is<error::AcpError::ConnectionFailed>()) << c.name;
       EXPECT_EQ(r.error().to_string(), "connection failed: failed to establish connection");
-      EXPECT_EQ(r.error().causes(), std::vector<std::string>{c.cause}) << c.name;
+      const auto causes = r.error().causes();
+      ASSERT_EQ(causes.size(), 1u) << c.name;
+      EXPECT_TRUE(std::ranges::find(c.causes, causes[0]) != c.causes.end())
+          << c.name << ": " << causes[0];
     }
     EXPECT_EQ(capture->contains("agent connection terminated"), c.logs_terminated) << c.name;
     auto pids = read_pids(dir / "pid");
