@@ -217,6 +217,15 @@ double LazyRows::rowTop(int row) {
   return offsets_[static_cast<std::size_t>(std::clamp(row, 0, total()))];
 }
 
+// With no row shown, no layout comes to measure the column: its estimated height is given at once,
+// for a list that reads it before it places the column.
+void LazyRows::countChanged() {
+  emit totalChanged();
+  if (items_.empty())
+    updateOffsets();
+  schedule();
+}
+
 void LazyRows::aboutToInsert(int first, int last) {
   const int shown = static_cast<int>(items_.size());
   // Inside the shown rows: they are shown too, until the next layout decides.
@@ -239,10 +248,7 @@ void LazyRows::inserted(int first, int last) {
     first_ += count;
   }
   changing_ = {0, -1};
-  emit totalChanged();
-  if (items_.empty())
-    updateOffsets();
-  schedule();
+  countChanged();
 }
 
 void LazyRows::aboutToRemove(int first, int last) {
@@ -262,10 +268,7 @@ void LazyRows::removed(int first, int last) {
   if (shown)
     endRemoveRows();
   changing_ = {0, -1};
-  emit totalChanged();
-  if (items_.empty())
-    updateOffsets();
-  schedule();
+  countChanged();
 }
 
 void LazyRows::changed(const QModelIndex& top_left, const QModelIndex& bottom_right,
@@ -295,10 +298,7 @@ void LazyRows::reset() {
   readEstimates(0, total() - 1);
   endResetModel();
   offsetsDirty_ = true;
-  emit totalChanged();
-  if (items_.empty())
-    updateOffsets();
-  schedule();
+  countChanged();
 }
 
 void LazyRows::readEstimates(int first, int last) {

@@ -168,6 +168,8 @@ private:
   void schedule();
   void relayout();
   void updateOffsets();
+  // After rows came or went: says so and looks again.
+  void countChanged();
   double estimate() const;
 
   QPointer<QAbstractItemModel> model_;
