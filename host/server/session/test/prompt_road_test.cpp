@@ -339,9 +339,10 @@ TEST_F(PromptRoadTest, AStalledReaderHoldsNeitherItsTurnNorTheNextPrompt) {
   ASSERT_TRUE(b_events.back().has_prompt_done());
   EXPECT_EQ(agent_text(b_events), expected);
 
-  // What waits for A is its queue, full and no more; the rest of its turn is read from the turn.
+  // What waits for A is its queue, no more than its room; the rest of its turn is read from the
+  // turn, the chunks A had not taken coming together.
   auto queued = a->try_recv_while([](const auto&) { return true; });
-  EXPECT_EQ(queued.size(), kStreamCapacity);
+  EXPECT_LE(queued.size(), kStreamCapacity);
   std::vector<pb::PromptEvent> a_events;
   for (auto& item : queued)
     if (item)
@@ -349,12 +350,13 @@ TEST_F(PromptRoadTest, AStalledReaderHoldsNeitherItsTurnNorTheNextPrompt) {
   for (auto& e : run(read_all(std::move(*a))))
     a_events.push_back(std::move(e));
 
-  ASSERT_EQ(a_events.size(), static_cast<std::size_t>(kChunks) + 2);
+  ASSERT_GE(a_events.size(), 3u);
   ASSERT_TRUE(a_events.front().has_user_message_chunk());
   EXPECT_EQ(a_events.front().user_message_chunk().content().text().text(), "one");
   ASSERT_TRUE(a_events.back().has_prompt_done());
+  EXPECT_EQ(a_events.back().seq(), a_events.front().seq() + kChunks + 1);
   for (std::size_t i = 1; i < a_events.size(); ++i)
-    EXPECT_EQ(a_events[i].seq(), a_events[i - 1].seq() + 1) << i;
+    EXPECT_GT(a_events[i].seq(), a_events[i - 1].seq()) << i;
   EXPECT_EQ(agent_text(a_events), expected);
   const auto a_id = a_events.back().prompt_done().message_id();
   const auto b_id = b_events.back().prompt_done().message_id();
