@@ -63,7 +63,8 @@ void print_row(const char* step, const Sample& base, const Sample& now, std::siz
 
 acp::session::PromptEvent one_character(std::size_t i) {
   return acp::session::AgentMessageChunk{acp::protocol::ContentChunk{
-      .content = acp::protocol::TextContent{.text = std::string(1, static_cast<char>('a' + i % 26))},
+      .content =
+          acp::protocol::TextContent{.text = std::string(1, static_cast<char>('a' + i % 26))},
       .message_id = std::nullopt,
       .meta = std::nullopt}};
 }
@@ -119,8 +120,8 @@ rt::Task<bool> through_engine(std::size_t chunks, std::filesystem::path dir) {
   const registry::install::InstalledAgent agent{
       .agent_id = "flood", .command = ACP_FAKE_AGENT_PATH, .args = {script.string()}};
   auto manager = acp::manager::ConnectionManager::create();
-  auto resolver =
-      [agent]() -> rt::Task<std::expected<registry::install::InstalledAgent, acp::error::AcpError>> {
+  auto resolver = [agent]()
+      -> rt::Task<std::expected<registry::install::InstalledAgent, acp::error::AcpError>> {
     co_return agent;
   };
   if (auto connected = co_await manager->ensure_connected("flood", resolver); !connected) {
