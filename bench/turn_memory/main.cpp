@@ -21,7 +21,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
@@ -110,13 +109,18 @@ private:
 };
 
 rt::Task<bool> through_engine(std::size_t chunks, std::filesystem::path dir) {
-  nlohmann::json updates = nlohmann::json::array();
-  for (std::size_t i = 0; i < chunks; ++i)
-    updates.push_back({{"sessionUpdate", "agent_message_chunk"},
-                       {"content", {{"type", "text"}, {"text", std::string(1, 'a' + i % 26)}}}});
+  // Written as text: a JSON value of half a million updates would leave the bench's own heap
+  // hundreds of megabytes larger than what it measures.
   const auto script = dir / "agent.json";
-  std::ofstream(script) << nlohmann::json{{"session/prompt", {{"updates", updates}}}}.dump();
-  updates = nullptr;
+  {
+    std::ofstream out(script);
+    out << R"({"session/prompt":{"updates":[)";
+    for (std::size_t i = 0; i < chunks; ++i)
+      out << (i ? "," : "")
+          << R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")"
+          << static_cast<char>('a' + i % 26) << R"("}})";
+    out << "]}}";
+  }
   const registry::install::InstalledAgent agent{
       .agent_id = "flood", .command = ACP_FAKE_AGENT_PATH, .args = {script.string()}};
   auto manager = acp::manager::ConnectionManager::create();
@@ -173,7 +177,9 @@ rt::Task<bool> through_engine(std::size_t chunks, std::filesystem::path dir) {
 
 int main(int argc, char** argv) {
   const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
-  std::printf("nproc %ld\n", ::sysconf(_SC_NPROCESSORS_ONLN));
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  std::printf("nproc %ld, load average %.1f\n", ::sysconf(_SC_NPROCESSORS_ONLN), load[0]);
   buffer_alone(chunks);
 #ifdef ACP_FAKE_AGENT_PATH
   const auto dir =
