@@ -271,7 +271,7 @@ TEST(AcpSessionTurns, EventsBetweenTurnsAreVisibleUntilTheNextTurn) {
 
 // A reader's view of an event: its number and, for a chunk, its kind and text.
 std::pair<std::uint64_t, std::string>
-seen(const std::pair<std::uint64_t, session::PromptEvent>& e) {
+reader_view(const std::pair<std::uint64_t, session::PromptEvent>& e) {
   return std::visit(
       [&](const auto& event) -> std::pair<std::uint64_t, std::string> {
         using T = std::decay_t<decltype(event)>;
@@ -343,12 +343,12 @@ TEST(AcpSessionTurns, TextChunksAreHeldAsRunsAndReadFromAnyPointWithoutRepeatsOr
       s.push_prompt_event(pushed[i]);
       if (cursor)
         while (auto e = cursor->try_next())
-          got.push_back(seen(*e));
+          got.push_back(reader_view(*e));
     }
     if (!cursor) {
       cursor.emplace(s.prompt_cursor(c.from));
       while (auto e = cursor->try_next())
-        got.push_back(seen(*e));
+        got.push_back(reader_view(*e));
     }
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(s.turn_status().event_count, pushed.size() + 1);
@@ -430,7 +430,7 @@ TEST(AcpSessionTurns, CursorWaitsAndEndsAfterCloseDrainingTheBuffer) {
           s.push_prompt_event(session::Done{StopReason::EndTurn}); // late: dropped
         }(s));
         while (auto e = co_await c.next())
-          got.push_back(seen(*e));
+          got.push_back(reader_view(*e));
         co_await pusher.join();
         co_return got;
       }(s, std::move(c)));
