@@ -25,6 +25,7 @@
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
 #include "rt/runtime.h"
+#include "rt/time.h"
 #include "server/session/prompt_road.h"
 
 namespace {
@@ -139,10 +140,12 @@ rt::Task<bool> through_engine(std::size_t chunks, std::filesystem::path dir) {
               chunks);
   const Sample base;
   std::string id;
+  acp::connection::WeakSession weak;
   {
     std::vector<std::string> no_dirs;
     auto session = (co_await manager->create_session("flood", "/tmp", std::move(no_dirs))).value();
     id = session.session_id();
+    weak = session.downgrade();
     auto create = [id](server::db::SyncDb& s) {
       return s.create_session(id, "flood", "", "/tmp", "");
     };
@@ -166,6 +169,12 @@ rt::Task<bool> through_engine(std::size_t chunks, std::filesystem::path dir) {
   auto remove = [id](server::db::SyncDb& s) { return s.delete_session(id); };
   (void)co_await db.run(std::move(remove));
   print_row("after deleting the session", base, Sample{}, chunks);
+  // The session's tasks end on their own once it is forgotten; what still holds it after that is
+  // a leak.
+  for (int i = 0; i < 100 && weak.lock(); ++i)
+    co_await rt::sleep(std::chrono::milliseconds(10));
+  std::printf("  the session object %s\n",
+              weak.lock() ? "is still held a second after its deletion" : "is gone");
   co_await manager->disconnect_all();
   print_row("after the agent went", base, Sample{}, chunks);
   std::printf("  (the stream carried %zu events)\n", events);
