@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace acp::connection {
 
 SessionInner::SessionInner(std::string sid, std::string aid, std::string dir,
@@ -100,16 +102,18 @@ PromptEventCursor Session::begin_turn(const std::string& user_message_id,
                                       const std::vector<protocol::ContentBlock>& prompt) const {
   auto rx = inner_->turn_version.subscribe();
   auto events = std::make_shared<TurnEvents>();
-  events->events.reserve(prompt.size());
+  events->entries.reserve(prompt.size());
   for (const auto& block : prompt)
-    events->events.emplace_back(session::UserMessageChunk{
+    events->append(session::UserMessageChunk{
         protocol::ContentChunk{.content = block, .message_id = user_message_id, .meta = {}}});
   std::shared_ptr<TurnEvents> previous; // freed outside the lock when no reader holds it
   {
     std::lock_guard lock(inner_->turn_mutex);
     auto& turn = inner_->turn;
     events->number = turn.current->number + 1;
-    events->start_seq = turn.current->start_seq + turn.current->events.size();
+    events->start_seq = turn.current->next_seq();
+    for (auto& entry : events->entries)
+      entry.first_seq += events->start_seq - 1;
     previous = std::exchange(turn.current, events);
     turn.active = true;
     turn.agent_message_id = agent_message_id;
@@ -135,9 +139,7 @@ void Session::push_prompt_event(session::PromptEvent event) const {
         return;
       turn.active = false;
     }
-    auto& current = *turn.current;
-    seq = current.start_seq + current.events.size();
-    current.events.push_back(std::move(event));
+    seq = turn.current->append(std::move(event));
   }
   inner_->turn_version.send(seq);
   if (stop)
@@ -157,7 +159,7 @@ TurnStatus Session::turn_status() const {
   const auto& turn = inner_->turn;
   return TurnStatus{.active = turn.active,
                     .start_seq = turn.current->start_seq,
-                    .event_count = turn.current->events.size(),
+                    .event_count = turn.current->count,
                     .agent_message_id = turn.agent_message_id};
 }
 
@@ -300,16 +302,109 @@ std::shared_ptr<std::atomic<std::uint64_t>> permission_counter_for(const std::st
   return slot;
 }
 
+// ---- a turn's events ---------------------------------------------------------------------------
+
+namespace {
+
+// The chunk of an agent message or thought event; null for any other event.
+const protocol::ContentChunk* agent_chunk_of(const session::PromptEvent& event) {
+  if (const auto* message = std::get_if<session::AgentMessageChunk>(&event))
+    return &message->chunk;
+  if (const auto* thought = std::get_if<session::AgentThoughtChunk>(&event))
+    return &thought->chunk;
+  return nullptr;
+}
+
+protocol::ContentChunk* agent_chunk_of(session::PromptEvent& event) {
+  return const_cast<protocol::ContentChunk*>(
+      agent_chunk_of(static_cast<const session::PromptEvent&>(event)));
+}
+
+// The chunk's text when the chunk is plain text that can be told apart from its neighbours by its
+// text alone (no annotations, no metadata); null otherwise.
+const std::string* plain_chunk_text(const session::PromptEvent& event) {
+  const auto* chunk = agent_chunk_of(event);
+  if (chunk == nullptr || chunk->meta)
+    return nullptr;
+  const auto* text = std::get_if<protocol::TextContent>(&chunk->content);
+  if (text == nullptr || text->annotations || text->meta)
+    return nullptr;
+  return &text->text;
+}
+
+std::string& run_text(TurnEntry& entry) {
+  return std::get<protocol::TextContent>(agent_chunk_of(entry.event)->content).text;
+}
+
+} // namespace
+
+std::uint64_t TurnEvents::append(session::PromptEvent event) {
+  const std::uint64_t seq = next_seq();
+  ++count;
+  if (const auto* added = plain_chunk_text(event); added != nullptr && !entries.empty()) {
+    auto& last = entries.back();
+    const auto* held = plain_chunk_text(last.event);
+    if (held != nullptr && last.event.index() == event.index() &&
+        agent_chunk_of(last.event)->message_id == agent_chunk_of(event)->message_id &&
+        held->size() + added->size() <= kMaxRunBytes) {
+      if (last.ends.empty())
+        last.ends.push_back(static_cast<std::uint32_t>(held->size()));
+      run_text(last) += *added;
+      last.ends.push_back(static_cast<std::uint32_t>(held->size()));
+      return seq;
+    }
+  }
+  entries.push_back(TurnEntry{.first_seq = seq, .event = std::move(event), .ends = {}});
+  return seq;
+}
+
+std::optional<std::pair<std::uint64_t, session::PromptEvent>>
+TurnEvents::read(std::uint64_t seq, std::size_t& entry_hint) const {
+  if (seq >= next_seq())
+    return std::nullopt;
+  seq = std::max(seq, start_seq);
+  // Readers move forward, so the entry is nearly always the one found last or the next.
+  std::size_t i = std::min(entry_hint, entries.size() - 1);
+  if (entries[i].first_seq > seq)
+    i = 0;
+  while (entries[i].first_seq + entries[i].count() <= seq)
+    ++i;
+  entry_hint = i;
+  const auto& entry = entries[i];
+  const std::uint64_t last = entry.first_seq + entry.count() - 1;
+  if (entry.ends.empty() || seq == entry.first_seq)
+    return std::pair{last, entry.event};
+  // The rest of a run, from the chunk numbered `seq` on, as a chunk of the run's own kind.
+  const auto from = entry.ends[seq - entry.first_seq - 1];
+  auto rest = std::visit(
+      [&](const auto& held) -> session::PromptEvent {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, session::AgentMessageChunk> ||
+                      std::is_same_v<T, session::AgentThoughtChunk>) {
+          const auto& text = std::get<protocol::TextContent>(held.chunk.content).text;
+          return T{
+              protocol::ContentChunk{.content = protocol::TextContent{.text = text.substr(from),
+                                                                      .annotations = std::nullopt,
+                                                                      .meta = std::nullopt},
+                                     .message_id = held.chunk.message_id,
+                                     .meta = std::nullopt}};
+        } else {
+          return held; // a run holds chunks only
+        }
+      },
+      entry.event);
+  return std::pair{last, std::move(rest)};
+}
+
 // ---- cursors -----------------------------------------------------------------------------------
 
 PromptEventCursor::Step
 PromptEventCursor::step(std::optional<std::pair<std::uint64_t, session::PromptEvent>>& out) {
   const auto& inner = *session_.inner_;
   std::lock_guard lock(inner.turn_mutex);
-  const std::uint64_t index = position_ - turn_->start_seq;
-  if (index < turn_->events.size()) {
-    out.emplace(position_, turn_->events[index]);
-    ++position_;
+  if (auto read = turn_->read(position_, entry_hint_)) {
+    position_ = read->first + 1;
+    out = std::move(read);
     return Step::Event;
   }
   // Once a newer turn has begun, nothing more comes to this cursor's turn.

@@ -44,13 +44,37 @@ class TerminalManager;
 
 namespace acp::connection {
 
+// One entry of a turn's events: one event, or a run of plain-text chunks of one kind (agent
+// message or thought, one message id, no annotations or metadata) held as the first with the
+// later texts appended. A run keeps the length of its text after each chunk, so a reader that
+// took part of it reads the rest as one chunk, numbered by the last chunk it holds.
+struct TurnEntry {
+  std::uint64_t first_seq = 0;
+  session::PromptEvent event;
+  std::vector<std::uint32_t> ends; // a run's text length after each of its chunks; else empty
+  [[nodiscard]] std::uint64_t count() const { return ends.empty() ? 1 : ends.size(); }
+};
+
 // The events of one prompt turn (plus what arrives after it until the next one begins). The
 // session holds its current turn's; a cursor holds the turn it reads, so a reader that fell
-// behind still finds the rest of its own turn after a newer turn began.
+// behind still finds the rest of its own turn after a newer turn began. An agent that sends its
+// reply a character at a time costs a few bytes per chunk here, not a whole event each.
 struct TurnEvents {
+  // The text one run may hold; a longer chunk stays an entry of its own.
+  static constexpr std::size_t kMaxRunBytes = 64 * 1024;
+
   std::uint64_t number = 0;    // how many turns had begun when this one did
-  std::uint64_t start_seq = 1; // number of events[0] (or of the next event when empty)
-  std::vector<session::PromptEvent> events;
+  std::uint64_t start_seq = 1; // number of the first event (or of the next event when empty)
+  std::uint64_t count = 0;     // events numbered in this turn, every chunk of a run counted
+  std::vector<TurnEntry> entries;
+
+  [[nodiscard]] std::uint64_t next_seq() const { return start_seq + count; }
+  // Numbers the event and keeps it, joining it to the run before it where it can.
+  std::uint64_t append(session::PromptEvent event);
+  // The event numbered `seq` or the first after it, as a reader at `seq` takes it: one event, or
+  // the rest of a run as one chunk; with the number the reader continues after.
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, session::PromptEvent>>
+  read(std::uint64_t seq, std::size_t& entry_hint) const;
 };
 
 struct TurnBuffer {
@@ -241,7 +265,8 @@ inline WeakSession Session::downgrade() const {
 
 // Reads the prompt events of one turn from a position on; it ends once its turn's events are read
 // and a newer turn has begun (or the session's events closed), so it never hands out another
-// turn's events and loses none of its own. Owned by one task at a time; a copy reads on its own
+// turn's events and loses none of its own. Text chunks that arrived since it last read come as
+// one chunk, numbered by the last of them. Owned by one task at a time; a copy reads on its own
 // from the same position.
 class PromptEventCursor {
 public:
@@ -266,6 +291,7 @@ private:
   rt::WatchReceiver<std::uint64_t> turn_rx_;
   std::shared_ptr<const TurnEvents> turn_; // read under the session's turn lock
   std::uint64_t position_;
+  std::size_t entry_hint_ = 0; // where in the turn's entries the position was last found
 };
 
 // The counter of permission ids for a session id: the same object for every registration of that

@@ -1,12 +1,15 @@
 // The served binary under faults: killed outright in the middle of a turn, its agent killed in
-// the middle of a turn, and its database turned read-only under it. What was acknowledged must
-// stay, nothing of the dead server may keep running, and failures must reach the client as
-// statuses that say what failed.
+// the middle of a turn, its database turned read-only under it, its store refusing a reply in
+// the middle of a turn, and replies larger than a client takes in one message. What was
+// acknowledged must stay, nothing of the dead server may keep running, and failures must reach the
+// client as statuses that say what failed.
 #include "served.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <grp.h>
 #include <signal.h>
@@ -364,6 +367,102 @@ TEST(FaultsE2e, ReadOnlyDatabaseFailsWritesClearlyAndKeepsReads) {
   status = after.finish();
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(after.done());
+}
+
+// Makes the store's later agent-reply writes fail as a full disk fails them, through the server's
+// database file while the server runs (its connections see the change at their next write).
+void refuse_agent_replies(const fs::path& db_path, bool refuse) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10'000);
+  const char* sql = refuse ? "CREATE TRIGGER refuse_replies BEFORE INSERT ON messages "
+                             "WHEN NEW.role = 2 BEGIN "
+                             "SELECT RAISE(ABORT, 'database or disk is full'); END"
+                           : "DROP TRIGGER refuse_replies";
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST(FaultsE2e, AReplyTheStoreRefusesMidTurnEndsTheStreamWithAFailure) {
+  test_support::TempDir tmp{"varo-faults"};
+  const auto root = fs::canonical(tmp.path());
+  Served server(root, slow_agent());
+  ASSERT_TRUE(server.ready().is_object()) << slurp(root / "serve.err");
+  const auto token = server.pair();
+  ASSERT_FALSE(token.empty());
+  auto sessions = sv::SessionService::NewStub(server.channel());
+  const auto session_id = create_demo_session(*sessions, token);
+  ASSERT_FALSE(session_id.empty());
+
+  {
+    Turn turn(*sessions, token, session_id, "lost reply");
+    ASSERT_TRUE(turn.read_until_agent_text());
+    refuse_agent_replies(server.data() / "varo.db", true);
+    const auto status = turn.finish();
+    EXPECT_FALSE(turn.done()) << "the turn was reported complete";
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+    EXPECT_NE(status.error_message().find("reply could not be stored"), std::string::npos)
+        << status.error_message();
+  }
+  refuse_agent_replies(server.data() / "varo.db", false);
+
+  sv::OpenSessionRequest open;
+  open.set_session_id(session_id);
+  sv::OpenSessionResponse opened;
+  auto status = sessions->OpenSession(context(token).get(), open, &opened);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(opened.messages_size(), 1);
+  EXPECT_EQ(text_of(opened.messages(0)), "lost reply");
+
+  Turn after(*sessions, token, session_id, "kept");
+  status = after.finish();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(after.done());
+}
+
+// Replies as large as an agent may send, twice: every stored turn keeps the session openable by a
+// client that takes at most 64 MiB in one message, as the app does. The demo agent quotes the
+// prompt in its reply, so a large prompt makes an equally large reply.
+TEST(FaultsE2e, AHistoryOfHugeRepliesStillOpensAndSaysWhatWasCut) {
+  test_support::TempDir tmp{"varo-faults"};
+  const auto root = fs::canonical(tmp.path());
+  Served server(root);
+  ASSERT_TRUE(server.ready().is_object()) << slurp(root / "serve.err");
+  const auto token = server.pair();
+  ASSERT_FALSE(token.empty());
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  auto sessions = sv::SessionService::NewStub(server.channel(args));
+  const auto session_id = create_demo_session(*sessions, token);
+  ASSERT_FALSE(session_id.empty());
+
+  const std::string prompt(20 * 1024 * 1024, 'p');
+  for (int turn_number = 0; turn_number < 2; ++turn_number) {
+    Turn turn(*sessions, token, session_id, prompt);
+    const auto status = turn.finish();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(turn.done());
+    EXPECT_GT(turn.agent_text().size(), prompt.size()) << "the live reply is whole";
+  }
+
+  sv::OpenSessionRequest open;
+  open.set_session_id(session_id);
+  sv::OpenSessionResponse opened;
+  const auto status = sessions->OpenSession(context(token).get(), open, &opened);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_GE(opened.messages_size(), 2);
+  // The newest reply is there, cut with a mark that says so.
+  const auto& reply = opened.messages(opened.messages_size() - 1);
+  EXPECT_EQ(reply.role(), sv::MESSAGE_ROLE_AGENT);
+  const auto text = text_of(reply);
+  EXPECT_TRUE(text.starts_with(std::string(kReplyLeadIn) + "\"ppp"));
+  EXPECT_GT(text.size(), 8u * 1024 * 1024);
+  EXPECT_NE(text.find("[The reply is cut here"), std::string::npos);
+  // What the answer could not carry is named, not silently missing.
+  EXPECT_NE(text_of(opened.messages(0)).find("not shown"), std::string::npos);
 }
 
 } // namespace

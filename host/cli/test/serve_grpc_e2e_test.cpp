@@ -146,8 +146,8 @@ TEST(ServeGrpcE2e, PinnedClientPairsAndTalksToTheDemoAgent) {
 
 // Client A stops reading its prompt's stream while the agent answers far more than the stream
 // holds; client B watches the session. A's reply is stored although A reads nothing, and B's
-// prompt is then taken while A still reads nothing. A's stream carries A's turn alone, in full,
-// and the history reads question, answer, question, answer.
+// prompt is then taken while A still reads nothing. A's stream carries A's turn alone, in full
+// and in order, and the history reads question, answer, question, answer.
 TEST(ServeGrpcE2e, AStalledReaderHoldsNeitherItsTurnNorASecondClient) {
   test_support::TempDir tmp{"varo-serve-slow-reader"};
   DemoSession demo(fs::canonical(tmp.path()), "1");
@@ -196,8 +196,9 @@ TEST(ServeGrpcE2e, AStalledReaderHoldsNeitherItsTurnNorASecondClient) {
   ASSERT_TRUE(a_read.status.ok()) << a_read.status.error_message();
   ASSERT_FALSE(a_read.events.empty());
   ASSERT_TRUE(a_read.events.back().has_prompt_done());
+  // The chunks A had not taken when the server read on come together, numbered by the last.
   for (std::size_t i = 1; i < a_read.events.size(); ++i)
-    EXPECT_EQ(a_read.events[i].seq(), a_read.events[i - 1].seq() + 1) << i;
+    EXPECT_GT(a_read.events[i].seq(), a_read.events[i - 1].seq()) << i;
   const auto a_id = a_read.events.back().prompt_done().message_id();
   std::string a_question;
   for (const auto& e : a_read.events)

@@ -9,6 +9,7 @@
 #include "server/convert/proto.h"
 #include "server/error/quote.h"
 #include "server/session/detail.h"
+#include "server/session/history_bounds.h"
 #include "server/session_changes/session_changes.h"
 
 namespace server::session {
@@ -86,6 +87,9 @@ Reply<pb::OpenSessionResponse> SessionServer::open_session(pb::OpenSessionReques
   auto messages = co_await get_message_protos(db_, id);
   if (!messages)
     co_return std::unexpected(ServerError::internal(messages.error()));
+  // The whole history in one answer could pass what a client takes in one message, and then the
+  // session could never be opened again.
+  bound_history(*messages, options_->max_history_bytes);
   for (auto& message : *messages)
     *reply.add_messages() = std::move(message);
   co_return reply;

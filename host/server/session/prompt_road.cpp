@@ -224,6 +224,7 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
                   .db = db_,
                   .terminals = std::move(terminals),
                   .drain_quiet = options_.turn_drain_quiet,
+                  .max_reply_bytes = options_.max_reply_bytes,
                   .busy = std::move(busy)};
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, run_prompt_turn(std::move(turn)));

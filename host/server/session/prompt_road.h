@@ -32,6 +32,7 @@ class PromptRoad {
 public:
   struct Options {
     std::chrono::milliseconds turn_drain_quiet = kTurnDrainQuiet;
+    std::size_t max_reply_bytes = kMaxStoredReplyBytes;
   };
 
   PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,

@@ -147,7 +147,8 @@ SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> co
   // The link holds a copy made before the road exists, so the road does not keep itself alive.
   prompt_road_ = std::make_shared<PromptRoad>(
       connections_, db_, std::make_shared<const EngineLink>(*this),
-      PromptRoad::Options{.turn_drain_quiet = options_->turn_drain_quiet});
+      PromptRoad::Options{.turn_drain_quiet = options_->turn_drain_quiet,
+                          .max_reply_bytes = options_->max_reply_bytes});
 }
 
 Reply<pb::ListSessionsResponse>

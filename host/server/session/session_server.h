@@ -106,6 +106,10 @@ struct SessionServerOptions {
   std::function<void(const std::string&)> remove_terminal;
   // How long a prompt turn keeps draining the agent's updates after its answer.
   std::chrono::milliseconds turn_drain_quiet = kTurnDrainQuiet;
+  // What one stored agent reply may take, and the messages of one OpenSession answer: so that
+  // every stored session stays within what a client takes in one message.
+  std::size_t max_reply_bytes = kMaxStoredReplyBytes;
+  std::size_t max_history_bytes = kMaxHistoryBytes;
 };
 
 class SessionServer {

@@ -9,6 +9,7 @@
 #include "rt/time.h"
 #include "server/convert/proto.h"
 #include "server/session/detail.h"
+#include "server/session/history_bounds.h"
 #include "server/session/prompt_turn.h"
 
 namespace server::session {
@@ -20,6 +21,8 @@ using NumberedPromptEvent = std::pair<std::uint64_t, acp::session::PromptEvent>;
 
 // What storing the agent message came to.
 enum class Stored { Yes, SessionGone };
+
+constexpr std::string_view kReplyNotStored = "the agent's reply could not be stored";
 
 bool is_done(const NumberedPromptEvent& event) {
   return std::holds_alternative<acp::session::Done>(event.second);
@@ -43,6 +46,12 @@ rt::Task<bool> send_turn_event(StreamSender<pb::PromptEvent>& sender, const std:
   co_return connected;
 }
 
+// Ends the client's stream with the failure (nothing when the reader is gone).
+rt::Task<void> send_failure(StreamSender<pb::PromptEvent>& sender, ServerError failure) {
+  StreamItem<pb::PromptEvent> item(std::unexpected(std::move(failure)));
+  (void)co_await sender.send(std::move(item));
+}
+
 } // namespace
 
 rt::Task<void> forward_prompt_event(StreamSender<pb::PromptEvent>& sender, pb::PromptEvent event,
@@ -55,16 +64,26 @@ rt::Task<void> forward_prompt_event(StreamSender<pb::PromptEvent>& sender, pb::P
     connected = false;
 }
 
-rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::string message_id,
-                                     std::vector<convert::StoredMessagePart> parts) {
+rt::Task<std::optional<ServerError>>
+persist_agent_message(db::Db db, std::string session_id, std::string message_id,
+                      std::vector<convert::StoredMessagePart> parts, std::size_t max_bytes) {
   if (parts.empty())
-    co_return;
+    co_return std::nullopt;
   auto json = convert::serialize_message_parts(parts);
+  if (json && json->size() > max_bytes) {
+    // Stored whole, a reply this large would make the session's history too large to open.
+    LOG_WARN(kTarget, "agent message larger than a stored reply may be; storing its start",
+             {{"session_id", logging::display(session_id)},
+              {"bytes", static_cast<std::uint64_t>(json->size())},
+              {"limit_bytes", static_cast<std::uint64_t>(max_bytes)}});
+    parts = cut_reply(std::move(parts), max_bytes);
+    json = convert::serialize_message_parts(parts);
+  }
   if (!json) {
     LOG_ERROR(kTarget, "failed to serialize agent message",
               {{"session_id", logging::display(session_id)},
                {"error", logging::display(json.error().to_string())}});
-    co_return;
+    co_return ServerError::internal(json.error(), kReplyNotStored);
   }
   // A session deleted during its turn has no row to hold the reply: that is no failure. The
   // insert itself finds that out (the row's key is missing), so the session is looked up only
@@ -81,17 +100,20 @@ rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::str
     return std::unexpected(std::move(inserted.error()));
   };
   auto stored = co_await db.run(std::move(insert));
-  if (!stored)
+  if (!stored) {
     LOG_ERROR(kTarget, "failed to persist agent message",
               {{"session_id", logging::display(session_id)},
                {"error", logging::display(stored.error().to_string())}});
-  else if (*stored == Stored::SessionGone)
+    co_return ServerError::internal(stored.error(), kReplyNotStored);
+  }
+  if (*stored == Stored::SessionGone)
     LOG_DEBUG(kTarget, "session was deleted during its turn; agent message not stored",
               {{"session_id", logging::display(session_id)}});
+  co_return std::nullopt;
 }
 
 rt::Task<void> run_prompt_turn(PromptTurn turn) {
-  auto [end_tx, end_rx] = rt::Oneshot<std::uint64_t>::create();
+  auto [end_tx, end_rx] = rt::Oneshot<TurnEnd>::create();
   {
     auto ex = co_await rt::this_executor;
     rt::spawn(ex, forward_prompt_turn(turn.session_id, turn.agent_message_id, turn.cursor,
@@ -134,15 +156,15 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
 
   if (turn.terminals)
     fold_terminal_output(*turn.terminals, accumulator.parts);
-  co_await persist_agent_message(turn.db, turn.session_id, turn.agent_message_id,
-                                 std::move(accumulator.parts)); // nothing when nothing came
+  auto failure = co_await persist_agent_message(turn.db, turn.session_id, turn.agent_message_id,
+                                                std::move(accumulator.parts), turn.max_reply_bytes);
   turn.busy.reset(); // the session takes new prompts from here on
-  (void)end_tx.send(turn.cursor.position());
+  (void)end_tx.send(TurnEnd{.position = turn.cursor.position(), .failure = std::move(failure)});
 }
 
 rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_message_id,
                                    acp::connection::PromptEventCursor cursor,
-                                   rt::OneshotReceiver<std::uint64_t> end,
+                                   rt::OneshotReceiver<TurnEnd> end,
                                    StreamSender<pb::PromptEvent> sender) {
   // A reader that left is noticed at the next send; the turn goes on to its end regardless.
   std::optional<NumberedPromptEvent> done;
@@ -160,10 +182,15 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
 
   // The stream ends after the reply is stored; only the turn task knows which of the events that
   // followed the closing event belong to the turn.
-  const auto end_position = co_await end.recv();
-  if (!done || !end_position)
+  auto ended = co_await end.recv();
+  if (!ended)
     co_return;
-  while (cursor.position() < *end_position) {
+  if (!done) {
+    if (ended->failure)
+      co_await send_failure(sender, std::move(*ended->failure));
+    co_return;
+  }
+  while (cursor.position() < ended->position) {
     auto trailing = cursor.try_next();
     if (!trailing)
       break;
@@ -171,6 +198,13 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
       continue;
     if (!co_await send_turn_event(sender, session_id, agent_message_id, *trailing))
       co_return;
+  }
+  // A reply that could not be stored ends the stream with that failure instead of the closing
+  // event: the client must not take the turn for complete when reopening the session would show
+  // its prompt alone.
+  if (ended->failure) {
+    co_await send_failure(sender, std::move(*ended->failure));
+    co_return;
   }
   (void)co_await send_turn_event(sender, session_id, agent_message_id, *done);
 }

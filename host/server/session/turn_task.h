@@ -17,13 +17,15 @@
 // so that updates the agent sends right after its answer still reach the stream and the stored
 // message; the reply is stored before the closing event goes out, so a client that sees it finds
 // the reply in the history and may send its next prompt; the closing event is always the
-// stream's last item.
+// stream's last item. A reply the store refused (a full disk) ends the stream with that failure
+// (status 13) in place of the closing event, so no client takes a lost reply for a stored one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "server/convert/stored.h"
 #include "server/db/db.h"
 #include "server/error/reply.h"
+#include "server/session/history_bounds.h"
 #include "varo/session/v1/session.pb.h"
 
 namespace pty {
@@ -59,9 +62,18 @@ struct PromptTurn {
   db::Db db;
   std::shared_ptr<pty::TerminalManager> terminals; // may be null
   std::chrono::milliseconds drain_quiet = kTurnDrainQuiet;
+  // What the stored reply may take (its stored JSON); the rest is cut, with a mark.
+  std::size_t max_reply_bytes = kMaxStoredReplyBytes;
   // Keeps the session busy for new prompts; released once the reply is stored (or found empty),
   // before the closing event is sent on.
   std::shared_ptr<void> busy;
+};
+
+// Where the turn task stopped reading, and why the reply is not in the store when storing it
+// failed.
+struct TurnEnd {
+  std::uint64_t position = 0;
+  std::optional<ServerError> failure;
 };
 
 // Runs the turn to its end and starts its forwarder; the stream ends after the reply was stored,
@@ -76,15 +88,20 @@ rt::Task<void> forward_prompt_event(StreamSender<varo::session::v1::PromptEvent>
 // The client's side of a turn: sends the turn's events from the cursor on, up to its closing
 // event, as they come; then, once `end` says where the turn task stopped reading (after storing
 // the reply), the events before that position that followed the closing event, and the closing
-// event last. Ends at the first send that finds the reader gone.
+// event last; or, when the reply could not be stored, that failure in its place (also when the
+// turn had no closing event). Ends at the first send that finds the reader gone.
 rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_message_id,
                                    acp::connection::PromptEventCursor cursor,
-                                   rt::OneshotReceiver<std::uint64_t> end,
+                                   rt::OneshotReceiver<TurnEnd> end,
                                    StreamSender<varo::session::v1::PromptEvent> sender);
 
-// Stores the parts as the agent message `message_id` (role 2). Nothing is stored for no parts,
-// nor for a session deleted meanwhile (a debug line); failures are logged, never returned.
-rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::string message_id,
-                                     std::vector<convert::StoredMessagePart> parts);
+// Stores the parts as the agent message `message_id` (role 2), cut with a mark where their stored
+// form passes `max_bytes` (a warning). Nothing is stored for no parts, nor for a session deleted
+// meanwhile (a debug line, no failure); a failure is logged and returned, for the turn's stream
+// to end with it.
+rt::Task<std::optional<ServerError>>
+persist_agent_message(db::Db db, std::string session_id, std::string message_id,
+                      std::vector<convert::StoredMessagePart> parts,
+                      std::size_t max_bytes = kMaxStoredReplyBytes);
 
 } // namespace server::session

@@ -113,8 +113,16 @@ TEST_F(AcpSessionOps, LongReplyEndsWithDoneAfterEveryUpdate) {
     co_await live.manager->disconnect_all();
     co_return events;
   }(agent));
-  ASSERT_EQ(events.size(), 301u);
-  EXPECT_EQ(text_of(events[299].second), "w299");
+  // Chunks the reader had not taken yet come together; every one is there, in order.
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 300; ++i)
+    expected += "w" + std::to_string(i);
+  for (const auto& [n, e] : events)
+    text += text_of(e);
+  EXPECT_EQ(text, expected);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, 301u);
   EXPECT_EQ(stop_of(events), protocol::StopReason::EndTurn);
 }
 
@@ -521,11 +529,10 @@ TEST_F(AcpSessionPermissionFlow, TwoPendingAnsweredInReverseOrder) {
   ASSERT_EQ(out.ids.size(), 2u);
   EXPECT_NE(out.ids["t0"], out.ids["t1"]);
   EXPECT_EQ(out.resolved, (std::vector<std::uint64_t>{out.ids["t1"], out.ids["t0"]}));
-  std::vector<std::string> texts;
+  std::string texts; // the two reports may come as one chunk
   for (const auto& [n, e] : events)
-    if (auto t = text_of(e); !t.empty())
-      texts.push_back(t);
-  EXPECT_EQ(texts, (std::vector<std::string>{"permission 0: allow", "permission 1: deny"}));
+    texts += text_of(e);
+  EXPECT_EQ(texts, "permission 0: allowpermission 1: deny");
 }
 
 TEST_F(AcpSessionPermissionFlow, AnswerVersusDeadlineTable) {

@@ -2,10 +2,12 @@
 // prompt turns read through cursors, and permission bookkeeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "acp/connection/session.h"
 #include "rt/runtime.h"
@@ -31,6 +33,10 @@ protocol::ContentBlock text(std::string t) {
 
 session::PromptEvent agent_chunk(std::string t) {
   return session::AgentMessageChunk{protocol::ContentChunk{.content = text(std::move(t))}};
+}
+
+session::PromptEvent thought_chunk(std::string t) {
+  return session::AgentThoughtChunk{protocol::ContentChunk{.content = text(std::move(t))}};
 }
 
 std::uint64_t first_seq(const SessionEventBacklog& b) {
@@ -189,7 +195,7 @@ TEST(AcpSessionTurns, NumbersGrowAcrossTurnsAndStartEventsCarryThem) {
   auto c = s.prompt_cursor(0);
   auto behind = c; // a reader that has taken nothing yet
   s.push_prompt_event(agent_chunk("hi"));
-  s.push_prompt_event(agent_chunk("there"));
+  s.push_prompt_event(thought_chunk("there")); // apart from the agent's text
   s.push_prompt_event(session::Done{StopReason::EndTurn});
   auto events = drain(c);
   ASSERT_EQ(events.size(), 5u);
@@ -263,6 +269,119 @@ TEST(AcpSessionTurns, EventsBetweenTurnsAreVisibleUntilTheNextTurn) {
   EXPECT_EQ(s.turn_status().start_seq, 2u);
 }
 
+// A reader's view of an event: its number and, for a chunk, its kind and text.
+std::pair<std::uint64_t, std::string>
+reader_view(const std::pair<std::uint64_t, session::PromptEvent>& e) {
+  return std::visit(
+      [&](const auto& event) -> std::pair<std::uint64_t, std::string> {
+        using T = std::decay_t<decltype(event)>;
+        if constexpr (std::is_same_v<T, session::UserMessageChunk>)
+          return {e.first, "user:" + std::get<protocol::TextContent>(event.chunk.content).text};
+        else if constexpr (std::is_same_v<T, session::AgentMessageChunk>)
+          return {e.first, "agent:" + std::get<protocol::TextContent>(event.chunk.content).text};
+        else if constexpr (std::is_same_v<T, session::AgentThoughtChunk>)
+          return {e.first, "thought:" + std::get<protocol::TextContent>(event.chunk.content).text};
+        else if constexpr (std::is_same_v<T, session::Done>)
+          return {e.first, "done"};
+        else
+          return {e.first, "other"};
+      },
+      e.second);
+}
+
+// Plain text chunks of one kind and message are held as one run: a reader that fell behind takes
+// what it missed of a run as one chunk numbered by the last chunk it holds, and a reader in the
+// middle of a run the rest of it; whatever can be told apart by more than its text stays apart.
+TEST(AcpSessionTurns, TextChunksAreHeldAsRunsAndReadFromAnyPointWithoutRepeatsOrGaps) {
+  using Seen = std::vector<std::pair<std::uint64_t, std::string>>;
+  auto annotated = agent_chunk("e");
+  std::get<protocol::TextContent>(std::get<session::AgentMessageChunk>(annotated).chunk.content)
+      .annotations = protocol::Json{{"priority", 1}};
+  auto other_message = agent_chunk("g");
+  std::get<session::AgentMessageChunk>(other_message).chunk.message_id = "other";
+  const std::vector<session::PromptEvent> pushed = {
+      agent_chunk("a"),
+      agent_chunk("b"),
+      agent_chunk("c"),                   // 2-4: one run
+      thought_chunk("t"),                 // 5
+      agent_chunk("d"),                   // 6
+      annotated,                          // 7: apart
+      agent_chunk("f"),                   // 8: apart from the annotated one
+      other_message,                      // 9: another message
+      session::Done{StopReason::EndTurn}, // 10
+  };
+  const Seen rest = {{5, "thought:t"}, {6, "agent:d"}, {7, "agent:e"},
+                     {8, "agent:f"},   {9, "agent:g"}, {10, "done"}};
+  auto with_rest = [&](Seen head) {
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t from;
+    std::size_t read_after; // events pushed before the reader takes its first
+    Seen expected;
+  };
+  const std::vector<Case> cases = {
+      {"from the start, after everything", 0, pushed.size(),
+       with_rest({{1, "user:p"}, {4, "agent:abc"}})},
+      {"inside the run", 3, pushed.size(), with_rest({{4, "agent:bc"}})},
+      {"at the run's last chunk", 4, pushed.size(), with_rest({{4, "agent:c"}})},
+      {"after the run", 5, pushed.size(), rest},
+      {"reading as the run grows", 0, 0,
+       with_rest({{1, "user:p"}, {2, "agent:a"}, {3, "agent:b"}, {4, "agent:c"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = make_session();
+    s.begin_turn("u", "a", {text("p")});
+    std::optional<PromptEventCursor> cursor;
+    Seen got;
+    for (std::size_t i = 0; i < pushed.size(); ++i) {
+      if (i == c.read_after)
+        cursor.emplace(s.prompt_cursor(c.from));
+      s.push_prompt_event(pushed[i]);
+      if (cursor)
+        while (auto e = cursor->try_next())
+          got.push_back(reader_view(*e));
+    }
+    if (!cursor) {
+      cursor.emplace(s.prompt_cursor(c.from));
+      while (auto e = cursor->try_next())
+        got.push_back(reader_view(*e));
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(s.turn_status().event_count, pushed.size() + 1);
+  }
+}
+
+// An agent sending its reply a character at a time: the turn holds a few bytes per chunk, and a
+// reader from the start gets the whole text in pieces no larger than a run.
+TEST(AcpSessionTurns, AReplySentACharacterAtATimeIsHeldInRuns) {
+  constexpr std::size_t kChunks = 200'000;
+  TurnEvents turn;
+  std::string whole;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    const std::string one(1, static_cast<char>('a' + i % 26));
+    whole += one;
+    EXPECT_EQ(turn.append(agent_chunk(one)), i + 1);
+  }
+  EXPECT_EQ(turn.count, kChunks);
+  EXPECT_LE(turn.entries.size(), kChunks / TurnEvents::kMaxRunBytes + 1);
+  std::string read;
+  std::size_t hint = 0;
+  std::uint64_t seq = 1;
+  while (auto e = turn.read(seq, hint)) {
+    const auto& t = std::get<protocol::TextContent>(
+        std::get<session::AgentMessageChunk>(e->second).chunk.content);
+    EXPECT_LE(t.text.size(), TurnEvents::kMaxRunBytes);
+    read += t.text;
+    seq = e->first + 1;
+  }
+  EXPECT_EQ(seq, kChunks + 1);
+  EXPECT_EQ(read, whole);
+}
+
 TEST(AcpSessionTurns, CursorStartTable) {
   struct Case {
     const char* name;
@@ -296,10 +415,11 @@ TEST(AcpSessionTurns, CursorWaitsAndEndsAfterCloseDrainingTheBuffer) {
   auto s = make_session();
   s.begin_turn("u", "a", {text("p")});
   auto c = s.prompt_cursor(0);
-  auto result =
-      runtime.block_on([](Session s, PromptEventCursor c) -> rt::Task<std::vector<std::uint64_t>> {
+  auto result = runtime.block_on(
+      [](Session s,
+         PromptEventCursor c) -> rt::Task<std::vector<std::pair<std::uint64_t, std::string>>> {
         auto ex = co_await rt::this_executor;
-        std::vector<std::uint64_t> got;
+        std::vector<std::pair<std::uint64_t, std::string>> got;
         auto pusher = rt::spawn(ex, [](Session s) -> rt::Task<void> {
           for (int i = 0; i < 3; ++i) {
             co_await rt::sleep(2ms);
@@ -310,11 +430,20 @@ TEST(AcpSessionTurns, CursorWaitsAndEndsAfterCloseDrainingTheBuffer) {
           s.push_prompt_event(session::Done{StopReason::EndTurn}); // late: dropped
         }(s));
         while (auto e = co_await c.next())
-          got.push_back(e->first);
+          got.push_back(reader_view(*e));
         co_await pusher.join();
         co_return got;
       }(s, std::move(c)));
-  EXPECT_EQ(result, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  // A chunk that arrives while the reader is slow to wake comes with the one before it.
+  ASSERT_GE(result.size(), 2u);
+  EXPECT_EQ(result.front(), (std::pair<std::uint64_t, std::string>{1, "user:p"}));
+  EXPECT_EQ(result.back().first, 4u);
+  std::string agent;
+  for (std::size_t i = 1; i < result.size(); ++i) {
+    EXPECT_GT(result[i].first, result[i - 1].first);
+    agent += result[i].second.substr(std::string("agent:").size());
+  }
+  EXPECT_EQ(agent, "xxx");
   EXPECT_FALSE(s.turn_status().active);
 }
 
@@ -368,6 +497,7 @@ TEST(AcpSessionTurns, CursorAbandonedByTimerLosesNothing) {
     auto ex = co_await rt::this_executor;
     auto c = s.prompt_cursor(0);
     std::vector<std::uint64_t> got;
+    std::string text;
     // Each event is pushed only after the reader gave up at least one more wait, so every event
     // arrives at a cursor whose earlier wait was abandoned, however slow the machine.
     auto timeouts = std::make_shared<std::atomic<int>>(0);
@@ -382,18 +512,23 @@ TEST(AcpSessionTurns, CursorAbandonedByTimerLosesNothing) {
               s.push_prompt_event(session::Done{StopReason::EndTurn});
           }
         }(s, timeouts));
-    while (got.size() < 7) {
+    while (got.empty() || got.back() < 7) {
       auto r = co_await rt::timeout(1ms, c.next());
       if (!r) {
         ++*timeouts;
         continue;
       }
       got.push_back((*r)->first);
+      if (auto* chunk = std::get_if<session::AgentMessageChunk>(&(*r)->second))
+        text += std::get<protocol::TextContent>(chunk->chunk.content).text;
     }
     co_await pusher.join();
+    EXPECT_EQ(text, "xxxxxx");
     co_return got;
   }(s));
-  EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  // Two chunks pushed before the reader looked again come as one, numbered by the second.
+  EXPECT_TRUE(std::ranges::is_sorted(got) && std::ranges::adjacent_find(got) == got.end());
+  EXPECT_EQ(got.back(), 7u);
 }
 
 TEST(AcpSessionTurns, ManyCursorsSeeEveryEventOnce) {
@@ -406,17 +541,23 @@ TEST(AcpSessionTurns, ManyCursorsSeeEveryEventOnce) {
     std::vector<rt::JoinHandle<std::size_t>> readers;
     for (int r = 0; r < 8; ++r)
       readers.push_back(rt::spawn(ex, [](PromptEventCursor c) -> rt::Task<std::size_t> {
-        std::size_t n = 0;
-        std::uint64_t expect = 1;
+        // Chunks a reader missed while others ran come as one: every one is read once, in order.
+        std::size_t chunks = 0;
+        std::uint64_t last = 0;
         while (auto e = co_await c.next()) {
-          if (e->first != expect)
+          if (e->first <= last)
             co_return 0;
-          ++expect;
-          ++n;
+          if (auto* chunk = std::get_if<session::AgentMessageChunk>(&e->second)) {
+            const auto& t = std::get<protocol::TextContent>(chunk->chunk.content).text;
+            if (t != std::string(e->first - last, 'x'))
+              co_return 0;
+            chunks += t.size();
+          }
+          last = e->first;
           if (std::holds_alternative<session::Done>(e->second))
             break;
         }
-        co_return n;
+        co_return last == kEvents + 2 ? chunks : 0;
       }(s.prompt_cursor(0))));
     for (int i = 0; i < kEvents; ++i)
       s.push_prompt_event(agent_chunk("x"));
@@ -427,7 +568,7 @@ TEST(AcpSessionTurns, ManyCursorsSeeEveryEventOnce) {
     co_return out;
   }(s));
   for (auto n : counts)
-    EXPECT_EQ(n, kEvents + 2u);
+    EXPECT_EQ(n, static_cast<std::size_t>(kEvents));
 }
 
 // ---- permissions -------------------------------------------------------------------------------

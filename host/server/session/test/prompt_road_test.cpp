@@ -1,10 +1,12 @@
 #include "server/session/prompt_road.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "acp/test/agent_harness.h"
 #include "log/log.h"
@@ -339,9 +341,10 @@ TEST_F(PromptRoadTest, AStalledReaderHoldsNeitherItsTurnNorTheNextPrompt) {
   ASSERT_TRUE(b_events.back().has_prompt_done());
   EXPECT_EQ(agent_text(b_events), expected);
 
-  // What waits for A is its queue, full and no more; the rest of its turn is read from the turn.
+  // What waits for A is its queue, no more than its room; the rest of its turn is read from the
+  // turn, the chunks A had not taken coming together.
   auto queued = a->try_recv_while([](const auto&) { return true; });
-  EXPECT_EQ(queued.size(), kStreamCapacity);
+  EXPECT_LE(queued.size(), kStreamCapacity);
   std::vector<pb::PromptEvent> a_events;
   for (auto& item : queued)
     if (item)
@@ -349,12 +352,13 @@ TEST_F(PromptRoadTest, AStalledReaderHoldsNeitherItsTurnNorTheNextPrompt) {
   for (auto& e : run(read_all(std::move(*a))))
     a_events.push_back(std::move(e));
 
-  ASSERT_EQ(a_events.size(), static_cast<std::size_t>(kChunks) + 2);
+  ASSERT_GE(a_events.size(), 3u);
   ASSERT_TRUE(a_events.front().has_user_message_chunk());
   EXPECT_EQ(a_events.front().user_message_chunk().content().text().text(), "one");
   ASSERT_TRUE(a_events.back().has_prompt_done());
+  EXPECT_EQ(a_events.back().seq(), a_events.front().seq() + kChunks + 1);
   for (std::size_t i = 1; i < a_events.size(); ++i)
-    EXPECT_EQ(a_events[i].seq(), a_events[i - 1].seq() + 1) << i;
+    EXPECT_GT(a_events[i].seq(), a_events[i - 1].seq()) << i;
   EXPECT_EQ(agent_text(a_events), expected);
   const auto a_id = a_events.back().prompt_done().message_id();
   const auto b_id = b_events.back().prompt_done().message_id();
@@ -403,10 +407,89 @@ TEST_F(PromptRoadTest, AReplyForADeletedSessionIsDroppedQuietly) {
   auto capture = logging::capture_for_tests("debug");
   std::vector<convert::StoredMessagePart> parts{
       convert::StoredMessagePart::content(ap::TextContent{.text = "late"})};
-  run(persist_agent_message(*db_, "deleted", "m-1", std::move(parts)));
+  EXPECT_FALSE(run(persist_agent_message(*db_, "deleted", "m-1", std::move(parts))));
   EXPECT_TRUE(capture->contains("session was deleted during its turn; agent message not stored"));
   for (const auto& e : capture->events())
     EXPECT_NE(e.level, logging::Level::Error) << e.message;
+}
+
+// ---- A store that refuses the reply -------------------------------------------------------------
+
+// Makes every later store of an agent reply fail as a full disk makes it fail, through the store's
+// own file (every connection of its pool sees the change).
+void refuse_agent_replies(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db,
+                              "CREATE TRIGGER refuse_replies BEFORE INSERT ON messages "
+                              "WHEN NEW.role = 2 BEGIN "
+                              "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                              nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Whether the turn closed or failed, the client learns that its reply was not kept: the stream
+// ends with status 13 and never with a closing event, after the chunks the agent sent.
+TEST_F(PromptRoadTest, AReplyTheStoreRefusesEndsTheStreamWithAFailureInsteadOfDone) {
+  struct Case {
+    const char* agent; // what the agent does, as its id
+    Json reply;
+  };
+  const std::vector<Case> cases = {
+      {"ends-its-turn",
+       {{"updates",
+         {acp::test::text_chunk("agent_message_chunk", "one "),
+          acp::test::text_chunk("agent_message_chunk", "two "),
+          acp::test::text_chunk("agent_message_chunk", "three")}}}},
+      {"exits-mid-turn",
+       {{"updates", {acp::test::text_chunk("agent_message_chunk", "one two three")}}, {"exit", 0}}},
+  };
+  refuse_agent_replies(dir_ / "varo.db");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const auto id = start(
+        fake({{"session/new", {{"result", {{"sessionId", c.agent}}}}}, {"session/prompt", c.reply}},
+             c.agent));
+    auto capture = logging::capture_for_tests("debug");
+    auto r = road();
+    auto items = run(
+        [](PromptRoad& r, std::string id) -> rt::Task<std::vector<StreamItem<pb::PromptEvent>>> {
+          std::vector<StreamItem<pb::PromptEvent>> out;
+          auto stream = co_await r.send_prompt(text_prompt(id, "go"));
+          EXPECT_TRUE(stream);
+          if (!stream)
+            co_return out;
+          while (auto item = co_await stream->recv())
+            out.push_back(std::move(*item));
+          co_return out;
+        }(r, id));
+
+    ASSERT_FALSE(items.empty());
+    std::vector<pb::PromptEvent> events;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      ASSERT_TRUE(items[i].has_value()) << "a failure before the end";
+      events.push_back(*items[i]);
+    }
+    EXPECT_EQ(agent_text(events), "one two three");
+    for (const auto& e : events)
+      EXPECT_FALSE(e.has_prompt_done());
+    const auto& last = items.back();
+    ASSERT_FALSE(last.has_value()) << "the stream ended as if the reply were stored";
+    EXPECT_EQ(last.error().kind(), Kind::Internal);
+    EXPECT_TRUE(last.error().to_string().starts_with("the agent's reply could not be stored: "))
+        << last.error().to_string();
+    EXPECT_NE(last.error().to_string().find("database or disk is full"), std::string::npos)
+        << last.error().to_string();
+    EXPECT_TRUE(capture->contains("failed to persist agent message"));
+    EXPECT_EQ(messages(id).size(), 1u);                // the prompt alone
+    if (auto still = run(manager_->get_session(id))) { // an agent that exited took it along
+      EXPECT_FALSE(still->is_turn_running());
+    }
+  }
 }
 
 TEST_F(PromptRoadTest, SendPromptRefusals) {

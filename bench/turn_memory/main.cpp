@@ -1,0 +1,207 @@
+// What an agent that sends its reply a character at a time makes the server hold, and what stays
+// once the session is gone: the bytes malloc has handed out and not had back (mallinfo2, every
+// arena; the objects still held, whatever the allocator keeps of freed memory) and the process's
+// RSS, before, at the end of the turn and after the session was deleted.
+//
+//   bench_turn_memory [chunks]          (default 500000)
+//
+// buffer: a live session's turn gets `chunks` one-character agent chunks while a reader that has
+// read nothing holds the turn; then the reader takes them all; then session and reader go.
+// engine: the same reply from a scripted agent process over ACP, through SendPrompt's body (the
+// turn task storing the reply in a store on disk, a client reading the stream); then the session
+// is deleted from the agent's connection and the store.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "acp/connection/session.h"
+#include "acp/manager/connection_manager.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+#include "server/session/prompt_road.h"
+
+namespace {
+
+namespace pb = varo::session::v1;
+
+// Bytes handed out by malloc and not yet freed, over every arena and the mapped blocks.
+double held_mib() {
+  const auto info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:"))
+      return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+struct Sample {
+  double held = held_mib();
+  double rss = rss_mib();
+};
+
+void print_row(const char* step, const Sample& base, const Sample& now, std::size_t chunks) {
+  const double held = now.held - base.held;
+  std::printf("%s\n", fmt::format("  {:<34} held {:8.1f} MiB ({:6.0f} B per chunk)   RSS {:8.1f} "
+                                  "MiB ({:+.1f})",
+                                  step, held, held * 1024 * 1024 / static_cast<double>(chunks),
+                                  now.rss, now.rss - base.rss)
+                          .c_str());
+}
+
+acp::session::PromptEvent one_character(std::size_t i) {
+  return acp::session::AgentMessageChunk{acp::protocol::ContentChunk{
+      .content =
+          acp::protocol::TextContent{.text = std::string(1, static_cast<char>('a' + i % 26))},
+      .message_id = std::nullopt,
+      .meta = std::nullopt}};
+}
+
+void buffer_alone(std::size_t chunks) {
+  std::printf("buffer: %zu one-character chunks in one turn, a reader holding the turn\n", chunks);
+  const Sample base;
+  std::size_t read = 0;
+  {
+    auto session = acp::connection::Session::create(
+        {.session_id = "bench", .agent_id = "bench", .cwd = "/tmp"});
+    auto reader = session.begin_turn("u", "a", {});
+    for (std::size_t i = 0; i < chunks; ++i)
+      session.push_prompt_event(one_character(i));
+    print_row("after the chunks", base, Sample{}, chunks);
+    while (reader.try_next())
+      ++read;
+    session.push_prompt_event(acp::session::Done{});
+    print_row("after the reader took them", base, Sample{}, chunks);
+  }
+  print_row("after session and reader went", base, Sample{}, chunks);
+  std::printf("  (the reader took them as %zu events)\n", read);
+}
+
+#ifdef ACP_FAKE_AGENT_PATH
+// The engine's side of the road: the session lives in the manager already.
+class ManagerLink final : public server::session::AgentLink {
+public:
+  explicit ManagerLink(std::shared_ptr<acp::manager::ConnectionManager> manager)
+      : manager_(std::move(manager)) {}
+  server::Reply<acp::connection::Session> live_session(server::db::SessionRow row) const override {
+    auto live = co_await manager_->get_session(row.id);
+    if (!live)
+      co_return std::unexpected(server::ServerError::not_found("not live"));
+    co_return std::move(*live);
+  }
+  server::Reply<void> ensure_connected(std::string) const override {
+    co_return std::expected<void, server::ServerError>{};
+  }
+
+private:
+  std::shared_ptr<acp::manager::ConnectionManager> manager_;
+};
+
+rt::Task<bool> through_engine(std::size_t chunks, std::filesystem::path dir) {
+  // Written as text: a JSON value of half a million updates would leave the bench's own heap
+  // hundreds of megabytes larger than what it measures.
+  const auto script = dir / "agent.json";
+  {
+    std::ofstream out(script);
+    out << R"({"session/prompt":{"updates":[)";
+    for (std::size_t i = 0; i < chunks; ++i)
+      out << (i ? "," : "")
+          << R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")"
+          << static_cast<char>('a' + i % 26) << R"("}})";
+    out << "]}}";
+  }
+  const registry::install::InstalledAgent agent{
+      .agent_id = "flood", .command = ACP_FAKE_AGENT_PATH, .args = {script.string()}};
+  auto manager = acp::manager::ConnectionManager::create();
+  auto resolver = [agent]()
+      -> rt::Task<std::expected<registry::install::InstalledAgent, acp::error::AcpError>> {
+    co_return agent;
+  };
+  if (auto connected = co_await manager->ensure_connected("flood", resolver); !connected) {
+    std::fprintf(stderr, "cannot start the agent: %s\n", connected.error().to_string().c_str());
+    co_return false;
+  }
+  auto db = (co_await server::db::Db::open(dir / "varo.db")).value();
+  server::session::PromptRoad road(manager, db, std::make_shared<const ManagerLink>(manager));
+
+  std::printf("engine: %zu one-character chunks from an agent process, SendPrompt read whole\n",
+              chunks);
+  const Sample base;
+  std::string id;
+  acp::connection::WeakSession weak;
+  {
+    std::vector<std::string> no_dirs;
+    auto session = (co_await manager->create_session("flood", "/tmp", std::move(no_dirs))).value();
+    id = session.session_id();
+    weak = session.downgrade();
+    auto create = [id](server::db::SyncDb& s) {
+      return s.create_session(id, "flood", "", "/tmp", "");
+    };
+    (void)(co_await db.run(std::move(create))).value();
+  }
+  std::size_t events = 0;
+  {
+    pb::SendPromptRequest request;
+    request.set_session_id(id);
+    request.add_prompt()->mutable_text()->set_text("go");
+    auto stream = co_await road.send_prompt(std::move(request));
+    if (!stream) {
+      std::fprintf(stderr, "send_prompt: %s\n", stream.error().to_string().c_str());
+      co_return false;
+    }
+    while (auto item = co_await stream->recv())
+      events += item->has_value();
+  }
+  print_row("after the turn", base, Sample{}, chunks);
+  (void)co_await manager->delete_session(id);
+  auto remove = [id](server::db::SyncDb& s) { return s.delete_session(id); };
+  (void)co_await db.run(std::move(remove));
+  print_row("after deleting the session", base, Sample{}, chunks);
+  // The session's tasks end on their own once it is forgotten; what still holds it after that is
+  // a leak.
+  for (int i = 0; i < 100 && weak.lock(); ++i)
+    co_await rt::sleep(std::chrono::milliseconds(10));
+  std::printf("  the session object %s\n",
+              weak.lock() ? "is still held a second after its deletion" : "is gone");
+  co_await manager->disconnect_all();
+  print_row("after the agent went", base, Sample{}, chunks);
+  std::printf("  (the stream carried %zu events)\n", events);
+  co_return true;
+}
+#endif
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  std::printf("nproc %ld, load average %.1f\n", ::sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+  buffer_alone(chunks);
+#ifdef ACP_FAKE_AGENT_PATH
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bench-turn-memory-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  bool ok = false;
+  {
+    rt::Runtime runtime;
+    ok = runtime.block_on(through_engine(chunks, dir));
+  }
+  std::filesystem::remove_all(dir);
+  return ok ? 0 : 1;
+#else
+  return 0;
+#endif
+}
