@@ -100,6 +100,24 @@ bool mayLogServerLine(const QString& line) {
   return true;
 }
 
+QStringList sidecarArguments(const QProcessEnvironment& environment, qint64 parentPid) {
+  const auto set = [&](const QString& name) {
+    return !environment.value(name).trimmed().isEmpty();
+  };
+  QStringList arguments{QStringLiteral("serve"), QStringLiteral("--host"),
+                        QStringLiteral("0.0.0.0")};
+  if (!set(QStringLiteral("VARO_PORT"))) {
+    arguments << QStringLiteral("--port") << QStringLiteral("50051");
+  }
+  if (!set(QStringLiteral("VARO_CONNECT_HOST"))) {
+    arguments << QStringLiteral("--connect-host") << QStringLiteral("auto");
+  }
+  arguments << QStringLiteral("--ready-json") << QStringLiteral("--started-by")
+            << QStringLiteral("desktop") << QStringLiteral("--parent-pid")
+            << QString::number(parentPid);
+  return arguments;
+}
+
 bool isVaroCliProcess(qint64 pid) {
   if (pid <= 0) {
     return false;
@@ -372,13 +390,7 @@ QCoro::Task<DesktopServerService::StartResult> DesktopServerService::attempt(boo
   auto environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
   process->setProcessEnvironment(environment);
-  process->start(*executable,
-                 {QStringLiteral("serve"), QStringLiteral("--host"), QStringLiteral("0.0.0.0"),
-                  QStringLiteral("--port"), QStringLiteral("50051"),
-                  QStringLiteral("--connect-host"), QStringLiteral("auto"),
-                  QStringLiteral("--ready-json"), QStringLiteral("--started-by"),
-                  QStringLiteral("desktop"), QStringLiteral("--parent-pid"),
-                  QString::number(QCoreApplication::applicationPid())});
+  process->start(*executable, sidecarArguments(environment, QCoreApplication::applicationPid()));
   Result<DesktopServerLaunch> launch = co_await settled;
   if (!self) {
     co_return std::unexpected(CoreError::state(QStringLiteral("sidecar service gone")));

@@ -54,6 +54,13 @@ struct LocalServerPairing {
 // The first candidate that is a file; none when no candidate is.
 [[nodiscard]] std::optional<QString> findSidecar(const QStringList& candidates);
 
+// The own server's command line. It listens on every interface; its port and the address its
+// pairing link names come from VARO_PORT and VARO_CONNECT_HOST when the person set them (the
+// server reads and checks those itself, so they are left off the command line, where they would
+// win), else port 50051 and an address the server detects.
+[[nodiscard]] QStringList sidecarArguments(const QProcessEnvironment& environment,
+                                           qint64 parentPid);
+
 // Whether the process with this id runs the executable "varo-cli" (Linux: /proc/PID/exe).
 [[nodiscard]] bool isVaroCliProcess(qint64 pid);
 

@@ -1,6 +1,7 @@
 #include "client/core/desktop_updates.h"
 
 #include <QPointer>
+#include <QUrl>
 #include <QtDebug>
 
 namespace client::core {
@@ -66,9 +67,53 @@ void DesktopUpdates::onEvent(const QVariant& event) {
     setLastError(Failure{text, QDateTime::currentDateTime()});
   } else if (type == u"update-available") {
     setLastError(std::nullopt);
+    // An updater that names no version still found one.
+    const QUrl page(map.value(QStringLiteral("url")).toString(), QUrl::StrictMode);
+    const bool webPage = page.isValid() && (page.scheme() == u"https" || page.scheme() == u"http");
+    setAvailable(Update{map.value(QStringLiteral("version")).toString().trimmed(),
+                        webPage ? page.toString() : QString()});
   } else if (type == u"update-not-available") {
     setLastError(error ? std::optional(Failure{*error, QDateTime::currentDateTime()})
                        : std::nullopt);
+    // A failed check says nothing about the version found before.
+    if (!error) {
+      setAvailable(std::nullopt);
+    }
+  }
+}
+
+QString DesktopUpdates::availableText() const {
+  if (!available_) {
+    return {};
+  }
+  return available_->version.isEmpty()
+             ? QStringLiteral("A newer version of Varo is available")
+             : QStringLiteral("Varo %1 is available").arg(available_->version);
+}
+
+void DesktopUpdates::setAvailable(std::optional<Update> update) {
+  const auto same = [](const std::optional<Update>& a, const std::optional<Update>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->version == b->version && a->page == b->page));
+  };
+  if (same(available_, update)) {
+    return;
+  }
+  available_ = std::move(update);
+  emit availableChanged();
+}
+
+void DesktopUpdates::inform(const QString& text, const QString& address) {
+  notice_ = text;
+  noticeAddress_ = address;
+  emit noticeChanged();
+}
+
+void DesktopUpdates::dismissNotice() {
+  if (!notice_.isEmpty() || !noticeAddress_.isEmpty()) {
+    notice_.clear();
+    noticeAddress_.clear();
+    emit noticeChanged();
   }
 }
 

@@ -134,6 +134,11 @@ bool isHostNameOrAddress(QStringView host) {
 
 } // namespace
 
+bool namesNoHost(const QString& pairingUrl) {
+  const auto host = formValue(QUrlQuery(QUrl(pairingUrl.trimmed())), QStringLiteral("host"));
+  return host && host->trimmed() == kConnectHostPlaceholder;
+}
+
 Result<PairingLink> PairingLink::parse(const QString& text) {
   const QUrl url(text.trimmed(), QUrl::StrictMode);
   if (!url.isValid()) {
@@ -179,7 +184,7 @@ Result<PairingLink> PairingLink::parse(const QString& text) {
     *field = std::move(*v);
   }
   // The server's placeholder where it found no address of this machine to name.
-  if (link.host == u"<set VARO_CONNECT_HOST>") {
+  if (link.host == kConnectHostPlaceholder) {
     return std::unexpected(CoreError::format(QStringLiteral(
         "This pairing URL has no usable host: the server found no network address to put in it. "
         "Start the server with --connect-host set to an address this device can reach (or "

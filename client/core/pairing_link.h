@@ -20,6 +20,12 @@ namespace client::core {
 // The device name sent when pairing.
 [[nodiscard]] QString defaultDeviceName();
 
+// The host a server puts in its pairing link where it found no address of its machine on the
+// local network: no other device can use such a link.
+inline const QString kConnectHostPlaceholder = QStringLiteral("<set VARO_CONNECT_HOST>");
+// Whether the link's host is that placeholder.
+[[nodiscard]] bool namesNoHost(const QString& pairingUrl);
+
 struct PairingLink {
   QString host;
   int port = 0;

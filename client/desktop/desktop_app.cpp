@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -104,8 +103,16 @@ bool DesktopApp::start() {
       updater_ = std::make_unique<Updater>(Updater::Options{
           .currentVersion = QVersionNumber::fromString(QCoreApplication::applicationVersion()),
           .network = network_.get(),
-          .inform = [this](const QString& text) { inform(text); },
-          .openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); }});
+          // The window shows it; the answer to the channel's call does not wait for the person.
+          .inform =
+              [this](const QString& text, const QString& address) {
+                if (updates_) {
+                  updates_->inform(text, address);
+                }
+              },
+          .openUrl = options_.openUrl
+                         ? options_.openUrl
+                         : [](const QUrl& url) { return QDesktopServices::openUrl(url); }});
       updater_->attach(channels_);
       updates_ = std::make_unique<core::DesktopUpdates>(
           updaterShell(channels_), core::DesktopUpdates::Options{.feedUrl = options_.updateFeed});
@@ -176,13 +183,6 @@ void DesktopApp::loadWindow() {
       window_, &QQuickWindow::frameSwapped, window_,
       [engine = engine_.get(), window = window_] { chat::preload_views(*engine, *window); },
       static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
-}
-
-void DesktopApp::inform(const QString& text) {
-  // Not modal: the answer to a channel call must not wait for the user.
-  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Varo"), text);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->show();
 }
 
 void DesktopApp::showWindow() {

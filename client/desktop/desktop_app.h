@@ -7,6 +7,7 @@
 //   return app.exec();           // until Quit, then stops a server this client started
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QNetworkAccessManager>
@@ -37,6 +38,9 @@ struct Options {
   QString linkServerName = core::DeepLinkService::defaultServerName();
   // The release feed's address (a JSON document {"version", "url"}); empty: none.
   QString updateFeed = qEnvironmentVariable("VARO_UPDATE_FEED");
+  // Opens a web page in the person's browser (the release page of a newer version); false when
+  // none could. None: the desktop's own.
+  std::function<bool(const QUrl&)> openUrl;
   // Where the composer's images come from; none: the file dialog.
   std::shared_ptr<chat::ImagePicker> imagePicker;
 };
@@ -76,7 +80,6 @@ public:
 
 private:
   void loadWindow();
-  void inform(const QString& text);
 
   Options options_;
   std::shared_ptr<core::PreferenceStore> prefs_;

@@ -74,8 +74,12 @@ void Updater::cancel() {
 }
 
 void Updater::emitEvent(const QString& type, const QString& error) {
+  emitEvent(updateEvent(type, error));
+}
+
+void Updater::emitEvent(QVariantMap event) {
   if (sink_) {
-    sink_(updateEvent(type, error));
+    sink_(std::move(event));
   }
 }
 
@@ -83,7 +87,7 @@ void Updater::checkForUpdates(Check check) {
   const bool interactive = check == Check::interactive;
   if (!feedUrl_ || !options_.network) {
     if (interactive && options_.inform) {
-      options_.inform(kPackageManagerNotice);
+      options_.inform(kPackageManagerNotice, QString());
     }
     emitEvent(QStringLiteral("update-not-available"));
     return;
@@ -108,7 +112,8 @@ void Updater::checkForUpdates(Check check) {
     if (latest <= options_.currentVersion) {
       if (interactive && options_.inform) {
         options_.inform(QStringLiteral("Varo %1 is the latest version.")
-                            .arg(options_.currentVersion.toString()));
+                            .arg(options_.currentVersion.toString()),
+                        QString());
       }
       emitEvent(QStringLiteral("update-not-available"));
       return;
@@ -116,10 +121,23 @@ void Updater::checkForUpdates(Check check) {
     // Only a web page is opened; the feed cannot point the browser at a local file or program.
     const bool webPage = page.isValid() && (page.scheme() == QStringLiteral("https") ||
                                             page.scheme() == QStringLiteral("http"));
-    if (interactive && webPage && options_.openUrl) {
-      options_.openUrl(page);
+    QVariantMap event = updateEvent(QStringLiteral("update-available"));
+    event.insert(QStringLiteral("version"), latest.toString());
+    if (webPage) {
+      event.insert(QStringLiteral("url"), page.toString());
     }
-    emitEvent(QStringLiteral("update-available"));
+    const bool opened = interactive && webPage && options_.openUrl && options_.openUrl(page);
+    if (interactive && !opened && options_.inform) {
+      const QString found = QStringLiteral("Varo %1 is available.").arg(latest.toString());
+      if (webPage) {
+        options_.inform(found + QStringLiteral(" No browser could open its page; open this "
+                                               "address yourself:"),
+                        page.toString());
+      } else {
+        options_.inform(found, QString());
+      }
+    }
+    emitEvent(std::move(event));
   });
 }
 

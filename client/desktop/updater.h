@@ -2,7 +2,8 @@
 // update through its package manager, so with no feed configured every check ends as "no update"
 // without an error, and a check the user asked for says where updates come from. With a feed
 // (a JSON document {"version": "1.2.3", "url": release page}) a check fetches it, compares the
-// version with the running one and, when the user asked, opens the release page of a newer one.
+// version with the running one and names a newer one and its page in its event; when the user
+// asked, it opens that page, and gives its address to the user where no browser could open it.
 // A scheduled interval runs background checks on a timer. The client calls the operations in C++;
 // on the channel every known method answers true at once, and outcomes arrive only as events.
 #pragma once
@@ -29,7 +30,8 @@ inline const QString kUpdaterEventsChannel = QStringLiteral("varo/auto_updater_e
 inline const QString kPackageManagerNotice =
     QStringLiteral("Varo is updated through your system's package manager.");
 
-// Update events: {"type": ..., "error": present only with an error}.
+// Update events: {"type": ..., "error": present only with an error}; "update-available" also
+// names the version and, when the feed gives a web page, its "url".
 [[nodiscard]] QVariantMap updateEvent(const QString& type, const QString& error = QString());
 
 class Updater : public QObject, public EventStream {
@@ -38,10 +40,11 @@ public:
   struct Options {
     QVersionNumber currentVersion;
     QNetworkAccessManager* network = nullptr;
-    // A message for the user after a check they asked for.
-    std::function<void(const QString&)> inform;
-    // Opens a web page in the user's browser.
-    std::function<void(const QUrl&)> openUrl;
+    // A message for the user after a check they asked for, with an address to open by hand
+    // (empty when there is none).
+    std::function<void(const QString& text, const QString& address)> inform;
+    // Opens a web page in the user's browser; false when none could.
+    std::function<bool(const QUrl&)> openUrl;
     // How long one second of the scheduled interval lasts; tests shorten it.
     std::chrono::milliseconds second{1000};
   };
@@ -69,6 +72,7 @@ public:
 
 private:
   void emitEvent(const QString& type, const QString& error = QString());
+  void emitEvent(QVariantMap event);
 
   Options options_;
   std::optional<QUrl> feedUrl_;

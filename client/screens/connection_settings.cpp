@@ -142,6 +142,24 @@ PairingShown::~PairingShown() {
   }
 }
 
+QString PairingShown::noHostAdvice() const {
+  if (!lacksHost()) {
+    return {};
+  }
+  const QString found = QStringLiteral(
+      "Varo found no address of this computer on your local network, so there is no code a "
+      "phone could use. ");
+  if (ownServer_) {
+    return found +
+           QStringLiteral("Set VARO_CONNECT_HOST to an address or name at which your phone reaches "
+                          "this computer and start Varo again, for example:\n"
+                          "VARO_CONNECT_HOST=192.168.1.20 scripts/start");
+  }
+  return found + QStringLiteral("Start the server with the address or name at which your phone "
+                                "reaches this computer, for example:\n"
+                                "varo-cli serve --connect-host 192.168.1.20");
+}
+
 void PairingShown::setActiveUrl(const QString& url) {
   const QString before = this->url();
   activeUrl_ = url;

@@ -110,6 +110,10 @@ class PairingShown : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(QString url READ url NOTIFY urlChanged)
+  // The link names the placeholder for a host: no phone can use it, so the page shows how to
+  // give the server an address instead of its code.
+  Q_PROPERTY(bool lacksHost READ lacksHost NOTIFY urlChanged)
+  Q_PROPERTY(QString noHostAdvice READ noHostAdvice NOTIFY urlChanged)
 
 public:
   using Reader = std::function<void(std::function<void(std::optional<QString>)>)>;
@@ -117,6 +121,12 @@ public:
   PairingShown(QString activeUrl, Reader reader, QObject* parent = nullptr);
   ~PairingShown() override;
   [[nodiscard]] QString url() const { return held_.value_or(activeUrl_); }
+  [[nodiscard]] bool lacksHost() const { return core::namesNoHost(url()); }
+  // What to do about it, empty while the link has a host: the setting for this client's own
+  // server (read when Varo starts it), the option for a server started by hand.
+  [[nodiscard]] QString noHostAdvice() const;
+  // Whether this client started the server: then Varo's own setting is the advice.
+  void setOwnServer(bool on) { ownServer_ = on; }
   void setActiveUrl(const QString& url);
 
 signals:
@@ -128,6 +138,7 @@ private:
 
   QString activeUrl_;
   Reader reader_;
+  bool ownServer_ = false;
   std::optional<QString> held_;
   kit::Scheduler::Handle timer_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

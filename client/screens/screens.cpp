@@ -130,8 +130,10 @@ DevicesWatch* ScreensContext::newDevicesWatch(QObject* parent) {
 }
 
 PairingShown* ScreensContext::newPairingShown(const QString& activeUrl, QObject* parent) {
-  return new PairingShown(activeUrl, ownServer() ? ports_.localPairing : PairingShown::Reader{},
-                          parent);
+  auto* shown = new PairingShown(
+      activeUrl, ownServer() ? ports_.localPairing : PairingShown::Reader{}, parent);
+  shown->setOwnServer(ownServer());
+  return shown;
 }
 
 CopyFeedback* ScreensContext::newCopyFeedback(QObject* parent) {

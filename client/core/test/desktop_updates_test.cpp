@@ -87,5 +87,46 @@ TEST(DesktopUpdates, EventsSetAndClearTheLastFailure) {
   }
 }
 
+// The newer version a check found stays shown, with its page when that is a web page, until a
+// check finds none; a failed check says nothing about it.
+TEST(DesktopUpdates, ANewerVersionIsKeptUntilACheckFindsNone) {
+  struct Case {
+    const char* name;
+    QVariantMap event;
+    QString available;
+    QString page;
+  };
+  const auto found = [](QVariantMap fields) {
+    fields.insert("type", "update-available");
+    return fields;
+  };
+  const QString kept = "Varo 1.5.0 is available";
+  const QString keptPage = "https://r.invalid/1.5.0";
+  const Case cases[] = {
+      {"another", found({{"version", "1.6.0"}, {"url", "https://r.invalid/1.6.0"}}),
+       "Varo 1.6.0 is available", "https://r.invalid/1.6.0"},
+      {"no web page", found({{"version", "1.6.0"}, {"url", "javascript:alert(1)"}}),
+       "Varo 1.6.0 is available", ""},
+      {"no version", found({}), "A newer version of Varo is available", ""},
+      {"none", updaterEvent("update-not-available"), "", ""},
+      {"a failure", updaterEvent("error", "feed unreachable"), kept, keptPage},
+      {"none, with an error", updaterEvent("update-not-available", "signature mismatch"), kept,
+       keptPage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpdaterShell shell;
+    DesktopUpdates updates(shell.shell(), {});
+    updates.initialize();
+    EXPECT_EQ(updates.availableText(), "");
+    shell.sink(found({{"version", "1.5.0"}, {"url", keptPage}}));
+    EXPECT_EQ(updates.availableText(), kept);
+    EXPECT_EQ(updates.availablePage(), keptPage);
+    shell.sink(c.event);
+    EXPECT_EQ(updates.availableText(), c.available);
+    EXPECT_EQ(updates.availablePage(), c.page);
+  }
+}
+
 } // namespace
 } // namespace client::core

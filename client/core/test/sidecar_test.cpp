@@ -142,6 +142,59 @@ TEST(SidecarReadyLine, APlaceholderHostIsReachedOnLoopbackOnlyFromAServerBoundHe
   }
 }
 
+// The port and the address of the pairing link that the person set for the app reach its own
+// server: the server reads them itself, so the command line leaves them out rather than winning
+// over them.
+TEST_F(SidecarFixture, ThePersonsPortAndConnectHostReachTheOwnServer) {
+  struct Case {
+    const char* name;
+    const char* port;        // VARO_PORT, none: unset
+    const char* connectHost; // VARO_CONNECT_HOST, none: unset
+    const char* arguments;   // between "serve --host 0.0.0.0" and "--ready-json"
+  };
+  const Case cases[] = {
+      {"neither", nullptr, nullptr, "--port 50051 --connect-host auto"},
+      {"an address", nullptr, "192.168.7.9", "--port 50051"},
+      {"a name and a port", "6100", "my-laptop.local", ""},
+      {"a port", "6100", nullptr, "--connect-host auto"},
+      {"blanks only", " ", "  ", "--port 50051 --connect-host auto"},
+  };
+  const QString seen = dir.filePath(QStringLiteral("seen"));
+  script(QStringLiteral("echo \"$* | [$VARO_PORT] | [$VARO_CONNECT_HOST]\" > '%1'\necho '%2'\n"
+                        "exec sleep 30")
+             .arg(seen,
+                  readyLine(false, QStringLiteral("desktop"), 1, 42, QStringLiteral("0.0.0.0"))));
+  const auto setOrUnset = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      qputenv(name, value);
+    } else {
+      qunsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setOrUnset("VARO_PORT", c.port);
+    setOrUnset("VARO_CONNECT_HOST", c.connectHost);
+    DesktopServerService sidecar(options());
+    auto r = QCoro::waitFor(sidecar.start());
+    ASSERT_TRUE(r && *r) << (r ? "null" : r.error().to_string());
+    QFile f(seen);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString middle = QString::fromLatin1(c.arguments);
+    EXPECT_EQ(QString::fromUtf8(f.readAll()).trimmed().toStdString(),
+              QStringLiteral("serve --host 0.0.0.0 %1--ready-json --started-by desktop "
+                             "--parent-pid %2 | [%3] | [%4]")
+                  .arg(middle.isEmpty() ? QString() : middle + QLatin1Char(' '))
+                  .arg(QCoreApplication::applicationPid())
+                  .arg(QLatin1String(c.port ? c.port : ""),
+                       QLatin1String(c.connectHost ? c.connectHost : ""))
+                  .toStdString());
+    QCoro::waitFor(sidecar.stop());
+  }
+  qunsetenv("VARO_PORT");
+  qunsetenv("VARO_CONNECT_HOST");
+}
+
 TEST_F(SidecarFixture, TheDestructorAsksTheServerToStopBeforeKillingIt) {
   const QString marker = dir.filePath(QStringLiteral("stopped"));
   script(

@@ -313,6 +313,55 @@ TEST(UpdatesInTheWindow, TheStartUpChecksFailureIsShownAndTheButtonChecksAgain) 
   EXPECT_TRUE(pumpUntil([&] { return feed.requests > before; }));
 }
 
+// A feed on loopback naming a newer version, on a machine where no browser opens pages: the
+// start-up check's find shows in the "Updates" group, reached with clicks; the person's own check
+// shows the page's address in the kit's dialog, which a click closes.
+TEST(UpdatesInTheWindow, ANewerVersionIsShownAndAPageNoBrowserOpenedIsGivenAsItsAddress) {
+  test_support::TempDir dir;
+  test::useClientHome(dir.path());
+  const QString page = "https://releases.example.invalid/varo/99.0";
+  FeedServer feed("200 OK",
+                  R"({"version":"99.0","url":"https://releases.example.invalid/varo/99.0"})");
+  QList<QUrl> opened;
+  DesktopApp app({.arguments = {"varo"},
+                  .sidecarSupported = false,
+                  .updateFeed = feed.url(),
+                  .openUrl = [&](const QUrl& url) {
+                    opened << url;
+                    return false;
+                  }});
+  ASSERT_TRUE(app.start());
+  ASSERT_NE(app.window(), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return !app.services().store().bootstrapping(); }));
+  // Without a server the window keeps to the settings; "General" is one click away.
+  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "settingsNav-General") != nullptr; }));
+  click(app.window(), findIn(app.window(), "settingsNav-General"));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* row = findIn(app.window(), "updateAvailable");
+    return row != nullptr && row->isVisible();
+  })) << app.context().router()->location().toStdString();
+  auto* row = findIn(app.window(), "updateAvailable");
+  EXPECT_EQ(row->property("title").toString(), "Varo 99.0 is available");
+  EXPECT_EQ(row->property("subtitle").toString(), page);
+  EXPECT_TRUE(opened.isEmpty()) << "a background check opens nothing";
+
+  click(app.window(), findIn(app.window(), "checkForUpdatesButton"));
+  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "updateNoticeDialog") != nullptr; }));
+  EXPECT_EQ(opened, QList<QUrl>{QUrl(page)});
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* address = findIn(app.window(), "updateNoticeAddress");
+    return address != nullptr && address->isVisible() && address->height() > 0;
+  }));
+  EXPECT_EQ(findIn(app.window(), "updateNoticeAddress")->property("text").toString(), page);
+  EXPECT_TRUE(findIn(app.window(), "updateNoticeText")
+                  ->property("text")
+                  .toString()
+                  .startsWith("Varo 99.0 is available. No browser could open its page"));
+  click(app.window(), findIn(app.window(), "updateNoticeOk"));
+  EXPECT_TRUE(pumpUntil([&] { return findIn(app.window(), "updateNoticeDialog") == nullptr; }));
+  EXPECT_EQ(app.updates()->notice(), "");
+}
+
 } // namespace
 } // namespace client::desktop
 

@@ -13,12 +13,23 @@ namespace {
 struct Harness {
   QNetworkAccessManager network;
   QStringList notices;
+  QStringList addresses;
   QList<QUrl> opened;
+  // Whether a browser opens the pages.
+  bool browser = true;
   QVariantList events;
   Updater updater{{.currentVersion = QVersionNumber(1, 4, 0),
                    .network = &network,
-                   .inform = [this](const QString& text) { notices << text; },
-                   .openUrl = [this](const QUrl& url) { opened << url; }}};
+                   .inform =
+                       [this](const QString& text, const QString& address) {
+                         notices << text;
+                         addresses << address;
+                       },
+                   .openUrl =
+                       [this](const QUrl& url) {
+                         opened << url;
+                         return browser;
+                       }}};
   MethodChannels channels;
 
   Harness() {
@@ -91,71 +102,103 @@ TEST(Updater, EventsWhileNobodyListensAreDropped) {
   EXPECT_TRUE(h.events.isEmpty());
 }
 
+// A newer version is named in the event, with its page when that is a web page; a check the
+// person asked for opens the page, and where no browser could, tells them its address.
 TEST(Updater, AConfiguredFeedIsFetchedAndComparedWithTheRunningVersion) {
   struct Case {
     const char* name;
     QByteArray status;
     QByteArray body;
     bool interactive;
-    QString type;
+    bool browser;
+    QVariantMap event; // without "error"
     bool withError;
     QList<QUrl> opened;
+    QStringList notices;
+    QStringList addresses;
   };
-  const QUrl page("https://releases.example.invalid/varo/1.5.0");
+  const QString pageText = "https://releases.example.invalid/varo/1.5.0";
+  const QUrl page(pageText);
+  const QByteArray newer =
+      R"({"version":"1.5.0","url":"https://releases.example.invalid/varo/1.5.0"})";
+  const QVariantMap available{
+      {"type", "update-available"}, {"version", "1.5.0"}, {"url", pageText}};
+  const QVariantMap none{{"type", "update-not-available"}};
+  const QVariantMap error{{"type", "error"}};
   const Case cases[] = {
-      {"newer, asked by the user",
+      {"newer, asked by the user", "200 OK", newer, true, true, available, false, {page}, {}, {}},
+      {"newer, asked by the user, no browser",
        "200 OK",
-       R"({"version":"1.5.0","url":"https://releases.example.invalid/varo/1.5.0"})",
+       newer,
        true,
-       "update-available",
        false,
-       {page}},
-      {"newer, in the background",
-       "200 OK",
-       R"({"version":"1.5.0","url":"https://releases.example.invalid/varo/1.5.0"})",
+       available,
        false,
-       "update-available",
-       false,
-       {}},
+       {page},
+       {"Varo 1.5.0 is available. No browser could open its page; open this address yourself:"},
+       {pageText}},
+      {"newer, in the background", "200 OK", newer, false, false, available, false, {}, {}, {}},
       {"newer with a page that is no web page",
        "200 OK",
        R"({"version":"2.0","url":"file:///usr/bin/xterm"})",
        true,
-       "update-available",
+       true,
+       {{"type", "update-available"}, {"version", "2.0"}},
        false,
-       {}},
+       {},
+       {"Varo 2.0 is available."},
+       {""}},
       {"the same version",
        "200 OK",
        R"({"version":"1.4.0","url":"https://x.invalid"})",
        true,
-       "update-not-available",
+       true,
+       none,
        false,
-       {}},
+       {},
+       {"Varo 1.4.0 is the latest version."},
+       {""}},
       {"an older version",
        "200 OK",
        R"({"version":"1.3.9"})",
        false,
-       "update-not-available",
+       true,
+       none,
        false,
+       {},
+       {},
        {}},
-      {"no version", "200 OK", R"({"url":"https://x.invalid"})", true, "error", true, {}},
-      {"not JSON", "200 OK", "<html>", true, "error", true, {}},
-      {"a server error", "500 Internal Server Error", "{}", true, "error", true, {}},
+      {"no version",
+       "200 OK",
+       R"({"url":"https://x.invalid"})",
+       true,
+       true,
+       error,
+       true,
+       {},
+       {},
+       {}},
+      {"not JSON", "200 OK", "<html>", true, true, error, true, {}, {}, {}},
+      {"a server error", "500 Internal Server Error", "{}", true, true, error, true, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FeedServer server(c.status, c.body);
     Harness h;
+    h.browser = c.browser;
     h.call("setFeedURL", map({{"feedURL", server.url()}}));
     EXPECT_EQ(h.call("checkForUpdates", map({{"inBackground", !c.interactive}})), QVariant(true));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !h.events.isEmpty(); }, 10000));
     EXPECT_EQ(server.requests, 1);
     ASSERT_EQ(h.events.size(), 1);
-    const auto event = h.events[0].toMap();
-    EXPECT_EQ(event.value("type").toString(), c.type);
+    auto event = h.events[0].toMap();
     EXPECT_EQ(event.contains("error"), c.withError)
         << event.value("error").toString().toStdString();
+    event.remove("error");
+    EXPECT_EQ(event, c.event);
     EXPECT_EQ(h.opened, c.opened);
+    EXPECT_EQ(h.notices, c.notices);
+    EXPECT_EQ(h.addresses, c.addresses);
   }
 }
 

@@ -63,11 +63,24 @@ Item {
             }
             VaroSettingsGroup {
                 title: "Pair a device"
-                caption: "Scan with the Varo mobile app to use this computer from your phone."
+                caption: connected.pairing.lacksHost ? "" : "Scan with the Varo mobile app to use this computer from your phone."
+                // A link without a host is no code to scan: what to set instead.
                 VaroSettingsRowContent {
+                    visible: connected.pairing.lacksHost
+                    height: visible ? implicitHeight : 0
+                    VaroText {
+                        objectName: "noHostAdvice"
+                        width: parent.width
+                        text: connected.pairing.noHostAdvice
+                        tone: VaroTextTone.Error
+                    }
+                }
+                VaroSettingsRowContent {
+                    visible: !connected.pairing.lacksHost
+                    height: visible ? implicitHeight : 0
                     VaroQrPanel {
                         width: parent.width
-                        data_: connected.pairing.url
+                        data_: connected.pairing.lacksHost ? "" : connected.pairing.url
                         caption: "The code refreshes automatically when the pairing token rotates."
                     }
                 }

@@ -2,7 +2,8 @@ import QtQuick
 import Varo.Kit
 import Varo.Screens
 
-// "General": the theme, the layout, and the update check with the updater's last failure.
+// "General": the theme, the layout, and the update check with the newer version found and the
+// updater's last failure.
 Item {
     id: root
     objectName: "generalSection"
@@ -58,6 +59,24 @@ Item {
                         icon: 0xE145
                         tooltip: "Check for updates"
                         handler: () => App.updates.checkManually()
+                    }
+                }
+                // A newer version the last check found, with its page's address to copy.
+                VaroSettingsRow {
+                    id: availableRow
+                    objectName: "updateAvailable"
+                    visible: App.updates !== null && App.updates.available !== ""
+                    height: visible ? implicitHeight : 0
+                    title: App.updates ? App.updates.available : ""
+                    subtitle: App.updates ? App.updates.availablePage : ""
+                    VaroIconButton {
+                        id: copyPage
+                        objectName: "copyUpdatePage"
+                        readonly property var feedback: App.newCopyFeedback(copyPage)
+                        visible: availableRow.subtitle !== ""
+                        icon: feedback.copied ? 0xE06C : 0xE09E
+                        tooltip: feedback.copied ? "Copied" : "Copy address"
+                        handler: () => feedback.copy(availableRow.subtitle)
                     }
                 }
             }

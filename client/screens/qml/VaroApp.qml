@@ -3,8 +3,8 @@ import Varo.Kit
 import Varo.Screens
 
 // The root of the desktop client: the theme the user chose, the frame of the current route (one
-// fixed key per frame, so moving inside a frame keeps it), and the confirmation of pairing links
-// that arrived from outside.
+// fixed key per frame, so moving inside a frame keeps it), the confirmation of pairing links
+// that arrived from outside, and the updater's word after a check the person asked for.
 VaroPage {
     id: root
     objectName: "varoApp"
@@ -27,4 +27,5 @@ VaroPage {
     Component { id: notFound; NotFoundPage { location: App.router.location } }
 
     PendingLinkPrompt { host: root }
+    UpdateNoticePrompt { host: root }
 }

@@ -17,6 +17,7 @@ struct Scene {
   const char* name;
   std::function<void(Screens&)> prepare;
   bool dimmed = false; // a dialog's barrier darkens the page
+  bool withUpdates = false;
 };
 
 inline void shootScenes(std::span<const Scene> scenes) {
@@ -26,7 +27,8 @@ inline void shootScenes(std::span<const Scene> scenes) {
   for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
     const auto& palette = kit::palette_for(brightness);
     for (const auto& scene : scenes) {
-      Screens s(brightness);
+      Screens s(brightness, Layout::desktop, {1280, 800}, Chrome::nativeDecorations,
+                scene.withUpdates);
       ASSERT_NE(s.root, nullptr) << s.h.warnings().join('\n').toStdString();
       scene.prepare(s);
       s.h.settle();

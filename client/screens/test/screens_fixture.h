@@ -46,8 +46,10 @@ struct CompiledFiles : QQmlAbstractUrlInterceptor {
 };
 
 struct Screens {
+  // `withUpdates`: the desktop's update service (`updates`, driven by the test) is there.
   explicit Screens(kit::Brightness b = kit::Brightness::light, Layout kind = Layout::desktop,
-                   QSize size = {1280, 800}, Chrome chrome = Chrome::nativeDecorations)
+                   QSize size = {1280, 800}, Chrome chrome = Chrome::nativeDecorations,
+                   bool withUpdates = false)
       : h(b, size) {
     feed->open = true;
     // What the views connect waits for the test's answer.
@@ -60,6 +62,7 @@ struct Screens {
         ScreensContext::Parts{.store = &store,
                               .services = &services,
                               .sidecar = &sidecar,
+                              .updates = withUpdates ? &updates : nullptr,
                               .window = &window,
                               .layout = &layout,
                               .theme = &theme,
@@ -127,6 +130,19 @@ struct Screens {
   core::DesktopServerService sidecar{core::DesktopServerService::Options{.supported = false}};
   // Whether the client started the local server.
   bool ownServer = false;
+  // An update service whose updater never answers: the test gives it the updater's events
+  // (`onEvent`) and words (`inform`), and counts the checks asked for.
+  QStringList updateCalls;
+  core::DesktopUpdates updates{
+      core::DesktopUpdates::Shell{.call =
+                                      [this](const QString& method, const QVariantMap& arguments,
+                                             const std::function<void(std::optional<QString>)>&) {
+                                        updateCalls
+                                            << method + " " +
+                                                   arguments.value("inBackground").toString();
+                                      },
+                                  .listen = [](const std::function<void(const QVariant&)>&) {}},
+      {}};
   std::shared_ptr<core::test::MemoryPrefs> prefs = std::make_shared<core::test::MemoryPrefs>();
   DesktopWindowService window{prefs, DesktopWindowService::Options{}};
   DesktopLayoutService layout{prefs};

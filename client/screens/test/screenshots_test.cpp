@@ -96,6 +96,37 @@ TEST(Screenshots, DesktopScreensInBothThemes) {
          s.connect();
          s.context->router()->go("/settings/general");
        }},
+      {"general-update-available",
+       [](Screens& s) {
+         s.connect();
+         s.updates.onEvent(QVariantMap{{"type", "update-available"},
+                                       {"version", "1.5.0"},
+                                       {"url", "https://releases.example.org/varo/1.5.0"}});
+         s.context->router()->go("/settings/general");
+       },
+       false, true},
+      {"update-notice",
+       [](Screens& s) {
+         s.connect();
+         s.context->router()->go("/settings/general");
+         s.h.settle();
+         s.updates.inform("Varo 1.5.0 is available. No browser could open its page; open this "
+                          "address yourself:",
+                          "https://releases.example.org/varo/1.5.0/release-notes-and-downloads");
+       },
+       true, true},
+      {"connection-no-host",
+       [](Screens& s) {
+         s.ownServer = true;
+         s.store.setBootstrapping(false);
+         s.services.setOpen(true);
+         s.connection.scopes->holdOpens = false;
+         (void)QCoro::waitFor(s.store.connect(
+             *core::PairingLink::parse(linkTo("127.0.0.1", 50051)),
+             "varo://pair?host=%3Cset+VARO_CONNECT_HOST%3E&port=50051&authority=varo"
+             "&fingerprint=ab12&token=t1"));
+         s.context->router()->go("/settings/connection");
+       }},
   };
   shootScenes(scenes);
 }

@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <gtest/gtest.h>
 
@@ -209,6 +211,55 @@ TEST(ConnectionPage, ConnectedShowsTheCodeDevicesAndDisconnectForAForeignServer)
   s.h.click(s.h.find("disconnectButton"));
   EXPECT_TRUE(s.sidecar.bundledStartDisabled());
   EXPECT_EQ(s.connection.scopes->closes, 1);
+}
+
+// A server that found no address on the local network names a placeholder as the link's host:
+// the page shows no code a phone cannot use, but what to set, for this client's own server and
+// for one started by hand; a link with a host shows its code.
+TEST(ConnectionPage, ALinkWithoutAHostSaysWhatToSetInsteadOfAQrCode) {
+  struct Case {
+    const char* name;
+    bool ownServer;
+    QString url;
+    const char* advice; // none: the code is shown
+  };
+  const QString placeholder =
+      "varo://pair?host=%3Cset+VARO_CONNECT_HOST%3E&port=50051&authority=varo&fingerprint=ab12"
+      "&token=t1";
+  const Case cases[] = {
+      {"own server", true, placeholder, "VARO_CONNECT_HOST=192.168.1.20 scripts/start"},
+      {"started by hand", false, placeholder, "varo-cli serve --connect-host 192.168.1.20"},
+      {"with a host", true, kUrl, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens s;
+    s.ownServer = c.ownServer;
+    s.store.setBootstrapping(false);
+    s.services.setOpen(true);
+    // Its own machine reaches such a server on loopback.
+    s.connection.scopes->holdOpens = false;
+    ASSERT_TRUE(QCoro::waitFor(s.store.connect(
+        *core::PairingLink::parse(QString(kUrl).replace("10.0.0.2", "127.0.0.1")), c.url)));
+    s.context->router()->go("/settings/connection");
+    s.h.settle();
+    ASSERT_NE(s.h.find("connectedView"), nullptr) << s.h.warnings().join('\n').toStdString();
+    auto* advice = s.h.find("noHostAdvice");
+    auto* qr = s.h.find("qrImage");
+    ASSERT_NE(advice, nullptr);
+    ASSERT_NE(qr, nullptr);
+    if (c.advice == nullptr) {
+      EXPECT_FALSE(advice->isVisible());
+      EXPECT_TRUE(qr->isVisible());
+      continue;
+    }
+    EXPECT_TRUE(advice->isVisible());
+    EXPECT_GT(advice->height(), 0);
+    EXPECT_FALSE(qr->isVisible()) << "a code no client accepts";
+    const QString text = advice->property("text").toString();
+    EXPECT_TRUE(text.contains("no code a phone could use")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String(c.advice))) << text.toStdString();
+  }
 }
 
 TEST(ConnectionPage, OwnServerHasNoDisconnect) {
@@ -450,6 +501,58 @@ TEST(GeneralSection, ThemeChoiceAppliesAndTheUpdateRowIsHidden) {
   s.h.click(s.h.find("themeOption-Light"));
   EXPECT_FALSE(s.h.theme().dark());
   EXPECT_EQ(s.prefs->values[ThemePreference::kKey], "light");
+}
+
+// The newer version the updater found shows in the "Updates" group with its page, and goes once
+// a check finds none; the updater's word after the person's own check opens in the kit's dialog,
+// whose address the person can copy, and which OK closes for good.
+TEST(GeneralSection, ANewerVersionAndTheUpdatersWordAreShown) {
+  Screens s(kit::Brightness::light, Layout::desktop, {1280, 800}, Chrome::nativeDecorations, true);
+  s.connect();
+  s.context->router()->go("/settings/general");
+  s.h.settle();
+  ASSERT_NE(s.h.find("generalSection"), nullptr) << s.h.warnings().join('\n').toStdString();
+  auto* row = s.h.find("updateAvailable");
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->isVisible());
+  const QString page = "https://releases.example.org/varo/1.5.0";
+  s.updates.onEvent(QVariantMap{{"type", "update-available"}, {"version", "1.5.0"}, {"url", page}});
+  s.h.settle();
+  EXPECT_TRUE(row->isVisible());
+  EXPECT_GT(row->height(), 0);
+  EXPECT_EQ(row->property("title").toString(), "Varo 1.5.0 is available");
+  EXPECT_EQ(row->property("subtitle").toString(), page);
+
+  s.h.click(s.h.find("checkForUpdatesButton"));
+  EXPECT_EQ(s.updateCalls.last(), "checkForUpdates false");
+  s.updates.inform("Varo 1.5.0 is available. No browser could open its page; open this address "
+                   "yourself:",
+                   page);
+  s.h.settle();
+  ASSERT_NE(s.h.find("updateNoticeDialog"), nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_EQ(s.h.find("updateNoticeAddress")->property("text").toString(), page);
+  s.h.click(s.h.find("updateNoticeCopy"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), page);
+  s.h.click(s.h.find("updateNoticeOk"));
+  s.h.settle();
+  EXPECT_EQ(s.h.find("updateNoticeDialog"), nullptr);
+  EXPECT_EQ(s.updates.notice(), "");
+
+  // A word without an address has nothing to copy.
+  s.updates.inform("Varo 1.5.0 is the latest version.");
+  s.h.settle();
+  ASSERT_NE(s.h.find("updateNoticeDialog"), nullptr);
+  EXPECT_FALSE(s.h.find("updateNoticeAddress")->isVisible());
+  EXPECT_FALSE(s.h.find("updateNoticeCopy")->isVisible());
+  s.h.key(Qt::Key_Escape);
+  s.h.settle();
+  EXPECT_EQ(s.h.find("updateNoticeDialog"), nullptr);
+  EXPECT_EQ(s.updates.notice(), "");
+
+  s.updates.onEvent(QVariantMap{{"type", "update-not-available"}});
+  s.h.settle();
+  EXPECT_FALSE(row->isVisible());
+  EXPECT_TRUE(s.h.warnings().isEmpty()) << s.h.warnings().join('\n').toStdString();
 }
 
 // The start pays for the screen it shows: the other layout, the settings and a session's panes

@@ -1,9 +1,11 @@
 #include "server/startup/banner.h"
 
+#include "server/startup/connect_host.h"
 #include "server/startup/status.h"
 
 #include <qrencode.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace server::startup {
@@ -24,6 +26,22 @@ constexpr int kQuietZone = 2;
 struct QrDeleter {
   void operator()(QRcode* code) const { QRcode_free(code); }
 };
+
+// "2024-11-30 20:53:20 UTC": a person reads when the code stops working; the log's own times
+// are UTC as well.
+std::string utc_date_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds(unix_seconds(t))};
+  const auto day = floor<days>(at);
+  const year_month_day date(day);
+  const hh_mm_ss time(at - day);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return text;
+}
 
 } // namespace
 
@@ -83,10 +101,16 @@ std::vector<BannerLine> startup_summary_lines(std::string_view connect_host, std
   out.push_back({""});
   out.push_back({"  Varo server ready"});
   out.push_back({"  Address  : " + std::string(connect_host)});
+  // No address on the local network was found: the link names the setting, and this line the
+  // option, that give the server one.
+  if (connect_host == kConnectHostPlaceholder) {
+    out.push_back({"  Note     : no LAN address found; to pair a phone, start with "
+                   "--connect-host ADDRESS"});
+  }
   out.push_back({"  Port     : " + std::to_string(port)});
   out.push_back({"  Secure   : enabled"});
   out.push_back({"  Pair URL : " + std::string(pairing_url), true});
-  out.push_back({"  Expires  : " + std::to_string(unix_seconds(expires_at))});
+  out.push_back({"  Expires  : " + utc_date_time(expires_at)});
   out.push_back({"  Cert SHA : " + std::string(fingerprint)});
   if (demo) {
     out.push_back({"  Demo     : enabled"});

@@ -144,7 +144,11 @@ TEST(PairUrlQr, ACaptureAt100ColumnsDecodesToThePairingUrl) {
         "varo://pair?host=" + host + "&port=50051&authority=varo.local" + secrets;
     const auto banner = server::startup::startup_summary_lines(host, 50051, false, url, {}, "f");
     std::vector<std::string> screen;
-    for (std::size_t i = 18; i + 1 < banner.size(); ++i) {
+    std::size_t first = 0;
+    while (first < banner.size() && banner[first].text != "  Scan with the Varo app to pair:") {
+      ++first;
+    }
+    for (std::size_t i = first + 2; i + 1 < banner.size(); ++i) {
       std::string line;
       logging::detail::format_line(line, std::chrono::system_clock::now(), logging::Level::Info, "",
                                    "server", banner[i].text, {}, logging::detail::Color::Off);
@@ -170,18 +174,18 @@ TEST(Banner, LinesInOrder) {
   const auto expires = system_clock::time_point(milliseconds(1'733'000'000'900));
   const std::string url = "varo://pair?host=h&port=1";
   const auto qr = server::startup::pair_url_qr_lines(url);
-  const auto lines = server::startup::startup_summary_lines("<set VARO_CONNECT_HOST>", 50051, false,
-                                                            url, expires, "abcd");
+  const auto lines =
+      server::startup::startup_summary_lines("192.168.1.20", 50051, false, url, expires, "abcd");
   const auto t = texts(lines);
   ASSERT_EQ(t.size(), 15u + 3u + qr.size() + 1u);
   EXPECT_EQ(t[0], "");
   EXPECT_EQ(t[7], "");
   EXPECT_EQ(t[8], "  Varo server ready");
-  EXPECT_EQ(t[9], "  Address  : <set VARO_CONNECT_HOST>");
+  EXPECT_EQ(t[9], "  Address  : 192.168.1.20");
   EXPECT_EQ(t[10], "  Port     : 50051");
   EXPECT_EQ(t[11], "  Secure   : enabled");
   EXPECT_EQ(t[12], "  Pair URL : " + url);
-  EXPECT_EQ(t[13], "  Expires  : 1733000000");
+  EXPECT_EQ(t[13], "  Expires  : 2024-11-30 20:53:20 UTC");
   EXPECT_EQ(t[14], "  Cert SHA : abcd");
   EXPECT_EQ(t[15], "");
   EXPECT_EQ(t[16], "  Scan with the Varo app to pair:");
@@ -207,6 +211,39 @@ TEST(Banner, LinesInOrder) {
     }
   }
   EXPECT_EQ(widths.size(), 1u);
+}
+
+// Where the server found no address on the local network, the banner says which option gives
+// it one, right under the address; the expiry reads as a date and time, before the epoch too.
+TEST(Banner, APlaceholderAddressNamesTheOptionAndTheExpiryIsADate) {
+  using namespace std::chrono;
+  struct Case {
+    std::string host;
+    system_clock::time_point expires;
+    std::vector<std::string> lines; // from the address line on, up to the fingerprint
+  };
+  const Case cases[] = {
+      {"<set VARO_CONNECT_HOST>",
+       system_clock::time_point(seconds(1'800'076'360)),
+       {"  Address  : <set VARO_CONNECT_HOST>",
+        "  Note     : no LAN address found; to pair a phone, start with --connect-host ADDRESS",
+        "  Port     : 50051", "  Secure   : enabled", "  Pair URL : varo://p",
+        "  Expires  : 2027-01-16 05:12:40 UTC"}},
+      {"10.0.0.9",
+       system_clock::time_point(seconds(-5)),
+       {"  Address  : 10.0.0.9", "  Port     : 50051", "  Secure   : enabled",
+        "  Pair URL : varo://p", "  Expires  : 1970-01-01 00:00:00 UTC"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto t = texts(
+        server::startup::startup_summary_lines(c.host, 50051, false, "varo://p", c.expires, "f"));
+    ASSERT_GT(t.size(), 9 + c.lines.size());
+    EXPECT_EQ(
+        std::vector<std::string>(t.begin() + 9, t.begin() + 9 + static_cast<long>(c.lines.size())),
+        c.lines);
+    EXPECT_EQ(t[9 + c.lines.size()], "  Cert SHA : f");
+  }
 }
 
 TEST(Banner, DemoLineAndNoQrForLongUrls) {
