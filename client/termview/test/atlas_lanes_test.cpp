@@ -84,24 +84,76 @@ TEST(TextLane, WideGlyphsAreCentredAndNarrowOnesSqueezedIntoTheirCell) {
   EXPECT_NE(narrowColumns.substr(2, 16).find('#'), std::string::npos);
 }
 
-// A letter with a combining mark keeps the letter's size in its one cell, whether the mark comes
-// from the terminal's font or from a fallback font (the double breve, the macron-acute, the
-// enclosing circle, the voiced sound mark that only the CJK font has).
-TEST(TextLane, ALetterWithAFallbackFontsMarkKeepsItsSize) {
-  Atlas atlas(laneConfig());
-  auto plain = atlas.add(TextKey{false, false, QStringLiteral("a")}, false, 1);
-  ASSERT_TRUE(plain.has_value());
-  for (const QString& mark :
-       {QStringLiteral("\u0301"), QStringLiteral("\u0361"), QStringLiteral("\u1DC4"),
-        QStringLiteral("\u20DD"), QStringLiteral("\u0301\u0361"), QStringLiteral("\u3099")}) {
-    SCOPED_TRACE(mark.toStdString());
-    auto marked = atlas.add(TextKey{false, false, QStringLiteral("a") + mark}, false, 1);
-    ASSERT_TRUE(marked.has_value());
-    atlas.ensureImage();
-    const std::string plainColumns = coveredColumns(atlas.textImage(), *plain);
-    const std::string markedColumns = coveredColumns(atlas.textImage(), *marked);
-    EXPECT_GE(std::ranges::count(markedColumns, '#'), std::ranges::count(plainColumns, '#'))
-        << plainColumns << " " << markedColumns;
+// Pixels covered in the marked entry that the plain one leaves empty, left and right of the
+// middle of the plain letter's ink.
+struct Added {
+  int left = 0;
+  int right = 0;
+};
+Added addedPixels(const QImage& image, const AtlasEntry& plain, const AtlasEntry& marked) {
+  const int width = static_cast<int>(std::min(plain.width(), marked.width()));
+  const int height = static_cast<int>(std::min(plain.height(), marked.height()));
+  auto covered = [&](const AtlasEntry& e, int x, int y) {
+    return qAlpha(image.pixel(static_cast<int>(e.left) + x, static_cast<int>(e.top) + y)) > 0;
+  };
+  int first = width;
+  int last = 0;
+  for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < height; ++y) {
+      if (covered(plain, x, y)) {
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+  }
+  const int middle = (first + last) / 2;
+  Added added;
+  for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < height; ++y) {
+      if (covered(marked, x, y) && !covered(plain, x, y)) {
+        (x <= middle ? added.left : added.right) += 1;
+      }
+    }
+  }
+  return added;
+}
+
+// A letter with a combining mark keeps the letter's size in its one cell and shows the mark on
+// it, whether the mark comes from the terminal's font or from a fallback font (the short stroke
+// and the hook below, the double breve, the macron-acute, the enclosing circle, the voiced sound
+// mark that only the CJK font has). A mark over the whole letter shows on both of its sides.
+TEST(TextLane, ALetterWithAFallbackFontsMarkKeepsItsSizeAndShowsTheMark) {
+  struct Case {
+    QString mark;
+    bool bothSides;
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("\u0301"), false}, {QStringLiteral("\u0335"), true},
+      {QStringLiteral("\u0321"), false}, {QStringLiteral("\u0335\u0321"), true},
+      {QStringLiteral("\u0361"), false}, {QStringLiteral("\u1DC4"), false},
+      {QStringLiteral("\u20DD"), true},  {QStringLiteral("\u0301\u0361"), false},
+      {QStringLiteral("\u3099"), false},
+  };
+  for (const QString& letter : {QStringLiteral("a"), QStringLiteral("Z")}) {
+    Atlas atlas(laneConfig());
+    auto plain = atlas.add(TextKey{false, false, letter}, false, 1);
+    ASSERT_TRUE(plain.has_value());
+    for (const auto& [mark, bothSides] : cases) {
+      SCOPED_TRACE((letter + mark).toStdString());
+      auto marked = atlas.add(TextKey{false, false, letter + mark}, false, 1);
+      ASSERT_TRUE(marked.has_value());
+      atlas.ensureImage();
+      const std::string plainColumns = coveredColumns(atlas.textImage(), *plain);
+      const std::string markedColumns = coveredColumns(atlas.textImage(), *marked);
+      EXPECT_GE(std::ranges::count(markedColumns, '#'), std::ranges::count(plainColumns, '#'))
+          << plainColumns << " " << markedColumns;
+      const Added added = addedPixels(atlas.textImage(), *plain, *marked);
+      EXPECT_GE(added.left + added.right, 6) << "the mark is drawn";
+      if (bothSides) {
+        EXPECT_GE(added.left, 2) << "left of the letter's middle";
+        EXPECT_GE(added.right, 2) << "right of the letter's middle";
+      }
+    }
   }
 }
 
