@@ -343,21 +343,19 @@ namespace {
 
 // The paragraph's glyphs with every glyph the layout placed at or past the end of the letter
 // (`letterWidth`) moved back onto it: a mark that only a fallback font has is not attached to
-// its letter but laid out after it with that font's advance. A mark with an advance is centred
-// on the letter; one without (drawn to the left of its origin, as after its letter) goes to the
-// letter's end.
+// its letter but laid out after it with that font's advance, and that font's drawing may sit
+// anywhere around its origin. The mark's drawing is centred on the letter's advance.
 std::vector<QGlyphRun> marksOnTheirLetter(const QTextLayout& paragraph, double letterWidth) {
   std::vector<QGlyphRun> runs;
   for (QGlyphRun run : paragraph.glyphRuns()) {
     const QList<quint32> glyphs = run.glyphIndexes();
     QList<QPointF> positions = run.positions();
-    const QList<QPointF> advances = run.rawFont().advancesForGlyphIndexes(glyphs);
-    for (qsizetype i = 0; i < positions.size() && i < advances.size(); ++i) {
+    for (qsizetype i = 0; i < positions.size() && i < glyphs.size(); ++i) {
       if (positions[i].x() < letterWidth - 0.5) {
         continue;
       }
-      const double advance = advances[i].x();
-      positions[i].setX(advance >= 1 ? (letterWidth - advance) / 2 : letterWidth);
+      const QRectF box = run.rawFont().boundingRect(glyphs[i]);
+      positions[i].setX((letterWidth - box.left() - box.right()) / 2);
     }
     run.setPositions(positions);
     runs.push_back(std::move(run));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
 #include "client/termview/atlas.h"
 #include "client/termview/test/raster_app.h"
 
@@ -84,35 +87,61 @@ TEST(TextLane, WideGlyphsAreCentredAndNarrowOnesSqueezedIntoTheirCell) {
   EXPECT_NE(narrowColumns.substr(2, 16).find('#'), std::string::npos);
 }
 
-// Pixels covered in the marked entry that the plain one leaves empty, left and right of the
-// middle of the plain letter's ink.
+// Pixels covered in the marked entry that the plain letter leaves empty, left and right of the
+// middle of the letter's ink, with the plain letter laid over the marked entry where it matches
+// best (the entries' boxes differ).
 struct Added {
   int left = 0;
   int right = 0;
 };
 Added addedPixels(const QImage& image, const AtlasEntry& plain, const AtlasEntry& marked) {
-  const int width = static_cast<int>(std::min(plain.width(), marked.width()));
-  const int height = static_cast<int>(std::min(plain.height(), marked.height()));
-  auto covered = [&](const AtlasEntry& e, int x, int y) {
-    return qAlpha(image.pixel(static_cast<int>(e.left) + x, static_cast<int>(e.top) + y)) > 0;
+  auto ink = [&](const AtlasEntry& e) {
+    std::vector<QPoint> points;
+    for (int y = static_cast<int>(e.top); y < static_cast<int>(e.bottom); ++y) {
+      for (int x = static_cast<int>(e.left); x < static_cast<int>(e.right); ++x) {
+        if (qAlpha(image.pixel(x, y)) > 0) {
+          points.emplace_back(x - static_cast<int>(e.left), y - static_cast<int>(e.top));
+        }
+      }
+    }
+    return points;
   };
-  int first = width;
-  int last = 0;
-  for (int x = 0; x < width; ++x) {
-    for (int y = 0; y < height; ++y) {
-      if (covered(plain, x, y)) {
-        first = std::min(first, x);
-        last = std::max(last, x);
+  const auto letter = ink(plain);
+  const auto all = ink(marked);
+  const std::set<std::pair<int, int>> covered = [&] {
+    std::set<std::pair<int, int>> s;
+    for (const QPoint& p : all) {
+      s.emplace(p.x(), p.y());
+    }
+    return s;
+  }();
+  QPoint best;
+  std::size_t bestOverlap = 0;
+  for (int dy = -24; dy <= 24; ++dy) {
+    for (int dx = -16; dx <= 16; ++dx) {
+      const auto overlap =
+          static_cast<std::size_t>(std::ranges::count_if(letter, [&](const QPoint& p) {
+            return covered.contains({p.x() + dx, p.y() + dy});
+          }));
+      if (overlap > bestOverlap) {
+        bestOverlap = overlap;
+        best = QPoint(dx, dy);
       }
     }
   }
+  std::set<std::pair<int, int>> shifted;
+  int first = std::numeric_limits<int>::max();
+  int last = std::numeric_limits<int>::min();
+  for (const QPoint& p : letter) {
+    shifted.emplace(p.x() + best.x(), p.y() + best.y());
+    first = std::min(first, p.x() + best.x());
+    last = std::max(last, p.x() + best.x());
+  }
   const int middle = (first + last) / 2;
   Added added;
-  for (int x = 0; x < width; ++x) {
-    for (int y = 0; y < height; ++y) {
-      if (covered(marked, x, y) && !covered(plain, x, y)) {
-        (x <= middle ? added.left : added.right) += 1;
-      }
+  for (const QPoint& p : all) {
+    if (!shifted.contains({p.x(), p.y()})) {
+      (p.x() <= middle ? added.left : added.right) += 1;
     }
   }
   return added;
@@ -148,6 +177,13 @@ TEST(TextLane, ALetterWithAFallbackFontsMarkKeepsItsSizeAndShowsTheMark) {
       EXPECT_GE(std::ranges::count(markedColumns, '#'), std::ranges::count(plainColumns, '#'))
           << plainColumns << " " << markedColumns;
       const Added added = addedPixels(atlas.textImage(), *plain, *marked);
+      if (getenv("DUMP")) {
+        printf("%s %d %d\n", (letter + mark).toUtf8().data(), added.left, added.right);
+        for (int y = 0; y < static_cast<int>(marked->height()); ++y) {
+          printf("%s   %s\n", tileRow(atlas.textImage(), *plain, y).c_str(),
+                 tileRow(atlas.textImage(), *marked, y).c_str());
+        }
+      }
       EXPECT_GE(added.left + added.right, 6) << "the mark is drawn";
       if (bothSides) {
         EXPECT_GE(added.left, 2) << "left of the letter's middle";
