@@ -391,7 +391,8 @@ QSGNode* TerminalView::updatePaintNode(QSGNode* old, UpdatePaintNodeData* /*data
   TerminalFrameNode::Frame frame{.item = boundingRect(),
                                  .background = theme_.palette().background(),
                                  .at = QPointF(padding_, padding_),
-                                 .changed = std::exchange(changedPixels_, std::nullopt)};
+                                 .changed = std::exchange(changedPixels_, std::nullopt),
+                                 .smooth = shownScale_ < 1};
   if (box_) {
     frame.picture = box_->frame();
     frame.bandPixels =
