@@ -156,14 +156,35 @@ QString TerminalSessionBinding::statusText() const {
 void TerminalSessionBinding::replaceController() {
   auto next = makeController_();
   // Both the keys typed and the terminal's own replies to queries leave here.
-  next->onOutput = [this](const QByteArray& bytes) {
-    if (link_) {
-      link_->sendInput(bytes);
-    }
-  };
+  next->onOutput = [this](const QByteArray& bytes) { forwardOutput(bytes); };
   auto old = std::exchange(controller_, std::move(next));
   // The views move to the new controller before the old one goes.
   emit controllerChanged();
+}
+
+bool TerminalSessionBinding::answersQueries() const {
+  return !remoteGrid_ || !naturalGrid_ || *remoteGrid_ == *naturalGrid_;
+}
+
+void TerminalSessionBinding::forwardOutput(const QByteArray& bytes) {
+  // A snapshot repeats output the program wrote before: its queries were answered then, or the
+  // program has stopped waiting. Answered now, the replies would reach whatever reads the input
+  // today, a shell's prompt or an editor's normal mode, as typed text.
+  if (writing_ == Writing::replay || (writing_ == Writing::live && !answersQueries())) {
+    return;
+  }
+  if (link_) {
+    link_->sendInput(bytes);
+  }
+}
+
+void TerminalSessionBinding::writeOutput(const std::string& bytes, bool replay) {
+  if (bytes.empty()) {
+    return;
+  }
+  const auto previous = std::exchange(writing_, replay ? Writing::replay : Writing::live);
+  controller_->write(bytes);
+  writing_ = previous;
 }
 
 void TerminalSessionBinding::cancelTimer(kit::Scheduler::Handle& handle) {
@@ -232,13 +253,11 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
       }
     }
     snapshotSeen_ = true;
-    if (!snapshot.data().empty()) {
-      controller_->write(snapshot.data());
-    }
+    writeOutput(snapshot.data(), true);
     break;
   }
   case spb::TerminalEvent::kDelta:
-    controller_->write(event.delta());
+    writeOutput(event.delta(), false);
     break;
   case spb::TerminalEvent::kExit:
     setExit(event.exit());

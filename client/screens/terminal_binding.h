@@ -136,6 +136,11 @@ public:
   [[nodiscard]] QString restartError() const { return restartError_; }
   [[nodiscard]] bool restarting() const { return restarting_; }
   [[nodiscard]] bool started() const { return started_; }
+  // Whether this client answers the queries in the program's live output: each attached device
+  // would answer, and the program would take every answer after the first as typed input. The
+  // device whose grid the server's terminal has answers; one mirroring another device's size
+  // stays silent, as does any device while the size is not known yet on one side.
+  [[nodiscard]] bool answersQueries() const;
 
   Q_INVOKABLE void reportNaturalGrid(int cols, int rows);
   Q_INVOKABLE void fitToLocal();
@@ -159,6 +164,10 @@ private:
   void setExit(const spb::TerminalExit& exit);
   void scheduleReconnect();
   void replaceController();
+  void forwardOutput(const QByteArray& bytes);
+  // Feeds output to the controller; what the terminal sends meanwhile is its answer to a query
+  // in that output.
+  void writeOutput(const std::string& bytes, bool replay);
   void setAttempt(int attempt);
   void setRemoteGrid(Grid grid);
   void cancelTimer(kit::Scheduler::Handle& handle);
@@ -181,6 +190,8 @@ private:
   kit::Scheduler::Handle reconnectTimer_ = 0;
   kit::Scheduler::Handle resizeTimer_ = 0;
   bool snapshotSeen_ = false;
+  enum class Writing { none, live, replay };
+  Writing writing_ = Writing::none;
   bool started_ = false;
   bool restarting_ = false;
   int attempt_ = 0;

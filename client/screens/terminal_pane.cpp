@@ -21,6 +21,13 @@ Grid naturalGrid(QSizeF space, QSizeF cell) {
   return {fit(space.width(), cell.width()), fit(space.height(), cell.height())};
 }
 
+Grid mirroredGrid(Grid remote, Grid natural) {
+  const auto bound = [](int side, int own) {
+    return own > 0 ? std::min(side, kMirrorFactor * own) : side;
+  };
+  return {bound(remote.cols, natural.cols), bound(remote.rows, natural.rows)};
+}
+
 TerminalBox terminalBox(QSizeF space, QSizeF cell, std::optional<Grid> mirrored) {
   if (!mirrored) {
     return {space, 1};
@@ -160,7 +167,8 @@ void TerminalViewportState::relayout() {
   natural_ = naturalGrid(space_, cell_);
   const auto remote = binding_ ? binding_->remoteGrid() : std::nullopt;
   mismatch_ = remote.has_value() && *remote != natural_;
-  box_ = terminalBox(space_, cell_, mismatch_ ? remote : std::nullopt);
+  box_ = terminalBox(space_, cell_,
+                     mismatch_ ? std::optional(mirroredGrid(*remote, natural_)) : std::nullopt);
   emit layoutChanged();
   syncBar(mismatch_ && binding_ && !binding_->ended());
   if (binding_) {

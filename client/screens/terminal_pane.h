@@ -40,6 +40,13 @@ inline constexpr double kViewportPadding = 8;
 inline constexpr int kMaxMirroredColumns = 1024;
 inline constexpr int kMaxMirroredRows = 512;
 
+// What a viewer mirrors of another device's grid: at most four times its own grid each way.
+// Shown in the viewer's space, a larger grid would be drawn below a quarter of its size, too
+// small to read, yet cost the viewer memory and drawing for every one of its cells; its rows
+// then wrap at the mirrored width. A viewer without a grid yet mirrors the whole.
+inline constexpr int kMirrorFactor = 4;
+[[nodiscard]] Grid mirroredGrid(Grid remote, Grid natural);
+
 // The terminal's box in the viewport: its unscaled size and the factor that fits it into the
 // space (at most 1: a smaller box sits at the top left, never scaled up). The mirrored grid is
 // held within the largest terminal.

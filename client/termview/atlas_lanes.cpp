@@ -9,8 +9,10 @@
 #include <cstring>
 #include <numbers>
 #include <set>
+#include <tuple>
 
 #include <QFontDatabase>
+#include <QGlyphRun>
 #include <QPainterPath>
 #include <QRawFont>
 #include <QTextLine>
@@ -337,25 +339,59 @@ std::expected<AtlasEntry, AtlasFull> TextLane::rasterizeText(const QString& text
   return entry;
 }
 
+namespace {
+
+// The paragraph's glyphs with every glyph the layout placed at or past the end of the letter
+// (`letterWidth`) moved back onto it: a mark that only a fallback font has is not attached to
+// its letter but laid out after it with that font's advance, and that font's drawing may sit
+// anywhere around its origin. The mark's drawing is centred on the letter's advance.
+std::vector<QGlyphRun> marksOnTheirLetter(const QTextLayout& paragraph, double letterWidth) {
+  std::vector<QGlyphRun> runs;
+  for (QGlyphRun run : paragraph.glyphRuns()) {
+    const QList<quint32> glyphs = run.glyphIndexes();
+    QList<QPointF> positions = run.positions();
+    for (qsizetype i = 0; i < positions.size() && i < glyphs.size(); ++i) {
+      if (positions[i].x() < letterWidth - 0.5) {
+        continue;
+      }
+      const QRectF box = run.rawFont().boundingRect(glyphs[i]);
+      positions[i].setX((letterWidth - box.left() - box.right()) / 2);
+    }
+    run.setPositions(positions);
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+} // namespace
+
 void TextLane::layOut(Pending& work, const QString& text, bool bold, bool italic, int span,
                       double sourcePadding) {
   const double w = std::ceil(cellWidthPx_ * span);
   const double p = sourcePadding;
-  Paragraph paragraph =
-      buildParagraph(text, bold, italic, fontSizePx_, std::numeric_limits<double>::infinity());
+  const QString letter = withoutMarks(text);
+  const bool marked = !letter.isEmpty() && letter.size() < text.size();
+  auto measure = [&](double fontSize) {
+    Paragraph paragraph =
+        buildParagraph(text, bold, italic, fontSize, std::numeric_limits<double>::infinity());
+    const double whole = paragraphWidth(*paragraph);
+    const double letterWidth =
+        marked ? paragraphWidth(*buildParagraph(letter, bold, italic, fontSize,
+                                                std::numeric_limits<double>::infinity()))
+               : whole;
+    return std::tuple(std::move(paragraph), whole, letterWidth);
+  };
+  auto [paragraph, whole, k] = measure(fontSizePx_);
   learnFont(text, bold, italic, *paragraph);
-  double k = paragraphWidth(*paragraph);
+  // A single-width glyph that is too wide is drawn smaller. What has to fit is the letter: the
+  // marks go onto it.
   if (span == 1 && k > w) {
-    if (const QString base = withoutMarks(text); !base.isEmpty() && base.size() < text.size()) {
-      k = paragraphWidth(*buildParagraph(base, bold, italic, fontSizePx_,
-                                         std::numeric_limits<double>::infinity()));
-    }
+    std::tie(paragraph, whole, k) = measure(fontSizePx_ * w / k);
   }
-  // A single-width glyph that is too wide is drawn smaller.
-  if (span == 1 && k > w) {
-    paragraph = buildParagraph(text, bold, italic, fontSizePx_ * w / k,
-                               std::numeric_limits<double>::infinity());
-    k = paragraphWidth(*paragraph);
+  work.runs =
+      marked && whole > k + 0.5 ? marksOnTheirLetter(*paragraph, k) : std::vector<QGlyphRun>{};
+  if (work.runs.empty()) {
+    k = whole;
   }
   work.widthScale = k > w ? w / k : 1;
   const double centring = span > 1 && k > 0 && k < w ? (w - k) / 2 : 0;
@@ -452,7 +488,11 @@ std::vector<std::pair<AtlasEntry, AtlasEntry>> AtlasLane::paintNarrowed() {
 
 void TextLane::paintPendingGlyph(QPainter& canvas, const Pending& work) {
   auto draw = [&](QPointF at) {
-    if (work.paragraph) {
+    if (!work.runs.empty()) {
+      for (const QGlyphRun& run : work.runs) {
+        canvas.drawGlyphRun(at, run);
+      }
+    } else if (work.paragraph) {
       work.paragraph->draw(&canvas, at);
     } else {
       canvas.drawGlyphRun(at + QPointF(0, work.glyphAscent), work.glyph);

@@ -107,11 +107,14 @@ protected:
     QPointF paintOffset;
     // One of the three: a laid-out paragraph, a lone glyph of a known font whose baseline lies
     // `glyphAscent` below the paint offset, or that glyph's coverage, copied instead of drawn.
+    // A paragraph whose marks the layout put beside their letter is drawn from `runs`, the
+    // paragraph's glyphs with those marks moved onto the letter.
     Paragraph paragraph;
     double widthScale;
     QGlyphRun glyph;
     double glyphAscent = 0;
     std::optional<GlyphMask> mask;
+    std::vector<QGlyphRun> runs;
   };
 
   bool hasPending() const override { return !pending_.empty(); }

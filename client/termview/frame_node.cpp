@@ -33,7 +33,7 @@ void TerminalFrameNode::sync(QQuickWindow& window, const Frame& frame) {
   background_->setColor(QColor(frame.background.rgb()));
 
   const Layout layout{frame.picture.size(), frame.picture.devicePixelRatio(), frame.at,
-                      std::max(1, frame.bandPixels)};
+                      std::max(1, frame.bandPixels), frame.smooth};
   const bool relaid = layout_ != layout;
   if (relaid) {
     while (childCount() > 1) {
@@ -75,7 +75,7 @@ void TerminalFrameNode::sync(QQuickWindow& window, const Frame& frame) {
     // The texture before the node joins the tree: a renderer may look at it on the way in.
     auto* node = window.createImageNode();
     node->setOwnsTexture(true);
-    node->setFiltering(QSGTexture::Nearest);
+    node->setFiltering(frame.smooth ? QSGTexture::Linear : QSGTexture::Nearest);
     node->setTexture(texture);
     node->setRect(QRectF(frame.at.x(), frame.at.y() + top / ratio, frame.picture.width() / ratio,
                          rows / ratio));

@@ -40,6 +40,9 @@ public:
     // The device rows [first, last) of the picture that changed since the last sync; every band
     // is uploaded anyway when the picture's size, ratio or place changed.
     std::optional<std::pair<int, int>> changed;
+    // The picture is shown scaled: its pixels are blended into the screen's, where taking the
+    // nearest would drop whole rows and columns of pixels, the tops of a row's glyphs among them.
+    bool smooth = false;
   };
 
   void sync(QQuickWindow& window, const Frame& frame);
@@ -52,6 +55,7 @@ private:
     double ratio = 0;
     QPointF at;
     int bandPixels = 0;
+    bool smooth = false;
     bool operator==(const Layout&) const = default;
   };
 

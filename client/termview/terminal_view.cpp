@@ -119,6 +119,21 @@ double TerminalView::devicePixelRatio() const {
   return window() != nullptr ? window()->devicePixelRatio() : 1.0;
 }
 
+double drawnScale(double shownScale) {
+  // In sixteenths, rounded up: a window resized by dragging would otherwise want a new atlas for
+  // every size it passes.
+  return std::min(1.0, std::ceil(shownScale * 16) / 16);
+}
+
+void TerminalView::setShownScale(double scale) {
+  if (!(scale > 0) || scale == shownScale_) {
+    return;
+  }
+  shownScale_ = scale;
+  emit shownScaleChanged();
+  polish();
+}
+
 void TerminalView::measure() {
   metrics_ = measureCellMetrics(ratio_, theme_.fontSize(), fontData_);
   if (box_) {
@@ -341,7 +356,7 @@ void TerminalView::updatePolish() {
   }
   box_->layout(
       QSizeF(std::max(0.0, width() - 2 * padding_), std::max(0.0, height() - 2 * padding_)),
-      ratio_);
+      ratio_ * drawnScale(shownScale_));
   updateTextInputGeometry();
   // Compared first: a new snapshot asks for another polish.
   if (const auto& links = links_.snapshot(); !(links == box_->linkSnapshot())) {
@@ -376,7 +391,8 @@ QSGNode* TerminalView::updatePaintNode(QSGNode* old, UpdatePaintNodeData* /*data
   TerminalFrameNode::Frame frame{.item = boundingRect(),
                                  .background = theme_.palette().background(),
                                  .at = QPointF(padding_, padding_),
-                                 .changed = std::exchange(changedPixels_, std::nullopt)};
+                                 .changed = std::exchange(changedPixels_, std::nullopt),
+                                 .smooth = shownScale_ < 1};
   if (box_) {
     frame.picture = box_->frame();
     frame.bandPixels =

@@ -35,6 +35,9 @@
 
 namespace client::termview {
 
+// The share of the window's pixels a view shown at `shownScale` draws its picture at.
+[[nodiscard]] double drawnScale(double shownScale);
+
 // Registers the QML module Varo.Terminal; once per process, before QML imports it.
 void registerTerminalQmlTypes();
 
@@ -57,6 +60,10 @@ class TerminalView : public QQuickItem {
   Q_PROPERTY(bool autofocus READ autofocus WRITE setAutofocus NOTIFY autofocusChanged)
   Q_PROPERTY(int columns READ columns NOTIFY gridChanged)
   Q_PROPERTY(int rows READ rows NOTIFY gridChanged)
+  // The scale the view is shown at by the items around it. Below 1 the picture is drawn at that
+  // share of the window's pixels: a large grid shown small costs the pixels it shows, not the
+  // pixels of its own size. The grid is measured at the window's pixels all the same.
+  Q_PROPERTY(double shownScale READ shownScale WRITE setShownScale NOTIFY shownScaleChanged)
 
 public:
   explicit TerminalView(QQuickItem* parent = nullptr);
@@ -74,6 +81,8 @@ public:
   void setAutofocus(bool autofocus);
   [[nodiscard]] int columns() const { return cols_; }
   [[nodiscard]] int rows() const { return rows_; }
+  [[nodiscard]] double shownScale() const { return shownScale_; }
+  void setShownScale(double scale);
 
   void setTheme(const TerminalTheme& theme);
   [[nodiscard]] const TerminalTheme& theme() const { return theme_; }
@@ -104,6 +113,7 @@ signals:
   void showKeyboardChanged();
   void autofocusChanged();
   void gridChanged();
+  void shownScaleChanged();
 
 protected:
   bool event(QEvent* event) override;
@@ -155,6 +165,7 @@ private:
   CellMetrics metrics_;
   double padding_ = 0;
   double ratio_ = 1;
+  double shownScale_ = 1;
   TerminalRenderCache ownCache_;
   QPointer<TerminalScope> scope_;
   TerminalScrollState scroll_;

@@ -41,6 +41,7 @@ Item {
                 controller: root.binding ? root.binding.controller : null
                 scrollController: root.viewport.scrollController
                 autofocus: root.autofocus
+                shownScale: box.scale
                 x: 8
                 y: 8
                 width: Math.max(0, box.width - 16)

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "client/chat/test/terminal_events.h"
 #include "client/core/test/fake_session_service.h"
 #include "client/kit/test/gui_app.h"
@@ -127,6 +131,65 @@ TEST_F(BindingTest, KeysAndRepliesGoOutOnTheCurrentStreamOnly) {
   binding.reportNaturalGrid(80, 24);
   binding.controller()->onOutput("ls\r");
   EXPECT_EQ(last().sent, QStringList{"input ls\r"});
+}
+
+// What the terminal answers, one query of each kind a program sends on start.
+const std::vector<std::pair<std::string, std::string>> kQueries = {
+    {"cursor position", "\x1b[6n"},
+    {"device attributes", "\x1b[c"},
+    {"secondary device attributes", "\x1b[>c"},
+    {"foreground colour", "\x1b]10;?\x1b\\"},
+    {"background colour", "\x1b]11;?\x1b\\"},
+    {"mode", "\x1b[?2004$p"},
+    {"kitty graphics", "\x1b_Gi=7,a=q,s=1,v=1,f=24;AAAA\x1b\\"},
+};
+
+// A snapshot repeats output the program wrote before; answered again, the replies would be typed
+// into whatever reads the input now (a shell's prompt, an editor's normal mode).
+TEST_F(BindingTest, QueriesAreAnsweredWhenLiveAndNeverWhenASnapshotRepeatsThem) {
+  binding.reportNaturalGrid(80, 24);
+  std::string all;
+  for (const auto& [name, query] : kQueries) {
+    all += "$ " + query;
+  }
+  last().events.push(snapshot(all, Grid{80, 24}));
+  drain();
+  EXPECT_TRUE(last().sent.isEmpty())
+      << "the first snapshot: " << last().sent.join('|').toStdString();
+  for (const auto& [name, query] : kQueries) {
+    SCOPED_TRACE(name);
+    last().sent.clear();
+    last().events.push(delta(query));
+    drain();
+    EXPECT_EQ(last().sent.size(), 1) << "answered live";
+    last().sent.clear();
+    // A stream that fell behind, or a reattach, gets the screen again on a fresh terminal.
+    last().events.push(snapshot("$ " + query, Grid{80, 24}));
+    last().events.push(delta("x"));
+    drain();
+    EXPECT_TRUE(last().sent.isEmpty()) << last().sent.join('|').toStdString();
+    binding.controller()->onOutput("k");
+    EXPECT_EQ(last().sent, QStringList{"input k"}) << "keys still go";
+  }
+}
+
+// Every device attached to the terminal reads the same query; the program would take every
+// answer after the first as typed text. The device whose grid the server's terminal has answers.
+TEST_F(BindingTest, ADeviceMirroringAnothersSizeLeavesTheAnswersToItButTypes) {
+  binding.reportNaturalGrid(60, 20);
+  last().events.push(snapshot("", Grid{100, 30}));
+  drain();
+  last().events.push(delta("\x1b[c"));
+  drain();
+  EXPECT_TRUE(last().sent.isEmpty());
+  binding.controller()->onOutput("ls\r");
+  EXPECT_EQ(last().sent, QStringList{"input ls\r"});
+
+  last().sent.clear();
+  last().events.push(sizeEvent(60, 20));
+  last().events.push(delta("\x1b[c"));
+  drain();
+  EXPECT_EQ(last().sent.size(), 1);
 }
 
 TEST_F(BindingTest, BrokenStreamsReattachAfter2_4_8_15_15SecondsAndShowTheirState) {

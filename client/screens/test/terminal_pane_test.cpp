@@ -63,6 +63,24 @@ TEST(TerminalBox, MirroredGridIsHeldWithinTheLargestTerminal) {
   }
 }
 
+// A viewer mirrors at most four times its own grid each way; a grid it has not measured yet
+// leaves the side whole.
+TEST(TerminalBox, AViewerMirrorsAtMostFourTimesItsOwnGrid) {
+  struct Case {
+    Grid remote, natural, mirrored;
+  };
+  const Case cases[] = {
+      {{1024, 512}, {114, 41}, {456, 164}}, {{220, 70}, {100, 25}, {220, 70}},
+      {{401, 101}, {100, 25}, {400, 100}},  {{1024, 512}, {0, 0}, {1024, 512}},
+      {{40, 10}, {100, 25}, {40, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.remote.cols << "x" << c.remote.rows << " on "
+                                    << c.natural.cols << "x" << c.natural.rows);
+    EXPECT_EQ(mirroredGrid(c.remote, c.natural), c.mirrored);
+  }
+}
+
 // Extents as the view keeps them: 0 is the oldest row's offset, max the newest rows at the bottom.
 TEST(TerminalScrollbar, ShareAndStartOfTheRowsShown) {
   struct Case {

@@ -135,8 +135,14 @@ TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
       {"terminal-ended",
        [](TerminalScene& t) {
          openTerminal(t, "");
-         t.push(outputEvent("$ cargo test\r\nerror[E0425]: cannot find value `grid` in this "
-                            "scope\r\nerror: could not compile `core`\r\n"));
+         // As a server sends it: the screen at the grid the view asked for, which the exit
+         // banner then takes rows from.
+         spb::TerminalEvent e =
+             outputEvent("$ cargo test\r\nerror[E0425]: cannot find value `grid` in this "
+                         "scope\r\nerror: could not compile `core`\r\nroot@vm:~# ");
+         e.mutable_snapshot()->set_cols(static_cast<quint32>(t.attached().grid.cols));
+         e.mutable_snapshot()->set_rows(static_cast<quint32>(t.attached().grid.rows));
+         t.push(e);
          spb::TerminalEvent exit;
          exit.mutable_exit()->set_exit_code(101);
          t.push(exit);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
 #include "client/termview/atlas.h"
 #include "client/termview/test/raster_app.h"
 
@@ -84,24 +87,109 @@ TEST(TextLane, WideGlyphsAreCentredAndNarrowOnesSqueezedIntoTheirCell) {
   EXPECT_NE(narrowColumns.substr(2, 16).find('#'), std::string::npos);
 }
 
-// A letter with a combining mark keeps the letter's size in its one cell, whether the mark comes
-// from the terminal's font or from a fallback font (the double breve, the macron-acute, the
-// enclosing circle, the voiced sound mark that only the CJK font has).
-TEST(TextLane, ALetterWithAFallbackFontsMarkKeepsItsSize) {
-  Atlas atlas(laneConfig());
-  auto plain = atlas.add(TextKey{false, false, QStringLiteral("a")}, false, 1);
-  ASSERT_TRUE(plain.has_value());
-  for (const QString& mark :
-       {QStringLiteral("\u0301"), QStringLiteral("\u0361"), QStringLiteral("\u1DC4"),
-        QStringLiteral("\u20DD"), QStringLiteral("\u0301\u0361"), QStringLiteral("\u3099")}) {
-    SCOPED_TRACE(mark.toStdString());
-    auto marked = atlas.add(TextKey{false, false, QStringLiteral("a") + mark}, false, 1);
-    ASSERT_TRUE(marked.has_value());
-    atlas.ensureImage();
-    const std::string plainColumns = coveredColumns(atlas.textImage(), *plain);
-    const std::string markedColumns = coveredColumns(atlas.textImage(), *marked);
-    EXPECT_GE(std::ranges::count(markedColumns, '#'), std::ranges::count(plainColumns, '#'))
-        << plainColumns << " " << markedColumns;
+// Pixels covered in the marked entry that the plain letter leaves empty, left and right of the
+// middle of the letter's ink, with the plain letter laid over the marked entry where it matches
+// best (the entries' boxes differ).
+struct Added {
+  int left = 0;
+  int right = 0;
+};
+Added addedPixels(const QImage& image, const AtlasEntry& plain, const AtlasEntry& marked) {
+  auto ink = [&](const AtlasEntry& e) {
+    std::vector<QPoint> points;
+    for (int y = static_cast<int>(e.top); y < static_cast<int>(e.bottom); ++y) {
+      for (int x = static_cast<int>(e.left); x < static_cast<int>(e.right); ++x) {
+        if (qAlpha(image.pixel(x, y)) > 0) {
+          points.emplace_back(x - static_cast<int>(e.left), y - static_cast<int>(e.top));
+        }
+      }
+    }
+    return points;
+  };
+  const auto letter = ink(plain);
+  const auto all = ink(marked);
+  const std::set<std::pair<int, int>> covered = [&] {
+    std::set<std::pair<int, int>> s;
+    for (const QPoint& p : all) {
+      s.emplace(p.x(), p.y());
+    }
+    return s;
+  }();
+  QPoint best;
+  std::size_t bestOverlap = 0;
+  for (int dy = -24; dy <= 24; ++dy) {
+    for (int dx = -16; dx <= 16; ++dx) {
+      const auto overlap =
+          static_cast<std::size_t>(std::ranges::count_if(letter, [&](const QPoint& p) {
+            return covered.contains({p.x() + dx, p.y() + dy});
+          }));
+      if (overlap > bestOverlap) {
+        bestOverlap = overlap;
+        best = QPoint(dx, dy);
+      }
+    }
+  }
+  std::set<std::pair<int, int>> shifted;
+  int first = std::numeric_limits<int>::max();
+  int last = std::numeric_limits<int>::min();
+  for (const QPoint& p : letter) {
+    shifted.emplace(p.x() + best.x(), p.y() + best.y());
+    first = std::min(first, p.x() + best.x());
+    last = std::max(last, p.x() + best.x());
+  }
+  const int middle = (first + last) / 2;
+  Added added;
+  for (const QPoint& p : all) {
+    if (!shifted.contains({p.x(), p.y()})) {
+      (p.x() <= middle ? added.left : added.right) += 1;
+    }
+  }
+  return added;
+}
+
+// A letter with a combining mark keeps the letter's size in its one cell and shows the mark on
+// it, whether the mark comes from the terminal's font or from a fallback font (the short stroke
+// and the hook below, the double breve, the macron-acute, the enclosing circle, the voiced sound
+// mark that only the CJK font has). A mark over the whole letter shows on both of its sides.
+TEST(TextLane, ALetterWithAFallbackFontsMarkKeepsItsSizeAndShowsTheMark) {
+  struct Case {
+    QString mark;
+    bool bothSides;
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("\u0301"), false}, {QStringLiteral("\u0335"), true},
+      {QStringLiteral("\u0321"), false}, {QStringLiteral("\u0335\u0321"), true},
+      {QStringLiteral("\u0361"), false}, {QStringLiteral("\u1DC4"), false},
+      {QStringLiteral("\u20DD"), true},  {QStringLiteral("\u0301\u0361"), false},
+      {QStringLiteral("\u3099"), false},
+  };
+  for (const QString& letter : {QStringLiteral("a"), QStringLiteral("Z")}) {
+    Atlas atlas(laneConfig());
+    auto plain = atlas.add(TextKey{false, false, letter}, false, 1);
+    ASSERT_TRUE(plain.has_value());
+    for (const auto& [mark, bothSides] : cases) {
+      SCOPED_TRACE((letter + mark).toStdString());
+      auto marked = atlas.add(TextKey{false, false, letter + mark}, false, 1);
+      ASSERT_TRUE(marked.has_value());
+      atlas.ensureImage();
+      const std::string plainColumns = coveredColumns(atlas.textImage(), *plain);
+      const std::string markedColumns = coveredColumns(atlas.textImage(), *marked);
+      EXPECT_GE(std::ranges::count(markedColumns, '#'), std::ranges::count(plainColumns, '#'))
+          << plainColumns << " " << markedColumns;
+      const Added added = addedPixels(atlas.textImage(), *plain, *marked);
+      if (getenv("DUMP")) {
+        printf("%s %d %d\n", (letter + mark).toUtf8().data(), added.left, added.right);
+        for (int y = 0; y < static_cast<int>(marked->height()); ++y) {
+          printf("%s   %s\n", tileRow(atlas.textImage(), *plain, y).c_str(),
+                 tileRow(atlas.textImage(), *marked, y).c_str());
+        }
+      }
+      EXPECT_GE(added.left + added.right, 6) << "the mark is drawn";
+      if (bothSides) {
+        EXPECT_GE(added.left, 2) << "left of the letter's middle";
+        EXPECT_GE(added.right, 2) << "right of the letter's middle";
+      }
+    }
   }
 }
 

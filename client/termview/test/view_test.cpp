@@ -398,6 +398,35 @@ TEST_F(ViewTest, EachFrameShowsWhatAFullRedrawShows) {
   }
 }
 
+// A large grid shown at a quarter of its size (another device's grid mirrored in a small pane)
+// draws its picture at a quarter of the window's pixels each way: its grid stays the one of its
+// own size, and what it shows is still drawn.
+TEST_F(ViewTest, AViewShownSmallDrawsItsPictureAtTheSizeItIsShown) {
+  controller.write("\x1b[7mshown small\x1b[0m");
+  auto* box = new QQuickItem(window->contentItem());
+  box->setTransformOrigin(QQuickItem::TopLeft);
+  box->setScale(0.25);
+  view->setParentItem(box);
+  view->setSize(QSizeF(2408, 1608));
+  view->setShownScale(0.25);
+  settle();
+  const auto& m = view->metrics();
+  EXPECT_EQ(view->columns(), static_cast<int>(2400 / m.cellWidth));
+  EXPECT_EQ(view->rows(), static_cast<int>(1600 / m.cellHeight));
+  const QImage& picture = view->renderBox()->frame();
+  EXPECT_LE(picture.width(), 2400 / 4 + 1);
+  EXPECT_LE(picture.height(), 1600 / 4 + 1);
+  // The inverted text's cells, a quarter of their size, in the foreground's colour.
+  const QImage shot = window->grabWindow();
+  const QColor background = view->theme().palette().background();
+  int marked = 0;
+  for (int x = 1; x < static_cast<int>(11 * m.cellWidth / 4); ++x) {
+    marked += shot.pixelColor(x, 1 + static_cast<int>(m.cellHeight / 8)).rgb() != background.rgb();
+  }
+  EXPECT_GT(marked, static_cast<int>(11 * m.cellWidth / 8));
+  view->setParentItem(window->contentItem());
+}
+
 // A resize repaints the whole item: the padding and the part of a row left under the last whole
 // row show the theme's background, not what the new surface held.
 TEST_F(ViewTest, AResizePaintsThePaddingAndTheStripUnderTheLastRow) {

@@ -1,0 +1,244 @@
+// A desktop client showing a shell when another device sizes that shell to the largest grid the
+// server allows (what any larger ask is cut to): how much the viewer's resident memory grows and
+// how long its longest frame takes while it takes the new size in.
+//
+// `varo-cli serve` in demo mode on loopback, the client paired through its link at 1200x800, a
+// shell opened from a preset with a few screens of text; the other device is a second attached
+// stream that forces the size.
+//
+// Needs an X server: run it under xvfb-run with QT_QPA_PLATFORM=xcb.
+//
+//   xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/terminal_mirror/bench_terminal_mirror
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "client/desktop/test/e2e_support.h"
+#include "client/screens/terminal_binding.h"
+#include "client/screens/test/terminal_text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kGrowthGoalMib = 150;
+constexpr double kFrameGoalMs = 1000;
+constexpr const char* kPrompt = "varo$";
+
+double rssMib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return static_cast<double>(std::strtol(line.c_str() + 6, nullptr, 10)) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+double loadAverage() {
+  std::ifstream load("/proc/loadavg");
+  double one = 0;
+  load >> one;
+  return one;
+}
+
+std::optional<QString> newShell(client::desktop::DesktopApp& app) {
+  auto registry = app.services().scope()->registryService();
+  if (!registry) {
+    return std::nullopt;
+  }
+  varo::registry::v1::TerminalPreset preset;
+  preset.set_name("Shell");
+  preset.set_command("/bin/sh");
+  (*preset.mutable_env())["PS1"] = std::string(kPrompt) + " ";
+  auto saved = QCoro::waitFor((*registry)->saveTerminalPreset(preset));
+  if (!saved) {
+    return std::nullopt;
+  }
+  auto created = QCoro::waitFor(app.services().sessionListObject()->createTerminalSession(
+      QString::fromStdString(saved->id()), {}, {}, std::nullopt));
+  if (!created) {
+    return std::nullopt;
+  }
+  return QString::fromStdString(created->id());
+}
+
+QQuickItem* shownView(QQuickWindow* window) {
+  auto* view = client::desktop::findIn(window, "terminalView");
+  return view != nullptr && view->isVisible() ? view : nullptr;
+}
+
+int run() {
+  test_support::TempDir dir;
+  const auto home = dir.path();
+  client::desktop::test::useClientHome(home);
+  client::core::test::DemoServer server{home};
+  const QString url = server.pairingUrl();
+  if (!url.startsWith("varo://pair?")) {
+    fmt::print(stderr, "the server did not start\n");
+    return 1;
+  }
+  client::desktop::DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
+  if (!app.start() || !client::desktop::pumpUntil([&] {
+        return client::desktop::findIn(app.window(), "linkConfirmButton") != nullptr;
+      })) {
+    fmt::print(stderr, "no pairing prompt\n");
+    return 1;
+  }
+  client::desktop::confirmLink(app);
+  if (!client::desktop::pumpUntil([&] { return client::desktop::onTheSessions(app); })) {
+    fmt::print(stderr, "not connected\n");
+    return 1;
+  }
+  app.window()->resize(1200, 800);
+  const auto id = newShell(app);
+  if (!id) {
+    fmt::print(stderr, "no shell\n");
+    return 1;
+  }
+  app.context().router()->go("/session/" + *id);
+  QQuickItem* view = nullptr;
+  if (!client::desktop::pumpUntil([&] {
+        view = shownView(app.window());
+        return view != nullptr && view->hasActiveFocus() &&
+               client::screens::test::terminalText(view).contains(kPrompt);
+      })) {
+    fmt::print(stderr, "no shell prompt\n");
+    return 1;
+  }
+  // A few screens of text, so the grid holds what a used shell holds.
+  for (const char c : std::string("ls -la /usr/lib /usr/bin; echo do''ne")) {
+    QTest::keyClick(app.window(), c);
+  }
+  QTest::keyClick(app.window(), Qt::Key_Return);
+  if (!client::desktop::pumpUntil(
+          [&] { return client::screens::test::terminalText(view).contains("done"); }, 30s)) {
+    fmt::print(stderr, "the listing did not end\n");
+    return 1;
+  }
+  QTest::qWait(1000);
+  const client::screens::Grid local{view->property("columns").toInt(),
+                                    view->property("rows").toInt()};
+
+  // The other device attaches and takes the size over with the largest ask there is.
+  auto port = client::screens::coreTerminalPort(app.services());
+  auto other = port->attach(*id, 100, 30);
+  if (!other) {
+    fmt::print(stderr, "the other device did not attach\n");
+    return 1;
+  }
+  other->events().listen(
+      app.window(), [](const auto&) {}, [](const auto&) {});
+  QTest::qWait(500);
+
+  const double before = rssMib();
+  std::atomic<bool> sampling{true};
+  std::atomic<double> peak{before};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      peak = std::max(peak.load(), rssMib());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // Each frame from its start on the UI thread (animations, then the items' polish, where the
+  // view draws its picture) to its swap on the render thread. An app at rest makes no frames, so
+  // the time between frames says nothing.
+  std::mutex mutex;
+  std::deque<Clock::time_point> begun;
+  double longest = 0;
+  int frames = 0;
+  QObject::connect(
+      app.window(), &QQuickWindow::afterAnimating, app.window(),
+      [&] {
+        const std::lock_guard lock(mutex);
+        begun.push_back(Clock::now());
+      },
+      Qt::DirectConnection);
+  QObject::connect(
+      app.window(), &QQuickWindow::frameSwapped, app.window(),
+      [&] {
+        const std::lock_guard lock(mutex);
+        if (!begun.empty()) {
+          longest = std::max(
+              longest,
+              std::chrono::duration<double, std::milli>(Clock::now() - begun.front()).count());
+          begun.pop_front();
+          ++frames;
+        }
+      },
+      Qt::DirectConnection);
+  // The UI thread's longest wait: how late a 5 ms timer fires.
+  double stall = 0;
+  QTimer tick;
+  QElapsedTimer since;
+  tick.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    stall = std::max(stall, static_cast<double>(since.nsecsElapsed()) / 1e6 - 5);
+    since.restart();
+  });
+  since.start();
+  tick.start(5);
+  other->resize(65535, 65535, true);
+  auto* pane = view;
+  while (pane != nullptr && pane->objectName() != QLatin1String("terminalSessionPane")) {
+    pane = pane->parentItem();
+  }
+  auto* binding =
+      pane != nullptr
+          ? qvariant_cast<client::screens::TerminalSessionBinding*>(pane->property("binding"))
+          : nullptr;
+  const bool resized = binding != nullptr && client::desktop::pumpUntil([&] {
+                         return binding->remoteGrid() && binding->remoteGrid()->cols > 1000;
+                       });
+  // Then the frames that draw it, and a while for whatever follows.
+  QTest::qWait(3000);
+  tick.stop();
+  sampling = false;
+  sampler.join();
+  if (!resized) {
+    fmt::print(stderr, "the viewer did not learn the new size\n");
+    return 1;
+  }
+  const std::lock_guard lock(mutex);
+  const double grown = peak.load() - before;
+  fmt::print("{} cores, load {:.1f}; viewer grid {}x{}, remote grid {}x{}, view grid {}x{}\n",
+             std::thread::hardware_concurrency(), loadAverage(), local.cols, local.rows,
+             binding->remoteGrid()->cols, binding->remoteGrid()->rows,
+             view->property("columns").toInt(), view->property("rows").toInt());
+  fmt::print("resident memory: before {:.0f} MiB, peak {:.0f} MiB, grown {:.0f} MiB   goal < "
+             "{:.0f} MiB: {}\n",
+             before, peak.load(), grown, kGrowthGoalMib,
+             grown < kGrowthGoalMib ? "met" : "NOT met");
+  fmt::print("{} frames, longest {:.0f} ms; longest UI thread wait {:.0f} ms   goal < {:.0f} ms: "
+             "{}\n",
+             frames, longest, stall, kFrameGoalMs,
+             std::max(longest, stall) < kFrameGoalMs ? "met" : "NOT met");
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
+  client::desktop::prepareProcess();
+  QApplication qt(argc, argv);
+  const int code = run();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
