@@ -17,6 +17,8 @@ SessionState* SessionStateStore::getSession(const QString& sessionId) {
   }
   auto* state = new SessionState(service_, sessionId, connection_.data(), options_, this);
   states_[sessionId] = state;
+  connect(state, &SessionState::sessionChanged, this,
+          [this, sessionId] { emit loadedSessionChanged(sessionId); });
   return state;
 }
 

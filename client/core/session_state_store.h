@@ -6,7 +6,8 @@
 //   SessionStateStore store(service, &connectionStore);
 //   SessionState* chat = store.getSession(id);          // created on first use, never loaded here
 //   bool dot = store.unreadFor(otherId);                 // also creates
-//   auto record = store.loadedSessionFor(id);            // never creates
+//   auto record = store.loadedSessionFor(id);            // never creates; changes are told by
+//                                                         // loadedSessionChanged(id)
 #pragma once
 
 #include <functional>
@@ -40,6 +41,11 @@ public:
   [[nodiscard]] std::optional<spb::Session> loadedSessionFor(const QString& sessionId) const;
   void removeSession(const QString& sessionId) override;
   void markMissing(const QString& sessionId) override;
+
+signals:
+  // The session record of that id's state changed (loaded, or a title or time it learnt), so
+  // that what shows `loadedSessionFor` can follow it without holding on to each state.
+  void loadedSessionChanged(const QString& sessionId);
 
 private:
   std::shared_ptr<SessionService> service_;

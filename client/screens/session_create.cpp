@@ -1,5 +1,7 @@
 #include "client/screens/session_create.h"
 
+#include <algorithm>
+
 #include <QMetaProperty>
 #include <QRegularExpression>
 #include <QTimer>
@@ -73,6 +75,16 @@ QString selectedPresetCommand(const core::RegistryState* registry,
 QString missingProgramText(const QString& program, const QString& host) {
   return QStringLiteral("%1 is not installed on %2.")
       .arg(program, host.isEmpty() ? QStringLiteral("this server") : host);
+}
+
+const varo::registry::v1::TerminalPreset*
+preselectedPreset(const std::vector<varo::registry::v1::TerminalPreset>& presets) {
+  if (presets.empty()) {
+    return nullptr;
+  }
+  const auto found =
+      std::ranges::find_if(presets, [](const auto& p) { return !p.program_missing(); });
+  return found != presets.end() ? &*found : &presets.front();
 }
 
 QString pathBasename(const QString& path) {
@@ -592,8 +604,8 @@ QCoro::Task<void> SessionCreatePageForm::loadInitialData() {
       agentId_ = QString::fromStdString(installed.front().id());
     }
   }
-  if (!presetId_ && !registry->terminalPresets().empty()) {
-    presetId_ = QString::fromStdString(registry->terminalPresets().front().id());
+  if (const auto* preset = preselectedPreset(registry->terminalPresets()); !presetId_ && preset) {
+    presetId_ = QString::fromStdString(preset->id());
   }
   if (!projectPath_) {
     const auto& list = workspaces->workspaces();
@@ -629,16 +641,9 @@ void SessionCreatePageForm::promptEdited() {
   if (mode_ != Mode::Agent || promptText() != u"!" || !services_.registry) {
     return;
   }
-  const auto& presets = services_.registry->terminalPresets();
-  if (presets.empty()) {
+  const auto* chosen = preselectedPreset(services_.registry->terminalPresets());
+  if (chosen == nullptr) {
     return;
-  }
-  const auto* chosen = &presets.front();
-  for (const auto& p : presets) {
-    if (QString::fromStdString(p.command()).trimmed().isEmpty()) {
-      chosen = &p;
-      break;
-    }
   }
   presetId_ = QString::fromStdString(chosen->id());
   setTerminalMode(true);
@@ -773,10 +778,14 @@ QCoro::Task<void> SessionCreateSheetForm::loadPresets() {
   core::RegistryState* registry = services_.registry;
   auto loading = registry->loadTerminalPresets();
   (void)co_await std::move(loading);
-  if (!self || self->presetId_ || registry->terminalPresets().empty()) {
+  if (!self || self->presetId_) {
     co_return;
   }
-  self->presetId_ = QString::fromStdString(registry->terminalPresets().front().id());
+  const auto* preset = preselectedPreset(registry->terminalPresets());
+  if (preset == nullptr) {
+    co_return;
+  }
+  self->presetId_ = QString::fromStdString(preset->id());
   self->publish();
 }
 

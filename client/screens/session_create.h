@@ -61,6 +61,13 @@ struct SheetTexts {
 // server it is missing on ("this server" when the server has no name).
 [[nodiscard]] QString missingProgramText(const QString& program, const QString& host);
 
+// The preset a form starts a terminal with until the person picks one, by the terminal switch
+// and by "!" alike: the first whose program the server found (a plain shell, whose command is
+// empty, always is), so that the first terminal opened runs; the first preset when none was
+// found; none without presets.
+[[nodiscard]] const varo::registry::v1::TerminalPreset*
+preselectedPreset(const std::vector<varo::registry::v1::TerminalPreset>& presets);
+
 [[nodiscard]] SheetTexts sheetTexts(bool terminal, bool busy, bool agentsInstalled,
                                     bool presetsListed, const QString& presetCommand);
 

@@ -32,6 +32,10 @@ int indicatorTone(MarkerTone tone) {
 const std::vector<varo::workspace::v1::Workspace> kNoWorkspaces;
 const std::vector<int> kNoGroups;
 
+bool isOlder(const google::protobuf::Timestamp& a, const google::protobuf::Timestamp& b) {
+  return a.seconds() != b.seconds() ? a.seconds() < b.seconds() : a.nanos() < b.nanos();
+}
+
 // What a row shows of a session, as a number that changes when any of it does.
 std::size_t rowPrint(const Session& s) {
   return std::hash<std::string>{}(s.title()) ^
@@ -231,6 +235,11 @@ SessionSidebarModel::SessionSidebarModel(core::SessionListState* sessions,
       }
     });
   }
+  if (states_) {
+    // A row shows what the session's state learnt (its title, first of all) as it learns it.
+    connect(states_, &core::SessionStateStore::loadedSessionChanged, this,
+            [this](const QString& id) { refreshRowsOf(id, {}); });
+  }
   connect(&core::creationWorkspacePath(), &core::OptionalText::changed, this,
           [this] { projectRows_.refresh({SidebarRows::SelectedRole}); });
   regroup();
@@ -332,13 +341,21 @@ void SessionSidebarModel::setNewSessionSelected(bool on) {
 }
 
 Session SessionSidebarModel::shownSession(const SidebarRows::Row& row) const {
-  if (states_) {
-    if (auto loaded = states_->loadedSessionFor(row.id)) {
-      return *loaded;
-    }
-  }
+  std::optional<Session> loaded =
+      states_ ? states_->loadedSessionFor(row.id) : std::optional<Session>();
   const Session* entry = listed(row.id);
-  return entry ? *entry : Session{};
+  if (entry == nullptr) {
+    return loaded.value_or(Session{});
+  }
+  // The list alone hears of a terminal's end, of its run again and of the titles its program
+  // sets; a chat's state hears of its new title before the list does. So the list's record, with
+  // the title and time of the state's when those are no older.
+  Session shown = *entry;
+  if (loaded && !isOlder(loaded->updated_at(), entry->updated_at())) {
+    shown.set_title(loaded->title());
+    *shown.mutable_updated_at() = loaded->updated_at();
+  }
+  return shown;
 }
 
 QString SessionSidebarModel::groupTitle(const QString& key) const {

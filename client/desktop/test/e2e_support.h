@@ -69,14 +69,14 @@ inline QList<QQuickItem*> allIn(QQuickWindow* window, const char* name) {
 
 // A person's click: on the laid-out frame (a list places its rows when the window next
 // polishes), with the pointer moved there first.
-inline void click(QQuickWindow* window, QQuickItem* item) {
+inline void click(QQuickWindow* window, QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
   ASSERT_NE(item, nullptr);
   if (QQuickTest::qIsPolishScheduled(window)) {
     QQuickTest::qWaitForPolish(window);
   }
   const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
   QTest::mouseMove(window, centre);
-  QTest::mouseClick(window, Qt::LeftButton, {}, centre);
+  QTest::mouseClick(window, button, {}, centre);
 }
 
 inline bool onTheSessions(DesktopApp& app) {

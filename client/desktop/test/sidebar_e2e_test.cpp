@@ -106,5 +106,94 @@ TEST_F(DemoScreens, AgentsPresetsAndGroupedSessionsOnTheDemoServer) {
   EXPECT_EQ(indented, 1);
 }
 
+// The sidebar's tile of that session.
+QQuickItem* tileOf(QQuickWindow* window, const QString& id) {
+  for (auto* tile : allIn(window, "sessionTile")) {
+    if (tile->property("sessionId") == id) {
+      return tile;
+    }
+  }
+  return nullptr;
+}
+
+// The labels of the context menu that a right click on the tile opens, which is then closed.
+QStringList menuOf(QQuickWindow* window, QQuickItem* tile) {
+  click(window, tile, Qt::RightButton);
+  QStringList labels;
+  pumpUntil([&] { return !allIn(window, "contextMenuEntry").isEmpty(); }, 5s);
+  for (auto* entry : allIn(window, "contextMenuEntry")) {
+    labels << entry->property("modelData").toMap().value("label").toString();
+  }
+  QTest::keyClick(window, Qt::Key_Escape);
+  pumpUntil([&] { return allIn(window, "contextMenuEntry").isEmpty(); }, 5s);
+  return labels;
+}
+
+// Waits, for as long as a person would look, until the tile shows the end of its process (the
+// "Process ended" dot and no "Kill Process") or, with `ended` false, a running one.
+bool tileShowsEnd(QQuickWindow* window, const QString& id, bool ended) {
+  return pumpUntil(
+      [&] {
+        auto* tile = tileOf(window, id);
+        return tile != nullptr && (tile->property("markerLabel") == "Process ended") == ended &&
+               tile->property("canKill").toBool() != ended;
+      },
+      10s);
+}
+
+// A suite of its own, run in a process of its own.
+struct SidebarTerminal : Desktop {};
+
+// Killed from its tile, a shell ends a few milliseconds after the kill is answered, when the server
+// has stored its end: the tile learns it then. Run again, it runs.
+TEST_F(SidebarTerminal, AKilledShellsTileShowsItsEndAndLosesItWhenRunAgain) {
+  DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "linkConfirmButton") != nullptr; }));
+  confirmLink(app);
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
+      << app.services().store().errorText().toStdString();
+  auto* window = app.window();
+  auto* sessions = app.services().sessionListObject();
+  auto created = QCoro::waitFor(sessions->createTerminalSession("shell", {}, {}, std::nullopt));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const QString id = QString::fromStdString(created->id());
+
+  ASSERT_TRUE(pumpUntil([&] { return tileOf(window, id) != nullptr; }));
+  click(window, tileOf(window, id));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* view = findIn(window, "terminalView");
+    return view != nullptr && view->isVisible() &&
+           app.context().router()->location() == "/session/" + id;
+  }));
+  ASSERT_TRUE(tileShowsEnd(window, id, false));
+
+  const QStringList menu = menuOf(window, tileOf(window, id));
+  ASSERT_TRUE(menu.contains("Kill Process")) << menu.join(", ").toStdString();
+  click(window, tileOf(window, id), Qt::RightButton);
+  ASSERT_TRUE(pumpUntil([&] { return !allIn(window, "contextMenuEntry").isEmpty(); }));
+  for (auto* entry : allIn(window, "contextMenuEntry")) {
+    if (entry->property("modelData").toMap().value("label") == "Kill Process") {
+      click(window, entry);
+      break;
+    }
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* banner = findIn(window, "terminalExitBanner");
+    return banner != nullptr && banner->isVisible();
+  })) << "the pane did not learn the end";
+  EXPECT_TRUE(tileShowsEnd(window, id, true))
+      << "the tile reads " << tileOf(window, id)->property("markerLabel").toString().toStdString();
+  EXPECT_FALSE(menuOf(window, tileOf(window, id)).contains("Kill Process"));
+
+  auto* runAgain = kit::test::find_item(findIn(window, "terminalExitBanner"), "bannerAction");
+  ASSERT_NE(runAgain, nullptr);
+  click(window, runAgain);
+  ASSERT_TRUE(pumpUntil([&] { return !findIn(window, "terminalExitBanner")->isVisible(); }));
+  EXPECT_TRUE(tileShowsEnd(window, id, false))
+      << "the tile reads " << tileOf(window, id)->property("markerLabel").toString().toStdString();
+  EXPECT_TRUE(menuOf(window, tileOf(window, id)).contains("Kill Process"));
+}
+
 } // namespace
 } // namespace client::desktop

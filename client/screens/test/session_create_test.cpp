@@ -165,39 +165,69 @@ TEST_F(SessionCreateTest, ALateDefaultsAnswerForAnAgentNoLongerChosenIsDropped) 
   EXPECT_EQ(fake->defaults.size(), 2u);
 }
 
-TEST_F(SessionCreateTest, TypingABangSwitchesToAShellPreset) {
+rpb::TerminalPreset missingProgram(rpb::TerminalPreset p) {
+  p.set_program_missing(true);
+  return p;
+}
+
+// The page's first choice, its "!" and the phone sheet's first choice all start a terminal on a
+// preset whose program the server found: the seeded presets name programs rarely installed.
+TEST_F(SessionCreateTest, ATerminalStartsOnAPresetWhoseProgramIsThere) {
+  struct Case {
+    const char* name;
+    std::vector<rpb::TerminalPreset> presets;
+    QString chosen;
+  };
+  const Case cases[] = {
+      {"missing programs before the shell",
+       {missingProgram(preset("claude", "claude")), missingProgram(preset("codex", "codex")),
+        preset("shell", "")},
+       "shell"},
+      {"the first program found",
+       {missingProgram(preset("claude", "claude")), preset("htop", "htop"), preset("shell", "")},
+       "htop"},
+      {"a blank command after a found program",
+       {preset("htop", "htop"), preset("sh", "  ")},
+       "htop"},
+      {"none found: the first",
+       {missingProgram(preset("claude", "claude")), missingProgram(preset("codex", "codex"))},
+       "claude"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registryService.servePresets(c.presets);
+    auto& first = startForm();
+    EXPECT_EQ(first.presetIdText(), c.chosen);
+    first.setTerminalMode(true);
+    EXPECT_EQ(first.presetWarning().isEmpty(), c.chosen != "claude");
+    auto& typed = startForm();
+    typed.selectPreset("other");
+    typed.setTerminalMode(false);
+    typed.setPromptText("!");
+    EXPECT_TRUE(typed.terminalMode());
+    EXPECT_EQ(typed.presetIdText(), c.chosen);
+    EXPECT_EQ(typed.promptText(), "");
+    EXPECT_EQ(startSheet(std::nullopt).presetIdText(), c.chosen);
+  }
+}
+
+TEST_F(SessionCreateTest, OnlyALoneBangSwitchesToATerminal) {
   struct Case {
     const char* name;
     std::vector<rpb::TerminalPreset> presets;
     QString typed;
-    bool terminal;
-    QString preset;
-    QString left;
   };
   const Case cases[] = {
-      {"the first blank command",
-       {preset("htop", "htop"), preset("sh", "  ")},
-       "!",
-       true,
-       "sh",
-       ""},
-      {"else the first preset",
-       {preset("htop", "htop"), preset("top", "top")},
-       "!",
-       true,
-       "htop",
-       ""},
-      {"a space before", {preset("sh", "")}, " !", false, "sh", " !"},
-      {"more after", {preset("sh", "")}, "!x", false, "sh", "!x"},
-      {"no presets", {}, "!", false, "", "!"},
+      {"a space before", {preset("sh", "")}, " !"},
+      {"more after", {preset("sh", "")}, "!x"},
+      {"no presets", {}, "!"},
   };
   for (const Case& c : cases) {
     registryService.servePresets(c.presets);
     auto& f = startForm();
     f.setPromptText(c.typed);
-    EXPECT_EQ(f.terminalMode(), c.terminal) << c.name;
-    EXPECT_EQ(f.presetIdText(), c.preset) << c.name;
-    EXPECT_EQ(f.promptText(), c.left) << c.name;
+    EXPECT_FALSE(f.terminalMode()) << c.name;
+    EXPECT_EQ(f.promptText(), c.typed) << c.name;
   }
 }
 

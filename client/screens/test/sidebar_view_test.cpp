@@ -346,6 +346,104 @@ TEST_F(SidebarView, RowsScrolledIntoViewShowTheirOwnRows) {
   EXPECT_GT(shownRowsMatch(), 0);
 }
 
+QQuickItem* tileOf(const QuickHarness& h, const QString& id) {
+  for (auto* tile : h.findAll("sessionTile")) {
+    if (tile->property("sessionId") == id && tile->isVisible()) {
+      return tile;
+    }
+  }
+  return nullptr;
+}
+
+// The labels of the menu a right click on the tile opens; the menu is closed again.
+QStringList menuOf(QuickHarness& h, QQuickItem* tile) {
+  h.click(tile, Qt::RightButton);
+  settle(h);
+  QStringList labels;
+  for (auto* entry : h.findAll("contextMenuEntry")) {
+    if (entry->isVisible()) {
+      labels << entry->property("modelData").toMap().value("label").toString();
+    }
+  }
+  h.key(Qt::Key_Escape);
+  settle(h);
+  return labels;
+}
+
+// A tile shows what is newest of its session, whether the list or the session's state (loaded by
+// the open page) heard it first: the list alone hears of a terminal's end, its run again and the
+// titles its program sets; the state hears of a chat's new title at once, from the chat's events.
+TEST(SidebarRows, ATileShowsWhatItsSessionLearntLast) {
+  using varo::session::v1::Session;
+  const auto terminal = [](Session s, bool ended) {
+    s.set_kind(varo::session::v1::SESSION_KIND_TERMINAL);
+    if (ended) {
+      s.mutable_terminal_exit()->set_exit_code(1);
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Session before;                    // listed, and loaded by the session's state
+    std::optional<Session> listed;     // then told by the list's stream
+    std::optional<std::string> titled; // then told by the session's own events
+    QString title;
+    QString marker;
+    bool killable;
+  };
+  const Session chat = listedSession("s1", "", "", minutes(5));
+  const Case cases[] = {
+      {"a chat's title heard by the list, then by the state", chat,
+       listedSession("s1", "", "Fix login", minutes(0)), "Fix login", "Fix login", "", false},
+      {"a chat's title heard by its state alone", chat, std::nullopt, "Fix login", "Fix login", "",
+       false},
+      {"a shell killed", terminal(chat, false),
+       terminal(listedSession("s1", "", "", minutes(0)), true), std::nullopt, "Untitled session",
+       "Process ended", false},
+      {"a shell run again", terminal(chat, true),
+       terminal(listedSession("s1", "", "", minutes(0)), false), std::nullopt, "Untitled session",
+       "", true},
+      {"a title the shell's program set", terminal(chat, false),
+       terminal(listedSession("s1", "", "vim notes.txt", minutes(0)), false), std::nullopt,
+       "vim notes.txt", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens s;
+    s.services.serve({c.before}, {});
+    s.connect();
+    s.context->router()->go("/session/s1");
+    settle(s.h);
+    waitFor(s.h, [&] { return tileOf(s.h, "s1") != nullptr; });
+    ASSERT_NE(tileOf(s.h, "s1"), nullptr);
+    auto* state = s.services.loadSession(c.before);
+    if (c.listed) {
+      varo::session::v1::SessionListEvent update;
+      *update.mutable_session_updated() = *c.listed;
+      s.services.sessionService->listSubscriptions.back().stream.push(std::move(update));
+      settle(s.h);
+    }
+    if (c.titled) {
+      varo::session::v1::SessionEvent info;
+      info.set_seq(7);
+      info.mutable_session_info_update()->set_title(*c.titled);
+      auto& subscribes = s.services.sessionService->subscribes;
+      ASSERT_FALSE(subscribes.empty());
+      subscribes.back().stream.push(std::move(info));
+      waitFor(s.h, [&] { return state->session()->title() == *c.titled; });
+      settle(s.h);
+    }
+    auto* tile = tileOf(s.h, "s1");
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->property("title").toString().toStdString(), c.title.toStdString());
+    EXPECT_EQ(tile->property("markerLabel").toString().toStdString(), c.marker.toStdString());
+    EXPECT_EQ(find_item(tile, "trailingMarker")->isVisible(), !c.marker.isEmpty());
+    if (c.before.kind() == varo::session::v1::SESSION_KIND_TERMINAL) {
+      EXPECT_EQ(menuOf(s.h, tile).contains("Kill Process"), c.killable);
+    }
+  }
+}
+
 TEST_F(SidebarView, AFailedLoadWithoutProjectsOffersRetry) {
   s.connect();
   s.context->router()->go("/sessions");

@@ -448,6 +448,68 @@ TEST(CreationPage, NamesAMissingPresetProgramWhenItIsPicked) {
   EXPECT_TRUE(s.h.find("sessionCreateSend")->property("canSend").toBool());
 }
 
+// The seeded presets come first and name programs that are rarely installed: the terminal switch
+// and "!" both start on the first preset whose program the server found, so "Open terminal" runs.
+TEST(CreationPage, TheTerminalSwitchAndABangStartOnAProgramThatIsThere) {
+  struct Case {
+    const char* name;
+    bool typed;        // "!" typed in the field, else the switch clicked
+    const char* found; // the one installed program among the seeded ones, or none
+    QString chosen;
+  };
+  const Case cases[] = {
+      {"the switch, nothing installed", false, nullptr, "shell"},
+      {"a bang, nothing installed", true, nullptr, "shell"},
+      {"the switch, codex installed", false, "codex", "codex"},
+      {"a bang, codex installed", true, "codex", "codex"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens s;
+    s.connect();
+    std::vector<varo::registry::v1::TerminalPreset> presets;
+    for (const char* id : {"claude", "codex", "shell"}) {
+      varo::registry::v1::TerminalPreset p;
+      p.set_id(id);
+      p.set_name(id);
+      p.set_command(std::string(id) == "shell" ? "" : id);
+      p.set_program_missing(!p.command().empty() && (c.found == nullptr || c.found != p.command()));
+      presets.push_back(p);
+    }
+    s.services.registryService.servePresets(presets);
+    s.services.registryService.serveAgents({registryAgent("a", true)});
+    s.services.workspaceService.serveWorkspaces({project("/src/web", "web")});
+    s.context->router()->go("/session/new");
+    s.h.settle();
+    auto* form = s.wireCreationPage(QVariant());
+    ASSERT_NE(form, nullptr) << s.h.warnings().join('\n').toStdString();
+    QElapsedTimer waited;
+    waited.start();
+    while (s.h.find("agentSelect")->property("value") != "a" && waited.elapsed() < 10'000) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+      s.h.settle();
+    }
+    if (c.typed) {
+      s.h.click(kit::test::find_item(s.h.find("sessionCreateComposer"), "composerInput"));
+      s.h.type("!");
+    } else {
+      s.h.click(kit::test::find_item(s.h.find("agentSelect"), "selectSplit"));
+    }
+    s.h.settle();
+    auto* chosen = s.h.find("presetSelect");
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->property("value").toString().toStdString(), c.chosen.toStdString());
+    EXPECT_FALSE(s.h.find("presetWarning")->isVisible());
+    EXPECT_EQ(s.h.find("sessionCreateSend")->property("label"), "Open terminal");
+
+    s.h.click(s.h.find("sessionCreateSend"));
+    s.h.settle();
+    ASSERT_EQ(s.services.sessionService->terminalCreates.size(), 1U);
+    EXPECT_EQ(s.services.sessionService->terminalCreates.last().args.value(2).toStdString(),
+              c.chosen.toStdString());
+  }
+}
+
 TEST(TerminalSection, ListsPresetsAndSavesTheDialogsDraft) {
   Screens s;
   s.connect();
