@@ -59,7 +59,7 @@ struct PromptTurn {
   db::Db db;
   std::shared_ptr<pty::TerminalManager> terminals; // may be null
   std::chrono::milliseconds drain_quiet = kTurnDrainQuiet;
-  // Keeps the session busy for new prompts; released once the reply is stored (or found empty),
+  // Keeps the session busy for new prompts; released as the reply is stored (or found empty),
   // before the closing event is sent on.
   std::shared_ptr<void> busy;
 };
@@ -84,7 +84,11 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
 
 // Stores the parts as the agent message `message_id` (role 2). Nothing is stored for no parts,
 // nor for a session deleted meanwhile (a debug line); failures are logged, never returned.
+// `held` (may be null) is let go as the message becomes visible: once it is committed, before
+// any reader of the store can see it, so whoever sees the reply finds `held` gone; when nothing
+// is stored, once that is known.
 rt::Task<void> persist_agent_message(db::Db db, std::string session_id, std::string message_id,
-                                     std::vector<convert::StoredMessagePart> parts);
+                                     std::vector<convert::StoredMessagePart> parts,
+                                     std::shared_ptr<void> held = nullptr);
 
 } // namespace server::session
