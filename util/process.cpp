@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -125,7 +126,10 @@ private:
 
   ForkThread() : owner_(::getpid()) {
     try {
-      std::thread([this] { serve(); }).detach();
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "varo-fork");
+        serve();
+      }).detach();
       running_ = true;
     } catch (const std::system_error&) {
       running_ = false;

@@ -12,8 +12,10 @@
 // terminals, at least one), the server's RSS, open descriptors, threads and descendant processes
 // are sampled; they are sampled again at the end, once the server has had S seconds to let go of
 // what it held only for the run. Exits non-zero on any error, on growth of descriptors, threads or
-// processes, or when RSS grew by more than PERCENT (default 10). (grpc's executor threads are
-// counted apart: that pool may grow up to its fixed bound, see kGrpcExecutor.)
+// processes, or when RSS grew by more than PERCENT (default 10). (The threads of the two pools
+// that grow with how work overlapped, grpc's executor and the runtime's blocking pool, are
+// counted apart, each within its fixed bound; those that end a killed terminal's grace period
+// are waited out: see kGrpcExecutor, kBlockingPool and kTerminalGrace.)
 #include "cli/test/served.h"
 
 #include <fmt/format.h>
@@ -39,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/runtime.h"
 #include "varo/session/v1/session.grpc.pb.h"
 
 namespace {
@@ -110,6 +113,16 @@ long grpc_executor_bound() {
   return 2 * std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
 }
 
+// The runtime's blocking pool does the same: a thread starts when a job finds none idle, up to
+// the runtime's bound, and stays. How many the run needed depends on how jobs overlapped.
+constexpr std::string_view kBlockingPool = rt::kBlockingThreadName;
+constexpr long kBlockingPoolBound = static_cast<long>(rt::RuntimeOptions{}.blocking_threads);
+
+// A killed terminal leaves a thread that waits out the kill's grace period (2 s) before it forces
+// what ignored the hang-up: neither a pool nor held by the run, and gone once the grace is over.
+// Samples are taken once none is left.
+constexpr std::string_view kTerminalGrace = "varo-pty-kill";
+
 // The store opens its pooled connections as they are first needed (at most five) and holds the
 // rollback journal open only while a write commits: its descriptors come and go with the work and
 // are counted apart, within that bound.
@@ -121,9 +134,12 @@ struct Sample {
   long store_fds = 0; // of `fds`, the database's and its journal's
   long threads = 0;
   long executor_threads = 0; // of `threads`, grpc's executor's
+  long blocking_threads = 0; // of `threads`, the runtime's blocking pool's
+  long grace_threads = 0;    // of `threads`, killed terminals' grace periods
   long children = 0;         // every descendant process
+  std::map<std::string, long, std::less<>> thread_names;
 
-  long other_threads() const { return threads - executor_threads; }
+  long other_threads() const { return threads - executor_threads - blocking_threads; }
   long other_fds() const { return fds - store_fds; }
 };
 
@@ -202,41 +218,55 @@ long store_descriptors(pid_t pid) {
   return n;
 }
 
-long named_threads(pid_t pid, std::string_view name) {
+// How many of the process's threads carry each name (the server names its own).
+std::map<std::string, long, std::less<>> thread_names(pid_t pid) {
   std::error_code ec;
-  long n = 0;
+  std::map<std::string, long, std::less<>> names;
   for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::ifstream in(it->path() / "comm");
     std::string comm;
-    std::getline(in, comm);
-    n += comm == name;
+    if (std::getline(in, comm))
+      ++names[comm];
   }
-  return n;
+  return names;
+}
+
+long named(const std::map<std::string, long, std::less<>>& names, std::string_view name) {
+  auto it = names.find(name);
+  return it == names.end() ? 0 : it->second;
 }
 
 Sample sample(pid_t pid) {
+  auto names = thread_names(pid);
+  const long executor = named(names, kGrpcExecutor);
+  const long blocking = named(names, kBlockingPool);
+  const long grace = named(names, kTerminalGrace);
   return {.rss_kib = rss_kib(pid),
           .fds = count_entries(fmt::format("/proc/{}/fd", pid)),
           .store_fds = store_descriptors(pid),
           .threads = count_entries(fmt::format("/proc/{}/task", pid)),
-          .executor_threads = named_threads(pid, kGrpcExecutor),
-          .children = descendants(pid)};
+          .executor_threads = executor,
+          .blocking_threads = blocking,
+          .grace_threads = grace,
+          .children = descendants(pid),
+          .thread_names = std::move(names)};
 }
 
 bool same_counts(const Sample& a, const Sample& b) {
   return a.fds == b.fds && a.threads == b.threads && a.children == b.children;
 }
 
-// Samples until the counts hold still for half a second (or `limit` passes), so that processes
-// and connections on their way out are not counted.
+// Samples until the counts hold still for half a second and no killed terminal's grace period
+// runs (or `limit` passes), so that processes, connections and threads on their way out are not
+// counted.
 Sample steady_sample(pid_t pid, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
   Sample last = sample(pid);
   for (;;) {
     std::this_thread::sleep_for(500ms);
     Sample now = sample(pid);
-    if (same_counts(now, last) || Clock::now() >= until)
+    if ((same_counts(now, last) && now.grace_threads == 0) || Clock::now() >= until)
       return now;
     last = now;
   }
@@ -248,7 +278,7 @@ Sample settled_sample(pid_t pid, const Sample& start, std::chrono::seconds limit
   for (;;) {
     Sample now = sample(pid);
     const bool settled = now.other_fds() <= start.other_fds() &&
-                         now.other_threads() <= start.other_threads() &&
+                         now.other_threads() <= start.other_threads() && now.grace_threads == 0 &&
                          now.children <= start.children;
     if (settled || Clock::now() >= until)
       return now;
@@ -408,11 +438,24 @@ template <typename F> void on_every_client(std::vector<std::unique_ptr<Client>>&
 }
 
 void print_sample(std::string_view name, const Sample& s) {
-  fmt::print(
-      "  {:<7} rss {:8.1f} MiB   fds {:5} (store {:2})   threads {:4} (grpc executor {:2})   "
-      "child processes {:4}\n",
-      name, static_cast<double>(s.rss_kib) / 1024.0, s.fds, s.store_fds, s.threads,
-      s.executor_threads, s.children);
+  fmt::print("  {:<7} rss {:8.1f} MiB   fds {:5} (store {:2})   threads {:4} (grpc executor {:2}, "
+             "blocking pool {:2})   child processes {:4}\n",
+             name, static_cast<double>(s.rss_kib) / 1024.0, s.fds, s.store_fds, s.threads,
+             s.executor_threads, s.blocking_threads, s.children);
+}
+
+// The threads by name, start -> settled, so that a thread that stayed is named.
+void print_thread_names(const Sample& start, const Sample& end) {
+  std::map<std::string, std::pair<long, long>, std::less<>> both;
+  for (const auto& [name, n] : start.thread_names)
+    both[name].first = n;
+  for (const auto& [name, n] : end.thread_names)
+    both[name].second = n;
+  std::string line;
+  for (const auto& [name, n] : both)
+    line += fmt::format("{}{} {}{}", line.empty() ? "" : ", ", name, n.first,
+                        n.first == n.second ? "" : fmt::format(" -> {}", n.second));
+  fmt::print("  threads by name: {}\n", line);
 }
 
 } // namespace
@@ -487,6 +530,7 @@ int main(int argc, char** argv) {
   print_sample("start", start);
   print_sample("end", end_now);
   print_sample("settled", end);
+  print_thread_names(start, end);
   fmt::print("  rss growth {:+.1f} % (limit {:.0f} %)\n", growth, o.rss_growth);
 
   std::vector<std::string> failures;
@@ -499,8 +543,16 @@ int main(int argc, char** argv) {
     failures.push_back(fmt::format("the store holds {} descriptors, above its bound of {}",
                                    end.store_fds, kStoreDescriptorBound));
   if (end.other_threads() > start.other_threads())
-    failures.push_back(fmt::format("threads (besides grpc's executor) grew from {} to {}",
+    failures.push_back(fmt::format("threads (besides the two pools) grew from {} to {}",
                                    start.other_threads(), end.other_threads()));
+  if (end.blocking_threads > kBlockingPoolBound)
+    failures.push_back(
+        fmt::format("the runtime's blocking pool has {} threads, above its bound of {}",
+                    end.blocking_threads, kBlockingPoolBound));
+  if (start.grace_threads > 0 || end.grace_threads > 0)
+    failures.push_back(fmt::format("killed terminals' grace threads still ran when sampled ({} at "
+                                   "the start, {} after the settle)",
+                                   start.grace_threads, end.grace_threads));
   if (end.executor_threads > grpc_executor_bound())
     failures.push_back(fmt::format("grpc's executor has {} threads, above its bound of {}",
                                    end.executor_threads, grpc_executor_bound()));

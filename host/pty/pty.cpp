@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -276,6 +277,7 @@ std::expected<void, PtyError> Killer::kill() const {
   // Whatever ignored the hang-up (or was still on its way out) is forced after the grace period.
   try {
     std::thread([group = group_, gone = group_gone_, grace = grace_] {
+      ::pthread_setname_np(::pthread_self(), "varo-pty-kill");
       std::this_thread::sleep_for(grace);
       if (!gone->load()) {
         ::kill(-group, SIGKILL);

@@ -4,6 +4,8 @@
 #include "rt/runtime.h"
 #include "util/ids.h"
 
+#include <pthread.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -53,6 +55,7 @@ rt::Task<void> read_until_end(Fd fd, std::shared_ptr<TerminalEntry> entry,
 }
 
 void wait_for_child(Child child, std::shared_ptr<TerminalEntry> entry, std::string id) {
+  ::pthread_setname_np(::pthread_self(), "varo-pty-wait");
   TerminalExit exit;
   if (auto status = child.wait()) {
     // A death by signal shows as exit code 1 without the signal's name.

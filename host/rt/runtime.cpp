@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 
 namespace rt {
 namespace {
 
-// Threads start on demand up to the limit and then stay, idle ones picking up new jobs.
+// Threads start on demand up to the limit and then stay, idle ones picking up new jobs. They are
+// named kBlockingThreadName, so that a look at the process tells this pool from other threads.
 class BlockingPool {
 public:
   explicit BlockingPool(std::size_t max_threads) : max_(std::max<std::size_t>(max_threads, 1)) {}
@@ -33,7 +35,10 @@ public:
     }
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), kBlockingThreadName);
+        work();
+      });
     } else {
       cv_.notify_one();
     }
@@ -126,7 +131,10 @@ struct Runtime::Impl {
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
     threads.reserve(workers_count);
     for (std::size_t i = 0; i < workers_count; ++i)
-      threads.emplace_back([this] { workers.run(); });
+      threads.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+        workers.run();
+      });
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 

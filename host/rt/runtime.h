@@ -43,6 +43,10 @@
 
 namespace rt {
 
+// The names the runtime's threads carry (as /proc/PID/task/*/comm shows them).
+inline constexpr const char* kWorkerThreadName = "varo-worker";
+inline constexpr const char* kBlockingThreadName = "varo-blocking";
+
 struct RuntimeOptions {
   std::size_t workers = 0;           // 0: one per core
   std::size_t blocking_threads = 64; // upper bound; threads start on demand

@@ -1,6 +1,7 @@
 #include "acp/protocol/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ void ChildProcess::release() {
     if (!try_wait()) {
       // SIGKILL cannot be refused; the reap is only a moment away but must not block this thread.
       std::thread([pid = pid_] {
+        ::pthread_setname_np(::pthread_self(), "varo-reap");
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <ostream>
+#include <thread>
 
 #include "fixture.h"
 #include "log/log.h"
@@ -14,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A stall limit no stand-in reaches: only the tests about stalls give one it can.
+constexpr std::chrono::milliseconds kNoStall = std::chrono::minutes(10);
 
 // Puts a package that declares the bin `<name after the scope>` into the prefix, like npm.
 const std::string kInstallsPackage = R"(
@@ -56,8 +62,11 @@ spec="$4"
     return a;
   }
 
-  InstallResult<InstalledAgent> install(const registry::Agent& a) {
-    return run(install_agent(a, InstallOptions{.stall_limit = 300ms}));
+  // Without a limit of its own, an install ends by the stand-in's own exit, however long a loaded
+  // machine keeps it from running.
+  InstallResult<InstalledAgent> install(const registry::Agent& a,
+                                        std::chrono::milliseconds stall_limit = kNoStall) {
+    return run(install_agent(a, InstallOptions{.stall_limit = stall_limit}));
   }
 
   fs::path bin_;
@@ -162,6 +171,7 @@ struct NpmFailure {
   std::string script; // empty: no npm on PATH at all
   std::string message;
   bool prefix_only = true;
+  std::chrono::milliseconds stall_limit = kNoStall;
 };
 
 void PrintTo(const NpmFailure& c, std::ostream* os) {
@@ -177,7 +187,7 @@ TEST_P(RegistryNpmFailure, ReportsAndLeavesNoFolder) {
     ::setenv("PATH", bin_.c_str(), 1);
   else
     fake_npm(c.script);
-  auto installed = install(npm_agent("bad", "@acme/tool@1.0.0"));
+  auto installed = install(npm_agent("bad", "@acme/tool@1.0.0"), c.stall_limit);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().kind(), InstallError::Kind::Npm);
   if (c.prefix_only)
@@ -221,16 +231,25 @@ INSTANTIATE_TEST_SUITE_P(
             "node_modules/.bin/tool",
             false},
         NpmFailure{"stalls", "mkdir -p \"$prefix\"\nsleep 30\n",
-                   "npm install failed: npm made no progress for 300 ms"}),
+                   "npm install failed: npm made no progress for 300 ms", true, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Quiet but busy (writing elsewhere, as npm does into its cache) for longer than the stall
-// limit: not a stall.
+// limit: not a stall. The stand-in writes with shell built-ins only (no program to start between
+// two writes) until the test has seen it busy for several limits.
 TEST_F(RegistryNpmInstall, BusyInstallIsNotAStall) {
-  fake_npm(
-      "i=0\nwhile [ $i -lt 10 ]; do sleep 0.1; echo x >> \"$calls/noise\"; i=$((i+1)); done\n" +
-      kInstallsPackage);
-  auto installed = install(npm_agent("busy", "tool@1.0.0"));
+  constexpr auto kLimit = 300ms;
+  fake_npm("while [ ! -e \"$calls/stop\" ]; do echo x >> \"$calls/noise\"; done\n" +
+           kInstallsPackage);
+  std::thread stopper([&] {
+    const auto patience = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(calls_ / "noise") && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(4 * kLimit);
+    std::ofstream(calls_ / "stop") << "";
+  });
+  auto installed = install(npm_agent("busy", "tool@1.0.0"), kLimit);
+  stopper.join();
   ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
 }
 

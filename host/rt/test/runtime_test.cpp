@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "helpers.h"
@@ -320,6 +321,19 @@ TEST_F(RtRuntime, SpawnBlockingRunsOffTheWorkersAndResumesOnThem) {
                  std::runtime_error);
     co_await rt::spawn_blocking([] {});
   }());
+}
+
+// The server's soak tells the blocking pool from other threads by name.
+TEST_F(RtRuntime, WorkersAndBlockingThreadsCarryTheirNames) {
+  auto name = [] {
+    char buffer[16] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    return std::string(buffer);
+  };
+  runtime.block_on([](auto name) -> rt::Task<void> {
+    EXPECT_EQ(name(), rt::kWorkerThreadName);
+    EXPECT_EQ(co_await rt::spawn_blocking(name), rt::kBlockingThreadName);
+  }(name));
 }
 
 TEST_F(RtRuntime, SpawnBlockingWaitIsCancellable) {

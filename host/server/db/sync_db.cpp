@@ -531,7 +531,8 @@ sqlite::Result<void> bump_in_savepoint(sqlite::Connection& conn, std::string_vie
 } // namespace
 
 DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_view session_id,
-                                            std::int32_t role, std::string_view parts_json) {
+                                            std::int32_t role, std::string_view parts_json,
+                                            const std::function<void()>& committed) {
   std::string created_at = chrono_now();
   LOG_DEBUG(kTarget, "inserting message",
             {{"id", shown(id)}, {"session_id", shown(session_id)}, {"role", role}});
@@ -568,9 +569,13 @@ DbResult<MessageRow> SyncDb::insert_message(std::string_view id, std::string_vie
              {{"session_id", shown(session_id)},
               {"error", logging::display(database(bumped.error()).to_string())}});
   }
-  if (auto committed = run(c, "COMMIT"); !committed) {
+  if (auto done = run(c, "COMMIT"); !done) {
     (void)c.exec("ROLLBACK");
-    return failed(database(committed.error()));
+    return failed(database(done.error()));
+  }
+  // Still inside the writer's turn: readers of this process wait for it to end.
+  if (committed) {
+    committed();
   }
   return MessageRow{.id = std::string(id),
                     .session_id = std::string(session_id),

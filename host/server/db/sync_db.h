@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +75,13 @@ public:
   // Whether a row was removed; the session's messages go with it.
   [[nodiscard]] DbResult<bool> delete_session(std::string_view id);
   // Stores the message, then moves the session's updated_at (a failure of that second step is
-  // logged and does not fail the call).
+  // logged and does not fail the call). `committed`, when given, runs once the message is
+  // committed and before any reader of this store can see it: a caller whose state must change
+  // as the message becomes visible changes it there.
   [[nodiscard]] DbResult<MessageRow> insert_message(std::string_view id,
                                                     std::string_view session_id, std::int32_t role,
-                                                    std::string_view parts_json);
+                                                    std::string_view parts_json,
+                                                    const std::function<void()>& committed = {});
 
   // ---- projects ----
   [[nodiscard]] DbResult<std::optional<ProjectRow>> get_project(std::string_view path);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,7 +152,10 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
     const std::uint64_t one = 1;
     (void)::write(fd, &one, sizeof(one));
   });
-  server->acceptor_thread_ = std::thread([s = server.get()] { s->accept_loop(); });
+  server->acceptor_thread_ = std::thread([s = server.get()] {
+    ::pthread_setname_np(::pthread_self(), "varo-accept");
+    s->accept_loop();
+  });
   return server;
 }
 

@@ -66,7 +66,8 @@ rt::Task<void> forward_prompt_event(StreamSender<pb::PromptEvent>& sender, pb::P
 
 rt::Task<std::optional<ServerError>>
 persist_agent_message(db::Db db, std::string session_id, std::string message_id,
-                      std::vector<convert::StoredMessagePart> parts, std::size_t max_bytes) {
+                      std::vector<convert::StoredMessagePart> parts, std::size_t max_bytes,
+                      std::shared_ptr<void> held) {
   if (parts.empty())
     co_return std::nullopt;
   auto json = convert::serialize_message_parts(parts);
@@ -90,9 +91,11 @@ persist_agent_message(db::Db db, std::string session_id, std::string message_id,
   // when it failed.
   // Named before the co_await: g++ 12 can free a capture of a lambda built inside its operand
   // twice.
-  auto insert = [id = message_id, sid = session_id,
-                 text = std::move(*json)](db::SyncDb& s) -> db::DbResult<Stored> {
-    auto inserted = s.insert_message(id, sid, db::kMessageRoleAgent, text);
+  // `held` goes inside the store's writer turn: a reader that sees the reply never finds it held.
+  auto insert = [id = message_id, sid = session_id, text = std::move(*json),
+                 held = std::move(held)](db::SyncDb& s) mutable -> db::DbResult<Stored> {
+    auto inserted = s.insert_message(id, sid, db::kMessageRoleAgent, text, [&] { held.reset(); });
+    held.reset();
     if (inserted)
       return Stored::Yes;
     if (auto again = s.get_session(sid); again && !*again)
@@ -156,9 +159,11 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
 
   if (turn.terminals)
     fold_terminal_output(*turn.terminals, accumulator.parts);
+  // The session takes new prompts once the reply is in the store, not once this task gets a
+  // worker back after storing it: whoever saw the reply stored may send the next prompt at once.
   auto failure = co_await persist_agent_message(turn.db, turn.session_id, turn.agent_message_id,
-                                                std::move(accumulator.parts), turn.max_reply_bytes);
-  turn.busy.reset(); // the session takes new prompts from here on
+                                                std::move(accumulator.parts), turn.max_reply_bytes,
+                                                std::move(turn.busy));
   (void)end_tx.send(TurnEnd{.position = turn.cursor.position(), .failure = std::move(failure)});
 }
 

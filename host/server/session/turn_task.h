@@ -64,7 +64,7 @@ struct PromptTurn {
   std::chrono::milliseconds drain_quiet = kTurnDrainQuiet;
   // What the stored reply may take (its stored JSON); the rest is cut, with a mark.
   std::size_t max_reply_bytes = kMaxStoredReplyBytes;
-  // Keeps the session busy for new prompts; released once the reply is stored (or found empty),
+  // Keeps the session busy for new prompts; released as the reply is stored (or found empty),
   // before the closing event is sent on.
   std::shared_ptr<void> busy;
 };
@@ -98,10 +98,13 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
 // Stores the parts as the agent message `message_id` (role 2), cut with a mark where their stored
 // form passes `max_bytes` (a warning). Nothing is stored for no parts, nor for a session deleted
 // meanwhile (a debug line, no failure); a failure is logged and returned, for the turn's stream
-// to end with it.
+// to end with it. `held` (may be null) is let go as the message becomes visible: once it is
+// committed, before any reader of the store can see it, so whoever sees the reply finds `held`
+// gone; when nothing is stored, once that is known.
 rt::Task<std::optional<ServerError>>
 persist_agent_message(db::Db db, std::string session_id, std::string message_id,
                       std::vector<convert::StoredMessagePart> parts,
-                      std::size_t max_bytes = kMaxStoredReplyBytes);
+                      std::size_t max_bytes = kMaxStoredReplyBytes,
+                      std::shared_ptr<void> held = nullptr);
 
 } // namespace server::session

@@ -177,4 +177,35 @@ TEST(DbReadWithoutWaitingTest, RunsInPlaceOnlyWhenNothingWouldWait) {
   EXPECT_TRUE(*waited);
 }
 
+// What a caller does as a message is committed comes before any reader of the store in this
+// process can see the message (the file already holds it), and does not happen at all for a
+// message that was not stored.
+TEST(DbInsertMessageTest, CommittedStepRunsBeforeAnyReaderSeesTheMessage) {
+  TempDir tmp;
+  auto opened = SyncDb::open(tmp / "varo.db");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  SyncDb& db = **opened;
+  ASSERT_TRUE(db.create_session("s", "demo", "/ws", "/ws", "[]"));
+  auto read = [](SyncDb& s) { return s.get_messages("s"); };
+
+  int calls = 0;
+  bool reader_kept_out = false;
+  std::vector<std::string> in_file;
+  auto stored = db.insert_message("m", "s", 2, "[]", [&] {
+    ++calls;
+    std::thread([&] { reader_kept_out = !db.read_without_waiting(read); }).join();
+    RawDb raw(tmp / "varo.db");
+    in_file = raw.column("SELECT id FROM messages");
+  });
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(reader_kept_out);
+  EXPECT_EQ(in_file, std::vector<std::string>{"m"});
+  EXPECT_EQ(db.get_messages("s").value().size(), 1u);
+
+  EXPECT_FALSE(db.insert_message("x", "ghost", 2, "[]", [&] { ++calls; }));
+  EXPECT_FALSE(db.insert_message("m", "s", 2, "[]", [&] { ++calls; })); // the id is taken
+  EXPECT_EQ(calls, 1);
+}
+
 } // namespace
