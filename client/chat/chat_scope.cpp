@@ -27,6 +27,17 @@ public:
     lastY_ = contentY();
     connect(list, &kit::FlickableGeometry::contentYChanged, this,
             &FlickableScroller::onContentYChanged);
+    // The end moves as rows are measured and as a reply grows, without a change of the list's
+    // shape; a person's own move is left alone.
+    const auto extentChanged = [this] {
+      if (list_ && !list_->userMoving()) {
+        scope_->onExtentChanged();
+      }
+    };
+    connect(list, &kit::FlickableGeometry::extentChanged, this, extentChanged);
+    if (QQuickItem* item = list->item()) {
+      connect(item, &QQuickItem::heightChanged, this, extentChanged);
+    }
   }
   ~FlickableScroller() override { stopAnimation(); }
 
@@ -444,6 +455,14 @@ void SessionChatScope::setFollowing(bool on) {
   }
 }
 
+// Only the person's scroll toward older messages stops the following: the end of one of the
+// list's own scrolls may find the end moved on (a row measured anew) and goes there later.
+void SessionChatScope::followIfNear() {
+  if (!following_) {
+    setFollowing(isNearLatest());
+  }
+}
+
 bool SessionChatScope::isNearLatest() const {
   if (!scroller_ || !scroller_->attached()) {
     return true;
@@ -502,7 +521,7 @@ void SessionChatScope::scrollToLatest(bool jump) {
     if (jump) {
       scroller->jumpTo(target);
       self->autoScrolling_ = false;
-      self->setFollowing(self->isNearLatest());
+      self->followIfNear();
       return;
     }
     scroller->animateTo(target, kScrollDuration, [self, token, target] {
@@ -511,15 +530,30 @@ void SessionChatScope::scrollToLatest(bool jump) {
       }
       TranscriptScroller* s = self->scroller_;
       const double offset = s->offset();
-      // The content grew while the list moved: go on to the new end.
-      if (std::abs(offset - target) <= 0.5 && std::abs(s->maxExtent() - offset) > 0.5) {
-        self->scrollToLatest(false);
-        return;
+      if (std::abs(s->maxExtent() - offset) > 0.5) {
+        // The content grew while the list moved: go on to the new end.
+        if (std::abs(offset - target) <= 0.5) {
+          self->scrollToLatest(false);
+          return;
+        }
+        // The list moved itself on the way (rows above measured anew): the end is where it is
+        // now, at once.
+        s->jumpTo(s->maxExtent());
       }
       self->autoScrolling_ = false;
-      self->setFollowing(self->isNearLatest());
+      self->followIfNear();
     });
   });
+}
+
+void SessionChatScope::onExtentChanged() {
+  // A scroll under way reads the end again when it is over.
+  if (!following_ || autoScrolling_ || !scroller_ || !scroller_->attached()) {
+    return;
+  }
+  if (std::abs(scroller_->maxExtent() - scroller_->offset()) > 0.5) {
+    scrollToLatest(true);
+  }
 }
 
 void SessionChatScope::followListChanges(int messageCount, bool running, int streamingPartCount) {

@@ -203,6 +203,9 @@ public:
   Q_INVOKABLE void scrollToLatest(bool jump = false);
   // From the scroller: the list moved; `towardStart` when the user scrolls toward older messages.
   void onScrolled(bool towardStart);
+  // From the scroller: the list's end moved (a reply grew, rows were measured) while nobody
+  // moved the list. While following, the list goes on to its new end.
+  void onExtentChanged();
 
 signals:
   void sessionIdChanged();
@@ -226,6 +229,7 @@ private:
   void setPicking(bool on);
   void setFollowing(bool on);
   [[nodiscard]] bool isNearLatest() const;
+  void followIfNear();
   void updateChatScope(bool openerChanged);
 
   QString sessionId_;

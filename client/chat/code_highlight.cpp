@@ -7,6 +7,8 @@
 #include <QSemaphore>
 #include <QTextBlock>
 
+#include <mutex>
+
 namespace client::chat {
 namespace {
 
@@ -195,6 +197,34 @@ std::vector<CodeLine> styled_code_lines(const QString& hljs_html, bool dark) {
   return lines;
 }
 
+namespace {
+
+QtMessageHandler g_before_highlight_filter = nullptr;
+
+// The engine's compiler reads the packaged library as it would our own scripts and warns, under
+// `qt.qml.compiler`, of every variable of its code used above its declaration (dozens of lines
+// at the first highlight): nothing a person running the app could act on. Those lines alone are
+// dropped; every other message goes on to the handler that was there before.
+void drop_library_compiler_notes(QtMsgType type, const QMessageLogContext& context,
+                                 const QString& message) {
+  if (context.category != nullptr && qstrcmp(context.category, "qt.qml.compiler") == 0 &&
+      message.contains(QLatin1String(VARO_HIGHLIGHT_JS)))
+    return;
+  if (g_before_highlight_filter != nullptr)
+    g_before_highlight_filter(type, context, message);
+}
+
+// Once a process, before the library is first compiled, and kept: a handler installed after it
+// (a test's) gets the messages first.
+void install_library_compiler_filter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_before_highlight_filter = qInstallMessageHandler(drop_library_compiler_notes);
+  });
+}
+
+} // namespace
+
 class CodeHighlighter::Worker : public QObject {
 public:
   std::vector<CodeLine> lines(const QString& code, const QString& language, bool dark,
@@ -224,6 +254,7 @@ private:
     QFile file(QStringLiteral(VARO_HIGHLIGHT_JS));
     if (!file.open(QIODevice::ReadOnly))
       return false;
+    install_library_compiler_filter();
     engine_ = std::make_unique<QJSEngine>();
     engine_->installExtensions(QJSEngine::GarbageCollectionExtension);
     // The bundle exports into `exports` when it finds one and may report through `console`.

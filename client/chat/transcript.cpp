@@ -521,6 +521,7 @@ void MessagePartsModel::setParts(const QVariantList& parts) {
 // ---------------------------------------------------------------------------------------------
 
 InitialLatestScroll::~InitialLatestScroll() {
+  disconnect(heightConnection_);
   disconnect(frameConnection_);
   disconnect(windowConnection_);
 }
@@ -538,6 +539,7 @@ void InitialLatestScroll::setFlickable(QQuickItem* flickable) {
 }
 
 void InitialLatestScroll::restart() {
+  disconnect(heightConnection_);
   const bool was = settle_.revealed();
   settle_.reset();
   framesToWait_ = 2;
@@ -561,7 +563,8 @@ void InitialLatestScroll::watchWindow(QQuickWindow* window) {
 }
 
 void InitialLatestScroll::onFrame() {
-  if (!active_ || !flickable_)
+  // Other views' frames do not count while the list waits for a height.
+  if (!active_ || !flickable_ || heightConnection_)
     return;
   if (framesToWait_ > 0) {
     --framesToWait_;
@@ -575,10 +578,18 @@ void InitialLatestScroll::onFrame() {
 void InitialLatestScroll::settleOnce() {
   auto* f = flickable_.data();
   const double height = f->height();
-  if (height <= 0) { // not laid out yet: wait as for an unattached scroll position
+  if (height <= 0) {
+    // Not laid out yet (or given no room): the settling starts over once the list has a height.
+    // Frames are not asked for meanwhile: a list that never gets one would ask for them forever.
     framesToWait_ = 2;
-    if (window_)
-      window_->update();
+    disconnect(heightConnection_);
+    heightConnection_ = connect(f, &QQuickItem::heightChanged, this, [this] {
+      if (!flickable_ || flickable_->height() <= 0)
+        return;
+      disconnect(heightConnection_);
+      if (active_ && window_)
+        window_->update();
+    });
     return;
   }
   if (!geometry_)

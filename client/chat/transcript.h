@@ -268,6 +268,8 @@ private:
   QPointer<QQuickWindow> window_;
   QMetaObject::Connection frameConnection_;
   QMetaObject::Connection windowConnection_;
+  // Waits for a list laid out at no height to get one.
+  QMetaObject::Connection heightConnection_;
   LatestSettle settle_;
   QPointer<kit::FlickableGeometry> geometry_;
   int framesToWait_ = 0;

@@ -14,6 +14,7 @@
 #include "client/chat/test/harness.h"
 #include "client/core/session_state_store.h"
 #include "client/core/test/fake_session_service.h"
+#include "client/kit/phone/phone.h"
 
 namespace client::chat::test {
 
@@ -108,10 +109,22 @@ struct ChatFixture {
   }
 };
 
-// The chat view filling the harness's window over `scope`; null when it does not load.
-inline QQuickItem* loadChatView(QuickHarness& h, SessionChatScope& scope) {
+// The chat view filling the harness's window over `scope`, in the desktop layout or the phone's
+// (whose page holds its composer itself); null when it does not load.
+inline QQuickItem* loadChatView(QuickHarness& h, SessionChatScope& scope, bool phone = false) {
   h.expose("chatScope", &scope);
-  return h.load(R"(
+  if (phone)
+    kit::phone::register_phone_kit(h.engine());
+  return h.load(phone ? R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Rectangle {
+    color: Theme.tokens.background
+    VaroSessionChatView { anchors.fill: parent; scope: chatScope; phone: true; composer: null }
+}
+)"
+                      : R"(
 import QtQuick
 import Varo.Kit
 import Varo.Chat

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/chat/permission_requests.h"
+#include "client/chat/transcript.h"
 
 #include "client/chat/test/chat_fixture.h"
 #include "client/chat/test/harness.h"
@@ -229,6 +230,224 @@ TEST(ChatView, AWheelTowardOlderMessagesStopsFollowing) {
   QCoreApplication::sendEvent(&h.window(), &wheel);
   // The wheel flicks: wait for the list to move (the limit is a safety net).
   EXPECT_TRUE(QTest::qWaitFor([&] { return !chat.scope.followingLatest(); }, 10000));
+}
+
+// The frames `window` starts within `span` (each one polishes and lays out, whatever it draws).
+int framesWithin(QQuickWindow& window, std::chrono::milliseconds span) {
+  int frames = 0;
+  const auto counting =
+      QObject::connect(&window, &QQuickWindow::afterAnimating, [&frames] { ++frames; });
+  QTest::qWait(static_cast<int>(span.count()));
+  QObject::disconnect(counting);
+  return frames;
+}
+
+// Once the window's frames came to rest (the opening's, the highlighting's as it arrives), none
+// follows for a second. A view that never rests never has a quiet tenth of a second.
+void expectAtRest(QuickHarness& h) {
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    const auto pieces = h.findAll("markdownCodePiece");
+    return std::ranges::none_of(pieces,
+                                [](auto* p) { return p->property("highlightPending").toBool(); });
+  }));
+  bool quiet = false;
+  for (int i = 0; i < 50 && !quiet; ++i)
+    quiet = framesWithin(h.window(), std::chrono::milliseconds(100)) == 0;
+  EXPECT_TRUE(quiet);
+  EXPECT_EQ(framesWithin(h.window(), std::chrono::seconds(1)), 0);
+  EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+}
+
+// A reply whose code block runs to `lines` lines.
+spb::Message longCodeReply(int lines) {
+  std::string code = "Here it is:\n\n```cpp\n";
+  for (int i = 0; i < lines; ++i)
+    code += "int value_" + std::to_string(i) + " = pick(entries, " + std::to_string(i) + ");\n";
+  code += "```\n";
+  return agent_message(code, "code");
+}
+
+// A chat at rest draws nothing: once it opened at its end, its code coloured and its rows built,
+// no frame follows for as long as nobody touches it, in either layout.
+TEST(ChatView, ASettledChatRendersNoFrames) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<spb::Message>()> messages;
+  };
+  const Case cases[] = {
+      {"empty", [] { return std::vector<spb::Message>{}; }},
+      {"two messages",
+       [] {
+         return std::vector<spb::Message>{user_message("tiny chat", "m0"),
+                                          agent_message("tiny chat", "m1")};
+       }},
+      {"120 messages", [] { return long_transcript(120); }},
+      {"long code block",
+       [] {
+         return std::vector<spb::Message>{user_message("the whole file", "m0"),
+                                          longCodeReply(3000)};
+       }},
+  };
+  for (const bool phone : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (phone ? ", phone" : ", desktop"));
+      QuickHarness h(kit::Brightness::light, phone ? QSize{390, 844} : QSize{1100, 800});
+      h.window().setPosition(40, 60);
+      ChatFixture chat(1, c.messages());
+      ASSERT_NE(loadChatView(h, chat.scope, phone), nullptr)
+          << h.warnings().join('\n').toStdString();
+      auto* list = h.find("messageList");
+      ASSERT_NE(list, nullptr);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("opacity").toDouble() == 1; }))
+          << "the list opened at its end";
+      expectAtRest(h);
+      // At rest at its end: the last message ends just above the composer (the phone's: the
+      // list's bottom).
+      const int count = list->property("count").toInt();
+      if (count == 0)
+        continue;
+      QQuickItem* last = nullptr;
+      QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, last),
+                                Q_ARG(int, count - 1));
+      ASSERT_NE(last, nullptr) << "the last message is not built";
+      auto* composer = h.find("composerSlot");
+      const double edge = composer && composer->isVisible()
+                              ? composer->mapToScene(QPointF(0, 0)).y()
+                              : list->mapToScene(QPointF(0, list->height())).y();
+      const double end = last->mapToScene(QPointF(0, last->height())).y();
+      EXPECT_LE(end, edge + 0.5);
+      // A chat shorter than the view starts at its top instead.
+      const bool fits = list->property("contentHeight").toDouble() +
+                            list->property("topMargin").toDouble() +
+                            list->property("bottomMargin").toDouble() <=
+                        list->height();
+      if (!fits) {
+        EXPECT_GT(end, edge - 80);
+      }
+    }
+  }
+  // A chat given no room (a pane folded away) has no end to open at: it waits, drawing nothing.
+  QuickHarness h(kit::Brightness::light, {1100, 800});
+  h.window().setPosition(40, 60);
+  ChatFixture chat(1, long_transcript(4));
+  h.expose("chatScope", &chat.scope);
+  ASSERT_NE(h.load(R"(
+import QtQuick
+import Varo.Chat
+Item {
+    VaroSessionChatView { objectName: "folded"; width: parent.width; height: 0; scope: chatScope }
+}
+)"),
+            nullptr)
+      << h.warnings().join('\n').toStdString();
+  expectAtRest(h);
+  // Given room again, it opens at its end.
+  h.find("folded")->setHeight(600);
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return h.find("messageList")->property("opacity").toDouble() == 1; }));
+}
+
+// Whether every message the list shows has something drawn in the part of it in sight: pixels
+// other than the page's background and its bubble's colour. The messages without are named.
+QStringList blankMessagesInSight(QuickHarness& h, QQuickItem* list, double bottom) {
+  const QImage shot = h.grab();
+  const QColor page = shot.pixelColor(2, 2);
+  const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()))
+                          .intersected(QRectF(0, 0, shot.width(), bottom));
+  QStringList blank;
+  // A message's surface: its copy action below, shown on hover only, is left out.
+  for (const char* name : {"userBubble", "agentSurface"}) {
+    for (QQuickItem* message : h.findAll(name)) {
+      if (!message->isVisible())
+        continue;
+      const QRect seen = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()))
+                             .intersected(view)
+                             .adjusted(0, 0, -1, -1)
+                             .toAlignedRect()
+                             .intersected(shot.rect());
+      // A slice thinner than the gap between two blocks may hold no text.
+      if (seen.height() < 40)
+        continue;
+      const QColor fill =
+          qstrcmp(name, "userBubble") == 0 ? message->property("color").value<QColor>() : page;
+      const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                   std::abs(a.blue() - b.blue()) <
+               24;
+      };
+      int ink = 0;
+      for (int y = seen.top(); y <= seen.bottom() && ink == 0; ++y)
+        for (int x = seen.left(); x <= seen.right(); x += 2) {
+          const QColor c = shot.pixelColor(x, y);
+          if (!near(c, page) && !near(c, fill)) {
+            ++ink;
+            break;
+          }
+        }
+      if (ink == 0)
+        blank << QStringLiteral("%1 at %2").arg(name).arg(seen.top());
+    }
+  }
+  return blank;
+}
+
+// The list grows or is replaced under an open chat at its end: every message in sight is drawn
+// once the window has drawn its frames, not just the newest one. Pictures sent from the composer
+// arrive at the end (their message learning its stored id as the server echoes it); a history
+// read again after the server restarted replaces every row.
+TEST(ChatView, RowsInSightAreDrawnAfterTheListGrowsOrIsReplaced) {
+  enum class Change { picturesSent, historyReplaced };
+  for (const bool phone : {false, true}) {
+    for (const Change change : {Change::picturesSent, Change::historyReplaced}) {
+      SCOPED_TRACE(std::string(change == Change::picturesSent ? "pictures" : "history") +
+                   (phone ? ", phone" : ", desktop"));
+      QuickHarness h(kit::Brightness::light, phone ? QSize{390, 844} : QSize{1100, 800});
+      h.window().setPosition(40, 60);
+      ChatFixture chat(1, long_transcript(change == Change::picturesSent ? 85 : 123));
+      ASSERT_NE(loadChatView(h, chat.scope, phone), nullptr)
+          << h.warnings().join('\n').toStdString();
+      auto* list = h.find("messageList");
+      ASSERT_NE(list, nullptr);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("opacity").toDouble() == 1; }));
+      h.settle();
+      if (change == Change::picturesSent) {
+        chat.attach({pictureAttachment("a.png", Qt::darkCyan),
+                     pictureAttachment("b.png", Qt::darkMagenta),
+                     pictureAttachment("c.png", Qt::darkYellow)});
+        chat.scope.requestSend();
+        h.settle();
+        ASSERT_EQ(chat.fake->sends.size(), 1u);
+        spb::PromptEvent echo;
+        echo.mutable_user_message_chunk()->set_message_id("stored-prompt");
+        *echo.mutable_user_message_chunk()->mutable_content() =
+            chat.scope.sessionState()->messages().back().parts(0).content();
+        chat.fake->sends[0].stream.push(echo);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+          h.settle();
+          const auto images = h.findAll("messageImage");
+          return images.size() >= 3 &&
+                 std::ranges::all_of(images, [](QQuickItem* i) { return i->height() > 0; });
+        }));
+      } else {
+        auto* model = qobject_cast<TranscriptModel*>(
+            h.find("sessionChatView")->property("transcript").value<QObject*>());
+        ASSERT_NE(model, nullptr);
+        auto history = long_transcript(123);
+        for (auto& m : history)
+          m.set_message_id("reloaded-" + m.message_id());
+        model->setMessages(history);
+      }
+      h.settle();
+      auto* composer = h.find("composerSlot");
+      const double bottom = composer && composer->isVisible()
+                                ? composer->mapToScene(QPointF(0, 0)).y()
+                                : h.window().height();
+      EXPECT_EQ(blankMessagesInSight(h, list, bottom).join(", ").toStdString(), "");
+      EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+      chat.fake->finishAll();
+      h.settle();
+    }
+  }
 }
 
 // Loading ahead covers the views a transcript picks by file as it meets its parts and blocks,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace client::chat {
@@ -324,6 +325,22 @@ TEST(CodeHighlight, QmlFaceColoursCodeAfterTheLinesBeforeIt) {
 TEST(CodeHighlightDeathTest, TheProcessEndsWhileRequestsAreQueued) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit_with_requests_queued(), ::testing::ExitedWithCode(0), "");
+}
+
+// The first highlighting of a process, which loads the library into its engine.
+[[noreturn]] void highlight_first() {
+  EXPECT_FALSE(
+      highlighted(QStringLiteral("int x = 1; // one"), QStringLiteral("cpp"), false).empty());
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// A normal run prints nothing a person must read past: the engine's compiler has much to say of
+// the library's code as it loads, and none of it reaches standard error.
+TEST(CodeHighlightDeathTest, LoadingTheLibraryPrintsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(highlight_first(), ::testing::ExitedWithCode(0),
+              ::testing::Not(::testing::HasSubstr("highlight")));
 }
 
 } // namespace
