@@ -478,8 +478,7 @@ TEST(AcpAgentLaunch, DebugModeLogsEveryLineAtDebugLevel) {
     directions.insert(e.field("direction"));
     if (e.field("direction") == "stdin") {
       // The line is agent text: quoted, with its own quotes escaped.
-      EXPECT_NE(e.field("line").find("\\\"initialize\\\""), std::string::npos)
-          << e.field("line");
+      EXPECT_NE(e.field("line").find("\\\"initialize\\\""), std::string::npos) << e.field("line");
     }
   }
   EXPECT_EQ(directions, (std::set<std::string>{"stdin", "stdout"}));
