@@ -4,6 +4,7 @@
 #include "log/format.h"
 #include "log/pipeline.h"
 #include "log/state.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -145,6 +146,17 @@ bool set_pipeline_once(const Pipeline* pipeline) {
 }
 
 } // namespace detail
+
+Value outside(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return Value(text);
+  }
+  std::string cut(text.substr(0, util::utf8_floor(text, max_bytes)));
+  cut += "... (";
+  cut += std::to_string(text.size());
+  cut += " bytes)";
+  return Value(std::move(cut));
+}
 
 std::string CapturedEvent::field(std::string_view name) const {
   for (const auto& [n, v] : fields) {

@@ -41,6 +41,19 @@ template <class T> Display display(const T& value) {
   }
 }
 
+// How much of a string from outside the server (an agent, a client, a file or archive it was
+// handed) one field of a log event carries: outside text can be megabytes long and arrive as
+// often as its sender likes.
+inline constexpr std::size_t kOutsideTextBytes = 256;
+
+class Value;
+
+// Outside text as a quoted field value: at most `max_bytes` of it, cut on a character boundary,
+// and when cut, "..." and the whole length ("abc... (1048576 bytes)"), so a cut reads as one.
+//
+//   LOG_INFO(kTarget, "paired device", {{"device_name", logging::outside(request.device_name())}});
+[[nodiscard]] Value outside(std::string_view text, std::size_t max_bytes = kOutsideTextBytes);
+
 class Value {
 public:
   using Variant = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Display>;

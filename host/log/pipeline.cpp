@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,29 +33,95 @@ void write_or_notify(int fd, std::string_view line, std::string_view output) {
 
 } // namespace
 
+namespace {
+
+std::filesystem::path generation(const std::filesystem::path& logs_dir, std::size_t n) {
+  return n == 0 ? logs_dir / "server.log" : logs_dir / ("server.log." + std::to_string(n));
+}
+
+// "server.log" becomes "server.log.1", each older one moves up by one and the one past `kept`
+// is replaced. A failed rename is ignored: the file then keeps growing, as it would without
+// rotation.
+void move_aside(const std::filesystem::path& logs_dir, std::size_t kept) {
+  for (std::size_t n = std::max<std::size_t>(kept, 1); n > 0; --n) {
+    (void)::rename(generation(logs_dir, n - 1).c_str(), generation(logs_dir, n).c_str());
+  }
+}
+
+} // namespace
+
 std::optional<LogFile> LogFile::open_rotated(const std::filesystem::path& logs_dir,
-                                             std::uint64_t rotate_above) {
+                                             Rotation rotation) {
   if (!util::create_private_dirs(logs_dir)) {
     return std::nullopt;
   }
   const auto path = logs_dir / "server.log";
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > rotate_above) {
-    (void)::rename(path.c_str(), (logs_dir / "server.log.1").c_str());
+  if (::stat(path.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > rotation.above_bytes) {
+    move_aside(logs_dir, rotation.kept);
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     return std::nullopt;
   }
-  return LogFile(fd);
+  std::uint64_t size = 0;
+  if (::fstat(fd, &st) == 0) {
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return LogFile(fd, logs_dir, rotation, size);
 }
+
+// The file output: one writer at a time, so that moving the file aside never races a write.
+struct Pipeline::FileOutput {
+  explicit FileOutput(LogFile f) : file(std::move(f)) {}
+
+  std::mutex mutex;
+  LogFile file;
+
+  void write(std::string_view line) {
+    std::lock_guard lock(mutex);
+    write_or_notify(file.fd(), line, "the log file");
+    file.size_ += line.size();
+    if (!file.logs_dir_.empty() && file.size_ > file.rotation_.above_bytes) {
+      rotate();
+    }
+  }
+
+  // Moves the full file aside and goes on in a new one. When "server.log" is no longer this
+  // file (another process moved it aside), only the new one is opened. A new file that cannot
+  // be opened leaves the lines going to the old one; the next line tries again.
+  void rotate() {
+    const auto path = generation(file.logs_dir_, 0);
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(file.fd(), &ours) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+      move_aside(file.logs_dir_, file.rotation_.kept);
+    }
+    // Private from the start: the start-up's file mask does not hold for threads.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      return;
+    }
+    struct stat st {};
+    file.fd_ = util::UniqueFd(fd);
+    file.size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+};
 
 ConsoleColor console_color_from_env() {
   return util::env_nonempty("NO_COLOR") ? ConsoleColor::Off : ConsoleColor::On;
 }
 
 Pipeline::Pipeline(Filter filter, ConsoleColor color, std::optional<LogFile> file, int console_fd)
-    : filter_(std::move(filter)), color_(color), file_(std::move(file)), console_fd_(console_fd) {}
+    : filter_(std::move(filter)), color_(color),
+      file_(file ? std::make_unique<FileOutput>(std::move(*file)) : nullptr),
+      console_fd_(console_fd) {}
+
+Pipeline::Pipeline(Pipeline&&) noexcept = default;
+Pipeline::~Pipeline() = default;
 
 void Pipeline::write(std::chrono::system_clock::time_point time, Level level,
                      std::string_view spans_plain, std::string_view spans_colored,
@@ -77,7 +144,7 @@ void Pipeline::write(std::chrono::system_clock::time_point time, Level level,
     write_or_notify(console_fd_, plain, "the console");
   }
   if (to_file) {
-    write_or_notify(file_->fd(), plain, "the log file");
+    file_->write(plain);
   }
 }
 

@@ -41,7 +41,7 @@ std::string archive_message(archive* a) {
 }
 
 void log_skipped(std::string_view name, std::string_view why) {
-  LOG_WARN(kTarget, "skipping archive entry", {{"entry", util::utf8_lossy(name)}, {"reason", why}});
+  LOG_WARN(kTarget, "skipping archive entry", {{"entry", logging::outside(name)}, {"reason", why}});
 }
 
 // The entry's name as a path relative to the destination, or none when it is absolute or

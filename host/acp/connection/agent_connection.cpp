@@ -33,6 +33,10 @@ namespace {
 
 constexpr std::string_view kDefaultRustLog = "codex_acp=info,codex_core=info,info";
 
+// An agent's lines at debug level: long enough to follow the protocol, short of the megabytes
+// one line may hold.
+constexpr std::size_t kLoggedLineBytes = 4096;
+
 // What the connection task hands the launcher once initialize succeeded.
 struct StartupResult {
   protocol::Connection connection;
@@ -76,7 +80,8 @@ rt::Task<void> drain_stderr(int fd, std::string agent_id, protocol::LineObserver
       observer(protocol::Direction::Stderr, line);
     else
       LOG_DEBUG(kTarget, "agent stderr",
-                {{"agent_id", logging::display(agent_id)}, {"line", logging::display(line)}});
+                {{"agent_id", logging::display(agent_id)},
+                 {"line", logging::outside(line, kLoggedLineBytes)}});
   };
   for (;;) {
     auto [ec, n] =
@@ -222,7 +227,7 @@ SdkAgent installed_agent_to_sdk_agent(const registry::install::InstalledAgent& a
       LOG_DEBUG(kTarget, "agent stdio",
                 {{"agent_id", logging::display(agent_id)},
                  {"direction", logging::display(protocol::to_string(d))},
-                 {"line", logging::display(line)}});
+                 {"line", logging::outside(line, kLoggedLineBytes)}});
     };
   }
   return out;

@@ -37,7 +37,7 @@ rt::Task<void> await_prompt_answer(protocol::Connection connection, Session sess
   }
   LOG_WARN(kTarget, "prompt request failed; ending turn",
            {{"session_id", logging::display(session.session_id())},
-            {"error", logging::display(answer.error().to_string())}});
+            {"error", logging::outside(answer.error().to_string())}});
   session.deliver_stop_reason(protocol::StopReason::Cancelled);
 }
 
@@ -124,14 +124,20 @@ AgentConnection::create_session(std::string cwd,
   // An agent may follow its answer at once with updates for the new session: the stream is
   // opened as the answer is read, before the next line is dispatched, so none of them is lost.
   auto opened = std::make_shared<std::optional<protocol::Result<protocol::SessionStream>>>();
-  protocol::AnswerHook open_stream = [peer = connection, opened](const protocol::Result<Json>& a) {
+  // An id this connection already serves keeps its stream: the answer is refused below.
+  protocol::AnswerHook open_stream = [peer = connection, opened,
+                                      sessions = sessions](const protocol::Result<Json>& a) {
     if (!a || !a->is_object())
       return;
-    if (auto id = a->find("sessionId"); id != a->end() && id->is_string())
+    if (auto id = a->find("sessionId");
+        id != a->end() && id->is_string() && !sessions->get(id->get<std::string>()))
       opened->emplace(peer.open_session(id->get<std::string>()));
   };
   CO_TRY_ASSIGN(auto answer, co_await connection.request_as<protocol::NewSessionResponse>(
                                  "session/new", request, std::move(open_stream)));
+  if (get_session(answer.session_id))
+    co_return std::unexpected(error::AcpError::protocol(protocol::RpcError::internal_error(
+        Json("the agent answered with a session id that is already in use"))));
   CO_TRY_ASSIGN(auto stream, opened->has_value() ? std::move(**opened)
                                                  : connection.open_session(answer.session_id));
   auto session = register_active_session(

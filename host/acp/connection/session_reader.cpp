@@ -7,6 +7,7 @@
 #include "acp/connection/permission_handler.h"
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "util/utf8.h"
 
 namespace acp::connection {
 
@@ -58,16 +59,21 @@ void dispatch_session_message(const Session& session, const protocol::SessionUpd
           session.send_session_event(u);
         } else if constexpr (std::is_same_v<U, protocol::SessionInfoUpdate>) {
           if (u.title.has_value()) {
+            const std::string& title = u.title.value();
             LOG_INFO(kTarget, "received ACP session title update",
                      {{"session_id", logging::display(session.session_id())},
-                      {"title", u.title.value()},
-                      {"title_len", char_count(u.title.value())}});
-            session.update_info([&](session::SessionInfo& info) { info.title = u.title.value(); });
+                      {"title", logging::outside(title)},
+                      {"title_len", char_count(title)}});
+            auto kept = u;
+            kept.title = title.substr(0, util::utf8_floor(title, session::kMaxTitleBytes));
+            session.update_info(
+                [&](session::SessionInfo& info) { info.title = kept.title.value(); });
+            session.send_session_event(kept);
           } else {
             LOG_DEBUG(kTarget, "received ACP session info update without title",
                       {{"session_id", logging::display(session.session_id())}});
+            session.send_session_event(u);
           }
-          session.send_session_event(u);
         } else {
           // usage_update and kinds this client does not model: no effect.
         }

@@ -139,6 +139,20 @@ void ConnectionManager::index_session(const std::string& session_id, const std::
   maps_->session_agents[session_id] = agent_id;
 }
 
+bool ConnectionManager::index_new_session(const std::string& session_id,
+                                          const std::string& agent_id) {
+  std::unique_lock lock(maps_->sessions_mutex);
+  auto [it, added] = maps_->session_agents.try_emplace(session_id, agent_id);
+  if (added)
+    return true;
+  // An entry whose session is gone (its agent exited and the eviction has not run yet) names
+  // nothing in use.
+  if (auto owner = live_connection(it->second); owner && (*owner)->get_session(session_id))
+    return false;
+  it->second = agent_id;
+  return true;
+}
+
 void ConnectionManager::remove_index_entry(const std::string& session_id) {
   std::unique_lock lock(maps_->sessions_mutex);
   maps_->session_agents.erase(session_id);
@@ -265,8 +279,23 @@ ConnectionManager::create_session(std::string agent_id, std::string cwd,
   CO_TRY_ASSIGN(auto connection, require_connection(live_connection(agent_id), agent_id));
   auto session =
       co_await connection->create_session(std::move(cwd), std::move(additional_directories));
-  if (session)
-    index_session(session->session_id(), agent_id);
+  if (!session)
+    co_return session;
+  const std::string session_id = session->session_id();
+  if (!index_new_session(session_id, agent_id)) {
+    // An agent may answer with any id, another agent's live one included: that session stays
+    // where it is, and the new one is closed on the connection that made it, never through the
+    // index, which still names the session's owner.
+    LOG_WARN(
+        kTarget, "agent answered session/new with a session id already in use",
+        {{"agent_id", logging::display(agent_id)}, {"session_id", logging::outside(session_id)}});
+    if (auto closed = co_await connection->delete_session(session_id); !closed)
+      LOG_DEBUG(kTarget, "failed to close the refused agent session",
+                {{"agent_id", logging::display(agent_id)},
+                 {"error", logging::outside(closed.error().to_string())}});
+    co_return std::unexpected(AcpError::protocol(protocol::RpcError::internal_error(
+        protocol::Json("the agent answered with a session id that is already in use"))));
+  }
   co_return session;
 }
 

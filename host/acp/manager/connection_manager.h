@@ -125,6 +125,9 @@ private:
   [[nodiscard]] static rt::Task<AcpResult<void>>
   connect_task(std::shared_ptr<ConnectionManager> self, std::string agent_id, Resolver resolver);
   void remove_index_entry(const std::string& session_id);
+  // Indexes a session just created; false, leaving the index as it is, when the id already
+  // names a session.
+  [[nodiscard]] bool index_new_session(const std::string& session_id, const std::string& agent_id);
 
   ManagerOptions options_;
   std::shared_ptr<Maps> maps_;

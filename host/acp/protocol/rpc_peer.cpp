@@ -51,13 +51,6 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::string brief(std::string_view line) {
-  constexpr std::size_t kMax = 200;
-  if (line.size() <= kMax)
-    return std::string(line);
-  return std::string(line.substr(0, kMax)) + "...";
-}
-
 } // namespace
 
 std::string_view to_string(Direction d) {
@@ -316,7 +309,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void handle(Malformed& m) {
     LOG_WARN(
         kLogTarget, "received an invalid JSON-RPC message",
-        {{"connection", logging::display(options.name)}, {"error", logging::display(m.reason)}});
+        {{"connection", logging::display(options.name)}, {"error", logging::outside(m.reason)}});
     if (m.reply_id)
       (void)enqueue(
           encode_response(*m.reply_id, std::unexpected(RpcError::invalid_request(Json(m.reason)))));
@@ -335,7 +328,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     if (!waiting) {
       LOG_WARN(
           kLogTarget, "received an answer to an unknown request id",
-          {{"connection", logging::display(options.name)}, {"id", logging::display(r.id.dump())}});
+          {{"connection", logging::display(options.name)}, {"id", logging::outside(r.id.dump())}});
       return;
     }
     if (waiting->on_answer)
@@ -375,7 +368,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       } else {
         LOG_DEBUG(kLogTarget, "no handler for request",
                   {{"connection", logging::display(self->options.name)},
-                   {"method", logging::display(r.method)}});
+                   {"method", logging::outside(r.method)}});
         outcome = std::unexpected(RpcError::method_not_found(r.method));
       }
     } catch (const boost::system::system_error& e) {
@@ -387,7 +380,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     } catch (const std::exception& e) {
       LOG_ERROR(kLogTarget, "request handler failed",
                 {{"connection", logging::display(self->options.name)},
-                 {"method", logging::display(r.method)},
+                 {"method", logging::outside(r.method)},
                  {"error", logging::display(std::string(e.what()))}});
       outcome = std::unexpected(RpcError::internal_error(Json(e.what())));
     }
@@ -454,19 +447,19 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       } else {
         LOG_DEBUG(kLogTarget, "no handler for notification; dropped",
                   {{"connection", logging::display(options.name)},
-                   {"method", logging::display(n.method)}});
+                   {"method", logging::outside(n.method)}});
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted)
         throw;
       LOG_ERROR(kLogTarget, "notification handler failed",
                 {{"connection", logging::display(options.name)},
-                 {"method", logging::display(n.method)},
+                 {"method", logging::outside(n.method)},
                  {"error", logging::display(std::string(e.what()))}});
     } catch (const std::exception& e) {
       LOG_ERROR(kLogTarget, "notification handler failed",
                 {{"connection", logging::display(options.name)},
-                 {"method", logging::display(n.method)},
+                 {"method", logging::outside(n.method)},
                  {"error", logging::display(std::string(e.what()))}});
     }
   }
@@ -580,9 +573,9 @@ rt::Task<Result<void>> Connection::run() {
       return; // blank lines carry nothing
     Json value = parse_within(line);
     if (value.is_discarded()) {
-      LOG_WARN(kLogTarget, "received a line that is not JSON",
-               {{"connection", logging::display(st->options.name)},
-                {"line", logging::display(brief(line))}});
+      LOG_WARN(
+          kLogTarget, "received a line that is not JSON",
+          {{"connection", logging::display(st->options.name)}, {"line", logging::outside(line)}});
       (void)st->enqueue(encode_response(Json(nullptr), std::unexpected(RpcError::parse_error())));
       return;
     }

@@ -8,6 +8,7 @@
 // The ACP records that travel unchanged keep their protocol types (aliased here).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 #include "acp/protocol/schema.h"
 
 namespace acp::session {
+
+// The longest title a session keeps, in bytes, as for a terminal's: an agent may send titles of
+// any length, and every client's session list carries each one.
+inline constexpr std::size_t kMaxTitleBytes = 512;
 
 // A live session's metadata, copied out under its lock.
 struct SessionInfo {

@@ -205,9 +205,11 @@ TEST_F(CliE2e, LogRotationAtStart) {
       EXPECT_TRUE(contains(current, "logging to file"));
       EXPECT_LT(current.size(), 1000u);
     } else {
-      EXPECT_EQ(previous, "older generation");
-      EXPECT_TRUE(current.starts_with(old_log)); // appended, never truncated
-      EXPECT_TRUE(contains(current.substr(old_log.size()), "logging to file"));
+      // Kept at start and appended to, never truncated; the first line takes it past the size,
+      // so the running server moves it aside then.
+      ASSERT_TRUE(previous.starts_with(old_log));
+      EXPECT_TRUE(contains(previous.substr(old_log.size()), "logging to file"));
+      EXPECT_FALSE(contains(current, "logging to file"));
     }
   }
 }

@@ -1,5 +1,5 @@
 // The served binary against clients that push: texts longer than a status message can carry,
-// and a flood of connections that never speak.
+// a flood of connections that never speak, and strangers holding pairing calls open.
 #include "served.h"
 #include "test_support/eventually.h"
 #include "test_support/raw_socket.h"
@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "varo/pairing/v1/pairing.grpc.pb.h"
 #include "varo/registry/v1/registry.grpc.pb.h"
@@ -167,6 +170,109 @@ TEST(NetworkE2e, AFloodOfSilentConnectionsLeavesPairedClientsServed) {
   while (watch->Read(&list)) {
   }
   (void)watch->Finish();
+}
+
+// A stranger's pairing call over its own connection, as no grpc client sends one: the frame
+// header declares `declared` bytes, which then come one every `every`, until the server ends the
+// call or `stop` is set.
+void trickle_pair(int port, std::uint32_t declared, std::chrono::milliseconds every,
+                  const std::atomic<bool>& stop) {
+  struct Feed {
+    std::uint32_t declared;
+    std::chrono::milliseconds every;
+    const std::atomic<bool>* stop;
+    bool header_sent = false;
+  } feed{declared, every, &stop};
+  auto read = +[](char* buffer, std::size_t size, std::size_t count, void* data) -> std::size_t {
+    auto* f = static_cast<Feed*>(data);
+    if (size * count < 5) {
+      return CURL_READFUNC_ABORT;
+    }
+    if (!f->header_sent) {
+      f->header_sent = true;
+      buffer[0] = 0;
+      for (int i = 0; i < 4; ++i) {
+        buffer[1 + i] = static_cast<char>((f->declared >> (24 - 8 * i)) & 0xFF);
+      }
+      return 5;
+    }
+    std::this_thread::sleep_for(f->every);
+    if (f->stop->load()) {
+      return CURL_READFUNC_ABORT;
+    }
+    buffer[0] = 'x';
+    return 1;
+  };
+  auto ignore = +[](char*, std::size_t size, std::size_t count, void*) { return size * count; };
+  CURL* curl = curl_easy_init();
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(port) + "/varo.pairing.v1.PairingService/Pair";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &feed);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ignore);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "content-type: application/grpc");
+  headers = curl_slist_append(headers, "te: trailers");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  (void)curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+// Strangers that keep pairing calls open, a byte at a time, and open a new one whenever the
+// server ends one, leave room for the person pairing: every real pairing in the meantime is
+// served. Their calls take a pairing request's room each, not the room of the largest message
+// any service takes.
+TEST(NetworkE2e, StrangersHoldingPairingCallsOpenLeaveRoomToPair) {
+  test_support::TempDir tmp{"varo-net-strangers"};
+  cli::test::Served server(fs::canonical(tmp.path()));
+  ASSERT_TRUE(server.ready().is_object());
+  const int port = server.ready().value("port", 0);
+  constexpr int kStrangerCalls = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < kStrangerCalls; ++i) {
+    strangers.emplace_back([&] {
+      while (!stop.load()) {
+        ++opened;
+        trickle_pair(port, 1024 * 1024, 100ms, stop);
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return opened.load() >= kStrangerCalls; }));
+  // The strangers' calls are in once the server reads their first bytes; give them that time.
+  std::this_thread::sleep_for(500ms);
+  int paired = 0;
+  int refused = 0;
+  std::string last_refusal;
+  // Past the server's 5 s limit for a stranger's request, so that the strangers reopen meanwhile.
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto [token, status] = cli::test::pair(server.channel(), server.ready(), "person");
+    if (status.ok()) {
+      ++paired;
+    } else {
+      ++refused;
+      last_refusal = status.error_message();
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  stop = true;
+  for (auto& t : strangers) {
+    t.join();
+  }
+  EXPECT_GT(opened.load(), kStrangerCalls) << "the strangers never reopened a call";
+  EXPECT_EQ(refused, 0) << paired << " paired; last refusal: " << last_refusal;
+  EXPECT_GT(paired, 10);
 }
 
 } // namespace

@@ -70,6 +70,33 @@ TEST(LogFormat, TextValuesAreQuotedAndEscaped) {
   }
 }
 
+// However long outside text is, a field carries its start, cut on a character boundary, and how
+// long it was.
+TEST(LogFormat, OutsideTextIsCut) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string a256(logging::kOutsideTextBytes, 'a');
+  const std::string a255(logging::kOutsideTextBytes - 1, 'a');
+  const std::vector<Case> cases = {
+      {"short \"one\"\n", R"("short \"one\"\n")"},
+      {a256, "\"" + a256 + "\""},
+      {a256 + "b", "\"" + a256 + "... (257 bytes)\""},
+      {std::string(1024 * 1024, 'a'), "\"" + a256 + "... (1048576 bytes)\""},
+      // A two-byte character across the limit is left out whole.
+      {a255 + "\u00e9" + "zz", "\"" + a255 + "... (259 bytes)\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    logging::detail::append_value(out, logging::outside(c.text));
+    EXPECT_EQ(out, c.expected) << c.text.size();
+  }
+  std::string out;
+  logging::detail::append_value(out, logging::outside("abcdef", 3));
+  EXPECT_EQ(out, "\"abc... (6 bytes)\"");
+}
+
 TEST(LogFormat, SpansAndColours) {
   EXPECT_EQ(logging::detail::format_span("prompt", {}, Color::Off), "prompt");
   EXPECT_EQ(logging::detail::format_span("prompt", {{"session_id", "s1"}, {"n", 2}}, Color::Off),

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -172,7 +173,7 @@ TEST(LogFile, RotationAtStart) {
     if (c.old_generation) {
       std::ofstream(logs / "server.log.1") << "older";
     }
-    auto file = logging::LogFile::open_rotated(logs, kLimit);
+    auto file = logging::LogFile::open_rotated(logs, {.above_bytes = kLimit});
     ASSERT_TRUE(file.has_value());
     ASSERT_EQ(::write(file->fd(), "new\n", 4), 4);
     const std::string before = c.existing ? std::string(*c.existing, 'a') : "";
@@ -191,6 +192,83 @@ TEST(LogFile, RotationAtStart) {
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
   }
+}
+
+// A server that runs for weeks, or an agent that makes it log as fast as it can, fills no more
+// than the kept files: the file is moved aside whenever a line takes it past the size, with
+// threads writing at once, and no line is torn or lost in the files that are kept.
+TEST(LogFile, RotationWhileRunning) {
+  constexpr std::uint64_t kLimit = 4000;
+  for (const std::size_t kept : {1u, 3u}) {
+    SCOPED_TRACE(kept);
+    TempDir dir;
+    const auto logs = dir.path() / "logs";
+    auto file = logging::LogFile::open_rotated(logs, {.above_bytes = kLimit, .kept = kept});
+    ASSERT_TRUE(file.has_value());
+    const int console = open_out(dir.path() / "console");
+    const logging::Pipeline p(logging::Filter(), logging::ConsoleColor::Off, std::move(file),
+                              console);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&p, t] {
+        for (int i = 0; i < kLines; ++i) {
+          write_event(p, Level::Info, "t", "line", logging::Reach::Everywhere,
+                      {{"thread", t}, {"i", i}, {"pad", std::string(60, 'p')}});
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    ::close(console);
+
+    std::size_t kept_lines = 0;
+    for (std::size_t n = 0; n <= kept; ++n) {
+      const auto path = n == 0 ? logs / "server.log" : logs / ("server.log." + std::to_string(n));
+      ASSERT_TRUE(fs::exists(path)) << path;
+      const std::string text = read_all(path);
+      // Past the size by at most the line that took it there.
+      EXPECT_LE(text.size(), kLimit + 200) << path;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line); ++kept_lines) {
+        EXPECT_NE(after_timestamp(line).find(" INFO t: line thread="), std::string::npos) << line;
+      }
+      if (n > 0) {
+        EXPECT_GT(text.size(), kLimit) << "a file moved aside before it was full: " << path;
+      }
+    }
+    EXPECT_FALSE(fs::exists(logs / ("server.log." + std::to_string(kept + 1))));
+    EXPECT_GT(kept_lines, kept * (kLimit / 200));
+  }
+}
+
+// Another process (a second start) moved the file aside: this one's lines went on into the moved
+// file, and once that is full a new "server.log" is opened without moving the other one's file.
+TEST(LogFile, RotationLeavesAFileMovedByAnotherProcess) {
+  TempDir dir;
+  const auto logs = dir.path() / "logs";
+  auto file = logging::LogFile::open_rotated(logs, {.above_bytes = 1000});
+  ASSERT_TRUE(file.has_value());
+  const int console = open_out(dir.path() / "console");
+  const logging::Pipeline p(logging::Filter(), logging::ConsoleColor::Off, std::move(file),
+                            console);
+  write_event(p, Level::Info, "t", "first", logging::Reach::Everywhere);
+  fs::rename(logs / "server.log", logs / "server.log.1");
+  std::ofstream(logs / "server.log") << "the other process\n";
+  // About 140 bytes a line: the seventh fills the moved file, the last three do not fill the
+  // new one.
+  for (int i = 0; i < 10; ++i) {
+    write_event(p, Level::Info, "t", "more", logging::Reach::Everywhere,
+                {{"pad", std::string(100, 'p')}});
+  }
+  ::close(console);
+  const std::string moved = read_all(logs / "server.log.1");
+  EXPECT_NE(moved.find("first"), std::string::npos);
+  const std::string current = read_all(logs / "server.log");
+  EXPECT_EQ(current.rfind("the other process\n", 0), 0u) << current;
+  EXPECT_NE(current.find("more"), std::string::npos);
 }
 
 TEST(LogFile, UnusableFolderMeansNoFile) {

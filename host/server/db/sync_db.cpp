@@ -1,7 +1,6 @@
 #include "server/db/sync_db.h"
 
 #include "log/log.h"
-#include "server/error/quote.h"
 #include "server/paths/private_mode.h"
 #include "util/files.h"
 #include "util/try.h"
@@ -19,10 +18,9 @@ namespace {
 
 constexpr const char* kTarget = "server::db";
 
-// Ids, names, paths and commands come from clients, and a request may be megabytes long: a log
-// event carries no more of one than a status message quotes.
-std::string shown(std::string_view text) {
-  return quote_part(text);
+// Ids, names, paths and commands come from clients, and a request may be megabytes long.
+logging::Value shown(std::string_view text) {
+  return logging::outside(text);
 }
 
 constexpr const char* kSchema = R"sql(
@@ -596,20 +594,18 @@ DbResult<std::vector<ProjectRow>> SyncDb::list_projects() {
 
 DbResult<ProjectRow> SyncDb::insert_project(std::string_view path, std::string_view name) {
   std::string now = chrono_now();
-  LOG_DEBUG(kTarget, "registering project",
-            {{"path", logging::display(shown(path))}, {"name", shown(name)}});
+  LOG_DEBUG(kTarget, "registering project", {{"path", shown(path)}, {"name", shown(name)}});
   auto r = execute(kInsertProject, path, name, now);
   if (!r) {
     LOG_ERROR(kTarget, "failed to register project",
-              {{"error", logging::display(r.error().to_string())},
-               {"path", logging::display(shown(path))}});
+              {{"error", logging::display(r.error().to_string())}, {"path", shown(path)}});
     return std::unexpected(std::move(r.error()));
   }
   return ProjectRow{std::string(path), std::string(name), std::move(now)};
 }
 
 DbResult<bool> SyncDb::remove_project(std::string_view path) {
-  LOG_DEBUG(kTarget, "unregistering project", {{"path", logging::display(shown(path))}});
+  LOG_DEBUG(kTarget, "unregistering project", {{"path", shown(path)}});
   return TRY(execute(kRemoveProject, path)) != 0;
 }
 

@@ -4,7 +4,6 @@
 #include "rt/runtime.h"
 #include "server/pairing/log_throttle.h"
 #include "server/security/pairing_state.h"
-#include "util/utf8.h"
 
 #include <fmt/format.h>
 
@@ -17,10 +16,6 @@ using varo::pairing::v1::PairResponse;
 
 constexpr const char* kTarget = "server::pairing";
 
-// A refusal logs no more of a client's device name than this: a refused name can be as long as a
-// request may be, and refused requests cost nothing to repeat.
-constexpr std::size_t kLoggedNameBytes = 64;
-
 // Logs the start of the device name and its whole length, so that a cut name reads as one. The
 // presented token stays out of the log: a near miss could be most of a valid one.
 void log_refusal(const security::PairingState& state, LogThrottle& throttle,
@@ -31,7 +26,7 @@ void log_refusal(const security::PairingState& state, LogThrottle& throttle,
   }
   const std::string_view name = request.device_name();
   LOG_WARN(kTarget, "pairing refused",
-           {{"device_name", name.substr(0, util::utf8_floor(name, kLoggedNameBytes))},
+           {{"device_name", logging::outside(name)},
             {"device_name_bytes", name.size()},
             {"error", logging::display(error.to_string())},
             {"suppressed", *suppressed}});
@@ -57,7 +52,7 @@ pair_now(security::PairingState& state, LogThrottle& throttle, const PairRequest
     log_refusal(state, throttle, request, refused);
     return std::unexpected(std::move(refused));
   }
-  LOG_INFO(kTarget, "paired device", {{"device_name", request.device_name()}});
+  LOG_INFO(kTarget, "paired device", {{"device_name", logging::outside(request.device_name())}});
   PairResponse response;
   response.set_device_token(std::move(*token));
   return response;

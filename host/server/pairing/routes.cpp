@@ -5,7 +5,8 @@
 namespace server::pairing {
 
 proto::ServiceRoute routes(std::shared_ptr<const PairingServer> pairing) {
-  proto::ServiceRoute r{.name = "varo.pairing.v1.PairingService", .guarded = false};
+  proto::ServiceRoute r{
+      .name = "varo.pairing.v1.PairingService", .guarded = false, .decode_limit = kPairDecodeLimit};
   r.methods = {proto::unary("Pair", std::move(pairing), &PairingServer::pair)};
   return r;
 }

@@ -97,6 +97,26 @@ std::string peer_key(std::string_view peer) {
   return std::string(address) + "|" + std::string(port);
 }
 
+std::string peer_address(std::string_view grpc_peer) {
+  const auto key = peer_key(grpc_peer);
+  if (key.empty()) {
+    return std::string(grpc_peer);
+  }
+  const auto address = key.substr(0, key.find('|'));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+    return address;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 void AuthenticatedPeers::add(std::string_view grpc_peer) {
   auto key = peer_key(grpc_peer);
   if (key.empty()) {

@@ -50,6 +50,11 @@ struct ConnectionLimits {
 // names no IP peer.
 [[nodiscard]] std::string peer_key(std::string_view grpc_peer);
 
+// Where a connection comes from, for a share that every connection from there draws on: the IP
+// address of its peer, an IPv6 address as its /64 network ("2001:db8:1:2::/64"), which one
+// holder usually has whole; grpc's peer text itself when it names no IP peer.
+[[nodiscard]] std::string peer_address(std::string_view grpc_peer);
+
 // The peers of connections that have carried an authenticated call, and the count of calls
 // without one on the others. Shared by the frame (which adds and counts) and the connection guard
 // (which reads and forgets).

@@ -95,70 +95,69 @@ namespace {
 
 class CallState;
 
-// What calls without a device token may hold at once, in all and per connection: decodes
+// What calls without a device token may hold at once, in all and per peer address: decodes
 // running, or request bytes on their way in. A share is given back when dropped.
 class Allowance : public std::enable_shared_from_this<Allowance> {
 public:
   class Held {
   public:
-    Held(std::shared_ptr<Allowance> owner, std::string connection, std::size_t amount)
-        : owner_(std::move(owner)), connection_(std::move(connection)), amount_(amount) {}
+    Held(std::shared_ptr<Allowance> owner, std::string address, std::size_t amount)
+        : owner_(std::move(owner)), address_(std::move(address)), amount_(amount) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    ~Held() { owner_->release(connection_, amount_); }
+    ~Held() { owner_->release(address_, amount_); }
 
   private:
     std::shared_ptr<Allowance> owner_;
-    std::string connection_;
+    std::string address_;
     std::size_t amount_;
   };
   using Share = std::unique_ptr<Held>;
 
-  Allowance(std::size_t size, std::size_t per_connection)
-      : size_(size), per_connection_(per_connection) {}
+  Allowance(std::size_t size, std::size_t per_address) : size_(size), per_address_(per_address) {}
 
-  // Nothing when `amount` does not fit in what is left, in all or of the connection's share.
-  Share try_take(const std::string& connection, std::size_t amount) {
+  // Nothing when `amount` does not fit in what is left, in all or of the address's share.
+  Share try_take(const std::string& address, std::size_t amount) {
     {
       std::lock_guard lock(mutex_);
-      auto& held = by_connection_[connection];
-      if (amount > size_ - taken_ || amount > per_connection_ - held) {
+      auto& held = by_address_[address];
+      if (amount > size_ - taken_ || amount > per_address_ - held) {
         if (held == 0) {
-          by_connection_.erase(connection);
+          by_address_.erase(address);
         }
         return nullptr;
       }
       taken_ += amount;
       held += amount;
     }
-    return std::make_unique<Held>(shared_from_this(), connection, amount);
+    return std::make_unique<Held>(shared_from_this(), address, amount);
   }
 
 private:
-  void release(const std::string& connection, std::size_t amount) {
+  void release(const std::string& address, std::size_t amount) {
     std::lock_guard lock(mutex_);
     taken_ -= amount;
-    if (auto it = by_connection_.find(connection);
-        it != by_connection_.end() && (it->second -= amount) == 0) {
-      by_connection_.erase(it);
+    if (auto it = by_address_.find(address);
+        it != by_address_.end() && (it->second -= amount) == 0) {
+      by_address_.erase(it);
     }
   }
 
   const std::size_t size_;
-  const std::size_t per_connection_;
+  const std::size_t per_address_;
   std::mutex mutex_;
   std::size_t taken_ = 0;
-  std::map<std::string, std::size_t, std::less<>> by_connection_;
+  std::map<std::string, std::size_t, std::less<>> by_address_;
 };
 
 // The request side of a bidirectional call while it is open: dropping the last reference ends
-// the operation's input. `connection` names the peer of a call without a device token, whose
+// the operation's input. `address` names the peer of a call without a device token, whose
 // messages each take a decode slot, and `reserved` its share of the request bytes; none for the
 // others.
 struct Input {
   std::unique_ptr<InputSink> sink;
   std::size_t limit;
-  std::optional<std::string> connection;
+  std::optional<std::string> address;
   Allowance::Share reserved;
 };
 
@@ -201,9 +200,9 @@ struct Frame::Shared {
   std::vector<ServiceRoute> routes;
   FrameOptions options;
   std::shared_ptr<Allowance> decodes = std::make_shared<Allowance>(
-      options.unauthenticated_decodes, options.unauthenticated_decodes_per_connection);
+      options.unauthenticated_decodes, options.unauthenticated_decodes_per_address);
   std::shared_ptr<Allowance> request_bytes = std::make_shared<Allowance>(
-      options.unauthenticated_request_bytes, options.unauthenticated_request_bytes_per_connection);
+      options.unauthenticated_request_bytes, options.unauthenticated_request_bytes_per_address);
   std::shared_ptr<LiveCalls> live = std::make_shared<LiveCalls>();
 };
 
@@ -602,19 +601,19 @@ private:
           compressed_request(std::string_view(encoding->second.data(), encoding->second.size())));
       return;
     }
-    std::optional<std::string> connection;
+    std::optional<std::string> address;
     if (!service->guarded) {
-      connection = ctx->peer();
+      address = peer_address(ctx->peer());
     }
-    start(*method, service->decode_limit, CallInfo{metadata}, std::move(connection));
+    start(*method, service->decode_limit, CallInfo{metadata}, std::move(address));
   }
 
   void start(const Method& method, std::size_t limit, CallInfo info,
-             std::optional<std::string> connection) {
+             std::optional<std::string> address) {
     const auto& ex = shared_->options.executor;
     Allowance::Share reserved;
-    if (connection) {
-      reserved = shared_->request_bytes->try_take(*connection, limit);
+    if (address) {
+      reserved = shared_->request_bytes->try_take(*address, limit);
       if (!reserved) {
         state_->finish(unauthenticated_requests_full());
         return;
@@ -623,17 +622,17 @@ private:
     if (method.kind == Kind::Bidi) {
       auto [sink, operation] = method.open(std::move(info));
       state_->open_input(std::make_shared<Input>(
-          Input{std::move(sink), limit, std::move(connection), std::move(reserved)}));
+          Input{std::move(sink), limit, std::move(address), std::move(reserved)}));
       state_->set_driver(rt::spawn(ex, guarded(state_, drive_bidi(state_, std::move(operation)))));
       (void)state_->start_read();
       return;
     }
-    if (connection) {
+    if (address) {
       deadline_ = rt::spawn(
           ex, request_deadline(state_, shared_->options.unauthenticated_request_deadline));
     }
-    single_.emplace(Single{&method, limit, std::move(info), std::move(connection),
-                           std::move(reserved), nullptr});
+    single_.emplace(
+        Single{&method, limit, std::move(info), std::move(address), std::move(reserved), nullptr});
     (void)state_->start_read();
   }
 
@@ -650,11 +649,11 @@ private:
 
   // A decode slot for a message of a call without a device token; nothing for the others.
   // False when the call was turned away for want of one.
-  bool take_slot(const std::optional<std::string>& connection, Allowance::Share& slot) {
-    if (!connection) {
+  bool take_slot(const std::optional<std::string>& address, Allowance::Share& slot) {
+    if (!address) {
       return true;
     }
-    slot = shared_->decodes->try_take(*connection, 1);
+    slot = shared_->decodes->try_take(*address, 1);
     return slot != nullptr;
   }
 
@@ -672,7 +671,7 @@ private:
         return;
       }
       Allowance::Share slot;
-      if (!take_slot(call.connection, slot)) {
+      if (!take_slot(call.address, slot)) {
         state_->finish(too_many_unauthenticated());
         return;
       }
@@ -723,7 +722,7 @@ private:
       return;
     }
     Allowance::Share slot;
-    if (!take_slot(input->connection, slot)) {
+    if (!take_slot(input->address, slot)) {
       state_->finish(too_many_unauthenticated());
       return;
     }
@@ -747,8 +746,8 @@ private:
     const Method* method;
     std::size_t limit;
     CallInfo info;
-    std::optional<std::string> connection; // the peer of a call without a device token
-    Allowance::Share reserved;             // its share of the request bytes, until they are in
+    std::optional<std::string> address; // the peer of a call without a device token
+    Allowance::Share reserved;          // its share of the request bytes, until they are in
     Decoded first;
   };
 

@@ -6,7 +6,8 @@
 // at the start of the path, the device-token check for every service but pairing (a call without
 // a valid token counts against its connection's share of such calls), the method by
 // the whole path, the compression check, for a call without a device token room for its request
-// among what such calls may have on their way in, then per kind the request decoding with the
+// among what such calls, in all and from its peer's address, may have on their way in, then per
+// kind the request decoding with the
 // service's size limit and strict decoding, the operation, and the reply or the reply stream.
 //
 //   std::vector<server::proto::ServiceRoute> table{server::session::routes(engine), ...};
@@ -120,17 +121,20 @@ struct ServiceRoute {
 [[nodiscard]] grpc::Status unauthenticated_requests_full();
 [[nodiscard]] grpc::Status request_too_slow();
 
-// Requests without a device token (pairing) that may be decoded at once, and one connection's
+// Requests without a device token (pairing) that may be decoded at once, and one peer address's
 // share of them. A slot is taken once a message has arrived whole and given back once it is
 // decoded, so a body that trickles in holds none.
 inline constexpr std::size_t kUnauthenticatedDecodes = 4;
-inline constexpr std::size_t kUnauthenticatedDecodesPerConnection = 2;
+inline constexpr std::size_t kUnauthenticatedDecodesPerAddress = 2;
 // The request bytes that calls without a device token may have on their way in at once, in all
-// and per connection. A call reserves its service's limit before its request is read (grpc takes
+// and per peer address. A call reserves its service's limit before its request is read (grpc takes
 // a message off the wire whole before the frame sees it) and gives it back once its request has
-// ended, or the call has; a call that finds no room is refused.
-inline constexpr std::size_t kUnauthenticatedRequestBytes = 8 * kDefaultDecodeLimit;
-inline constexpr std::size_t kUnauthenticatedRequestBytesPerConnection = 2 * kDefaultDecodeLimit;
+// ended, or the call has; a call that finds no room is refused. The share is the address's, not
+// the connection's: anyone can open connections, and a stranger's many must leave room for the
+// person pairing from another address. A service served without device tokens therefore has a
+// limit near the size of its requests (pairing: 1 KiB), far below these.
+inline constexpr std::size_t kUnauthenticatedRequestBytes = 256 * 1024;
+inline constexpr std::size_t kUnauthenticatedRequestBytesPerAddress = 32 * 1024;
 // How long a call without a device token may take to send its whole request (the message and
 // the end of the stream); a pairing request is a few hundred bytes.
 inline constexpr std::chrono::milliseconds kUnauthenticatedRequestDeadline{5'000};
@@ -142,10 +146,9 @@ struct FrameOptions {
   // Learns which connections carried an authenticated call; none when nobody asks.
   std::shared_ptr<AuthenticatedPeers> peers;
   std::size_t unauthenticated_decodes = kUnauthenticatedDecodes;
-  std::size_t unauthenticated_decodes_per_connection = kUnauthenticatedDecodesPerConnection;
+  std::size_t unauthenticated_decodes_per_address = kUnauthenticatedDecodesPerAddress;
   std::size_t unauthenticated_request_bytes = kUnauthenticatedRequestBytes;
-  std::size_t unauthenticated_request_bytes_per_connection =
-      kUnauthenticatedRequestBytesPerConnection;
+  std::size_t unauthenticated_request_bytes_per_address = kUnauthenticatedRequestBytesPerAddress;
   std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
 };
 

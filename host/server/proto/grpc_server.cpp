@@ -111,6 +111,7 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
                    .presence = o.presence,
                    .executor = o.executor,
                    .peers = peers,
+                   .unauthenticated_request_bytes = o.unauthenticated_request_bytes,
                    .unauthenticated_request_deadline = o.unauthenticated_request_deadline});
   ConnectionGuard guard(o.limits, peers, listener.port());
   std::unique_ptr<GrpcServer> server(

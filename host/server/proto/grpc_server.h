@@ -91,6 +91,8 @@ struct GrpcServerOptions {
   std::size_t stranger_calls = kStrangerCallsPerConnection;
   // A call without a device token that has not sent its whole request by then is ended.
   std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
+  // The request bytes such calls may have on their way in at once, from all addresses.
+  std::size_t unauthenticated_request_bytes = kUnauthenticatedRequestBytes;
 };
 
 class GrpcServer {

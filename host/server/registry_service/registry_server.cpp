@@ -390,7 +390,8 @@ RegistryServer::save_terminal_preset(pb::SaveTerminalPresetRequest request) cons
   auto stored = co_await db_.run(std::move(save_row));
   if (!stored)
     co_return std::unexpected(ServerError::internal(stored.error()));
-  LOG_INFO(kTarget, "terminal preset saved", {{"preset_id", stored->id}, {"name", stored->name}});
+  LOG_INFO(kTarget, "terminal preset saved",
+           {{"preset_id", stored->id}, {"name", logging::outside(stored->name)}});
   pb::SaveTerminalPresetResponse response;
   std::vector<db::TerminalPresetRow> saved;
   saved.push_back(std::move(*stored));

@@ -110,7 +110,7 @@ SessionServer::attach_agent_session_locked(const db::SessionRow& row) const {
     LOG_WARN(kTarget, "failed to resume session; trying load",
              {{"session_id", logging::display(row.id)},
               {"agent_id", logging::display(row.agent_id)},
-              {"error", resumed.error().to_string()},
+              {"error", logging::outside(resumed.error().to_string())},
               {"elapsed_ms", ms_since(resume_start)}});
   }
 
@@ -146,7 +146,7 @@ SessionServer::attach_agent_session_locked(const db::SessionRow& row) const {
   LOG_WARN(kTarget, "failed to load session",
            {{"session_id", logging::display(row.id)},
             {"agent_id", logging::display(row.agent_id)},
-            {"error", error.to_string()},
+            {"error", logging::outside(error.to_string())},
             {"elapsed_ms", ms_since(load_start)}});
   co_return std::unexpected(AttachAgentSessionError::Unavailable{fmt::format(
       "failed to open session `{}` on agent `{}`: {}", row.id, row.agent_id, error.to_string())});
@@ -166,7 +166,7 @@ SessionServer::restore_session_config_options(const db::SessionRow& row,
       LOG_WARN(kTarget, "failed to restore persisted session config option",
                {{"session_id", logging::display(row.id)},
                 {"config_id", stored.id},
-                {"value", stored.current_value},
+                {"value", logging::outside(stored.current_value)},
                 {"error", set.error().to_string()}});
   }
 }
@@ -181,7 +181,8 @@ ServerError SessionServer::session_attach_error(const std::string& session_id,
   // session stays readable and the user deletes it when they choose.
   const auto& missing = std::get<AttachAgentSessionError::Missing>(error.value());
   LOG_WARN(kTarget, "agent does not know the stored session; keeping it",
-           {{"session_id", logging::display(session_id)}, {"error", missing.agent_error}});
+           {{"session_id", logging::display(session_id)},
+            {"error", logging::outside(missing.agent_error)}});
   return ServerError::not_found(
       fmt::format("session `{}` is no longer available", quote_part(session_id)));
 }

@@ -99,8 +99,8 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
       if (!offers_choice(schema, config_id, value)) {
         LOG_INFO(kTarget, "skipping desired config option not in live schema",
                  {{"session_id", logging::display(session_id)},
-                  {"config_id", config_id},
-                  {"value", value}});
+                  {"config_id", logging::outside(config_id)},
+                  {"value", logging::outside(value)}});
         continue;
       }
       if (find_select_config_current_value(schema, config_id) != value) {
@@ -108,9 +108,9 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
         if (!set) {
           LOG_WARN(kTarget, "failed to apply desired config option",
                    {{"session_id", logging::display(session_id)},
-                    {"config_id", config_id},
-                    {"value", value},
-                    {"error", set.error().to_string()}});
+                    {"config_id", logging::outside(config_id)},
+                    {"value", logging::outside(value)},
+                    {"error", logging::outside(set.error().to_string())}});
           continue;
         }
       }
@@ -119,8 +119,9 @@ SessionServer::create_session(pb::CreateSessionRequest request) const {
       };
       auto stored = co_await db_.run(std::move(save_user_default));
       if (!stored)
-        LOG_WARN(kTarget, "failed to persist agent user default",
-                 {{"config_id", config_id}, {"error", stored.error().to_string()}});
+        LOG_WARN(
+            kTarget, "failed to persist agent user default",
+            {{"config_id", logging::outside(config_id)}, {"error", stored.error().to_string()}});
     }
   }
 

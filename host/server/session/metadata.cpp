@@ -145,13 +145,13 @@ rt::Task<void> persist_session_title(const db::Db& db, std::string session_id, s
   if (stored) {
     LOG_INFO(kTarget, "persisted session title",
              {{"session_id", logging::display(session_id)},
-              {"title", title},
+              {"title", logging::outside(title)},
               {"title_len", char_count(title)},
               {"source", source}});
   } else {
     LOG_WARN(kTarget, "failed to persist session title",
              {{"session_id", logging::display(session_id)},
-              {"title", title},
+              {"title", logging::outside(title)},
               {"title_len", char_count(title)},
               {"source", source},
               {"error", stored.error().to_string()}});

@@ -81,7 +81,7 @@ SessionServer::set_config_option(pb::SetConfigOptionRequest request) const {
     if (!stored)
       LOG_WARN(kTarget, "failed to persist agent user default",
                {{"agent_id", logging::display(agent_id)},
-                {"config_id", request.config_id()},
+                {"config_id", logging::outside(request.config_id())},
                 {"error", stored.error().to_string()}});
   }
   pb::SetConfigOptionResponse reply;

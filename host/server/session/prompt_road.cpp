@@ -176,7 +176,7 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
     if (auto title = fallback_title(prompt)) {
       LOG_INFO(kTarget, "using first prompt as fallback session title",
                {{"session_id", logging::display(session_id)},
-                {"title", logging::display(*title)},
+                {"title", logging::outside(*title)},
                 {"title_len", static_cast<std::uint64_t>(char_count(*title))}});
       session.set_local_title(std::move(*title));
     } else {

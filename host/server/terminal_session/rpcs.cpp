@@ -162,8 +162,9 @@ TerminalRpcs::create_terminal_session(pb::CreateTerminalSessionRequest request) 
     co_return std::unexpected(ServerError::internal(row.error()));
   }
   // The command line may hold the preset's secrets: the preset and the folder say enough.
-  LOG_INFO(kTarget, "terminal session created",
-           {{"session_id", session_id}, {"preset_id", (*preset)->id}, {"cwd", cwd}});
+  LOG_INFO(
+      kTarget, "terminal session created",
+      {{"session_id", session_id}, {"preset_id", (*preset)->id}, {"cwd", logging::outside(cwd)}});
 
   pb::CreateTerminalSessionResponse reply;
   *reply.mutable_session() = convert::session_row_to_proto(*row);

@@ -493,7 +493,8 @@ TerminalSessionManager::store_titles(std::shared_ptr<TerminalSessionManager> sel
 
 rt::Task<void> TerminalSessionManager::persist_title(std::string session_id, std::uint64_t run,
                                                      std::string title) {
-  LOG_DEBUG(kTarget, "terminal title update", {{"session_id", session_id}, {"title", title}});
+  LOG_DEBUG(kTarget, "terminal title update",
+            {{"session_id", session_id}, {"title", logging::outside(title)}});
   auto lock = run_lock(session_id);
   auto guard = co_await lock->lock();
   if (!is_current_run(session_id, run)) {

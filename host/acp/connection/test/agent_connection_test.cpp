@@ -477,7 +477,8 @@ TEST(AcpAgentLaunch, DebugModeLogsEveryLineAtDebugLevel) {
     EXPECT_EQ(e.field("agent_id"), "demo");
     directions.insert(e.field("direction"));
     if (e.field("direction") == "stdin") {
-      EXPECT_NE(e.field("line").find("\"initialize\""), std::string::npos);
+      // The line is agent text: quoted, with its own quotes escaped.
+      EXPECT_NE(e.field("line").find("\\\"initialize\\\""), std::string::npos) << e.field("line");
     }
   }
   EXPECT_EQ(directions, (std::set<std::string>{"stdin", "stdout"}));

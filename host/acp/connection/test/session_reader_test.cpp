@@ -190,5 +190,34 @@ TEST(AcpSessionReader, ToolCallsRegisterAndFeedMirroredTerminals) {
   EXPECT_TRUE(std::holds_alternative<session::ToolCallUpdate>(f.prompt_events[0]));
 }
 
+// An agent may send titles of any length and as often as it likes: the session keeps at most
+// 512 bytes, cut on a character boundary, publishes that, and logs a bounded line.
+TEST(AcpSessionReader, AgentTitlesAreCutAsATerminalsAre) {
+  const std::string e_acute = "\u00e9";
+  struct Case {
+    std::string title;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {std::string(512, 'a'), std::string(512, 'a')},
+      {std::string(513, 'a'), std::string(512, 'a')},
+      {std::string(1024 * 1024, 'a'), std::string(512, 'a')},
+      {std::string(510, 'a') + e_acute + "b", std::string(510, 'a') + e_acute},
+      {std::string(511, 'a') + e_acute, std::string(511, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.size());
+    auto capture = logging::capture_for_tests("info");
+    auto f = fold({{"sessionUpdate", "session_info_update"}, {"title", c.title}}, std::nullopt);
+    EXPECT_EQ(f.info.title, c.kept);
+    ASSERT_EQ(f.events.size(), 1u);
+    const auto& published = std::get<session::SessionInfoUpdate>(f.events[0]);
+    ASSERT_TRUE(published.title.has_value());
+    EXPECT_EQ(published.title.value(), c.kept);
+    for (const auto& line : capture->lines())
+      EXPECT_LT(line.size(), 1024u);
+  }
+}
+
 } // namespace
 } // namespace acp::connection

@@ -114,7 +114,9 @@ TEST_F(PairingServerTest, DeviceNamesLongerThan256BytesAreRefusedFirstAndLoggedO
     for (const auto& line : capture->lines()) {
       logged += line.size();
       if (refused) {
-        EXPECT_EQ(line.find(c.device_name.substr(0, 65)), std::string::npos) << line.size();
+        EXPECT_EQ(line.find(c.device_name.substr(0, logging::kOutsideTextBytes + 1)),
+                  std::string::npos)
+            << line.size();
       }
     }
     EXPECT_LT(logged, refused ? 1024U : 2048U);

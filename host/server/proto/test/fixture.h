@@ -51,7 +51,8 @@ protected:
          .min_ping_interval = min_ping,
          .limits = {.handshake_deadline = handshake, .max_connections = max_connections},
          .idle_timeout = idle_timeout_,
-         .unauthenticated_request_deadline = request_deadline_});
+         .unauthenticated_request_deadline = request_deadline_,
+         .unauthenticated_request_bytes = request_bytes_});
     ASSERT_TRUE(grpc) << grpc.error().to_string();
     grpc_ = std::move(*grpc);
     channel_ = channel();
@@ -118,6 +119,7 @@ protected:
   std::chrono::milliseconds idle_timeout_{300'000};
   // Long, so that open requests of tests about other things stay open.
   std::chrono::milliseconds request_deadline_{60'000};
+  std::size_t request_bytes_ = kUnauthenticatedRequestBytes;
   server::security::test::TempDir dir_;
   rt::Runtime runtime_{{.workers = 2}};
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();

@@ -1,5 +1,8 @@
 // The frame's request handling over the wire: size limits per service, strict decoding, the
 // request body's shape, and what plain HTTP/2 requests with bad frames get.
+#include <fmt/format.h>
+
+#include "server/pairing/routes.h"
 #include "server/proto/test/fixture.h"
 #include "varo/registry/v1/registry.grpc.pb.h"
 
@@ -16,14 +19,19 @@ TEST_F(GrpcFrame, EachServiceTakesRequestsUpToItsLimit) {
     const char* path;
     std::size_t size;
     grpc::StatusCode code;
+    std::size_t limit = k4MiB;
   };
+  constexpr std::size_t kPair = server::pairing::kPairDecodeLimit;
   const Case cases[] = {
       {"/varo.registry.v1.RegistryService/List", k4MiB, grpc::StatusCode::OK},
       {"/varo.registry.v1.RegistryService/List", k4MiB + 1, grpc::StatusCode::OUT_OF_RANGE},
       {"/varo.workspace.v1.WorkspaceService/ListWorkspaces", k4MiB + 1,
        grpc::StatusCode::OUT_OF_RANGE},
       {"/varo.pairing.v1.DeviceService/ListDevices", k4MiB + 1, grpc::StatusCode::OUT_OF_RANGE},
-      {"/varo.pairing.v1.PairingService/Pair", k4MiB + 1, grpc::StatusCode::OUT_OF_RANGE},
+      // A pairing request is a few hundred bytes.
+      {"/varo.pairing.v1.PairingService/Pair", kPair, grpc::StatusCode::INVALID_ARGUMENT, kPair},
+      {"/varo.pairing.v1.PairingService/Pair", kPair + 1, grpc::StatusCode::OUT_OF_RANGE, kPair},
+      {"/varo.pairing.v1.PairingService/Pair", k4MiB + 1, grpc::StatusCode::OUT_OF_RANGE, kPair},
       {"/varo.session.v1.SessionService/ListSessions", 5 * 1024 * 1024, grpc::StatusCode::OK},
       {"/varo.session.v1.SessionService/ListSessions", k64MiB, grpc::StatusCode::OK},
   };
@@ -36,8 +44,9 @@ TEST_F(GrpcFrame, EachServiceTakesRequestsUpToItsLimit) {
         << c.path << " " << c.size << ": " << reply.status.error_message();
     if (c.code == grpc::StatusCode::OUT_OF_RANGE) {
       EXPECT_EQ(reply.status.error_message(),
-                "Error, decoded message length too large: found 4194305 bytes, the limit is: "
-                "4194304 bytes");
+                fmt::format("Error, decoded message length too large: found {} bytes, the limit "
+                            "is: {} bytes",
+                            c.size, c.limit));
     }
   }
   EXPECT_EQ(registry_->calls().size(), 1U);

@@ -14,6 +14,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "server/pairing/routes.h"
 #include "server/proto/frame.h"
 #include "server/proto/test/fixture.h"
 #include "test_support/eventually.h"
@@ -263,19 +264,38 @@ struct OpenRequest {
   }
 };
 
-// Requests that may be on their way in at once from one connection without a device token.
-constexpr std::size_t kRequestsPerConnection =
-    kUnauthenticatedRequestBytesPerConnection / kDefaultDecodeLimit;
+// Every connection from one place shares one share: the port does not count, an IPv6 address
+// counts as its /64 network, and an IPv4 address in IPv6 form as the IPv4 address.
+TEST(PeerAddress, NamesWhereAConnectionComesFrom) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ipv4:127.0.0.1:5555", "127.0.0.1"},
+      {"ipv4:127.0.0.1:6666", "127.0.0.1"},
+      {"ipv4:192.168.1.20:5555", "192.168.1.20"},
+      {"ipv6:[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:5555", "2001:db8:1:2::/64"},
+      {"ipv6:[2001:db8:1:2::1]:6666", "2001:db8:1:2::/64"},
+      {"ipv6:[2001:db8:1:3::1]:5555", "2001:db8:1:3::/64"},
+      {"ipv6:[::ffff:10.0.0.7]:5555", "10.0.0.7"},
+      {"ipv6:[fe80::1%25eth0]:5555", "fe80::/64"},
+      {"unix:/tmp/socket", "unix:/tmp/socket"},
+  };
+  for (const auto& [peer, address] : cases) {
+    EXPECT_EQ(peer_address(peer), address) << peer;
+  }
+}
+
+// Pairing requests that may be on their way in at once from one peer address.
+constexpr std::size_t kRequestsPerAddress =
+    kUnauthenticatedRequestBytesPerAddress / server::pairing::kPairDecodeLimit;
+const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
 
 // Pairing calls from strangers that have sent their message but not ended their request, as many
 // as there are decode slots, leave every decode slot free: others still pair, and a paired device
 // is served.
 TEST_F(GrpcLayerTest, OpenRequestsWithoutADeviceTokenHoldUpNobody) {
-  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
   std::vector<std::unique_ptr<OpenRequest>> open;
   while (open.size() < kUnauthenticatedDecodes) {
     auto connection = own_connection();
-    for (std::size_t i = 0; i < kRequestsPerConnection; ++i) {
+    for (std::size_t i = 0; i < kUnauthenticatedDecodesPerAddress; ++i) {
       open.push_back(std::make_unique<OpenRequest>(connection, kPair));
     }
   }
@@ -293,63 +313,99 @@ TEST_F(GrpcLayerTest, OpenRequestsWithoutADeviceTokenHoldUpNobody) {
   }
 }
 
-// The request bytes strangers may have on their way in are bounded, in all and per connection:
-// a call past either finds no room and is refused before its request is read, a paired device is
-// still served, and once the open requests end their room is free again. The newcomer is sent
-// once the server has read every open request: calls on one connection reach the frame in no set
-// order, and each refused call counts against its connection's share of calls without a token.
-TEST_F(GrpcLayerTest, RequestsWithoutADeviceTokenHaveBoundedRoom) {
-  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
-  constexpr std::size_t kConnections =
-      kUnauthenticatedRequestBytes / kDefaultDecodeLimit / kRequestsPerConnection;
+// `count` pairing requests that stay open, spread over the given connections.
+class StrangerRequests {
+public:
+  StrangerRequests(std::vector<std::shared_ptr<grpc::Channel>> connections, std::size_t count)
+      : connections_(std::move(connections)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      open_.push_back(std::make_unique<OpenRequest>(connections_[i % connections_.size()], kPair));
+    }
+  }
+  const std::vector<std::shared_ptr<grpc::Channel>>& connections() const { return connections_; }
+  std::vector<std::unique_ptr<OpenRequest>>& open() { return open_; }
+
+private:
+  std::vector<std::shared_ptr<grpc::Channel>> connections_;
+  std::vector<std::unique_ptr<OpenRequest>> open_;
+};
+
+// The request bytes strangers may have on their way in are bounded per peer address, whatever
+// the number of connections they come on: a call past the share finds no room and is refused
+// before its request is read, a paired device is still served, and once the open requests end
+// their room is free again. The newcomer is sent once the server has read every open request:
+// calls reach the frame in no set order.
+TEST_F(GrpcLayerTest, RequestsWithoutADeviceTokenHaveBoundedRoomPerAddress) {
   struct Case {
     const char* what;
-    std::size_t connections;    // each holding requests that stay open
-    std::size_t per_connection; // open requests on each
-    bool newcomer_alone;        // the next request on a connection of its own, or on the last
+    std::size_t connections; // each holding requests that stay open
+    std::size_t open;        // open requests in all
+    bool newcomer_alone;     // the next request on a connection of its own, or on the last
     grpc::StatusCode newcomer;
   };
   const Case cases[] = {
-      {"room on the connection", 1, kRequestsPerConnection - 1, false,
+      {"room at the address", 2, kRequestsPerAddress - 1, false,
        grpc::StatusCode::INVALID_ARGUMENT},
-      {"its share held", 1, kRequestsPerConnection, false, grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"another connection's share held", 1, kRequestsPerConnection, true,
-       grpc::StatusCode::INVALID_ARGUMENT},
-      {"every share held", kConnections, kRequestsPerConnection, true,
+      {"the address's share held", 2, kRequestsPerAddress, false,
        grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"the address's share held on several connections", 4, kRequestsPerAddress, true,
+       grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"four connections with two requests each", 4, 8, true, grpc::StatusCode::INVALID_ARGUMENT},
   };
   const auto refused = unauthenticated_requests_full();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::shared_ptr<grpc::Channel>> connections;
-    std::vector<std::unique_ptr<OpenRequest>> open;
     const std::size_t read_before = pair_requests_read_->load();
+    std::vector<std::shared_ptr<grpc::Channel>> connections;
     for (std::size_t i = 0; i < c.connections; ++i) {
       connections.push_back(own_connection());
-      for (std::size_t j = 0; j < c.per_connection; ++j) {
-        open.push_back(std::make_unique<OpenRequest>(connections.back(), kPair));
-      }
     }
+    StrangerRequests strangers(std::move(connections), c.open);
     ASSERT_TRUE(eventually([&] {
-      return pair_requests_read_->load() == read_before + open.size();
+      return pair_requests_read_->load() == read_before + strangers.open().size();
     })) << pair_requests_read_->load() - read_before
-        << " of " << open.size() << " requests read";
-    const auto status = raw_call(c.newcomer_alone ? own_connection() : connections.back(), kPair,
-                                 {""}, std::nullopt)
-                            .status;
+        << " of " << strangers.open().size() << " requests read";
+    const auto status =
+        raw_call(c.newcomer_alone ? own_connection() : strangers.connections().back(), kPair, {""},
+                 std::nullopt)
+            .status;
     EXPECT_EQ(status.error_code(), c.newcomer) << status.error_message();
     if (c.newcomer == grpc::StatusCode::RESOURCE_EXHAUSTED) {
       EXPECT_EQ(status.error_message(), refused.error_message());
     }
     auto listed = raw_call(channel(), "/varo.pairing.v1.DeviceService/ListDevices", {""}, bearer());
     EXPECT_TRUE(listed.status.ok()) << listed.status.error_message();
-    for (auto& request : open) {
+    for (auto& request : strangers.open()) {
       EXPECT_EQ(request->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     }
     EXPECT_EQ(raw_call(own_connection(), kPair, {""}, std::nullopt).status.error_code(),
               grpc::StatusCode::INVALID_ARGUMENT)
         << "the room of ended requests is free again";
   }
+}
+
+// What all addresses together may have on their way in is bounded too (here below one address's
+// share, since every test connection comes from loopback).
+class GrpcLayerSmallRoomTest : public GrpcLayerTest {
+public:
+  void SetUp() override {
+    request_bytes_ = 3 * server::pairing::kPairDecodeLimit;
+    GrpcLayerTest::SetUp();
+  }
+};
+
+TEST_F(GrpcLayerSmallRoomTest, RequestsWithoutADeviceTokenHaveBoundedRoomInAll) {
+  const std::size_t read_before = pair_requests_read_->load();
+  StrangerRequests strangers({own_connection(), own_connection(), own_connection()}, 3);
+  ASSERT_TRUE(eventually(
+      [&] { return pair_requests_read_->load() == read_before + strangers.open().size(); }));
+  const auto status = raw_call(own_connection(), kPair, {""}, std::nullopt).status;
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  for (auto& request : strangers.open()) {
+    EXPECT_EQ(request->finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(raw_call(own_connection(), kPair, {""}, std::nullopt).status.error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 // Every call a connection opens without a valid device token costs the server, also one reset
@@ -389,7 +445,6 @@ TEST_F(GrpcLayerTest, AConnectionWithTooManyCallsWithoutADeviceTokenIsClosed) {
 // Streams opened and reset at once are calls too: a connection that resets past its share is
 // closed, one within it is still served.
 TEST_F(GrpcLayerTest, AConnectionThatResetsTooManyStreamsIsClosed) {
-  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
   RawHttp2 flood(grpc_->port());
   ASSERT_TRUE(flood.open_and_reset(kPair, static_cast<int>(kStrangerCallsPerConnection) - 1));
   EXPECT_TRUE(flood.answers_ping());
@@ -405,7 +460,6 @@ protected:
 // A stranger that does not end its request in time is ended; a paired device's open request is
 // not, and a stranger's whole request in time is served.
 TEST_F(GrpcRequestDeadline, RequestsWithoutADeviceTokenMustArriveInTime) {
-  const std::string kPair = "/varo.pairing.v1.PairingService/Pair";
   OpenRequest device(channel(), "/varo.pairing.v1.DeviceService/ListDevices", bearer());
   OpenRequest stranger(channel(), kPair);
   EXPECT_EQ(stranger.ended().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);

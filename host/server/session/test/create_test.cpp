@@ -217,6 +217,40 @@ TEST_F(CreateTest, AFailedStoreClosesTheAgentSession) {
   EXPECT_FALSE(stream->try_recv());
 }
 
+// An agent that answers session/new with the id of a live session, another agent's or its own,
+// is refused before the id is indexed: the session keeps its agent, is not closed, and its next
+// prompt reaches that agent.
+TEST_F(CreateTest, AnIdAlreadyInUseIsRefusedAndItsSessionLeftAlone) {
+  const Json answer = {{"result", {{"sessionId", "victim"}}}};
+  const Json close = initialize_with({{"sessionCapabilities", {{"close", Json::object()}}}});
+  add_fake({{"initialize", close}, {"session/new", answer}}, "fake");
+  add_fake({{"initialize", close}, {"session/new", answer}}, "evil");
+  auto first = call(engine().create_session(request("fake")));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->session().id(), "victim");
+
+  for (const std::string creator : {"evil", "fake"}) {
+    SCOPED_TRACE(creator);
+    auto refused = call(engine().create_session(request(creator)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::Internal);
+    EXPECT_NE(refused.error().to_string().find("already in use"), std::string::npos)
+        << refused.error().to_string();
+    auto live = run(manager_->get_session("victim"));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->agent_id(), "fake");
+  }
+  EXPECT_TRUE(received("session/close", "fake").empty());
+  EXPECT_EQ(stored("victim")->agent_id, "fake");
+
+  auto prompt = acp::protocol::ContentBlock{acp::protocol::TextContent{.text = "still mine"}};
+  auto sent = call(manager_->send_prompt("victim", {prompt}, "u1", "a1"));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_TRUE(
+      run(acp::test::eventually([&] { return !received("session/prompt", "fake").empty(); })));
+  EXPECT_TRUE(received("session/prompt", "evil").empty());
+}
+
 TEST_F(CreateTest, AFailedWorkspaceListingIsRefusedWithItsText) {
   add_fake(Json::object());
   sqlite3* handle = nullptr;
