@@ -1,5 +1,7 @@
 #include "client/core/session_state.h"
 
+#include <algorithm>
+
 #include "client/core/connection_store.h"
 #include "client/core/grpc_request.h"
 #include "client/core/list_rows.h"
@@ -527,6 +529,7 @@ void SessionState::recoverAfterReconnect() {
 }
 
 void SessionState::enterView() {
+  ++views_;
   setInView(true);
   markRead();
   if (loadCut_ || (loaded_ && !isAgentReady_ && !isRunning_)) {
@@ -535,6 +538,12 @@ void SessionState::enterView() {
 }
 
 void SessionState::leaveView() {
+  // A view that goes after the next one came (a page replaced by the page of the same session)
+  // leaves it on screen.
+  views_ = std::max(0, views_ - 1);
+  if (views_ > 0) {
+    return;
+  }
   setInView(false);
   if (isLoading_) {
     ++loadGeneration_; // its answer, a cancellation, is not this state's to show

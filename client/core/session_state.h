@@ -272,6 +272,7 @@ private:
   std::optional<QString> fileChangesError_;
   std::optional<QString> error_;
   bool isInView_ = false;
+  int views_ = 0; // views showing the session: two overlap while one replaces the other
   bool unread_ = false;
   std::set<QString> configUpdating_;
   ActivityStatus activityStatus_ = ActivityStatus::Idle;
