@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -131,6 +132,86 @@ private:
   bool closed_ = false;
 };
 
+// Lets the calls of one kind through one at a time, in the order they asked; used on the Qt
+// thread only (a stop too is requested there).
+class OneAtATime : public std::enable_shared_from_this<OneAtATime> {
+public:
+  // Having the turn; letting go of it lets the next waiting call through.
+  class Turn {
+  public:
+    explicit Turn(std::shared_ptr<OneAtATime> owner) : owner_(std::move(owner)) {}
+    Turn(Turn&& other) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::move(other.owner_);
+      }
+      return *this;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { release(); }
+
+  private:
+    void release() {
+      if (auto owner = std::exchange(owner_, nullptr)) {
+        owner->passOn();
+      }
+    }
+    std::shared_ptr<OneAtATime> owner_;
+  };
+
+  // The turn, once every call that asked earlier has let go of its own; none when `stop` is
+  // requested first (the call then never starts).
+  QCoro::Task<std::optional<Turn>> take(std::stop_token stop) {
+    auto self = shared_from_this(); // kept while this call waits
+    if (!busy_) {
+      busy_ = true;
+      co_return Turn(std::move(self));
+    }
+    auto waiter = std::make_shared<Waiter>();
+    waiter->promise.start();
+    QFuture<bool> given = waiter->promise.future();
+    waiting_.push_back(waiter);
+    std::stop_callback leave(stop, [waiter] { waiter->settle(false); });
+    const bool mine = co_await given;
+    if (!mine) {
+      co_return std::nullopt;
+    }
+    co_return Turn(std::move(self));
+  }
+
+  [[nodiscard]] std::size_t waiting() const { return waiting_.size(); }
+
+private:
+  struct Waiter {
+    QPromise<bool> promise;
+    bool settled = false;
+    void settle(bool given) {
+      if (!settled) {
+        settled = true;
+        promise.addResult(given);
+        promise.finish();
+      }
+    }
+  };
+
+  void passOn() {
+    while (!waiting_.empty()) {
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (!next->settled) {
+        next->settle(true); // the turn goes to it: still busy
+        return;
+      }
+    }
+    busy_ = false;
+  }
+
+  bool busy_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
 } // namespace detail
 
 // What a stub is built on: the client channel of the moment, the calls running on it and the
@@ -139,6 +220,9 @@ struct ClientChannel {
   std::shared_ptr<grpc::Channel> channel;
   LossReporter reportLoss;
   std::shared_ptr<detail::CallRegistry> calls;
+  // A session's history comes whole in one reply of up to kMaxReplyBytes; the channel takes one
+  // such reply at a time, so two never share its transport's room.
+  std::shared_ptr<detail::OneAtATime> historyLoads;
 };
 
 namespace detail {
@@ -172,6 +256,8 @@ struct UnaryOptions {
   // A limit on the client's clock: the call is cancelled and fails with status 4 and this text.
   std::optional<std::chrono::milliseconds> clientLimit;
   QString clientLimitText;
+  // Cancels the call when requested (on the Qt thread); it then fails with status 1.
+  std::stop_token stop;
 };
 
 // `start(ctx, request, response, done)` starts the call on a stub's async() interface.
@@ -208,8 +294,13 @@ QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req requ
     });
     limit->start(*options.clientLimit);
   }
+  std::optional<std::stop_callback<std::function<void()>>> stopping;
+  if (options.stop.stop_possible()) {
+    stopping.emplace(options.stop, std::function<void()>([ctx] { ctx->TryCancel(); }));
+  }
   grpc::Status status = co_await future;
   limit.reset();
+  stopping.reset();
   if (*limited) {
     // Raised by the client itself: not reported as a lost connection.
     co_return std::unexpected(CoreError(

@@ -238,7 +238,7 @@ Result<ClientChannel> GrpcChannel::clientChannel() {
     return current ? self->notifyConnectionLost(std::move(failure))
                    : []() -> QCoro::Task<void> { co_return; }();
   };
-  return ClientChannel{channel_, std::move(report), calls_};
+  return ClientChannel{channel_, std::move(report), calls_, historyLoads_};
 }
 
 QCoro::Task<bool> GrpcChannel::directReachable(const ServerConnectionConfig& config) {
@@ -301,6 +301,7 @@ QCoro::Task<void> GrpcChannel::connect(ServerConnectionConfig config) {
   channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
       target.toStdString(), credentials(config), args, std::move(interceptors));
   calls_ = std::make_shared<detail::CallRegistry>();
+  historyLoads_ = std::make_shared<detail::OneAtATime>();
   watchConnectionState();
 }
 

@@ -97,6 +97,7 @@ private:
   Options options_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<detail::CallRegistry> calls_;
+  std::shared_ptr<detail::OneAtATime> historyLoads_;
   std::vector<Retired> retired_;
   QTimer retiredCheck_;
   std::shared_ptr<detail::TokenBox> token_;

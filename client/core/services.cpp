@@ -98,8 +98,8 @@ SessionService::createTerminalSession(QString workspacePath, QString worktreePat
   co_return resp->session();
 }
 
-QCoro::Task<Result<spb::OpenSessionResponse>> SessionService::open(QString sessionId,
-                                                                   bool waitForAgent) {
+QCoro::Task<Result<spb::OpenSessionResponse>>
+SessionService::open(QString sessionId, bool waitForAgent, std::stop_token stop) {
   spb::OpenSessionRequest req;
   req.set_session_id(str(sessionId));
   req.set_wait_for_agent(waitForAgent);
@@ -108,13 +108,24 @@ QCoro::Task<Result<spb::OpenSessionResponse>> SessionService::open(QString sessi
       .clientLimit = openLimit_,
       .clientLimitText =
           QStringLiteral("Timed out opening session. The agent resume request did not finish."),
+      .stop = std::move(stop),
   };
   VARO_UNARY(resp, spb::OpenSessionResponse, OpenSession, req, options);
   co_return std::move(*resp);
 }
 
-QCoro::Task<Result<OpenedSession>> SessionService::openSession(QString sessionId) {
-  auto task = open(std::move(sessionId), false);
+QCoro::Task<Result<OpenedSession>> SessionService::openSession(QString sessionId,
+                                                               std::stop_token stop) {
+  std::optional<detail::OneAtATime::Turn> turn;
+  if (channel_.historyLoads) {
+    auto waiting = channel_.historyLoads->take(stop);
+    turn = co_await waiting;
+    if (!turn) {
+      co_return std::unexpected(CoreError(GrpcRequestException::from(
+          GrpcError{.code = 1, .message = QStringLiteral("Loading the session was cancelled.")})));
+    }
+  }
+  auto task = open(std::move(sessionId), false, std::move(stop));
   auto resp = co_await task;
   if (!resp) {
     co_return std::unexpected(resp.error());

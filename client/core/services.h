@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <QByteArray>
@@ -79,7 +80,11 @@ public:
                                                                   QString worktreePath,
                                                                   QString presetId,
                                                                   std::optional<QString> input);
-  virtual QCoro::Task<Result<OpenedSession>> openSession(QString sessionId);
+  // The session's whole history. The channel takes one at a time; a load asked for while another
+  // runs waits its turn. Requesting `stop` (on the Qt thread) cancels it, waiting or running: it
+  // then fails with status 1.
+  virtual QCoro::Task<Result<OpenedSession>> openSession(QString sessionId,
+                                                         std::stop_token stop = {});
   virtual QCoro::Task<Result<spb::Session>> waitSessionReady(QString sessionId);
   virtual QCoro::Task<Result<std::vector<spb::SessionFileChange>>>
   getSessionChanges(QString sessionId);
@@ -111,7 +116,8 @@ protected:
   SessionService() = default;
 
 private:
-  QCoro::Task<Result<spb::OpenSessionResponse>> open(QString sessionId, bool waitForAgent);
+  QCoro::Task<Result<spb::OpenSessionResponse>> open(QString sessionId, bool waitForAgent,
+                                                     std::stop_token stop = {});
 
   ClientChannel channel_;
   std::unique_ptr<spb::SessionService::Stub> stub_;

@@ -1,5 +1,7 @@
 #include "client/core/session_state.h"
 
+#include <algorithm>
+
 #include "client/core/connection_store.h"
 #include "client/core/grpc_request.h"
 #include "client/core/list_rows.h"
@@ -53,6 +55,15 @@ namespace {
 
 constexpr int kNotFound = 5;
 constexpr int kFailedPrecondition = 9;
+
+// The client's own refusal of a reply for its size: past the largest message it takes, or past
+// what the channel's transport may hold while taking it.
+bool replyRefusedForSize(const GrpcError& e) {
+  constexpr int kResourceExhausted = 8;
+  const QString text = e.message.value_or(QString());
+  return e.code == kResourceExhausted && (text.contains(QStringLiteral("Buffers full")) ||
+                                          text.contains(QStringLiteral("larger than max")));
+}
 
 // runGrpcRequest wants a value; calls that answer nothing answer true.
 QCoro::Task<Result<bool>> answered(QCoro::Task<Done> call) {
@@ -122,6 +133,7 @@ SessionState::~SessionState() {
   // The timers stop with their owners; the streams are ended here, so the server stops sending.
   promptSubscription_.cancel();
   sessionSubscription_.cancel();
+  loadStop_.request_stop();
 }
 
 QVariantMap SessionState::sessionVariant() const {
@@ -168,6 +180,13 @@ void SessionState::setMissing(bool missing) {
   if (isMissing_ != missing) {
     isMissing_ = missing;
     emit isMissingChanged();
+  }
+}
+
+void SessionState::setLoadRefused(bool refused) {
+  if (loadRefused_ != refused) {
+    loadRefused_ = refused;
+    emit loadRefusedChanged();
   }
 }
 
@@ -280,12 +299,17 @@ QStringList SessionState::configUpdatingList() const {
 QCoro::Task<void> SessionState::loadSession() {
   QPointer<SessionState> self(this);
   const std::uint64_t generation = ++loadGeneration_;
+  loadStop_.request_stop(); // the earlier load's answer would be dropped anyway
+  loadStop_ = std::stop_source();
+  loadCut_ = false;
+  setLoadRefused(false);
+  auto stop = loadStop_.get_token();
   const std::size_t previousCount = messages_.size();
   auto current = [self, generation] { return self && self->loadGeneration_ == generation; };
   auto service = service_;
   auto id = sessionId_;
   auto task = runGrpcRequest<OpenedSession>(
-      [service, id] { return service->openSession(id); },
+      [service, id, stop] { return service->openSession(id, stop); },
       [self, current](std::optional<QString> e) {
         if (current()) {
           self->setError(std::move(e));
@@ -300,6 +324,10 @@ QCoro::Task<void> SessionState::loadSession() {
        .onGrpcError = [self, current](const GrpcRequestException& f) -> QCoro::Task<void> {
          if (current() && f.grpcError().code == kNotFound) {
            self->setMissing(true);
+         }
+         if (current() && replyRefusedForSize(f.grpcError())) {
+           self->setError(kHistoryTooLargeText);
+           self->setLoadRefused(true);
          }
          co_return;
        }});
@@ -501,15 +529,32 @@ void SessionState::recoverAfterReconnect() {
 }
 
 void SessionState::enterView() {
+  ++views_;
   setInView(true);
   markRead();
-  if (loaded_ && !isAgentReady_ && !isRunning_) {
+  if (loadCut_ || (loaded_ && !isAgentReady_ && !isRunning_)) {
     loadSession();
   }
 }
 
 void SessionState::leaveView() {
+  // A view that goes after the next one came (a page replaced by the page of the same session)
+  // leaves it on screen.
+  views_ = std::max(0, views_ - 1);
+  if (views_ > 0) {
+    return;
+  }
   setInView(false);
+  if (isLoading_) {
+    ++loadGeneration_; // its answer, a cancellation, is not this state's to show
+    loadStop_.request_stop();
+    loadCut_ = true;
+    setLoading(false);
+  }
+}
+
+void SessionState::retryLoad() {
+  loadSession();
 }
 
 void SessionState::markRead() {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 #include <QObject>
@@ -50,6 +51,7 @@ class SessionState : public QObject {
   Q_PROPERTY(bool isAgentReady READ isAgentReady NOTIFY isAgentReadyChanged)
   Q_PROPERTY(QString error READ errorText WRITE setErrorText NOTIFY errorChanged)
   Q_PROPERTY(bool isMissing READ isMissing NOTIFY isMissingChanged)
+  Q_PROPERTY(bool loadRefused READ loadRefused NOTIFY loadRefusedChanged)
   Q_PROPERTY(bool isInView READ isInView NOTIFY isInViewChanged)
   Q_PROPERTY(bool unread READ unread NOTIFY unreadChanged)
   Q_PROPERTY(QStringList configUpdating READ configUpdatingList NOTIFY configUpdatingChanged)
@@ -63,6 +65,8 @@ public:
 
   static inline const QString kStillLoadingText = QStringLiteral("Session is still loading.");
   static inline const QString kNotLoadedText = QStringLiteral("Session is not loaded.");
+  static inline const QString kHistoryTooLargeText =
+      QStringLiteral("This session's history is too large to load.");
   static inline const QString kNoModesText = QStringLiteral("Session modes are not available.");
   static inline const QString kModeConfigId = QStringLiteral("mode");
 
@@ -139,7 +143,13 @@ public:
 
   QCoro::Task<void> loadSession();
   QCoro::Task<void> ensureLoaded();
+  // The last load was refused for the size of its reply (shown as kHistoryTooLargeText); the
+  // views offer `retryLoad`.
+  [[nodiscard]] bool loadRefused() const { return loadRefused_; }
+  Q_INVOKABLE void retryLoad();
   Q_INVOKABLE void enterView();
+  // A load still running is cancelled (its view was left): it frees the channel for the session
+  // shown next, and runs again when this one is shown again.
   Q_INVOKABLE void leaveView();
   Q_INVOKABLE void markRead();
 
@@ -175,6 +185,7 @@ signals:
   void isAgentReadyChanged();
   void errorChanged();
   void isMissingChanged();
+  void loadRefusedChanged();
   void isInViewChanged();
   void unreadChanged();
   void configUpdatingChanged();
@@ -196,6 +207,7 @@ private:
   void setMessages(std::vector<spb::Message> messages);
   void setRunning(bool on);
   void setLoading(bool on);
+  void setLoadRefused(bool refused);
   void setFileChanges(std::vector<spb::SessionFileChange> changes);
   void setLoadingFileChanges(bool on);
   void setFileChangesError(std::optional<QString> error);
@@ -260,6 +272,7 @@ private:
   std::optional<QString> fileChangesError_;
   std::optional<QString> error_;
   bool isInView_ = false;
+  int views_ = 0; // views showing the session: two overlap while one replaces the other
   bool unread_ = false;
   std::set<QString> configUpdating_;
   ActivityStatus activityStatus_ = ActivityStatus::Idle;
@@ -273,8 +286,12 @@ private:
   std::vector<std::unique_ptr<ThrottleTimer>> reattachTimers_;
   bool loaded_ = false;
   bool awaitingAgent_ = false;
-  // Only the newest load applies its answer: an older one would overwrite newer messages.
+  // Only the newest load applies its answer: an older one would overwrite newer messages. A newer
+  // load, or leaving the view, cancels the running one through its stop.
   std::uint64_t loadGeneration_ = 0;
+  std::stop_source loadStop_;
+  bool loadCut_ = false; // a load was cancelled when the view was left
+  bool loadRefused_ = false;
   std::uint64_t fileChangesGeneration_ = 0;
   std::uint64_t lastPromptSeq_ = 0;
   int reattachAttempts_ = 0;

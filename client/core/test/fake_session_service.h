@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -120,6 +121,7 @@ public:
   UnaryScript<spb::Session> creates;
   UnaryScript<spb::Session> terminalCreates;
   UnaryScript<OpenedSession> opens;
+  std::vector<std::stop_token> openStops; // of each load, in the order of opens
   UnaryScript<spb::Session> waits;
   // Answers an empty list at once unless the test clears `autoReply`.
   UnaryScript<std::vector<spb::SessionFileChange>> changes;
@@ -179,7 +181,8 @@ public:
     }
     return terminalCreates.call(args);
   }
-  QCoro::Task<Result<OpenedSession>> openSession(QString sessionId) override {
+  QCoro::Task<Result<OpenedSession>> openSession(QString sessionId, std::stop_token stop) override {
+    openStops.push_back(std::move(stop));
     return opens.call({sessionId});
   }
   QCoro::Task<Result<spb::Session>> waitSessionReady(QString sessionId) override {

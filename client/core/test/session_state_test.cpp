@@ -324,11 +324,75 @@ TEST_F(SessionStateTest, LoadFailuresShowTheErrorAndStatusFiveMarksMissing) {
   EXPECT_FALSE(state->error());
 }
 
+// The client's own refusal of a history for its size is named as such, never in grpc's words,
+// and offers a retry; the server's own status 8 is shown as it said it.
+TEST_F(SessionStateTest, AHistoryRefusedForItsSizeSaysSoAndRetries) {
+  struct Case {
+    QString message;
+    QString shown;
+    bool refused;
+  };
+  const QString tooLarge = SessionState::kHistoryTooLargeText;
+  const QString server = QStringLiteral("too many requests without a device token at once");
+  for (const auto& c :
+       {Case{QStringLiteral("Buffers full"), tooLarge, true},
+        Case{QStringLiteral("Received message larger than max (67108865 vs. 67108864)"), tooLarge,
+             true},
+        Case{server, server, false}}) {
+    SCOPED_TRACE(c.message.toStdString());
+    state->loadSession();
+    fake->opens.last().fail(8, c.message);
+    EXPECT_EQ(state->error(), c.shown);
+    EXPECT_EQ(state->loadRefused(), c.refused);
+  }
+  state->loadSession();
+  fake->opens.last().fail(8, QStringLiteral("Buffers full"));
+  ASSERT_TRUE(state->loadRefused());
+  const auto before = fake->opens.size();
+  state->retryLoad();
+  ASSERT_EQ(fake->opens.size(), before + 1);
+  EXPECT_FALSE(state->loadRefused());
+  EXPECT_FALSE(state->error());
+  EXPECT_TRUE(state->isLoading());
+  fake->opens.last().reply(opened({user("u1")}));
+  test::settle(8);
+  EXPECT_TRUE(state->session());
+  EXPECT_FALSE(state->loadRefused());
+}
+
+// A load whose session left the screen is cancelled, so it holds the channel no longer than the
+// view it was for; it runs again when the session is shown again.
+TEST_F(SessionStateTest, LeavingTheViewCancelsTheRunningLoad) {
+  state->enterView();
+  state->loadSession();
+  ASSERT_EQ(fake->openStops.size(), 1u);
+  state->leaveView();
+  EXPECT_TRUE(fake->openStops.at(0).stop_requested());
+  EXPECT_FALSE(state->isLoading());
+  fake->opens.last().fail(1, QStringLiteral("Cancelled"));
+  test::settle(8);
+  EXPECT_FALSE(state->error()) << "a cancelled load is not a failure to show";
+
+  state->enterView();
+  ASSERT_EQ(fake->opens.size(), 2u);
+  EXPECT_FALSE(fake->openStops.at(1).stop_requested());
+  fake->opens.last().reply(opened({user("u1")}));
+  test::settle(8);
+  EXPECT_EQ(ids(state->messages()), (std::vector<std::string>{"u:u1"}));
+
+  // Leaving with no load running, and returning, loads nothing more.
+  state->leaveView();
+  state->enterView();
+  EXPECT_EQ(fake->opens.size(), 2u);
+}
+
 TEST_F(SessionStateTest, OnlyTheLatestOfOverlappingLoadsApplies) {
   // The older answer comes last: it must not overwrite the newer messages.
   state->loadSession();
   state->loadSession();
   ASSERT_EQ(fake->opens.size(), 2u);
+  EXPECT_TRUE(fake->openStops.at(0).stop_requested()) << "the older load still runs";
+  EXPECT_FALSE(fake->openStops.at(1).stop_requested());
   fake->opens.at(1).reply(opened({user("u1"), agent("a1"), user("u2")}));
   EXPECT_FALSE(state->isLoading());
   fake->opens.at(0).reply(opened({user("u1")}));

@@ -2,11 +2,19 @@
 // reply past 4 MiB, a hostile reply announced past the limit, a stream that floods the client
 // faster than the Qt side takes it, and a burst that must let the event loop run between its
 // batches.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <QTimer>
 #include <grpcpp/security/server_credentials.h>
@@ -94,6 +102,110 @@ private:
   std::unique_ptr<grpc::Server> server_;
 };
 
+// Stands between the client and the server and hands the server's bytes on only in bursts of
+// `burst` (or once the server has been quiet for a moment): the client finds its socket's buffer
+// full at every read, as when its reader fell behind the server.
+class BurstRelay {
+public:
+  BurstRelay(int serverPort, std::size_t burst) : serverPort_(serverPort), burst_(burst) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~BurstRelay() {
+    stop_ = true;
+    accepting_.join();
+    for (auto& t : relays_) {
+      t.join();
+    }
+    ::close(listener_);
+  }
+  BurstRelay(const BurstRelay&) = delete;
+  BurstRelay& operator=(const BurstRelay&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+
+private:
+  void accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      const int client = ::accept(listener_, nullptr, nullptr);
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
+      if (client < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      relays_.emplace_back([this, client, server] { relay(client, server); });
+    }
+  }
+
+  static bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void relay(int client, int server) {
+    std::vector<char> held;
+    std::vector<char> buf(1 << 20);
+    bool open = true;
+    while (open && !stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 20) == 0) {
+        open = held.empty() || sendAll(client, held.data(), held.size());
+        held.clear();
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        const auto n = ::recv(client, buf.data(), buf.size(), 0);
+        open = n > 0 && sendAll(server, buf.data(), static_cast<std::size_t>(n));
+      }
+      if (open && fds[1].revents != 0) {
+        const auto n = ::recv(server, buf.data(), buf.size(), 0);
+        open = n > 0;
+        if (n > 0) {
+          held.insert(held.end(), buf.data(), buf.data() + n);
+        }
+        if (!open || held.size() >= burst_) {
+          open = sendAll(client, held.data(), held.size()) && open;
+          held.clear();
+        }
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int serverPort_;
+  std::size_t burst_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+  std::vector<std::thread> relays_;
+};
+
 struct StreamLimits : ::testing::Test {
   void SetUp() override { QCoro::waitFor(channel.connect(server.config())); }
   std::unique_ptr<SessionService> service() { return std::move(*SessionService::create(channel)); }
@@ -130,6 +242,62 @@ TEST_F(StreamLimits, AReplyIsTakenUpToTheLimitTheServerSendsWithin) {
     } else {
       ASSERT_TRUE(opened.error().request());
       EXPECT_EQ(opened.error().request()->grpcError().code, 8); // resource exhausted
+    }
+  }
+
+  // A reply just within the limit, on a channel of its own, after or beside what else may have
+  // grown the transport's buffers: it opens whatever the channel went through.
+  constexpr auto kLargest = static_cast<std::size_t>(kMaxReplyBytes) - (1 << 20);
+  struct Condition {
+    const char* name;
+    bool relayed;                               // through a relay that sends in full buffers
+    std::function<void(SessionService&)> first; // what the channel takes before the replies
+    int together;                               // replies asked for at once
+  };
+  const Condition conditions[] = {
+      {"after a 40 MiB burst", false,
+       [&](SessionService& s) {
+         server.sessions.events = 40;
+         server.sessions.eventBytes = 1 << 20;
+         auto burst = s.subscribeSession(QStringLiteral("burst"), 0);
+         QObject context;
+         bool ended = false;
+         burst.listen(
+             &context, [](const spb::SessionEvent&) {},
+             [&](std::optional<GrpcRequestException>) { ended = true; });
+         ASSERT_TRUE(pumpUntil([&] { return ended; }));
+         EXPECT_EQ(server.sessions.written.load(), 40);
+       },
+       1},
+      {"two at once", false, [](SessionService&) {}, 2},
+      {"the reader held back until its socket buffer is full", true, [](SessionService&) {}, 2},
+  };
+  server.sessions.historyBytes = kLargest;
+  for (const auto& c : conditions) {
+    SCOPED_TRACE(c.name);
+    server.sessions.written = 0;
+    std::optional<BurstRelay> relay;
+    ServerConnectionConfig config = server.config();
+    if (c.relayed) {
+      relay.emplace(config.port, 16U << 20);
+      config.port = relay->port();
+    }
+    GrpcChannel own;
+    QCoro::waitFor(own.connect(config));
+    auto loads = std::move(*SessionService::create(own));
+    c.first(*loads);
+    std::vector<QCoro::Task<Result<OpenedSession>>> replies;
+    for (int i = 0; i < c.together; ++i) {
+      replies.push_back(loads->openSession(QStringLiteral("s%1").arg(i)));
+    }
+    for (auto& reply : replies) {
+      auto opened = QCoro::waitFor(std::move(reply));
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      std::size_t bytes = 0;
+      for (const auto& m : opened->messages) {
+        bytes += m.parts(0).content().text().text().size();
+      }
+      EXPECT_EQ(bytes, kLargest);
     }
   }
 }

@@ -158,7 +158,10 @@ VaroMobilePage {
                 width: parent.width
                 height: visible ? implicitHeight : 0
                 message: page.state ? page.state.error : ""
-                actions: [{ label: "Dismiss", onPressed: () => page.state.error = "" }]
+                // A history refused for its size may open on another try.
+                actions: (page.state && page.state.loadRefused
+                          ? [{ label: "Retry", onPressed: () => page.state.retryLoad() }] : [])
+                         .concat([{ label: "Dismiss", onPressed: () => page.state.error = "" }])
             }
             // The draft and its images live in the scope, as on the desktop.
             Chat.SessionChatScope {

@@ -97,7 +97,10 @@ Item {
                 // While the connection is being restored the pill alone says so.
                 visible: root.sessionState !== null && root.sessionState.error !== "" && !App.store.reconnecting
                 message: root.sessionState ? root.sessionState.error : ""
-                actions: [{ label: "Dismiss", handler: () => { root.sessionState.error = "" } }]
+                // A history refused for its size may open on another try.
+                actions: (root.sessionState && root.sessionState.loadRefused
+                          ? [{ label: "Retry", handler: () => { root.sessionState.retryLoad() } }] : [])
+                         .concat([{ label: "Dismiss", handler: () => { root.sessionState.error = "" } }])
             }
             SessionChatScope {
                 id: chatScope

@@ -165,6 +165,15 @@ TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
          t.s.h.click(t.s.h.find("openDetails"));
          t.s.h.leave();
        }},
+      {"chat-history-too-large",
+       [](TerminalScene& t) {
+         t.service->opens.autoReply = [](const QStringList&) {
+           return std::optional<core::Result<core::OpenedSession>>(
+               std::unexpected(core::test::grpcFailure(8, QStringLiteral("Buffers full"))));
+         };
+         t.publish({agentSession("c1")});
+         t.s.context->router()->go("/session/c1");
+       }},
   };
   shootAll(scenes, Layout::desktop, {1280, 800}, "screens-%1-desktop-%2.png");
 }
@@ -186,6 +195,15 @@ TEST(Screenshots, ThePhoneSessionPageInBothThemes) {
                    "configure with **-G Ninja** first:\n\n```sh\ncmake -S . -G Ninja\n"
                    "ninja -j2\n```")};
            return std::optional<core::Result<core::OpenedSession>>(o);
+         };
+         t.publish({agentSession("c1")});
+         t.s.context->nav()->push("/session/c1");
+       }},
+      {"session-history-too-large",
+       [](TerminalScene& t) {
+         t.service->opens.autoReply = [](const QStringList&) {
+           return std::optional<core::Result<core::OpenedSession>>(
+               std::unexpected(core::test::grpcFailure(8, QStringLiteral("Buffers full"))));
          };
          t.publish({agentSession("c1")});
          t.s.context->nav()->push("/session/c1");

@@ -682,6 +682,76 @@ TEST(StartScreens, TheSessionPageFollowsTheRoute) {
   EXPECT_EQ(s.h.find("sessionPage"), nullptr);
 }
 
+// A session's history refused for its size says so in the session's view, not in grpc's words,
+// with a retry that opens it; leaving a session while its history loads cancels that load.
+TEST(SessionView, AHistoryRefusedForItsSizeOffersARetry) {
+  struct Case {
+    const char* name;
+    Layout kind;
+    QSize size;
+  };
+  for (const auto& c :
+       {Case{"desktop", Layout::desktop, {1280, 800}}, Case{"phone", Layout::phone, {390, 844}}}) {
+    SCOPED_TRACE(c.name);
+    Screens s(kit::Brightness::light, c.kind, c.size);
+    s.connect();
+    const auto first = phoneSession("s1", "Long", "", "/home/me", 0);
+    const auto second = phoneSession("s2", "Longer", "", "/home/me", 0);
+    s.services.serve({first, second}, {});
+    auto show = [&](const char* id) {
+      const QString at = QStringLiteral("/session/") + QString::fromUtf8(id);
+      if (c.kind == Layout::phone) {
+        s.context->nav()->go(at);
+      } else {
+        s.context->router()->go(at);
+      }
+      s.h.settle();
+    };
+    auto& opens = *s.services.sessionService;
+    show("s1");
+    ASSERT_EQ(opens.opens.size(), 1U) << s.h.warnings().join('\n').toStdString();
+    show("s2");
+    ASSERT_EQ(opens.opens.size(), 2U);
+    EXPECT_TRUE(opens.openStops.at(0).stop_requested()) << "the left session still loads";
+    EXPECT_FALSE(opens.openStops.at(1).stop_requested());
+
+    opens.opens.last().fail(8, "Buffers full");
+    s.h.settle();
+    auto shown = [&](const char* name) {
+      QList<QQuickItem*> visible;
+      for (auto* item : s.h.findAll(name)) {
+        if (item->isVisible()) {
+          visible << item;
+        }
+      }
+      return visible;
+    };
+    ASSERT_EQ(shown("bannerMessage").size(), 1);
+    EXPECT_EQ(shown("bannerMessage").first()->property("text").toString(),
+              "This session's history is too large to load.");
+    const auto actions = shown("bannerAction");
+    ASSERT_EQ(actions.size(), 2);
+    auto label = [](QQuickItem* action) {
+      const QVariant text = action->property("label");
+      return text.isValid() ? text.toString()
+                            : action->property("modelData").toMap().value("label").toString();
+    };
+    EXPECT_EQ(label(actions.at(0)), "Retry");
+    EXPECT_EQ(label(actions.at(1)), "Dismiss");
+
+    s.h.click(actions.at(0));
+    s.h.settle();
+    ASSERT_EQ(opens.opens.size(), 3U);
+    EXPECT_EQ(opens.opens.last().args.value(0), "s2");
+    EXPECT_TRUE(shown("bannerMessage").isEmpty()) << "the banner stays while it loads again";
+    opens.opens.last().reply(
+        core::OpenedSession{.session = second, .messages = {}, .agentAttached = true});
+    s.h.settle();
+    EXPECT_TRUE(shown("bannerMessage").isEmpty());
+    EXPECT_TRUE(s.services.sessionStates.getSession("s2")->hasSession());
+  }
+}
+
 // The main window builds the layout it started with and never compiles the other one's screens.
 TEST(StartScreens, TheWindowCompilesOnlyItsLayout) {
   struct Case {

@@ -26,6 +26,7 @@ Rectangle {
                 model: root.actions
                 delegate: VaroMobileButton {
                     required property var modelData
+                    objectName: "bannerAction"
                     label: modelData.label
                     variant: VaroButtonVariant.Text
                     handler: modelData.onPressed
