@@ -159,6 +159,14 @@ TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
          t.s.h.click(t.s.h.find("openDetails"));
          t.s.h.leave();
        }},
+      {"chat-inspector-no-changes",
+       [](TerminalScene& t) {
+         t.publish({agentSession("c1")});
+         t.s.context->router()->go("/session/c1");
+         t.s.h.settle();
+         t.s.h.click(t.s.h.find("openDetails"));
+         t.s.h.leave();
+       }},
   };
   shootAll(scenes, Layout::desktop, {1280, 800}, "screens-%1-desktop-%2.png");
 }
