@@ -136,7 +136,9 @@ TEST(ComposerView, TheAttachButtonShowsAPicture) {
   QuickHarness h;
   h.expose("chat", &f.scope);
   ASSERT_TRUE(h.load(kComposer)) << h.warnings().join('\n').toStdString();
-  const QString attach = h.find("attachIcon")->property("text").toString();
+  auto* icon = kit::test::find_item(h.find("attachButton"), "attachIcon");
+  ASSERT_NE(icon, nullptr);
+  const QString attach = icon->property("text").toString();
   EXPECT_NE(attach, h.theme().glyph(0xE172)); // New Agent
   EXPECT_NE(attach, h.theme().glyph(0xE13D)); // New Agent in a project
   EXPECT_NE(attach, h.theme().glyph(0)) << "a code point the icon table does not know";
