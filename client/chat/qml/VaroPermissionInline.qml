@@ -12,8 +12,6 @@ VaroCalloutSurface {
     property string permissionId: ""
     property var buttons: []
     property var toolCall: ({})
-    // The tool call's chevron shows without a pointer on the phone.
-    property bool phone: false
     signal respond(string permissionId, string optionId)
     signal cancel(string permissionId)
 
@@ -41,10 +39,7 @@ VaroCalloutSurface {
         id: toolCallView
         VaroToolCallBlock { objectName: "permissionToolCall" }
     }
-    function showToolCall(view) {
-        view.block = Qt.binding(() => root.toolCall)
-        view.phoneLayout = Qt.binding(() => root.phone)
-    }
+    function showToolCall(view) { view.block = Qt.binding(() => root.toolCall) }
     Item { width: 1; height: Theme.calloutSectionGap }
     VaroCalloutActions {
         objectName: "permissionActions"

@@ -122,7 +122,6 @@ Item {
                                 required permissionId
                                 required buttons
                                 required toolCall
-                                phone: root.phone
                                 width: parent ? parent.width : 0
                                 onRespond: (id, option) => permissionModel.respond(id, option)
                                 onCancel: (id) => permissionModel.cancel(id)
