@@ -369,6 +369,7 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   ASSERT_NE(toolCall, nullptr);
   EXPECT_TRUE(toolCall->isVisible());
   EXPECT_EQ(toolCall->property("block").toMap().value("label"), "Edit notes.md");
+  EXPECT_TRUE(toolCall->property("phoneLayout").toBool()) << "its chevron waits for no pointer";
   auto* deny = s.h.find("permissionButton-Deny");
   ASSERT_NE(deny, nullptr);
   EXPECT_EQ(s.h.find("permissionButton-Allow")->property("variant"), 1); // tonal
