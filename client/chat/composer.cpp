@@ -42,5 +42,11 @@ int ComposerRules::inlineControls(int count, double width) const {
   return inlineControlCount(count, width);
 }
 
+double ComposerRules::inlineButtonCap(const QList<double>& wanted, double width,
+                                      bool overflow) const {
+  return client::chat::inlineButtonCap(std::vector<double>(wanted.begin(), wanted.end()), width,
+                                       overflow);
+}
+
 } // namespace client::chat
 #include "moc_composer.cpp"

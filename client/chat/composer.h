@@ -41,6 +41,9 @@ public:
   }
   // How many controls a desktop bar of `width` shows inline.
   Q_INVOKABLE int inlineControls(int count, double width) const;
+  // The widest an inline button may be, from the widths its buttons ask for.
+  Q_INVOKABLE double inlineButtonCap(const QList<double>& wanted, double width,
+                                     bool overflow) const;
 };
 
 } // namespace client::chat

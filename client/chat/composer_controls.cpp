@@ -170,6 +170,30 @@ int inlineControlCount(int count, double width) {
   return count > 3 && width < 420 ? 3 : count;
 }
 
+double inlineButtonCap(const std::vector<double>& wanted, double width, bool overflow) {
+  constexpr double kWidest = 180;
+  constexpr double kNarrowest = 40;
+  constexpr double kGap = 6;
+  constexpr double kOverflowButton = 28;
+  std::vector<double> asks;
+  asks.reserve(wanted.size());
+  for (const double w : wanted) {
+    asks.push_back(std::clamp(w, 0.0, kWidest));
+  }
+  std::ranges::sort(asks);
+  double room = width - (overflow ? kOverflowButton : 0) - kGap * static_cast<double>(asks.size());
+  // Narrowest first: a button that asks for less than an equal share of what is left keeps its
+  // width, and hands the rest on to the wider ones.
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const double share = room / static_cast<double>(asks.size() - i);
+    if (asks[i] > share) {
+      return std::max(kNarrowest, share);
+    }
+    room -= asks[i];
+  }
+  return kWidest;
+}
+
 void ComposerControls::setSessionState(core::SessionState* state) {
   if (state_ == state) {
     return;

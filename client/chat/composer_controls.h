@@ -80,6 +80,14 @@ buildChatComposerControls(const std::vector<spb::SessionConfigOption>& options, 
 // "More controls" button.
 [[nodiscard]] int inlineControlCount(int count, double width);
 
+// The widest an inline button of a bar `width` wide may be, given the widths its buttons' labels
+// ask for (`wanted`) and whether the "More controls" button follows them. Every button is at
+// most 180 wide and followed by a 6-wide gap. When the buttons fit, each keeps the width it
+// asks for; otherwise the narrow ones keep theirs and the wide ones share what is left equally,
+// so no label is cut while the bar has room to spare. Never below 40, the least a button needs.
+[[nodiscard]] double inlineButtonCap(const std::vector<double>& wanted, double width,
+                                     bool overflow);
+
 // The list for the views, as a model with one row per control. Fed either by `sessionState`
 // (options and modes of its record, the in-flight ids, choices sent to the server) or by
 // `setSource` with handlers of the owner. A rebuild updates the rows of controls it keeps in

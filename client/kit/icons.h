@@ -19,8 +19,10 @@ struct IconEntry {
   std::string_view role;
 };
 
-// Sorted by `code` (checked below), so lookups can bisect.
-inline constexpr std::array<IconEntry, 46> kIcons{{
+// Sorted by `code` (checked below), so lookups can bisect. 0xE078, 0xE13E and 0xE227 are the
+// client's own: a task list's boxes and the attach button's picture, which must not read as the
+// plan's circles or as the plus box that starts a new agent.
+inline constexpr std::array<IconEntry, 49> kIcons{{
     {0xE048, 0xF04D, "back"},
     {0xE049, 0xF054, "forward"},
     {0xE04A, 0xF48A, "send"},
@@ -30,6 +32,7 @@ inline constexpr std::array<IconEntry, 46> kIcons{{
     {0xE070, 0xF143, "chevron up"},
     {0xE076, 0xF43D, "pending (empty circle)"},
     {0xE077, 0xF02A, "warning / missing image"},
+    {0xE078, 0xF131, "empty checkbox"},
     {0xE081, 0xF415, "plus"},
     {0xE093, 0xF2A4, "repository"},
     {0xE09E, 0xF18F, "copy"},
@@ -44,7 +47,8 @@ inline constexpr std::array<IconEntry, 46> kIcons{{
     {0xE125, 0xF318, "connection"},
     {0xE12A, 0xF56D, "sidebar"},
     {0xE13C, 0xF18D, "terminal start"},
-    {0xE13D, 0xF3ED, "new / attach"},
+    {0xE13D, 0xF3ED, "new"},
+    {0xE13E, 0xF2EB, "attach image"},
     {0xE145, 0xF4E6, "sync"},
     {0xE153, 0xF48B, "server"},
     {0xE154, 0xF493, "settings"},
@@ -59,6 +63,7 @@ inline constexpr std::array<IconEntry, 46> kIcons{{
     {0xE1E0, 0xF11C, "phone layout"},
     {0xE1F9, 0xF3EB, "edit"},
     {0xE226, 0xF5E1, "completed"},
+    {0xE227, 0xF135, "checked checkbox"},
     {0xE247, 0xF255, "open folder"},
     {0xE29A, 0xF62E, "general settings"},
     {0xE29C, 0xF431, "agents"},

@@ -12,9 +12,20 @@ Item {
     property ComposerControls source: null
     readonly property int total: source ? source.count : 0
     readonly property int shown: ComposerRules.inlineControls(total, width)
-    // Inline buttons share what the overflow button leaves, each at most its own width.
-    readonly property real buttonRoom: shown > 0
-        ? (width - (shown < total ? 34 : 0)) / shown - 6 : 0
+    // Inline buttons keep the width their labels ask for while the bar holds them; the wider
+    // ones share what is left when it does not.
+    readonly property real buttonCap: {
+        const wanted = []
+        const made = builtButtons > 0 ? Math.min(shown, buttons.count) : 0
+        for (let i = 0; i < made; ++i) {
+            const button = buttons.itemAt(i)
+            if (button)
+                wanted.push(button.implicitWidth)
+        }
+        return ComposerRules.inlineButtonCap(wanted, width, shown < total)
+    }
+    // Counts buttons made and removed, so the cap is worked out again with them.
+    property int builtButtons: 0
     objectName: "composerControlsBar"
     implicitHeight: 28
     clip: true
@@ -24,12 +35,15 @@ Item {
         // Both rows repeat the whole model, each showing its part, so a button stays the same
         // item while its control is rebuilt.
         Repeater {
+            id: buttons
             model: root.source
+            onItemAdded: ++root.builtButtons
+            onItemRemoved: ++root.builtButtons
             delegate: VaroCompactMenuButton {
                 required property string key
                 required property int index
                 visible: index < root.shown
-                width: Math.max(40, Math.min(implicitWidth, root.buttonRoom))
+                width: Math.min(implicitWidth, root.buttonCap)
                 onChosen: (value) => root.source.choose(key, value)
             }
         }

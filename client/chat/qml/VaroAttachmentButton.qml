@@ -19,9 +19,10 @@ T.AbstractButton {
     }
     contentItem: Item {
         VaroIcon {
+            objectName: "attachIcon"
             anchors.centerIn: parent
             size: 14
-            icon: 0xE13D
+            icon: 0xE13E
             color: root.enabled ? Theme.tokens.textSecondary
                                 : Theme.tokens.at(Theme.tokens.textSecondary, 38)
         }

@@ -60,6 +60,7 @@ Rectangle {
                     width: parent.width - 24
                     spacing: 8
                     VaroIcon {
+                        objectName: "checklistIcon"
                         Layout.alignment: Qt.AlignTop
                         Layout.topMargin: 2
                         size: 16

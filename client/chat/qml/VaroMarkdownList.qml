@@ -33,9 +33,10 @@ Column {
                     color: root.bodyColor
                 }
                 VaroIcon {
+                    objectName: "taskBox"
                     visible: itemRow.entry.checked >= 0
                     y: 2
-                    icon: itemRow.entry.checked > 0 ? 0xE226 : 0xE076
+                    icon: itemRow.entry.checked > 0 ? 0xE227 : 0xE078
                     size: 16
                     color: Theme.tokens.at(root.bodyColor, itemRow.entry.checked > 0 ? 76 : 46)
                 }

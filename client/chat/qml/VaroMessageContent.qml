@@ -82,6 +82,8 @@ Column {
                 case "toolCall":
                     item.chatScope = Qt.binding(() => root.chatScope)
                     item.block = Qt.binding(() => partView.part.block)
+                    // No pointer rests on a phone row, so its chevron always says it opens.
+                    item.phoneLayout = Qt.binding(() => root.phone)
                     break
                 case "plan":
                     item.entries = Qt.binding(() => partView.part.entries)

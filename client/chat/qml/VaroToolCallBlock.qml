@@ -5,6 +5,7 @@ import Varo.Chat
 // One tool call as an activity row; `block` is the QML form of the call's block data.
 VaroActivityDisclosure {
     id: root
+    objectName: "toolCallBlock"
     property var block: ({})
     // Where terminal outputs come from; without one (or without its opener) they are unavailable.
     property VaroChatSessionScope chatScope: null

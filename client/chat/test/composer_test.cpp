@@ -191,6 +191,39 @@ TEST(ComposerControls, FiveControlsOverflowOnlyBelow420) {
   }
 }
 
+// Buttons whose labels fit keep their whole width, however unequal; only when the bar is short do
+// the widest give way, sharing what the narrow ones leave.
+TEST(ComposerControls, InlineButtonsShrinkOnlyAsFarAsTheBarNeeds) {
+  struct Case {
+    std::vector<double> wanted;
+    double width;
+    bool overflow;
+    double cap; // the widest a button may be
+  };
+  const Case cases[] = {
+      // Long and short labels that fit together: nobody is cut (an equal share would give 94).
+      {{130, 110, 40}, 300, false, 180},
+      // Exactly full: 130 + 110 + 40 and three gaps of 6.
+      {{130, 110, 40}, 298, false, 180},
+      // Two wide ones share what the short one leaves: (290 - 18 - 40) / 2.
+      {{170, 170, 40}, 290, false, 116},
+      // The one widest label gives way while the others keep theirs: 300 - 18 - 60 - 80.
+      {{170, 60, 80}, 300, false, 142},
+      // Behind "More controls" (28 wide) three buttons share what it leaves.
+      {{170, 170, 170}, 400, true, (400 - 28 - 18) / 3.0},
+      // No button grows past 180, and asking for more changes no one's share.
+      {{400, 60}, 800, false, 180},
+      {{400, 400}, 300, false, 144},
+      // Below 40 a button could show nothing; it stays at 40 and the bar clips.
+      {{120, 120, 120}, 100, false, 40},
+      {{}, 300, false, 180},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(inlineButtonCap(c.wanted, c.width, c.overflow), c.cap)
+        << c.wanted.size() << " buttons in " << c.width;
+  }
+}
+
 // A rebuild keeps each control's row (a view's button keeps its open drop-down): a changed value
 // updates its row in place, and only controls that come or go insert or remove rows.
 TEST(ComposerControls, RebuildsKeepTheRowsOfControlsTheyKeep) {

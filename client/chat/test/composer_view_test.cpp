@@ -130,6 +130,20 @@ TEST(ComposerView, ThumbnailsAreRoundedAndAnUndecodablePictureShowsTheMissingIco
   }
 }
 
+// The attach button shows a picture, not the box that starts a new agent.
+TEST(ComposerView, TheAttachButtonShowsAPicture) {
+  ChatFixture f;
+  QuickHarness h;
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(kComposer)) << h.warnings().join('\n').toStdString();
+  auto* icon = kit::test::find_item(h.find("attachButton"), "attachIcon");
+  ASSERT_NE(icon, nullptr);
+  const QString attach = icon->property("text").toString();
+  EXPECT_NE(attach, h.theme().glyph(0xE172)); // New Agent
+  EXPECT_NE(attach, h.theme().glyph(0xE13D)); // New Agent in a project
+  EXPECT_NE(attach, h.theme().glyph(0)) << "a code point the icon table does not know";
+}
+
 TEST(ComposerView, FiveControlsInANarrowBarShowThreeAndMore) {
   ChatFixture f(4); // four options and the mode control
   QuickHarness h;
@@ -159,6 +173,65 @@ Item {
   // The first control is the approval policy, whatever the session's order.
   auto* first = h.findAll("composerControlLabel").at(0);
   EXPECT_EQ(first->property("text").toString(), "Ask every time");
+}
+
+// Labels of unequal lengths in a bar that holds them all are shown whole ("Ask every time" and
+// "Large model" beside the short mode name), and the buttons end inside the bar. In a bar too
+// short for them the short label still shows whole and only the long ones are cut.
+TEST(ComposerView, ControlLabelsThatFitAreNotCut) {
+  ChatFixture f(2); // the model, the approval policy and the mode control
+  QuickHarness h;
+  h.expose("chat", &f.scope);
+  ASSERT_TRUE(h.load(R"(
+import QtQuick
+import Varo.Kit
+import Varo.Chat
+Item {
+    ComposerControls { id: source; sessionState: chat.sessionState }
+    ComposerControlsBar { objectName: "bar"; x: 20; y: 300; width: 800; source: source }
+})"));
+  auto* bar = h.find("bar");
+  QList<QQuickItem*> buttons; // the overflow panel has its own
+  for (auto* b : h.findAll("composerControl")) {
+    if (b->parentItem()->parentItem() == bar)
+      buttons << b;
+  }
+  ASSERT_EQ(buttons.size(), 3);
+  double wanted = 0;
+  QQuickItem* shortest = buttons[0];
+  for (auto* b : buttons) {
+    wanted += b->implicitWidth() + 6;
+    if (b->implicitWidth() < shortest->implicitWidth())
+      shortest = b;
+  }
+  const auto label = [](QQuickItem* button) {
+    return kit::test::find_item(button, "composerControlLabel");
+  };
+  const auto right = [&] {
+    double end = 0;
+    for (auto* b : buttons)
+      end = std::max(end, b->mapToItem(bar, {b->width(), 0}).x());
+    return end;
+  };
+
+  bar->setWidth(wanted);
+  h.settle();
+  for (auto* b : buttons) {
+    EXPECT_FALSE(label(b)->property("truncated").toBool())
+        << label(b)->property("text").toString().toStdString() << " cut in a bar that holds it";
+    EXPECT_EQ(b->width(), b->implicitWidth());
+  }
+  EXPECT_LE(right(), bar->width());
+
+  bar->setWidth(wanted - 40);
+  h.settle();
+  EXPECT_FALSE(label(shortest)->property("truncated").toBool());
+  EXPECT_EQ(shortest->width(), shortest->implicitWidth());
+  int cut = 0;
+  for (auto* b : buttons)
+    cut += label(b)->property("truncated").toBool();
+  EXPECT_GE(cut, 1);
+  EXPECT_LE(right(), bar->width());
 }
 
 // A mode change arriving from the server rebuilds the controls while the person has the mode's

@@ -138,6 +138,27 @@ TEST(MessageView, LongFixtureLoadsWithoutWarnings) {
   EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
 }
 
+// A task list's markers are boxes, not the circles a plan's steps (and radio buttons) show.
+TEST(MessageView, TaskListMarkersAreNotThePlansCircles) {
+  QuickHarness h;
+  ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();
+  h.root()->setProperty("reply", "- [x] done\n- [ ] open\n- plain");
+  h.settle();
+  const auto boxes = h.findAll("taskBox");
+  ASSERT_EQ(boxes.size(), 3);
+  const QString circles[] = {h.theme().glyph(0xE226), h.theme().glyph(0xE076)};
+  QStringList shown;
+  for (auto* box : boxes) {
+    if (!box->isVisible())
+      continue;
+    shown << box->property("text").toString();
+    for (const QString& circle : circles)
+      EXPECT_NE(shown.back(), circle);
+  }
+  ASSERT_EQ(shown.size(), 2) << "a plain item has no box";
+  EXPECT_NE(shown[0], shown[1]) << "checked and open look alike";
+}
+
 TEST(MessageView, CopyKeepsTheCheckMarkUntil1700MsAfterTheLastCopy) {
   QuickHarness h(kit::Brightness::light, {800, 600});
   ASSERT_NE(h.load(message_page_qml()), nullptr) << h.warnings().join('\n').toStdString();

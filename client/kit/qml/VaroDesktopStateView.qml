@@ -27,6 +27,7 @@ Column {
         horizontalAlignment: Text.AlignHCenter
     }
     VaroText {
+        objectName: "stateDetails"
         visible: root.details !== ""
         width: parent.width
         text: root.details

@@ -220,7 +220,7 @@ VaroMobilePage {
                             active: request.toolCall.label !== undefined
                             visible: active
                             width: parent.width
-                            sourceComponent: Chat.VaroToolCallBlock { objectName: "permissionToolCall"; block: request.toolCall }
+                            sourceComponent: Chat.VaroToolCallBlock { objectName: "permissionToolCall"; phoneLayout: true; block: request.toolCall }
                         }
                         Flow {
                             width: parent.width

@@ -84,6 +84,7 @@ Rectangle {
             VaroDesktopStateView {
                 visible: root.model.sections.length === 0
                 anchors.centerIn: parent
+                width: Math.min(480, parent.width - 2 * 24)
                 title: "Session info unavailable"
                 tone: VaroTextTone.Muted
             }
@@ -155,6 +156,8 @@ Rectangle {
             VaroDesktopStateView {
                 visible: parent.state !== "list"
                 anchors.centerIn: parent
+                // The pane is narrow: its lines wrap inside a margin, not at its edges.
+                width: Math.min(480, parent.width - 2 * 24)
                 icon: parent.state === "empty" ? 0xE0CC : 0
                 title: parent.state === "loading" ? "Loading changes…"
                        : parent.state === "error" ? "Could not load changes" : "No agent changes"

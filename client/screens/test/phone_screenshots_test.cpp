@@ -163,10 +163,17 @@ void transcript(Screens& s) {
       "m2");
   const auto again =
       chat::test::user_message("Shorter, please: one line each, for the phone.", "m3");
+  // A closed tool call, whose chevron shows with no pointer to rest on it.
+  auto edit = chat::test::tool_part("t1", spb::TOOL_KIND_EDIT, spb::TOOL_CALL_STATUS_COMPLETED,
+                                    "Edit CHANGELOG.md");
+  auto* diff = edit.mutable_tool_call()->add_content()->mutable_diff();
+  diff->set_path("CHANGELOG.md");
+  diff->set_old_text("# 0.4\n- Reconnect\n- Themes\n- Faster lists\n");
+  diff->set_new_text("# 0.4\n- Reconnect after sleep\n- Themes\n");
   const auto shorter =
       message(spb::MESSAGE_ROLE_AGENT,
               {thought_part("Keep the **reconnect** fix first; it is what users asked about."),
-               text_part("Done.")},
+               edit, text_part("Done.")},
               "m4");
   s.services.loadSession(phoneListed("s2"), {question, reply, again, shorter});
   s.context->nav()->push("/session/s2");

@@ -369,6 +369,7 @@ TEST(PhoneSessionPage, PermissionsDetailsAndBack) {
   ASSERT_NE(toolCall, nullptr);
   EXPECT_TRUE(toolCall->isVisible());
   EXPECT_EQ(toolCall->property("block").toMap().value("label"), "Edit notes.md");
+  EXPECT_TRUE(toolCall->property("phoneLayout").toBool()) << "its chevron waits for no pointer";
   auto* deny = s.h.find("permissionButton-Deny");
   ASSERT_NE(deny, nullptr);
   EXPECT_EQ(s.h.find("permissionButton-Allow")->property("variant"), 1); // tonal
@@ -800,6 +801,51 @@ TEST(PhoneSessionPage, TheTranscriptTakesItsPhoneForms) {
   for (auto* up = indicator->parentItem(); up != nullptr; up = up->parentItem())
     inAgentSurface = inAgentSurface || up->objectName() == "agentSurface";
   EXPECT_TRUE(inAgentSurface);
+  EXPECT_TRUE(s.warnings().isEmpty()) << s.warnings().toStdString();
+}
+
+// A tool call on the phone: no pointer ever rests on its row, so its chevron shows while it is
+// closed, and a finger opens it; a call with nothing to open shows none.
+TEST(PhoneSessionPage, AToolCallShowsItsChevronWithoutAPointer) {
+  namespace spb = varo::session::v1;
+  Phone s;
+  s.connect();
+  auto read = chat::test::tool_part("t1", spb::TOOL_KIND_READ, spb::TOOL_CALL_STATUS_COMPLETED,
+                                    "Read notes.md");
+  read.mutable_tool_call()->add_content()->mutable_content_block()->mutable_text()->set_text(
+      "# Notes");
+  const auto reply = chat::test::message(
+      spb::MESSAGE_ROLE_AGENT,
+      {read, chat::test::tool_part("t2", spb::TOOL_KIND_SEARCH, spb::TOOL_CALL_STATUS_COMPLETED,
+                                   "Search the notes")},
+      "m1");
+  spb::Session session;
+  session.set_id("s1");
+  s.services.loadSession(session, {reply});
+  s.go("/sessions");
+  s.context->nav()->push("/session/s1");
+  s.h.settle();
+  s.showTranscript("phoneChatView");
+  const auto rows = s.h.findAll("toolCallBlock");
+  ASSERT_EQ(rows.size(), 2) << s.warnings().toStdString();
+  auto* opens = rows[0]->property("title") == "Read notes.md" ? rows[0] : rows[1];
+  auto* flat = opens == rows[0] ? rows[1] : rows[0];
+  auto* chevron = kit::test::find_item(opens, "disclosureChevron");
+  ASSERT_NE(chevron, nullptr);
+  EXPECT_FALSE(opens->property("expanded").toBool());
+  EXPECT_TRUE(chevron->isVisible());
+  s.h.settle();
+  EXPECT_EQ(chevron->opacity(), 1) << "nothing waits for a pointer to hover";
+  EXPECT_FALSE(kit::test::find_item(flat, "disclosureChevron")->isVisible());
+
+  auto* header = kit::test::find_item(opens, "disclosureHeader");
+  static QPointingDevice* finger = QTest::createTouchDevice();
+  const QPoint at = header->mapToScene({header->width() / 2, header->height() / 2}).toPoint();
+  QTest::touchEvent(&s.h.window(), finger).press(0, at);
+  QTest::touchEvent(&s.h.window(), finger).release(0, at);
+  s.h.settle();
+  EXPECT_TRUE(opens->property("expanded").toBool());
+  EXPECT_TRUE(kit::test::find_item(opens, "disclosureBody")->isVisible());
   EXPECT_TRUE(s.warnings().isEmpty()) << s.warnings().toStdString();
 }
 

@@ -174,6 +174,14 @@ TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
          t.publish({agentSession("c1")});
          t.s.context->router()->go("/session/c1");
        }},
+      {"chat-inspector-no-changes",
+       [](TerminalScene& t) {
+         t.publish({agentSession("c1")});
+         t.s.context->router()->go("/session/c1");
+         t.s.h.settle();
+         t.s.h.click(t.s.h.find("openDetails"));
+         t.s.h.leave();
+       }},
   };
   shootAll(scenes, Layout::desktop, {1280, 800}, "screens-%1-desktop-%2.png");
 }

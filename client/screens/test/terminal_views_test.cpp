@@ -176,6 +176,28 @@ TEST(TerminalViews, AChatSessionOpensItsInspectorOnChanges) {
   EXPECT_EQ(content->width(), fullWidth);
 }
 
+// A session without changes says so in the Changes pane, its lines wrapped well inside the pane's
+// edges rather than running up to them.
+TEST(TerminalViews, TheEmptyChangesPaneWrapsInsideItsEdges) {
+  TerminalScene t;
+  t.publish({agentSession("c1")});
+  t.s.context->router()->go("/session/c1");
+  t.s.h.settle();
+  t.s.h.click(t.s.h.find("openDetails"));
+  t.s.h.settle();
+  auto* panel = t.s.h.find("inspectorPanel");
+  ASSERT_TRUE(panel->isVisible());
+  auto* details = kit::test::find_item(t.s.h.find("inspectorChanges"), "stateDetails");
+  ASSERT_NE(details, nullptr);
+  ASSERT_TRUE(details->isVisible());
+  EXPECT_EQ(details->property("text").toString(),
+            "Completed file edits in this session appear here.");
+  const QRectF box = details->mapRectToItem(panel, QRectF(0, 0, details->width(), 1));
+  EXPECT_GE(box.left(), 24);
+  EXPECT_LE(box.right(), panel->width() - 24);
+  EXPECT_LE(details->property("contentWidth").toDouble(), details->width());
+}
+
 // The header names the session's agent as the registry does, with its picture; the id stands in
 // until the registry is known.
 TEST(TerminalViews, AChatSessionsHeaderNamesItsAgentAsTheRegistryDoes) {
