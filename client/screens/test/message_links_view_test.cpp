@@ -78,6 +78,14 @@ TEST_P(MessageLinks, OpenThroughTheChosenAppOnlyOnTheOwnServer) {
       "Read [the notes](docs/notes.md:3) or look in [the sources](file://" + folder + ").";
   s.services.loadSession(session, {agentSays(markdown)});
   s.h.settle();
+  // The transcript stays hidden, and takes no click, until it has settled at its end a few
+  // frames on: a person clicks a link they see.
+  s.showTranscript("chatView");
+  ASSERT_TRUE(s.h.find("chatView")
+                  ->property("messageList")
+                  .value<QQuickItem*>()
+                  ->property("revealed")
+                  .toBool());
   s.h.layOut();
 
   const auto click = [&](const QString& link) {

@@ -2,13 +2,18 @@
 // server with Mesa, into the build folder (VARO_SCREENSHOT_DIR): a full-screen program, the
 // mirror bar of a terminal sized by another device, an ended terminal, the inspector on
 // "Changes", and the phone's session page on a chat and on a terminal. None may log a QML warning.
+// An ended terminal, shown scaled, must show every row of its picture.
 #include <QDir>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <span>
 
 #include "client/chat/test/transcript_fixture.h"
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/terminal_scene.h"
+#include "client/termview/render_box.h"
+#include "client/termview/terminal_view.h"
 
 namespace client::screens::test {
 namespace {
@@ -184,6 +189,79 @@ TEST(Screenshots, TerminalsAndInspectorInBothThemes) {
        }},
   };
   shootAll(scenes, Layout::desktop, {1280, 800}, "screens-%1-desktop-%2.png");
+}
+
+// How far a pixel stands out from `background`: its largest channel difference.
+int inkOf(QRgb pixel, QRgb background) {
+  return std::max({std::abs(qRed(pixel) - qRed(background)),
+                   std::abs(qGreen(pixel) - qGreen(background)),
+                   std::abs(qBlue(pixel) - qBlue(background))});
+}
+
+// An ended terminal's banner takes rows from the grid the program drew, so its picture is shown
+// scaled down. Every screen row must show the picture's rows it covers, blended: a screen row
+// that showed one neighbouring row of the picture instead drops rows, and the tops of a line's
+// glyphs with them. Compared by the ink of each row, the picture's rows resampled to the screen's.
+TEST(Screenshots, AnEndedTerminalShownScaledKeepsEveryRowOfItsPicture) {
+  TerminalScene t(kit::Brightness::dark);
+  openTerminal(t, "");
+  spb::TerminalEvent e = outputEvent("$ cargo test\r\nerror[E0425]: cannot find value `grid` in "
+                                     "this scope\r\nerror: could not compile `core`\r\n"
+                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 {}[]()|/\\'\"`^~\r\n"
+                                     "root@vm:~# ");
+  e.mutable_snapshot()->set_cols(static_cast<quint32>(t.attached().grid.cols));
+  e.mutable_snapshot()->set_rows(static_cast<quint32>(t.attached().grid.rows));
+  t.push(e);
+  spb::TerminalEvent exit;
+  exit.mutable_exit()->set_exit_code(101);
+  t.push(exit);
+  t.s.h.clock().advance(1000ms);
+  const QImage shot = t.s.h.grab().convertToFormat(QImage::Format_RGB32);
+  auto* view = qobject_cast<termview::TerminalView*>(t.s.h.find("terminalView"));
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(view->renderBox(), nullptr);
+  const QImage picture = view->renderBox()->frame().convertToFormat(QImage::Format_RGB32);
+  const double scale = view->shownScale();
+  ASSERT_LT(scale, 0.99);
+  ASSERT_GT(scale, 0.5);
+  const double ratio = picture.devicePixelRatio();
+  // Where the picture lies in the window, and how many window pixels one of its pixels takes.
+  const QPointF origin = view->mapToScene(QPointF(view->padding(), view->padding()));
+  const double step = scale / ratio;
+  const QRgb background = picture.pixel(picture.width() - 1, picture.height() - 1);
+
+  std::vector<double> rows(static_cast<std::size_t>(picture.height()));
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      rows[static_cast<std::size_t>(y)] += inkOf(picture.pixel(x, y), background);
+  const double peak = *std::max_element(rows.begin(), rows.end());
+  ASSERT_GT(peak, 0);
+
+  const int left = static_cast<int>(std::floor(origin.x()));
+  const int right =
+      std::min(shot.width(), static_cast<int>(std::ceil(origin.x() + picture.width() * step)));
+  const int top = static_cast<int>(std::ceil(origin.y()));
+  const int bottom =
+      std::min(shot.height(), static_cast<int>(std::floor(origin.y() + picture.height() * step)));
+  double worst = 0;
+  int worstRow = -1;
+  for (int j = top; j < bottom; ++j) {
+    double shown = 0;
+    for (int x = left; x < right; ++x)
+      shown += inkOf(shot.pixel(x, j), background);
+    // The picture's row under this screen row's centre, blended with its neighbour.
+    const double at = std::clamp((j + 0.5 - origin.y()) / step - 0.5, 0.0,
+                                 static_cast<double>(picture.height() - 1));
+    const auto below = static_cast<std::size_t>(std::floor(at));
+    const std::size_t above = std::min(below + 1, rows.size() - 1);
+    const double expected =
+        step * (rows[below] + (at - static_cast<double>(below)) * (rows[above] - rows[below]));
+    if (std::abs(shown - expected) > worst) {
+      worst = std::abs(shown - expected);
+      worstRow = j;
+    }
+  }
+  EXPECT_LT(worst, 0.1 * step * peak) << "window row " << worstRow;
 }
 
 // The phone's session page: an agent session in the shared chat view, and a terminal session in
