@@ -20,7 +20,7 @@ struct IconEntry {
 };
 
 // Sorted by `code` (checked below), so lookups can bisect.
-inline constexpr std::array<IconEntry, 46> kIcons{{
+inline constexpr std::array<IconEntry, 47> kIcons{{
     {0xE048, 0xF04D, "back"},
     {0xE049, 0xF054, "forward"},
     {0xE04A, 0xF48A, "send"},
@@ -56,6 +56,7 @@ inline constexpr std::array<IconEntry, 46> kIcons{{
     {0xE1B2, 0xF156, "close"},
     {0xE1BB, 0xF032, "agent"},
     {0xE1D0, 0xF279, "list"},
+    {0xE1DF, 0xF379, "desktop layout"},
     {0xE1E0, 0xF11C, "phone layout"},
     {0xE1F9, 0xF3EB, "edit"},
     {0xE226, 0xF5E1, "completed"},

@@ -1,7 +1,9 @@
 import QtQuick
 import Varo.Kit
 
-// Content limited to its width class, centred (or raised slightly above the middle).
+// Content limited to its width class, centred (or raised slightly above the middle) when it is
+// first laid out or the room changes height. Afterwards it keeps its top as it grows or shrinks
+// (a wrapped line, a message that goes): what is under the pointer stays there.
 Item {
     id: root
     property int contentWidth: VaroDesktopContentWidth.Regular
@@ -10,20 +12,36 @@ Item {
     default property alias content: holder.data
     readonly property real maxWidth: Theme.contentWidth(contentWidth)
 
+    // The room's height the top was chosen for, and whether the first layout is over (until
+    // then, the content still coming in is centred as a whole).
+    property real placedFor: -1
+    property bool settled: false
+    function place() {
+        const held = root.settled && root.placedFor === flick.height ? holder.y : NaN
+        // Alignment -0.13: 13 % of the free half-height above the middle.
+        const factor = root.placement === VaroDesktopContentPlacement.Raised ? 0.87 : 1
+        holder.y = Placement.centredContentTop(flick.height, holder.height, factor, held)
+        root.placedFor = flick.height
+        if (!root.settled && holder.height > 0 && flick.height > 0)
+            Qt.callLater(() => { root.settled = true })
+    }
+    onPlacementChanged: { settled = false; place() }
+    Component.onCompleted: place()
+
     Flickable {
         id: flick
         anchors.fill: parent
         interactive: root.scrollable && contentHeight > height
         contentWidth: width
-        contentHeight: Math.max(height, holder.height)
+        contentHeight: Math.max(height, holder.y + holder.height)
         clip: root.scrollable
+        onHeightChanged: root.place()
         Item {
             id: holder
             width: Math.min(root.maxWidth, flick.width)
             height: childrenRect.height
             x: (flick.width - width) / 2
-            // Alignment -0.13: 13 % of the free half-height above the middle.
-            y: Math.max(0, (flick.height - height) / 2 * (root.placement === VaroDesktopContentPlacement.Raised ? 0.87 : 1))
+            onHeightChanged: root.place()
         }
     }
 }

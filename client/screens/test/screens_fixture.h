@@ -47,8 +47,9 @@ struct CompiledFiles : QQmlAbstractUrlInterceptor {
 
 struct Screens {
   explicit Screens(kit::Brightness b = kit::Brightness::light, Layout kind = Layout::desktop,
-                   QSize size = {1280, 800}, Chrome chrome = Chrome::nativeDecorations)
-      : h(b, size) {
+                   QSize size = {1280, 800}, Chrome chrome = Chrome::nativeDecorations,
+                   core::DesktopServerService::Options sidecarOptions = {.supported = false})
+      : sidecar(std::move(sidecarOptions)), h(b, size) {
     feed->open = true;
     // What the views connect waits for the test's answer.
     connection.scopes->holdOpens = true;
