@@ -23,8 +23,11 @@ Item {
         holder.y = Placement.centredContentTop(flick.height, holder.height, factor, held)
         root.placedFor = flick.height
         if (!root.settled && holder.height > 0 && flick.height > 0)
-            Qt.callLater(() => { root.settled = true })
+            settling.restart()
     }
+    // Once the events of the first layout are handled: content made in the same turn is placed
+    // as a whole.
+    Timer { id: settling; interval: 0; onTriggered: root.settled = true }
     onPlacementChanged: { settled = false; place() }
     Component.onCompleted: place()
 

@@ -54,7 +54,6 @@ T.Popup {
     }
     // Made in the content's own creation context: a bound content may read the ids around it.
     contentItem: VaroComponentHost {
-        id: body
         focus: true
         sourceComponent: host.content
         onLoaded: {
@@ -73,7 +72,9 @@ T.Popup {
     // Where the keyboard was before the dialog opened: it goes back there once the dialog has
     // closed, as a closing popup leaves it on the window's root, where no view hears its keys.
     property Item focusBefore: null
-    onAboutToShow: focusBefore = body.Window.activeFocusItem
+    onAboutToShow: focusBefore = focusProbe.Window.activeFocusItem
+    // An item in the dialog's window, to read where the keyboard is.
+    Item { id: focusProbe; visible: false }
     onClosed: {
         if (focusBefore) focusBefore.forceActiveFocus(Qt.PopupFocusReason)
         if (finishHandler) finishHandler.call(null, result)

@@ -79,6 +79,8 @@ TEST_P(MessageLinks, OpenThroughTheChosenAppOnlyOnTheOwnServer) {
   s.services.loadSession(session, {agentSays(markdown)});
   s.h.settle();
   s.h.layOut();
+  // The transcript takes no input until it has settled at its end.
+  s.showTranscript("chatView");
 
   const auto click = [&](const QString& link) {
     const auto at = findLink(s.root, link);

@@ -272,7 +272,9 @@ TEST(PhoneSessionList, TheReconnectPillShowsWhileReconnecting) {
   const auto* tokens = s.h.theme().property("tokens").value<QObject*>();
   ASSERT_NE(tokens, nullptr);
   EXPECT_EQ(s.h.find("reconnectPill")->property("color"), tokens->property("text"));
-  EXPECT_EQ(s.h.find("reconnectText")->property("color"), tokens->property("background"));
+  auto* words = s.h.find("reconnectText");
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(words->property("color"), tokens->property("background"));
   s.connection.scopes->answerOnProbe = s.connection.scopes->probes + 1;
   QCoro::waitFor(std::move(lost));
   s.h.settle();

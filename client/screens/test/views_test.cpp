@@ -232,7 +232,7 @@ TEST(ConnectionPage, TheFormKeepsItsTopAsItGrows) {
   s.h.click(
       s.root, Qt::LeftButton,
       s.root->mapFromScene(buttonAt + QPointF(button->width() / 2, growth + button->height() / 2)));
-  EXPECT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
+  ASSERT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
   s.services.setOpen(true);
   s.connection.scopes->opens.last().reply("device-token");
   s.h.settle();

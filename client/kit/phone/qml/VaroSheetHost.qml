@@ -65,7 +65,6 @@ T.Popup {
     // `contentProperties` and this host as its `sheet`.
     property Item body: null
     contentItem: Flickable {
-        id: scroller
         implicitHeight: host.body ? host.body.implicitHeight : 0
         contentHeight: implicitHeight
         boundsBehavior: Flickable.StopAtBounds
@@ -74,8 +73,11 @@ T.Popup {
     // Where the keyboard was before the sheet opened: it goes back there once the sheet has
     // closed, as a closing popup leaves it on the window's root, where no page hears Escape.
     property Item focusBefore: null
-    onAboutToShow: focusBefore = scroller.Window.activeFocusItem
+    onAboutToShow: focusBefore = focusProbe.Window.activeFocusItem
+    // An item in the sheet's window, to read where the keyboard is.
+    Item { id: focusProbe; visible: false }
     Component.onCompleted: {
+        const scroller = host.contentItem as Flickable
         body = content.createObject(scroller.contentItem, Object.assign({ sheet: host }, contentProperties)) as Item
         if (body)
             body.width = Qt.binding(() => scroller.width)
