@@ -1,9 +1,10 @@
 import QtQuick
 import Varo.Kit
 
-// Content limited to its width class, centred (or raised slightly above the middle) when it is
-// first laid out or the room changes height. Afterwards it keeps its top as it grows or shrinks
-// (a wrapped line, a message that goes): what is under the pointer stays there.
+// Content limited to its width class, centred (or raised slightly above the middle). While the
+// person works in it (the keys are in it: a field typed in, a button pressed) it keeps its top
+// as it grows or shrinks (a wrapped line, a message that goes): what is under the pointer stays
+// there. It is centred again once the keys leave it, and when the room changes height.
 Item {
     id: root
     property int contentWidth: VaroDesktopContentWidth.Regular
@@ -16,18 +17,27 @@ Item {
     // then, the content still coming in is centred as a whole).
     property real placedFor: -1
     property bool settled: false
+    readonly property bool inUse: root.holdsFocus(Window.activeFocusItem)
+    function holdsFocus(item) {
+        for (let it = item; it; it = it.parent)
+            if (it === holder) return true
+        return false
+    }
+    onInUseChanged: place()
     function place() {
-        const held = root.settled && root.placedFor === flick.height ? holder.y : NaN
+        const held = root.settled && root.inUse && root.placedFor === flick.height ? holder.y : NaN
         // Alignment -0.13: 13 % of the free half-height above the middle.
         const factor = root.placement === VaroDesktopContentPlacement.Raised ? 0.87 : 1
         holder.y = Placement.centredContentTop(flick.height, holder.height, factor, held)
         root.placedFor = flick.height
-        if (!root.settled && holder.height > 0 && flick.height > 0)
-            settling.restart()
     }
-    // Once the events of the first layout are handled: content made in the same turn is placed
-    // as a whole.
-    Timer { id: settling; interval: 0; onTriggered: root.settled = true }
+    // Settled once a frame with the content has been drawn: its positioners have laid it out by
+    // then, so the content made with the page is centred as a whole, not from its first rows.
+    Connections {
+        target: root.Window.window
+        enabled: !root.settled && holder.height > 0 && flick.height > 0
+        function onFrameSwapped() { root.settled = true }
+    }
     onPlacementChanged: { settled = false; place() }
     Component.onCompleted: place()
 
