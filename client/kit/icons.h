@@ -22,7 +22,7 @@ struct IconEntry {
 // Sorted by `code` (checked below), so lookups can bisect. 0xE078, 0xE13E and 0xE227 are the
 // client's own: a task list's boxes and the attach button's picture, which must not read as the
 // plan's circles or as the plus box that starts a new agent.
-inline constexpr std::array<IconEntry, 49> kIcons{{
+inline constexpr std::array<IconEntry, 50> kIcons{{
     {0xE048, 0xF04D, "back"},
     {0xE049, 0xF054, "forward"},
     {0xE04A, 0xF48A, "send"},
@@ -60,6 +60,7 @@ inline constexpr std::array<IconEntry, 49> kIcons{{
     {0xE1B2, 0xF156, "close"},
     {0xE1BB, 0xF032, "agent"},
     {0xE1D0, 0xF279, "list"},
+    {0xE1DF, 0xF379, "desktop layout"},
     {0xE1E0, 0xF11C, "phone layout"},
     {0xE1F9, 0xF3EB, "edit"},
     {0xE226, 0xF5E1, "completed"},

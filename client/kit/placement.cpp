@@ -83,6 +83,15 @@ double split_page_sidebar_width(std::optional<double> reported, std::optional<do
   return std::clamp(w, 220.0, 360.0);
 }
 
+double centred_content_top(double available, double height, double factor,
+                           std::optional<double> held) {
+  const double centred = std::max(0.0, (available - height) / 2 * factor);
+  if (!held) {
+    return centred;
+  }
+  return std::max(0.0, std::min(*held, available - height));
+}
+
 double Placement::splitPageSidebarWidth(double reported, double stored) const {
   return split_page_sidebar_width(usable_width(reported), usable_width(stored));
 }

@@ -3,6 +3,7 @@
 // scrolled, how far headers step aside for the window controls. `Placement` hands them to QML.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <span>
 
@@ -40,6 +41,13 @@ double window_controls_offset(bool full_screen);
 // The split page's sidebar width: the last reported, else the stored one, else 266, clamped.
 double split_page_sidebar_width(std::optional<double> reported, std::optional<double> stored);
 
+// The top of centred content of `height` in `available` height, its free half-height scaled by
+// `factor` (1 centred, below 1 raised). Once placed (`held`, its top so far) it keeps its top as
+// it grows or shrinks, so a control does not move under the pointer, and rises only as far as
+// it must to stay whole on screen.
+double centred_content_top(double available, double height, double factor,
+                           std::optional<double> held);
+
 class Placement : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -70,6 +78,12 @@ public:
   }
   // A NaN or non-positive width counts as none.
   Q_INVOKABLE double splitPageSidebarWidth(double reported, double stored) const;
+  // `held` NaN: not placed yet.
+  Q_INVOKABLE double centredContentTop(double available, double height, double factor,
+                                       double held) const {
+    return centred_content_top(available, height, factor,
+                               std::isfinite(held) ? std::optional(held) : std::nullopt);
+  }
   // The index of the first of `values` equal to `value`, else -1.
   Q_INVOKABLE int indexOf(const QVariantList& values, const QVariant& value) const;
 };

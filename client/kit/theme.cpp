@@ -1,5 +1,8 @@
 #include "client/kit/theme.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QFontDatabase>
 #include <QQmlEngine>
 
@@ -34,7 +37,7 @@ TextStyleValue resolve_text_style(TextStyle style, QColor color) {
 }
 
 ResolvedTokens::ResolvedTokens(const ColorTokens& palette, QObject* parent)
-    : QObject(parent), palette_(&palette) {
+    : QObject(parent), palette_(palette) {
   for (std::size_t i = 0; i < kTextStyleCount; ++i) {
     styles_[i] = resolve_text_style(static_cast<TextStyle>(i), color(Role::text));
   }
@@ -71,22 +74,22 @@ template <std::size_t N> double pick(const std::array<double, N>& table, int ind
 } // namespace
 
 QColor ResolvedTokens::textTone(int t) const {
-  return tone(*palette_, kTextTones, t);
+  return tone(palette_, kTextTones, t);
 }
 QColor ResolvedTokens::iconTone(int t) const {
-  return tone(*palette_, kIconTones, t);
+  return tone(palette_, kIconTones, t);
 }
 QColor ResolvedTokens::indicatorTone(int t) const {
-  return tone(*palette_, kIndicatorTones, t);
+  return tone(palette_, kIndicatorTones, t);
 }
 QColor ResolvedTokens::ghostButtonTone(int t) const {
-  return tone(*palette_, kGhostButtonTones, t);
+  return tone(palette_, kGhostButtonTones, t);
 }
 QColor ResolvedTokens::iconButtonTone(int t) const {
-  return tone(*palette_, kIconButtonTones, t);
+  return tone(palette_, kIconButtonTones, t);
 }
 QColor ResolvedTokens::disclosureStatusTone(int t) const {
-  return tone(*palette_, kDisclosureStatusTones, t);
+  return tone(palette_, kDisclosureStatusTones, t);
 }
 
 TextStyleValue ResolvedTokens::variantStyle(int variant) const {
@@ -130,10 +133,10 @@ QFont ResolvedTokens::monoFont(double px, int weight) const {
 }
 
 QColor ResolvedTokens::toolkitColor(const QString& name) const {
-  return scheme(*palette_, kToolkitScheme, name);
+  return scheme(palette_, kToolkitScheme, name);
 }
 QColor ResolvedTokens::kitColor(const QString& name) const {
-  return scheme(*palette_, kKitScheme, name);
+  return scheme(palette_, kKitScheme, name);
 }
 
 Theme::Theme(QObject* parent) : QObject(parent), tokens_(new ResolvedTokens(kLightPalette, this)) {}
@@ -149,14 +152,69 @@ void Theme::setDark(bool dark) {
   setBrightness(dark ? Brightness::dark : Brightness::light);
 }
 
-void Theme::setBrightness(Brightness b) {
-  if (tokens_->palette().brightness == b) {
-    return;
+ColorTokens blend_palettes(const ColorTokens& from, const ColorTokens& to, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  ColorTokens out = to;
+  for (std::size_t i = 0; i < out.colors.size(); ++i) {
+    std::uint32_t mixed = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+      const double a = (from.colors[i] >> shift) & 0xFF;
+      const double b = (to.colors[i] >> shift) & 0xFF;
+      mixed |= static_cast<std::uint32_t>(std::lround(a + (b - a) * t)) << shift;
+    }
+    out.colors[i] = mixed;
   }
+  return out;
+}
+
+Theme::~Theme() {
+  if (tick_ != 0 && ticking_ != nullptr) {
+    ticking_->cancel(tick_);
+  }
+}
+
+void Theme::replaceTokens(const ColorTokens& palette) {
   auto* old = tokens_;
-  tokens_ = new ResolvedTokens(palette_for(b), this);
+  tokens_ = new ResolvedTokens(palette, this);
   emit tokensChanged();
   old->deleteLater();
+}
+
+void Theme::setBrightness(Brightness b) {
+  // The first brightness given is the one the app starts in: shown at once, not faded in.
+  const bool first = !given_;
+  given_ = true;
+  if (target_ == b) {
+    return;
+  }
+  target_ = b;
+  if (tick_ != 0) {
+    ticking_->cancel(tick_);
+    tick_ = 0;
+  }
+  duration_ = std::chrono::milliseconds(
+      std::lround(static_cast<double>(kThemeChangeDuration.count()) * animationScale));
+  if (first || duration_.count() <= 0) {
+    replaceTokens(palette_for(b));
+    return;
+  }
+  from_ = tokens_->palette();
+  elapsed_ = std::chrono::milliseconds(0);
+  stepChange();
+}
+
+void Theme::stepChange() {
+  const double t = static_cast<double>(elapsed_.count()) / static_cast<double>(duration_.count());
+  replaceTokens(t >= 1 ? palette_for(target_) : blend_palettes(from_, palette_for(target_), t));
+  if (t >= 1) {
+    return;
+  }
+  ticking_ = &scheduler();
+  tick_ = ticking_->schedule(kThemeChangeFrame, [this] {
+    tick_ = 0;
+    elapsed_ = std::min(elapsed_ + kThemeChangeFrame, duration_);
+    stepChange();
+  });
 }
 
 QString Theme::iconFamily() const {

@@ -8,6 +8,7 @@
 //   color: Theme.tokens.textTone(VaroTextTone.Muted)
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <QColor>
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include "client/kit/scheduler.h"
 #include "client/kit/tokens.h"
 
 class QQmlEngine;
@@ -94,9 +96,9 @@ class ResolvedTokens : public QObject {
 public:
   explicit ResolvedTokens(const ColorTokens& palette, QObject* parent = nullptr);
 
-  const ColorTokens& palette() const { return *palette_; }
-  bool dark() const { return palette_->brightness == Brightness::dark; }
-  QColor color(Role r) const { return to_qcolor((*palette_)[r]); }
+  const ColorTokens& palette() const { return palette_; }
+  bool dark() const { return palette_.brightness == Brightness::dark; }
+  QColor color(Role r) const { return to_qcolor(palette_[r]); }
   TextStyleValue style(TextStyle s) const { return styles_[static_cast<std::size_t>(s)]; }
   QColor text() const { return color(Role::text); }
   QColor textSecondary() const { return color(Role::textSecondary); }
@@ -158,9 +160,17 @@ public:
   Q_INVOKABLE QColor kitColor(const QString& name) const;
 
 private:
-  const ColorTokens* palette_;
+  // A copy: a theme change passes through palettes between the two.
+  ColorTokens palette_;
   std::array<TextStyleValue, kTextStyleCount> styles_;
 };
+
+// A palette between `from` (t = 0) and `to` (t = 1), each channel of each colour linearly; its
+// brightness is already `to`'s.
+ColorTokens blend_palettes(const ColorTokens& from, const ColorTokens& to, double t);
+
+inline constexpr std::chrono::milliseconds kThemeChangeDuration{200};
+inline constexpr std::chrono::milliseconds kThemeChangeFrame{16};
 
 class Theme : public QObject {
   Q_OBJECT
@@ -178,6 +188,7 @@ class Theme : public QObject {
 
 public:
   explicit Theme(QObject* parent = nullptr);
+  ~Theme() override;
   static Theme* create(QQmlEngine* qml, QJSEngine* js);
 
   ResolvedTokens* tokens() const { return tokens_; }
@@ -206,6 +217,17 @@ private:
   // A child of the theme; a replaced one is deleted later, once the bindings that still hold it
   // have re-evaluated.
   ResolvedTokens* tokens_;
+  // A brightness change runs linearly over 200 ms (times the animation scale) from the colours
+  // shown when it began, one set of tokens a frame; `dark` says the new brightness at once.
+  void replaceTokens(const ColorTokens& palette);
+  void stepChange();
+  bool given_ = false;
+  Brightness target_ = Brightness::light;
+  ColorTokens from_ = kLightPalette;
+  std::chrono::milliseconds elapsed_{0};
+  std::chrono::milliseconds duration_{0};
+  Scheduler* ticking_ = nullptr;
+  Scheduler::Handle tick_ = 0;
 };
 
 // Makes the kit's fonts known to the application: the interface and monospace families and the

@@ -1,5 +1,7 @@
 #include "client/screens/connection_settings.h"
 
+#include <algorithm>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHostAddress>
@@ -65,6 +67,19 @@ QVariantList listedDevices(const std::vector<DeviceRow>& devices) {
   return out;
 }
 
+QString noDevicesText(const std::vector<DeviceRow>& devices) {
+  const bool thisOne =
+      std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.current; });
+  return thisOne ? QStringLiteral("Only this computer is connected. Scan the QR code above with "
+                                  "the Varo mobile app to pair your phone.")
+                 : QStringLiteral("No devices connected. Scan the QR code above with the Varo "
+                                  "mobile app to pair your phone.");
+}
+
+QString connectErrorText(const QString& storeError, const QString& ownServerProblem) {
+  return storeError == ownServerProblem ? QString() : storeError;
+}
+
 DevicesWatch::DevicesWatch(std::shared_ptr<DeviceFeed> feed, QObject* parent)
     : QObject(parent), feed_(std::move(feed)) {}
 
@@ -97,6 +112,7 @@ void DevicesWatch::subscribe() {
         }
         received_ = true;
         devices_ = listedDevices(list);
+        emptyText_ = noDevicesText(list);
         emit changed();
       },
       [this, generation](int status) {

@@ -51,6 +51,14 @@ struct DeviceRow {
 // The devices listed: online, not this one, in the order received; as maps of title and subtitle.
 [[nodiscard]] QVariantList listedDevices(const std::vector<DeviceRow>& devices);
 
+// The devices group's text when no other device is listed: that only this computer is
+// connected when the list holds this device, else that none is.
+[[nodiscard]] QString noDevicesText(const std::vector<DeviceRow>& devices);
+
+// The error under the Connect button: the store's, unless it is the own server's failed start
+// that the own server's row already shows.
+[[nodiscard]] QString connectErrorText(const QString& storeError, const QString& ownServerProblem);
+
 // A stream of device lists. `watch` returns a cancel function; `onError` gets the gRPC status.
 class DeviceFeed {
 public:
@@ -72,6 +80,7 @@ class DevicesWatch : public QObject {
   QML_UNCREATABLE("made by the screens' context")
   Q_PROPERTY(bool shown READ shown NOTIFY changed)
   Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
+  Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
 
 public:
   explicit DevicesWatch(std::shared_ptr<DeviceFeed> feed, QObject* parent = nullptr);
@@ -80,6 +89,7 @@ public:
   Q_INVOKABLE void subscribe();
   [[nodiscard]] bool shown() const { return received_ && !unsupported_; }
   [[nodiscard]] QVariantList devices() const { return devices_; }
+  [[nodiscard]] QString emptyText() const { return emptyText_; }
   [[nodiscard]] bool unsupported() const { return unsupported_; }
   [[nodiscard]] bool retryPending() const { return retry_ != 0; }
 
@@ -96,6 +106,7 @@ private:
   bool received_ = false;
   bool unsupported_ = false;
   QVariantList devices_;
+  QString emptyText_ = noDevicesText({});
   // Answers of a replaced subscription are dropped.
   int generation_ = 0;
 };

@@ -364,6 +364,20 @@ void PhoneSessionGroups::setWorkspaces(QAbstractItemModel* model) {
   rebuild();
 }
 
+void PhoneSessionGroups::setRegistry(core::RegistryState* registry) {
+  if (registry == registry_) {
+    return;
+  }
+  QObject::disconnect(registryConnection_);
+  registry_ = registry;
+  if (registry_) {
+    registryConnection_ =
+        connect(registry_, &core::RegistryState::agentsChanged, this, &PhoneSessionGroups::rebuild);
+  }
+  emit sourcesChanged();
+  rebuild();
+}
+
 namespace {
 
 template <class Msg> std::vector<Msg> itemsOf(QAbstractItemModel* model) {
@@ -373,14 +387,24 @@ template <class Msg> std::vector<Msg> itemsOf(QAbstractItemModel* model) {
   return {};
 }
 
-QVariantMap groupVariant(const core::SessionGroup& g, const QDateTime& now) {
+QVariantMap groupVariant(const core::SessionGroup& g, const QDateTime& now,
+                         const core::RegistryState* registry) {
   QVariantList sessions;
   for (const auto& s : g.sessions) {
+    const QString agentId = QString::fromStdString(s.agent_id());
+    const bool terminal = isTerminalSession(s);
+    // A terminal row has the terminal glyph; an agent's row its agent's icon when the registry
+    // lists one, else the agent glyph.
+    const QString iconUrl = !terminal && registry != nullptr && !agentId.isEmpty()
+                                ? registry->iconUrlForAgent(agentId).value_or(QString())
+                                : QString();
     sessions.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(s.id())},
                                 {QStringLiteral("title"), sessionTitle(s)},
                                 {QStringLiteral("subtitle"), sessionTileSubtitle(s, now)},
-                                {QStringLiteral("agentId"), QString::fromStdString(s.agent_id())},
-                                {QStringLiteral("terminal"), isTerminalSession(s)}});
+                                {QStringLiteral("agentId"), agentId},
+                                {QStringLiteral("terminal"), terminal},
+                                {QStringLiteral("iconCode"), terminal ? 0xE181 : 0xE1BB},
+                                {QStringLiteral("iconUrl"), iconUrl}});
   }
   return {{QStringLiteral("key"), g.key},
           {QStringLiteral("title"), g.title},
@@ -397,9 +421,9 @@ void PhoneSessionGroups::rebuild() {
   chatSessions_.clear();
   for (const auto& g : groups) {
     if (g.workspace) {
-      projects_.append(groupVariant(g, at));
+      projects_.append(groupVariant(g, at, registry_));
     } else {
-      chatSessions_ = groupVariant(g, at).value(QStringLiteral("sessions")).toList();
+      chatSessions_ = groupVariant(g, at, registry_).value(QStringLiteral("sessions")).toList();
     }
   }
   workspaceCount_ = static_cast<int>(workspaces.size());

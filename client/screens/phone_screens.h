@@ -22,6 +22,7 @@
 
 #include "client/core/connection_history.h"
 #include "client/core/list_rows.h"
+#include "client/core/registry_state.h"
 #include "client/screens/router.h"
 #include "client/screens/session_sidebar.h"
 #include "varo/registry/v1/registry.pb.h"
@@ -214,6 +215,9 @@ class PhoneSessionGroups : public QObject {
   Q_PROPERTY(QAbstractItemModel* sessions READ sessions WRITE setSessions NOTIFY sourcesChanged)
   Q_PROPERTY(
       QAbstractItemModel* workspaces READ workspaces WRITE setWorkspaces NOTIFY sourcesChanged)
+  // The listed agents, for each row's agent icon; none: rows without icons.
+  Q_PROPERTY(
+      client::core::RegistryState* registry READ registry WRITE setRegistry NOTIFY sourcesChanged)
   Q_PROPERTY(QVariantList projects READ projects NOTIFY groupsChanged)
   Q_PROPERTY(QVariantList chatSessions READ chatSessions NOTIFY groupsChanged)
   Q_PROPERTY(int workspaceCount READ workspaceCount NOTIFY groupsChanged)
@@ -224,6 +228,8 @@ public:
   [[nodiscard]] QAbstractItemModel* workspaces() const { return workspaces_; }
   void setSessions(QAbstractItemModel* model);
   void setWorkspaces(QAbstractItemModel* model);
+  [[nodiscard]] core::RegistryState* registry() const { return registry_; }
+  void setRegistry(core::RegistryState* registry);
   [[nodiscard]] QVariantList projects() const { return projects_; }
   [[nodiscard]] QVariantList chatSessions() const { return chatSessions_; }
   [[nodiscard]] int workspaceCount() const { return workspaceCount_; }
@@ -239,6 +245,8 @@ private:
   void watch(QAbstractItemModel* model);
   QPointer<QAbstractItemModel> sessions_;
   QPointer<QAbstractItemModel> workspaces_;
+  QPointer<core::RegistryState> registry_;
+  QMetaObject::Connection registryConnection_;
   QVariantList projects_;
   QVariantList chatSessions_;
   int workspaceCount_ = 0;

@@ -151,6 +151,10 @@ public:
   // Starts this computer's own server (again) and connects to it, on the person's word.
   Q_INVOKABLE void startOwnServer();
   Q_INVOKABLE QString historySubtitle(const QVariantMap& entry) const;
+  Q_INVOKABLE QString connectErrorText(const QString& storeError,
+                                       const QString& ownServerProblem) const {
+    return screens::connectErrorText(storeError, ownServerProblem);
+  }
   Q_INVOKABLE double chromeInset(int controls, bool sidebarCollapsed) const;
   Q_INVOKABLE double sidebarWidth() const;
   Q_INVOKABLE QVariantList sidebarPanes(double width) const { return screens::sidebarPanes(width); }

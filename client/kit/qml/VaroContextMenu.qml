@@ -28,6 +28,8 @@ Item {
         objectName: "contextMenu"
         parent: T.Overlay.overlay
         padding: 4
+        // Takes the keyboard while open: Escape closes it rather than reaching the view below.
+        focus: true
         enter: null
         exit: null
         implicitWidth: Math.max(180, implicitContentWidth + 8)

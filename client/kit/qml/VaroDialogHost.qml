@@ -58,14 +58,25 @@ T.Popup {
         sourceComponent: host.content
         onLoaded: {
             if (item.hasOwnProperty("dialog")) item.dialog = host
-            for (const field of host.itemsIn(item, (it) => it instanceof VaroTextField))
+            const fields = host.itemsIn(item, (it) => it instanceof VaroTextField)
+            for (const field of fields)
                 field.submitted.connect(() => host.activate(null))
+            // The first field takes the keyboard as the dialog opens: typing and Return work
+            // without a click first.
+            if (fields.length > 0) fields[0].input.focus = true
         }
         Keys.onReturnPressed: host.activate(Window.activeFocusItem)
         Keys.onEnterPressed: host.activate(Window.activeFocusItem)
     }
     background: null
+    // Where the keyboard was before the dialog opened: it goes back there once the dialog has
+    // closed, as a closing popup leaves it on the window's root, where no view hears its keys.
+    property Item focusBefore: null
+    onAboutToShow: focusBefore = focusProbe.Window.activeFocusItem
+    // An item in the dialog's window, to read where the keyboard is.
+    Item { id: focusProbe; visible: false }
     onClosed: {
+        if (focusBefore) focusBefore.forceActiveFocus(Qt.PopupFocusReason)
         if (finishHandler) finishHandler.call(null, result)
         destroy()
     }

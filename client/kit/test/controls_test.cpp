@@ -186,9 +186,10 @@ TEST(DialogHelper, ClosesWithTheValueGivenOrNoneWhenTheBarrierIsClicked) {
   EXPECT_EQ(log_of(h), (QStringList{"removed", "undefined"}));
 }
 
-// A dialog answers the keyboard: Return takes the default (filled) button, or the button Tab
-// moved to; Return in a one-line field is the default too, in a multi-line field a new line;
-// Escape dismisses; Tab walks through the fields and every button.
+// A dialog answers the keyboard: it opens with the keys in its first field; Return takes the
+// default (filled) button, or the button Tab moved to; Return in a one-line field is the default
+// too, in a multi-line field a new line; Escape dismisses; Tab walks on through the fields and
+// every button.
 TEST(DialogHelper, AnswersReturnEscapeAndTab) {
   struct Case {
     const char* name;
@@ -204,9 +205,9 @@ TEST(DialogHelper, AnswersReturnEscapeAndTab) {
       {"Return in the multi-line field", 0, "notes", Qt::Key_Return, {}},
       {"Escape", 0, nullptr, Qt::Key_Escape, {"undefined"}},
       {"Escape in a field", 0, "name", Qt::Key_Escape, {"undefined"}},
-      {"Return on Cancel", 3, nullptr, Qt::Key_Return, {"cancel"}},
-      {"Space on Cancel", 3, nullptr, Qt::Key_Space, {"cancel"}},
-      {"Return on the default", 4, nullptr, Qt::Key_Return, {"go"}},
+      {"Return on Cancel", 2, nullptr, Qt::Key_Return, {"cancel"}},
+      {"Space on Cancel", 2, nullptr, Qt::Key_Space, {"cancel"}},
+      {"Return on the default", 3, nullptr, Qt::Key_Return, {"go"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,17 +229,18 @@ TEST(DialogHelper, AnswersReturnEscapeAndTab) {
     QMetaObject::invokeMethod(h.root(), "open");
     h.settle();
     ASSERT_NE(h.find("go"), nullptr);
+    EXPECT_EQ(h.window().activeFocusItem(), find_item(h.find("name"), "textFieldInput"));
     if (c.typedIn != nullptr) {
       h.click(find_item(h.find(c.typedIn), "textFieldInput"));
       h.type("x");
     }
-    const QStringList walk = {"textFieldInput", "textFieldInput", "cancel", "go"};
+    const QStringList walk = {"textFieldInput", "cancel", "go"};
     for (int i = 0; i < c.tabs; ++i) {
       h.key(Qt::Key_Tab);
       ASSERT_NE(h.window().activeFocusItem(), nullptr);
       EXPECT_EQ(h.window().activeFocusItem()->objectName(), walk.value(i)) << "Tab " << i + 1;
     }
-    if (c.tabs > 2) {
+    if (c.tabs > 1) {
       auto* ring = find_item(h.window().activeFocusItem(), "buttonFocusRing");
       EXPECT_TRUE(ring != nullptr && ring->isVisible());
     }

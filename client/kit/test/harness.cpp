@@ -90,8 +90,8 @@ QuickHarness::QuickHarness(Brightness brightness, QSize size)
     }
   });
   theme_ = engine_->singletonInstance<Theme*>(qmlTypeId("Varo.Kit", 1, 0, "Theme"));
-  theme_->setBrightness(brightness);
   theme_->animationScale = 0;
+  theme_->setBrightness(brightness);
   window_->resize(size);
   window_->setColor(Qt::black);
   window_->show();

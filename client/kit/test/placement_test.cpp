@@ -87,5 +87,31 @@ TEST(SplitPage, SidebarWidthPrefersTheReportedThenTheStoredAndClamps) {
   EXPECT_EQ(p.indexOf({"a"}, QVariant("z")), -1);
 }
 
+// Centred when first placed; afterwards the top stays while the content grows or shrinks, and
+// moves up only as far as the content needs to stay on screen.
+TEST(CentredContent, KeepsItsTopOncePlaced) {
+  struct Case {
+    const char* name;
+    double available, height, factor;
+    std::optional<double> held;
+    double top;
+  };
+  for (const auto& c : {
+           Case{"first placement, centred", 600, 200, 1, std::nullopt, 200},
+           Case{"first placement, raised", 600, 200, 0.87, std::nullopt, 174},
+           Case{"taller than the room", 600, 900, 1, std::nullopt, 0},
+           Case{"grows by a wrapped line", 600, 240, 1, 200, 200},
+           Case{"shrinks as a message goes", 600, 150, 1, 200, 200},
+           Case{"grows past the bottom", 600, 450, 1, 200, 150},
+           Case{"grows taller than the room", 600, 900, 1, 200, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(centred_content_top(c.available, c.height, c.factor, c.held), c.top);
+  }
+  Placement p;
+  EXPECT_EQ(p.centredContentTop(600, 200, 1, std::nan("")), 200);
+  EXPECT_EQ(p.centredContentTop(600, 240, 1, 200), 200);
+}
+
 } // namespace
 } // namespace client::kit

@@ -104,6 +104,7 @@ TEST(Icons, NamedCodePointsMapToGlyphsAndUnknownOnesToAVisibleMark) {
 
 TEST(Theme, ABrightnessChangeReplacesTheTokensObjectAndTheSameOneNotifiesNobody) {
   Theme theme;
+  theme.animationScale = 0; // the change at once
   QSignalSpy spy(&theme, &Theme::tokensChanged);
   auto* first = theme.tokens();
   EXPECT_FALSE(theme.dark());
@@ -115,6 +116,43 @@ TEST(Theme, ABrightnessChangeReplacesTheTokensObjectAndTheSameOneNotifiesNobody)
   EXPECT_NE(theme.tokens(), first);
   EXPECT_EQ(theme.tokens()->text().rgba(), 0xFFE2E3E8u);
   EXPECT_EQ(theme.tokens()->bodyMedium().color.rgba(), 0xFFE2E3E8u);
+}
+
+// A theme change fades linearly over 200 ms from the colours shown when it began; `dark` says the
+// new brightness at once. The brightness the app starts in shows at once, and a change back
+// halfway runs from the colours of that moment.
+TEST(Theme, AChangeFadesOver200MillisecondsFromTheColoursShown) {
+  VirtualScheduler clock;
+  ScopedScheduler use(clock);
+  Theme theme;
+  theme.setBrightness(Brightness::light);
+  EXPECT_EQ(theme.tokens()->text().rgba(), kLightPalette[Role::text]);
+  QSignalSpy spy(&theme, &Theme::tokensChanged);
+  theme.setDark(true);
+  EXPECT_TRUE(theme.dark());
+  EXPECT_EQ(theme.tokens()->text().rgba(), kLightPalette[Role::text]);
+  clock.advance(std::chrono::milliseconds(96));
+  const auto halfway = blend_palettes(kLightPalette, kDarkPalette, 96.0 / 200);
+  EXPECT_EQ(theme.tokens()->background().rgba(), halfway[Role::background]);
+  EXPECT_NE(halfway[Role::background], kLightPalette[Role::background]);
+  EXPECT_NE(halfway[Role::background], kDarkPalette[Role::background]);
+  theme.setDark(false);
+  EXPECT_EQ(theme.tokens()->background().rgba(), halfway[Role::background]);
+  clock.advance(std::chrono::milliseconds(400));
+  EXPECT_EQ(theme.tokens()->background().rgba(), kLightPalette[Role::background]);
+  EXPECT_FALSE(theme.dark());
+  EXPECT_EQ(clock.pending(), 0u);
+  EXPECT_GT(spy.count(), 10);
+
+  // Ends of the blend, and its middle channel by channel.
+  EXPECT_EQ(blend_palettes(kLightPalette, kDarkPalette, 0).colors, kLightPalette.colors);
+  EXPECT_EQ(blend_palettes(kLightPalette, kDarkPalette, 1).colors, kDarkPalette.colors);
+  const ColorTokens a{Brightness::light, {0xFF000000, 0x00FF0080}};
+  const ColorTokens b{Brightness::dark, {0xFFFFFFFF, 0xFF0000FF}};
+  const auto mid = blend_palettes(a, b, 0.5);
+  EXPECT_EQ(mid.brightness, Brightness::dark);
+  EXPECT_EQ(mid.colors[0], 0xFF808080u);
+  EXPECT_EQ(mid.colors[1], 0x808000C0u);
 }
 
 } // namespace

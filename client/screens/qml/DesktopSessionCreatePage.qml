@@ -68,7 +68,7 @@ Item {
                         placeholder: root.form ? root.form.projectPlaceholder : ""
                         items: root.form ? root.form.projectItems : []
                         changeHandler: (v) => root.form.selectWorkspace(v)
-                        footers: [{ label: "Add project…", icon: 0xE0D9, handler: () => addProject.start() }]
+                        footers: [{ label: "Add project…", icon: 0xE081, handler: () => addProject.start() }]
                     }
                     VaroInlineSelect {
                         objectName: "worktreeSelect"

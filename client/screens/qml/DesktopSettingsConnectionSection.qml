@@ -95,7 +95,8 @@ Item {
                     height: visible ? implicitHeight : 0
                     VaroText {
                         width: parent.width
-                        text: "No devices connected. Scan the QR code above with the Varo mobile app to pair your phone."
+                        objectName: "noDevicesText"
+                        text: connected.devices.emptyText
                         variant: VaroTextVariant.BodySmall
                         tone: VaroTextTone.Muted
                     }
@@ -142,6 +143,8 @@ Item {
             width: parent ? parent.width : 0
             topPadding: 24
             bottomPadding: 24
+            // The own server's failed start is told once, with its row.
+            readonly property string error: App.connectErrorText(App.store.error, App.sidecar ? App.sidecar.problem : "")
             function connect() {
                 const checked = App.checkPairingUrl(field.text)
                 if (!checked.ok) {
@@ -204,12 +207,12 @@ Item {
                             tone: VaroGhostButtonTone.Accent
                             handler: App.store.connecting ? null : () => form.connect()
                         }
-                        Item { visible: App.store.error !== ""; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
+                        Item { visible: form.error !== ""; width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroText {
                             objectName: "connectionError"
-                            visible: App.store.error !== ""
+                            visible: form.error !== ""
                             width: parent.width
-                            text: App.store.error
+                            text: form.error
                             tone: VaroTextTone.Error
                         }
                     }

@@ -39,9 +39,10 @@ Item {
                                                             : "Varo opens in this layout when it starts."
                     VaroInlineSelect {
                         objectName: "layoutSelect"
-                        icon: 0xE1E0
+                        // The glyph of the layout chosen: a monitor for the desktop's, a phone for the phone's.
+                        icon: App.layoutSetting.phone ? 0xE1E0 : 0xE1DF
                         value: App.layoutSetting.phone ? "phone" : "desktop"
-                        items: [{ value: "desktop", label: "Desktop" }, { value: "phone", label: "Phone" }]
+                        items: [{ value: "desktop", label: "Desktop", icon: 0xE1DF }, { value: "phone", label: "Phone", icon: 0xE1E0 }]
                         changeHandler: (v) => App.layoutSetting.setPhone(v === "phone")
                     }
                 }

@@ -97,7 +97,7 @@ Item {
     Component { id: generalPage; GeneralSettingsPage {} }
     Component { id: notFound; NotFoundPage { location: App.router.location } }
 
-    ReconnectPill { anchors.fill: parent; reconnecting: App.store.reconnecting }
+    ReconnectPill { anchors.fill: parent; phone: true; reconnecting: App.store.reconnecting }
     VaroSnackBarHost {}
     PendingLinkPrompt { host: root }
 }

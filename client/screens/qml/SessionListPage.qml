@@ -94,6 +94,7 @@ VaroMobilePage {
                 id: groups
                 sessions: paneRoot.list.sessions
                 workspaces: paneRoot.workspaces.workspaces
+                registry: page.services.registry
             }
             Component.onCompleted: page.refresh()
 

@@ -19,6 +19,10 @@ Item {
         value: (App.services && App.services.hasOpenConnectionScope && App.services.sessionList) || null
     }
 
+    // The chat pane's header names the agent and shows its picture: the page asks for the
+    // agents itself rather than count on another screen having done so.
+    Component.onCompleted: if (App.services && App.services.registry) App.services.registry.requestLoadAgents()
+
     // One delegate per key: another session or another kind builds its pane afresh.
     Repeater {
         model: [page.paneKey]

@@ -34,7 +34,7 @@ Basic.SwipeDelegate {
     }
     background: Rectangle { color: tile.pressed ? Kit.Theme.tokens.hover : Kit.Theme.tokens.background }
     contentItem: VaroListTile {
-        iconCode: 0xE1BB
+        iconCode: tile.row.iconCode || 0xE1BB
         iconUrl: tile.row.iconUrl || ""
         title: tile.row.title || ""
         titleVariant: Kit.VaroTextVariant.BodyMedium

@@ -67,6 +67,28 @@ TEST(Devices, ListsOnlineOtherDevicesInOrder) {
   EXPECT_EQ(rows[1].toMap()["title"], "phone");
 }
 
+// With no other device listed, the group says whether this computer is paired.
+TEST(Devices, TheEmptyTextSaysWhetherThisComputerIsConnected) {
+  kit::VirtualScheduler clock;
+  kit::ScopedScheduler use(clock);
+  auto feed = std::make_shared<FakeDeviceFeed>();
+  DevicesWatch watch(feed);
+  watch.subscribe();
+  feed->last().onList({{"this desktop", true, true, 0}, {"old phone", false, false, 0}});
+  EXPECT_TRUE(watch.devices().isEmpty());
+  EXPECT_TRUE(watch.emptyText().startsWith("Only this computer is connected."));
+  feed->last().onList({{"old phone", false, false, 0}});
+  EXPECT_TRUE(watch.emptyText().startsWith("No devices connected."));
+}
+
+// The own server's failed start is shown with its row; the Connect button's error leaves it out.
+TEST(ConnectForm, TheOwnServersProblemIsNotRepeatedUnderConnect) {
+  EXPECT_EQ(connectErrorText("port taken", "port taken"), "");
+  EXPECT_EQ(connectErrorText("Pairing URL is required.", "port taken"), "Pairing URL is required.");
+  EXPECT_EQ(connectErrorText("Pairing URL is required.", ""), "Pairing URL is required.");
+  EXPECT_EQ(connectErrorText("", ""), "");
+}
+
 TEST(Devices, UnimplementedNeverRetriesOtherEndsRetryWithOneTimer) {
   kit::VirtualScheduler clock;
   kit::ScopedScheduler use(clock);

@@ -193,6 +193,33 @@ TEST(PhoneSessionList, TabsGroupsAndStoredChoices) {
   EXPECT_TRUE(s.context->nav()->canPop());
 }
 
+// A row shows its agent's icon as the registry lists it; a terminal row the terminal glyph.
+TEST(PhoneSessionList, RowsShowTheAgentsIconAndTerminalsTheTerminalGlyph) {
+  Phone s;
+  s.connect();
+  auto agent = registryAgent("demo", true);
+  agent.set_icon("http://cdn.example/demo.svg");
+  s.services.registryService.serveAgents({agent});
+  auto terminal = phoneSession("t1", "Shell", "", "/home", 0);
+  terminal.set_kind(varo::session::v1::SESSION_KIND_TERMINAL);
+  s.services.serve({phoneSession("c1", "Plan", "", "/home", 0), terminal}, {});
+  s.go("/sessions");
+  s.h.click(s.h.find("navItem1"));
+  for (int i = 0; i < 8; ++i) {
+    s.h.settle();
+  }
+  const auto tile = [&](const char* name) {
+    auto* row = s.h.find(name);
+    return row ? row->property("contentItem").value<QQuickItem*>() : nullptr;
+  };
+  ASSERT_NE(tile("sessionTile-c1"), nullptr) << s.warnings().toStdString();
+  ASSERT_NE(tile("sessionTile-t1"), nullptr);
+  EXPECT_EQ(tile("sessionTile-c1")->property("iconUrl"), "http://cdn.example/demo.svg");
+  EXPECT_EQ(tile("sessionTile-c1")->property("iconCode"), 0xE1BB);
+  EXPECT_EQ(tile("sessionTile-t1")->property("iconUrl"), "");
+  EXPECT_EQ(tile("sessionTile-t1")->property("iconCode"), 0xE181);
+}
+
 TEST(PhoneSessionList, NoProjectsShowsItsStateWhileChatsAreListed) {
   Phone s;
   s.connect();
@@ -241,6 +268,13 @@ TEST(PhoneSessionList, TheReconnectPillShowsWhileReconnecting) {
   // The scripted server answers the first probe at once: look before the event loop runs it.
   auto lost = s.store.handleConnectionLost(core::test::ScriptedScopes::lost());
   EXPECT_TRUE(s.h.find("reconnectPill")->isVisible());
+  // The phone's own pill: inverse, the text colour as its fill and the background's for its words.
+  const auto* tokens = s.h.theme().property("tokens").value<QObject*>();
+  ASSERT_NE(tokens, nullptr);
+  EXPECT_EQ(s.h.find("reconnectPill")->property("color"), tokens->property("text"));
+  auto* words = s.h.find("reconnectText");
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(words->property("color"), tokens->property("background"));
   s.connection.scopes->answerOnProbe = s.connection.scopes->probes + 1;
   QCoro::waitFor(std::move(lost));
   s.h.settle();
@@ -327,6 +361,27 @@ TEST(PhonePresets, SaveNeedsANameAndAFailureKeepsTheSheet) {
   s.h.settle();
   EXPECT_EQ(s.text("presetSheetError"), "denied");
   EXPECT_EQ(s.h.find("presetSave")->property("label"), "Save");
+}
+
+// A sheet closed with Escape hands the keys back to the page: the next Escape goes back a page.
+TEST(PhonePresets, EscapeClosesTheSheetThenGoesBack) {
+  Phone s;
+  s.connect();
+  s.go("/settings");
+  s.context->nav()->push("/terminal-presets");
+  s.h.settle();
+  s.h.layOut();
+  ASSERT_NE(s.h.find("addPreset"), nullptr) << s.warnings().toStdString();
+  s.h.click(s.h.find("addPreset"));
+  s.h.settle();
+  ASSERT_NE(s.h.find("presetSheet"), nullptr) << s.warnings().toStdString();
+  s.h.key(Qt::Key_Escape);
+  s.h.settle();
+  EXPECT_EQ(s.h.find("presetSheet"), nullptr);
+  EXPECT_EQ(s.location(), "/terminal-presets");
+  s.h.key(Qt::Key_Escape);
+  s.h.settle();
+  EXPECT_EQ(s.location(), "/settings");
 }
 
 TEST(PhoneSessionPage, PermissionsDetailsAndBack) {

@@ -49,8 +49,9 @@ struct Screens {
   // `withUpdates`: the desktop's update service (`updates`, driven by the test) is there.
   explicit Screens(kit::Brightness b = kit::Brightness::light, Layout kind = Layout::desktop,
                    QSize size = {1280, 800}, Chrome chrome = Chrome::nativeDecorations,
-                   bool withUpdates = false)
-      : h(b, size) {
+                   bool withUpdates = false,
+                   core::DesktopServerService::Options sidecarOptions = {.supported = false})
+      : sidecar(std::move(sidecarOptions)), h(b, size) {
     feed->open = true;
     // What the views connect waits for the test's answer.
     connection.scopes->holdOpens = true;

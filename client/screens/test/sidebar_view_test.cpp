@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -158,6 +159,80 @@ TEST_F(SidebarView, AnActionButtonsTapDoesNotReachItsRow) {
     EXPECT_TRUE(c.acted(fresh)) << fresh.location().toStdString();
     EXPECT_EQ(c.row(fresh.h)->property(c.rowState).toBool(), before) << c.rowState;
     EXPECT_NE(fresh.location().toStdString(), "/session/c1");
+  }
+}
+
+// Every popup the desktop screens open answers the keyboard at once: its first field has the
+// keys (typing needs no click first), Escape closes it without reaching the page below, and the
+// keys go back to that page afterwards.
+TEST(PopupKeys, EscapeClosesAndTheFirstFieldHasTheKeys) {
+  struct Case {
+    const char* name;
+    std::function<void(Screens&)> open;
+    const char* shown; // an item on the popup while it is open
+    const char* field; // the field that has the keys, or none
+  };
+  const auto rightClick = [](auto row) {
+    return [row](Screens& s) {
+      s.h.click(row(s.h), Qt::RightButton);
+      settle(s.h);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a session's menu", rightClick([](auto& h) { return tileTitled(h, "Quick question"); }),
+       "contextMenuEntry", nullptr},
+      {"a project's menu", rightClick([](auto& h) { return headerTitled(h, "web"); }),
+       "contextMenuEntry", nullptr},
+      {"add project",
+       [](Screens& s) {
+         s.h.click(s.h.find("sidebarAddProject"));
+         settle(s.h);
+       },
+       "addProjectPathDialog", "projectPathField"},
+      {"delete session",
+       [](Screens& s) {
+         s.h.click(tileTitled(s.h, "Quick question"), Qt::RightButton);
+         settle(s.h);
+         chooseMenuEntry(s.h, "Delete Session");
+       },
+       "deleteSessionDialog", nullptr},
+      {"terminal preset",
+       [](Screens& s) {
+         s.context->router()->go("/settings/terminal");
+         settle(s.h);
+         s.h.click(s.h.find("addPresetButton"));
+         settle(s.h);
+       },
+       "presetEditDialog", "presetName"},
+  };
+  const auto shown = [](const Screens& s, const char* name) {
+    const auto items = s.h.findAll(QString::fromUtf8(name));
+    return std::any_of(items.begin(), items.end(), [](auto* i) { return i->isVisible(); });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens s;
+    openSidebar(s, "/session/c1");
+    c.open(s);
+    ASSERT_TRUE(shown(s, c.shown)) << s.h.warnings().join('\n').toStdString();
+    const QString location = s.location();
+    if (c.field != nullptr) {
+      auto* input = find_item(s.h.find(QString::fromUtf8(c.field)), "textFieldInput");
+      ASSERT_NE(input, nullptr);
+      EXPECT_TRUE(input->hasActiveFocus());
+      s.h.type("abc");
+      EXPECT_TRUE(input->property("text").toString().endsWith("abc"));
+    }
+    s.h.key(Qt::Key_Escape);
+    settle(s.h);
+    EXPECT_FALSE(shown(s, c.shown));
+    EXPECT_EQ(s.location(), location);
+    if (location.startsWith("/settings")) {
+      // The settings page has the keys again: Escape leaves it.
+      s.h.key(Qt::Key_Escape);
+      settle(s.h);
+      EXPECT_EQ(s.location(), "/session/c1");
+    }
   }
 }
 

@@ -219,6 +219,26 @@ TEST(TerminalViews, AChatSessionsHeaderNamesItsAgentAsTheRegistryDoes) {
   EXPECT_EQ(header->property("iconUrl").toString(), "http://cdn.example/demo.svg");
 }
 
+// Opened straight from a link, the page asks for the agents itself: its header's name and
+// picture do not wait for another screen to have loaded them.
+TEST(TerminalViews, TheSessionPageLoadsTheAgentsItself) {
+  TerminalScene t;
+  auto demo = registryAgent("demo", true);
+  demo.set_icon("http://cdn.example/demo.svg");
+  t.s.services.registryService.serveAgents({demo});
+  t.publish({agentSession("c1")});
+  const int asked = t.s.services.registryService.list.calls;
+  t.s.context->router()->go("/session/c1");
+  for (int i = 0; i < 4; ++i) {
+    t.s.h.settle();
+  }
+  EXPECT_GT(t.s.services.registryService.list.calls, asked);
+  auto* header = t.s.h.find("sessionHeader");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->property("iconLabel").toString(), "Agent demo");
+  EXPECT_EQ(header->property("iconUrl").toString(), "http://cdn.example/demo.svg");
+}
+
 // The header opens a project's session in an installed application: the worktree when the
 // session works in one, else the project's folder; a session outside any project offers none.
 TEST(TerminalViews, AChatSessionsHeaderOpensItsFolderInAnApp) {

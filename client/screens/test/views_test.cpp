@@ -8,8 +8,10 @@
 
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlComponent>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "client/kit/test/gui_app.h"
@@ -194,6 +196,81 @@ TEST(ConnectionPage, ReturnInTheUrlFieldConnects) {
   }
 }
 
+// The form keeps its top under the pointer: the error line coming below the Connect button
+// leaves the button where it was, and a pasted link that wraps over three lines moves what is
+// below the field down by the field's growth only, so the field itself stays put.
+TEST(ConnectionPage, TheFormKeepsItsTopAsItGrows) {
+  Screens s;
+  s.store.setBootstrapping(false);
+  s.h.settle();
+  auto* button = s.h.find("connectButton");
+  auto* field = s.h.find("pairingUrlField");
+  ASSERT_NE(button, nullptr) << s.h.warnings().join('\n').toStdString();
+  auto* input = find_item(field, "textFieldInput");
+  const auto at = [](QQuickItem* item) { return item->mapToScene({0, 0}); };
+  const QPointF buttonAt = at(button);
+  const QPointF fieldAt = at(field);
+
+  s.h.click(button);
+  ASSERT_TRUE(s.h.find("connectionError")->isVisible());
+  EXPECT_EQ(at(button), buttonAt);
+
+  const qreal fieldHeight = field->height();
+  QString link = linkTo("10.0.0.2", 50051);
+  link.replace("token=t1", "token=" + QString(50, 'k'));
+  QGuiApplication::clipboard()->setText(link);
+  s.h.click(input);
+  s.h.key(Qt::Key_V, nullptr, Qt::ControlModifier);
+  s.h.layOut();
+  ASSERT_EQ(input->property("text"), link);
+  ASSERT_GE(input->property("lineCount").toInt(), 3);
+  const qreal growth = field->height() - fieldHeight;
+  EXPECT_GT(growth, 0);
+  EXPECT_EQ(at(field), fieldAt);
+  EXPECT_EQ(at(button), buttonAt + QPointF(0, growth));
+
+  s.h.click(
+      s.root, Qt::LeftButton,
+      s.root->mapFromScene(buttonAt + QPointF(button->width() / 2, growth + button->height() / 2)));
+  ASSERT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
+  s.services.setOpen(true);
+  s.connection.scopes->opens.last().reply("device-token");
+  s.h.settle();
+}
+
+// This computer's server fails to start: why is told once, with its row, not under Connect too.
+TEST(ConnectionPage, AFailedOwnServerStartIsShownOnce) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile cli(dir.filePath("varo-cli"));
+  ASSERT_TRUE(cli.open(QIODevice::WriteOnly));
+  cli.write("#!/bin/sh\necho 'address already in use' >&2\nexit 3\n");
+  cli.close();
+  cli.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  qunsetenv("VARO_CLI");
+  Screens s(kit::Brightness::light, Layout::desktop, {1280, 800}, Chrome::nativeDecorations, false,
+            {.applicationDir = dir.path()});
+  s.store.setBootstrapping(false);
+  s.h.settle();
+  ASSERT_NE(s.h.find("startOwnServerButton"), nullptr) << s.h.warnings().join('\n').toStdString();
+  s.h.click(s.h.find("startOwnServerButton"));
+  QElapsedTimer waited;
+  waited.start();
+  while (s.sidecar.problem().isEmpty() && waited.elapsed() < 10'000) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  s.h.settle();
+  auto* problem = s.h.find("ownServerProblem");
+  ASSERT_NE(problem, nullptr);
+  EXPECT_TRUE(problem->isVisible());
+  EXPECT_TRUE(problem->property("text").toString().contains("address already in use"));
+  EXPECT_FALSE(s.h.find("connectionError")->isVisible());
+  // An error of the form itself is still shown under Connect.
+  s.h.click(s.h.find("connectButton"));
+  EXPECT_TRUE(s.h.find("connectionError")->isVisible());
+  EXPECT_EQ(s.h.find("connectionError")->property("text"), kPairingUrlRequired);
+}
+
 TEST(ConnectionPage, ConnectedShowsTheCodeDevicesAndDisconnectForAForeignServer) {
   Screens s;
   s.connect();
@@ -312,6 +389,8 @@ TEST(AddProject, TheCreationPagesProjectSelectAddsOneAndSwitchesToIt) {
     footer = f->isVisible() ? f : footer;
   }
   ASSERT_NE(footer, nullptr);
+  // "Add project…" has the plus, as adding does everywhere in the select.
+  EXPECT_EQ(footer->property("modelData").toMap().value("icon"), 0xE081);
   s.h.click(footer);
   ASSERT_NE(s.h.find("addProjectPathDialog"), nullptr);
   s.h.click(find_item(s.h.find("projectPathField"), "textFieldInput"));
@@ -324,6 +403,29 @@ TEST(AddProject, TheCreationPagesProjectSelectAddsOneAndSwitchesToIt) {
   EXPECT_EQ(form->projectPathVariant(), "/srv/web");
   EXPECT_EQ(select->property("value"), "/srv/web");
   EXPECT_EQ(select->property("triggerLabel"), "web");
+}
+
+// The layout choice shows the glyph of the layout chosen, a monitor for the desktop's and a
+// phone for the phone's, in its trigger and beside each choice.
+TEST(GeneralSection, TheLayoutChoiceShowsTheChosenLayoutsGlyph) {
+  Screens s;
+  s.connect();
+  s.context->router()->go("/settings/general");
+  s.h.settle();
+  auto* select = s.h.find("layoutSelect");
+  ASSERT_NE(select, nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_EQ(select->property("icon"), 0xE1DF);
+  s.h.click(find_item(select, "selectTrigger"));
+  QQuickItem* phone = nullptr;
+  for (auto* item : s.h.findAll("selectItem")) {
+    const auto data = item->property("modelData").toMap();
+    EXPECT_EQ(data.value("icon"), data.value("value") == "phone" ? 0xE1E0 : 0xE1DF);
+    phone = item->isVisible() && data.value("value") == "phone" ? item : phone;
+  }
+  ASSERT_NE(phone, nullptr);
+  s.h.click(phone);
+  s.h.settle();
+  EXPECT_EQ(select->property("icon"), 0xE1E0);
 }
 
 TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {

@@ -70,6 +70,12 @@ T.Popup {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
     }
+    // Where the keyboard was before the sheet opened: it goes back there once the sheet has
+    // closed, as a closing popup leaves it on the window's root, where no page hears Escape.
+    property Item focusBefore: null
+    onAboutToShow: focusBefore = focusProbe.Window.activeFocusItem
+    // An item in the sheet's window, to read where the keyboard is.
+    Item { id: focusProbe; visible: false }
     Component.onCompleted: {
         const scroller = host.contentItem as Flickable
         body = content.createObject(scroller.contentItem, Object.assign({ sheet: host }, contentProperties)) as Item
@@ -78,6 +84,7 @@ T.Popup {
         open()
     }
     onClosed: {
+        if (focusBefore) focusBefore.forceActiveFocus(Qt.PopupFocusReason)
         if (closedHandler) closedHandler.call(null, result)
         destroy()
     }
