@@ -18,12 +18,16 @@ Item {
     property VaroChatSessionScope chatScope: null
     // The phone's forms of the parts that have one.
     property bool phone: false
+    // Kept by a list for another message: hidden, so that nothing in it (the "Thinking…" pulse,
+    // a spinner) keeps running and asking the window for frames while nobody sees it.
+    property bool pooled: false
     signal openLink(string link)
 
     readonly property bool isUser: role === "user"
     // Closes what the user opened: the view now shows another message.
     function resetState() { content.resetState() }
     readonly property bool copyShown: copyText !== "" && !streaming && !phone
+    visible: !pooled
     width: parent ? parent.width : 680
     implicitHeight: lane.height
     height: implicitHeight

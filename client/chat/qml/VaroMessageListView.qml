@@ -56,7 +56,11 @@ Item {
             phone: root.phone
             onOpenLink: (link) => root.openLink(link)
             // A row handed to another message must not carry what was opened on the last one.
-            ListView.onReused: resetState()
+            ListView.onPooled: pooled = true
+            ListView.onReused: {
+                pooled = false
+                resetState()
+            }
         }
     }
     VaroFlickableGeometry {

@@ -1,0 +1,127 @@
+// An open chat at rest in the whole application against `varo-cli serve` in demo mode, as a person
+// gets there: "New Agent", a prompt typed and sent, the demo agent's reply; then nobody touches the
+// window and it draws nothing, in the desktop and the phone layout.
+#include <chrono>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "client/desktop/test/e2e_support.h"
+
+namespace client::desktop {
+namespace {
+
+// The frames `window` starts within `span` (each one animates, polishes and lays out first).
+int framesStartedWithin(QQuickWindow* window, std::chrono::milliseconds span) {
+  int frames = 0;
+  const auto counting =
+      QObject::connect(window, &QQuickWindow::afterAnimating, [&frames] { ++frames; });
+  QTest::qWait(static_cast<int>(span.count()));
+  QObject::disconnect(counting);
+  return frames;
+}
+
+// Once the frames of the reply's arrival came to rest, none follows for a second. A window that
+// never rests never has a quiet fifth of a second.
+void expectDrawsNothing(QQuickWindow* window) {
+  bool quiet = false;
+  for (int i = 0; i < 50 && !quiet; ++i)
+    quiet = framesStartedWithin(window, std::chrono::milliseconds(200)) == 0;
+  EXPECT_TRUE(quiet) << "the window never stops drawing";
+  EXPECT_EQ(framesStartedWithin(window, std::chrono::seconds(1)), 0);
+}
+
+// Keys as a keyboard sends them, into the item under a click.
+void keysInto(QQuickWindow* window, QQuickItem* field, const char* text) {
+  click(window, field);
+  for (const char* c = text; *c != 0; ++c)
+    QTest::keyClick(window, *c);
+}
+
+// The transcript's messages shown by the chat view of that name; -1 while there is none.
+int messagesShownIn(QQuickWindow* window, const char* view) {
+  auto* chat = findIn(window, view);
+  auto* transcript = chat ? chat->property("transcript").value<QObject*>() : nullptr;
+  return transcript ? transcript->property("messageCount").toInt() : -1;
+}
+
+// Whether the session of the chat view of that name still runs a turn.
+bool runningIn(QQuickWindow* window, const char* view) {
+  auto* chat = findIn(window, view);
+  auto* state = chat ? chat->property("sessionState").value<QObject*>() : nullptr;
+  return state == nullptr || state->property("isRunning").toBool();
+}
+
+// A suite of its own, run in a process of its own.
+struct ChatAtRest : Desktop {};
+
+TEST_F(ChatAtRest, ASettledDesktopChatDrawsNothing) {
+  DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
+  ASSERT_TRUE(app.start());
+  auto* window = app.window();
+  window->setPosition(40, 60);
+  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "linkConfirmButton") != nullptr; }));
+  confirmLink(app);
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
+      << app.services().store().errorText().toStdString();
+
+  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "sidebarNewAgent") != nullptr; }));
+  click(window, findIn(window, "sidebarNewAgent"));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* composer = findIn(window, "sessionCreateComposer");
+    return composer != nullptr && composer->isVisible() && composer->width() > 0 &&
+           findIn(window, "agentSelect") != nullptr &&
+           findIn(window, "agentSelect")->property("value").toString() == "varo-demo-agent";
+  })) << "no demo agent picked";
+  keysInto(window, kit::test::find_item(findIn(window, "sessionCreateComposer"), "composerInput"),
+           "tiny chat");
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* send = findIn(window, "sessionCreateSend");
+    return send != nullptr && send->property("canSend").toBool();
+  }));
+  click(window, findIn(window, "sessionCreateSend"));
+  // The reply in and the turn over (the streaming row counts only while the turn runs).
+  ASSERT_TRUE(pumpUntil([&] {
+    return messagesShownIn(window, "chatView") >= 2 && !runningIn(window, "chatView");
+  })) << app.context().router()->location().toStdString();
+
+  expectDrawsNothing(window);
+}
+
+// The phone layout: the pairing URL pasted, a chat started from the compose button's sheet.
+TEST_F(ChatAtRest, ASettledPhoneChatDrawsNothing) {
+  DesktopApp app({.arguments = {"varo", "--layout", "phone"}, .sidecarSupported = false});
+  ASSERT_TRUE(app.start());
+  auto* window = app.window();
+  window->setPosition(40, 60);
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* button = findIn(window, "connectButton");
+    return button && button->width() > 0;
+  }));
+  // Pasted, as one change of the field's text.
+  kit::test::find_item(findIn(window, "pairingUrlField"), "phoneTextInput")
+      ->setProperty("text", url);
+  click(window, findIn(window, "connectButton"));
+  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
+      << app.services().store().errorText().toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "navAction") != nullptr; }));
+  click(window, findIn(window, "navItem1"));
+  click(window, findIn(window, "navAction"));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* button = findIn(window, "createButton");
+    return button && button->property("enabled").toBool();
+  })) << "no installed agent offered";
+  keysInto(window, kit::test::find_item(findIn(window, "promptField"), "phoneTextInput"),
+           "tiny chat");
+  click(window, findIn(window, "createButton"));
+  // The reply in and the turn over (the streaming row counts only while the turn runs).
+  ASSERT_TRUE(pumpUntil([&] {
+    return messagesShownIn(window, "phoneChatView") >= 2 && !runningIn(window, "phoneChatView");
+  })) << app.context().router()->location().toStdString();
+
+  expectDrawsNothing(window);
+}
+
+} // namespace
+} // namespace client::desktop
