@@ -1,5 +1,7 @@
 #include "server/proto/frame.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -150,6 +152,34 @@ private:
   std::map<std::string, std::size_t, std::less<>> by_address_;
 };
 
+// Hands the memory freed after strangers' calls back to the system. grpc takes a request off the
+// wire whole, in many small buffers that glibc keeps in its arenas once they are freed: without
+// this, a few strangers sending large bodies leave the process holding hundreds of megabytes
+// nobody uses. A call's end asks for a trim a period later unless one is already asked for, so
+// trims run at most once a period; the trim runs on the blocking pool, never on grpc's threads
+// or a worker.
+class FreedMemory : public std::enable_shared_from_this<FreedMemory> {
+public:
+  explicit FreedMemory(std::chrono::milliseconds period) : period_(period) {}
+
+  void call_ended(const rt::Executor& ex) {
+    if (!asked_.exchange(true)) {
+      (void)rt::spawn(ex, give_back(shared_from_this()));
+    }
+  }
+
+private:
+  static rt::Task<void> give_back(std::shared_ptr<FreedMemory> self) {
+    co_await rt::sleep(self->period_);
+    // Calls that end from here on ask for the next trim.
+    self->asked_ = false;
+    co_await rt::spawn_blocking([] { ::malloc_trim(0); });
+  }
+
+  const std::chrono::milliseconds period_;
+  std::atomic<bool> asked_{false};
+};
+
 // The request side of a bidirectional call while it is open: dropping the last reference ends
 // the operation's input. `address` names the peer of a call without a device token, whose
 // messages each take a decode slot, and `reserved` its share of the request bytes; none for the
@@ -204,6 +234,8 @@ struct Frame::Shared {
   std::shared_ptr<Allowance> request_bytes = std::make_shared<Allowance>(
       options.unauthenticated_request_bytes, options.unauthenticated_request_bytes_per_address);
   std::shared_ptr<LiveCalls> live = std::make_shared<LiveCalls>();
+  std::shared_ptr<FreedMemory> freed =
+      std::make_shared<FreedMemory>(options.freed_memory_return_period);
 };
 
 namespace {
@@ -540,6 +572,9 @@ public:
   void OnCancel() override { state_->cancel(); }
   void OnDone() override {
     state_->done();
+    if (stranger_) {
+      shared_->freed->call_ended(shared_->options.executor);
+    }
     delete this;
   }
 
@@ -639,6 +674,7 @@ private:
   // A call without a valid device token counts against its connection's share; false when it
   // was refused for it (the connection is then closed).
   bool admit_stranger(grpc::GenericCallbackServerContext* ctx) {
+    stranger_ = true;
     const auto& peers = shared_->options.peers;
     if (peers && !peers->admit_stranger_call(ctx->peer())) {
       state_->finish(too_many_unauthenticated());
@@ -757,6 +793,7 @@ private:
   std::unique_ptr<LiveCalls::Entry> live_;
   std::optional<Single> single_;
   rt::JoinHandle<void> deadline_;
+  bool stranger_ = false; // no valid device token
 };
 
 void LiveCalls::revoke(const std::vector<std::string>& token_hashes) {

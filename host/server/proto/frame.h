@@ -138,6 +138,10 @@ inline constexpr std::size_t kUnauthenticatedRequestBytesPerAddress = 32 * 1024;
 // How long a call without a device token may take to send its whole request (the message and
 // the end of the stream); a pairing request is a few hundred bytes.
 inline constexpr std::chrono::milliseconds kUnauthenticatedRequestDeadline{5'000};
+// How long after a call without a device token ends the memory freed since is handed back to
+// the system, and so how often at most: grpc takes a request off the wire whole, and the freed
+// buffers of strangers' large requests would otherwise stay with the process.
+inline constexpr std::chrono::milliseconds kFreedMemoryReturnPeriod{3'000};
 
 struct FrameOptions {
   security::AuthInterceptor auth;
@@ -150,6 +154,7 @@ struct FrameOptions {
   std::size_t unauthenticated_request_bytes = kUnauthenticatedRequestBytes;
   std::size_t unauthenticated_request_bytes_per_address = kUnauthenticatedRequestBytesPerAddress;
   std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
+  std::chrono::milliseconds freed_memory_return_period = kFreedMemoryReturnPeriod;
 };
 
 class Frame final : public grpc::CallbackGenericService {

@@ -112,7 +112,8 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
                    .executor = o.executor,
                    .peers = peers,
                    .unauthenticated_request_bytes = o.unauthenticated_request_bytes,
-                   .unauthenticated_request_deadline = o.unauthenticated_request_deadline});
+                   .unauthenticated_request_deadline = o.unauthenticated_request_deadline,
+                   .freed_memory_return_period = o.freed_memory_return_period});
   ConnectionGuard guard(o.limits, peers, listener.port());
   std::unique_ptr<GrpcServer> server(
       new GrpcServer(std::move(listener), std::move(frame), std::move(guard), peers));

@@ -93,6 +93,8 @@ struct GrpcServerOptions {
   std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
   // The request bytes such calls may have on their way in at once, from all addresses.
   std::size_t unauthenticated_request_bytes = kUnauthenticatedRequestBytes;
+  // How long after such a call ends the memory freed since is handed back to the system.
+  std::chrono::milliseconds freed_memory_return_period = kFreedMemoryReturnPeriod;
 };
 
 class GrpcServer {

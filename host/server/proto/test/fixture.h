@@ -52,7 +52,8 @@ protected:
          .limits = {.handshake_deadline = handshake, .max_connections = max_connections},
          .idle_timeout = idle_timeout_,
          .unauthenticated_request_deadline = request_deadline_,
-         .unauthenticated_request_bytes = request_bytes_});
+         .unauthenticated_request_bytes = request_bytes_,
+         .freed_memory_return_period = freed_memory_return_period_});
     ASSERT_TRUE(grpc) << grpc.error().to_string();
     grpc_ = std::move(*grpc);
     channel_ = channel();
@@ -120,6 +121,7 @@ protected:
   // Long, so that open requests of tests about other things stay open.
   std::chrono::milliseconds request_deadline_{60'000};
   std::size_t request_bytes_ = kUnauthenticatedRequestBytes;
+  std::chrono::milliseconds freed_memory_return_period_ = kFreedMemoryReturnPeriod;
   server::security::test::TempDir dir_;
   rt::Runtime runtime_{{.workers = 2}};
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();

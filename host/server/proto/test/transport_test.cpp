@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <fstream>
 #include <thread>
 
 #include <grpcpp/client_context.h>
@@ -466,6 +467,59 @@ TEST_F(GrpcRequestDeadline, RequestsWithoutADeviceTokenMustArriveInTime) {
   EXPECT_TRUE(device.finish().ok());
   EXPECT_EQ(raw_call(channel(), kPair, {""}, std::nullopt).status.error_code(),
             grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+class GrpcFreedMemory : public GrpcLayerTest {
+protected:
+  GrpcFreedMemory() { freed_memory_return_period_ = std::chrono::milliseconds(50); }
+};
+
+// What this process holds in memory (resident pages).
+std::size_t resident_bytes() {
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Strangers that send large bodies at once, all refused for size, leave the process holding no
+// more than a little above what it held before, once their calls are gone: grpc took each body off
+// the wire whole, and what it freed is handed back to the system.
+TEST_F(GrpcFreedMemory, LargeRequestsWithoutADeviceTokenLeaveNoMemoryHeldOnceGone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
+#endif
+  constexpr std::size_t kCalls = 8;
+  const std::string body(32 * 1024 * 1024, 'x');
+  const auto before = resident_bytes();
+  std::size_t peak = before;
+  std::atomic<bool> sent = false;
+  std::thread sampler([&] {
+    while (!sent) {
+      peak = std::max(peak, resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> strangers;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    strangers.emplace_back([&] {
+      const auto status = raw_call(own_connection(), kPair, {body}, std::nullopt).status;
+      // Past the transport's limit or the pairing service's.
+      EXPECT_TRUE(status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+                  status.error_code() == grpc::StatusCode::OUT_OF_RANGE)
+          << status.error_message();
+    });
+  }
+  for (auto& t : strangers) {
+    t.join();
+  }
+  sent = true;
+  sampler.join();
+  const auto grown = peak - before;
+  ASSERT_GT(grown, 4 * body.size()) << "the bodies were not held at once; nothing to give back";
+  EXPECT_TRUE(eventually([&] { return resident_bytes() < before + body.size(); }))
+      << "held " << (resident_bytes() - before) / 1024 / 1024 << " MiB of " << grown / 1024 / 1024
+      << " MiB grown";
 }
 
 class GrpcKeepalive : public GrpcLayerTest {
