@@ -111,6 +111,8 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
                    .presence = o.presence,
                    .executor = o.executor,
                    .peers = peers,
+                   .unauthenticated_decodes = o.unauthenticated_decodes,
+                   .unauthenticated_decodes_per_address = o.unauthenticated_decodes_per_address,
                    .unauthenticated_request_bytes = o.unauthenticated_request_bytes,
                    .unauthenticated_request_deadline = o.unauthenticated_request_deadline,
                    .freed_memory_return_period = o.freed_memory_return_period});

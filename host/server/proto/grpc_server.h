@@ -93,6 +93,9 @@ struct GrpcServerOptions {
   std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
   // The request bytes such calls may have on their way in at once, from all addresses.
   std::size_t unauthenticated_request_bytes = kUnauthenticatedRequestBytes;
+  // Such calls' messages that may be decoded at once, in all and from one address.
+  std::size_t unauthenticated_decodes = kUnauthenticatedDecodes;
+  std::size_t unauthenticated_decodes_per_address = kUnauthenticatedDecodesPerAddress;
   // How long after such a call ends the memory freed since is handed back to the system.
   std::chrono::milliseconds freed_memory_return_period = kFreedMemoryReturnPeriod;
 };

@@ -53,6 +53,8 @@ protected:
          .idle_timeout = idle_timeout_,
          .unauthenticated_request_deadline = request_deadline_,
          .unauthenticated_request_bytes = request_bytes_,
+         .unauthenticated_decodes = decodes_,
+         .unauthenticated_decodes_per_address = decodes_per_address_,
          .freed_memory_return_period = freed_memory_return_period_});
     ASSERT_TRUE(grpc) << grpc.error().to_string();
     grpc_ = std::move(*grpc);
@@ -121,6 +123,8 @@ protected:
   // Long, so that open requests of tests about other things stay open.
   std::chrono::milliseconds request_deadline_{60'000};
   std::size_t request_bytes_ = kUnauthenticatedRequestBytes;
+  std::size_t decodes_ = kUnauthenticatedDecodes;
+  std::size_t decodes_per_address_ = kUnauthenticatedDecodesPerAddress;
   std::chrono::milliseconds freed_memory_return_period_ = kFreedMemoryReturnPeriod;
   server::security::test::TempDir dir_;
   rt::Runtime runtime_{{.workers = 2}};

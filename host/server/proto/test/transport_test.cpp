@@ -336,7 +336,18 @@ private:
 // before its request is read, a paired device is still served, and once the open requests end
 // their room is free again. The newcomer is sent once the server has read every open request:
 // calls reach the frame in no set order.
-TEST_F(GrpcLayerTest, RequestsWithoutADeviceTokenHaveBoundedRoomPerAddress) {
+// Their messages arrive together from one address, and a loaded machine can hold a decode past
+// the next message's arrival, which would turn that one away for want of a decode slot: these
+// tests are about the room for request bytes, so decode slots are plenty here.
+class GrpcLayerRoomTest : public GrpcLayerTest {
+public:
+  void SetUp() override {
+    decodes_ = decodes_per_address_ = 64;
+    GrpcLayerTest::SetUp();
+  }
+};
+
+TEST_F(GrpcLayerRoomTest, RequestsWithoutADeviceTokenHaveBoundedRoomPerAddress) {
   struct Case {
     const char* what;
     std::size_t connections; // each holding requests that stay open
@@ -387,11 +398,11 @@ TEST_F(GrpcLayerTest, RequestsWithoutADeviceTokenHaveBoundedRoomPerAddress) {
 
 // What all addresses together may have on their way in is bounded too (here below one address's
 // share, since every test connection comes from loopback).
-class GrpcLayerSmallRoomTest : public GrpcLayerTest {
+class GrpcLayerSmallRoomTest : public GrpcLayerRoomTest {
 public:
   void SetUp() override {
     request_bytes_ = 3 * server::pairing::kPairDecodeLimit;
-    GrpcLayerTest::SetUp();
+    GrpcLayerRoomTest::SetUp();
   }
 };
 
