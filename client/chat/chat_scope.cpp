@@ -3,13 +3,13 @@
 #include "client/chat/composer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
-#include <QEasingCurve>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
-#include <QVariantAnimation>
 #include <QVariantMap>
 
 namespace client::chat {
@@ -50,29 +50,26 @@ public:
     return std::max(0.0,
                     list_->contentHeight() + topMargin() + list_->bottomMargin() - list_->height());
   }
-  void jumpTo(double offset) override {
+  void jumpToEnd() override {
     stopAnimation();
-    write(offset);
+    land();
   }
-  void animateTo(double target, std::chrono::milliseconds duration,
-                 std::function<void()> done) override {
+  // Stepped by the window's frames rather than an animation timer: Qt ticks its running
+  // animations whenever one starts, the list starts its own while laying out its rows, and
+  // moving the list from inside that tick makes it drop rows its layout still walks. Under load
+  // such a nested tick could also leave a timer-driven scroll stopped short, with nothing left to
+  // finish it.
+  void animateToEnd(std::chrono::milliseconds duration, std::function<void()> done) override {
     stopAnimation();
-    auto* animation = new QVariantAnimation(this);
-    animation_ = animation;
-    animation->setStartValue(offset());
-    animation->setEndValue(target);
-    animation->setDuration(static_cast<int>(duration.count()));
-    animation->setEasingCurve(QEasingCurve::OutCubic);
-    connect(animation, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& v) { write(v.toDouble()); });
-    connect(animation, &QVariantAnimation::finished, this,
-            [this, animation, done = std::move(done)] {
-              if (animation_ == animation) {
-                animation_ = nullptr;
-              }
-              done();
-            });
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    glide_ = Glide{maxExtent() - offset(), duration, std::chrono::steady_clock::now(),
+                   std::move(done)};
+    QQuickWindow* window = list_ && list_->item() ? list_->item()->window() : nullptr;
+    if (!window) {
+      finishGlide();
+      return;
+    }
+    glideFrames_ = connect(window, &QQuickWindow::afterAnimating, this, &FlickableScroller::glide);
+    window->update();
   }
   void afterNextFrame(std::function<void()> fn) override {
     QQuickWindow* window = list_ && list_->item() ? list_->item()->window() : nullptr;
@@ -85,6 +82,9 @@ public:
       QObject::disconnect(*once);
       fn();
     });
+    // A window with nothing new to draw would otherwise leave the scroll waiting, and the
+    // following deaf to the end's moves, until something else asks for a frame.
+    window->update();
   }
 
 private:
@@ -106,6 +106,17 @@ private:
   [[nodiscard]] double contentY() const { return list_ ? list_->contentY() : 0; }
   [[nodiscard]] double originY() const { return list_ ? list_->originY() : 0; }
   [[nodiscard]] double topMargin() const { return list_ ? list_->topMargin() : 0; }
+  // The list lays out its last row first, which measures it and what its end leaves room for;
+  // the extent is then exact, and the margin under the row is added by moving to it.
+  void land() {
+    if (!list_) {
+      return;
+    }
+    writing_ = true;
+    list_->showEnd();
+    writing_ = false;
+    write(maxExtent());
+  }
   void write(double offset) {
     if (!list_) {
       return;
@@ -115,16 +126,49 @@ private:
     writing_ = false;
     lastY_ = contentY();
   }
-  // A stopped animation still reports its end, so the scope settles its flags.
-  void stopAnimation() {
-    if (QPointer<QVariantAnimation> running = std::exchange(animation_, nullptr)) {
-      running->stop();
+  void glide() {
+    if (!glide_) {
+      return;
+    }
+    const auto& g = *glide_;
+    const double t =
+        g.duration.count() <= 0
+            ? 1.0
+            : std::clamp(std::chrono::duration<double>(std::chrono::steady_clock::now() - g.start) /
+                             std::chrono::duration<double>(g.duration),
+                         0.0, 1.0);
+    if (t >= 1.0) {
+      land();
+      finishGlide();
+      return;
+    }
+    // What is left of the way is measured from the end as it stands now: offsets shift as the
+    // list measures rows it passes, and a fixed target would lead away from the end.
+    write(maxExtent() - g.distance * std::pow(1.0 - t, 3.0));
+    if (QQuickWindow* window = list_ && list_->item() ? list_->item()->window() : nullptr) {
+      window->update();
     }
   }
+  // A scroll stopped on its way still reports its end, so the scope settles its flags; the end
+  // is told once the event at hand is over, as whatever stopped it may still be moving the list.
+  void finishGlide() {
+    disconnect(glideFrames_);
+    if (auto g = std::exchange(glide_, std::nullopt); g && g->done) {
+      QMetaObject::invokeMethod(this, std::move(g->done), Qt::QueuedConnection);
+    }
+  }
+  void stopAnimation() { finishGlide(); }
 
   QPointer<kit::FlickableGeometry> list_;
   SessionChatScope* scope_;
-  QPointer<QVariantAnimation> animation_;
+  struct Glide {
+    double distance; // from the view to the end, when the glide began
+    std::chrono::milliseconds duration;
+    std::chrono::steady_clock::time_point start;
+    std::function<void()> done;
+  };
+  std::optional<Glide> glide_;
+  QMetaObject::Connection glideFrames_;
   double lastY_ = 0;
   bool writing_ = false;
 };
@@ -519,12 +563,12 @@ void SessionChatScope::scrollToLatest(bool jump) {
     }
     const double target = scroller->maxExtent();
     if (jump) {
-      scroller->jumpTo(target);
+      scroller->jumpToEnd();
       self->autoScrolling_ = false;
       self->followIfNear();
       return;
     }
-    scroller->animateTo(target, kScrollDuration, [self, token, target] {
+    scroller->animateToEnd(kScrollDuration, [self, token, target] {
       if (!self || self->scrollToken_ != token || !self->scroller_) {
         return;
       }
@@ -538,7 +582,7 @@ void SessionChatScope::scrollToLatest(bool jump) {
         }
         // The list moved itself on the way (rows above measured anew): the end is where it is
         // now, at once.
-        s->jumpTo(s->maxExtent());
+        s->jumpToEnd();
       }
       self->autoScrolling_ = false;
       self->followIfNear();

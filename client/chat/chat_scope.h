@@ -45,11 +45,13 @@ public:
   [[nodiscard]] virtual bool attached() const = 0;
   [[nodiscard]] virtual double offset() const = 0;
   [[nodiscard]] virtual double maxExtent() const = 0;
-  virtual void jumpTo(double offset) = 0;
-  // Eases out (cubic) to `offset`; `done` runs when it ends, also when it was interrupted.
-  virtual void animateTo(double offset, std::chrono::milliseconds duration,
-                         std::function<void()> done) = 0;
-  // Runs `fn` once after the next frame, without asking for one.
+  // Shows the end: the last row's bottom, and the margin under it, at the view's bottom. The
+  // list's extent is an estimate while rows past the view are unmeasured; the end is not.
+  virtual void jumpToEnd() = 0;
+  // Eases out (cubic) toward the end as it stands now, and lands on it as `jumpToEnd` does;
+  // `done` runs when it ends, also when it was interrupted.
+  virtual void animateToEnd(std::chrono::milliseconds duration, std::function<void()> done) = 0;
+  // Runs `fn` once after the next frame, which it asks for.
   virtual void afterNextFrame(std::function<void()> fn) = 0;
 };
 

@@ -7,6 +7,7 @@
 //       contentHeight: list.contentHeight; topMargin: list.topMargin
 //       bottomMargin: list.bottomMargin; userMoving: list.moving || bar.pressed
 //       onScrollTo: (y) => list.contentY = y
+//       onEndAsked: list.positionViewAtEnd()
 //   }
 #pragma once
 
@@ -50,6 +51,9 @@ public:
   [[nodiscard]] double height() const { return item_ ? item_->height() : 0; }
   // Asks the view to move; its new contentY comes back through the binding before this returns.
   void moveTo(double contentY) { emit scrollTo(contentY); }
+  // Asks a list to lay out its last row at its bottom edge, which measures the rows there (a list
+  // estimates the height of rows it has not built, so its content's end moves as they are).
+  void showEnd() { emit endAsked(); }
 
 signals:
   void itemChanged();
@@ -57,6 +61,7 @@ signals:
   void extentChanged();
   void userMovingChanged();
   void scrollTo(double contentY);
+  void endAsked();
 
 private:
   QPointer<QQuickItem> item_;

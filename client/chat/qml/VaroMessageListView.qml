@@ -73,6 +73,7 @@ Item {
         bottomMargin: list.bottomMargin
         userMoving: list.moving || scrollbar.pressed
         onScrollTo: (y) => list.contentY = y
+        onEndAsked: list.positionViewAtEnd()
     }
     VaroInitialLatestScrollDriver { id: settle; flickable: list; geometry: geometry }
 }

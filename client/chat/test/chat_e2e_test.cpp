@@ -104,13 +104,6 @@ TEST(ChatEndToEnd, ALongStreamedReplyIsFollowedToItsLastLine) {
         (i ? " " : "") + std::string(i % 7 == 0 ? "considerably" : "word") + std::to_string(i);
   for (const bool phone : {false, true}) {
     SCOPED_TRACE(phone ? "phone" : "desktop");
-#if defined(__SANITIZE_ADDRESS__)
-    // In the sanitized build Qt's list view crashes inside its own polish (a bad item pointer
-    // read in the list's layout) while the desktop transcript takes this long reply; the phone's
-    // does not. Until that is found, the optimised build alone runs the desktop case.
-    if (!phone)
-      continue;
-#endif
     auto created = core::test::createDemoSession(*app);
     ASSERT_TRUE(created);
     QuickHarness h(kit::Brightness::light, phone ? QSize{390, 844} : QSize{1100, 800});
@@ -157,7 +150,10 @@ TEST(ChatEndToEnd, ALongStreamedReplyIsFollowedToItsLastLine) {
       return bottom && *bottom <= bottomEdge() + 0.5 && *bottom > bottomEdge() - 80;
     };
     EXPECT_TRUE(pump_until(lastLineInSight, 5s))
-        << "the reply ends at " << lastBottom().value_or(-1) << ", the view at " << bottomEdge();
+        << "the reply ends at " << lastBottom().value_or(-1) << ", the view at " << bottomEdge()
+        << " (contentY " << list->property("contentY").toDouble() << ", originY "
+        << list->property("originY").toDouble() << ", contentHeight "
+        << list->property("contentHeight").toDouble() << ")";
     EXPECT_TRUE(scope.followingLatest());
     EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
   }

@@ -41,13 +41,13 @@ public:
   [[nodiscard]] bool attached() const override { return isAttached; }
   [[nodiscard]] double offset() const override { return at; }
   [[nodiscard]] double maxExtent() const override { return extent; }
-  void jumpTo(double offset) override {
-    jumps.push_back(offset);
-    at = offset;
+  void jumpToEnd() override {
+    jumps.push_back(extent);
+    at = extent;
   }
-  void animateTo(double offset, milliseconds duration, std::function<void()> done) override {
+  void animateToEnd(milliseconds duration, std::function<void()> done) override {
     EXPECT_EQ(duration, milliseconds(120));
-    animations.push_back({offset, std::move(done)});
+    animations.push_back({extent, std::move(done)});
   }
   void afterNextFrame(std::function<void()> fn) override { frames.push_back(std::move(fn)); }
 
