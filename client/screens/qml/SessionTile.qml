@@ -50,6 +50,7 @@ Basic.SwipeDelegate {
                 visible: tile.activity === 0 && tile.state !== null && tile.state.unread
             }
             VaroMobileIcon {
+                id: activityIcon
                 objectName: "activityIcon"
                 visible: tile.activity !== 0
                 iconCode: tile.activity === 1 ? 0xE145 : tile.activity === 2 ? 0xE158 : 0xE077
@@ -58,7 +59,9 @@ Basic.SwipeDelegate {
                 RotationAnimation on rotation {
                     running: tile.activity === 1 && Kit.Theme.animationScale > 0
                     from: 0; to: 360; duration: 900; loops: Animation.Infinite
-                    onRunningChanged: if (!running) (target as Item).rotation = 0
+                    // The icon that shows next (approval, failure) stands upright. The
+                    // animation's own `target` is unset when it is declared on a property.
+                    onRunningChanged: if (!running) activityIcon.rotation = 0
                 }
             }
         }

@@ -220,6 +220,33 @@ TEST(PhoneSessionList, RowsShowTheAgentsIconAndTerminalsTheTerminalGlyph) {
   EXPECT_EQ(tile("sessionTile-t1")->property("iconCode"), 0xE181);
 }
 
+// A tile whose session runs spins its icon; when the turn ends the icon stands upright again for
+// what it shows next, and nothing is reported.
+TEST(PhoneSessionList, ARunningSessionsSpinnerStopsUpright) {
+  Phone s;
+  s.h.theme().setProperty("animationScale", 1.0);
+  s.connect();
+  const auto session = phoneSession("c1", "Plan", "", "/home", 0);
+  s.services.serve({session}, {});
+  s.go("/sessions");
+  s.h.click(s.h.find("navItem1"));
+  s.h.settle();
+  ASSERT_NE(s.h.find("sessionTile-c1"), nullptr) << s.warnings().toStdString();
+  s.services.loadSession(session);
+  spb::PromptEvent chunk;
+  chunk.mutable_agent_message_chunk()->mutable_content()->mutable_text()->set_text("Looking.");
+  s.services.runTurn(QStringLiteral("c1"), {chunk});
+  auto* icon = kit::test::find_item(s.h.find("sessionTile-c1"), "activityIcon");
+  ASSERT_TRUE(icon->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return icon->rotation() > 0; }, 2000)) << "it spins";
+  spb::PromptEvent done;
+  done.mutable_prompt_done();
+  s.services.runTurn(QStringLiteral("c1"), {done});
+  s.h.settle();
+  EXPECT_EQ(icon->rotation(), 0);
+  EXPECT_TRUE(s.warnings().isEmpty()) << s.warnings().toStdString();
+}
+
 TEST(PhoneSessionList, NoProjectsShowsItsStateWhileChatsAreListed) {
   Phone s;
   s.connect();
