@@ -382,15 +382,12 @@ int run(int keys) {
     return 1;
   }
   client::desktop::DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
-  if (!app.start() || !client::desktop::pumpUntil([&] {
-        return client::desktop::findIn(app.window(), "linkConfirmButton") != nullptr;
-      })) {
-    fmt::print(stderr, "no pairing prompt\n");
+  if (!app.start()) {
+    fmt::print(stderr, "the app did not start\n");
     return 1;
   }
-  client::desktop::confirmLink(app);
-  if (!client::desktop::pumpUntil([&] { return client::desktop::onTheSessions(app); })) {
-    fmt::print(stderr, "not connected: {}\n", app.services().store().errorText().toStdString());
+  if (const auto failed = client::desktop::pairThroughLink(app); !failed.empty()) {
+    fmt::print(stderr, "{}\n", failed);
     return 1;
   }
   app.window()->resize(1200, 800);

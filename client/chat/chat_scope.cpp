@@ -61,8 +61,8 @@ public:
   // finish it.
   void animateToEnd(std::chrono::milliseconds duration, std::function<void()> done) override {
     stopAnimation();
-    glide_ = Glide{maxExtent() - offset(), duration, std::chrono::steady_clock::now(),
-                   std::move(done)};
+    glide_ =
+        Glide{maxExtent() - offset(), duration, std::chrono::steady_clock::now(), std::move(done)};
     QQuickWindow* window = list_ && list_->item() ? list_->item()->window() : nullptr;
     if (!window) {
       finishGlide();

@@ -37,8 +37,7 @@ struct AttachImages : Desktop {
     auto* window = app.window();
     ASSERT_NE(window, nullptr);
     if (layout == Layout::desktop) {
-      ASSERT_TRUE(pumpUntil([&] { return findIn(window, "linkConfirmButton") != nullptr; }));
-      confirmLink(app);
+      ASSERT_EQ(pairThroughLink(app), "");
     } else {
       ASSERT_TRUE(pumpUntil([&] {
         auto* button = findIn(window, "connectButton");

@@ -61,10 +61,7 @@ TEST_F(ChatAtRest, ASettledDesktopChatDrawsNothing) {
   ASSERT_TRUE(app.start());
   auto* window = app.window();
   window->setPosition(40, 60);
-  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "linkConfirmButton") != nullptr; }));
-  confirmLink(app);
-  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
-      << app.services().store().errorText().toStdString();
+  ASSERT_EQ(pairThroughLink(app), "");
 
   ASSERT_TRUE(pumpUntil([&] { return findIn(window, "sidebarNewAgent") != nullptr; }));
   click(window, findIn(window, "sidebarNewAgent"));

@@ -58,10 +58,7 @@ TEST_F(Desktop, TheNextStartRestoresTheLastConnection) {
   {
     DesktopApp first({.arguments = {"varo", url}, .sidecarSupported = false});
     ASSERT_TRUE(first.start());
-    ASSERT_TRUE(pumpUntil([&] { return findIn(first.window(), "linkConfirmButton") != nullptr; }));
-    confirmLink(first);
-    ASSERT_TRUE(pumpUntil([&] { return onTheSessions(first); }))
-        << first.services().store().errorText().toStdString();
+    ASSERT_EQ(pairThroughLink(first), "");
     // Remembered while the connection is fresh, not after a wait on a keyring that is not there.
     ASSERT_TRUE(pumpUntil([&] { return !first.services().store().history().empty(); }))
         << first.services().store().errorText().toStdString();
@@ -238,11 +235,7 @@ void typeInto(QWindow* window, const char* text) {
 TEST_F(Desktop, ATerminalSessionTakesKeysAndFollowsTheWindowsSize) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
   ASSERT_TRUE(app.start());
-  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "linkConfirmButton") != nullptr; }));
-  confirmLink(app);
-  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
-      << app.context().router()->location().toStdString() << " "
-      << app.services().store().errorText().toStdString();
+  ASSERT_EQ(pairThroughLink(app), "");
   app.window()->resize(1200, 800);
 
   auto registry = app.services().scope()->registryService();

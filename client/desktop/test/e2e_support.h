@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include <QCoreApplication>
 #include <QQuickItem>
@@ -89,6 +90,18 @@ inline void confirmLink(DesktopApp& app) {
   ASSERT_NE(confirm, nullptr);
   const QPointF centre = confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2));
   QTest::mouseClick(app.window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+// An app started with a pairing link: the person confirms the link once it is asked, and the app
+// reaches the sessions. Empty when it did; else what went wrong.
+inline std::string pairThroughLink(DesktopApp& app) {
+  if (!pumpUntil([&] { return findIn(app.window(), "linkConfirmButton") != nullptr; }))
+    return "no pairing prompt";
+  confirmLink(app);
+  if (!pumpUntil([&] { return onTheSessions(app); }))
+    return "not on the sessions at " + app.context().router()->location().toStdString() + ": " +
+           app.services().store().errorText().toStdString();
+  return {};
 }
 
 // A stand-in for the server the client starts: the real one on a port the system picks (the

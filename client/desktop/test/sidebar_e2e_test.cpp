@@ -27,10 +27,7 @@ TEST_F(DemoScreens, AgentsPresetsAndGroupedSessionsOnTheDemoServer) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
   ASSERT_TRUE(app.start());
   auto& router = *app.context().router();
-  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "linkConfirmButton") != nullptr; }));
-  confirmLink(app);
-  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
-      << app.services().store().errorText().toStdString();
+  ASSERT_EQ(pairThroughLink(app), "");
   auto* window = app.window();
 
   // The demo agent in the agents grid.
@@ -149,10 +146,7 @@ struct SidebarTerminal : Desktop {};
 TEST_F(SidebarTerminal, AKilledShellsTileShowsItsEndAndLosesItWhenRunAgain) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
   ASSERT_TRUE(app.start());
-  ASSERT_TRUE(pumpUntil([&] { return findIn(app.window(), "linkConfirmButton") != nullptr; }));
-  confirmLink(app);
-  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
-      << app.services().store().errorText().toStdString();
+  ASSERT_EQ(pairThroughLink(app), "");
   auto* window = app.window();
   auto* sessions = app.services().sessionListObject();
   auto created = QCoro::waitFor(sessions->createTerminalSession("shell", {}, {}, std::nullopt));

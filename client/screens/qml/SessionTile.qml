@@ -14,6 +14,7 @@ Basic.SwipeDelegate {
     readonly property var states: App.services.sessionStates
     readonly property var state: states ? states.getSession(row.id) : null
     readonly property int activity: state ? state.activityStatus : 0
+    readonly property bool spinning: activity === 1 && Kit.Theme.animationScale > 0
     readonly property var registry: App.services.registry
     property bool deleting: false
 
@@ -50,18 +51,18 @@ Basic.SwipeDelegate {
                 visible: tile.activity === 0 && tile.state !== null && tile.state.unread
             }
             VaroMobileIcon {
-                id: activityIcon
                 objectName: "activityIcon"
+                // Upright again when the spinner stops, for the icon shown next (approval,
+                // failure). The animation cannot do it: declared on a property, it has no target.
+                readonly property bool spinning: tile.spinning
+                onSpinningChanged: if (!spinning) rotation = 0
                 visible: tile.activity !== 0
                 iconCode: tile.activity === 1 ? 0xE145 : tile.activity === 2 ? 0xE158 : 0xE077
                 tone: tile.activity === 1 ? VaroMobileIconTone.Activity : tile.activity === 2 ? VaroMobileIconTone.Tertiary : VaroMobileIconTone.Error
                 semanticLabel: tile.activity === 1 ? "Running" : tile.activity === 2 ? "Needs approval" : "Failed"
                 RotationAnimation on rotation {
-                    running: tile.activity === 1 && Kit.Theme.animationScale > 0
+                    running: tile.spinning
                     from: 0; to: 360; duration: 900; loops: Animation.Infinite
-                    // The icon that shows next (approval, failure) stands upright. The
-                    // animation's own `target` is unset when it is declared on a property.
-                    onRunningChanged: if (!running) activityIcon.rotation = 0
                 }
             }
         }
