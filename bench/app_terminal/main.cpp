@@ -171,10 +171,6 @@ private:
 std::optional<QString> newTerminalSession(client::desktop::DesktopApp& app, const char* name,
                                           const std::string& command,
                                           const std::vector<std::string>& args) {
-  auto registry = app.services().scope()->registryService();
-  if (!registry) {
-    return std::nullopt;
-  }
   varo::registry::v1::TerminalPreset preset;
   preset.set_name(name);
   preset.set_command(command);
@@ -183,18 +179,12 @@ std::optional<QString> newTerminalSession(client::desktop::DesktopApp& app, cons
   }
   // One prompt whoever runs it (root's shell would end it with "#").
   (*preset.mutable_env())["PS1"] = std::string(kPrompt) + " ";
-  auto saved = QCoro::waitFor((*registry)->saveTerminalPreset(preset));
-  if (!saved) {
-    fmt::print(stderr, "preset: {}\n", saved.error().to_string());
-    return std::nullopt;
-  }
-  auto created = QCoro::waitFor(app.services().sessionListObject()->createTerminalSession(
-      QString::fromStdString(saved->id()), {}, {}, std::nullopt));
+  auto created = client::desktop::newTerminalSession(app, preset);
   if (!created) {
-    fmt::print(stderr, "session: {}\n", created.error().to_string());
+    fmt::print(stderr, "{}\n", created.error());
     return std::nullopt;
   }
-  return QString::fromStdString(created->id());
+  return *created;
 }
 
 // The pane showing session `id`. The page of a session shown before may stay in the window

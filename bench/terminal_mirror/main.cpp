@@ -58,24 +58,16 @@ double loadAverage() {
 }
 
 std::optional<QString> newShell(client::desktop::DesktopApp& app) {
-  auto registry = app.services().scope()->registryService();
-  if (!registry) {
-    return std::nullopt;
-  }
   varo::registry::v1::TerminalPreset preset;
   preset.set_name("Shell");
   preset.set_command("/bin/sh");
   (*preset.mutable_env())["PS1"] = std::string(kPrompt) + " ";
-  auto saved = QCoro::waitFor((*registry)->saveTerminalPreset(preset));
-  if (!saved) {
-    return std::nullopt;
-  }
-  auto created = QCoro::waitFor(app.services().sessionListObject()->createTerminalSession(
-      QString::fromStdString(saved->id()), {}, {}, std::nullopt));
+  auto created = client::desktop::newTerminalSession(app, preset);
   if (!created) {
+    fmt::print(stderr, "{}\n", created.error());
     return std::nullopt;
   }
-  return QString::fromStdString(created->id());
+  return *created;
 }
 
 QQuickItem* shownView(QQuickWindow* window) {

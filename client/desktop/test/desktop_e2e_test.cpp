@@ -238,17 +238,11 @@ TEST_F(Desktop, ATerminalSessionTakesKeysAndFollowsTheWindowsSize) {
   ASSERT_EQ(pairThroughLink(app), "");
   app.window()->resize(1200, 800);
 
-  auto registry = app.services().scope()->registryService();
-  ASSERT_TRUE(registry);
   varo::registry::v1::TerminalPreset shell;
   shell.set_name("Shell");
-  auto preset = QCoro::waitFor((*registry)->saveTerminalPreset(shell));
-  ASSERT_TRUE(preset) << preset.error().to_string();
-  auto* list = app.services().sessionListObject();
-  auto created = QCoro::waitFor(
-      list->createTerminalSession(QString::fromStdString(preset->id()), {}, {}, std::nullopt));
-  ASSERT_TRUE(created) << created.error().to_string();
-  app.context().router()->go("/session/" + QString::fromStdString(created->id()));
+  const auto created = newTerminalSession(app, shell);
+  ASSERT_TRUE(created) << created.error();
+  app.context().router()->go("/session/" + *created);
 
   QQuickItem* view = nullptr;
   ASSERT_TRUE(pumpUntil([&] {

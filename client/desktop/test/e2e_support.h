@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 #include "client/core/test/demo_server.h"
 #include "client/desktop/desktop_app.h"
@@ -102,6 +104,23 @@ inline std::string pairThroughLink(DesktopApp& app) {
     return "not on the sessions at " + app.context().router()->location().toStdString() + ": " +
            app.services().store().errorText().toStdString();
   return {};
+}
+
+// A terminal session running `preset`, saved first, on the server the app is paired with: its
+// id, else what went wrong.
+inline std::expected<QString, std::string>
+newTerminalSession(DesktopApp& app, const varo::registry::v1::TerminalPreset& preset) {
+  auto registry = app.services().scope()->registryService();
+  if (!registry)
+    return std::unexpected("no registry service");
+  auto saved = QCoro::waitFor((*registry)->saveTerminalPreset(preset));
+  if (!saved)
+    return std::unexpected("preset: " + saved.error().to_string());
+  auto created = QCoro::waitFor(app.services().sessionListObject()->createTerminalSession(
+      QString::fromStdString(saved->id()), {}, {}, std::nullopt));
+  if (!created)
+    return std::unexpected("session: " + created.error().to_string());
+  return QString::fromStdString(created->id());
 }
 
 // A stand-in for the server the client starts: the real one on a port the system picks (the

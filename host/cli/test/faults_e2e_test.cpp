@@ -72,6 +72,23 @@ std::string create_demo_session(sv::SessionService::Stub& sessions, const std::s
   return reply.session().id();
 }
 
+// The session as OpenSession gives it; nothing when the call fails, which is reported.
+std::optional<sv::OpenSessionResponse> open_session(sv::SessionService::Stub& sessions,
+                                                    const std::string& token,
+                                                    const std::string& session_id,
+                                                    bool wait_for_agent = false) {
+  sv::OpenSessionRequest request;
+  request.set_session_id(session_id);
+  request.set_wait_for_agent(wait_for_agent);
+  sv::OpenSessionResponse reply;
+  const auto status = sessions.OpenSession(context(token).get(), request, &reply);
+  if (!status.ok()) {
+    ADD_FAILURE() << status.error_message();
+    return std::nullopt;
+  }
+  return reply;
+}
+
 std::string create_shell(sv::SessionService::Stub& sessions, const std::string& token) {
   sv::CreateTerminalSessionRequest request;
   request.set_preset_id("shell");
@@ -203,16 +220,12 @@ TEST(FaultsE2e, ServerKilledMidTurnKeepsWhatWasAcknowledgedAndLeavesNothingRunni
     }
   }
 
-  sv::OpenSessionRequest open;
-  open.set_session_id(session_id);
-  open.set_wait_for_agent(true);
-  sv::OpenSessionResponse opened;
-  status = sessions->OpenSession(context(token).get(), open, &opened);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_TRUE(opened.agent_attached());
-  ASSERT_GE(opened.messages_size(), 1);
-  EXPECT_EQ(opened.messages(0).role(), sv::MESSAGE_ROLE_USER);
-  EXPECT_EQ(text_of(opened.messages(0)), "remember this");
+  const auto opened = open_session(*sessions, token, session_id, true);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->agent_attached());
+  ASSERT_GE(opened->messages_size(), 1);
+  EXPECT_EQ(opened->messages(0).role(), sv::MESSAGE_ROLE_USER);
+  EXPECT_EQ(text_of(opened->messages(0)), "remember this");
 
   // The reopened session takes prompts again.
   Turn again(*sessions, token, session_id, "still there?");
@@ -247,15 +260,12 @@ TEST(FaultsE2e, AgentKilledMidTurnEndsTheStreamAndKeepsThePartialAnswer) {
   EXPECT_TRUE(begins_reply(turn.agent_text(), "cut me short")) << turn.agent_text();
   EXPECT_EQ(turn.agent_text().find(kReplyEnd), std::string::npos) << "the turn was not cut";
 
-  sv::OpenSessionRequest open;
-  open.set_session_id(session_id);
-  sv::OpenSessionResponse opened;
-  auto read = sessions->OpenSession(context(token).get(), open, &opened);
-  ASSERT_TRUE(read.ok()) << read.error_message();
-  ASSERT_EQ(opened.messages_size(), 2);
-  EXPECT_EQ(text_of(opened.messages(0)), "cut me short");
-  EXPECT_EQ(opened.messages(1).role(), sv::MESSAGE_ROLE_AGENT);
-  EXPECT_EQ(text_of(opened.messages(1)), turn.agent_text());
+  const auto opened = open_session(*sessions, token, session_id);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->messages_size(), 2);
+  EXPECT_EQ(text_of(opened->messages(0)), "cut me short");
+  EXPECT_EQ(opened->messages(1).role(), sv::MESSAGE_ROLE_AGENT);
+  EXPECT_EQ(text_of(opened->messages(1)), turn.agent_text());
 }
 
 // Whether `uid` can run `binary` (every folder on its way must let it through).
@@ -351,14 +361,11 @@ TEST(FaultsE2e, ReadOnlyDatabaseFailsWritesClearlyAndKeepsReads) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(listed.sessions_size(), 1);
   EXPECT_EQ(listed.sessions(0).id(), session_id);
-  sv::OpenSessionRequest open;
-  open.set_session_id(session_id);
-  sv::OpenSessionResponse opened;
-  status = sessions->OpenSession(context(token).get(), open, &opened);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(opened.messages_size(), 2);
-  EXPECT_EQ(text_of(opened.messages(0)), "keep me");
-  EXPECT_EQ(text_of(opened.messages(1)), before.agent_text());
+  const auto opened = open_session(*sessions, token, session_id);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->messages_size(), 2);
+  EXPECT_EQ(text_of(opened->messages(0)), "keep me");
+  EXPECT_EQ(text_of(opened->messages(1)), before.agent_text());
 
   // Once the files can be written again, so can the store.
   ASSERT_EQ(::chmod(server.data().c_str(), 0700), 0);
@@ -409,16 +416,13 @@ TEST(FaultsE2e, AReplyTheStoreRefusesMidTurnEndsTheStreamWithAFailure) {
   }
   refuse_agent_replies(server.data() / "varo.db", false);
 
-  sv::OpenSessionRequest open;
-  open.set_session_id(session_id);
-  sv::OpenSessionResponse opened;
-  auto status = sessions->OpenSession(context(token).get(), open, &opened);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(opened.messages_size(), 1);
-  EXPECT_EQ(text_of(opened.messages(0)), "lost reply");
+  const auto opened = open_session(*sessions, token, session_id);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->messages_size(), 1);
+  EXPECT_EQ(text_of(opened->messages(0)), "lost reply");
 
   Turn after(*sessions, token, session_id, "kept");
-  status = after.finish();
+  const auto status = after.finish();
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(after.done());
 }
@@ -448,21 +452,18 @@ TEST(FaultsE2e, AHistoryOfHugeRepliesStillOpensAndSaysWhatWasCut) {
     EXPECT_GT(turn.agent_text().size(), prompt.size()) << "the live reply is whole";
   }
 
-  sv::OpenSessionRequest open;
-  open.set_session_id(session_id);
-  sv::OpenSessionResponse opened;
-  const auto status = sessions->OpenSession(context(token).get(), open, &opened);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_GE(opened.messages_size(), 2);
+  const auto opened = open_session(*sessions, token, session_id);
+  ASSERT_TRUE(opened);
+  ASSERT_GE(opened->messages_size(), 2);
   // The newest reply is there, cut with a mark that says so.
-  const auto& reply = opened.messages(opened.messages_size() - 1);
+  const auto& reply = opened->messages(opened->messages_size() - 1);
   EXPECT_EQ(reply.role(), sv::MESSAGE_ROLE_AGENT);
   const auto text = text_of(reply);
   EXPECT_TRUE(text.starts_with(std::string(kReplyLeadIn) + "\"ppp"));
   EXPECT_GT(text.size(), 8u * 1024 * 1024);
   EXPECT_NE(text.find("[The reply is cut here"), std::string::npos);
   // What the answer could not carry is named, not silently missing.
-  EXPECT_NE(text_of(opened.messages(0)).find("not shown"), std::string::npos);
+  EXPECT_NE(text_of(opened->messages(0)).find("not shown"), std::string::npos);
 }
 
 } // namespace
