@@ -93,22 +93,25 @@ QCoro::Task<Done> RegistryState::syncAgents() {
 
 QCoro::Task<Done> RegistryState::loadAgentList(bool sync) {
   QPointer<RegistryState> self(this);
-  using List = std::vector<Agent>;
-  auto task = runGrpcRequest<List>(
+  auto task = runGrpcRequest<AgentListing>(
       [self, sync] {
         if (!live(self)) {
-          return gone<List>();
+          return gone<AgentListing>();
         }
         return sync ? self->service_.syncAgents() : self->service_.listAgents();
       },
       guarded(self, &RegistryState::setError),
       {.setLoading = guarded(self, &RegistryState::setLoading), .deferStart = !sync});
-  Result<std::optional<List>> listed = co_await task;
+  Result<std::optional<AgentListing>> listed = co_await task;
   if (!listed) {
     co_return std::unexpected(listed.error());
   }
   if (*listed && live(self)) {
-    setAgents(std::move(**listed));
+    setAgents(std::move((*listed)->agents));
+    if (fetchError_ != (*listed)->fetchError) {
+      fetchError_ = std::move((*listed)->fetchError);
+      emit fetchFailureChanged();
+    }
   }
   co_return Done{};
 }
@@ -257,6 +260,15 @@ void RegistryState::setBusy(const QString& agentId, bool busy) {
     busyAgentIds_ = std::move(next);
     emit busyAgentIdsChanged();
   }
+}
+
+QString RegistryState::fetchFailure() const {
+  if (fetchError_.isEmpty()) {
+    return {};
+  }
+  return QStringLiteral("The server could not fetch the agent registry (%1). Check its network "
+                        "connection, then sync the registry.")
+      .arg(fetchError_);
 }
 
 void RegistryState::setLoading(bool on) {

@@ -32,6 +32,9 @@ class RegistryState : public QObject {
   Q_PROPERTY(QAbstractListModel* agents READ agentsModel CONSTANT)
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
   Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+  // Why the list may be empty although the server answered: its last registry refresh failed.
+  // Empty while the refresh has not failed.
+  Q_PROPERTY(QString fetchFailure READ fetchFailure NOTIFY fetchFailureChanged)
   Q_PROPERTY(QStringList busyAgentIds READ busyAgentIdList NOTIFY busyAgentIdsChanged)
   Q_PROPERTY(QAbstractListModel* installedAgents READ installedAgentsModel CONSTANT)
   Q_PROPERTY(QAbstractListModel* terminalPresets READ terminalPresetsModel CONSTANT)
@@ -51,6 +54,7 @@ public:
   [[nodiscard]] bool loading() const { return loading_; }
   [[nodiscard]] const std::optional<QString>& error() const { return error_; }
   [[nodiscard]] QString errorText() const { return error_.value_or(QString()); }
+  [[nodiscard]] QString fetchFailure() const;
   [[nodiscard]] const std::set<QString>& busyAgentIds() const { return busyAgentIds_; }
   [[nodiscard]] QStringList busyAgentIdList() const;
   // The agents whose installed flag is set, in list order.
@@ -99,6 +103,7 @@ signals:
   void agentsChanged();
   void loadingChanged();
   void errorChanged();
+  void fetchFailureChanged();
   void busyAgentIdsChanged();
   void terminalPresetsChanged();
   void presetsLoadingChanged();
@@ -128,6 +133,7 @@ private:
   std::unique_ptr<ProtoListModel<Agent>> installed_;
   bool loading_ = false;
   std::optional<QString> error_;
+  QString fetchError_;
   std::set<QString> busyAgentIds_;
   ProtoListModel<TerminalPreset> presets_;
   bool presetsLoading_ = false;

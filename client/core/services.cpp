@@ -413,18 +413,20 @@ Result<std::unique_ptr<RegistryService>> RegistryService::create(GrpcChannel& ch
 RegistryService::RegistryService(ClientChannel channel)
     : channel_(std::move(channel)), stub_(rpb::RegistryService::NewStub(channel_.channel)) {}
 
-QCoro::Task<Result<std::vector<rpb::Agent>>>
+QCoro::Task<Result<AgentListing>>
 RegistryService::listAgents(std::optional<std::chrono::milliseconds> timeout) {
   rpb::ListRequest req;
   UnaryOptions options{.deadline = timeout};
   VARO_UNARY(resp, rpb::ListResponse, List, req, options);
-  co_return toVector<rpb::Agent>(resp->agents());
+  co_return AgentListing{toVector<rpb::Agent>(resp->agents()),
+                         QString::fromStdString(resp->fetch_error())};
 }
 
-QCoro::Task<Result<std::vector<rpb::Agent>>> RegistryService::syncAgents() {
+QCoro::Task<Result<AgentListing>> RegistryService::syncAgents() {
   rpb::SyncRequest req;
   VARO_UNARY(resp, rpb::SyncResponse, Sync, req);
-  co_return toVector<rpb::Agent>(resp->agents());
+  // A sync that answers is a refresh that worked.
+  co_return AgentListing{toVector<rpb::Agent>(resp->agents()), {}};
 }
 
 QCoro::Task<Result<rpb::Agent>> RegistryService::installAgent(QString agentId) {

@@ -3,7 +3,7 @@
 // built on the client channel of the moment and belongs to that connection.
 //
 //   auto registry = RegistryService::create(channel);        // Result<unique_ptr<...>>
-//   auto agents = co_await (*registry)->listAgents(3s);     // Result<vector<pb::Agent>>
+//   auto listed = co_await (*registry)->listAgents(3s);     // Result<AgentListing>
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,13 @@ namespace wpb = varo::workspace::v1;
 namespace ppb = varo::pairing::v1;
 
 inline constexpr std::chrono::milliseconds kOpenSessionLimit{65'000};
+
+// The registry's agents as the server lists them, and why its last refresh from the network
+// failed, until one succeeds (empty otherwise): an empty list can then say why it is empty.
+struct AgentListing {
+  std::vector<rpb::Agent> agents;
+  QString fetchError;
+};
 
 struct OpenedSession {
   spb::Session session;
@@ -132,9 +139,9 @@ public:
   RegistryService(const RegistryService&) = delete;
   RegistryService& operator=(const RegistryService&) = delete;
 
-  virtual QCoro::Task<Result<std::vector<rpb::Agent>>>
+  virtual QCoro::Task<Result<AgentListing>>
   listAgents(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  virtual QCoro::Task<Result<std::vector<rpb::Agent>>> syncAgents();
+  virtual QCoro::Task<Result<AgentListing>> syncAgents();
   virtual QCoro::Task<Result<rpb::Agent>> installAgent(QString agentId);
   virtual QCoro::Task<Result<rpb::Agent>> uninstallAgent(QString agentId);
   virtual QCoro::Task<Result<std::vector<rpb::TerminalPreset>>> listTerminalPresets();

@@ -179,6 +179,7 @@ void SessionCreateForm::followServices(Services services) {
     follow(r, &core::RegistryState::agentsChanged);
     follow(r, &core::RegistryState::loadingChanged);
     follow(r, &core::RegistryState::errorChanged);
+    follow(r, &core::RegistryState::fetchFailureChanged);
     follow(r, &core::RegistryState::terminalPresetsChanged);
     follow(r, &core::RegistryState::presetsLoadingChanged);
     follow(r, &core::RegistryState::presetsErrorChanged);
@@ -679,6 +680,11 @@ QString SessionCreatePageForm::errorText() const {
   }
   if (services_.registry && services_.registry->error()) {
     return *services_.registry->error();
+  }
+  // With nothing installed, "No agents installed" alone would hide that the list could not be
+  // fetched at all.
+  if (services_.registry && services_.registry->installedAgents().empty()) {
+    return services_.registry->fetchFailure();
   }
   return {};
 }

@@ -46,7 +46,8 @@ rt::Task<void> sweep_terminal_sessions(const db::Db& db) {
 
 // The registry index to start with: the demo one, the cached one or the empty one; outside demo
 // mode a background sync keeps it fresh.
-registry_service::SharedRegistryIndex load_registry(const rt::Executor& ex, bool demo) {
+registry_service::SharedRegistryIndex load_registry(const rt::Executor& ex, bool demo,
+                                                   registry_service::SharedFetchFailure failure) {
   ::registry::RegistryIndex index;
   if (demo) {
     LOG_INFO(kTarget, "demo mode enabled, using bundled demo registry");
@@ -62,7 +63,7 @@ registry_service::SharedRegistryIndex load_registry(const rt::Executor& ex, bool
       {{"agents", static_cast<std::uint64_t>(index.agents.size())}, {"version", index.version}});
   auto shared = registry_service::make_shared_index(std::move(index));
   if (!demo) {
-    registry_service::spawn_registry_sync(ex, shared);
+    registry_service::spawn_registry_sync(ex, shared, std::move(failure));
   }
   return shared;
 }
@@ -72,10 +73,12 @@ std::shared_ptr<Server::Services> build_services(const rt::Executor& ex, const d
   auto built = std::make_shared<Server::Services>();
   auto list_tx = session::session_list_events();
   built->terminals = terminal_session::TerminalSessionManager::create(ex, db, list_tx);
-  auto registry = load_registry(ex, options.demo);
+  auto fetch_failure = std::make_shared<registry_service::RegistryFetchFailure>();
+  auto registry = load_registry(ex, options.demo, fetch_failure);
   built->connections = acp::manager::ConnectionManager::create();
-  built->registry =
-      std::make_shared<const registry_service::RegistryServer>(registry, built->connections, db);
+  built->registry = std::make_shared<const registry_service::RegistryServer>(
+      registry, built->connections, db,
+      registry_service::RegistryServiceOptions{.fetch_failure = fetch_failure});
   session::SessionServerOptions engine_options;
   engine_options.demo_enabled = [demo = options.demo] { return demo; };
   engine_options.demo_agent =

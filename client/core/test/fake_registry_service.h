@@ -17,11 +17,11 @@ namespace client::core::test {
 
 class FakeRegistryService : public RegistryService {
 public:
-  QCoro::Task<Result<std::vector<rpb::Agent>>>
+  QCoro::Task<Result<AgentListing>>
   listAgents(std::optional<std::chrono::milliseconds>) override {
-    return list.next();
+    return listing(list.next(), fetchError);
   }
-  QCoro::Task<Result<std::vector<rpb::Agent>>> syncAgents() override { return sync.next(); }
+  QCoro::Task<Result<AgentListing>> syncAgents() override { return listing(sync.next(), {}); }
   QCoro::Task<Result<rpb::Agent>> installAgent(QString agentId) override {
     actions.push_back("install " + agentId);
     return action.next();
@@ -50,6 +50,17 @@ public:
   Answers<Done> remove;
   std::vector<QString> actions;
   std::vector<rpb::TerminalPreset> sent;
+  // What every listing says of the server's last registry refresh.
+  QString fetchError;
+
+  static QCoro::Task<Result<AgentListing>> listing(QCoro::Task<Result<std::vector<rpb::Agent>>> next,
+                                                   QString fetchError) {
+    auto agents = co_await next;
+    if (!agents) {
+      co_return std::unexpected(agents.error());
+    }
+    co_return AgentListing{std::move(*agents), std::move(fetchError)};
+  }
 
   // Every listing answers at once with these from now on.
   void serveAgents(std::vector<rpb::Agent> agents) { list.always = std::move(agents); }

@@ -126,6 +126,33 @@ TEST_F(RegistryFixture, ListLoadsReplaceTheListOrKeepItAndShowTheFailure) {
   EXPECT_FALSE(state->error());
 }
 
+// An offline start lists no agents without any request failing: the server's failed refresh is
+// what says why, until a listing or a sync finds it mended.
+TEST_F(RegistryFixture, TheServersFailedRefreshIsNamedUntilARefreshWorks) {
+  int changes = 0;
+  QObject::connect(state.get(), &RegistryState::fetchFailureChanged, [&] { ++changes; });
+  service.fetchError = QStringLiteral("failed to fetch registry: Could not resolve host");
+  loadAgents({});
+  EXPECT_EQ(state->fetchFailure().toStdString(),
+            "The server could not fetch the agent registry (failed to fetch registry: Could not "
+            "resolve host). Check its network connection, then sync the registry.");
+  EXPECT_FALSE(state->error());
+  loadAgents({});
+  EXPECT_EQ(changes, 1);
+
+  service.sync.ready.push_back(Agents{agent("a")});
+  ASSERT_TRUE(QCoro::waitFor(state->syncAgents()));
+  EXPECT_EQ(state->fetchFailure(), "");
+  EXPECT_EQ(changes, 2);
+
+  service.fetchError = QStringLiteral("failed to fetch registry: timed out");
+  service.sync.ready.push_back(std::unexpected(failure(13, "failed to sync registry: down")));
+  ASSERT_TRUE(QCoro::waitFor(state->syncAgents()));
+  EXPECT_EQ(state->fetchFailure(), "") << "a failed sync shows as the request's own error";
+  loadAgents({agent("a")});
+  EXPECT_TRUE(state->fetchFailure().contains("timed out"));
+}
+
 TEST_F(RegistryFixture, InstallAndUninstallReplaceTheAgentInPlaceAndMarkItBusy) {
   loadAgents(Agents{agent("a"), agent("b", true), agent("c")});
   EXPECT_EQ(installedRows(), std::vector<std::string>{"b"});

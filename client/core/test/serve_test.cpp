@@ -209,7 +209,7 @@ TEST_F(ServeServices, RegistryAndWorkspaceLists) {
   ASSERT_TRUE(registry);
   auto agents = QCoro::waitFor((*registry)->listAgents(30s));
   ASSERT_TRUE(agents) << agents.error().to_string();
-  EXPECT_TRUE(std::ranges::any_of(*agents, [](const rpb::Agent& a) {
+  EXPECT_TRUE(std::ranges::any_of(agents->agents, [](const rpb::Agent& a) {
     return a.id() == "varo-demo-agent";
   })) << "the demo agent is listed";
 

@@ -51,6 +51,7 @@ VaroMobilePage {
                 visible: !App.services.registry.loading && App.services.registry.error === "" && list.count === 0
                 iconCode: 0xE45D
                 title: "No agents found"
+                details: App.services.registry.fetchFailure
                 actionLabel: "Sync Registry"
                 handler: () => App.services.registry.requestSyncAgents()
             }

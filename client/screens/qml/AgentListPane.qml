@@ -66,6 +66,7 @@ Item {
         visible: !pane.registry.loading && pane.registry.error === "" && pane.count === 0
         icon: 0xE45D
         title: "No agents found"
+        details: pane.registry.fetchFailure
         tone: VaroTextTone.Muted
         VaroGhostButton { icon: 0xE145; label: "Sync Registry"; handler: () => pane.registry.requestSyncAgents() }
     }

@@ -316,6 +316,20 @@ TEST(PhoneSessionList, NotConnectedShowsTheConnectingViewAfterHalfASecond) {
   EXPECT_EQ(s.text("connectingText"), "Connecting to 10.0.0.7:9…");
 }
 
+TEST(PhoneAgents, AnEmptyListLeftByAFailedRefreshSaysWhy) {
+  Phone s;
+  s.services.registryService.fetchError = QStringLiteral("failed to fetch registry: timed out");
+  s.connect();
+  s.go("/agents");
+  s.h.layOut();
+  auto* empty = s.h.find("agentsEmpty");
+  ASSERT_NE(empty, nullptr) << s.warnings().toStdString();
+  ASSERT_TRUE(empty->isVisible());
+  EXPECT_EQ(kit::test::find_item(empty, "stateDetails")->property("text").toString(),
+            "The server could not fetch the agent registry (failed to fetch registry: timed out). "
+            "Check its network connection, then sync the registry.");
+}
+
 TEST(PhoneAgents, SheetInstallsAndFollowsTheRegistry) {
   Phone s;
   s.connect();

@@ -462,6 +462,31 @@ TEST(AgentsSection, ListsCardsAndAsksBeforeUninstalling) {
   EXPECT_EQ(registry.actions, std::vector<QString>{"install a"});
 }
 
+// An offline start lists nothing without any request failing: where the agents are listed and on
+// the New Agent page, the server's failed registry refresh says why.
+TEST(AgentsSection, AnEmptyListLeftByAFailedRefreshSaysWhy) {
+  Screens s;
+  s.services.registryService.fetchError =
+      QStringLiteral("failed to fetch registry: Could not resolve hostname");
+  s.connect();
+  const QString said = QStringLiteral(
+      "The server could not fetch the agent registry (failed to fetch registry: Could not "
+      "resolve hostname). Check its network connection, then sync the registry.");
+  s.context->router()->go("/settings/agents");
+  s.h.settle();
+  auto* details = s.h.find("stateDetails");
+  ASSERT_NE(details, nullptr) << s.h.warnings().join('\n').toStdString();
+  EXPECT_TRUE(details->isVisible());
+  EXPECT_EQ(details->property("text").toString(), said);
+
+  s.context->router()->go("/sessions");
+  s.h.settle();
+  auto* error = s.h.find("sessionCreateError");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_EQ(error->property("text").toString(), said);
+}
+
 // A card with a long description is as tall as it needs, and so is the rest of its row; a row of
 // short cards stays short.
 TEST(AgentsSection, CardsTakeTheirRowsTallestHeight) {

@@ -90,14 +90,17 @@ void write_registry_cache_to(const fs::path& path, const ::registry::RegistryInd
     warn_write(path, ServerError::io(std::make_error_code(std::errc::io_error)));
 }
 
-rt::Task<void> registry_sync_task(SharedRegistryIndex shared, ::registry::FetchSettings fetch) {
+rt::Task<void> registry_sync_task(SharedRegistryIndex shared, SharedFetchFailure failure,
+                                  ::registry::FetchSettings fetch) {
   LOG_INFO(kCacheTarget, "fetching agent registry");
   auto index = co_await ::registry::fetch_registry(std::move(fetch));
   if (!index) {
-    LOG_ERROR(kCacheTarget, "failed to fetch registry",
-              {{"error", logging::display(index.error().to_string())}});
+    const std::string text = index.error().to_string();
+    LOG_ERROR(kCacheTarget, "failed to fetch registry", {{"error", logging::display(text)}});
+    failure->set(text);
     co_return;
   }
+  failure->set(std::nullopt);
   auto write = [&index] { write_registry_cache(*index); };
   co_await rt::spawn_blocking(std::move(write));
   const auto agents = index->agents.size();
@@ -107,8 +110,10 @@ rt::Task<void> registry_sync_task(SharedRegistryIndex shared, ::registry::FetchS
 }
 
 rt::JoinHandle<void> spawn_registry_sync(const rt::Executor& executor, SharedRegistryIndex shared,
+                                         SharedFetchFailure failure,
                                          ::registry::FetchSettings fetch) {
-  return rt::spawn(executor, registry_sync_task(std::move(shared), std::move(fetch)));
+  return rt::spawn(executor,
+                   registry_sync_task(std::move(shared), std::move(failure), std::move(fetch)));
 }
 
 } // namespace server::registry_service

@@ -5,7 +5,7 @@
 //   auto index = server::registry_service::load_cached_registry();
 //   if (!index) index = server::registry_service::empty_registry_index();
 //   auto shared = server::registry_service::make_shared_index(std::move(*index));
-//   server::registry_service::spawn_registry_sync(executor, shared);
+//   server::registry_service::spawn_registry_sync(executor, shared, failure);
 //
 // Failures here are logged (target "server") and never reported to the caller.
 #pragma once
@@ -35,10 +35,12 @@ void write_registry_cache_to(const std::filesystem::path& path,
                              const ::registry::RegistryIndex& index);
 
 // The refresh: fetch, write the cache, swap the shared index. Run once; a failed fetch changes
-// nothing.
-rt::Task<void> registry_sync_task(SharedRegistryIndex shared, ::registry::FetchSettings fetch = {});
+// nothing but `failure`, which it names (a success clears it).
+rt::Task<void> registry_sync_task(SharedRegistryIndex shared, SharedFetchFailure failure,
+                                  ::registry::FetchSettings fetch = {});
 // Starts registry_sync_task on `executor` and returns at once; nobody needs to join it.
 rt::JoinHandle<void> spawn_registry_sync(const rt::Executor& executor, SharedRegistryIndex shared,
+                                         SharedFetchFailure failure,
                                          ::registry::FetchSettings fetch = {});
 
 } // namespace server::registry_service

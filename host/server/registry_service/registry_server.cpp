@@ -227,7 +227,11 @@ RegistryServer::RegistryServer(SharedRegistryIndex index,
                                std::shared_ptr<ConnectionManager> manager, db::Db db,
                                RegistryServiceOptions options)
     : index_(std::move(index)), manager_(std::move(manager)), db_(std::move(db)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  if (!options_.fetch_failure) {
+    options_.fetch_failure = std::make_shared<RegistryFetchFailure>();
+  }
+}
 
 Reply<::registry::Agent> RegistryServer::find_agent(std::string agent_id) const {
   {
@@ -245,6 +249,9 @@ Reply<pb::ListResponse> RegistryServer::list(pb::ListRequest) const {
   pb::ListResponse response;
   fill_agents(response, agents);
   response.set_registry_version(index.version);
+  if (auto failure = options_.fetch_failure->get()) {
+    response.set_fetch_error(std::move(*failure));
+  }
   co_return response;
 }
 
@@ -259,8 +266,10 @@ Reply<pb::SyncResponse> RegistryServer::sync(pb::SyncRequest) const {
     if (!fetched) {
       const std::string text = fetched.error().to_string();
       LOG_ERROR(kTarget, "failed to sync registry", {{"error", logging::display(text)}});
+      options_.fetch_failure->set(text);
       co_return std::unexpected(ServerError::internal("failed to sync registry: " + text));
     }
+    options_.fetch_failure->set(std::nullopt);
     fresh = std::move(*fetched);
     auto write = [&fresh] { write_registry_cache(fresh); };
     co_await rt::spawn_blocking(std::move(write));

@@ -31,6 +31,8 @@ struct RegistryServiceOptions {
   // Where Sync fetches the public index from; the same setting start-up's refresh uses.
   ::registry::FetchSettings fetch;
   ::registry::install::InstallOptions install;
+  // Shared with start-up's refresh, so that List names its failure; one of its own when none.
+  SharedFetchFailure fetch_failure;
 };
 
 // The wire agent with its install state read now (from disk, except the demo agent in demo

@@ -12,6 +12,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "registry/index.h"
@@ -23,6 +26,26 @@ namespace server::registry_service {
 using RegistryIndexLock = rt::RwLock<::registry::RegistryIndex>;
 
 using SharedRegistryIndex = std::shared_ptr<RegistryIndexLock>;
+
+// Why the last refresh of the index from the network failed, until one succeeds: an empty list
+// then says why it is empty (offline, say) instead of looking like a registry with no agents.
+class RegistryFetchFailure {
+public:
+  void set(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  [[nodiscard]] std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+using SharedFetchFailure = std::shared_ptr<RegistryFetchFailure>;
 
 [[nodiscard]] inline SharedRegistryIndex make_shared_index(::registry::RegistryIndex index) {
   return std::make_shared<RegistryIndexLock>(std::move(index));

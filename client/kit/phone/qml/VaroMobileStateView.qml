@@ -33,6 +33,7 @@ Item {
             tone: root.tone
         }
         VaroMobileText {
+            objectName: "stateDetails"
             visible: root.details !== ""
             width: parent.width
             horizontalAlignment: Text.AlignHCenter

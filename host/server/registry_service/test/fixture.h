@@ -80,7 +80,8 @@ spec="$4"
     server_.emplace(
         shared_, manager_, *db_,
         RegistryServiceOptions{
-            .fetch = {.url = http_.url("/registry/v1/latest/registry.json"), .timeout = 5s}});
+            .fetch = {.url = http_.url("/registry/v1/latest/registry.json"), .timeout = 5s},
+            .fetch_failure = failure_});
   }
   ~RegistryFixture() override {
     runtime_.block_on(manager_->disconnect_all());
@@ -123,6 +124,7 @@ spec="$4"
   std::optional<db::Db> db_;
   std::shared_ptr<acp::manager::ConnectionManager> manager_;
   SharedRegistryIndex shared_;
+  SharedFetchFailure failure_ = std::make_shared<RegistryFetchFailure>();
   std::optional<RegistryServer> server_;
 };
 

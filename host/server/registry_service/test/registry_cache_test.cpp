@@ -90,10 +90,12 @@ TEST_F(RegistryCache, RefreshWritesTheCacheThenSwapsTheIndex) {
   const auto fresh = index_of("fresh", {"x", "y"});
   serve_index(fresh);
   set_index({}, "loading");
+  failure_->set("an earlier refresh failed");
   auto capture = logging::capture_for_tests("info");
-  auto handle = spawn_registry_sync(runtime_.executor(), shared_,
+  auto handle = spawn_registry_sync(runtime_.executor(), shared_, failure_,
                                     {.url = http_.url("/registry/v1/latest/registry.json")});
   ASSERT_TRUE(run(handle.join()).has_value());
+  EXPECT_EQ(failure_->get(), std::nullopt);
   EXPECT_EQ(run(shared_->snapshot()), fresh);
   EXPECT_EQ(*load_cached_registry(), fresh);
   EXPECT_EQ(capture->count("fetching agent registry"), 1u);
@@ -116,8 +118,15 @@ TEST_F(RegistryCache, AFailedRefreshChangesNothing) {
     SCOPED_TRACE(c.name);
     serve_body(c.status, c.body);
     auto capture = logging::capture_for_tests("info");
-    run(registry_sync_task(shared_, {.url = http_.url("/registry/v1/latest/registry.json")}));
+    run(registry_sync_task(shared_, failure_,
+                           {.url = http_.url("/registry/v1/latest/registry.json")}));
     EXPECT_EQ(capture->count("failed to fetch registry"), 1u);
+    // Listing names it: an index left as it was would otherwise not say why.
+    EXPECT_TRUE(failure_->get().value_or("").starts_with("failed to parse registry: "))
+        << failure_->get().value_or("(none)");
+    auto listed = run(server_->list({}));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->fetch_error(), failure_->get().value_or("(none)"));
     EXPECT_EQ(capture->count("registry loaded"), 0u);
     EXPECT_EQ(run(shared_->snapshot()), cached);
     EXPECT_EQ(slurp(home_ / "registry" / "registry.json"), before);
@@ -130,7 +139,8 @@ TEST_F(RegistryCache, AnUnwritableCacheStillServesTheFreshIndex) {
   const auto fresh = index_of("fresh", {"x"});
   serve_index(fresh);
   auto capture = logging::capture_for_tests("info");
-  run(registry_sync_task(shared_, {.url = http_.url("/registry/v1/latest/registry.json")}));
+  run(registry_sync_task(shared_, failure_,
+                         {.url = http_.url("/registry/v1/latest/registry.json")}));
   EXPECT_EQ(capture->count("failed to write agent registry cache"), 1u);
   EXPECT_EQ(capture->count("registry loaded"), 1u);
   EXPECT_EQ(run(shared_->snapshot()), fresh);

@@ -170,9 +170,11 @@ TEST_F(RegistryService, SyncReplacesTheIndexAndWritesTheCache) {
       "2", {npm_agent("x", "@acme/x@1.0.0"), npm_agent("y", "@acme/y@1.0.0")}};
   serve_index(fresh);
   auto capture = logging::capture_for_tests("info");
+  failure_->set("an earlier refresh failed");
   auto r = run(server_->sync({}));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->registry_version(), "2");
+  EXPECT_EQ(list().fetch_error(), "");
   ASSERT_EQ(r->agents_size(), 2);
   EXPECT_EQ(r->agents(1).id(), "y");
   EXPECT_EQ(list().registry_version(), "2");
@@ -214,6 +216,7 @@ TEST_F(RegistryService, AFailedSyncKeepsTheOldIndexAndCache) {
     EXPECT_TRUE(a.message.starts_with(c.prefix)) << a.message;
     EXPECT_EQ(capture->count("failed to sync registry"), 1u);
     EXPECT_EQ(list().registry_version(), "1");
+    EXPECT_EQ("failed to sync registry: " + list().fetch_error(), a.message);
     EXPECT_EQ(load_cached_registry_from(home_ / "registry" / "registry.json"), old);
   }
 
