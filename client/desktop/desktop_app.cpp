@@ -126,12 +126,18 @@ bool DesktopApp::start() {
       loadWindow();
       QObject::connect(links_.get(), &core::DeepLinkService::contacted, links_.get(),
                        [this] { showWindow(); });
-      // Offered only once the window can ask about them.
-      for (const auto& link : core::DeepLinkService::linksFromArguments(options_.arguments)) {
-        links_->deliver(link);
-      }
       core::keepOwnServer(services_->store(), *sidecar_);
-      core::bootstrapConnection(services_->store(), sidecar_.get());
+      // Offered once the window can ask about them and the start's own connection has settled:
+      // that connection's start clears the store's error, which would hide a refused link's
+      // reason before anyone read it, and a link confirmed meanwhile would race it. A link that
+      // comes later finds the app as a running one does.
+      QCoro::connect(core::bootstrapConnection(services_->store(), sidecar_.get()), links_.get(),
+                     [links = links_.get(),
+                      given = core::DeepLinkService::linksFromArguments(options_.arguments)] {
+                       for (const auto& link : given) {
+                         links->deliver(link);
+                       }
+                     });
       break;
     }
   }

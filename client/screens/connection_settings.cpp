@@ -67,13 +67,14 @@ QVariantList listedDevices(const std::vector<DeviceRow>& devices) {
   return out;
 }
 
-QString noDevicesText(const std::vector<DeviceRow>& devices) {
+QString noDevicesText(const std::vector<DeviceRow>& devices, bool codeShown) {
   const bool thisOne =
       std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.current; });
-  return thisOne ? QStringLiteral("Only this computer is connected. Scan the QR code above with "
-                                  "the Varo mobile app to pair your phone.")
-                 : QStringLiteral("No devices connected. Scan the QR code above with the Varo "
-                                  "mobile app to pair your phone.");
+  const QString listed = thisOne ? QStringLiteral("Only this computer is connected.")
+                                 : QStringLiteral("No devices connected.");
+  return codeShown ? listed + QStringLiteral(" Scan the QR code above with the Varo mobile app to "
+                                             "pair your phone.")
+                   : listed;
 }
 
 QString connectErrorText(const QString& storeError, const QString& ownServerProblem) {
@@ -112,7 +113,7 @@ void DevicesWatch::subscribe() {
         }
         received_ = true;
         devices_ = listedDevices(list);
-        emptyText_ = noDevicesText(list);
+        listed_ = std::move(list);
         emit changed();
       },
       [this, generation](int status) {
@@ -131,6 +132,13 @@ void DevicesWatch::subscribe() {
           scheduleRetry();
         }
       });
+}
+
+void DevicesWatch::setCodeShown(bool on) {
+  if (codeShown_ != on) {
+    codeShown_ = on;
+    emit changed();
+  }
 }
 
 void DevicesWatch::scheduleRetry() {
@@ -165,6 +173,13 @@ QString PairingShown::noHostAdvice() const {
   const QString found = QStringLiteral(
       "Varo found no address of this computer on your local network, so there is no code a "
       "phone could use. ");
+  if (ownServer_ && reused_) {
+    return found + QStringLiteral(
+                       "Varo is using a server of this computer that was started separately, so "
+                       "Varo's own settings do not reach it. Stop that server and start it again "
+                       "with the address or name at which your phone reaches this computer, for "
+                       "example:\nvaro-cli serve --connect-host 192.168.1.20");
+  }
   if (ownServer_) {
     return found +
            QStringLiteral("Set VARO_CONNECT_HOST to an address or name at which your phone reaches "

@@ -53,7 +53,8 @@ struct DeviceRow {
 
 // The devices group's text when no other device is listed: that only this computer is
 // connected when the list holds this device, else that none is.
-[[nodiscard]] QString noDevicesText(const std::vector<DeviceRow>& devices);
+// `codeShown`: the page shows a pairing code to scan (not where the server has no address).
+[[nodiscard]] QString noDevicesText(const std::vector<DeviceRow>& devices, bool codeShown);
 
 // The error under the Connect button: the store's, unless it is the own server's failed start
 // that the own server's row already shows.
@@ -81,6 +82,8 @@ class DevicesWatch : public QObject {
   Q_PROPERTY(bool shown READ shown NOTIFY changed)
   Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
+  // Whether the page shows a code to scan, which the empty text points to.
+  Q_PROPERTY(bool codeShown READ codeShown WRITE setCodeShown NOTIFY changed)
 
 public:
   explicit DevicesWatch(std::shared_ptr<DeviceFeed> feed, QObject* parent = nullptr);
@@ -89,7 +92,9 @@ public:
   Q_INVOKABLE void subscribe();
   [[nodiscard]] bool shown() const { return received_ && !unsupported_; }
   [[nodiscard]] QVariantList devices() const { return devices_; }
-  [[nodiscard]] QString emptyText() const { return emptyText_; }
+  [[nodiscard]] QString emptyText() const { return noDevicesText(listed_, codeShown_); }
+  [[nodiscard]] bool codeShown() const { return codeShown_; }
+  void setCodeShown(bool on);
   [[nodiscard]] bool unsupported() const { return unsupported_; }
   [[nodiscard]] bool retryPending() const { return retry_ != 0; }
 
@@ -106,7 +111,8 @@ private:
   bool received_ = false;
   bool unsupported_ = false;
   QVariantList devices_;
-  QString emptyText_ = noDevicesText({});
+  std::vector<DeviceRow> listed_;
+  bool codeShown_ = true;
   // Answers of a replaced subscription are dropped.
   int generation_ = 0;
 };
@@ -136,8 +142,12 @@ public:
   // What to do about it, empty while the link has a host: the setting for this client's own
   // server (read when Varo starts it), the option for a server started by hand.
   [[nodiscard]] QString noHostAdvice() const;
-  // Whether this client started the server: then Varo's own setting is the advice.
-  void setOwnServer(bool on) { ownServer_ = on; }
+  // Whether the server is this computer's that this client started, and whether that start found
+  // one already running: Varo's own setting is the advice only for a server Varo started itself.
+  void setOwnServer(bool on, bool reused) {
+    ownServer_ = on;
+    reused_ = reused;
+  }
   void setActiveUrl(const QString& url);
 
 signals:
@@ -150,6 +160,7 @@ private:
   QString activeUrl_;
   Reader reader_;
   bool ownServer_ = false;
+  bool reused_ = false;
   std::optional<QString> held_;
   kit::Scheduler::Handle timer_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -132,7 +132,7 @@ DevicesWatch* ScreensContext::newDevicesWatch(QObject* parent) {
 PairingShown* ScreensContext::newPairingShown(const QString& activeUrl, QObject* parent) {
   auto* shown = new PairingShown(
       activeUrl, ownServer() ? ports_.localPairing : PairingShown::Reader{}, parent);
-  shown->setOwnServer(ownServer());
+  shown->setOwnServer(ownServer(), ports_.sidecarReused && ports_.sidecarReused());
   return shown;
 }
 
@@ -284,6 +284,7 @@ ScreensPorts corePorts(core::AppServices& services, core::DesktopServerService* 
             return guard && store && guard->hasStart() && store->activeServer() &&
                    guard->serves(store->activeServer()->link);
           },
+      .sidecarReused = [guard] { return guard && !guard->ownsProcess(); },
       .localPairing =
           [guard](std::function<void(std::optional<QString>)> done) {
             // Runs to its end on its own; the answer is dropped by the caller once it has gone.

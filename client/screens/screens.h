@@ -45,6 +45,9 @@ struct ScreensPorts {
   std::shared_ptr<DeviceFeed> devices;
   // Whether the server in use is the one this client started (by its link, not by its host).
   std::function<bool()> sidecarStarted;
+  // Whether that server was already running when this client went to start it (one started by
+  // hand, say): it keeps the options it was started with, whatever this client's settings.
+  std::function<bool()> sidecarReused;
   // Reads the local server's current pairing URL.
   PairingShown::Reader localPairing;
   // The attached terminal streams of terminal sessions.

@@ -137,6 +137,28 @@ TEST_F(DesktopWithItsOwnServer, ClosingTheWindowWithoutATrayQuitsAndStopsTheServ
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the server still runs";
 }
 
+// A pairing link that does not parse, given on the command line of a first start: the app still
+// starts and connects to its own server, and the Connection page says why the link was refused,
+// as it does for the same link handed to a running app (the own server's connect used to clear
+// the reason just after it was set).
+TEST_F(DesktopWithItsOwnServer, ABadLinkAtTheFirstStartSaysWhyOnceConnected) {
+  DesktopApp app({.arguments = {"varo", "varo://pair?host=10.9.9.9&port=notaport&fingerprint=zz"}});
+  ASSERT_TRUE(app.start());
+  ASSERT_NE(app.window(), nullptr);
+  auto& store = app.services().store();
+  const auto said = [&] {
+    auto* error = findIn(app.window(), "connectedError");
+    return store.connected() && !store.bootstrapping() &&
+           app.context().router()->location() == "/settings/connection" && error != nullptr &&
+           error->property("text").toString() == "Pairing URL contains an invalid port.";
+  };
+  ASSERT_TRUE(pumpUntil(said)) << app.context().router()->location().toStdString() << " "
+                               << store.errorText().toStdString();
+  // And it stays there for the person to read.
+  QTest::qWait(500);
+  EXPECT_TRUE(said()) << store.errorText().toStdString();
+}
+
 void clickIn(QQuickWindow* window, const char* name) {
   auto* item = findIn(window, name);
   ASSERT_NE(item, nullptr) << name;

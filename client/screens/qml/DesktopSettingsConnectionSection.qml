@@ -51,6 +51,7 @@ Item {
             bottomPadding: 24
             readonly property var pairing: App.newPairingShown(App.store.activeServerPairingUrl, connected)
             readonly property var devices: App.newDevicesWatch(connected)
+            Binding { target: connected.devices; property: "codeShown"; value: !connected.pairing.lacksHost }
             readonly property bool ownServer: App.ownServer
             // A link that could not be read brings the user here while connected: say why.
             VaroText {

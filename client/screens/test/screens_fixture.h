@@ -73,6 +73,7 @@ struct Screens {
                               .prefs = prefs},
         ScreensPorts{.devices = feed,
                      .sidecarStarted = [this] { return ownServer; },
+                     .sidecarReused = [this] { return reusedServer; },
                      .localPairing = {},
                      .terminals = terminals,
                      .externalApps = apps});
@@ -131,6 +132,8 @@ struct Screens {
   core::DesktopServerService sidecar{core::DesktopServerService::Options{.supported = false}};
   // Whether the client started the local server.
   bool ownServer = false;
+  // Whether that start found this computer's server already running.
+  bool reusedServer = false;
   // An update service whose updater never answers: the test gives it the updater's events
   // (`onEvent`) and words (`inform`), and counts the checks asked for.
   QStringList updateCalls;

@@ -291,12 +291,15 @@ TEST(ConnectionPage, ConnectedShowsTheCodeDevicesAndDisconnectForAForeignServer)
 }
 
 // A server that found no address on the local network names a placeholder as the link's host:
-// the page shows no code a phone cannot use, but what to set, for this client's own server and
-// for one started by hand; a link with a host shows its code.
+// the page shows no code a phone cannot use, but what works: Varo's setting for the server it
+// started, the server's option for one started by hand, also where Varo reuses it (Varo's
+// setting would not reach it); the devices group then points to no code either. A link with a
+// host shows its code.
 TEST(ConnectionPage, ALinkWithoutAHostSaysWhatToSetInsteadOfAQrCode) {
   struct Case {
     const char* name;
     bool ownServer;
+    bool reused;
     QString url;
     const char* advice; // none: the code is shown
   };
@@ -304,14 +307,19 @@ TEST(ConnectionPage, ALinkWithoutAHostSaysWhatToSetInsteadOfAQrCode) {
       "varo://pair?host=%3Cset+VARO_CONNECT_HOST%3E&port=50051&authority=varo&fingerprint=ab12"
       "&token=t1";
   const Case cases[] = {
-      {"own server", true, placeholder, "VARO_CONNECT_HOST=192.168.1.20 scripts/start"},
-      {"started by hand", false, placeholder, "varo-cli serve --connect-host 192.168.1.20"},
-      {"with a host", true, kUrl, nullptr},
+      {"own server", true, false, placeholder, "VARO_CONNECT_HOST=192.168.1.20 scripts/start"},
+      {"own server reused", true, true, placeholder,
+       "started separately, so Varo's own settings do not reach it. Stop that server and start it "
+       "again with the address or name at which your phone reaches this computer, for "
+       "example:\nvaro-cli serve --connect-host 192.168.1.20"},
+      {"started by hand", false, false, placeholder, "varo-cli serve --connect-host 192.168.1.20"},
+      {"with a host", true, false, kUrl, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Screens s;
     s.ownServer = c.ownServer;
+    s.reusedServer = c.reused;
     s.store.setBootstrapping(false);
     s.services.setOpen(true);
     // Its own machine reaches such a server on loopback.
@@ -325,17 +333,28 @@ TEST(ConnectionPage, ALinkWithoutAHostSaysWhatToSetInsteadOfAQrCode) {
     auto* qr = s.h.find("qrImage");
     ASSERT_NE(advice, nullptr);
     ASSERT_NE(qr, nullptr);
+    ASSERT_FALSE(s.feed->watches.empty());
+    s.feed->last().onList({{"this desktop", true, true, 0}});
+    s.h.settle();
+    auto* noDevices = s.h.find("noDevicesText");
+    ASSERT_NE(noDevices, nullptr);
+    EXPECT_TRUE(noDevices->isVisible());
+    const QString devicesText = noDevices->property("text").toString();
     if (c.advice == nullptr) {
       EXPECT_FALSE(advice->isVisible());
       EXPECT_TRUE(qr->isVisible());
+      EXPECT_TRUE(devicesText.contains("Scan the QR code above")) << devicesText.toStdString();
       continue;
     }
+    EXPECT_EQ(devicesText, "Only this computer is connected.");
     EXPECT_TRUE(advice->isVisible());
     EXPECT_GT(advice->height(), 0);
     EXPECT_FALSE(qr->isVisible()) << "a code no client accepts";
     const QString text = advice->property("text").toString();
     EXPECT_TRUE(text.contains("no code a phone could use")) << text.toStdString();
-    EXPECT_TRUE(text.contains(QLatin1String(c.advice))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromUtf8(c.advice))) << text.toStdString();
+    EXPECT_EQ(text.contains("VARO_CONNECT_HOST="), c.ownServer && !c.reused)
+        << text.toStdString();
   }
 }
 

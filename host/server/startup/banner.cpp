@@ -115,7 +115,9 @@ std::vector<BannerLine> startup_summary_lines(std::string_view connect_host, std
   if (demo) {
     out.push_back({"  Demo     : enabled"});
   }
-  auto qr = pair_url_qr_lines(pairing_url);
+  // A link naming the placeholder reaches no server: a code of it would only mislead a phone.
+  auto qr = connect_host == kConnectHostPlaceholder ? std::vector<std::string>{}
+                                                    : pair_url_qr_lines(pairing_url);
   if (!qr.empty()) {
     out.push_back({""});
     out.push_back({"  Scan with the Varo app to pair:"});

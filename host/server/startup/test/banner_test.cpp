@@ -214,7 +214,8 @@ TEST(Banner, LinesInOrder) {
 }
 
 // Where the server found no address on the local network, the banner says which option gives
-// it one, right under the address; the expiry reads as a date and time, before the epoch too.
+// it one, right under the address, and draws no code of a link no phone can use; the expiry
+// reads as a date and time, before the epoch too.
 TEST(Banner, APlaceholderAddressNamesTheOptionAndTheExpiryIsADate) {
   using namespace std::chrono;
   struct Case {
@@ -243,6 +244,9 @@ TEST(Banner, APlaceholderAddressNamesTheOptionAndTheExpiryIsADate) {
         std::vector<std::string>(t.begin() + 9, t.begin() + 9 + static_cast<long>(c.lines.size())),
         c.lines);
     EXPECT_EQ(t[9 + c.lines.size()], "  Cert SHA : f");
+    const bool code =
+        std::ranges::find(t, "  Scan with the Varo app to pair:") != t.end();
+    EXPECT_EQ(code, c.host != "<set VARO_CONNECT_HOST>");
   }
 }
 
