@@ -9,6 +9,7 @@
 //     "deaf": {"requests": N, "method_bytes": M},
 //                                            // optional: answer initialize, then never read again
 //                                            // and send N requests of unknown M-byte methods
+//                                            // (recording "_flood_sent" once all are written)
 //     "initialize": REPLY, "session/new": REPLY, "session/load": REPLY, "session/resume": REPLY,
 //     "session/prompt": REPLY, "session/set_mode": REPLY, "session/set_config_option": REPLY,
 //     "session/close": REPLY, "authenticate": REPLY
@@ -161,7 +162,7 @@ rt::Task<Result<Json>> serve(std::shared_ptr<Agent> agent, std::string method, J
 // Reads the initialize request, answers it and floods the client with requests it cannot
 // answer, reading nothing more: every answer it is sent stays with the client. Ends when the
 // client closes the pipe (SIGPIPE), else waits to be killed.
-[[noreturn]] void run_deaf(const Json& deaf) {
+[[noreturn]] void run_deaf(Agent& agent, const Json& deaf) {
   std::string line;
   char c = 0;
   while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
@@ -190,6 +191,7 @@ rt::Task<Result<Json>> serve(std::shared_ptr<Agent> agent, std::string method, J
               .dump() +
           "\n";
   }
+  agent.record("_flood_sent", requests);
   for (;;)
     ::pause();
 }
@@ -214,7 +216,7 @@ int main(int argc, char** argv) {
   }
   agent->record("_pid", ::getpid());
   if (agent->script.contains("deaf"))
-    run_deaf(agent->script["deaf"]);
+    run_deaf(*agent, agent->script["deaf"]);
   const bool linger = agent->script.value("linger", false);
   if (linger)
     ::signal(SIGTERM, SIG_IGN);
