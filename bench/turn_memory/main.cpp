@@ -209,8 +209,9 @@ rt::Task<bool> deaf_agent(std::size_t requests, std::size_t method_bytes,
               requests, method_bytes);
   const Sample base;
   Sample peak = base;
-  auto conn = co_await acp::connection::spawn_agent(
-      {.agent_id = "deaf", .command = ACP_FAKE_AGENT_PATH, .args = {script.string()}});
+  registry::install::InstalledAgent agent{
+      .agent_id = "deaf", .command = ACP_FAKE_AGENT_PATH, .args = {script.string()}};
+  auto conn = co_await acp::connection::spawn_agent(std::move(agent));
   if (!conn) {
     std::fprintf(stderr, "cannot start the agent: %s\n", conn.error().to_string().c_str());
     co_return false;
@@ -226,11 +227,10 @@ rt::Task<bool> deaf_agent(std::size_t requests, std::size_t method_bytes,
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("  %s after %.1f s\n",
-              (*conn)->is_closed() ? "the connection was closed"
-              : sent               ? "the agent sent every request; the connection is open"
-                                   : "neither within the limit",
-              seconds);
+  const char* end = (*conn)->is_closed() ? "the connection was closed"
+                    : sent               ? "the agent sent every request; the connection is open"
+                                         : "neither within the limit";
+  std::printf("  %s after %.1f s\n", end, seconds);
   auto row = [&base](const char* step, const Sample& now) {
     std::printf("%s\n", fmt::format("  {:<34} held {:8.1f} MiB   RSS {:8.1f} MiB ({:+.1f})", step,
                                     now.held - base.held, now.rss, now.rss - base.rss)

@@ -442,11 +442,12 @@ TEST(AcpAgentLaunch, AnAgentThatReadsNothingIsCutOffAtTheQueueBound) {
   EXPECT_TRUE(capture->contains("the peer is not reading its input; closing the connection"));
   EXPECT_TRUE(capture->contains("agent connection terminated"));
   std::ifstream in(record);
-  const Json first =
-      Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  std::string line; // the first one names the agent's process
+  std::getline(in, line);
+  const Json first = Json::parse(line, nullptr, false);
   runtime.block_on((*conn)->shutdown());
-  if (first.is_object() && first["params"].is_number_integer())
-    EXPECT_TRUE(all_gone({first["params"].get<pid_t>()}));
+  ASSERT_TRUE(first.is_object() && first["params"].is_number_integer());
+  EXPECT_TRUE(all_gone({first["params"].get<pid_t>()}));
 }
 
 TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
