@@ -10,18 +10,27 @@
 // engine: the same reply from a scripted agent process over ACP, through SendPrompt's body (the
 // turn task storing the reply in a store on disk, a client reading the stream); then the session
 // is deleted from the agent's connection and the store.
+//
+//   bench_turn_memory deaf [requests] [method_bytes]   (default 3000 and 1 MiB)
+//
+// deaf: an agent that reads nothing once initialized sends `requests` requests for unknown
+// methods `method_bytes` long; what the server holds at its peak and once the agent is gone.
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "acp/connection/agent_connection.h"
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
 #include "rt/runtime.h"
@@ -180,15 +189,85 @@ rt::Task<bool> through_engine(std::size_t chunks, std::filesystem::path dir) {
   std::printf("  (the stream carried %zu events)\n", events);
   co_return true;
 }
+
+bool contains_line(const std::filesystem::path& file, std::string_view text) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+rt::Task<bool> deaf_agent(std::size_t requests, std::size_t method_bytes,
+                          std::filesystem::path dir) {
+  const auto script = dir / "deaf.json";
+  const auto record = dir / "deaf.jsonl";
+  std::ofstream(script) << fmt::format(
+      R"({{"record":"{}","deaf":{{"requests":{},"method_bytes":{}}}}})", record.string(), requests,
+      method_bytes);
+  std::printf("deaf: an agent that reads nothing sends %zu requests of %zu-byte unknown methods\n",
+              requests, method_bytes);
+  const Sample base;
+  Sample peak = base;
+  registry::install::InstalledAgent agent{
+      .agent_id = "deaf", .command = ACP_FAKE_AGENT_PATH, .args = {script.string()}};
+  auto conn = co_await acp::connection::spawn_agent(std::move(agent));
+  if (!conn) {
+    std::fprintf(stderr, "cannot start the agent: %s\n", conn.error().to_string().c_str());
+    co_return false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  bool sent = false;
+  while (!(*conn)->is_closed() && !(sent = contains_line(record, "_flood_sent")) &&
+         std::chrono::steady_clock::now() - started < std::chrono::minutes(5)) {
+    co_await rt::sleep(std::chrono::milliseconds(20));
+    const Sample now;
+    peak.held = std::max(peak.held, now.held);
+    peak.rss = std::max(peak.rss, now.rss);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const char* end = (*conn)->is_closed() ? "the connection was closed"
+                    : sent               ? "the agent sent every request; the connection is open"
+                                         : "neither within the limit";
+  std::printf("  %s after %.1f s\n", end, seconds);
+  auto row = [&base](const char* step, const Sample& now) {
+    std::printf("%s\n", fmt::format("  {:<34} held {:8.1f} MiB   RSS {:8.1f} MiB ({:+.1f})", step,
+                                    now.held - base.held, now.rss, now.rss - base.rss)
+                            .c_str());
+  };
+  row("at the peak (sampled)", peak);
+  row("at the end of the flood", Sample{});
+  co_await (*conn)->shutdown();
+  conn->reset();
+  row("after the agent went", Sample{});
+  co_return true;
+}
 #endif
 
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
   double load[1] = {0};
   (void)::getloadavg(load, 1);
   std::printf("nproc %ld, load average %.1f\n", ::sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+#ifdef ACP_FAKE_AGENT_PATH
+  if (argc > 1 && std::string_view(argv[1]) == "deaf") {
+    const std::size_t requests = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 3000;
+    const std::size_t bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1 << 20;
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("bench-deaf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    bool ok = false;
+    {
+      rt::Runtime runtime;
+      ok = runtime.block_on(deaf_agent(requests, bytes, dir));
+    }
+    std::filesystem::remove_all(dir);
+    return ok ? 0 : 1;
+  }
+#endif
+  const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
   buffer_alone(chunks);
 #ifdef ACP_FAKE_AGENT_PATH
   const auto dir =

@@ -78,9 +78,13 @@ struct Pipeline::FileOutput {
 
   std::mutex mutex;
   LogFile file;
+  bool stopped = false; // the file could be neither moved aside nor cut: nothing more goes to it
 
   void write(std::string_view line) {
     std::lock_guard lock(mutex);
+    if (stopped) {
+      return;
+    }
     write_or_notify(file.fd(), line, "the log file");
     file.size_ += line.size();
     if (!file.logs_dir_.empty() && file.size_ > file.rotation_.above_bytes) {
@@ -89,25 +93,57 @@ struct Pipeline::FileOutput {
   }
 
   // Moves the full file aside and goes on in a new one. When "server.log" is no longer this
-  // file (another process moved it aside), only the new one is opened. A new file that cannot
-  // be opened leaves the lines going to the old one; the next line tries again.
+  // file (another process moved it aside), only the new one is opened. When no new file comes of
+  // it (the name is a link now, the folder refuses the rename or the new file), this one is cut
+  // instead: otherwise every later line would go on into it, unbounded, and for a file that was
+  // replaced, where nobody can read them.
   void rotate() {
     const auto path = generation(file.logs_dir_, 0);
     struct stat ours {};
     struct stat named {};
-    if (::fstat(file.fd(), &ours) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+    const bool known = ::fstat(file.fd(), &ours) == 0;
+    if (known && ::stat(path.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
+        ours.st_ino == named.st_ino) {
       move_aside(file.logs_dir_, file.rotation_.kept);
     }
     // Private from the start: the start-up's file mask does not hold for threads.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    util::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const int error = errno; // the failed open's, or else the failed rename's
+    struct stat fresh {};
+    const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &fresh) == 0;
+    // The same file again: it was not moved aside.
+    if (opened && !(known && fresh.st_dev == ours.st_dev && fresh.st_ino == ours.st_ino)) {
+      file.fd_ = std::move(fd);
+      file.size_ = static_cast<std::uint64_t>(fresh.st_size);
       return;
     }
-    struct stat st {};
-    file.fd_ = util::UniqueFd(fd);
-    file.size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    cut(opened ? "it could not be moved aside" : "no new file could be opened in its place", error);
+  }
+
+  // Empties the file and says so in its first line; stops writing to it when even that fails.
+  void cut(std::string_view why, int error) {
+    const std::string reason = fmt::format("{} ({})", why, std::strerror(error));
+    if (::ftruncate(file.fd(), 0) != 0) {
+      stopped = true;
+      const std::string notice =
+          fmt::format("varo: the log file cannot be rotated nor cut: {}; nothing more is "
+                      "written to it\n",
+                      reason);
+      [[maybe_unused]] const auto ignored = ::write(2, notice.data(), notice.size());
+      return;
+    }
+    file.size_ = 0;
+    std::string line;
+    detail::format_line(line, std::chrono::system_clock::now(), Level::Warn, "", "logging",
+                        "the log file reached its size and could not be rotated; its earlier "
+                        "lines were dropped",
+                        {{"reason", Display{reason}}}, detail::Color::Off);
+    write_or_notify(file.fd(), line, "the log file");
+    file.size_ += line.size();
+    const std::string notice = fmt::format(
+        "varo: the log file could not be rotated: {}; it was cut to keep its size\n", reason);
+    [[maybe_unused]] const auto ignored = ::write(2, notice.data(), notice.size());
   }
 };
 

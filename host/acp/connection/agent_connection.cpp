@@ -168,7 +168,7 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
                          .sessions = sessions,
                          .terminals = terminals,
                          .permission_timeout = options.permission_timeout}),
-        {.name = "varo", .observer = agent.observer});
+        {.name = "varo", .max_queued_bytes = options.max_queued_bytes, .observer = agent.observer});
     bool initialized = false;
     auto ended =
         co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized) ||

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -80,6 +81,8 @@ struct SpawnOptions {
   // How long the agent's output may stay open after its process exited (held by a descendant
   // outside its process group) before the connection is closed regardless.
   std::chrono::milliseconds exit_output_grace = std::chrono::milliseconds(500);
+  // What may wait to be written to an agent that reads nothing; past it the connection ends.
+  std::size_t max_queued_bytes = protocol::kDefaultMaxQueuedBytes;
 };
 
 // The caller's grip on one connection task.

@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include "acp/protocol/json_write.h"
+#include "util/utf8.h"
 
 namespace acp::protocol {
 
@@ -31,7 +32,8 @@ RpcError RpcError::invalid_request(std::optional<Json> data) {
   return make(codes::kInvalidRequest, "Invalid request", std::move(data));
 }
 RpcError RpcError::method_not_found(std::string_view method) {
-  return make(codes::kMethodNotFound, "Method not found", Json{{"method", method}});
+  const auto echoed = method.substr(0, util::utf8_floor(method, kEchoedMethodBytes));
+  return make(codes::kMethodNotFound, "Method not found", Json{{"method", echoed}});
 }
 RpcError RpcError::invalid_params(std::optional<Json> data) {
   return make(codes::kInvalidParams, "Invalid params", std::move(data));

@@ -63,6 +63,9 @@ template <std::integral T> [[nodiscard]] std::optional<T> exact_integer(const Js
   return std::nullopt;
 }
 
+// How much of an unknown method's name the "Method not found" answer echoes.
+inline constexpr std::size_t kEchoedMethodBytes = 256;
+
 // A JSON-RPC error object; also the error of every fallible call of this library.
 struct RpcError {
   int code = codes::kInternalError;
@@ -71,6 +74,8 @@ struct RpcError {
 
   static RpcError parse_error(std::optional<Json> data = std::nullopt);
   static RpcError invalid_request(std::optional<Json> data = std::nullopt);
+  // Echoes the method in its data, cut to kEchoedMethodBytes between characters: a peer may name
+  // megabyte-long methods as often as it likes.
   static RpcError method_not_found(std::string_view method);
   static RpcError invalid_params(std::optional<Json> data = std::nullopt);
   static RpcError internal_error(std::optional<Json> data = std::nullopt);

@@ -170,9 +170,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   Result<void> enqueue(std::string line) {
     bool start = false;
+    std::size_t overflowed = 0; // what would have waited, when that is past the bound
     {
       std::lock_guard lk(mu);
-      if (closing)
+      if (closing || write_failed)
         return std::unexpected(RpcError::connection_closed());
       // Observed before the peer can see the line: under the lock that orders the writes, so lines
       // are observed in the order they are sent, and before run() can learn the peer has gone.
@@ -192,13 +193,29 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         if (n > 0)
           rest.remove_prefix(static_cast<std::size_t>(n));
       }
-      if (!rest.empty()) {
+      if (!rest.empty() && !out.empty() && out.size() + rest.size() > options.max_queued_bytes) {
+        // A peer that reads nothing while we answer what it sends would make us hold every
+        // answer; it is cut off instead, and what waited for it is given back at once.
+        overflowed = out.size() + rest.size();
+        std::string().swap(out);
+        write_failed = true;
+        write_error = fmt::format("the peer is not reading: more than {} bytes wait for it",
+                                  options.max_queued_bytes);
+      } else if (!rest.empty()) {
         out.append(rest);
         if (!writing) {
           writing = true;
           start = true;
         }
       }
+    }
+    if (overflowed) {
+      LOG_ERROR(kLogTarget, "the peer is not reading its input; closing the connection",
+                {{"connection", logging::display(options.name)},
+                 {"queued_bytes", static_cast<std::uint64_t>(overflowed)},
+                 {"limit_bytes", static_cast<std::uint64_t>(options.max_queued_bytes)}});
+      request_close();
+      return std::unexpected(RpcError::connection_closed());
     }
     if (start) {
       asio::co_spawn(write_strand, write_loop(shared_from_this()), [](std::exception_ptr e) {
@@ -238,7 +255,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         {
           std::lock_guard lk(self->mu);
           self->write_failed = true;
-          self->write_error = ec.message();
+          if (!self->write_error) // a peer cut off for not reading keeps that as its reason
+            self->write_error = ec.message();
         }
         self->request_close();
       }

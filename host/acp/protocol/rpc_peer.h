@@ -18,7 +18,8 @@
 // members and malformed messages are logged and, when they look like a request, answered with the
 // matching error (id null when the id is unknown); answers to unknown ids are logged and dropped.
 // A line longer than `max_line_bytes` (64 MiB by default) ends the connection with an error,
-// because the stream cannot be resynchronised safely.
+// because the stream cannot be resynchronised safely. So does a peer that stops reading while
+// lines for it keep coming: more than `max_queued_bytes` waiting behind the write in flight.
 #pragma once
 
 #include <chrono>
@@ -115,10 +116,16 @@ enum class EndOfInput {
   AnswerRequests,
 };
 
+// What a connection holds for a peer that does not read: as much as it accepts in one line.
+inline constexpr std::size_t kDefaultMaxQueuedBytes = LineSplitter::kDefaultMaxLine;
+
 struct ConnectionOptions {
   std::string name = "acp";
   EndOfInput end_of_input = EndOfInput::AbortRequests;
   std::size_t max_line_bytes = LineSplitter::kDefaultMaxLine;
+  // What may wait behind the write in flight; one line is always taken into an empty queue, so a
+  // single message larger than this still goes out.
+  std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
   // Sees every line written to or read from the peer (e.g. agent debug logging). Written lines
   // are observed under the lock that orders the writes: it must not call into the connection.
   LineObserver observer;

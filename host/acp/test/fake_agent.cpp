@@ -6,6 +6,10 @@
 //                                            // (the first line names this process: "_pid")
 //     "linger": true,                        // optional: ignore SIGTERM and keep running after
 //                                            // the input ends (an agent that will not stop)
+//     "deaf": {"requests": N, "method_bytes": M},
+//                                            // optional: answer initialize, then never read again
+//                                            // and send N requests of unknown M-byte methods
+//                                            // (recording "_flood_sent" once all are written)
 //     "initialize": REPLY, "session/new": REPLY, "session/load": REPLY, "session/resume": REPLY,
 //     "session/prompt": REPLY, "session/set_mode": REPLY, "session/set_config_option": REPLY,
 //     "session/close": REPLY, "authenticate": REPLY
@@ -155,6 +159,43 @@ rt::Task<Result<Json>> serve(std::shared_ptr<Agent> agent, std::string method, J
   co_return result;
 }
 
+// Reads the initialize request, answers it and floods the client with requests it cannot
+// answer, reading nothing more: every answer it is sent stays with the client. Ends when the
+// client closes the pipe (SIGPIPE), else waits to be killed.
+[[noreturn]] void run_deaf(Agent& agent, const Json& deaf) {
+  std::string line;
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+    line.push_back(c);
+  const Json init = Json::parse(line, nullptr, false);
+  const Json id = init.is_object() ? init.value("id", Json(1)) : Json(1);
+  std::string out = Json{{"jsonrpc", "2.0"},
+                         {"id", id},
+                         {"result",
+                          {{"protocolVersion", 1},
+                           {"agentCapabilities", Json::object()},
+                           {"authMethods", Json::array()}}}}
+                        .dump() +
+                    "\n";
+  const std::string method(deaf.value("method_bytes", 16), 'm');
+  const int requests = deaf.value("requests", 0);
+  ::signal(SIGPIPE, SIG_DFL);
+  for (int i = 0; i <= requests; ++i) {
+    for (std::string_view rest = out; !rest.empty();) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n <= 0)
+        std::_Exit(1);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    out = Json{{"jsonrpc", "2.0"}, {"id", 1000 + i}, {"method", method}, {"params", Json::object()}}
+              .dump() +
+          "\n";
+  }
+  agent.record("_flood_sent", requests);
+  for (;;)
+    ::pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +215,8 @@ int main(int argc, char** argv) {
     }
   }
   agent->record("_pid", ::getpid());
+  if (agent->script.contains("deaf"))
+    run_deaf(*agent, agent->script["deaf"]);
   const bool linger = agent->script.value("linger", false);
   if (linger)
     ::signal(SIGTERM, SIG_IGN);

@@ -271,6 +271,70 @@ TEST(LogFile, RotationLeavesAFileMovedByAnotherProcess) {
   EXPECT_NE(current.find("more"), std::string::npos);
 }
 
+// "server.log" replaced while the server runs, so that it cannot be moved aside: the file the
+// server still holds is cut whenever it is full instead of growing for the server's life, and
+// says why in its first line. Rotation fails the same way in a read-only folder; a folder where
+// "server.log.1" should go makes the rename fail as root too.
+TEST(LogFile, AFileThatCannotBeRotatedIsCutInstead) {
+  constexpr std::uint64_t kLimit = 2000;
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& logs, const fs::path& held);
+    bool rotates;
+  };
+  const std::vector<Case> cases = {
+      {"rotation as usual", [](const fs::path&, const fs::path&) {}, true},
+      {"replaced by a link",
+       [](const fs::path& logs, const fs::path& held) {
+         fs::rename(logs / "server.log", held); // the file the server holds, still measurable
+         std::ofstream(logs / "elsewhere");
+         fs::create_symlink(logs / "elsewhere", logs / "server.log");
+       },
+       false},
+      {"the rename refused",
+       [](const fs::path& logs, const fs::path& held) {
+         fs::create_hard_link(logs / "server.log", held);
+         fs::create_directories(logs / "server.log.1" / "in-the-way");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto logs = dir.path() / "logs";
+    const auto held = dir.path() / "held";
+    auto file = logging::LogFile::open_rotated(logs, {.above_bytes = kLimit});
+    ASSERT_TRUE(file.has_value());
+    const int console = open_out(dir.path() / "console");
+    const logging::Pipeline p(logging::Filter(), logging::ConsoleColor::Off, std::move(file),
+                              console);
+    write_event(p, Level::Info, "t", "first", logging::Reach::Everywhere);
+    c.change(logs, held);
+    // About 150 bytes a line: 100 KB in all, fifty times the size.
+    for (int i = 0; i < 700; ++i) {
+      write_event(p, Level::Info, "t", "line", logging::Reach::Everywhere,
+                  {{"i", i}, {"pad", std::string(100, 'p')}});
+    }
+    ::close(console);
+    const auto current = c.rotates ? logs / "server.log" : held;
+    const std::string text = read_all(current);
+    EXPECT_LE(text.size(), kLimit + 400) << "the file grew past its size";
+    EXPECT_NE(text.find("i=699"), std::string::npos) << "the last line is kept";
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(starts_with_timestamp(line)) << line;
+    }
+    const std::string_view notice = "its earlier lines were dropped";
+    EXPECT_EQ(text.find(notice) != std::string::npos, !c.rotates) << text.substr(0, 300);
+    if (c.rotates) {
+      EXPECT_GT(read_all(logs / "server.log.1").size(), kLimit);
+    }
+    if (fs::exists(logs / "elsewhere")) {
+      EXPECT_EQ(fs::file_size(logs / "elsewhere"), 0u) << "a link is never followed";
+    }
+  }
+}
+
 TEST(LogFile, UnusableFolderMeansNoFile) {
   TempDir dir;
   std::ofstream(dir.path() / "plain-file") << "x";

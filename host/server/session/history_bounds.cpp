@@ -1,5 +1,6 @@
 #include "server/session/history_bounds.h"
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -15,11 +16,14 @@ namespace {
 namespace pb = varo::session::v1;
 using convert::StoredMessagePart;
 
-// The bytes one part adds to a stored parts array (its JSON and the comma before it).
-std::size_t stored_part_bytes(const StoredMessagePart& part) {
+// The bytes one part adds to a stored parts array (its JSON and the comma before it); none when
+// the part cannot be stored, so that it never counts as fitting.
+std::optional<std::size_t> stored_part_bytes(const StoredMessagePart& part) {
   std::vector<StoredMessagePart> one{part};
   auto json = convert::serialize_message_parts(one);
-  return json ? json->size() - 1 : 0; // "[...]" less one bracket
+  if (!json)
+    return std::nullopt;
+  return json->size() - 1; // "[...]" less one bracket
 }
 
 // The text a content or thought part holds when it is plain text; null otherwise.
@@ -49,15 +53,18 @@ bool cut_stored_text(StoredMessagePart& part, std::size_t room) {
   if (text == nullptr)
     return false;
   const std::string whole = std::move(*text);
+  // Every prefix is tried cut between characters: one that ends inside a character is no text at
+  // all, and the search must not take it for one that fits.
   auto fits = [&](std::size_t keep) {
-    text->assign(whole, 0, keep);
-    return stored_part_bytes(part) <= room;
+    text->assign(whole, 0, util::utf8_floor(whole, keep));
+    const auto bytes = stored_part_bytes(part);
+    return bytes && *bytes <= room;
   };
   if (!fits(0))
     return false;
   // Stored text is never shorter than the text: no prefix longer than the room left beside the
   // empty part fits, and that one does when nothing in it needs escaping.
-  const std::size_t frame = stored_part_bytes(part);
+  const std::size_t frame = *stored_part_bytes(part);
   std::size_t lo = 0;
   std::size_t hi = std::min(whole.size(), room - frame) + 1; // fits(lo), and nothing from hi on
   if (fits(hi - 1))
@@ -144,12 +151,12 @@ std::vector<StoredMessagePart> cut_reply(std::vector<StoredMessagePart> parts,
   const auto mark = StoredMessagePart::content(acp::protocol::TextContent{
       .text = reply_cut_mark(max_bytes), .annotations = std::nullopt, .meta = std::nullopt});
   // The array's brackets and the mark, which always ends a cut reply.
-  std::size_t used = 1 + stored_part_bytes(mark);
+  std::size_t used = 1 + stored_part_bytes(mark).value_or(0);
   bool cut = false;
   for (auto& part : parts) {
-    const std::size_t bytes = stored_part_bytes(part);
-    if (used + bytes <= max_bytes) {
-      used += bytes;
+    const auto bytes = stored_part_bytes(part);
+    if (bytes && used + *bytes <= max_bytes) {
+      used += *bytes;
       kept.push_back(std::move(part));
       continue;
     }

@@ -420,6 +420,36 @@ TEST(AcpAgentLaunch, PermissionRequestFollowsTheUpdatesSentBeforeIt) {
   }
 }
 
+// An agent that reads nothing once initialized and sends request after request for methods we do
+// not answer: what waits for it stays within the bound, then its connection ends, logged, and the
+// agent is stopped.
+TEST(AcpAgentLaunch, AnAgentThatReadsNothingIsCutOffAtTheQueueBound) {
+  rt::Runtime runtime({.workers = 4});
+  TempDir dir;
+  auto capture = logging::capture_for_tests();
+  const auto script = dir / "deaf.json";
+  const auto record = dir / "record.jsonl";
+  std::ofstream(script) << Json{{"record", record.string()},
+                                {"deaf", {{"requests", 3000}, {"method_bytes", 16 * 1024}}}}
+                               .dump();
+  SpawnOptions options = quick();
+  options.max_queued_bytes = 256 * 1024;
+  auto conn = runtime.block_on(spawn_agent(
+      {.agent_id = "deaf", .command = ACP_FAKE_AGENT_PATH, .args = {script.string()}}, options));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_TRUE(test_support::eventually([&] { return (*conn)->is_closed(); }, 20s))
+      << "every answer stays queued for an agent that reads nothing";
+  EXPECT_TRUE(capture->contains("the peer is not reading its input; closing the connection"));
+  EXPECT_TRUE(capture->contains("agent connection terminated"));
+  std::ifstream in(record);
+  std::string line; // the first one names the agent's process
+  std::getline(in, line);
+  const Json first = Json::parse(line, nullptr, false);
+  runtime.block_on((*conn)->shutdown());
+  ASSERT_TRUE(first.is_object() && first["params"].is_number_integer());
+  EXPECT_TRUE(all_gone({first["params"].get<pid_t>()}));
+}
+
 TEST(AcpAgentLaunch, DroppingTheLastReferenceKillsTheAgent) {
   rt::Runtime runtime({.workers = 4});
   TempDir dir;

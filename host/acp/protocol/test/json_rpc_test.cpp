@@ -6,6 +6,7 @@
 
 #include "acp/protocol/json_rpc.h"
 #include "acp/protocol/json_write.h"
+#include "util/utf8.h"
 
 namespace acp::protocol {
 namespace {
@@ -371,6 +372,46 @@ TEST(AcpProtocolMessages, ErrorTexts) {
   for (const auto& c : cases)
     EXPECT_EQ(c.error.to_string(), c.text);
   EXPECT_EQ(RpcError::from_json(Json("nonsense")).code, codes::kInternalError);
+}
+
+// A peer may name a method megabytes long in every request: the answer echoes only the start of
+// the name, cut between characters.
+TEST(AcpProtocolMessages, MethodNotFoundEchoesACutName) {
+  const std::string accent = "\xc3\xa9";        // two bytes
+  const std::string emoji = "\xf0\x9f\x98\x80"; // four bytes
+  std::string accents = "a";
+  std::string emojis = "ab";
+  std::string mixed;
+  for (int i = 0; i < 100'000; ++i) {
+    accents += accent;
+    emojis += emoji;
+    mixed += (i % 3 == 0 ? emoji : i % 3 == 1 ? accent : "\x01");
+  }
+  struct Case {
+    const char* name;
+    std::string method;
+    std::size_t echoed; // bytes of the name the answer carries
+  };
+  const std::vector<Case> cases = {
+      {"a short name whole", "fs/read_text_file", 17},
+      {"a name of exactly the limit", std::string(kEchoedMethodBytes, 'm'), kEchoedMethodBytes},
+      {"a megabyte of ASCII", std::string(1 << 20, 'm'), kEchoedMethodBytes},
+      {"the limit inside a two-byte character", accents, kEchoedMethodBytes - 1},
+      {"the limit inside a four-byte character", emojis, kEchoedMethodBytes - 2},
+      {"mixed characters", mixed, util::utf8_floor(mixed, kEchoedMethodBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = RpcError::method_not_found(c.method);
+    ASSERT_TRUE(error.data && (*error.data)["method"].is_string());
+    const auto echoed = (*error.data)["method"].get<std::string>();
+    EXPECT_EQ(echoed.size(), c.echoed);
+    EXPECT_TRUE(c.method.starts_with(echoed));
+    EXPECT_TRUE(util::is_valid_utf8(echoed));
+    // Escaping makes a control character six bytes long at most.
+    EXPECT_LE(encode_response(Json(1), std::unexpected(error)).size(),
+              6 * kEchoedMethodBytes + 100);
+  }
 }
 
 } // namespace

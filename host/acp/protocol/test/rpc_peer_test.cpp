@@ -409,6 +409,47 @@ TEST(AcpConnection, WriteFailureEndsRunWithThatError) {
   EXPECT_TRUE(conn.is_closed());
 }
 
+// A peer that sends request after request and reads none of the answers would make the
+// connection hold every answer for as long as the peer lives: past the bound it is cut off, and
+// says why.
+TEST(AcpConnection, PeerThatNeverReadsIsCutOffAtTheQueueBound) {
+  rt::Runtime runtime({.workers = 2});
+  auto capture = logging::capture_for_tests();
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  constexpr std::size_t kBound = 64 * 1024;
+  auto conn = Connection::create(runtime.executor(), input[0], output[1], Handlers{},
+                                 {.name = "deaf", .max_queued_bytes = kBound});
+  auto loop = rt::spawn(runtime.executor(), conn.run());
+  // About 400 bytes an answer, 2 MB in all: far past the pipe and the bound. The writes end
+  // with the connection's input closed.
+  std::thread flood([fd = input[1]] {
+    const std::string method = "nope/" + std::string(300, 'm');
+    for (int i = 0; i < 5000; ++i) {
+      const std::string line =
+          Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", method}, {"params", Json::object()}}
+              .dump() +
+          "\n";
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        break;
+    }
+    ::close(fd);
+  });
+  auto ended = runtime.block_on(rt::timeout(20s, loop.join()));
+  flood.join();
+  ASSERT_TRUE(ended) << "the connection kept every answer for a peer that reads nothing";
+  ASSERT_FALSE(ended->value());
+  EXPECT_EQ(ended->value().error().to_string(),
+            "Internal error: writing to the peer failed: the peer is not reading: more than 65536 "
+            "bytes wait for it");
+  EXPECT_TRUE(capture->contains("the peer is not reading its input; closing the connection"));
+  EXPECT_TRUE(conn.is_closed());
+  EXPECT_FALSE(conn.notify("x", Json::object()));
+  ::close(output[0]);
+}
+
 // The observer belongs to whoever created the connection and may be gone once run() returns, so
 // a handler must be done with it by then; the answer is observed before the peer can read it.
 TEST(AcpConnection, HandlersAreDoneWithTheObserverWhenRunReturns) {

@@ -50,6 +50,13 @@ TEST(CutReply, KeepsWholePartsThenTheTextThatFitsAndEndsWithTheMark) {
   std::string quoted; // longer once stored: every quote and line break is escaped
   for (int i = 0; i < 200; ++i)
     quoted += "say \"it\"\n";
+  const std::string controls(2000, '\x01'); // six bytes each once stored
+  std::string emoji;
+  std::string mixed; // a prefix that ends inside a character is no text and never fits
+  for (int i = 0; i < 1000; ++i) {
+    emoji += "\xf0\x9f\x98\x80";
+    mixed += i % 2 == 0 ? "\x1b\xf0\x9f\x98\x80" : "\x07\xc3\xa9";
+  }
   struct Case {
     const char* name;
     std::vector<StoredMessagePart> parts;
@@ -63,6 +70,10 @@ TEST(CutReply, KeepsWholePartsThenTheTextThatFitsAndEndsWithTheMark) {
       {"a long tool call is left out", {text("a"), tool(long_text), text("b")}, {"a"}, false},
       {"characters are never split", {text(accents)}, {}, true},
       {"text that escaping makes longer", {text(quoted)}, {}, true},
+      {"control characters", {text(controls)}, {}, true},
+      {"four-byte characters", {text(emoji)}, {}, true},
+      {"control and multi-byte characters mixed", {text(mixed)}, {}, true},
+      {"a thought of them after a tool call", {tool("x"), thought(mixed)}, {"<tool>"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
