@@ -278,7 +278,7 @@ TEST_F(ThroughRelay, ARelayThatEndsTheConnectionMidCallIsALostConnection) {
   auto registry = std::move(*RegistryService::create(channel));
   ASSERT_TRUE(QCoro::waitFor(registry->listAgents())); // the tunnel carries a call end to end
   server.listDelay = std::chrono::milliseconds(20'000);
-  std::optional<Result<std::vector<rpb::Agent>>> slow;
+  std::optional<Result<AgentListing>> slow;
   auto call = [&]() -> QCoro::Task<void> {
     auto task = registry->listAgents();
     slow = co_await task;
