@@ -173,25 +173,12 @@ void measure(const char* what, std::chrono::seconds span) {
 }
 
 int run(std::chrono::seconds span) {
-  test_support::TempDir dir;
-  const auto home = dir.path();
-  client::desktop::test::useClientHome(home);
-  client::core::test::DemoServer server{home};
-  const QString url = server.pairingUrl();
-  if (!url.startsWith("varo://pair?")) {
-    fmt::print(stderr, "the server did not start\n");
-    return 1;
-  }
-  client::desktop::DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
-  if (!app.start()) {
-    fmt::print(stderr, "the app did not start\n");
-    return 1;
-  }
-  if (const auto failed = client::desktop::pairThroughLink(app); !failed.empty()) {
+  client::desktop::PairedApp paired;
+  if (const auto failed = paired.start(1280, 800); !failed.empty()) {
     fmt::print(stderr, "{}\n", failed);
     return 1;
   }
-  app.window()->resize(1280, 800);
+  auto& app = *paired.app;
   fmt::print("{} cores, load {}", std::thread::hardware_concurrency(), readFile("/proc/loadavg"));
 
   if (const auto failed = client::desktop::chatWithTheDemoAgent(app); !failed.empty()) {

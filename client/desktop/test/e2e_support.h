@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QCoreApplication>
@@ -190,6 +191,30 @@ inline void writeServerStandIn(const fs::path& path, const fs::path& errors, boo
   std::fclose(f);
   ::chmod(path.c_str(), 0700);
 }
+
+// What the benchmarks that drive `varo` start with: the served binary in demo mode over a
+// temporary home, and the app paired with it through its link, its window at `width` x `height`.
+struct PairedApp {
+  test_support::TempDir dir;
+  const fs::path home = (test::useClientHome(dir.path()), dir.path());
+  DemoServer server{home};
+  std::unique_ptr<DesktopApp> app;
+
+  // Empty when the app is paired; else what went wrong.
+  std::string start(int width, int height) {
+    const QString url = server.pairingUrl();
+    if (!url.startsWith("varo://pair?"))
+      return "the server did not start";
+    app = std::make_unique<DesktopApp>(
+        Options{.arguments = {"varo", url}, .sidecarSupported = false});
+    if (!app->start())
+      return "the app did not start";
+    if (auto failed = pairThroughLink(*app); !failed.empty())
+      return failed;
+    app->window()->resize(width, height);
+    return {};
+  }
+};
 
 // The served binary in demo mode over a home of its own.
 struct Desktop : ::testing::Test {
