@@ -362,25 +362,12 @@ int measureFlood(client::desktop::DesktopApp& app, FrameWatch& frames, const QSt
 }
 
 int run(int keys) {
-  test_support::TempDir dir;
-  const auto home = dir.path();
-  client::desktop::test::useClientHome(home);
-  client::core::test::DemoServer server{home};
-  const QString url = server.pairingUrl();
-  if (!url.startsWith("varo://pair?")) {
-    fmt::print(stderr, "the server did not start\n");
-    return 1;
-  }
-  client::desktop::DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
-  if (!app.start()) {
-    fmt::print(stderr, "the app did not start\n");
-    return 1;
-  }
-  if (const auto failed = client::desktop::pairThroughLink(app); !failed.empty()) {
+  client::desktop::PairedApp paired;
+  if (const auto failed = paired.start(1200, 800); !failed.empty()) {
     fmt::print(stderr, "{}\n", failed);
     return 1;
   }
-  app.window()->resize(1200, 800);
+  auto& app = *paired.app;
   FrameWatch frames(app.window());
 
   const auto shell = newTerminalSession(app, "Shell", "/bin/sh", {});

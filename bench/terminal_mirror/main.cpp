@@ -76,25 +76,12 @@ QQuickItem* shownView(QQuickWindow* window) {
 }
 
 int run() {
-  test_support::TempDir dir;
-  const auto home = dir.path();
-  client::desktop::test::useClientHome(home);
-  client::core::test::DemoServer server{home};
-  const QString url = server.pairingUrl();
-  if (!url.startsWith("varo://pair?")) {
-    fmt::print(stderr, "the server did not start\n");
-    return 1;
-  }
-  client::desktop::DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
-  if (!app.start()) {
-    fmt::print(stderr, "the app did not start\n");
-    return 1;
-  }
-  if (const auto failed = client::desktop::pairThroughLink(app); !failed.empty()) {
+  client::desktop::PairedApp paired;
+  if (const auto failed = paired.start(1200, 800); !failed.empty()) {
     fmt::print(stderr, "{}\n", failed);
     return 1;
   }
-  app.window()->resize(1200, 800);
+  auto& app = *paired.app;
   const auto id = newShell(app);
   if (!id) {
     fmt::print(stderr, "no shell\n");

@@ -1,11 +1,14 @@
 #include "client/core/grpc_channel.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <QPointer>
 #include <QTcpSocket>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
@@ -137,6 +140,96 @@ private:
 };
 
 } // namespace
+
+// Follows the connectivity of the current channel on a thread of its own that sleeps until grpc
+// completes a watch: a watch has no deadline, so nothing wakes the process while the state
+// holds. A stopped watch cannot be withdrawn from grpc; it ends when its channel changes state
+// or is destroyed (the state then becomes shutdown), and the thread drops it then. The thread
+// holds no reference to any channel, so the last one is never released there.
+class StateWatcher {
+public:
+  using Report = std::function<void(std::uint64_t watch, ChannelState)>;
+
+  explicit StateWatcher(Report report) : report_(std::move(report)) {}
+
+  // Follows `channel` under the number `watch` until `stop`; the caller keeps the channel alive
+  // until then. The first report is the state of the moment.
+  static void start(const std::shared_ptr<StateWatcher>& self, std::uint64_t watch,
+                    grpc::Channel* channel) {
+    std::lock_guard lock(self->mutex_);
+    if (!self->thread_.joinable()) {
+      // The thread's own reference: it may outlive the owner while a channel held elsewhere
+      // keeps a stopped watch open.
+      self->thread_ = std::thread([self] { self->run(); });
+    }
+    self->current_ = new Watch{watch, channel};
+    self->follow(*self->current_);
+  }
+
+  // Once this returns, the watch that ran reports nothing more.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    current_ = nullptr;
+  }
+
+  // Stops reporting and ends the thread once every watch has ended. Waits for that up to
+  // `limit` when `wait`; a thread still waiting then (a channel held elsewhere) is let go.
+  void close(bool wait, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    current_ = nullptr;
+    report_ = nullptr;
+    if (!thread_.joinable()) {
+      return;
+    }
+    cq_.Shutdown();
+    if (wait && ended_.wait_for(lock, limit, [this] { return finished_; })) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+private:
+  struct Watch {
+    std::uint64_t number;
+    grpc::Channel* channel;
+  };
+
+  // Reports the state of the moment and asks grpc for the next change; under the lock.
+  void follow(Watch& watch) {
+    const auto state = watch.channel->GetState(false);
+    watch.channel->NotifyOnStateChange(state, gpr_inf_future(GPR_CLOCK_REALTIME), &cq_, &watch);
+    report_(watch.number, toState(state));
+  }
+
+  void run() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      auto* watch = static_cast<Watch*>(tag);
+      std::lock_guard lock(mutex_);
+      if (watch == current_) {
+        follow(*watch);
+      } else {
+        delete watch;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    ended_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  Report report_;
+  // Owned by grpc's pending watch once started; freed here when that completes.
+  Watch* current_ = nullptr;
+  grpc::CompletionQueue cq_;
+  std::thread thread_;
+  bool finished_ = false;
+};
+
 } // namespace detail
 
 std::optional<QString> certificateFingerprint(const std::string& pem) {
@@ -187,10 +280,23 @@ GrpcChannel::~GrpcChannel() {
   while (running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (running()) {
+  bool released = !running();
+  if (!released) {
     // Better kept for the rest of the process than released under a call that still runs.
     static auto* const kept = new std::vector<Retired>();
     std::move(retired_.begin(), retired_.end(), std::back_inserter(*kept));
+  }
+  // The watches of the channels released here end with them; a channel still held elsewhere
+  // keeps its watch, and the watcher's thread, until it goes.
+  std::vector<std::weak_ptr<grpc::Channel>> channels;
+  for (const auto& r : retired_) {
+    channels.push_back(r.channel);
+  }
+  retired_.clear();
+  released = released && std::all_of(channels.begin(), channels.end(),
+                                     [](const auto& c) { return c.expired(); });
+  if (watcher_) {
+    watcher_->close(released, kRetireWait);
   }
 }
 
@@ -335,55 +441,29 @@ QCoro::Task<void> GrpcChannel::notifyConnectionLost(GrpcRequestException failure
 void GrpcChannel::watchConnectionState() {
   stopWatch();
   lastState_.reset();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  watchStop_ = stop;
-  QPointer<GrpcChannel> self(this);
-  std::shared_ptr<grpc::Channel> channel = channel_;
-  watch_ = std::thread([stop, self, channel] {
-    auto state = channel->GetState(false);
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, stop, s = toState(state)] {
-          if (self) {
-            self->onState(stop.get(), s);
-          }
-        },
-        Qt::QueuedConnection);
-    while (!stop->load()) {
-      const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
-      if (!channel->WaitForStateChange(state, deadline)) {
-        continue;
-      }
-      state = channel->GetState(false);
-      if (stop->load()) {
-        break;
-      }
+  if (!watcher_) {
+    // Called under the watcher's lock, which `stopWatch` takes: once that returns, no report of
+    // the stopped watch is posted, and this object is alive for every one posted before.
+    watcher_ = std::make_shared<detail::StateWatcher>([this](std::uint64_t watch, ChannelState s) {
       QMetaObject::invokeMethod(
-          self.data(),
-          [self, stop, s = toState(state)] {
-            if (self) {
-              self->onState(stop.get(), s);
-            }
-          },
-          Qt::QueuedConnection);
-    }
-  });
+          this, [this, watch, s] { onState(watch, s); }, Qt::QueuedConnection);
+    });
+  }
+  watch_ = ++watches_;
+  detail::StateWatcher::start(watcher_, watch_, channel_.get());
 }
 
 void GrpcChannel::stopWatch() {
-  if (watchStop_) {
-    watchStop_->store(true);
-    watchStop_.reset();
+  if (watcher_) {
+    watcher_->stop();
   }
-  if (watch_.joinable()) {
-    watch_.join();
-  }
+  watch_ = 0;
 }
 
-void GrpcChannel::onState(const std::atomic<bool>* watch, ChannelState state) {
+void GrpcChannel::onState(std::uint64_t watch, ChannelState state) {
   // A stopped watch's reports may still be queued behind a reconnect: taken for the new
   // connection's, its last "ready" followed by the new channel's "idle" would read as a loss.
-  if (watch != watchStop_.get()) {
+  if (watch == 0 || watch != watch_) {
     return;
   }
   const auto previous = lastState_;

@@ -10,11 +10,10 @@
 //   auto stubChannel = channel.clientChannel();   // what service wrappers are built on
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <QObject>
 #include <QTimer>
@@ -36,7 +35,8 @@ enum class ChannelState { Idle, Connecting, Ready, TransientFailure, Shutdown };
 
 namespace detail {
 struct TokenBox;
-}
+class StateWatcher;
+} // namespace detail
 
 class GrpcChannel : public QObject {
   Q_OBJECT
@@ -83,8 +83,8 @@ private:
   QCoro::Task<bool> directReachable(const ServerConnectionConfig& config);
   void watchConnectionState();
   void stopWatch();
-  // A report of the watch whose stop flag is `watch`.
-  void onState(const std::atomic<bool>* watch, ChannelState state);
+  // A report of the watch numbered `watch`.
+  void onState(std::uint64_t watch, ChannelState state);
   // Cancels the calls of the current channel and keeps it until they have ended.
   void retire();
   void releaseRetired();
@@ -105,8 +105,10 @@ private:
   bool notifying_ = false;
   std::optional<ChannelState> lastState_;
   std::unique_ptr<TunnelBridge> tunnel_;
-  std::thread watch_;
-  std::shared_ptr<std::atomic<bool>> watchStop_;
+  std::shared_ptr<detail::StateWatcher> watcher_;
+  // The number of the watch of the current channel; 0 while none runs.
+  std::uint64_t watch_ = 0;
+  std::uint64_t watches_ = 0;
 };
 
 } // namespace client::core

@@ -257,10 +257,33 @@ TEST(LossReports, TheStateWatchReportsATransportLostWhileReady) {
   EXPECT_EQ(reports.front().grpcError().code, 14);
   EXPECT_EQ(reports.front().grpcError().message, "Transport connection lost");
   EXPECT_EQ(reports.front().message(), kConnectionLostText);
-  // The changes that follow start from a state other than ready: nothing more within a few
-  // polls of the watch.
+  // The changes that follow start from a state other than ready: nothing more.
   QCoro::waitFor(QCoro::sleepFor(300ms));
   EXPECT_EQ(reports.size(), 1U);
+}
+
+// A service may hold the channel past its holder: the holder goes without waiting for it, and
+// what the channel's state does afterwards reaches nobody.
+TEST(LossReports, AChannelHeldPastItsHolderReportsToNobody) {
+  FakeServer server;
+  auto channel = std::make_unique<GrpcChannel>();
+  int reports = 0;
+  channel->setOnConnectionLost([&](GrpcRequestException) -> QCoro::Task<void> {
+    ++reports;
+    co_return;
+  });
+  QCoro::waitFor(channel->connect(server.config()));
+  auto registry = std::move(*RegistryService::create(*channel));
+  ASSERT_TRUE(QCoro::waitFor(registry->listAgents()));
+  std::weak_ptr<grpc::Channel> grpcChannel = channel->clientChannel()->channel;
+
+  channel.reset();
+  ASSERT_FALSE(grpcChannel.expired()) << "the service's channel went with its holder";
+  server.stop(); // ready to idle, with nobody left to tell
+  test::pumpFor(300ms);
+  EXPECT_EQ(reports, 0);
+  registry.reset();
+  ASSERT_TRUE(pumpUntil([&] { return grpcChannel.expired(); }));
 }
 
 // A call whose context holds the last reference to its channel ends on grpc's thread: the

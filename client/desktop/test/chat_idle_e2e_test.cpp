@@ -32,27 +32,6 @@ void expectDrawsNothing(QQuickWindow* window) {
   EXPECT_EQ(framesStartedWithin(window, std::chrono::seconds(1)), 0);
 }
 
-// Keys as a keyboard sends them, into the item under a click.
-void keysInto(QQuickWindow* window, QQuickItem* field, const char* text) {
-  click(window, field);
-  for (const char* c = text; *c != 0; ++c)
-    QTest::keyClick(window, *c);
-}
-
-// The transcript's messages shown by the chat view of that name; -1 while there is none.
-int messagesShownIn(QQuickWindow* window, const char* view) {
-  auto* chat = findIn(window, view);
-  auto* transcript = chat ? chat->property("transcript").value<QObject*>() : nullptr;
-  return transcript ? transcript->property("messageCount").toInt() : -1;
-}
-
-// Whether the session of the chat view of that name still runs a turn.
-bool runningIn(QQuickWindow* window, const char* view) {
-  auto* chat = findIn(window, view);
-  auto* state = chat ? chat->property("sessionState").value<QObject*>() : nullptr;
-  return state == nullptr || state->property("isRunning").toBool();
-}
-
 // A suite of its own, run in a process of its own.
 struct ChatAtRest : Desktop {};
 
@@ -62,26 +41,7 @@ TEST_F(ChatAtRest, ASettledDesktopChatDrawsNothing) {
   auto* window = app.window();
   window->setPosition(40, 60);
   ASSERT_EQ(pairThroughLink(app), "");
-
-  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "sidebarNewAgent") != nullptr; }));
-  click(window, findIn(window, "sidebarNewAgent"));
-  ASSERT_TRUE(pumpUntil([&] {
-    auto* composer = findIn(window, "sessionCreateComposer");
-    return composer != nullptr && composer->isVisible() && composer->width() > 0 &&
-           findIn(window, "agentSelect") != nullptr &&
-           findIn(window, "agentSelect")->property("value").toString() == "varo-demo-agent";
-  })) << "no demo agent picked";
-  keysInto(window, kit::test::find_item(findIn(window, "sessionCreateComposer"), "composerInput"),
-           "tiny chat");
-  ASSERT_TRUE(pumpUntil([&] {
-    auto* send = findIn(window, "sessionCreateSend");
-    return send != nullptr && send->property("canSend").toBool();
-  }));
-  click(window, findIn(window, "sessionCreateSend"));
-  // The reply in and the turn over (the streaming row counts only while the turn runs).
-  ASSERT_TRUE(pumpUntil([&] {
-    return messagesShownIn(window, "chatView") >= 2 && !runningIn(window, "chatView");
-  })) << app.context().router()->location().toStdString();
+  ASSERT_EQ(chatWithTheDemoAgent(app), "");
 
   expectDrawsNothing(window);
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QCoreApplication>
@@ -106,6 +107,58 @@ inline std::string pairThroughLink(DesktopApp& app) {
   return {};
 }
 
+// Keys as a keyboard sends them, into the item under a click.
+inline void keysInto(QQuickWindow* window, QQuickItem* field, const char* text) {
+  click(window, field);
+  for (const char* c = text; *c != 0; ++c)
+    QTest::keyClick(window, *c);
+}
+
+// The transcript's messages shown by the chat view of that name; -1 while there is none.
+inline int messagesShownIn(QQuickWindow* window, const char* view) {
+  auto* chat = findIn(window, view);
+  auto* transcript = chat ? chat->property("transcript").value<QObject*>() : nullptr;
+  return transcript ? transcript->property("messageCount").toInt() : -1;
+}
+
+// Whether the session of the chat view of that name still runs a turn.
+inline bool runningIn(QQuickWindow* window, const char* view) {
+  auto* chat = findIn(window, view);
+  auto* state = chat ? chat->property("sessionState").value<QObject*>() : nullptr;
+  return state == nullptr || state->property("isRunning").toBool();
+}
+
+// In the desktop layout, as a person starts a chat: "New Agent", the demo agent picked, a prompt
+// typed and sent; returns once the reply is in and the turn is over. Empty when it did; else
+// what went wrong.
+inline std::string chatWithTheDemoAgent(DesktopApp& app) {
+  auto* window = app.window();
+  if (!pumpUntil([&] { return findIn(window, "sidebarNewAgent") != nullptr; }))
+    return "no New Agent in the sidebar";
+  click(window, findIn(window, "sidebarNewAgent"));
+  if (!pumpUntil([&] {
+        auto* composer = findIn(window, "sessionCreateComposer");
+        return composer != nullptr && composer->isVisible() && composer->width() > 0 &&
+               findIn(window, "agentSelect") != nullptr &&
+               findIn(window, "agentSelect")->property("value").toString() == "varo-demo-agent";
+      }))
+    return "no demo agent picked";
+  keysInto(window, kit::test::find_item(findIn(window, "sessionCreateComposer"), "composerInput"),
+           "tiny chat");
+  if (!pumpUntil([&] {
+        auto* send = findIn(window, "sessionCreateSend");
+        return send != nullptr && send->property("canSend").toBool();
+      }))
+    return "the prompt cannot be sent";
+  click(window, findIn(window, "sessionCreateSend"));
+  // The reply in and the turn over (the streaming row counts only while the turn runs).
+  if (!pumpUntil([&] {
+        return messagesShownIn(window, "chatView") >= 2 && !runningIn(window, "chatView");
+      }))
+    return "no reply at " + app.context().router()->location().toStdString();
+  return {};
+}
+
 // A terminal session running `preset`, saved first, on the server the app is paired with: its
 // id, else what went wrong.
 inline std::expected<QString, std::string>
@@ -138,6 +191,30 @@ inline void writeServerStandIn(const fs::path& path, const fs::path& errors, boo
   std::fclose(f);
   ::chmod(path.c_str(), 0700);
 }
+
+// What the benchmarks that drive `varo` start with: the served binary in demo mode over a
+// temporary home, and the app paired with it through its link, its window at `width` x `height`.
+struct PairedApp {
+  test_support::TempDir dir;
+  const fs::path home = (test::useClientHome(dir.path()), dir.path());
+  DemoServer server{home};
+  std::unique_ptr<DesktopApp> app;
+
+  // Empty when the app is paired; else what went wrong.
+  std::string start(int width, int height) {
+    const QString url = server.pairingUrl();
+    if (!url.startsWith("varo://pair?"))
+      return "the server did not start";
+    app = std::make_unique<DesktopApp>(
+        Options{.arguments = {"varo", url}, .sidecarSupported = false});
+    if (!app->start())
+      return "the app did not start";
+    if (auto failed = pairThroughLink(*app); !failed.empty())
+      return failed;
+    app->window()->resize(width, height);
+    return {};
+  }
+};
 
 // The served binary in demo mode over a home of its own.
 struct Desktop : ::testing::Test {
