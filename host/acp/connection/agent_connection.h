@@ -80,6 +80,8 @@ struct SpawnOptions {
   // How long the agent's output may stay open after its process exited (held by a descendant
   // outside its process group) before the connection is closed regardless.
   std::chrono::milliseconds exit_output_grace = std::chrono::milliseconds(500);
+  // What the events of one prompt turn of a session may weigh (TurnEvents).
+  std::size_t max_turn_bytes = TurnEvents::kMaxHeldBytes;
 };
 
 // The caller's grip on one connection task.
@@ -118,8 +120,8 @@ public:
                   std::vector<protocol::AuthMethod> auth_methods,
                   std::shared_ptr<SessionTable> sessions,
                   std::shared_ptr<pty::TerminalManager> terminals,
-                  std::chrono::milliseconds permission_timeout, rt::WatchReceiver<bool> closed,
-                  AgentProcessHandle process);
+                  std::chrono::milliseconds permission_timeout, std::size_t max_turn_bytes,
+                  rt::WatchReceiver<bool> closed, AgentProcessHandle process);
   AgentConnection(const AgentConnection&) = delete;
   AgentConnection& operator=(const AgentConnection&) = delete;
 
@@ -178,6 +180,8 @@ public:
   const std::shared_ptr<pty::TerminalManager> terminals;
   // How long an agent's permission request waits for a client's answer.
   const std::chrono::milliseconds permission_timeout;
+  // What the events of one prompt turn of its sessions may weigh.
+  const std::size_t max_turn_bytes;
   const rt::WatchReceiver<bool> closed;
 
 private:
