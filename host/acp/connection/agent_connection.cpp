@@ -294,9 +294,8 @@ AgentConnection::AgentConnection(std::string id, protocol::Connection conn,
                                  std::vector<protocol::AuthMethod> auth,
                                  std::shared_ptr<SessionTable> table,
                                  std::shared_ptr<pty::TerminalManager> terms,
-                                 std::chrono::milliseconds permission_wait,
-                                 std::size_t turn_bytes, rt::WatchReceiver<bool> closed_rx,
-                                 AgentProcessHandle process)
+                                 std::chrono::milliseconds permission_wait, std::size_t turn_bytes,
+                                 rt::WatchReceiver<bool> closed_rx, AgentProcessHandle process)
     : agent_id(std::move(id)), connection(std::move(conn)), agent_capabilities(std::move(caps)),
       auth_methods(std::move(auth)), sessions(std::move(table)), terminals(std::move(terms)),
       permission_timeout(permission_wait), max_turn_bytes(turn_bytes), closed(std::move(closed_rx)),

@@ -385,7 +385,8 @@ std::uint64_t TurnEvents::append(session::PromptEvent event, std::size_t weight)
   }
   if (!joined) {
     const std::size_t bytes = sizeof(TurnEntry) + weight;
-    entries.push_back(TurnEntry{.first_seq = seq, .event = std::move(event), .ends = {}, .bytes = bytes});
+    entries.push_back(
+        TurnEntry{.first_seq = seq, .event = std::move(event), .ends = {}, .bytes = bytes});
     held_bytes += bytes;
   }
   while (held_bytes > max_held_bytes && entries.size() > 1) {

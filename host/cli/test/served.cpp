@@ -195,17 +195,12 @@ std::map<std::string, std::string> offer_agent(const fs::path& root, const std::
          {"name", id},
          {"version", "1.0.0"},
          {"description", "an agent of the test's own"},
-         {"distribution",
-          {{"binary", {{"linux-x86_64", target}, {"linux-aarch64", target}}}}}}}},
+         {"distribution", {{"binary", {{"linux-x86_64", target}, {"linux-aarch64", target}}}}}}}},
   };
   std::ofstream(data / "registry" / "registry.json") << index.dump();
-  // Outside demo mode the server refreshes the registry from the public index: a dead proxy on
-  // loopback turns that away at once.
-  return {{"VARO_DEMO", "0"},
-          {"https_proxy", "http://127.0.0.1:9"},
-          {"HTTPS_PROXY", "http://127.0.0.1:9"},
-          {"http_proxy", "http://127.0.0.1:9"},
-          {"no_proxy", ""}};
+  auto env = dead_proxy_env();
+  env["VARO_DEMO"] = "0";
+  return env;
 }
 
 std::optional<std::size_t> process_status_bytes(pid_t pid, const std::string& field) {

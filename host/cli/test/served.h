@@ -49,9 +49,10 @@ struct ServeOptions {
 // `script` (the scripted test agent and its JSON), listed as `id` in the registry index cached in
 // `root`/data and installed there as that agent's binary. Returns the environment that starts the
 // server on that index outside demo mode, its registry refresh kept on loopback.
-[[nodiscard]] std::map<std::string, std::string>
-offer_agent(const std::filesystem::path& root, const std::string& id,
-            const std::filesystem::path& binary, const nlohmann::json& script);
+[[nodiscard]] std::map<std::string, std::string> offer_agent(const std::filesystem::path& root,
+                                                             const std::string& id,
+                                                             const std::filesystem::path& binary,
+                                                             const nlohmann::json& script);
 
 // A size field of /proc/PID/status ("VmRSS", "VmHWM", ...) in bytes; none once the process is
 // gone.

@@ -644,19 +644,19 @@ public:
 TEST_F(PromptRoadSmallTurnTest, ReadersThatFallBehindTheTurnEndTheirStreams) {
   constexpr std::uint64_t kChunks = 200;
   const auto gate = dir_ / "gate";
-  const auto id = start(fake(
-      {{"session/prompt",
-        {{"flood",
-          {{"update", acp::test::text_chunk("agent_message_chunk", std::string(kChunk, 'r'))},
-           {"times", kChunks}}},
-         {"until_file", gate.string()}}}}));
+  const auto id = start(
+      fake({{"session/prompt",
+             {{"flood",
+               {{"update", acp::test::text_chunk("agent_message_chunk", std::string(kChunk, 'r'))},
+                {"times", kChunks}}},
+              {"until_file", gate.string()}}}}));
   auto r = road({.max_reply_bytes = 4 * kChunk});
   // The sender reads nothing until the turn is over.
   auto sent = run(r.send_prompt(text_prompt(id, "go")));
   ASSERT_TRUE(sent);
   auto session = live(id);
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return session.turn_status().event_count == kChunks + 1; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return session.turn_status().event_count == kChunks + 1; }));
 
   auto attach = [&](std::uint64_t from) {
     pb::AttachPromptRequest request;

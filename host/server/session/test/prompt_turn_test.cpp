@@ -153,7 +153,8 @@ TEST(PromptTurnAccumulator, IndexesPointAtTheirParts) {
 }
 
 as::PromptEvent reply_chunk(std::string text) {
-  return as::AgentMessageChunk{ap::ContentChunk{.content = ap::TextContent{.text = std::move(text)}}};
+  return as::AgentMessageChunk{
+      ap::ContentChunk{.content = ap::TextContent{.text = std::move(text)}}};
 }
 
 as::PromptEvent tool_call_event(const std::string& id, std::string output) {
@@ -184,7 +185,7 @@ TEST(PromptTurnAccumulator, KeepsNoMoreOfAReplyThanIsStored) {
     bool closes = true;
   };
   const std::string plain(1000, 'a');
-  const std::string escaped(1000, '\x01'); // six bytes each when stored
+  const std::string escaped(1000, '\x01');                         // six bytes each when stored
   const std::string wide = "\xe2\x82\xac" + std::string(997, 'e'); // a 3-byte character first
   auto times = [](const as::PromptEvent& e, int n, std::vector<as::PromptEvent> then = {}) {
     std::vector<as::PromptEvent> out(static_cast<std::size_t>(n), e);
@@ -232,10 +233,11 @@ TEST(PromptTurnAccumulator, AReplyWithAGapEndsThereWithANote) {
   acc.observe_event(tool_call_event("c", "x"));
   const auto stored = convert::serialize_message_parts(acc.parts);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(nlohmann::json::parse(*stored),
-            (nlohmann::json{{{"type", "content"},
-                             {"content",
-                              {{"type", "text"}, {"text", "before" + std::string(kReplyGapMark)}}}}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(*stored),
+      (nlohmann::json{
+          {{"type", "content"},
+           {"content", {{"type", "text"}, {"text", "before" + std::string(kReplyGapMark)}}}}}));
 
   PromptTurnAccumulator full;
   full.max_bytes = 10;
