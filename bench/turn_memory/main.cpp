@@ -4,7 +4,7 @@
 // RSS, before, at the end of the turn and after the session was deleted.
 //
 //   bench_turn_memory [chunks]          (default 500000)
-//   bench_turn_memory served [MiB]      (default 1024)
+//   bench_turn_memory served [MiB] [varo-cli]   (default 1024; another build as a baseline)
 //
 // buffer: a live session's turn gets `chunks` one-character agent chunks while a reader that has
 // read nothing holds the turn; then the reader takes them all; then session and reader go.
@@ -192,13 +192,14 @@ rt::Task<bool> through_engine(std::size_t chunks, std::filesystem::path dir) {
 } // namespace
 
 #ifdef ACP_FAKE_AGENT_PATH
-int served(std::size_t mib) {
+int served(std::size_t mib, std::optional<std::filesystem::path> binary) {
   constexpr double kMiB = 1024.0 * 1024.0;
   const auto dir =
       std::filesystem::temp_directory_path() / ("bench-turn-memory-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto run = cli::test::run_long_reply({.root = dir,
                                               .agent = ACP_FAKE_AGENT_PATH,
+                                              .binary = std::move(binary),
                                               .mib = mib,
                                               .address_space_limit = std::size_t{4} << 30});
   std::filesystem::remove_all(dir);
@@ -227,7 +228,8 @@ int main(int argc, char** argv) {
   std::printf("nproc %ld, load average %.1f\n", ::sysconf(_SC_NPROCESSORS_ONLN), load[0]);
 #ifdef ACP_FAKE_AGENT_PATH
   if (argc > 1 && std::string_view(argv[1]) == "served")
-    return served(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024);
+    return served(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024,
+                  argc > 3 ? std::optional<std::filesystem::path>(argv[3]) : std::nullopt);
 #endif
   const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
   buffer_alone(chunks);

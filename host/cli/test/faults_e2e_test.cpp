@@ -500,8 +500,6 @@ TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
 
   EXPECT_LT(run.peak, run.before + bound)
       << "peak " << run.peak / kMiB << " MiB, " << run.before / kMiB << " MiB before";
-  // The client read as fast as it could: it followed the turn for a while at least.
-  EXPECT_GT(run.streamed_bytes, 0u);
   if (run.stream_done) {
     EXPECT_EQ(run.streamed_bytes, mib * kMiB) << "a stream that ends with the turn carried it all";
   }

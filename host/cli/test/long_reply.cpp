@@ -78,6 +78,7 @@ LongReplyRun run_long_reply(const LongReplySetup& setup) {
       {"session/prompt", {{"flood", {{"update", chunk}, {"times", setup.mib}}}}}};
   auto env = offer_agent(setup.root, "flood", setup.agent, script);
   Served server(setup.root, ServeOptions{.env = std::move(env),
+                                         .binary = setup.binary,
                                          .address_space_limit = setup.address_space_limit});
   if (!server.ready().is_object()) {
     run.failure = "the server did not start: " + slurp(setup.root / "serve.err");

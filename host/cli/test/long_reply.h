@@ -22,7 +22,9 @@ namespace cli::test {
 struct LongReplySetup {
   std::filesystem::path root;  // the served binary's folder (Served's root)
   std::filesystem::path agent; // the scripted test agent's executable
-  std::size_t mib = 256;       // the reply's length
+  // Another build of the served binary to run (a baseline); the one under test by default.
+  std::optional<std::filesystem::path> binary;
+  std::size_t mib = 256; // the reply's length
   // The server's address space (see ServeOptions); none for no limit.
   std::optional<std::size_t> address_space_limit;
   // The server is killed once its resident memory passes this, a fault that fails the run.
