@@ -205,7 +205,8 @@ int served(std::size_t mib, std::optional<std::filesystem::path> binary) {
   std::filesystem::remove_all(dir);
   std::printf("served: a reply of %zu MiB in 1 MiB chunks through varo-cli serve\n", mib);
   if (!run.failure.empty()) {
-    std::printf("  failed: %s\n", run.failure.c_str());
+    std::printf("  failed: %s (RSS before %.1f MiB, peak %.1f MiB)\n", run.failure.c_str(),
+                run.before / kMiB, run.peak / kMiB);
     return 1;
   }
   std::printf("%s\n",

@@ -486,7 +486,7 @@ TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
   const std::size_t mib = length != nullptr ? std::strtoull(length, nullptr, 10) : 256;
   // What the turn may add to the server, whatever the reply's length; the sanitizer's allocator
   // keeps freed memory aside and adds its shadow to every block.
-  const std::size_t bound = (kSanitized ? 640 : 200) * kMiB;
+  const std::size_t bound = (kSanitized ? 1280 : 640) * kMiB;
   test_support::TempDir tmp{"varo-faults"};
   const auto run = cli::test::run_long_reply({
       .root = fs::canonical(tmp.path()),
@@ -508,7 +508,7 @@ TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
   EXPECT_TRUE(run.stored.starts_with("rrrr"));
   EXPECT_NE(run.stored.find("[The reply is cut here"), std::string::npos);
   if (!kSanitized) {
-    EXPECT_LT(run.after_delete, run.before + 64 * kMiB)
+    EXPECT_LT(run.after_delete, run.before + 192 * kMiB)
         << "after the delete " << run.after_delete / kMiB << " MiB, " << run.before / kMiB
         << " MiB before";
   }

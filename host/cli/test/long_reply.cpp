@@ -106,6 +106,7 @@ LongReplyRun run_long_reply(const LongReplySetup& setup) {
   auto fail = [&](std::string what) {
     watch.stop();
     run.killed = watch.killed();
+    run.peak = watch.peak();
     run.failure = run.killed ? fmt::format("the server passed {} MiB and was killed ({})",
                                            setup.kill_above_bytes >> 20, what)
                              : std::move(what);

@@ -45,23 +45,12 @@ std::size_t part_weight(const StoredMessagePart& part) {
 
 } // namespace
 
-void PromptTurnAccumulator::add(StoredMessagePart part, std::size_t weight) {
-  const auto* block = std::visit(
-      [](const auto& value) -> const ap::ContentBlock* {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, StoredMessagePart::Content> ||
-                      std::is_same_v<T, StoredMessagePart::Thought>)
-          return &value.block;
-        else
-          return nullptr;
-      },
-      part.value);
-  const std::size_t added = block != nullptr ? merged_text_bytes(*block) : 0;
+void PromptTurnAccumulator::add(StoredMessagePart part, std::size_t weight, std::size_t merged) {
   const std::size_t before = parts.size();
   convert::append_message_part(parts, std::move(part));
   if (parts.size() == before) {
-    part_bytes_.back() += added;
-    bytes_ += added;
+    part_bytes_.back() += merged;
+    bytes_ += merged;
   } else {
     part_bytes_.push_back(weight);
     bytes_ += weight;
@@ -79,7 +68,8 @@ void PromptTurnAccumulator::reweigh(std::size_t index) {
 void PromptTurnAccumulator::lose_rest() {
   if (closed_)
     return;
-  add(StoredMessagePart::content(ap::TextContent{.text = std::string(kReplyGapMark)}), 0);
+  add(StoredMessagePart::content(ap::TextContent{.text = std::string(kReplyGapMark)}), 0,
+      kReplyGapMark.size());
   closed_ = true;
 }
 
@@ -102,11 +92,13 @@ void PromptTurnAccumulator::observe_event(const as::PromptEvent& event) {
         if constexpr (std::is_same_v<E, as::AgentMessageChunk>) {
           auto block = chunk(e.chunk.content);
           const auto weight = as::payload_bytes(block);
-          add(StoredMessagePart::content(std::move(block)), weight);
+          const auto merged = merged_text_bytes(block);
+          add(StoredMessagePart::content(std::move(block)), weight, merged);
         } else if constexpr (std::is_same_v<E, as::AgentThoughtChunk>) {
           auto block = chunk(e.chunk.content);
           const auto weight = as::payload_bytes(block);
-          add(StoredMessagePart::thought(std::move(block)), weight);
+          const auto merged = merged_text_bytes(block);
+          add(StoredMessagePart::thought(std::move(block)), weight, merged);
         } else if constexpr (std::is_same_v<E, as::ToolCall>) {
           parts.push_back(StoredMessagePart::tool_call(e));
           part_bytes_.push_back(0);

@@ -44,7 +44,8 @@ struct PromptTurnAccumulator {
   [[nodiscard]] bool closed() const { return closed_; }
 
 private:
-  void add(convert::StoredMessagePart part, std::size_t weight);
+  // `weight` for a new part; `merged` when the part joins the last one.
+  void add(convert::StoredMessagePart part, std::size_t weight, std::size_t merged);
   void reweigh(std::size_t index);
 
   std::vector<std::size_t> part_bytes_; // each part's weight
