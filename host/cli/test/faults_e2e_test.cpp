@@ -483,7 +483,9 @@ TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
 #endif
   constexpr std::size_t kMiB = 1024 * 1024;
   const char* length = std::getenv("VARO_TEST_LONG_REPLY_MIB");
-  const std::size_t mib = length != nullptr ? std::strtoull(length, nullptr, 10) : 256;
+  // Held whole, as it was before its turn was bounded, either length passes the bound.
+  const std::size_t mib =
+      length != nullptr ? std::strtoull(length, nullptr, 10) : (kSanitized ? 128 : 256);
   // What the turn may add to the server, whatever the reply's length; the sanitizer's allocator
   // keeps freed memory aside and adds its shadow to every block.
   const std::size_t bound = (kSanitized ? 1280 : 640) * kMiB;
