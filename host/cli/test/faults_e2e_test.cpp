@@ -473,8 +473,8 @@ TEST(FaultsE2e, AHistoryOfHugeRepliesStillOpensAndSaysWhatWasCut) {
 // whatever the reply's length, the client's stream follows the turn to its end or ends early
 // without an error (the client then reopens the session), the stored reply is cut with a mark
 // that says so, and the memory goes back to the system once the session is deleted. 1 GiB is the
-// turn_memory benchmark's; here the reply is long enough to pass the bound several times over
-// were it held whole (VARO_TEST_LONG_REPLY_MIB sets another length).
+// turn_memory benchmark's; here the reply is long enough to pass the bound were it held whole
+// (VARO_TEST_LONG_REPLY_MIB sets another length).
 TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr bool kSanitized = true;
