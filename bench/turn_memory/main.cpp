@@ -4,6 +4,7 @@
 // RSS, before, at the end of the turn and after the session was deleted.
 //
 //   bench_turn_memory [chunks]          (default 500000)
+//   bench_turn_memory served [MiB] [varo-cli]   (default 1024; another build as a baseline)
 //
 // buffer: a live session's turn gets `chunks` one-character agent chunks while a reader that has
 // read nothing holds the turn; then the reader takes them all; then session and reader go.
@@ -15,6 +16,10 @@
 //
 // deaf: an agent that reads nothing once initialized sends `requests` requests for unknown
 // methods `method_bytes` long; what the server holds at its peak and once the agent is gone.
+// served: `varo-cli serve` (its address space bounded to 4 GiB) and a scripted agent that answers
+// one prompt with MiB 1 MiB chunks as fast as the server reads them; a client reads the prompt's
+// stream; then the stored reply is read back and the session deleted. It prints the server's RSS
+// before, its peak, and a few seconds after the turn and after the deletion.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@
 #include "acp/connection/agent_connection.h"
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
+#include "cli/test/long_reply.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "server/session/prompt_road.h"
@@ -247,6 +253,38 @@ rt::Task<bool> deaf_agent(std::size_t requests, std::size_t method_bytes,
 
 } // namespace
 
+#ifdef ACP_FAKE_AGENT_PATH
+int served(std::size_t mib, std::optional<std::filesystem::path> binary) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bench-turn-memory-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto run = cli::test::run_long_reply({.root = dir,
+                                              .agent = ACP_FAKE_AGENT_PATH,
+                                              .binary = std::move(binary),
+                                              .mib = mib,
+                                              .address_space_limit = std::size_t{4} << 30});
+  std::filesystem::remove_all(dir);
+  std::printf("served: a reply of %zu MiB in 1 MiB chunks through varo-cli serve\n", mib);
+  if (!run.failure.empty()) {
+    std::printf("  failed: %s (RSS before %.1f MiB, peak %.1f MiB)\n", run.failure.c_str(),
+                run.before / kMiB, run.peak / kMiB);
+    return 1;
+  }
+  std::printf("%s\n",
+              fmt::format("  RSS before {:.1f} MiB, peak {:.1f} MiB, after the turn {:.1f} MiB, "
+                          "after the delete {:.1f} MiB\n  turn {:.1f} s; the stream carried "
+                          "{:.1f} MiB in {} events ({}); {:.1f} MiB stored",
+                          run.before / kMiB, run.peak / kMiB, run.after_turn / kMiB,
+                          run.after_delete / kMiB, run.turn.count() / 1000.0,
+                          run.streamed_bytes / kMiB, run.stream_events,
+                          run.stream_done ? "to the closing event" : "ended early",
+                          run.stored.size() / kMiB)
+                  .c_str());
+  return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
   double load[1] = {0};
   (void)::getloadavg(load, 1);
@@ -266,6 +304,9 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
   }
+  if (argc > 1 && std::string_view(argv[1]) == "served")
+    return served(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024,
+                  argc > 3 ? std::optional<std::filesystem::path>(argv[3]) : std::nullopt);
 #endif
   const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
   buffer_alone(chunks);

@@ -294,11 +294,11 @@ AgentConnection::AgentConnection(std::string id, protocol::Connection conn,
                                  std::vector<protocol::AuthMethod> auth,
                                  std::shared_ptr<SessionTable> table,
                                  std::shared_ptr<pty::TerminalManager> terms,
-                                 std::chrono::milliseconds permission_wait,
+                                 std::chrono::milliseconds permission_wait, std::size_t turn_bytes,
                                  rt::WatchReceiver<bool> closed_rx, AgentProcessHandle process)
     : agent_id(std::move(id)), connection(std::move(conn)), agent_capabilities(std::move(caps)),
       auth_methods(std::move(auth)), sessions(std::move(table)), terminals(std::move(terms)),
-      permission_timeout(permission_wait), closed(std::move(closed_rx)),
+      permission_timeout(permission_wait), max_turn_bytes(turn_bytes), closed(std::move(closed_rx)),
       task_(process.task.value_or(rt::JoinHandle<void>{})), process_(std::move(process)) {}
 
 void AgentConnection::kill_process() {
@@ -375,7 +375,7 @@ spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   co_return std::make_shared<AgentConnection>(
       agent_id, std::move(result.connection), std::move(result.agent_capabilities),
       std::move(result.auth_methods), std::move(sessions), std::move(terminals),
-      options.permission_timeout, std::move(closed_rx), std::move(handle));
+      options.permission_timeout, options.max_turn_bytes, std::move(closed_rx), std::move(handle));
 }
 
 } // namespace acp::connection

@@ -83,6 +83,8 @@ struct SpawnOptions {
   std::chrono::milliseconds exit_output_grace = std::chrono::milliseconds(500);
   // What may wait to be written to an agent that reads nothing; past it the connection ends.
   std::size_t max_queued_bytes = protocol::kDefaultMaxQueuedBytes;
+  // What the events of one prompt turn of a session may weigh (TurnEvents).
+  std::size_t max_turn_bytes = TurnEvents::kMaxHeldBytes;
 };
 
 // The caller's grip on one connection task.
@@ -121,8 +123,8 @@ public:
                   std::vector<protocol::AuthMethod> auth_methods,
                   std::shared_ptr<SessionTable> sessions,
                   std::shared_ptr<pty::TerminalManager> terminals,
-                  std::chrono::milliseconds permission_timeout, rt::WatchReceiver<bool> closed,
-                  AgentProcessHandle process);
+                  std::chrono::milliseconds permission_timeout, std::size_t max_turn_bytes,
+                  rt::WatchReceiver<bool> closed, AgentProcessHandle process);
   AgentConnection(const AgentConnection&) = delete;
   AgentConnection& operator=(const AgentConnection&) = delete;
 
@@ -181,6 +183,8 @@ public:
   const std::shared_ptr<pty::TerminalManager> terminals;
   // How long an agent's permission request waits for a client's answer.
   const std::chrono::milliseconds permission_timeout;
+  // What the events of one prompt turn of its sessions may weigh.
+  const std::size_t max_turn_bytes;
   const rt::WatchReceiver<bool> closed;
 
 private:

@@ -4,18 +4,23 @@
 
 #include <type_traits>
 
+#include "acp/session/sizes.h"
+
 namespace acp::connection {
 
 SessionInner::SessionInner(std::string sid, std::string aid, std::string dir,
                            session::SessionInfo initial,
                            std::shared_ptr<pty::TerminalManager> terms,
-                           std::shared_ptr<std::atomic<std::uint64_t>> permission_ids)
+                           std::shared_ptr<std::atomic<std::uint64_t>> permission_ids,
+                           std::size_t turn_bytes)
     : session_id(std::move(sid)), agent_id(std::move(aid)), cwd(std::move(dir)),
-      turn_version(rt::Watch<std::uint64_t>::create(0).first),
+      max_turn_bytes(turn_bytes), turn_version(rt::Watch<std::uint64_t>::create(0).first),
       event_tx(rt::Broadcast<NumberedSessionEvent>::create(Session::kEventBroadcastCapacity)),
       info(std::move(initial)), terminals(std::move(terms)),
       next_permission_id(std::move(permission_ids)),
-      stop_signal(rt::Watch<std::uint64_t>::create(0).first) {}
+      stop_signal(rt::Watch<std::uint64_t>::create(0).first) {
+  turn.current->max_held_bytes = turn_bytes;
+}
 
 Session Session::create(Setup setup) {
   session::SessionInfo info{
@@ -30,7 +35,7 @@ Session Session::create(Setup setup) {
   auto counter = permission_counter_for(setup.session_id);
   return Session(std::make_shared<SessionInner>(
       std::move(setup.session_id), std::move(setup.agent_id), std::move(setup.cwd), std::move(info),
-      std::move(setup.terminals), std::move(counter)));
+      std::move(setup.terminals), std::move(counter), setup.max_turn_bytes));
 }
 
 // ---- metadata ----------------------------------------------------------------------------------
@@ -102,7 +107,7 @@ PromptEventCursor Session::begin_turn(const std::string& user_message_id,
                                       const std::vector<protocol::ContentBlock>& prompt) const {
   auto rx = inner_->turn_version.subscribe();
   auto events = std::make_shared<TurnEvents>();
-  events->entries.reserve(prompt.size());
+  events->max_held_bytes = inner_->max_turn_bytes;
   for (const auto& block : prompt)
     events->append(session::UserMessageChunk{
         protocol::ContentChunk{.content = block, .message_id = user_message_id, .meta = {}}});
@@ -129,6 +134,8 @@ void Session::push_prompt_event(session::PromptEvent event) const {
   std::optional<protocol::StopReason> stop;
   if (const auto* done = std::get_if<session::Done>(&event))
     stop = done->stop_reason;
+  // Weighed before the lock: a large record takes a while, and readers wait for the lock.
+  const std::size_t weight = session::payload_bytes(event);
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(inner_->turn_mutex);
@@ -139,7 +146,7 @@ void Session::push_prompt_event(session::PromptEvent event) const {
         return;
       turn.active = false;
     }
-    seq = turn.current->append(std::move(event));
+    seq = turn.current->append(std::move(event), weight);
   }
   inner_->turn_version.send(seq);
   if (stop)
@@ -161,6 +168,17 @@ TurnStatus Session::turn_status() const {
                     .start_seq = turn.current->start_seq,
                     .event_count = turn.current->count,
                     .agent_message_id = turn.agent_message_id};
+}
+
+void Session::trim_finished_turn(const PromptEventCursor& reader, std::size_t max_bytes) const {
+  std::deque<TurnEntry> let_go; // freed outside the lock
+  {
+    std::lock_guard lock(inner_->turn_mutex);
+    auto& turn = inner_->turn;
+    if (turn.active || turn.current != reader.turn_)
+      return;
+    let_go = turn.current->bound_to(max_bytes);
+  }
 }
 
 bool Session::is_turn_running() const {
@@ -339,36 +357,73 @@ std::string& run_text(TurnEntry& entry) {
 } // namespace
 
 std::uint64_t TurnEvents::append(session::PromptEvent event) {
+  const std::size_t weight = session::payload_bytes(event);
+  return append(std::move(event), weight);
+}
+
+std::uint64_t TurnEvents::append(session::PromptEvent event, std::size_t weight) {
   const std::uint64_t seq = next_seq();
   ++count;
+  bool joined = false;
   if (const auto* added = plain_chunk_text(event); added != nullptr && !entries.empty()) {
     auto& last = entries.back();
     const auto* held = plain_chunk_text(last.event);
     if (held != nullptr && last.event.index() == event.index() &&
         agent_chunk_of(last.event)->message_id == agent_chunk_of(event)->message_id &&
         held->size() + added->size() <= kMaxRunBytes) {
-      if (last.ends.empty())
+      std::size_t grown = added->size() + sizeof(std::uint32_t);
+      if (last.ends.empty()) {
         last.ends.push_back(static_cast<std::uint32_t>(held->size()));
+        grown += sizeof(std::uint32_t);
+      }
       run_text(last) += *added;
       last.ends.push_back(static_cast<std::uint32_t>(held->size()));
-      return seq;
+      last.bytes += grown;
+      held_bytes += grown;
+      joined = true;
     }
   }
-  entries.push_back(TurnEntry{.first_seq = seq, .event = std::move(event), .ends = {}});
+  if (!joined) {
+    const std::size_t bytes = sizeof(TurnEntry) + weight;
+    entries.push_back(
+        TurnEntry{.first_seq = seq, .event = std::move(event), .ends = {}, .bytes = bytes});
+    held_bytes += bytes;
+  }
+  while (held_bytes > max_held_bytes && entries.size() > 1) {
+    held_bytes -= entries.front().bytes;
+    entries.pop_front();
+  }
   return seq;
+}
+
+std::deque<TurnEntry> TurnEvents::bound_to(std::size_t max_bytes) {
+  max_held_bytes = std::min(max_held_bytes, max_bytes);
+  std::deque<TurnEntry> let_go;
+  while (held_bytes > max_held_bytes && entries.size() > 1) {
+    held_bytes -= entries.front().bytes;
+    let_go.push_back(std::move(entries.front()));
+    entries.pop_front();
+  }
+  return let_go;
 }
 
 std::optional<std::pair<std::uint64_t, session::PromptEvent>>
 TurnEvents::read(std::uint64_t seq, std::size_t& entry_hint) const {
-  if (seq >= next_seq())
-    return std::nullopt;
   seq = std::max(seq, start_seq);
-  // Readers move forward, so the entry is nearly always the one found last or the next.
-  std::size_t i = std::min(entry_hint, entries.size() - 1);
-  if (entries[i].first_seq > seq)
-    i = 0;
-  while (entries[i].first_seq + entries[i].count() <= seq)
-    ++i;
+  if (seq >= next_seq() || seq < first_held_seq())
+    return std::nullopt;
+  // Readers move forward, so the entry is nearly always the one found last or the next; entries
+  // that were let go since move the others forward, and then the entry is looked up by number.
+  auto holds = [&](std::size_t i) {
+    return i < entries.size() && entries[i].first_seq <= seq &&
+           seq < entries[i].first_seq + entries[i].count();
+  };
+  std::size_t i = entry_hint;
+  if (!holds(i) && !holds(++i)) {
+    auto after = std::partition_point(entries.begin(), entries.end(),
+                                      [&](const TurnEntry& e) { return e.first_seq <= seq; });
+    i = static_cast<std::size_t>(after - entries.begin()) - 1;
+  }
   entry_hint = i;
   const auto& entry = entries[i];
   const std::uint64_t last = entry.first_seq + entry.count() - 1;
@@ -402,6 +457,11 @@ PromptEventCursor::Step
 PromptEventCursor::step(std::optional<std::pair<std::uint64_t, session::PromptEvent>>& out) {
   const auto& inner = *session_.inner_;
   std::lock_guard lock(inner.turn_mutex);
+  if (std::max(position_, turn_->start_seq) < turn_->first_held_seq()) {
+    behind_ = true;
+    return Step::Behind;
+  }
+  behind_ = false;
   if (auto read = turn_->read(position_, entry_hint_)) {
     position_ = read->first + 1;
     out = std::move(read);
@@ -417,6 +477,17 @@ std::optional<std::pair<std::uint64_t, session::PromptEvent>> PromptEventCursor:
   return out;
 }
 
+std::uint64_t PromptEventCursor::catch_up() {
+  std::lock_guard lock(session_.inner_->turn_mutex);
+  const auto from = std::max(position_, turn_->start_seq);
+  const auto oldest = turn_->first_held_seq();
+  behind_ = false;
+  if (from >= oldest)
+    return 0;
+  position_ = oldest;
+  return oldest - from;
+}
+
 rt::Task<std::optional<std::pair<std::uint64_t, session::PromptEvent>>> PromptEventCursor::next() {
   for (;;) {
     std::optional<std::pair<std::uint64_t, session::PromptEvent>> out;
@@ -424,6 +495,7 @@ rt::Task<std::optional<std::pair<std::uint64_t, session::PromptEvent>>> PromptEv
     case Step::Event:
       co_return out;
     case Step::Closed:
+    case Step::Behind:
       co_return std::nullopt;
     case Step::Wait:
       break;

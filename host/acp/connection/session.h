@@ -52,27 +52,47 @@ struct TurnEntry {
   std::uint64_t first_seq = 0;
   session::PromptEvent event;
   std::vector<std::uint32_t> ends; // a run's text length after each of its chunks; else empty
+  std::size_t bytes = 0;           // what the entry is charged against the turn's bound
   [[nodiscard]] std::uint64_t count() const { return ends.empty() ? 1 : ends.size(); }
 };
 
-// The events of one prompt turn (plus what arrives after it until the next one begins). The
-// session holds its current turn's; a cursor holds the turn it reads, so a reader that fell
-// behind still finds the rest of its own turn after a newer turn began. An agent that sends its
-// reply a character at a time costs a few bytes per chunk here, not a whole event each.
+// The events of one prompt turn (plus what arrives after it until the next one begins), as many
+// of the latest as fit in a bound: an agent may reply at any length, and what is stored of a reply
+// is cut long before the bound anyway. A reader whose next event was let go has fallen behind and
+// is told so (see PromptEventCursor). The session holds its current turn's; a cursor holds the
+// turn it reads, so a reader still finds the rest of its own turn after a newer turn began. An
+// agent that sends its reply a character at a time costs a few bytes per chunk here, not a whole
+// event each.
 struct TurnEvents {
   // The text one run may hold; a longer chunk stays an entry of its own.
   static constexpr std::size_t kMaxRunBytes = 64 * 1024;
+  // What the held events may weigh (acp::session::payload_bytes and the entries themselves) before
+  // the oldest go; the latest event is always held. As much as one message to a client may carry,
+  // so a prompt and a reply that each fill one are still followed whole.
+  static constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
 
   std::uint64_t number = 0;    // how many turns had begun when this one did
   std::uint64_t start_seq = 1; // number of the first event (or of the next event when empty)
   std::uint64_t count = 0;     // events numbered in this turn, every chunk of a run counted
-  std::vector<TurnEntry> entries;
+  std::deque<TurnEntry> entries;
+  std::size_t held_bytes = 0;
+  std::size_t max_held_bytes = kMaxHeldBytes;
 
   [[nodiscard]] std::uint64_t next_seq() const { return start_seq + count; }
-  // Numbers the event and keeps it, joining it to the run before it where it can.
+  // The number of the oldest event still held (next_seq() when none is).
+  [[nodiscard]] std::uint64_t first_held_seq() const {
+    return entries.empty() ? next_seq() : entries.front().first_seq;
+  }
+  // Numbers the event and keeps it, joining it to the run before it where it can; then lets the
+  // oldest go while the held events weigh more than max_held_bytes.
   std::uint64_t append(session::PromptEvent event);
+  // The same with the event's weight (acp::session::payload_bytes) worked out already.
+  std::uint64_t append(session::PromptEvent event, std::size_t weight);
+  // Lowers the bound to `max_bytes` (never raises it); the entries let go, for the caller to free.
+  [[nodiscard]] std::deque<TurnEntry> bound_to(std::size_t max_bytes);
   // The event numbered `seq` or the first after it, as a reader at `seq` takes it: one event, or
-  // the rest of a run as one chunk; with the number the reader continues after.
+  // the rest of a run as one chunk; with the number the reader continues after. Nothing for a
+  // number no longer held (see first_held_seq) or not yet pushed.
   [[nodiscard]] std::optional<std::pair<std::uint64_t, session::PromptEvent>>
   read(std::uint64_t seq, std::size_t& entry_hint) const;
 };
@@ -102,11 +122,13 @@ class WeakSession;
 struct SessionInner {
   SessionInner(std::string session_id, std::string agent_id, std::string cwd,
                session::SessionInfo info, std::shared_ptr<pty::TerminalManager> terminals,
-               std::shared_ptr<std::atomic<std::uint64_t>> next_permission_id);
+               std::shared_ptr<std::atomic<std::uint64_t>> next_permission_id,
+               std::size_t max_turn_bytes);
 
   const std::string session_id;
   const std::string agent_id;
   const std::string cwd;
+  const std::size_t max_turn_bytes;
 
   mutable std::mutex turn_mutex;
   TurnBuffer turn;
@@ -150,6 +172,8 @@ public:
     std::vector<protocol::SessionConfigOption> config_options;
     std::optional<protocol::SessionModeState> modes;
     std::shared_ptr<pty::TerminalManager> terminals;
+    // What the events of one prompt turn may weigh before the oldest go.
+    std::size_t max_turn_bytes = TurnEvents::kMaxHeldBytes;
   };
 
   // A new live session's state (not yet in any connection's map).
@@ -195,6 +219,11 @@ public:
   void push_prompt_event(session::PromptEvent event) const;
   [[nodiscard]] PromptEventCursor prompt_cursor(std::uint64_t from) const;
   [[nodiscard]] TurnStatus turn_status() const;
+  // Once the turn `reader` reads has ended and its reply is stored: it keeps only its latest
+  // events up to `max_bytes`, so that an idle session does not go on holding a long reply (a
+  // reader further behind is told so and finds the reply in the store). Nothing changes while
+  // the turn runs or after a newer one began.
+  void trim_finished_turn(const PromptEventCursor& reader, std::size_t max_bytes) const;
   // Whether a prompt turn runs right now (the one to check before starting another).
   [[nodiscard]] bool is_turn_running() const;
   // Ends the session's events for good: cursors drain what is buffered, then end; receivers of
@@ -265,22 +294,29 @@ inline WeakSession Session::downgrade() const {
 
 // Reads the prompt events of one turn from a position on; it ends once its turn's events are read
 // and a newer turn has begun (or the session's events closed), so it never hands out another
-// turn's events and loses none of its own. Text chunks that arrived since it last read come as
-// one chunk, numbered by the last of them. Owned by one task at a time; a copy reads on its own
-// from the same position.
+// turn's events. Text chunks that arrived since it last read come as one chunk, numbered by the
+// last of them. A reader whose next event the turn no longer holds (it fell behind the turn's
+// bound) ends there too, with fell_behind() set, and never hands out an event after a gap;
+// catch_up() lets it go on from the oldest event held. Owned by one task at a time; a copy reads
+// on its own from the same position.
 class PromptEventCursor {
 public:
   // The next (number, event) at or after the position, waiting for it; nullopt once the session's
-  // events are closed and everything buffered was read. Abandoning the wait loses nothing.
+  // events are closed and everything buffered was read, or once the cursor fell behind. Abandoning
+  // the wait loses nothing.
   [[nodiscard]] rt::Task<std::optional<std::pair<std::uint64_t, session::PromptEvent>>> next();
   // The next event if one is buffered; never waits.
   [[nodiscard]] std::optional<std::pair<std::uint64_t, session::PromptEvent>> try_next();
+  // Whether the last read found the next event let go.
+  [[nodiscard]] bool fell_behind() const { return behind_; }
+  // Moves on to the oldest event the turn holds; how many events were skipped.
+  std::uint64_t catch_up();
   [[nodiscard]] std::uint64_t position() const { return position_; }
   [[nodiscard]] const Session& session() const { return session_; }
 
 private:
   friend class Session;
-  enum class Step { Event, Closed, Wait };
+  enum class Step { Event, Closed, Behind, Wait };
   PromptEventCursor(Session session, rt::WatchReceiver<std::uint64_t> turn_rx,
                     std::shared_ptr<const TurnEvents> turn, std::uint64_t position)
       : session_(std::move(session)), turn_rx_(std::move(turn_rx)), turn_(std::move(turn)),
@@ -292,6 +328,7 @@ private:
   std::shared_ptr<const TurnEvents> turn_; // read under the session's turn lock
   std::uint64_t position_;
   std::size_t entry_hint_ = 0; // where in the turn's entries the position was last found
+  bool behind_ = false;
 };
 
 // The counter of permission ids for a session id: the same object for every registration of that

@@ -102,7 +102,8 @@ AgentConnection::register_active_session(std::string session_id, std::string cwd
                                   .cwd = std::move(cwd),
                                   .config_options = std::move(config_options),
                                   .modes = std::move(modes),
-                                  .terminals = terminals});
+                                  .terminals = terminals,
+                                  .max_turn_bytes = max_turn_bytes});
   // Replaced sessions are released here; their readers end when their own streams do.
   (void)sessions->insert(session);
   auto stops = session.attach_reader();

@@ -17,6 +17,10 @@
 //   REPLY = {
 //     "updates": [SessionUpdate, ...],  // sent as session/update to the request's session first
 //     "update_delay_ms": 0,              // pause before each update
+//     "flood": {"update": SessionUpdate, "times": N},
+//                                        // instead of "updates": that update N times, written
+//                                        // straight to the output as fast as the reader takes
+//                                        // it (an agent streaming a reply of any length)
 //     "permissions": [{"toolCall": ..., "options": [...], "sessionId": optional}, ...],
 //                                        // asked all at once after the updates; when all are
 //                                        // answered, one agent_message_chunk per request reports
@@ -33,8 +37,11 @@
 // session/set_config_option: no options, so the client keeps its list; others: {}).
 // "exit" ends the process (after a short pause that lets queued lines out) without answering.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +96,27 @@ rt::Task<void> pause_ms(const Json& reply, const char* key) {
     co_await rt::sleep(std::chrono::milliseconds(reply[key].get<int>()));
 }
 
+// Writes `line` `times` times to standard output, waiting whenever the pipe is full: paced by the
+// reader, as a real agent writing to a pipe is, and holding one line however many it sends.
+// Nothing else is written meanwhile: the request it answers is still open.
+bool write_repeatedly(const std::string& line, std::uint64_t times) {
+  for (std::uint64_t i = 0; i < times; ++i) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data() + at, line.size() - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        (void)::poll(&p, 1, 1000);
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 rt::Task<void> ask_permission(acp::protocol::Connection peer, Json params,
                               std::shared_ptr<std::vector<std::string>> outcomes, std::size_t i) {
   std::string* outcome = &(*outcomes)[i];
@@ -113,6 +141,20 @@ rt::Task<Result<Json>> serve(std::shared_ptr<Agent> agent, std::string method, J
   for (const auto& update : reply.value("updates", Json::array())) {
     co_await pause_ms(reply, "update_delay_ms");
     (void)peer.notify("session/update", Json{{"sessionId", session_id}, {"update", update}});
+  }
+
+  if (reply.contains("flood")) {
+    const Json& flood = reply["flood"];
+    const std::string line =
+        Json{{"jsonrpc", "2.0"},
+             {"method", "session/update"},
+             {"params", {{"sessionId", session_id}, {"update", flood["update"]}}}}
+            .dump() +
+        "\n";
+    const auto times = flood.value("times", std::uint64_t{0});
+    auto write = [line, times] { return write_repeatedly(line, times); };
+    if (!co_await rt::spawn_blocking(std::move(write)))
+      std::_Exit(1);
   }
 
   const Json permissions = reply.value("permissions", Json::array());

@@ -1,8 +1,10 @@
 // The served binary under faults: killed outright in the middle of a turn, its agent killed in
 // the middle of a turn, its database turned read-only under it, its store refusing a reply in
-// the middle of a turn, and replies larger than a client takes in one message. What was
-// acknowledged must stay, nothing of the dead server may keep running, and failures must reach the
-// client as statuses that say what failed.
+// the middle of a turn, replies larger than a client takes in one message, and a reply longer
+// than anything kept. What was acknowledged must stay, nothing of the dead server may keep
+// running, failures must reach the client as statuses that say what failed, and no reply may make
+// the server hold more than a fixed amount of memory.
+#include "long_reply.h"
 #include "served.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
@@ -464,6 +466,54 @@ TEST(FaultsE2e, AHistoryOfHugeRepliesStillOpensAndSaysWhatWasCut) {
   EXPECT_NE(text.find("[The reply is cut here"), std::string::npos);
   // What the answer could not carry is named, not silently missing.
   EXPECT_NE(text_of(opened->messages(0)).find("not shown"), std::string::npos);
+}
+
+// An agent that answers one prompt with text in 1 MiB chunks for as long as the server takes it
+// (a runaway agent streaming a large file): what the server holds stays within a fixed bound
+// whatever the reply's length, the client's stream follows the turn to its end or ends early
+// without an error (the client then reopens the session), the stored reply is cut with a mark
+// that says so, and the memory goes back to the system once the session is deleted. 1 GiB is the
+// turn_memory benchmark's; here the reply is long enough to pass the bound were it held whole
+// (VARO_TEST_LONG_REPLY_MIB sets another length).
+TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const char* length = std::getenv("VARO_TEST_LONG_REPLY_MIB");
+  // Held whole, as it was before its turn was bounded, either length passes the bound.
+  const std::size_t mib =
+      length != nullptr ? std::strtoull(length, nullptr, 10) : (kSanitized ? 128 : 256);
+  // What the turn may add to the server, whatever the reply's length; the sanitizer's allocator
+  // keeps freed memory aside and adds its shadow to every block.
+  const std::size_t bound = (kSanitized ? 1280 : 640) * kMiB;
+  test_support::TempDir tmp{"varo-faults"};
+  const auto run = cli::test::run_long_reply({
+      .root = fs::canonical(tmp.path()),
+      .agent = ACP_FAKE_AGENT_PATH,
+      .mib = mib,
+      .address_space_limit =
+          kSanitized ? std::nullopt : std::optional<std::size_t>(std::size_t{4} << 30),
+      .kill_above_bytes = 2 * bound + 256 * kMiB,
+  });
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+
+  EXPECT_LT(run.peak, run.before + bound)
+      << "peak " << run.peak / kMiB << " MiB, " << run.before / kMiB << " MiB before";
+  if (run.stream_done) {
+    EXPECT_EQ(run.streamed_bytes, mib * kMiB) << "a stream that ends with the turn carried it all";
+  }
+  EXPECT_GT(run.stored.size(), 8 * kMiB);
+  EXPECT_LE(run.stored.size(), 16 * kMiB);
+  EXPECT_TRUE(run.stored.starts_with("rrrr"));
+  EXPECT_NE(run.stored.find("[The reply is cut here"), std::string::npos);
+  if (!kSanitized) {
+    EXPECT_LT(run.after_delete, run.before + 192 * kMiB)
+        << "after the delete " << run.after_delete / kMiB << " MiB, " << run.before / kMiB
+        << " MiB before";
+  }
 }
 
 } // namespace

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using JsonValue = nlohmann::json;
+using cli::test::dead_proxy_env;
 using cli::test::query_value;
 using cli::test::Running;
 
@@ -98,14 +99,8 @@ protected:
                                          {"VARO_HOME", data_.string()},
                                          {"PATH", "/usr/bin:/bin"},
                                          {"SHELL", "/bin/sh"},
-                                         {"NO_COLOR", "1"},
-                                         // Normal mode refreshes the agent registry in the
-                                         // background; a dead loopback proxy keeps that (and
-                                         // anything else) from leaving the machine.
-                                         {"https_proxy", "http://127.0.0.1:9"},
-                                         {"HTTPS_PROXY", "http://127.0.0.1:9"},
-                                         {"http_proxy", "http://127.0.0.1:9"},
-                                         {"no_proxy", ""}};
+                                         {"NO_COLOR", "1"}};
+    e.merge(dead_proxy_env());
     if (demo)
       e["VARO_DEMO"] = "1";
     return e;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +98,14 @@ Served::Served(const fs::path& root, ServeOptions options) : data_(root / "data"
     return;
   const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const auto address_space = options.address_space_limit;
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (address_space) {
+      const rlimit limit{.rlim_cur = *address_space, .rlim_max = *address_space};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        ::_exit(126);
+    }
     ::dup2(null_fd, 0);
     ::dup2(out[1], 1);
     if (err_fd >= 0)
@@ -164,6 +171,49 @@ std::shared_ptr<grpc::Channel> Served::channel(grpc::ChannelArguments args) cons
 std::string Served::pair(const std::string& device_name) const {
   auto [token, status] = cli::test::pair(channel(), ready_, device_name);
   return status.ok() ? token : std::string();
+}
+
+std::map<std::string, std::string> offer_agent(const fs::path& root, const std::string& id,
+                                               const fs::path& binary,
+                                               const nlohmann::json& script) {
+  const fs::path data = root / "data";
+  const fs::path agent_dir = data / "agents" / id;
+  fs::create_directories(agent_dir);
+  fs::create_directories(data / "registry");
+  const fs::path script_path = root / (id + ".json");
+  std::ofstream(script_path) << script.dump();
+  fs::create_symlink(binary, agent_dir / "agent");
+  const nlohmann::json target = {
+      {"archive", "https://127.0.0.1:9/" + id + ".tar.gz"},
+      {"cmd", "./agent"},
+      {"args", {script_path.string()}},
+  };
+  const nlohmann::json index = {
+      {"version", "1"},
+      {"agents",
+       {{{"id", id},
+         {"name", id},
+         {"version", "1.0.0"},
+         {"description", "an agent of the test's own"},
+         {"distribution", {{"binary", {{"linux-x86_64", target}, {"linux-aarch64", target}}}}}}}},
+  };
+  std::ofstream(data / "registry" / "registry.json") << index.dump();
+  auto env = dead_proxy_env();
+  env["VARO_DEMO"] = "0";
+  return env;
+}
+
+std::optional<std::size_t> process_status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) {
+      std::istringstream value(line.substr(field.size() + 1));
+      std::size_t kib = 0;
+      if (value >> kib)
+        return kib * 1024;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<ProcessInfo> descendants(pid_t root) {

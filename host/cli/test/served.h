@@ -39,7 +39,24 @@ struct ServeOptions {
   std::optional<gid_t> gid;
   // The binary to run instead of the one under test (a copy another user can reach).
   std::optional<std::filesystem::path> binary;
+  // The most address space the server may take (RLIMIT_AS): a server that grows without bound
+  // then fails the test instead of taking the machine down. None under AddressSanitizer, whose
+  // shadow memory alone is larger than any such limit.
+  std::optional<std::size_t> address_space_limit;
 };
+
+// An agent of the test's own beside the demo agent's absence: `binary` run with the script
+// `script` (the scripted test agent and its JSON), listed as `id` in the registry index cached in
+// `root`/data and installed there as that agent's binary. Returns the environment that starts the
+// server on that index outside demo mode, its registry refresh kept on loopback.
+[[nodiscard]] std::map<std::string, std::string> offer_agent(const std::filesystem::path& root,
+                                                             const std::string& id,
+                                                             const std::filesystem::path& binary,
+                                                             const nlohmann::json& script);
+
+// A size field of /proc/PID/status ("VmRSS", "VmHWM", ...) in bytes; none once the process is
+// gone.
+[[nodiscard]] std::optional<std::size_t> process_status_bytes(pid_t pid, const std::string& field);
 
 // One `varo-cli serve --port 0 --ready-json` with VARO_HOME at `root`/data, HOME at `root` (or
 // `root`/home when running as another user), SHELL /bin/sh and VARO_DEMO=1. Standard error goes

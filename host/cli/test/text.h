@@ -36,6 +36,16 @@ inline bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
+// Proxy settings that keep a server's outgoing requests (outside demo mode it refreshes the agent
+// registry in the background) from leaving the machine: a dead proxy on loopback turns them away
+// at once.
+inline std::map<std::string, std::string> dead_proxy_env() {
+  return {{"https_proxy", "http://127.0.0.1:9"},
+          {"HTTPS_PROXY", "http://127.0.0.1:9"},
+          {"http_proxy", "http://127.0.0.1:9"},
+          {"no_proxy", ""}};
+}
+
 // "NAME=value" entries of an environment.
 inline std::vector<std::string> env_entries(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;

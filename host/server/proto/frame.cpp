@@ -1,7 +1,5 @@
 #include "server/proto/frame.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -13,6 +11,7 @@
 
 #include "log/log.h"
 #include "rt/channel.h"
+#include "rt/freed_memory.h"
 #include "rt/spawn_inline.h"
 #include "rt/time.h"
 #include "server/error/status.h"
@@ -152,34 +151,6 @@ private:
   std::map<std::string, std::size_t, std::less<>> by_address_;
 };
 
-// Hands the memory freed after strangers' calls back to the system. grpc takes a request off the
-// wire whole, in many small buffers that glibc keeps in its arenas once they are freed: without
-// this, a few strangers sending large bodies leave the process holding hundreds of megabytes
-// nobody uses. A call's end asks for a trim a period later unless one is already asked for, so
-// trims run at most once a period; the trim runs on the blocking pool, never on grpc's threads
-// or a worker.
-class FreedMemory : public std::enable_shared_from_this<FreedMemory> {
-public:
-  explicit FreedMemory(std::chrono::milliseconds period) : period_(period) {}
-
-  void call_ended(const rt::Executor& ex) {
-    if (!asked_.exchange(true)) {
-      (void)rt::spawn(ex, give_back(shared_from_this()));
-    }
-  }
-
-private:
-  static rt::Task<void> give_back(std::shared_ptr<FreedMemory> self) {
-    co_await rt::sleep(self->period_);
-    // Calls that end from here on ask for the next trim.
-    self->asked_ = false;
-    co_await rt::spawn_blocking([] { ::malloc_trim(0); });
-  }
-
-  const std::chrono::milliseconds period_;
-  std::atomic<bool> asked_{false};
-};
-
 // The request side of a bidirectional call while it is open: dropping the last reference ends
 // the operation's input. `address` names the peer of a call without a device token, whose
 // messages each take a decode slot, and `reserved` its share of the request bytes; none for the
@@ -234,8 +205,10 @@ struct Frame::Shared {
   std::shared_ptr<Allowance> request_bytes = std::make_shared<Allowance>(
       options.unauthenticated_request_bytes, options.unauthenticated_request_bytes_per_address);
   std::shared_ptr<LiveCalls> live = std::make_shared<LiveCalls>();
-  std::shared_ptr<FreedMemory> freed =
-      std::make_shared<FreedMemory>(options.freed_memory_return_period);
+  // grpc takes a request off the wire whole, in many small buffers: without returning them, a
+  // few strangers sending large bodies leave the process holding hundreds of megabytes.
+  std::shared_ptr<rt::FreedMemory> freed =
+      rt::FreedMemory::create(options.freed_memory_return_period);
 };
 
 namespace {
@@ -573,7 +546,7 @@ public:
   void OnDone() override {
     state_->done();
     if (stranger_) {
-      shared_->freed->call_ended(shared_->options.executor);
+      shared_->freed->return_later(shared_->options.executor);
     }
     delete this;
   }

@@ -158,6 +158,8 @@ SessionServer::delete_session(pb::DeleteSessionRequest request) const {
     co_return std::unexpected(session_not_found(id));
   }
   LOG_INFO(kTarget, "session deleted", {{"session_id", logging::display(id)}});
+  auto ex = co_await rt::this_executor;
+  freed_->return_later(ex);
   pb::SessionListEvent event;
   event.mutable_session_removed()->set_session_id(id);
   auto tx = session_list_sender_;

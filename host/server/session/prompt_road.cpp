@@ -49,12 +49,19 @@ template <class Msg> Stream<Msg> ended_stream() {
 std::optional<ap::RequestPermissionRequest>
 find_permission_request(const acp::connection::Session& session, std::uint64_t id) {
   auto cursor = session.prompt_cursor(0);
-  while (auto event = cursor.try_next()) {
+  for (;;) {
+    auto event = cursor.try_next();
+    if (!event && cursor.fell_behind()) {
+      // The turn let its oldest events go; the request may be among those it still holds.
+      cursor.catch_up();
+      continue;
+    }
+    if (!event)
+      return std::nullopt;
     if (auto* asked = std::get_if<acp::session::PermissionRequest>(&event->second);
         asked && asked->permission_id == id)
       return std::move(asked->request);
   }
-  return std::nullopt;
 }
 
 } // namespace
@@ -225,7 +232,8 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
                   .terminals = std::move(terminals),
                   .drain_quiet = options_.turn_drain_quiet,
                   .max_reply_bytes = options_.max_reply_bytes,
-                  .busy = std::move(busy)};
+                  .busy = std::move(busy),
+                  .freed = options_.freed};
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, run_prompt_turn(std::move(turn)));
   co_return std::move(rx);

@@ -33,6 +33,8 @@ public:
   struct Options {
     std::chrono::milliseconds turn_drain_quiet = kTurnDrainQuiet;
     std::size_t max_reply_bytes = kMaxStoredReplyBytes;
+    // Hands what each turn freed back to the system after it (may be null).
+    std::shared_ptr<rt::FreedMemory> freed;
   };
 
   PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,

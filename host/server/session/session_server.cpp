@@ -139,7 +139,8 @@ SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> co
       metadata_watchers_(std::make_shared<rt::RwLock<WatchedSessions>>()),
       attach_locks_(std::make_shared<AttachLocks>()),
       options_(std::make_shared<const SessionServerOptions>(
-          with_defaults(std::move(options), terminal_sessions_))) {
+          with_defaults(std::move(options), terminal_sessions_))),
+      freed_(rt::FreedMemory::create(options_->freed_memory_return_period)) {
   if (terminal_sessions_)
     terminal_rpcs_ = std::make_shared<terminal_session::TerminalRpcs>(
         db_, terminal_sessions_, session_list_sender_,
@@ -148,7 +149,8 @@ SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> co
   prompt_road_ = std::make_shared<PromptRoad>(
       connections_, db_, std::make_shared<const EngineLink>(*this),
       PromptRoad::Options{.turn_drain_quiet = options_->turn_drain_quiet,
-                          .max_reply_bytes = options_->max_reply_bytes});
+                          .max_reply_bytes = options_->max_reply_bytes,
+                          .freed = freed_});
 }
 
 Reply<pb::ListSessionsResponse>

@@ -110,6 +110,8 @@ struct SessionServerOptions {
   // every stored session stays within what a client takes in one message.
   std::size_t max_reply_bytes = kMaxStoredReplyBytes;
   std::size_t max_history_bytes = kMaxHistoryBytes;
+  // How long after a turn or a deletion the memory it freed is handed back to the system.
+  std::chrono::milliseconds freed_memory_return_period = kFreedMemoryReturnPeriod;
 };
 
 class SessionServer {
@@ -203,6 +205,8 @@ private:
   std::shared_ptr<rt::RwLock<WatchedSessions>> metadata_watchers_;
   std::shared_ptr<AttachLocks> attach_locks_;
   std::shared_ptr<const SessionServerOptions> options_;
+  // A long reply or a deleted session's events free much at once: it goes back to the system.
+  std::shared_ptr<rt::FreedMemory> freed_;
   // The bodies of the terminal methods (absent without a terminal-session manager) and of the
   // prompt road; the road reaches back into this object through an AgentLink over a copy that
   // holds no road.

@@ -123,11 +123,30 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
                                       std::move(end_rx), std::move(turn.sender)));
   }
   PromptTurnAccumulator accumulator;
+  accumulator.max_bytes = turn.max_reply_bytes;
+  // Events this task missed (an agent that sent faster than it read) leave a gap in the reply:
+  // it ends there, and the task reads on for the closing event.
+  auto caught_up = [&] {
+    if (!turn.cursor.fell_behind())
+      return false;
+    turn.cursor.catch_up();
+    accumulator.lose_rest();
+    return true;
+  };
   bool done = false;
   for (;;) {
     auto next = co_await turn.cursor.next();
-    if (!next)
+    if (!next) {
+      if (caught_up()) {
+        // The closing event may be among the missed ones.
+        if (!turn.cursor.session().is_turn_running()) {
+          done = true;
+          break;
+        }
+        continue;
+      }
       break;
+    }
     if (is_done(*next)) {
       done = true;
       break;
@@ -140,15 +159,23 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
     // belong to this turn. What has arrived already is taken without a timer, which costs a trip
     // through the reactor even when the quiet period is zero.
     for (;;) {
-      while (auto buffered = turn.cursor.try_next()) {
-        if (!is_done(*buffered))
+      for (;;) {
+        auto buffered = turn.cursor.try_next();
+        if (!buffered && !caught_up())
+          break;
+        if (buffered && !is_done(*buffered))
           accumulator.observe_event(buffered->second);
       }
       if (turn.drain_quiet <= std::chrono::milliseconds::zero())
         break;
       auto waited = co_await rt::timeout(turn.drain_quiet, turn.cursor.next());
-      if (!waited || !*waited)
+      if (!waited)
         break;
+      if (!*waited) {
+        if (caught_up())
+          continue;
+        break;
+      }
       if (!is_done(**waited))
         accumulator.observe_event((*waited)->second);
     }
@@ -165,6 +192,11 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
                                                 std::move(accumulator.parts), turn.max_reply_bytes,
                                                 std::move(turn.busy));
   (void)end_tx.send(TurnEnd{.position = turn.cursor.position(), .failure = std::move(failure)});
+  turn.cursor.session().trim_finished_turn(turn.cursor, kFinishedTurnHeldBytes);
+  if (turn.freed) {
+    auto ex = co_await rt::this_executor;
+    turn.freed->return_later(ex);
+  }
 }
 
 rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_message_id,
@@ -175,6 +207,10 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
   std::optional<NumberedPromptEvent> done;
   for (;;) {
     auto next = co_await cursor.next();
+    // A reader that fell behind the turn's bound cannot be given the turn whole: its stream ends
+    // at once, without the closing event, and the client learns the rest from the session.
+    if (!next && cursor.fell_behind())
+      co_return;
     if (!next)
       break; // the turn's events ended without a closing event
     if (is_done(*next)) {
@@ -197,6 +233,8 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
   }
   while (cursor.position() < ended->position) {
     auto trailing = cursor.try_next();
+    if (!trailing && cursor.fell_behind())
+      co_return;
     if (!trailing)
       break;
     if (is_done(*trailing))

@@ -31,6 +31,7 @@
 
 #include "acp/connection/session.h"
 #include "rt/channel.h"
+#include "rt/freed_memory.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
 #include "server/convert/stored.h"
@@ -53,6 +54,10 @@ template <class Msg> using StreamSender = rt::Sender<StreamItem<Msg>>;
 inline constexpr std::size_t kStreamCapacity = 64;
 // How long the agent must stay quiet after the turn's closing event before it is sent on.
 inline constexpr std::chrono::milliseconds kTurnDrainQuiet{25};
+// What a turn keeps of its events once its reply is stored; a long reply is read from the store.
+inline constexpr std::size_t kFinishedTurnHeldBytes = 4 * 1024 * 1024;
+// How long after a turn or a deletion ends the memory it freed is handed back to the system.
+inline constexpr std::chrono::milliseconds kFreedMemoryReturnPeriod{3'000};
 
 struct PromptTurn {
   std::string session_id;
@@ -67,6 +72,8 @@ struct PromptTurn {
   // Keeps the session busy for new prompts; released as the reply is stored (or found empty),
   // before the closing event is sent on.
   std::shared_ptr<void> busy;
+  // Hands what the turn freed back to the system after it (may be null).
+  std::shared_ptr<rt::FreedMemory> freed;
 };
 
 // Where the turn task stopped reading, and why the reply is not in the store when storing it

@@ -382,6 +382,115 @@ TEST(AcpSessionTurns, AReplySentACharacterAtATimeIsHeldInRuns) {
   EXPECT_EQ(read, whole);
 }
 
+// A reply longer than what a turn may hold: the turn keeps its latest events within its bound,
+// a reader that keeps up gets every one in order, and one that fell behind ends before it would
+// skip any, saying so; asked to, it goes on from the oldest event held.
+TEST(AcpSessionTurns, ALongReplyIsHeldWithinTheBoundAndAReaderBehindIsTold) {
+  constexpr std::size_t kChunk = TurnEvents::kMaxRunBytes + 1; // never joined into a run
+  constexpr std::size_t kBound = 8 * kChunk;
+  constexpr std::uint64_t kChunks = 100;
+  constexpr std::uint64_t kLast = kChunks + 2; // the user's chunk, the agent's, the closing one
+  struct Case {
+    const char* name;
+    std::uint64_t read_every; // pushes between two reads; 0: reads once the turn is over
+    bool falls_behind;
+  };
+  const Case cases[] = {
+      {"keeping up", 1, false},
+      {"a few chunks behind", 5, false},
+      {"further behind than the bound", 20, true},
+      {"from the start once the turn is over", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Session::create(
+        {.session_id = "s-1", .agent_id = "agent", .cwd = "/tmp", .max_turn_bytes = kBound});
+    auto cursor = s.begin_turn("u", "a", {text("p")});
+    std::vector<std::uint64_t> got;
+    auto read = [&] {
+      while (auto e = cursor.try_next()) {
+        if (const auto* chunk = std::get_if<session::AgentMessageChunk>(&e->second)) {
+          const auto& t = std::get<protocol::TextContent>(chunk->chunk.content).text;
+          EXPECT_EQ(t, std::string(kChunk, static_cast<char>('a' + (e->first - 2) % 26)));
+        }
+        got.push_back(e->first);
+      }
+    };
+    for (std::uint64_t i = 0; i < kChunks; ++i) {
+      s.push_prompt_event(agent_chunk(std::string(kChunk, static_cast<char>('a' + i % 26))));
+      if (c.read_every != 0 && (i + 1) % c.read_every == 0)
+        read();
+    }
+    s.push_prompt_event(session::Done{StopReason::EndTurn});
+    read();
+    EXPECT_EQ(cursor.fell_behind(), c.falls_behind);
+    EXPECT_EQ(s.turn_status().event_count, kLast);
+    // What it got is every number from the first on, without a gap.
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], i + 1);
+    if (!c.falls_behind) {
+      EXPECT_EQ(got.size(), kLast);
+      continue;
+    }
+    EXPECT_LT(got.size(), kLast - 8);
+    const auto skipped = cursor.catch_up();
+    EXPECT_FALSE(cursor.fell_behind());
+    EXPECT_GT(skipped, 0u);
+    const auto resumed = got.size();
+    read();
+    ASSERT_GT(got.size(), resumed);
+    EXPECT_EQ(got[resumed], resumed + 1 + skipped);
+    EXPECT_EQ(got.back(), kLast);
+    // The turn held the latest events within its bound, and at least the last few.
+    EXPECT_LT(got.size() - resumed, 9u);
+    EXPECT_GE(got.size() - resumed, 4u);
+  }
+}
+
+// Once a turn's reply is stored, the turn lets go of all but its last events; a reader further
+// behind is told so. A running turn, or one a newer turn followed, is left as it is.
+TEST(AcpSessionTurns, AFinishedTurnKeepsOnlyItsLastEventsOnceTrimmed) {
+  constexpr std::size_t kChunk = TurnEvents::kMaxRunBytes + 1;
+  enum class When { Running, Finished, NewerTurnBegun };
+  struct Case {
+    const char* name;
+    When when;
+    bool trimmed;
+  };
+  const Case cases[] = {
+      {"while it runs", When::Running, false},
+      {"once it finished", When::Finished, true},
+      {"after a newer turn began", When::NewerTurnBegun, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = make_session();
+    auto turn_reader = s.begin_turn("u", "a", {text("p")});
+    auto behind = s.prompt_cursor(0);
+    for (int i = 0; i < 10; ++i)
+      s.push_prompt_event(agent_chunk(std::string(kChunk, 'x')));
+    if (c.when != When::Running)
+      s.push_prompt_event(session::Done{StopReason::EndTurn});
+    while (turn_reader.try_next()) {
+    }
+    std::optional<PromptEventCursor> newer;
+    if (c.when == When::NewerTurnBegun)
+      newer.emplace(s.begin_turn("u2", "a2", {text("q")}));
+    s.trim_finished_turn(turn_reader, 2 * kChunk);
+    auto first = behind.try_next();
+    EXPECT_EQ(behind.fell_behind(), c.trimmed);
+    EXPECT_EQ(!first, c.trimmed);
+    if (c.trimmed) {
+      // Two chunks weigh more than the bound: the last chunk and the closing event are left.
+      EXPECT_EQ(behind.catch_up(), 10u);
+      std::vector<std::uint64_t> rest;
+      while (auto e = behind.try_next())
+        rest.push_back(e->first);
+      EXPECT_EQ(rest, (std::vector<std::uint64_t>{11, 12}));
+    }
+  }
+}
+
 TEST(AcpSessionTurns, CursorStartTable) {
   struct Case {
     const char* name;

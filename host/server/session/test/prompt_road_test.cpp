@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ public:
     db_.emplace(std::move(*opened));
     auto options = fast_options();
     options.spawn.permission_timeout = permission_timeout_;
+    options.spawn.max_turn_bytes = max_turn_bytes_;
     manager_ = acp::manager::ConnectionManager::create(options);
     list_tx_.emplace(rt::Broadcast<pb::SessionListEvent>::create(64));
   }
@@ -179,6 +181,7 @@ public:
   }
 
   std::chrono::milliseconds permission_timeout_ = 20s;
+  std::size_t max_turn_bytes_ = acp::connection::TurnEvents::kMaxHeldBytes;
   std::optional<db::Db> db_;
   std::shared_ptr<acp::manager::ConnectionManager> manager_;
   std::optional<rt::BroadcastSender<pb::SessionListEvent>> list_tx_;
@@ -626,6 +629,70 @@ TEST_F(PromptRoadTest, TwoAttachReadersBothGetTheRestOfTheTurn) {
     EXPECT_EQ(a[i].SerializeAsString(), b[i].SerializeAsString());
   EXPECT_EQ(a.back().prompt_done().message_id(), sent.back().prompt_done().message_id());
   EXPECT_EQ(sent.size(), a.size());
+}
+
+class PromptRoadSmallTurnTest : public PromptRoadTest {
+public:
+  static constexpr std::size_t kChunk = acp::connection::TurnEvents::kMaxRunBytes + 1;
+  PromptRoadSmallTurnTest() { max_turn_bytes_ = 16 * kChunk; }
+};
+
+// An agent that replies at a length past what its turn holds: a reader that falls that far
+// behind sees its stream end without an error and without the closing event, after events in
+// order without a gap, whether it sent the prompt or attached; one that keeps up gets the turn to
+// its end. The stored reply ends with the store's cut.
+TEST_F(PromptRoadSmallTurnTest, ReadersThatFallBehindTheTurnEndTheirStreams) {
+  constexpr std::uint64_t kChunks = 200;
+  const auto gate = dir_ / "gate";
+  const auto id = start(
+      fake({{"session/prompt",
+             {{"flood",
+               {{"update", acp::test::text_chunk("agent_message_chunk", std::string(kChunk, 'r'))},
+                {"times", kChunks}}},
+              {"until_file", gate.string()}}}}));
+  auto r = road({.max_reply_bytes = 4 * kChunk});
+  // The sender reads nothing until the turn is over.
+  auto sent = run(r.send_prompt(text_prompt(id, "go")));
+  ASSERT_TRUE(sent);
+  auto session = live(id);
+  ASSERT_TRUE(
+      test_support::eventually([&] { return session.turn_status().event_count == kChunks + 1; }));
+
+  auto attach = [&](std::uint64_t from) {
+    pb::AttachPromptRequest request;
+    request.set_session_id(id);
+    request.set_from_seq(from);
+    auto stream = run(r.attach_prompt(request));
+    EXPECT_TRUE(stream);
+    return std::move(*stream);
+  };
+  const auto status = session.turn_status();
+  // From the turn's start, long let go: nothing, and the end at once.
+  EXPECT_TRUE(run(read_all(attach(status.start_seq))).empty());
+  // From the latest event on: the rest of the turn, to its closing event.
+  auto following = attach(status.start_seq + status.event_count - 1);
+  std::ofstream(gate).put('\n');
+  const auto followed = run(read_all(std::move(following)));
+  ASSERT_EQ(followed.size(), 2u);
+  EXPECT_EQ(followed.front().seq(), status.start_seq + kChunks);
+  EXPECT_TRUE(followed.back().has_prompt_done());
+  ASSERT_TRUE(wait_for_messages(id, 2));
+
+  // What the sender's stream took before it fell behind (its room and the event that waited for
+  // room, or less where the agent outran it), from the turn's first event on.
+  const auto got = run(read_all(std::move(*sent)));
+  EXPECT_LE(got.size(), kStreamCapacity + 1);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].seq(), status.start_seq + i);
+    EXPECT_FALSE(got[i].has_prompt_done());
+  }
+
+  const auto rows = messages(id);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto reply = stored_text(rows[1]);
+  EXPECT_TRUE(reply.starts_with("rrrr"));
+  EXPECT_LE(reply.size(), 4 * kChunk);
+  EXPECT_NE(reply.find("[The reply is cut here"), std::string::npos);
 }
 
 TEST_F(PromptRoadTest, AttachPromptWithoutARunningTurn) {

@@ -152,6 +152,101 @@ TEST(PromptTurnAccumulator, IndexesPointAtTheirParts) {
   EXPECT_EQ(acc.plan_index, 2u);
 }
 
+as::PromptEvent reply_chunk(std::string text) {
+  return as::AgentMessageChunk{
+      ap::ContentChunk{.content = ap::TextContent{.text = std::move(text)}}};
+}
+
+as::PromptEvent tool_call_event(const std::string& id, std::string output) {
+  as::ToolCall call;
+  call.tool_call_id = id;
+  call.title = "t";
+  call.raw_output = ap::Json{{"output", std::move(output)}};
+  return call;
+}
+
+as::PromptEvent tool_call_update_event(const std::string& id, std::string output) {
+  as::ToolCallUpdate u;
+  u.tool_call_id = id;
+  u.raw_output = ap::Json{{"output", std::move(output)}};
+  return u;
+}
+
+// A reply longer than what is stored of it: the accumulator keeps it only until its parts pass
+// the stored reply's limit, so the store cuts it there with its mark, and drops what follows.
+// Text that stores longer than it is (escapes) passes the limit later, never earlier; a text cut
+// never splits a character; updates that replace what a tool call holds add nothing.
+TEST(PromptTurnAccumulator, KeepsNoMoreOfAReplyThanIsStored) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<as::PromptEvent> events;
+    std::size_t most_parts;
+    bool closes = true;
+  };
+  const std::string plain(1000, 'a');
+  const std::string escaped(1000, '\x01');                         // six bytes each when stored
+  const std::string wide = "\xe2\x82\xac" + std::string(997, 'e'); // a 3-byte character first
+  auto times = [](const as::PromptEvent& e, int n, std::vector<as::PromptEvent> then = {}) {
+    std::vector<as::PromptEvent> out(static_cast<std::size_t>(n), e);
+    out.insert(out.end(), then.begin(), then.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"plain text", times(reply_chunk(plain), 200, {tool_call_event("late", "x")}), 1},
+      {"text stored six times its length", times(reply_chunk(escaped), 200), 1},
+      {"a cut between the bytes of a character", times(reply_chunk(wide), 200), 1},
+      {"tool calls", times(tool_call_event("c", plain), 200, {reply_chunk("late")}), 66},
+      {"a tool call's updates", times(tool_call_update_event("c", plain), 200, {}), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptTurnAccumulator acc;
+    acc.max_bytes = kLimit;
+    acc.observe_event(tool_call_event("c", ""));
+    for (const auto& e : c.events)
+      acc.observe_event(e);
+    EXPECT_EQ(acc.closed(), c.closes);
+    EXPECT_LE(acc.parts.size(), c.most_parts + 1);
+    const auto stored = convert::serialize_message_parts(acc.parts);
+    ASSERT_TRUE(stored);
+    if (!c.closes) {
+      EXPECT_LT(stored->size(), 2 * plain.size());
+      continue;
+    }
+    EXPECT_GT(stored->size(), kLimit);
+    EXPECT_LT(stored->size(), 8 * kLimit);
+    const auto cut = convert::serialize_message_parts(cut_reply(acc.parts, kLimit));
+    ASSERT_TRUE(cut);
+    EXPECT_LE(cut->size(), kLimit);
+    EXPECT_NE(cut->find("The reply is cut here"), std::string::npos);
+  }
+}
+
+// A turn whose reader missed events: the reply ends where the gap begins, with a note saying
+// so, and nothing after it is kept; a reply already at its limit is left to the store's cut.
+TEST(PromptTurnAccumulator, AReplyWithAGapEndsThereWithANote) {
+  PromptTurnAccumulator acc;
+  acc.observe_event(reply_chunk("before"));
+  acc.lose_rest();
+  acc.observe_event(reply_chunk("after"));
+  acc.observe_event(tool_call_event("c", "x"));
+  const auto stored = convert::serialize_message_parts(acc.parts);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(
+      nlohmann::json::parse(*stored),
+      (nlohmann::json{
+          {{"type", "content"},
+           {"content", {{"type", "text"}, {"text", "before" + std::string(kReplyGapMark)}}}}}));
+
+  PromptTurnAccumulator full;
+  full.max_bytes = 10;
+  full.observe_event(reply_chunk(std::string(20, 'a')));
+  full.lose_rest();
+  ASSERT_EQ(full.parts.size(), 1u);
+  EXPECT_EQ(convert::serialize_message_parts(full.parts)->find("[The reply"), std::string::npos);
+}
+
 TEST(FoldTerminalOutput, ReplacesTerminalsThatPrintedSomething) {
   rt::Runtime runtime(rt::Runtime::Options{.workers = 1});
   pty::TerminalManager terminals(runtime.executor());

@@ -1,0 +1,53 @@
+// One prompt answered by an agent at a length no client or store takes whole, against the served
+// binary: the scripted test agent sends `mib` MiB of text in 1 MiB chunks as fast as the server
+// reads it, a client follows the prompt's stream, the stored reply is read back and the session
+// deleted, and the server's memory is taken at each step. The end-to-end test asserts on it and
+// the turn_memory benchmark prints it.
+//
+//   auto run = cli::test::run_long_reply({.root = tmp, .agent = fake_agent_path, .mib = 256});
+//   EXPECT_TRUE(run.failure.empty()) << run.failure;
+//   EXPECT_LT(run.peak, bound);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace cli::test {
+
+struct LongReplySetup {
+  std::filesystem::path root;  // the served binary's folder (Served's root)
+  std::filesystem::path agent; // the scripted test agent's executable
+  // Another build of the served binary to run (a baseline); the one under test by default.
+  std::optional<std::filesystem::path> binary;
+  std::size_t mib = 256; // the reply's length
+  // The server's address space (see ServeOptions); none for no limit.
+  std::optional<std::size_t> address_space_limit;
+  // The server is killed once its resident memory passes this, a fault that fails the run.
+  std::size_t kill_above_bytes = std::size_t{8} << 30;
+  // How long to wait after the turn and after the deletion before memory is taken: the server
+  // hands freed memory back to the system a few seconds after.
+  std::chrono::milliseconds settle{4'000};
+};
+
+struct LongReplyRun {
+  std::string failure;              // what went wrong; empty when every step worked
+  bool killed = false;              // the server passed kill_above_bytes
+  std::size_t before = 0;           // resident bytes with the session created
+  std::size_t peak = 0;             // the most the server was resident with, up to the delete
+  std::size_t after_turn = 0;       // resident bytes once the reply was stored and settled
+  std::size_t after_delete = 0;     // resident bytes once the session was deleted and settled
+  std::size_t streamed_bytes = 0;   // agent text the prompt's stream carried
+  std::size_t stream_events = 0;    // events it carried
+  bool stream_done = false;         // it ended with the turn's closing event
+  std::string stored;               // the stored reply's text
+  std::chrono::milliseconds turn{}; // from the prompt to the reply in the store
+};
+
+[[nodiscard]] LongReplyRun run_long_reply(const LongReplySetup& setup);
+
+} // namespace cli::test
