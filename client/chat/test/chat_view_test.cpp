@@ -155,6 +155,90 @@ TEST(ChatView, AToolCallShowsItsTerminalLiveThroughTheScopesStreams) {
   }
 }
 
+// A turn streamed as an agent sends it: text, tool calls that start and then finish with output,
+// a command whose terminal output grows, more text and the end; on the phone and the desktop the
+// transcript lays every change out without a QML warning (a binding loop among them).
+TEST(ChatView, AStreamedTurnWithToolCallsLaysOutWithoutWarnings) {
+  const auto chunk = [](const char* text) {
+    spb::PromptEvent e;
+    e.mutable_agent_message_chunk()->mutable_content()->mutable_text()->set_text(text);
+    return e;
+  };
+  const auto call = [](const char* id, spb::ToolKind kind, const char* title) {
+    spb::PromptEvent e;
+    *e.mutable_tool_call() =
+        tool_part(id, kind, spb::TOOL_CALL_STATUS_IN_PROGRESS, title).tool_call();
+    return e;
+  };
+  const auto done = [](const char* id, const char* output) {
+    spb::PromptEvent e;
+    auto* update = e.mutable_tool_call_update();
+    update->set_tool_call_id(id);
+    update->set_status(spb::TOOL_CALL_STATUS_COMPLETED);
+    update->add_content()->mutable_content_block()->mutable_text()->set_text(output);
+    return e;
+  };
+  const auto command = [](const char* id, const char* terminal) {
+    spb::PromptEvent e;
+    *e.mutable_tool_call() =
+        terminal_tool_part(id, terminal, spb::TOOL_CALL_STATUS_IN_PROGRESS, "Run tests")
+            .tool_call();
+    return e;
+  };
+  for (const bool phone : {true, false}) {
+    SCOPED_TRACE(phone ? "phone" : "desktop");
+    QuickHarness h(kit::Brightness::light, phone ? QSize{390, 844} : QSize{1100, 800});
+    ChatFixture chat(1, {user_message("tidy the parser", "m0"), agent_message("Sure.", "m1")},
+                     true);
+    auto& fake = chat.fake;
+    ASSERT_NE(loadChatView(h, chat.scope, phone), nullptr) << h.warnings().join('\n').toStdString();
+    h.settle();
+    chat.scope.setText("now the tests");
+    chat.scope.requestSend();
+    h.settle();
+    ASSERT_EQ(fake->sends.size(), 1u);
+    const std::vector<spb::PromptEvent> turn = {
+        chunk("Let me look at the parser first. "),
+        call("c1", spb::TOOL_KIND_READ, "Read src/parser.cpp"),
+        chunk("It reads one token too many. "),
+        done("c1", "int parse(Tokens& t) {\n  return next(t);\n}\n"),
+        call("c2", spb::TOOL_KIND_EDIT, "Edit src/parser.cpp"),
+        done("c2", "1 line changed"),
+        command("c3", "term-1"),
+        chunk("Now the tests run; "),
+        chunk("they should pass."),
+        done("c3", "all 12 passed"),
+    };
+    // The frame a change asks for, as the window would draw it.
+    const auto drawn = [&] {
+      QEvent frame(QEvent::UpdateRequest);
+      QCoreApplication::sendEvent(&h.window(), &frame);
+      h.settle();
+    };
+    for (const auto& event : turn) {
+      fake->sends[0].stream.push(event);
+      QCoreApplication::processEvents();
+      drawn();
+      // The command's output grows a line at a time while it runs.
+      if (!fake->terminalStreams.empty() && event.has_agent_message_chunk()) {
+        for (int line = 0; line < 6; ++line) {
+          fake->terminalStreams[0].stream.push(delta("test " + std::to_string(line) + " ok\r\n"));
+          QCoreApplication::processEvents();
+          drawn();
+        }
+      }
+    }
+    spb::PromptEvent end;
+    end.mutable_prompt_done()->set_stop_reason(spb::STOP_REASON_END_TURN);
+    fake->sends[0].stream.push(end);
+    h.settle();
+    EXPECT_EQ(h.findAll("toolCallBlock").size(), 3) << h.warnings().join('\n').toStdString();
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+    fake->finishAll();
+    h.settle();
+  }
+}
+
 // The transcript scrolls between the page's header and the composer: nothing of it is drawn over
 // the header above the view, nor below the composer where the view's own background shows.
 TEST(ChatView, TheTranscriptStaysBetweenTheHeaderAndTheComposer) {

@@ -22,6 +22,7 @@ Item {
         acceptedButtons: Qt.RightButton
         onTapped: (point) => root.openAt(point.position.x, point.position.y)
     }
+    VaroFocusReturn { id: keys }
 
     T.Popup {
         id: menu
@@ -29,7 +30,10 @@ Item {
         parent: T.Overlay.overlay
         padding: 4
         // Takes the keyboard while open: Escape closes it rather than reaching the view below.
+        // The keys go back before a chosen entry runs.
         focus: true
+        onAboutToShow: keys.take()
+        onClosed: keys.giveBack()
         enter: null
         exit: null
         implicitWidth: Math.max(180, implicitContentWidth + 8)

@@ -69,14 +69,11 @@ T.Popup {
         Keys.onEnterPressed: host.activate(Window.activeFocusItem)
     }
     background: null
-    // Where the keyboard was before the dialog opened: it goes back there once the dialog has
-    // closed, as a closing popup leaves it on the window's root, where no view hears its keys.
-    property Item focusBefore: null
-    onAboutToShow: focusBefore = focusProbe.Window.activeFocusItem
-    // An item in the dialog's window, to read where the keyboard is.
-    Item { id: focusProbe; visible: false }
+    // The keys go back where they were before the dialog opened, before its result is handled.
+    VaroFocusReturn { id: keys }
+    onAboutToShow: keys.take()
     onClosed: {
-        if (focusBefore) focusBefore.forceActiveFocus(Qt.PopupFocusReason)
+        keys.giveBack()
         if (finishHandler) finishHandler.call(null, result)
         destroy()
     }

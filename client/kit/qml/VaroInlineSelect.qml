@@ -51,6 +51,8 @@ Item {
         T.AbstractButton {
             id: split
             objectName: "selectSplit"
+            // A click leaves the keys where they are (in the prompt, say); Tab still reaches it.
+            focusPolicy: Qt.TabFocus
             visible: root.splitAction !== null
             width: visible ? 26 : 0
             height: 26
@@ -74,6 +76,8 @@ Item {
         T.AbstractButton {
             id: trigger
             objectName: "selectTrigger"
+            // A click leaves the keys where they are (in the prompt, say); Tab still reaches it.
+            focusPolicy: Qt.TabFocus
             height: 26
             implicitWidth: triggerRow.implicitWidth + 12
             onClicked: root.toggleMenu()
@@ -109,6 +113,7 @@ Item {
         }
     }
 
+    VaroFocusReturn { id: keys }
     T.Popup {
         id: popover
         objectName: "selectMenu"
@@ -116,6 +121,8 @@ Item {
         // is left to the trigger's own toggle (closing, not closing and opening again).
         parent: trigger
         focus: true
+        onAboutToShow: keys.take()
+        onClosed: keys.giveBack()
         padding: 4
         enter: null
         exit: null

@@ -20,9 +20,14 @@ Column {
         event.accepted = returnSubmits
         if (event.accepted) submitted()
     }
+    // Its height at `maxLines`: what a form reserves so that the controls below a field that
+    // grows stay where they are.
+    readonly property real tallestHeight: labelText.height + spacing + root.maxLines * area.lineHeight
+                                          + area.topPadding + area.bottomPadding
+                                          + (helper.visible ? spacing + helper.height : 0)
     spacing: 6
     width: parent ? parent.width : 320
-    Text { textFormat: Text.PlainText; text: root.label; font: Theme.tokens.bodySmall.font; color: Theme.tokens.textSecondary }
+    Text { id: labelText; textFormat: Text.PlainText; text: root.label; font: Theme.tokens.bodySmall.font; color: Theme.tokens.textSecondary }
     T.TextArea {
         id: area
         objectName: "textFieldInput"
@@ -50,6 +55,7 @@ Column {
         }
     }
     Text {
+        id: helper
         textFormat: Text.PlainText
         visible: root.helperText !== ""
         text: root.helperText

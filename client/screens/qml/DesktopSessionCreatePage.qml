@@ -14,6 +14,12 @@ Item {
     signal navigate(string location)
     objectName: "sessionCreatePage"
 
+    // The prompt has the keys once the page shows its form, so the first words typed land in it.
+    readonly property bool formShown: form !== null && !form.loading
+    function promptTakesKeys() { if (formShown) composer.field.input.forceActiveFocus(Qt.OtherFocusReason) }
+    onFormShownChanged: promptTakesKeys()
+    Component.onCompleted: promptTakesKeys()
+
     Connections {
         target: root.form
         function onCreated(id) { root.navigate("/session/" + id) }
@@ -44,7 +50,7 @@ Item {
 
     VaroPage {
         anchors.fill: parent
-        visible: root.form !== null && !root.form.loading
+        visible: root.formShown
         VaroDesktopCenteredContent {
             anchors.fill: parent
             contentWidth: VaroDesktopContentWidth.Creation

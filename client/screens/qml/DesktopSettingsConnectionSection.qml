@@ -190,15 +190,21 @@ Item {
                 VaroSettingsRowContent {
                     Column {
                         width: parent.width
-                        VaroTextField {
-                            id: field
-                            objectName: "pairingUrlField"
-                            label: "Pairing URL"
-                            minLines: 1
-                            maxLines: 3
-                            inputEnabled: !App.store.connecting
-                            returnSubmits: true
-                            onSubmitted: if (!App.store.connecting) form.connect()
+                        // Room for the field at its tallest: a pasted link that wraps over three
+                        // lines leaves Connect where the pointer is about to click it.
+                        Item {
+                            width: parent.width
+                            height: field.tallestHeight
+                            VaroTextField {
+                                id: field
+                                objectName: "pairingUrlField"
+                                label: "Pairing URL"
+                                minLines: 1
+                                maxLines: 3
+                                inputEnabled: !App.store.connecting
+                                returnSubmits: true
+                                onSubmitted: if (!App.store.connecting) form.connect()
+                            }
                         }
                         Item { width: 1; height: Theme.sectionGap(VaroDesktopSectionGapSize.Medium) }
                         VaroGhostButton {

@@ -40,7 +40,7 @@ Item {
                  : root.binding.endedCleanly
                    ? [{ label: "Close", handler: () => { root.pageController.closeTerminal(); root.closeRequested() } }]
                    : [{ label: root.binding.restarting ? "Run again…" : "Run again",
-                        handler: root.binding.restarting ? null : () => root.binding.restart() }]
+                        handler: root.binding.restarting ? null : () => root.runAgain() }]
     }
     Rectangle {
         id: reconnecting
@@ -61,12 +61,23 @@ Item {
             color: Theme.tokens.textSecondary
         }
     }
-    VaroTerminalViewport {
+    // The new process gets what is typed next: the keys go back to the terminal from the
+    // banner's button, which took them with the click and is hidden once the process runs.
+    function runAgain() {
+        root.binding.restart()
+        terminalKeys.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    // Remembers that the terminal inside had the keys, so they can be handed back to it.
+    FocusScope {
+        id: terminalKeys
         anchors.top: reconnecting.bottom
         anchors.bottom: parent.bottom
         width: parent.width
-        pageController: root.pageController
-        binding: root.binding
-        autofocus: true
+        VaroTerminalViewport {
+            anchors.fill: parent
+            pageController: root.pageController
+            binding: root.binding
+            autofocus: true
+        }
     }
 }

@@ -163,14 +163,17 @@ TEST_F(SidebarView, AnActionButtonsTapDoesNotReachItsRow) {
 }
 
 // Every popup the desktop screens open answers the keyboard at once: its first field has the
-// keys (typing needs no click first), Escape closes it without reaching the page below, and the
-// keys go back to that page afterwards.
-TEST(PopupKeys, EscapeClosesAndTheFirstFieldHasTheKeys) {
+// keys (typing needs no click first), Escape (or a choice) closes it without reaching the page
+// below, and the keys go back to what had them before: the next key typed lands in the chat's
+// prompt, in the New Agent page's prompt, or reaches the settings page, which Escape leaves.
+TEST(PopupKeys, EscapeClosesTheFirstFieldHasTheKeysAndTheyGoBack) {
   struct Case {
     const char* name;
+    const char* at; // where the popup is opened from
     std::function<void(Screens&)> open;
     const char* shown; // an item on the popup while it is open
     const char* field; // the field that has the keys, or none
+    bool choose;       // closed by a choice rather than Escape
   };
   const auto rightClick = [](auto row) {
     return [row](Screens& s) {
@@ -178,32 +181,44 @@ TEST(PopupKeys, EscapeClosesAndTheFirstFieldHasTheKeys) {
       settle(s.h);
     };
   };
+  const auto clickOn = [](const char* select) {
+    return [select](Screens& s) {
+      s.h.click(find_item(s.h.find(QString::fromUtf8(select)), "selectTrigger"));
+      settle(s.h);
+    };
+  };
   const std::vector<Case> cases = {
-      {"a session's menu", rightClick([](auto& h) { return tileTitled(h, "Quick question"); }),
-       "contextMenuEntry", nullptr},
-      {"a project's menu", rightClick([](auto& h) { return headerTitled(h, "web"); }),
-       "contextMenuEntry", nullptr},
-      {"add project",
+      {"a session's menu", "/session/c1",
+       rightClick([](auto& h) { return tileTitled(h, "Quick question"); }), "contextMenuEntry",
+       nullptr, false},
+      {"a project's menu", "/session/c1",
+       rightClick([](auto& h) { return headerTitled(h, "web"); }), "contextMenuEntry", nullptr,
+       false},
+      {"add project", "/session/c1",
        [](Screens& s) {
          s.h.click(s.h.find("sidebarAddProject"));
          settle(s.h);
        },
-       "addProjectPathDialog", "projectPathField"},
-      {"delete session",
+       "addProjectPathDialog", "projectPathField", false},
+      {"delete session", "/session/c1",
        [](Screens& s) {
          s.h.click(tileTitled(s.h, "Quick question"), Qt::RightButton);
          settle(s.h);
          chooseMenuEntry(s.h, "Delete Session");
        },
-       "deleteSessionDialog", nullptr},
-      {"terminal preset",
+       "deleteSessionDialog", nullptr, false},
+      {"terminal preset", "/session/c1",
        [](Screens& s) {
          s.context->router()->go("/settings/terminal");
          settle(s.h);
          s.h.click(s.h.find("addPresetButton"));
          settle(s.h);
        },
-       "presetEditDialog", "presetName"},
+       "presetEditDialog", "presetName", false},
+      {"the project select", "/session/new", clickOn("projectSelect"), "selectItem", nullptr,
+       false},
+      {"the agent select, chosen", "/session/new", clickOn("agentSelect"), "selectItem", nullptr,
+       true},
   };
   const auto shown = [](const Screens& s, const char* name) {
     const auto items = s.h.findAll(QString::fromUtf8(name));
@@ -212,7 +227,20 @@ TEST(PopupKeys, EscapeClosesAndTheFirstFieldHasTheKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Screens s;
-    openSidebar(s, "/session/c1");
+    s.services.registryService.serveAgents({registryAgent("demo", true)});
+    openSidebar(s, QString::fromUtf8(c.at));
+    // What has the keys before the popup opens: the session page's shell, or the New Agent
+    // page's prompt from the start.
+    QQuickItem* prompt = nullptr;
+    if (QString::fromUtf8(c.at).startsWith("/session/new")) {
+      ASSERT_NE(s.wireCreationPage(QVariant()), nullptr);
+      waitFor(s.h, [&] { return s.h.find("agentSelect")->property("value") == "demo"; });
+      prompt = find_item(s.h.find("sessionCreateComposer"), "composerInput");
+      ASSERT_NE(prompt, nullptr);
+      ASSERT_TRUE(prompt->hasActiveFocus());
+    }
+    QQuickItem* before = s.h.window().activeFocusItem();
+    ASSERT_NE(before, nullptr);
     c.open(s);
     ASSERT_TRUE(shown(s, c.shown)) << s.h.warnings().join('\n').toStdString();
     const QString location = s.location();
@@ -223,7 +251,11 @@ TEST(PopupKeys, EscapeClosesAndTheFirstFieldHasTheKeys) {
       s.h.type("abc");
       EXPECT_TRUE(input->property("text").toString().endsWith("abc"));
     }
-    s.h.key(Qt::Key_Escape);
+    if (c.choose) {
+      s.h.click(s.h.findAll(QString::fromUtf8(c.shown)).front());
+    } else {
+      s.h.key(Qt::Key_Escape);
+    }
     settle(s.h);
     EXPECT_FALSE(shown(s, c.shown));
     EXPECT_EQ(s.location(), location);
@@ -232,8 +264,32 @@ TEST(PopupKeys, EscapeClosesAndTheFirstFieldHasTheKeys) {
       s.h.key(Qt::Key_Escape);
       settle(s.h);
       EXPECT_EQ(s.location(), "/session/c1");
+      continue;
+    }
+    const auto* now = s.h.window().activeFocusItem();
+    EXPECT_EQ(now, before) << "the keys are on " << (now ? now->metaObject()->className() : "none");
+    if (prompt != nullptr) {
+      s.h.type("xyz");
+      EXPECT_TRUE(prompt->property("text").toString().endsWith("xyz"))
+          << prompt->property("text").toString().toStdString();
     }
   }
+}
+
+// "New Agent" in the sidebar opens a page whose prompt has the keys: the first words typed, with
+// no click into it, are the prompt's.
+TEST_F(SidebarView, TheNewAgentPagesPromptTakesWhatIsTypedAtOnce) {
+  s.services.registryService.serveAgents({registryAgent("demo", true)});
+  open("/session/c1");
+  s.h.click(s.h.find("sidebarNewAgent"));
+  settle(s.h);
+  ASSERT_EQ(s.context->router()->matchedLocation(), "/session/new");
+  ASSERT_NE(s.wireCreationPage(QVariant()), nullptr);
+  waitFor(s.h, [&] { return s.h.find("agentSelect")->property("value") == "demo"; });
+  s.h.type("port the form");
+  auto* prompt = find_item(s.h.find("sessionCreateComposer"), "composerInput");
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_EQ(prompt->property("text").toString(), "port the form");
 }
 
 // The new session must be in view: starting one in a folded project opens that project's group.

@@ -1,3 +1,7 @@
+#include <functional>
+#include <vector>
+
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include "client/chat/test/transcript_fixture.h"
@@ -138,6 +142,77 @@ TEST(TerminalViews, AnEndedTerminalOffersRunAgainOrClose) {
   t.s.h.click(t.s.h.find("bannerAction"));
   EXPECT_EQ(t.s.terminals->removed, QStringList{"t1"});
   EXPECT_EQ(t.s.location(), "/session/new");
+}
+
+// The keys come back to the terminal: once its tile's menu, or a dialog that menu opened, is
+// dismissed, and once "Run again" has started the process anew, the next key typed reaches the
+// running process without a click on the terminal first.
+TEST(TerminalViews, TheNextKeyReachesTheTerminalAfterAPopupOrRunAgain) {
+  const auto tileMenu = [](TerminalScene& t) {
+    QQuickItem* tile = nullptr;
+    for (auto* item : t.s.h.findAll("sessionTile")) {
+      if (item->property("sessionId") == "t1") {
+        tile = item;
+      }
+    }
+    ASSERT_NE(tile, nullptr);
+    t.s.h.click(tile, Qt::RightButton);
+    ASSERT_FALSE(t.s.h.findAll("contextMenuEntry").isEmpty());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TerminalScene&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"the tile's menu, dismissed",
+       [&](TerminalScene& t) {
+         tileMenu(t);
+         t.s.h.key(Qt::Key_Escape);
+         EXPECT_TRUE(t.s.h.findAll("contextMenuEntry").isEmpty());
+       }},
+      {"a dialog from the tile's menu, cancelled",
+       [&](TerminalScene& t) {
+         tileMenu(t);
+         for (auto* entry : t.s.h.findAll("contextMenuEntry")) {
+           if (entry->property("modelData").toMap().value("label") == "Delete Session") {
+             t.s.h.click(entry);
+             break;
+           }
+         }
+         ASSERT_NE(t.s.h.find("deleteSessionDialog"), nullptr);
+         t.s.h.key(Qt::Key_Escape);
+         t.s.h.settle();
+         EXPECT_EQ(t.s.h.find("deleteSessionDialog"), nullptr);
+       }},
+      {"Run again",
+       [](TerminalScene& t) {
+         spb::TerminalEvent failed;
+         failed.mutable_exit()->set_exit_code(2);
+         t.push(failed);
+         t.s.h.click(t.s.h.find("bannerAction"));
+         ASSERT_EQ(t.s.terminals->restarts.size(), 1u);
+         t.s.terminals->restarts.last().reply(spb::Session{});
+         t.s.h.settle();
+         ASSERT_EQ(t.s.terminals->attaches.size(), 2u) << "the new process is attached";
+         EXPECT_FALSE(t.s.h.find("terminalExitBanner")->isVisible());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalScene t;
+    // In no project, so its tile is listed under the chats, which are open.
+    auto session = terminalSession("t1", "server logs");
+    session.clear_workspace_path();
+    t.publish({session});
+    t.s.context->router()->go("/session/t1");
+    t.s.h.settle();
+    ASSERT_TRUE(t.s.h.find("terminalView")->hasActiveFocus());
+    c.act(t);
+    t.s.h.type("q");
+    const QStringList typed = t.attached().sent.filter(QRegularExpression("^input "));
+    EXPECT_EQ(typed, QStringList{"input q"}) << t.attached().sent.join('|').toStdString();
+    EXPECT_TRUE(t.s.h.find("terminalView")->hasActiveFocus());
+  }
 }
 
 TEST(TerminalViews, AChatSessionOpensItsInspectorOnChanges) {

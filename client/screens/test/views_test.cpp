@@ -196,43 +196,55 @@ TEST(ConnectionPage, ReturnInTheUrlFieldConnects) {
   }
 }
 
-// The form keeps its top under the pointer: the error line coming below the Connect button
-// leaves the button where it was, and a pasted link that wraps over three lines moves what is
-// below the field down by the field's growth only, so the field itself stays put.
-TEST(ConnectionPage, TheFormKeepsItsTopAsItGrows) {
-  Screens s;
-  s.store.setBootstrapping(false);
+// Connect stays under the pointer, tried as a person does it at 1280 x 720: Settings,
+// Connection, Disconnect; Connect with nothing pasted shows the error line below the button; then
+// a pairing link as long as a server prints one, pasted into the field (which wraps it over
+// three lines), and a click where Connect was before the paste: it connects.
+TEST(ConnectionPage, ConnectStaysUnderThePointerAsALinkIsPasted) {
+  QTemporaryDir serverDir; // where this computer's server would be looked for: nothing starts
+  ASSERT_TRUE(serverDir.isValid());
+  Screens s(kit::Brightness::light, Layout::desktop, {1280, 720}, Chrome::nativeDecorations, false,
+            {.applicationDir = serverDir.path(), .supported = true});
+  s.connect();
+  s.context->router()->go("/settings/connection");
   s.h.settle();
+  ASSERT_NE(s.h.find("disconnectButton"), nullptr) << s.h.warnings().join('\n').toStdString();
+  s.h.click(s.h.find("disconnectButton"));
+  s.h.settle();
+  ASSERT_NE(s.h.find("disconnectedView"), nullptr);
+  ASSERT_TRUE(s.h.find("ownServerGroup")->isVisible());
+
   auto* button = s.h.find("connectButton");
   auto* field = s.h.find("pairingUrlField");
-  ASSERT_NE(button, nullptr) << s.h.warnings().join('\n').toStdString();
   auto* input = find_item(field, "textFieldInput");
-  const auto at = [](QQuickItem* item) { return item->mapToScene({0, 0}); };
-  const QPointF buttonAt = at(button);
-  const QPointF fieldAt = at(field);
+  ASSERT_NE(input, nullptr);
+  s.h.layOut();
+  const auto centre = [](QQuickItem* item) {
+    return item->mapToScene({item->width() / 2, item->height() / 2});
+  };
+  const QPointF buttonAt = centre(button);
+  const QPointF fieldAt = field->mapToScene({0, 0});
 
   s.h.click(button);
   ASSERT_TRUE(s.h.find("connectionError")->isVisible());
-  EXPECT_EQ(at(button), buttonAt);
+  EXPECT_EQ(centre(button), buttonAt);
 
-  const qreal fieldHeight = field->height();
-  QString link = linkTo("10.0.0.2", 50051);
-  link.replace("token=t1", "token=" + QString(50, 'k'));
+  QString link = QStringLiteral("varo://pair?host=192.168.178.23&port=50051&authority=varo&"
+                                "fingerprint=%1&token=")
+                     .arg(QString(64, 'c'));
+  link += QString(251 - link.size(), 'k');
+  ASSERT_EQ(link.size(), 251);
   QGuiApplication::clipboard()->setText(link);
   s.h.click(input);
   s.h.key(Qt::Key_V, nullptr, Qt::ControlModifier);
   s.h.layOut();
   ASSERT_EQ(input->property("text"), link);
   ASSERT_GE(input->property("lineCount").toInt(), 3);
-  const qreal growth = field->height() - fieldHeight;
-  EXPECT_GT(growth, 0);
-  EXPECT_EQ(at(field), fieldAt);
-  EXPECT_EQ(at(button), buttonAt + QPointF(0, growth));
+  EXPECT_EQ(field->mapToScene({0, 0}), fieldAt);
 
-  s.h.click(
-      s.root, Qt::LeftButton,
-      s.root->mapFromScene(buttonAt + QPointF(button->width() / 2, growth + button->height() / 2)));
-  ASSERT_EQ(s.opens(), QStringList{"10.0.0.2:50051"});
+  s.h.click(s.root, Qt::LeftButton, s.root->mapFromScene(buttonAt));
+  ASSERT_EQ(s.opens(), QStringList{"192.168.178.23:50051"})
+      << "Connect was at " << buttonAt.y() << ", is at " << centre(button).y();
   s.services.setOpen(true);
   s.connection.scopes->opens.last().reply("device-token");
   s.h.settle();

@@ -70,12 +70,9 @@ T.Popup {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
     }
-    // Where the keyboard was before the sheet opened: it goes back there once the sheet has
-    // closed, as a closing popup leaves it on the window's root, where no page hears Escape.
-    property Item focusBefore: null
-    onAboutToShow: focusBefore = focusProbe.Window.activeFocusItem
-    // An item in the sheet's window, to read where the keyboard is.
-    Item { id: focusProbe; visible: false }
+    // The keys go back where they were before the sheet opened, before its result is handled.
+    Kit.VaroFocusReturn { id: keys }
+    onAboutToShow: keys.take()
     Component.onCompleted: {
         const scroller = host.contentItem as Flickable
         body = content.createObject(scroller.contentItem, Object.assign({ sheet: host }, contentProperties)) as Item
@@ -84,7 +81,7 @@ T.Popup {
         open()
     }
     onClosed: {
-        if (focusBefore) focusBefore.forceActiveFocus(Qt.PopupFocusReason)
+        keys.giveBack()
         if (closedHandler) closedHandler.call(null, result)
         destroy()
     }
