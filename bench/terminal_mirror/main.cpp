@@ -1,6 +1,9 @@
 // A desktop client showing a shell when another device sizes that shell to the largest grid the
 // server allows (what any larger ask is cut to): how much the viewer's resident memory grows and
-// how long its longest frame takes while it takes the new size in.
+// how long its longest frame takes while it takes the new size in. Then what the pane costs
+// while a program redraws the whole grid once a second: the client's processor time per second
+// mirroring that grid, and again once the pane has taken the size over ("Fit to this screen")
+// and shows its own grid.
 //
 // `varo-cli serve` in demo mode on loopback, the client paired through its link at 1200x800, a
 // shell opened from a preset with a few screens of text; the other device is a second attached
@@ -8,8 +11,11 @@
 //
 // Needs an X server: run it under xvfb-run with QT_QPA_PLATFORM=xcb.
 //
-//   xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/terminal_mirror/bench_terminal_mirror
+//   xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/terminal_mirror/bench_terminal_mirror [s]
+//
+// `s`: the seconds each cost is measured over (10).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +44,7 @@ using namespace std::chrono_literals;
 
 constexpr double kGrowthGoalMib = 150;
 constexpr double kFrameGoalMs = 1000;
+constexpr double kMirrorCostGoal = 2;
 constexpr const char* kPrompt = "varo$";
 
 double rssMib() {
@@ -57,6 +64,30 @@ double loadAverage() {
   return one;
 }
 
+// The processor time of the whole client (UI and render threads, the rasteriser's threads), in
+// seconds.
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A program that draws every cell of the terminal's grid, whatever its size, with another letter
+// each second.
+constexpr const char* kRedraw = R"(while :; do for ch in a b c d e f g h; do
+set -- $(stty size)
+line=$(printf "%${2}s" "" | tr " " $ch)
+printf "\033[H"
+i=1
+while [ $i -lt $1 ]; do printf "%s\n" "$line"; i=$((i+1)); done
+printf "%s" "$line"
+sleep 1
+done; done
+)";
+
 std::optional<QString> newShell(client::desktop::DesktopApp& app) {
   varo::registry::v1::TerminalPreset preset;
   preset.set_name("Shell");
@@ -75,7 +106,7 @@ QQuickItem* shownView(QQuickWindow* window) {
   return view != nullptr && view->isVisible() ? view : nullptr;
 }
 
-int run() {
+int run(std::chrono::seconds measured) {
   client::desktop::PairedApp paired;
   if (const auto failed = paired.start(1200, 800); !failed.empty()) {
     fmt::print(stderr, "{}\n", failed);
@@ -190,20 +221,60 @@ int run() {
     fmt::print(stderr, "the viewer did not learn the new size\n");
     return 1;
   }
-  const std::lock_guard lock(mutex);
-  const double grown = peak.load() - before;
-  fmt::print("{} cores, load {:.1f}; viewer grid {}x{}, remote grid {}x{}, view grid {}x{}\n",
-             std::thread::hardware_concurrency(), loadAverage(), local.cols, local.rows,
-             binding->remoteGrid()->cols, binding->remoteGrid()->rows,
-             view->property("columns").toInt(), view->property("rows").toInt());
-  fmt::print("resident memory: before {:.0f} MiB, peak {:.0f} MiB, grown {:.0f} MiB   goal < "
-             "{:.0f} MiB: {}\n",
-             before, peak.load(), grown, kGrowthGoalMib,
-             grown < kGrowthGoalMib ? "met" : "NOT met");
-  fmt::print("{} frames, longest {:.0f} ms; longest UI thread wait {:.0f} ms   goal < {:.0f} ms: "
-             "{}\n",
-             frames, longest, stall, kFrameGoalMs,
-             std::max(longest, stall) < kFrameGoalMs ? "met" : "NOT met");
+  {
+    // Held while the figures are read only: the frames that follow take it.
+    const std::lock_guard lock(mutex);
+    const double grown = peak.load() - before;
+    fmt::print("{} cores, load {:.1f}; viewer grid {}x{}, remote grid {}x{}, view grid {}x{}\n",
+               std::thread::hardware_concurrency(), loadAverage(), local.cols, local.rows,
+               binding->remoteGrid()->cols, binding->remoteGrid()->rows,
+               view->property("columns").toInt(), view->property("rows").toInt());
+    fmt::print("resident memory: before {:.0f} MiB, peak {:.0f} MiB, grown {:.0f} MiB   goal < "
+               "{:.0f} MiB: {}\n",
+               before, peak.load(), grown, kGrowthGoalMib,
+               grown < kGrowthGoalMib ? "met" : "NOT met");
+    fmt::print("{} frames, longest {:.0f} ms; longest UI thread wait {:.0f} ms   goal < {:.0f} ms: "
+               "{}\n",
+               frames, longest, stall, kFrameGoalMs,
+               std::max(longest, stall) < kFrameGoalMs ? "met" : "NOT met");
+  }
+
+  // The redrawing program, mirrored at the largest grid, then at the pane's own grid.
+  const auto script = home / "redraw.sh";
+  std::ofstream(script) << kRedraw;
+  for (const char c : "sh " + script.string()) {
+    QTest::keyClick(app.window(), c);
+  }
+  QTest::keyClick(app.window(), Qt::Key_Return);
+  const auto cost = [&](const char* what) {
+    // A few redraws first, so the grid holds the program's screen.
+    QTest::qWait(3000);
+    const int framesBefore = [&] {
+      const std::lock_guard lock(mutex);
+      return frames;
+    }();
+    const double cpuBefore = cpuSeconds();
+    const auto start = Clock::now();
+    QTest::qWait(static_cast<int>(std::chrono::milliseconds(measured).count()));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = (cpuSeconds() - cpuBefore) / wall;
+    const std::lock_guard lock(mutex);
+    fmt::print("{}: view grid {}x{}, {:.3f} CPU seconds per second, {:.1f} frames per second, "
+               "load {:.1f}\n",
+               what, view->property("columns").toInt(), view->property("rows").toInt(), cpu,
+               (frames - framesBefore) / wall, loadAverage());
+    return cpu;
+  };
+  const double mirrored = cost("mirroring the largest grid");
+  binding->fitToLocal();
+  if (!client::desktop::pumpUntil([&] { return binding->remoteGrid() == local; }, 30s)) {
+    fmt::print(stderr, "the pane did not take the size over\n");
+    return 1;
+  }
+  const double own = cost("showing its own grid");
+  const double ratio = own > 0 ? mirrored / own : 0;
+  fmt::print("mirrored / own: {:.2f}x   goal <= {:.0f}x: {}\n", ratio, kMirrorCostGoal,
+             own > 0 && ratio <= kMirrorCostGoal ? "met" : "NOT met");
   return 0;
 }
 
@@ -214,7 +285,7 @@ int main(int argc, char** argv) {
   ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
   client::desktop::prepareProcess();
   QApplication qt(argc, argv);
-  const int code = run();
+  const int code = run(std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10));
   std::fflush(stdout);
   std::_Exit(code);
 }

@@ -9,6 +9,8 @@
 
 #include <unordered_map>
 
+#include "client/termview/painter_stack.h"
+
 namespace client::termview {
 
 void RowDirtyTracker::markRow(int row) {
@@ -551,6 +553,7 @@ private:
     full.setDevicePixelRatio(ratio);
     {
       QPainter painter(&full);
+      scaleToImageRatio(painter, full);
       painter.setPen(Qt::white);
       layout->draw(&painter, QPointF(0, 0));
     }

@@ -615,6 +615,16 @@ void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites
   }
 }
 
+void scaleToImageRatio(QPainter& painter, const QImage& image) {
+  const double wanted = image.devicePixelRatio();
+  const double applied = painter.deviceTransform().m11();
+  // Where QPainter applied the ratio it did so in steps of 1/65536, as the image's metrics give
+  // it: a picture's pixels stay as its painter draws them there.
+  if (applied > 0 && std::abs(applied - wanted) > 1e-3) {
+    painter.scale(wanted / applied, wanted / applied);
+  }
+}
+
 void TerminalPainterStack::paint(QPainter& painter, const SpriteBuffer& buffer,
                                  const TerminalPaintState& state, const Atlas& atlas,
                                  const KittyImages* images) const {

@@ -44,4 +44,10 @@ void blendMask(QImage& target, const QRect& clip, const QImage& lane, int srcX, 
 void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites,
                        std::optional<std::pair<int, int>> rows = std::nullopt);
 
+// Makes `painter`, begun on `image`, draw logical pixels at the image's device pixel ratio.
+// QPainter applies an image's ratio only from 1 up: below it (a picture drawn smaller than its
+// logical size, for a view shown scaled down) it would draw the logical pixels one for one, the
+// top left of the grid at full size, the rest cut off.
+void scaleToImageRatio(QPainter& painter, const QImage& image);
+
 } // namespace client::termview

@@ -569,6 +569,7 @@ std::optional<std::pair<int, int>> TerminalRenderBox::renderFrame() {
   }
 
   QPainter painter(&frame_);
+  scaleToImageRatio(painter, frame_);
   const QColor background(paintState_.theme.palette().background().rgb());
   const double width = size.width() / ratio;
   // The painters fill the grid with the terminal's background first: when that is opaque and

@@ -5,6 +5,7 @@
 // An ended terminal, shown scaled, must show every row of its picture.
 #include <QDir>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <span>
@@ -262,6 +263,138 @@ TEST(Screenshots, AnEndedTerminalShownScaledKeepsEveryRowOfItsPicture) {
     }
   }
   EXPECT_LT(worst, 0.1 * step * peak) << "window row " << worstRow;
+}
+
+// The screen rectangle of the view's cells [first, last) of `row`, as the items around it show
+// them (the box's scale included).
+QRect cellsOnScreen(const termview::TerminalView& view, int row, int first, int last) {
+  const auto& m = view.metrics();
+  const QPointF at(view.padding(), view.padding());
+  return QRectF(view.mapToScene(at + QPointF(first * m.cellWidth, row * m.cellHeight)),
+                view.mapToScene(at + QPointF(last * m.cellWidth, (row + 1) * m.cellHeight)))
+      .toAlignedRect();
+}
+
+// How much of `color` the pixel of `area` that is nearest to it holds over `background`: 1 when
+// a pixel shows the colour itself, 0 when none differs from the background in its direction.
+double strongestShare(const QImage& shot, const QRect& area, QRgb color, QRgb background) {
+  const auto channels = [](QRgb c) {
+    return std::array<double, 3>{double(qRed(c)), double(qGreen(c)), double(qBlue(c))};
+  };
+  const auto target = channels(color);
+  const auto base = channels(background);
+  double length = 0;
+  for (int i = 0; i < 3; ++i)
+    length += (target[i] - base[i]) * (target[i] - base[i]);
+  double best = 0;
+  for (int y = std::max(0, area.top()); y <= std::min(shot.height() - 1, area.bottom()); ++y) {
+    for (int x = std::max(0, area.left()); x <= std::min(shot.width() - 1, area.right()); ++x) {
+      const auto pixel = channels(shot.pixel(x, y));
+      // The pixel's part along the way from the background to the colour, less how far it
+      // strays from that way: text of another colour does not count as the colour.
+      double along = 0;
+      double off = 0;
+      for (int i = 0; i < 3; ++i)
+        along += (pixel[i] - base[i]) * (target[i] - base[i]);
+      along /= length;
+      for (int i = 0; i < 3; ++i) {
+        const double d = pixel[i] - (base[i] + along * (target[i] - base[i]));
+        off += d * d;
+      }
+      best = std::max(best, along - std::sqrt(off / length));
+    }
+  }
+  return best;
+}
+
+// A grid mirrored from another device and scaled down to fit the pane shows all of it: its last
+// cell holds a red marker and its last row starts with a prompt on green, and both are on the
+// screen where the pane places those cells, inside the pane. Every case in both themes, saved.
+TEST(Screenshots, AMirroredGridScaledDownShowsItsLastRowAndColumn) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    QSize window;
+    Grid remote;
+    // The other device's grid is larger than the viewer mirrors: the view's grid is smaller.
+    bool bounded = false;
+  };
+  const Case cases[] = {
+      {"desktop-46x42", Layout::desktop, {1280, 720}, {46, 42}},
+      {"desktop-60x60", Layout::desktop, {1280, 720}, {60, 60}},
+      {"desktop-1024x512", Layout::desktop, {1280, 720}, {1024, 512}, true},
+      {"phone-77x36", Layout::phone, {390, 844}, {77, 36}},
+      {"phone-124x36", Layout::phone, {390, 844}, {124, 36}},
+  };
+  constexpr QRgb marker = qRgb(230, 0, 0);
+  constexpr QRgb prompt = qRgb(0, 170, 0);
+  const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
+  ASSERT_TRUE(out.mkpath("."));
+  for (const Case& c : cases) {
+    for (auto brightness : {kit::Brightness::light, kit::Brightness::dark}) {
+      const QString name = QStringLiteral("screens-mirror-%1-%2.png")
+                               .arg(c.name, brightness == kit::Brightness::dark ? "dark" : "light");
+      SCOPED_TRACE(name.toStdString());
+      TerminalScene t(brightness, c.layout, c.window);
+      t.publish({terminalSession("t1", "followed from another device")});
+      if (c.layout == Layout::phone) {
+        t.s.context->nav()->push("/session/t1");
+      } else {
+        t.s.context->router()->go("/session/t1");
+      }
+      t.s.h.settle();
+      spb::TerminalEvent e = outputEvent("$ seq 1 50\r\n");
+      e.mutable_snapshot()->set_cols(static_cast<quint32>(c.remote.cols));
+      e.mutable_snapshot()->set_rows(static_cast<quint32>(c.remote.rows));
+      t.push(e);
+      // The bar shows and takes its height from the pane.
+      t.s.h.clock().advance(1000ms);
+      t.s.h.settle();
+      auto* view = qobject_cast<termview::TerminalView*>(t.s.h.find("terminalView"));
+      ASSERT_NE(view, nullptr);
+      const int cols = view->columns();
+      const int rows = view->rows();
+      if (c.bounded) {
+        EXPECT_LT(cols, c.remote.cols);
+        EXPECT_LT(rows, c.remote.rows);
+      } else {
+        EXPECT_EQ(cols, c.remote.cols);
+        EXPECT_EQ(rows, c.remote.rows);
+      }
+      ASSERT_LT(view->shownScale(), 0.99);
+      // The program's lines up to the last row, the prompt on it and a marker in the last cell.
+      std::string screen = "\x1b[H\x1b[2J";
+      for (int i = 1; i < rows; ++i)
+        screen += std::to_string(i) + "\r\n";
+      const auto colour = [](QRgb c) {
+        return "\x1b[48;2;" + std::to_string(qRed(c)) + ";" + std::to_string(qGreen(c)) + ";" +
+               std::to_string(qBlue(c)) + "m";
+      };
+      // The cursor is kept (ESC 7, ESC 8) around the marker, after the prompt.
+      screen += colour(prompt) + "varo$\x1b[0m \0337\x1b[" + std::to_string(rows) + ";" +
+                std::to_string(cols) + "H" + colour(marker) + " \x1b[0m\0338";
+      t.push(outputEvent(screen, false));
+      t.s.h.clock().advance(1000ms);
+      t.s.h.settle();
+      const QImage shot = t.s.h.grab().convertToFormat(QImage::Format_RGB32);
+      EXPECT_TRUE(shot.save(out.filePath(name)));
+      EXPECT_TRUE(t.s.h.warnings().isEmpty()) << t.s.h.warnings().join('\n').toStdString();
+
+      auto* pane = t.s.h.find("terminalViewport");
+      ASSERT_NE(pane, nullptr);
+      const QRect shown =
+          pane->mapRectToScene(QRectF(0, 0, pane->width(), pane->height())).toAlignedRect();
+      const QRgb background = view->theme().palette().background().rgb();
+      const QRect last = cellsOnScreen(*view, rows - 1, cols - 1, cols);
+      const QRect start = cellsOnScreen(*view, rows - 1, 0, 5);
+      EXPECT_TRUE(shown.contains(last)) << "last cell at " << last.x() << "," << last.y();
+      EXPECT_TRUE(shown.contains(start));
+      EXPECT_GT(strongestShare(shot, last, marker, background), 0.5)
+          << "last cell at " << last.x() << "," << last.y();
+      EXPECT_GT(strongestShare(shot, start, prompt, background), 0.5)
+          << "prompt at " << start.x() << "," << start.y();
+    }
+  }
 }
 
 // The phone's session page: an agent session in the shared chat view, and a terminal session in

@@ -424,6 +424,24 @@ TEST_F(ViewTest, AViewShownSmallDrawsItsPictureAtTheSizeItIsShown) {
     marked += shot.pixelColor(x, 1 + static_cast<int>(m.cellHeight / 8)).rgb() != background.rgb();
   }
   EXPECT_GT(marked, static_cast<int>(11 * m.cellWidth / 8));
+  // The last cell is drawn at the picture's last cell and shown where the box places it: the
+  // whole grid is in the picture, not its top left at full size.
+  const int cols = view->columns();
+  const int rows = view->rows();
+  controller.write("\x1b[" + std::to_string(rows) + ";" + std::to_string(cols) +
+                   "H\x1b[48;2;230;0;0m \x1b[0m\x1b[H");
+  settle();
+  const QColor marker(230, 0, 0);
+  const QImage& drawn = view->renderBox()->frame();
+  const double ratio = drawn.devicePixelRatio();
+  EXPECT_EQ(drawn.pixelColor(static_cast<int>((cols - 0.5) * m.cellWidth * ratio),
+                             static_cast<int>((rows - 0.5) * m.cellHeight * ratio)),
+            marker);
+  const QPointF last =
+      view->mapToScene(QPointF(4 + (cols - 0.5) * m.cellWidth, 4 + (rows - 0.5) * m.cellHeight));
+  const QColor shown = window->grabWindow().pixelColor(last.toPoint());
+  EXPECT_NEAR(shown.red(), marker.red(), 40);
+  EXPECT_NEAR(shown.green(), marker.green(), 40);
   view->setParentItem(window->contentItem());
 }
 
