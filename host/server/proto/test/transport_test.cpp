@@ -415,7 +415,7 @@ public:
   }
 };
 
-TEST_F(GrpcLayerSlowRoomTest, ANewcomerTakesTheRoomOfItsAddresssSlowestRequest) {
+TEST_F(GrpcLayerSlowRoomTest, ANewcomerTakesTheRoomOfTheOldestSlowRequestAtItsAddress) {
   const std::size_t read_before = pair_requests_read_->load();
   StrangerRequests strangers({own_connection(), own_connection()}, kRequestsPerAddress);
   ASSERT_TRUE(eventually(
