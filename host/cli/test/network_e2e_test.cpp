@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "server/proto/frame.h"
 #include "varo/pairing/v1/pairing.grpc.pb.h"
 #include "varo/registry/v1/registry.grpc.pb.h"
 #include "varo/session/v1/session.grpc.pb.h"
@@ -174,9 +176,9 @@ TEST(NetworkE2e, AFloodOfSilentConnectionsLeavesPairedClientsServed) {
 
 // A stranger's pairing call over its own connection, as no grpc client sends one: the frame
 // header declares `declared` bytes, which then come one every `every`, until the server ends the
-// call or `stop` is set.
+// call or `stop` is set. The connection comes from `from`, a loopback address.
 void trickle_pair(int port, std::uint32_t declared, std::chrono::milliseconds every,
-                  const std::atomic<bool>& stop) {
+                  const std::atomic<bool>& stop, const std::string& from = "127.0.0.1") {
   struct Feed {
     std::uint32_t declared;
     std::chrono::milliseconds every;
@@ -208,6 +210,8 @@ void trickle_pair(int port, std::uint32_t declared, std::chrono::milliseconds ev
   const std::string url =
       "https://127.0.0.1:" + std::to_string(port) + "/varo.pairing.v1.PairingService/Pair";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  const std::string source = "host!" + from;
+  curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -273,6 +277,87 @@ TEST(NetworkE2e, StrangersHoldingPairingCallsOpenLeaveRoomToPair) {
   EXPECT_GT(opened.load(), kStrangerCalls) << "the strangers never reopened a call";
   EXPECT_EQ(refused, 0) << paired << " paired; last refusal: " << last_refusal;
   EXPECT_GT(paired, 10);
+}
+
+// Strangers on many addresses (one command each for IPv4), each address holding as many
+// trickled pairing calls as its share of the room takes and reopening each one as the server ends
+// it, together hold more than the room strangers have in all. The person pairing from another
+// address still pairs at every try, each within the 5 s the client waits.
+TEST(NetworkE2e, StrangersOnManyAddressesLeaveRoomToPair) {
+  // What a pairing call reserves (the pairing service's request limit), and so how many one
+  // address holds at most.
+  constexpr std::size_t kPairRoom = 1024;
+  constexpr std::size_t kCallsPerAddress =
+      server::proto::kUnauthenticatedRequestBytesPerAddress / kPairRoom;
+  for (const std::size_t addresses : {8, 12}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    ASSERT_GE(addresses * kCallsPerAddress * kPairRoom, server::proto::kUnauthenticatedRequestBytes)
+        << "the strangers would not fill the room in all";
+    test_support::TempDir tmp{"varo-net-addresses"};
+    cli::test::Served server(fs::canonical(tmp.path()));
+    ASSERT_TRUE(server.ready().is_object());
+    const int port = server.ready().value("port", 0);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> opened{0};
+    std::atomic<std::size_t> held_to_the_end{0};
+    std::vector<std::thread> strangers;
+    for (std::size_t a = 0; a < addresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(2 + a);
+      for (std::size_t i = 0; i < kCallsPerAddress; ++i) {
+        strangers.emplace_back([&, from] {
+          while (!stop.load()) {
+            ++opened;
+            const auto began = std::chrono::steady_clock::now();
+            trickle_pair(port, kPairRoom, 100ms, stop, from);
+            const auto lasted = std::chrono::steady_clock::now() - began;
+            if (lasted >= 4s) {
+              ++held_to_the_end;
+            } else if (lasted < 1s) {
+              // Refused at once: try again soon, without a flood of hand-shakes.
+              std::this_thread::sleep_for(500ms);
+            }
+          }
+        });
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return opened.load() >= strangers.size(); }));
+    // The strangers' calls are in once the server reads their first bytes; give them that time.
+    std::this_thread::sleep_for(1s);
+    int paired = 0;
+    int refused = 0;
+    int slow = 0;
+    std::string last_refusal;
+    // Past the server's 5 s limit for a stranger's request, so that the strangers reopen.
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < until) {
+      // A client pairing for the first time, on a connection of its own.
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      const auto began = std::chrono::steady_clock::now();
+      auto [token, status] = cli::test::pair(server.channel(args), server.ready(), "person");
+      if (!status.ok()) {
+        ++refused;
+        last_refusal = status.error_message();
+      } else if (std::chrono::steady_clock::now() - began > 5s) {
+        ++slow;
+      } else {
+        ++paired;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    stop = true;
+    for (auto& t : strangers) {
+      t.join();
+    }
+    EXPECT_GT(held_to_the_end.load(), 0U) << "no stranger held its call to the deadline";
+    EXPECT_GT(opened.load(), strangers.size()) << "the strangers never reopened a call";
+    EXPECT_EQ(refused, 0) << paired << " paired; last refusal: " << last_refusal;
+    EXPECT_EQ(slow, 0) << "pairings that took longer than 5 s";
+    // Tries all through the strangers' reopening, however loaded the machine.
+    EXPECT_GE(paired, 5);
+    std::fprintf(stderr, "%zu addresses: %d of %d pairings refused, %d slower than 5 s\n",
+                 addresses, refused, paired + refused + slow, slow);
+  }
 }
 
 } // namespace

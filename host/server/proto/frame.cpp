@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -92,63 +93,190 @@ grpc::Status request_too_slow() {
   return {grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not arrive in time"};
 }
 
+grpc::Status request_room_taken() {
+  return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+          "the request had not arrived when its room was needed by another; try again shortly"};
+}
+
 namespace {
 
 class CallState;
 
 // What calls without a device token may hold at once, in all and per peer address: decodes
 // running, or request bytes on their way in. A share is given back when dropped.
+//
+// A share taken with a way to end its call may be taken back for a newcomer when there is no
+// room. At the newcomer's own address: the address's oldest call whose request has been on its
+// way in longer than the grace (one sent at once has arrived long before), since everyone on a
+// LAN may share an address (an IPv6 /64). In all: the oldest call of the address that holds the
+// most, only for a newcomer whose address will still hold less than that one did. Addresses cost
+// a stranger little (one command for an IPv4 one), so filling the room in all from many keeps
+// nobody out: the person pairing from another address holds less than each of them, and holds
+// too little to be taken from in turn.
 class Allowance : public std::enable_shared_from_this<Allowance> {
 public:
+  using Clock = std::chrono::steady_clock;
+  // Ends the call of a share taken back; called outside the allowance's lock.
+  using Evict = std::function<void()>;
+
   class Held {
   public:
-    Held(std::shared_ptr<Allowance> owner, std::string address, std::size_t amount)
-        : owner_(std::move(owner)), address_(std::move(address)), amount_(amount) {}
+    Held(std::shared_ptr<Allowance> owner, std::string address, std::uint64_t id)
+        : owner_(std::move(owner)), address_(std::move(address)), id_(id) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    ~Held() { owner_->release(address_, amount_); }
+    ~Held() { (void)give_back(); }
+
+    // Gives the share back now; false when it was taken back for another call before.
+    bool give_back() {
+      if (!owner_) {
+        return true;
+      }
+      return std::exchange(owner_, nullptr)->release(address_, id_);
+    }
 
   private:
     std::shared_ptr<Allowance> owner_;
     std::string address_;
-    std::size_t amount_;
+    std::uint64_t id_;
   };
   using Share = std::unique_ptr<Held>;
 
-  Allowance(std::size_t size, std::size_t per_address) : size_(size), per_address_(per_address) {}
+  Allowance(std::size_t size, std::size_t per_address, std::chrono::milliseconds grace = {})
+      : size_(size), per_address_(per_address), grace_(grace) {}
 
-  // Nothing when `amount` does not fit in what is left, in all or of the address's share.
-  Share try_take(const std::string& address, std::size_t amount) {
+  // Nothing when `amount` does not fit in what is left, in all or of the address's share, and
+  // no share may be taken back for it. `evict` ends the share's call if it is taken back; a
+  // share without one never is.
+  Share try_take(const std::string& address, std::size_t amount, Evict evict = {}) {
+    std::vector<Evict> ended;
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
-      auto& held = by_address_[address];
-      if (amount > size_ - taken_ || amount > per_address_ - held) {
-        if (held == 0) {
-          by_address_.erase(address);
+      const auto now = Clock::now();
+      auto mine = by_address_.try_emplace(address).first;
+      auto victims = make_room(mine, amount, now);
+      if (!victims) {
+        if (mine->second.shares.empty()) {
+          by_address_.erase(mine);
         }
         return nullptr;
       }
+      for (auto& [at, share] : *victims) {
+        ended.push_back(std::move(share->second.evict));
+        drop_locked(at, share);
+      }
+      id = next_id_++;
+      mine->second.shares.emplace(id, Entry{amount, now, std::move(evict)});
+      mine->second.held += amount;
       taken_ += amount;
-      held += amount;
+      for (auto& [at, share] : *victims) {
+        if (at != mine && at->second.shares.empty()) {
+          by_address_.erase(at);
+        }
+      }
     }
-    return std::make_unique<Held>(shared_from_this(), address, amount);
+    for (auto& end : ended) {
+      end();
+    }
+    return std::make_unique<Held>(shared_from_this(), address, id);
   }
 
 private:
-  void release(const std::string& address, std::size_t amount) {
-    std::lock_guard lock(mutex_);
-    taken_ -= amount;
-    if (auto it = by_address_.find(address);
-        it != by_address_.end() && (it->second -= amount) == 0) {
-      by_address_.erase(it);
+  struct Entry {
+    std::size_t amount;
+    Clock::time_point since;
+    Evict evict;
+  };
+  struct Address {
+    std::size_t held = 0;
+    std::map<std::uint64_t, Entry> shares; // oldest first
+  };
+  using Addresses = std::map<std::string, Address, std::less<>>;
+  using Victim = std::pair<Addresses::iterator, std::map<std::uint64_t, Entry>::iterator>;
+
+  // The oldest share of `at` that may be taken back and was taken at least `age` ago.
+  static std::optional<Victim> oldest(Addresses::iterator at, Clock::time_point now,
+                                      std::chrono::milliseconds age) {
+    for (auto it = at->second.shares.begin(); it != at->second.shares.end(); ++it) {
+      if (it->second.evict && now - it->second.since >= age) {
+        return Victim{at, it};
+      }
     }
+    return std::nullopt;
+  }
+
+  // The shares to take back so that `amount` fits for `mine` (none when it fits already), or
+  // nothing when it cannot be made to fit. One share at most is taken back for each bound: the
+  // shares taken back are all a request of the one service served without device tokens, so
+  // one makes room for another.
+  std::optional<std::vector<Victim>> make_room(Addresses::iterator mine, std::size_t amount,
+                                               Clock::time_point now) {
+    if (amount > per_address_ || amount > size_) {
+      return std::nullopt;
+    }
+    std::vector<Victim> victims;
+    std::size_t held = mine->second.held;
+    std::size_t free = size_ - taken_;
+    if (amount > per_address_ - held) {
+      auto slow = oldest(mine, now, grace_);
+      if (!slow || amount > per_address_ - held + slow->second->second.amount) {
+        return std::nullopt;
+      }
+      held -= slow->second->second.amount;
+      free += slow->second->second.amount;
+      victims.push_back(*slow);
+    }
+    if (amount > free) {
+      std::optional<Victim> victim;
+      for (auto at = by_address_.begin(); at != by_address_.end(); ++at) {
+        if (at == mine || (victim && at->second.held <= victim->first->second.held)) {
+          continue;
+        }
+        if (auto share = oldest(at, now, {})) {
+          victim = share;
+        }
+      }
+      if (!victim || held + amount >= victim->first->second.held ||
+          amount > free + victim->second->second.amount) {
+        return std::nullopt;
+      }
+      victims.push_back(*victim);
+    }
+    return victims;
+  }
+
+  void drop_locked(Addresses::iterator at, std::map<std::uint64_t, Entry>::iterator share) {
+    at->second.held -= share->second.amount;
+    taken_ -= share->second.amount;
+    at->second.shares.erase(share);
+  }
+
+  // False when the share was taken back already.
+  bool release(const std::string& address, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto at = by_address_.find(address);
+    if (at == by_address_.end()) {
+      return false;
+    }
+    auto share = at->second.shares.find(id);
+    const bool held = share != at->second.shares.end();
+    if (held) {
+      drop_locked(at, share);
+    }
+    if (at->second.shares.empty()) {
+      by_address_.erase(at);
+    }
+    return held;
   }
 
   const std::size_t size_;
   const std::size_t per_address_;
+  const std::chrono::milliseconds grace_;
   std::mutex mutex_;
   std::size_t taken_ = 0;
-  std::map<std::string, std::size_t, std::less<>> by_address_;
+  std::uint64_t next_id_ = 0;
+  Addresses by_address_;
 };
 
 // The request side of a bidirectional call while it is open: dropping the last reference ends
@@ -203,7 +331,8 @@ struct Frame::Shared {
   std::shared_ptr<Allowance> decodes = std::make_shared<Allowance>(
       options.unauthenticated_decodes, options.unauthenticated_decodes_per_address);
   std::shared_ptr<Allowance> request_bytes = std::make_shared<Allowance>(
-      options.unauthenticated_request_bytes, options.unauthenticated_request_bytes_per_address);
+      options.unauthenticated_request_bytes, options.unauthenticated_request_bytes_per_address,
+      options.unauthenticated_request_grace);
   std::shared_ptr<LiveCalls> live = std::make_shared<LiveCalls>();
   // grpc takes a request off the wire whole, in many small buffers: without returning them, a
   // few strangers sending large bodies leave the process holding hundreds of megabytes.
@@ -621,7 +750,12 @@ private:
     const auto& ex = shared_->options.executor;
     Allowance::Share reserved;
     if (address) {
-      reserved = shared_->request_bytes->try_take(*address, limit);
+      reserved = shared_->request_bytes->try_take(*address, limit,
+                                                  [call = std::weak_ptr<CallState>(state_)] {
+                                                    if (auto st = call.lock()) {
+                                                      st->finish(request_room_taken());
+                                                    }
+                                                  });
       if (!reserved) {
         state_->finish(unauthenticated_requests_full());
         return;
@@ -697,8 +831,15 @@ private:
       return;
     }
     deadline_.abort();
+    // A call whose room was taken as its request ended is being ended: its operation must not
+    // run for a client that is told it was not.
+    const bool kept = call.reserved == nullptr || call.reserved->give_back();
     call.reserved.reset();
     if (state_->finished()) {
+      return;
+    }
+    if (!kept) {
+      state_->finish(request_room_taken());
       return;
     }
     if (!call.first) {

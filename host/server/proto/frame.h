@@ -120,6 +120,7 @@ struct ServiceRoute {
 [[nodiscard]] grpc::Status too_many_unauthenticated();
 [[nodiscard]] grpc::Status unauthenticated_requests_full();
 [[nodiscard]] grpc::Status request_too_slow();
+[[nodiscard]] grpc::Status request_room_taken();
 
 // Requests without a device token (pairing) that may be decoded at once, and one peer address's
 // share of them. A slot is taken once a message has arrived whole and given back once it is
@@ -129,15 +130,21 @@ inline constexpr std::size_t kUnauthenticatedDecodesPerAddress = 2;
 // The request bytes that calls without a device token may have on their way in at once, in all
 // and per peer address. A call reserves its service's limit before its request is read (grpc takes
 // a message off the wire whole before the frame sees it) and gives it back once its request has
-// ended, or the call has; a call that finds no room is refused. The share is the address's, not
-// the connection's: anyone can open connections, and a stranger's many must leave room for the
-// person pairing from another address. A service served without device tokens therefore has a
-// limit near the size of its requests (pairing: 1 KiB), far below these.
+// ended, or the call has; a call that finds no room takes it from a call whose request has not
+// arrived (see the grace below; in all, from the address that holds the most, when its own
+// address holds less), else it is refused. The share is the address's, not the connection's:
+// anyone can open connections, and a stranger's many must leave room for the person pairing from
+// another address. A service served without device tokens therefore has a limit near the size
+// of its requests (pairing: 1 KiB), far below these.
 inline constexpr std::size_t kUnauthenticatedRequestBytes = 256 * 1024;
 inline constexpr std::size_t kUnauthenticatedRequestBytesPerAddress = 32 * 1024;
 // How long a call without a device token may take to send its whole request (the message and
 // the end of the stream); a pairing request is a few hundred bytes.
 inline constexpr std::chrono::milliseconds kUnauthenticatedRequestDeadline{5'000};
+// How long such a call's request may be on its way in before the call may be ended to make
+// room for another from its address when that has none left. A request sent at once has arrived
+// long before; one trickled in holds room that others from the address need.
+inline constexpr std::chrono::milliseconds kUnauthenticatedRequestGrace{1'000};
 // How long after a call without a device token ends the memory freed since is handed back to
 // the system, and so how often at most: grpc takes a request off the wire whole, and the freed
 // buffers of strangers' large requests would otherwise stay with the process.
@@ -154,6 +161,7 @@ struct FrameOptions {
   std::size_t unauthenticated_request_bytes = kUnauthenticatedRequestBytes;
   std::size_t unauthenticated_request_bytes_per_address = kUnauthenticatedRequestBytesPerAddress;
   std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
+  std::chrono::milliseconds unauthenticated_request_grace = kUnauthenticatedRequestGrace;
   std::chrono::milliseconds freed_memory_return_period = kFreedMemoryReturnPeriod;
 };
 

@@ -115,6 +115,7 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
                    .unauthenticated_decodes_per_address = o.unauthenticated_decodes_per_address,
                    .unauthenticated_request_bytes = o.unauthenticated_request_bytes,
                    .unauthenticated_request_deadline = o.unauthenticated_request_deadline,
+                   .unauthenticated_request_grace = o.unauthenticated_request_grace,
                    .freed_memory_return_period = o.freed_memory_return_period});
   ConnectionGuard guard(o.limits, peers, listener.port());
   std::unique_ptr<GrpcServer> server(

@@ -91,6 +91,9 @@ struct GrpcServerOptions {
   std::size_t stranger_calls = kStrangerCallsPerConnection;
   // A call without a device token that has not sent its whole request by then is ended.
   std::chrono::milliseconds unauthenticated_request_deadline = kUnauthenticatedRequestDeadline;
+  // Such a call whose request has been on its way in this long may be ended to make room for
+  // another from its address.
+  std::chrono::milliseconds unauthenticated_request_grace = kUnauthenticatedRequestGrace;
   // The request bytes such calls may have on their way in at once, from all addresses.
   std::size_t unauthenticated_request_bytes = kUnauthenticatedRequestBytes;
   // Such calls' messages that may be decoded at once, in all and from one address.

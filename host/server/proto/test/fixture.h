@@ -52,6 +52,7 @@ protected:
          .limits = {.handshake_deadline = handshake, .max_connections = max_connections},
          .idle_timeout = idle_timeout_,
          .unauthenticated_request_deadline = request_deadline_,
+         .unauthenticated_request_grace = request_grace_,
          .unauthenticated_request_bytes = request_bytes_,
          .unauthenticated_decodes = decodes_,
          .unauthenticated_decodes_per_address = decodes_per_address_,
@@ -122,6 +123,8 @@ protected:
   std::chrono::milliseconds idle_timeout_{300'000};
   // Long, so that open requests of tests about other things stay open.
   std::chrono::milliseconds request_deadline_{60'000};
+  // Long as well: open requests are taken no room from unless a test is about that.
+  std::chrono::milliseconds request_grace_{60'000};
   std::size_t request_bytes_ = kUnauthenticatedRequestBytes;
   std::size_t decodes_ = kUnauthenticatedDecodes;
   std::size_t decodes_per_address_ = kUnauthenticatedDecodesPerAddress;

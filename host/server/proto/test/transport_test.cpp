@@ -403,6 +403,43 @@ TEST_F(GrpcLayerRoomTest, RequestsWithoutADeviceTokenHaveBoundedRoomPerAddress) 
   }
 }
 
+// Everyone on a LAN may come from one address (an IPv6 /64): when the address's share is held,
+// a newcomer takes the room of its oldest call whose request has been on its way in past the
+// grace, which is ended; the others go on and are served. Within the grace the newcomer is
+// refused (the table above, whose grace is long).
+class GrpcLayerSlowRoomTest : public GrpcLayerRoomTest {
+public:
+  void SetUp() override {
+    request_grace_ = std::chrono::milliseconds(50);
+    GrpcLayerRoomTest::SetUp();
+  }
+};
+
+TEST_F(GrpcLayerSlowRoomTest, ANewcomerTakesTheRoomOfTheOldestSlowRequestAtItsAddress) {
+  const std::size_t read_before = pair_requests_read_->load();
+  StrangerRequests strangers({own_connection(), own_connection()}, kRequestsPerAddress);
+  ASSERT_TRUE(eventually(
+      [&] { return pair_requests_read_->load() == read_before + strangers.open().size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) {
+    const auto status = raw_call(own_connection(), kPair, {""}, std::nullopt).status;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+        << "newcomer " << i << ": " << status.error_message();
+  }
+  std::size_t taken = 0;
+  for (auto& request : strangers.open()) {
+    const auto status = request->finish();
+    if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      EXPECT_EQ(status.error_message(), request_room_taken().error_message());
+      ++taken;
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+    }
+  }
+  // The first newcomer's room is free again once it is served: the next ones need none taken.
+  EXPECT_EQ(taken, 1U);
+}
+
 // What all addresses together may have on their way in is bounded too (here below one address's
 // share, since every test connection comes from loopback).
 class GrpcLayerSmallRoomTest : public GrpcLayerRoomTest {
