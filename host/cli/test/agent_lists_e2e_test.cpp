@@ -251,13 +251,14 @@ INSTANTIATE_TEST_SUITE_P(Choices, HugeModelList,
 // A reply whose plan has hundreds of thousands of entries is stored whole and opens after a
 // restart without minutes of server CPU.
 TEST(HugeStoredPlan, OpensAfterARestart) {
-  constexpr std::size_t kEntries = 300'000;
+  // As many as a stored reply holds (16 MiB) without being cut.
+  constexpr std::size_t kEntries = 270'000;
   test_support::TempDir tmp;
   const fs::path data = tmp.path() / "data";
   std::string plan = R"({"sessionUpdate":"plan","entries":[)";
   for (std::size_t i = 0; i < kEntries; ++i)
-    plan += std::string(i ? "," : "") + R"({"content":"step )" + std::to_string(i) +
-            R"(","priority":"medium","status":"pending"})";
+    plan += std::string(i ? "," : "") + R"({"content":"s)" + std::to_string(i) +
+            R"(","priority":"high","status":"pending"})";
   plan += "]}";
   install_agent(data, tmp.path(), R"({"session/prompt":{"updates":[)" + plan + "]}}");
 

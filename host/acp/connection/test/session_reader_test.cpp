@@ -2,6 +2,8 @@
 // events and mirrored terminals.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "acp/connection/session_reader.h"
 #include "acp/session/bounds.h"
 #include "log/log.h"
@@ -239,7 +241,8 @@ TEST(AcpSessionReader, AgentListsAreBoundedInInfoAndEvents) {
       fold({{"sessionUpdate", "config_option_update"}, {"configOptions", options}}, std::nullopt);
   ASSERT_EQ(f.events.size(), 1u);
   const auto& published = std::get<session::ConfigOptionUpdate>(f.events[0]).config_options;
-  for (const auto* list : {&f.info.config_options, &published}) {
+  using Options = std::vector<protocol::SessionConfigOption>;
+  for (const Options* list : std::array<const Options*, 2>{&f.info.config_options, &published}) {
     ASSERT_EQ(list->size(), session::kMaxConfigOptions);
     const auto& select = std::get<protocol::SessionConfigSelect>((*list)[0].kind);
     EXPECT_EQ(std::get<0>(select.options).size(), session::kMaxChoicesPerOption);
