@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "acp/session/bounds.h"
 #include "varo/session/v1/session.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +38,9 @@ using cli::test::ServeOptions;
 constexpr const char* kAgent = "lists-agent";
 // What every client takes in one reply.
 constexpr std::size_t kClientReceiveLimit = std::size_t{64} << 20;
+// What a session keeps of an agent's options, as documented.
+constexpr std::size_t kMaxConfigOptions = 32;
+constexpr std::size_t kMaxChoicesPerOption = 1024;
 // Server CPU one call may take. Reading tens of megabytes of stored lists in one pass takes well
 // under a second (several in a sanitized build); reading them quadratically took minutes.
 constexpr double kCpuPerCallSeconds = 20;
@@ -138,10 +141,9 @@ void store_options(const fs::path& db_path, const std::string& options) {
 
 // Every listed or opened session's option lists stay within the session bounds.
 void expect_bounded(const sv::Session& session) {
-  EXPECT_LE(static_cast<std::size_t>(session.config_options_size()),
-            acp::session::kMaxConfigOptions);
+  EXPECT_LE(static_cast<std::size_t>(session.config_options_size()), kMaxConfigOptions);
   for (const auto& option : session.config_options())
-    EXPECT_LE(static_cast<std::size_t>(option.options_size()), acp::session::kMaxChoicesPerOption)
+    EXPECT_LE(static_cast<std::size_t>(option.options_size()), kMaxChoicesPerOption)
         << session.id();
 }
 
@@ -161,6 +163,7 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
                     "]}}}");
   std::vector<std::string> ids;
   std::string token;
+  std::size_t live_bytes = 0;
   {
     Served server(tmp.path(), with_agent());
     ASSERT_FALSE(server.ready().is_null());
@@ -182,7 +185,8 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
       const auto status = sessions->ListSessions(context(token).get(), {}, &listed);
       ASSERT_TRUE(status.ok()) << status.error_message();
     });
-    EXPECT_LT(listed.ByteSizeLong(), kClientReceiveLimit);
+    live_bytes = listed.ByteSizeLong();
+    EXPECT_LT(live_bytes, kClientReceiveLimit);
     EXPECT_EQ(listed.sessions_size(), 3);
     for (const auto& session : listed.sessions())
       expect_bounded(session);
@@ -205,6 +209,9 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
   for (const auto& session : listed.sessions())
     expect_bounded(session);
   EXPECT_LT(list_cpu, kCpuPerCallSeconds);
+  std::printf(
+      "%zu choices: listing %zu bytes live, %zu after the restart in %.2f s of server CPU\n",
+      choices, live_bytes, static_cast<std::size_t>(listed.ByteSizeLong()), list_cpu);
 
   // Opening reads a row's options whole, bounded as they are read.
   for (const auto& id : ids) {
@@ -218,7 +225,7 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
     ASSERT_EQ(opened.session().config_options_size(), 1) << id;
     expect_bounded(opened.session());
     EXPECT_EQ(opened.session().config_options(0).options_size(),
-              std::min(choices, acp::session::kMaxChoicesPerOption));
+              std::min(choices, kMaxChoicesPerOption));
     EXPECT_LT(cpu, kCpuPerCallSeconds) << id;
   }
 
@@ -300,6 +307,7 @@ TEST(HugeStoredPlan, OpensAfterARestart) {
     ASSERT_TRUE(status.ok()) << status.error_message();
   });
   EXPECT_LT(cpu, kCpuPerCallSeconds);
+  std::printf("a plan of %zu entries opened in %.2f s of server CPU\n", kEntries, cpu);
   std::size_t entries = 0;
   for (const auto& message : opened.messages())
     for (const auto& part : message.parts())

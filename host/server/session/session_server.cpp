@@ -132,6 +132,9 @@ private:
 // commands, each bounded per session), which opening or following the session gives. The
 // listing itself, every session's id, title and folders, is never cut.
 constexpr std::size_t kListDetailBytes = std::size_t{32} << 20;
+// How much stored option text one listing reads, so that it takes about a second at most whatever
+// is stored.
+constexpr std::size_t kListReadBytes = std::size_t{64} << 20;
 
 // The size `session` adds to a listing that holds `listed` bytes, after leaving out what does
 // not fit.
@@ -181,18 +184,20 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
     co_return std::unexpected(ServerError::internal(rows.error()));
   pb::ListSessionsResponse reply;
   std::size_t size = 0;
+  std::size_t read = 0;
   for (auto& row : *rows) {
-    // Past the budget a stored row's options are not even read: one written by an older server
-    // may hold tens of megabytes of them.
-    if (size + row.config_options_json.size() > kListDetailBytes)
-      row.config_options_json = "[]";
-    pb::Session session;
-    if (row.kind == db::kSessionKindTerminal) {
-      session = convert::session_row_to_proto(row);
-    } else {
-      auto live = co_await connections_->get_session(row.id);
-      session = live ? hydrated_proto_session(*live, row) : convert::session_row_to_proto(row);
+    std::optional<acp::connection::Session> live;
+    if (row.kind != db::kSessionKindTerminal)
+      live = co_await connections_->get_session(row.id);
+    if (!live) {
+      // Past the budget a stored row's options are not even read: one written by an older server
+      // may hold tens of megabytes of them.
+      if (read + row.config_options_json.size() > kListReadBytes)
+        row.config_options_json = "[]";
+      read += row.config_options_json.size();
     }
+    pb::Session session =
+        live ? hydrated_proto_session(*live, row) : convert::session_row_to_proto(row);
     size += within_list_budget(session, size);
     *reply.add_sessions() = std::move(session);
   }
