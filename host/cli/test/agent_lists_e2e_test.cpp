@@ -125,6 +125,18 @@ template <class Call> double cpu_of(const Served& server, Call call) {
   return cpu_seconds(server.pid()) - before;
 }
 
+// Opens a session without waiting for its agent; the server CPU it took.
+double open_session(const Served& server, sv::SessionService::Stub& sessions,
+                    const std::string& token, const std::string& id,
+                    sv::OpenSessionResponse& opened) {
+  sv::OpenSessionRequest request;
+  request.set_session_id(id);
+  return cpu_of(server, [&] {
+    const auto status = sessions.OpenSession(context(token).get(), request, &opened);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  });
+}
+
 // Puts `options` into every session row, as an older server would have stored them.
 void store_options(const fs::path& db_path, const std::string& options) {
   sqlite3* db = nullptr;
@@ -215,13 +227,8 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
 
   // Opening reads a row's options whole, bounded as they are read.
   for (const auto& id : ids) {
-    sv::OpenSessionRequest request;
-    request.set_session_id(id);
     sv::OpenSessionResponse opened;
-    const double cpu = cpu_of(server, [&] {
-      const auto status = sessions->OpenSession(context(token).get(), request, &opened);
-      ASSERT_TRUE(status.ok()) << status.error_message();
-    });
+    const double cpu = open_session(server, *sessions, token, id, opened);
     ASSERT_EQ(opened.session().config_options_size(), 1) << id;
     expect_bounded(opened.session());
     EXPECT_EQ(opened.session().config_options(0).options_size(),
@@ -299,13 +306,8 @@ TEST(HugeStoredPlan, OpensAfterARestart) {
   Served server(tmp.path(), with_agent());
   ASSERT_FALSE(server.ready().is_null());
   auto sessions = sv::SessionService::NewStub(server.channel(client_limits()));
-  sv::OpenSessionRequest request;
-  request.set_session_id(id);
   sv::OpenSessionResponse opened;
-  const double cpu = cpu_of(server, [&] {
-    const auto status = sessions->OpenSession(context(token).get(), request, &opened);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-  });
+  const double cpu = open_session(server, *sessions, token, id, opened);
   EXPECT_LT(cpu, kCpuPerCallSeconds);
   std::printf("a plan of %zu entries opened in %.2f s of server CPU\n", kEntries, cpu);
   std::size_t entries = 0;
