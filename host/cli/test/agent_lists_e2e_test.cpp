@@ -41,9 +41,17 @@ constexpr std::size_t kClientReceiveLimit = std::size_t{64} << 20;
 // What a session keeps of an agent's options, as documented.
 constexpr std::size_t kMaxConfigOptions = 32;
 constexpr std::size_t kMaxChoicesPerOption = 1024;
-// Server CPU one call may take. Reading tens of megabytes of stored lists in one pass takes well
-// under a second (several in a sanitized build); reading them quadratically took minutes.
-constexpr double kCpuPerCallSeconds = 20;
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+// The sanitized debug build does the same work several times slower.
+constexpr int kSlowdown = 8;
+#else
+constexpr int kSlowdown = 1;
+#endif
+// Server CPU one call may take. Reading tens of megabytes of stored lists in one pass takes a
+// second or two; reading them quadratically took minutes.
+constexpr double kCpuPerCallSeconds = 20.0 * kSlowdown;
+// How long a call may take: a safety net, not a speed check.
+constexpr std::chrono::seconds kPatience{60 * kSlowdown};
 
 // Server CPU time so far, user and system, of every thread.
 double cpu_seconds(pid_t pid) {
@@ -132,7 +140,7 @@ double open_session(const Served& server, sv::SessionService::Stub& sessions,
   sv::OpenSessionRequest request;
   request.set_session_id(id);
   return cpu_of(server, [&] {
-    const auto status = sessions.OpenSession(context(token).get(), request, &opened);
+    const auto status = sessions.OpenSession(context(token, kPatience).get(), request, &opened);
     ASSERT_TRUE(status.ok()) << status.error_message();
   });
 }
@@ -185,7 +193,8 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
       sv::CreateSessionRequest request;
       request.set_agent_id(kAgent);
       sv::CreateSessionResponse created;
-      const auto status = sessions->CreateSession(context(token).get(), request, &created);
+      const auto status =
+          sessions->CreateSession(context(token, kPatience).get(), request, &created);
       ASSERT_TRUE(status.ok()) << status.error_message();
       expect_bounded(created.session());
       ASSERT_EQ(created.session().config_options_size(), 1);
@@ -194,7 +203,7 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
     }
     sv::ListSessionsResponse listed;
     const double cpu = cpu_of(server, [&] {
-      const auto status = sessions->ListSessions(context(token).get(), {}, &listed);
+      const auto status = sessions->ListSessions(context(token, kPatience).get(), {}, &listed);
       ASSERT_TRUE(status.ok()) << status.error_message();
     });
     live_bytes = listed.ByteSizeLong();
@@ -213,7 +222,7 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
   auto sessions = sv::SessionService::NewStub(server.channel(client_limits()));
   sv::ListSessionsResponse listed;
   const double list_cpu = cpu_of(server, [&] {
-    const auto status = sessions->ListSessions(context(token).get(), {}, &listed);
+    const auto status = sessions->ListSessions(context(token, kPatience).get(), {}, &listed);
     ASSERT_TRUE(status.ok()) << status.error_message();
   });
   EXPECT_LT(listed.ByteSizeLong(), kClientReceiveLimit);
@@ -237,7 +246,7 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
   }
 
   // SIGTERM stops the server while it lists.
-  auto listing = context(token);
+  auto listing = context(token, kPatience);
   sv::ListSessionsResponse ignored;
   std::promise<void> sent;
   auto call = std::async(std::launch::async, [&] {
@@ -286,13 +295,13 @@ TEST(HugeStoredPlan, OpensAfterARestart) {
     sv::CreateSessionRequest create;
     create.set_agent_id(kAgent);
     sv::CreateSessionResponse created;
-    auto status = sessions->CreateSession(context(token).get(), create, &created);
+    auto status = sessions->CreateSession(context(token, kPatience).get(), create, &created);
     ASSERT_TRUE(status.ok()) << status.error_message();
     id = created.session().id();
     sv::SendPromptRequest prompt;
     prompt.set_session_id(id);
     prompt.add_prompt()->mutable_text()->set_text("plan");
-    auto ctx = context(token);
+    auto ctx = context(token, kPatience);
     auto stream = sessions->SendPrompt(ctx.get(), prompt);
     sv::PromptEvent event;
     bool done = false;
