@@ -2,7 +2,36 @@
 
 #include <algorithm>
 
+#include "acp/session/bounds.h"
+
 namespace acp::connection {
+
+namespace {
+
+namespace sb = acp::session;
+
+// Takes the choices it keeps from what the session has left.
+void bound_select(protocol::SessionConfigSelect& select, std::size_t& session_budget) {
+  // The per-option count holds over all groups of the option.
+  std::size_t left = std::min(sb::kMaxChoicesPerOption, session_budget);
+  const std::size_t offered = left;
+  if (auto* plain =
+          std::get_if<std::vector<protocol::SessionConfigSelectOption>>(&select.options)) {
+    left -= sb::bound_choices(*plain, left);
+  } else {
+    auto& groups = std::get<std::vector<protocol::SessionConfigSelectGroup>>(select.options);
+    sb::keep_first(groups, groups.size(),
+                   [](const auto& group) -> const std::string& { return group.group; });
+    for (auto& group : groups) {
+      sb::cut_text(group.name, sb::kMaxIdBytes);
+      left -= sb::bound_choices(group.options, left);
+    }
+    std::erase_if(groups, [](const auto& group) { return group.options.empty(); });
+  }
+  session_budget -= offered - left;
+}
+
+} // namespace
 
 bool config_select_contains_value(const protocol::SessionConfigSelectOptions& options,
                                   std::string_view value_id) {
@@ -39,6 +68,52 @@ session_config_options_after_set(const std::vector<protocol::SessionConfigOption
     if (auto* select = std::get_if<protocol::SessionConfigSelect>(&it->kind))
       select->current_value = std::string(value_id);
   return list;
+}
+
+std::vector<protocol::SessionConfigOption>
+bounded_config_options(std::vector<protocol::SessionConfigOption> options) {
+  // A select option whose current value is too long is dropped with it.
+  std::erase_if(options, [](const auto& option) {
+    const auto* select = std::get_if<protocol::SessionConfigSelect>(&option.kind);
+    return select && !sb::id_fits(select->current_value);
+  });
+  sb::keep_first(options, sb::kMaxConfigOptions,
+                 [](const auto& option) -> const std::string& { return option.id; });
+  std::size_t budget = sb::kMaxChoicesPerSession;
+  for (auto& option : options) {
+    sb::cut_option_texts(option);
+    if (auto* select = std::get_if<protocol::SessionConfigSelect>(&option.kind))
+      bound_select(*select, budget);
+  }
+  return options;
+}
+
+std::optional<protocol::SessionModeState>
+bounded_modes(std::optional<protocol::SessionModeState> modes) {
+  if (!modes || !sb::id_fits(modes->current_mode_id))
+    return std::nullopt;
+  sb::bound_mode_list(modes->available_modes);
+  return modes;
+}
+
+std::vector<protocol::AvailableCommand>
+bounded_commands(std::vector<protocol::AvailableCommand> commands) {
+  sb::bound_command_list(commands);
+  for (auto& command : commands) {
+    if (!command.input)
+      continue;
+    // Of the input only its hint is ever read.
+    std::optional<std::string> hint;
+    if (command.input->is_object())
+      if (auto it = command.input->find("hint"); it != command.input->end() && it->is_string())
+        hint = it->get<std::string>();
+    command.input = protocol::Json::object();
+    if (hint) {
+      sb::cut_text(*hint, sb::kMaxTextBytes);
+      (*command.input)["hint"] = std::move(*hint);
+    }
+  }
+  return commands;
 }
 
 error::AcpError map_restore_protocol_error(const std::string& session_id,

@@ -97,13 +97,14 @@ AgentConnection::register_active_session(std::string session_id, std::string cwd
                                          std::vector<protocol::SessionConfigOption> config_options,
                                          protocol::SessionStream stream,
                                          std::optional<protocol::SessionModeState> modes) const {
-  auto session = Session::create({.session_id = std::move(session_id),
-                                  .agent_id = agent_id,
-                                  .cwd = std::move(cwd),
-                                  .config_options = std::move(config_options),
-                                  .modes = std::move(modes),
-                                  .terminals = terminals,
-                                  .max_turn_bytes = max_turn_bytes});
+  auto session =
+      Session::create({.session_id = std::move(session_id),
+                       .agent_id = agent_id,
+                       .cwd = std::move(cwd),
+                       .config_options = bounded_config_options(std::move(config_options)),
+                       .modes = bounded_modes(std::move(modes)),
+                       .terminals = terminals,
+                       .max_turn_bytes = max_turn_bytes});
   // Replaced sessions are released here; their readers end when their own streams do.
   (void)sessions->insert(session);
   auto stops = session.attach_reader();
@@ -227,8 +228,8 @@ AgentConnection::set_config_option(std::string session_id, std::string option_id
                 co_await connection.request_as<protocol::SetSessionConfigOptionResponse>(
                     "session/set_config_option", request));
   auto current = session->info().config_options;
-  auto merged =
-      session_config_options_after_set(current, answer.config_options, option_id, value_id);
+  auto merged = bounded_config_options(
+      session_config_options_after_set(current, answer.config_options, option_id, value_id));
   session->update_info([&](session::SessionInfo& i) { i.config_options = merged; });
   session->send_session_event(session::ConfigOptionUpdate{.config_options = merged});
   co_return merged;

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "acp/connection/agent_terminals.h"
+#include "acp/connection/config_options.h"
 #include "acp/connection/log_target.h"
 #include "acp/connection/permission_handler.h"
 #include "log/log.h"
@@ -44,9 +45,12 @@ void dispatch_session_message(const Session& session, const protocol::SessionUpd
           }
           session.push_prompt_event(u);
         } else if constexpr (std::is_same_v<U, protocol::AvailableCommandsUpdate>) {
-          session.update_info(
-              [&](session::SessionInfo& info) { info.available_commands = u.available_commands; });
-          session.send_session_event(u);
+          auto kept = u;
+          kept.available_commands = bounded_commands(std::move(kept.available_commands));
+          session.update_info([&](session::SessionInfo& info) {
+            info.available_commands = kept.available_commands;
+          });
+          session.send_session_event(std::move(kept));
         } else if constexpr (std::is_same_v<U, protocol::CurrentModeUpdate>) {
           session.update_info([&](session::SessionInfo& info) {
             if (info.modes)
@@ -54,9 +58,11 @@ void dispatch_session_message(const Session& session, const protocol::SessionUpd
           });
           session.send_session_event(u);
         } else if constexpr (std::is_same_v<U, protocol::ConfigOptionUpdate>) {
+          auto kept = u;
+          kept.config_options = bounded_config_options(std::move(kept.config_options));
           session.update_info(
-              [&](session::SessionInfo& info) { info.config_options = u.config_options; });
-          session.send_session_event(u);
+              [&](session::SessionInfo& info) { info.config_options = kept.config_options; });
+          session.send_session_event(std::move(kept));
         } else if constexpr (std::is_same_v<U, protocol::SessionInfoUpdate>) {
           if (u.title.has_value()) {
             const std::string& title = u.title.value();

@@ -33,9 +33,10 @@
 //   }
 //
 // Without a REPLY a method gets a plain default answer (initialize: protocol 1 and no
-// capabilities; session/new: a fresh "fake-N" id; session/prompt: "end_turn";
-// session/set_config_option: no options, so the client keeps its list; others: {}).
-// "exit" ends the process (after a short pause that lets queued lines out) without answering.
+// capabilities; session/new: a fresh "fake-N" id, also added to a scripted result without one;
+// session/prompt: "end_turn"; session/set_config_option: no options, so the client keeps its list;
+// others: {}). "exit" ends the process (after a short pause that lets queued lines out) without
+// answering.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -135,6 +136,9 @@ rt::Task<Result<Json>> serve(std::shared_ptr<Agent> agent, std::string method, J
   Json reply = agent->script.value(method, Json::object());
   Json result = reply.contains("result") ? reply["result"] : default_result(*agent, method);
   std::string session_id = params.is_object() ? params.value("sessionId", "") : "";
+  // A scripted session/new answer without an id gets a fresh one, as the default answer does.
+  if (method == "session/new" && result.is_object() && !result.contains("sessionId"))
+    result["sessionId"] = default_result(*agent, method)["sessionId"];
   if (method == "session/new" && result.is_object())
     session_id = result.value("sessionId", "");
 

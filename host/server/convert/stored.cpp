@@ -1,7 +1,7 @@
 #include "server/convert/stored.h"
 
+#include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,12 +10,14 @@
 
 #include "acp/protocol/json_rpc.h"
 #include "acp/protocol/json_write.h"
+#include "acp/session/bounds.h"
 #include "log/log.h"
 #include "util/try.h"
 
 namespace server::convert {
 
 namespace ap = acp::protocol;
+namespace sb = acp::session;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
@@ -29,11 +31,6 @@ constexpr std::size_t kMaxNesting = ap::kMaxNesting;
 
 template <class T> using ReadResult = std::expected<T, std::string>;
 
-struct TooDeep {};
-struct RepeatedMember {
-  std::string key;
-};
-
 // A parsed column text. For a top-level array, `unreadable[i]` says why element i cannot be read
 // (a member repeated or nesting too deep somewhere inside it): that element alone is skipped.
 struct StrictDoc {
@@ -41,83 +38,130 @@ struct StrictDoc {
   std::vector<std::optional<std::string>> unreadable;
 };
 
-ReadResult<StrictDoc> parse_strict(std::string_view text) {
+// Builds the value of a column text in one pass over nlohmann's event parser, checking what its
+// own parse does not: repeated members and the nesting limit. (Its parse with a callback checks
+// them too, but looks through the whole enclosing array each time an object ends: a column of a
+// few hundred thousand records took minutes.) Past `keep` elements, the rest of an array is still
+// read, to tell whether the text is readable, but not built.
+class StrictBuilder {
+public:
+  StrictBuilder(StrictDoc& doc, std::size_t keep) : doc_(doc), keep_(keep) {}
+
+  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool b) { return put(Json(b)); }
+  bool number_integer(Json::number_integer_t n) { return put(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return put(Json(n)); }
+  bool number_float(Json::number_float_t n, const std::string&) { return put(Json(n)); }
+  bool string(Json::string_t& s) { return put(Json(std::move(s))); }
+  bool binary(Json::binary_t&) { return fail("binary value"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& key) {
+    if (skipping())
+      return true;
+    Json& object = *open_.back().value;
+    if (object.contains(key)) {
+      if (!in_top_array())
+        return fail("duplicate field \"" + key + "\"");
+      mark("repeated member");
+    }
+    key_ = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(e.what());
+  }
+
+private:
+  struct Open {
+    Json* value; // null while the container is not built
+    std::size_t count = 0;
+  };
+
+  [[nodiscard]] bool skipping() const { return !open_.empty() && open_.back().value == nullptr; }
+  [[nodiscard]] bool in_top_array() const { return top_is_array_ && !doc_.unreadable.empty(); }
+
+  bool fail(std::string why) {
+    failure_ = std::move(why);
+    return false;
+  }
+
+  void mark(std::string why) {
+    if (!doc_.unreadable.back())
+      doc_.unreadable.back() = std::move(why);
+  }
+
+  // Where the next value goes: its slot, or null when it is not built.
+  Json* slot() {
+    if (open_.empty())
+      return &doc_.value;
+    Open& parent = open_.back();
+    if (parent.value == nullptr)
+      return nullptr;
+    if (parent.value->is_object())
+      return &(*parent.value)[key_];
+    if (parent.count++ >= keep_)
+      return nullptr;
+    if (open_.size() == 1 && top_is_array_)
+      doc_.unreadable.emplace_back();
+    parent.value->push_back(Json());
+    return &parent.value->back();
+  }
+
+  bool put(Json value) {
+    if (Json* at = slot())
+      *at = std::move(value);
+    return true;
+  }
+
+  bool open(Json empty) {
+    if (open_.empty())
+      top_is_array_ = empty.is_array();
+    Json* at = slot();
+    if (at != nullptr && open_.size() + 1 > kMaxNesting) {
+      if (!in_top_array())
+        return fail("nested more than " + std::to_string(kMaxNesting) + " deep");
+      // Nothing below this level is built: copying or comparing it would recurse as deep.
+      mark("nested more than " + std::to_string(kMaxNesting) + " deep");
+      at = nullptr;
+    }
+    if (at != nullptr)
+      *at = std::move(empty);
+    open_.push_back({at});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  StrictDoc& doc_;
+  std::size_t keep_;
+  std::vector<Open> open_;
+  std::string key_;
+  bool top_is_array_ = false;
+  std::optional<std::string> failure_;
+};
+
+// `keep` bounds how many elements of each array are built.
+ReadResult<StrictDoc> parse_strict(std::string_view text,
+                                   std::size_t keep = std::numeric_limits<std::size_t>::max()) {
   // nlohmann skips a leading byte order mark; a stored text never has one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(std::string("byte order mark before the value"));
   }
   StrictDoc doc;
-  std::vector<std::set<std::string>> open_objects;
-  bool top_is_array = false;
-  // The depth of a container being left out: the parser reports no end for it, so it ends at the
-  // first event no deeper than where it began.
-  std::optional<int> dropping;
-  auto mark = [&](std::string why) {
-    if (!doc.unreadable.back()) {
-      doc.unreadable.back() = std::move(why);
-    }
-  };
-  auto callback = [&](int depth, Json::parse_event_t event, Json& value) {
-    using Event = Json::parse_event_t;
-    if (dropping) {
-      if (depth > *dropping) {
-        return false;
-      }
-      dropping.reset();
-    }
-    switch (event) {
-    case Event::object_start:
-    case Event::array_start:
-      if (depth == 0 && event == Event::array_start) {
-        top_is_array = true;
-      }
-      if (depth == 1 && top_is_array) {
-        doc.unreadable.emplace_back();
-      }
-      if (static_cast<std::size_t>(depth) + 1 > kMaxNesting) {
-        if (!top_is_array) {
-          throw TooDeep{};
-        }
-        // Nothing below this level is built: copying or comparing it would recurse as deep.
-        mark("nested more than " + std::to_string(kMaxNesting) + " deep");
-        dropping = depth;
-        return false;
-      }
-      if (event == Event::object_start) {
-        open_objects.emplace_back();
-      }
-      break;
-    case Event::object_end:
-      open_objects.pop_back();
-      break;
-    case Event::key: {
-      auto key = value.get<std::string>();
-      if (!open_objects.back().insert(key).second) {
-        if (!top_is_array || doc.unreadable.empty()) {
-          throw RepeatedMember{std::move(key)};
-        }
-        mark("repeated member");
-      }
-      break;
-    }
-    case Event::value:
-      if (depth == 1 && top_is_array) {
-        doc.unreadable.emplace_back();
-      }
-      break;
-    default:
-      break;
-    }
-    return true;
-  };
-  try {
-    doc.value = Json::parse(text, callback);
-  } catch (const TooDeep&) {
-    return std::unexpected("nested more than " + std::to_string(kMaxNesting) + " deep");
-  } catch (const RepeatedMember& r) {
-    return std::unexpected("duplicate field \"" + r.key + "\"");
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  StrictBuilder builder(doc, keep);
+  if (!Json::sax_parse(text, &builder)) {
+    return std::unexpected(builder.failure().value_or("unreadable"));
   }
   return doc;
 }
@@ -277,8 +321,9 @@ ReadResult<StoredMessagePart> read_message_part(const Json& j) {
 
 // A column holding an array of records.
 template <class T, class ReadOne>
-std::vector<T> read_array_column(std::string_view text, std::string_view what, ReadOne read_one) {
-  auto doc = parse_strict(text);
+std::vector<T> read_array_column(std::string_view text, std::string_view what, ReadOne read_one,
+                                 std::size_t keep = std::numeric_limits<std::size_t>::max()) {
+  auto doc = parse_strict(text, keep);
   if (!doc) {
     log_unreadable(what, doc.error());
     return {};
@@ -542,15 +587,27 @@ WriteResult<std::string> serialize_stored_commands(const std::vector<StoredComma
 
 // ---- readers -----------------------------------------------------------------------------------
 
+// What an agent offers is bounded as the live session bounds it (acp/session/bounds.h), on
+// reading too: a row written by an older server may hold any amount.
 std::vector<StoredConfigOption> stored_session_config_options(std::string_view text) {
-  return read_array_column<StoredConfigOption>(text, "config option", read_config_option);
+  auto options = read_array_column<StoredConfigOption>(text, "config option", read_config_option,
+                                                       sb::kMaxListLength);
+  std::erase_if(options, [](const auto& option) { return !sb::id_fits(option.current_value); });
+  sb::keep_first(options, sb::kMaxConfigOptions,
+                 [](const auto& option) -> const std::string& { return option.id; });
+  std::size_t budget = sb::kMaxChoicesPerSession;
+  for (auto& option : options) {
+    sb::cut_option_texts(option);
+    budget -= sb::bound_choices(option.options, std::min(sb::kMaxChoicesPerOption, budget));
+  }
+  return options;
 }
 
 std::optional<StoredModeState> read_stored_modes(std::string_view text) {
   if (text.empty()) {
     return std::nullopt;
   }
-  auto doc = parse_strict(text);
+  auto doc = parse_strict(text, sb::kMaxListLength);
   if (!doc) {
     log_unreadable("mode state", doc.error());
     return std::nullopt;
@@ -560,11 +617,21 @@ std::optional<StoredModeState> read_stored_modes(std::string_view text) {
     log_unreadable("mode state", state.error());
     return std::nullopt;
   }
+  if (!sb::id_fits(state->current_mode_id)) {
+    return std::nullopt;
+  }
+  sb::bound_mode_list(state->available_modes);
   return std::move(*state);
 }
 
 std::vector<StoredCommand> read_stored_commands(std::string_view text) {
-  return read_array_column<StoredCommand>(text, "command", read_command);
+  auto commands =
+      read_array_column<StoredCommand>(text, "command", read_command, sb::kMaxListLength);
+  sb::bound_command_list(commands);
+  for (auto& command : commands) {
+    sb::cut_text(command.input_hint, sb::kMaxTextBytes);
+  }
+  return commands;
 }
 
 std::vector<StoredMessagePart> read_stored_message_parts(std::string_view text) {

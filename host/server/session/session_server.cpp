@@ -127,6 +127,28 @@ private:
   SessionServer engine_;
 };
 
+// Every client takes replies of up to 64 MiB. A listing carries sessions whole while it stays
+// under this; past it, a session comes without what its agent offers (options, modes and
+// commands, each bounded per session), which opening or following the session gives. The
+// listing itself, every session's id, title and folders, is never cut.
+constexpr std::size_t kListDetailBytes = std::size_t{32} << 20;
+// How much stored option text one listing reads, so that it takes about a second at most whatever
+// is stored.
+constexpr std::size_t kListReadBytes = std::size_t{64} << 20;
+
+// The size `session` adds to a listing that holds `listed` bytes, after leaving out what does
+// not fit.
+std::size_t within_list_budget(pb::Session& session, std::size_t listed) {
+  std::size_t size = session.ByteSizeLong();
+  if (listed + size > kListDetailBytes) {
+    session.clear_config_options();
+    session.clear_modes();
+    session.clear_available_commands();
+    size = session.ByteSizeLong();
+  }
+  return size;
+}
+
 } // namespace
 
 SessionServer::SessionServer(std::shared_ptr<acp::manager::ConnectionManager> connections,
@@ -163,14 +185,23 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
   if (!rows)
     co_return std::unexpected(ServerError::internal(rows.error()));
   pb::ListSessionsResponse reply;
-  for (const auto& row : *rows) {
-    if (row.kind == db::kSessionKindTerminal) {
-      *reply.add_sessions() = convert::session_row_to_proto(row);
-      continue;
+  std::size_t size = 0;
+  std::size_t read = 0;
+  for (auto& row : *rows) {
+    std::optional<acp::connection::Session> live;
+    if (row.kind != db::kSessionKindTerminal)
+      live = co_await connections_->get_session(row.id);
+    if (!live) {
+      // Past the budget a stored row's options are not even read: one written by an older server
+      // may hold tens of megabytes of them.
+      if (read + row.config_options_json.size() > kListReadBytes)
+        row.config_options_json = "[]";
+      read += row.config_options_json.size();
     }
-    auto live = co_await connections_->get_session(row.id);
-    *reply.add_sessions() =
+    pb::Session session =
         live ? hydrated_proto_session(*live, row) : convert::session_row_to_proto(row);
+    size += within_list_budget(session, size);
+    *reply.add_sessions() = std::move(session);
   }
   co_return reply;
 }

@@ -2,7 +2,10 @@
 // events and mirrored terminals.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "acp/connection/session_reader.h"
+#include "acp/session/bounds.h"
 #include "log/log.h"
 #include "pty/terminal_manager.h"
 #include "rt/runtime.h"
@@ -217,6 +220,40 @@ TEST(AcpSessionReader, AgentTitlesAreCutAsATerminalsAre) {
     for (const auto& line : capture->lines())
       EXPECT_LT(line.size(), 1024u);
   }
+}
+
+TEST(AcpSessionReader, AgentListsAreBoundedInInfoAndEvents) {
+  Json choices = Json::array();
+  for (int i = 0; i < 5000; ++i)
+    choices.push_back({{"value", "m" + std::to_string(i)}, {"name", "M"}});
+  Json options = Json::array();
+  for (int i = 0; i < 40; ++i)
+    options.push_back({{"id", "o" + std::to_string(i)},
+                       {"name", "O"},
+                       {"type", "select"},
+                       {"currentValue", "m0"},
+                       {"options", i == 0 ? choices : Json::array()}});
+  Json commands = Json::array();
+  for (int i = 0; i < 5000; ++i)
+    commands.push_back({{"name", "c" + std::to_string(i)}, {"description", "d"}});
+
+  auto f =
+      fold({{"sessionUpdate", "config_option_update"}, {"configOptions", options}}, std::nullopt);
+  ASSERT_EQ(f.events.size(), 1u);
+  const auto& published = std::get<session::ConfigOptionUpdate>(f.events[0]).config_options;
+  using Options = std::vector<protocol::SessionConfigOption>;
+  for (const Options* list : std::array<const Options*, 2>{&f.info.config_options, &published}) {
+    ASSERT_EQ(list->size(), session::kMaxConfigOptions);
+    const auto& select = std::get<protocol::SessionConfigSelect>((*list)[0].kind);
+    EXPECT_EQ(std::get<0>(select.options).size(), session::kMaxChoicesPerOption);
+  }
+
+  f = fold({{"sessionUpdate", "available_commands_update"}, {"availableCommands", commands}},
+           std::nullopt);
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.info.available_commands.size(), session::kMaxCommands);
+  EXPECT_EQ(std::get<session::AvailableCommandsUpdate>(f.events[0]).available_commands.size(),
+            session::kMaxCommands);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "acp/protocol/json_rpc.h"
+#include "acp/session/bounds.h"
 #include "log/log.h"
 #include "server/convert/test/acp_json.h"
 
@@ -348,6 +349,70 @@ TEST(StoredReaders, DeepestToolInputAnAgentMaySendReadsBack) {
   auto text = serialize_message_parts(parts);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(read_stored_message_parts(*text), parts);
+}
+
+// A row written by an older server may hold whatever an agent sent: it reads as the live session
+// would have kept it.
+TEST(StoredReaders, WhatAnAgentOfferedIsBoundedOnReading) {
+  namespace sb = acp::session;
+  auto choices = [](std::size_t n, const std::string& description) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += std::string(i ? "," : "") + R"({"value":"v)" + std::to_string(i) +
+             R"(","name":"V","description":")" + description + R"("})";
+    return "[" + out + "]";
+  };
+  auto option = [](const std::string& id, const std::string& choices) {
+    return R"({"id":")" + id + R"(","name":"N","current_value":"v0","options":)" + choices + "}";
+  };
+  std::string options;
+  for (int i = 0; i < 40; ++i)
+    options +=
+        std::string(i ? "," : "") + option("o" + std::to_string(i), choices(i < 3 ? 1500 : 1, "d"));
+  const auto read = stored_session_config_options("[" + options + "]");
+  ASSERT_EQ(read.size(), sb::kMaxConfigOptions);
+  EXPECT_EQ(read[0].options.size(), sb::kMaxChoicesPerOption);
+  EXPECT_EQ(read[1].options.size(), sb::kMaxChoicesPerSession - sb::kMaxChoicesPerOption);
+  EXPECT_EQ(read[2].options.size(), 0u);
+  EXPECT_EQ(read[3].options.size(), 0u);
+
+  const std::string long_text(sb::kMaxTextBytes * 2, 'd');
+  const std::string long_id(sb::kMaxIdBytes + 1, 'x');
+  const auto cut = stored_session_config_options("[" + option(long_id, "[]") + "," +
+                                                 option("kept", choices(1, long_text)) + "]");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].id, "kept");
+  EXPECT_EQ(cut[0].options.at(0).description, std::string(sb::kMaxTextBytes, 'd'));
+
+  std::string commands;
+  for (int i = 0; i < 1000; ++i)
+    commands += std::string(i ? "," : "") + R"({"name":"c)" + std::to_string(i) +
+                R"(","description":")" + long_text + R"(","input_hint":")" + long_text + R"("})";
+  const auto read_commands = read_stored_commands("[" + commands + "]");
+  ASSERT_EQ(read_commands.size(), sb::kMaxCommands);
+  EXPECT_EQ(read_commands[0].description.size(), sb::kMaxTextBytes);
+  EXPECT_EQ(read_commands[0].input_hint.value_or("").size(), sb::kMaxTextBytes);
+
+  std::string modes;
+  for (int i = 0; i < 100; ++i)
+    modes += std::string(i ? "," : "") + R"({"id":"m)" + std::to_string(i) + R"(","name":"M"})";
+  const auto read_modes =
+      read_stored_modes(R"({"current_mode_id":"m0","available_modes":[)" + modes + "]}");
+  ASSERT_TRUE(read_modes);
+  EXPECT_EQ(read_modes->available_modes.size(), sb::kMaxModes);
+  EXPECT_FALSE(read_stored_modes(R"({"current_mode_id":")" + long_id + R"("})"));
+}
+
+// Past the elements kept, the rest of a column is still read: text after them that is no JSON
+// leaves the column unreadable, as anywhere else.
+TEST(StoredReaders, TextPastTheKeptElementsIsStillChecked) {
+  std::string commands;
+  for (int i = 0; i < 2000; ++i)
+    commands +=
+        std::string(i ? "," : "") + R"({"name":"c)" + std::to_string(i) + R"(","description":"d"})";
+  EXPECT_EQ(read_stored_commands("[" + commands + "]").size(), acp::session::kMaxCommands);
+  EXPECT_TRUE(read_stored_commands("[" + commands + ",{]").empty());
+  EXPECT_TRUE(read_stored_commands("[" + commands + "] x").empty());
 }
 
 // ---- merging ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "acp/session/bounds.h"
 #include "log/log.h"
 #include "rt/time.h"
 #include "server/session/prompt_road.h"
@@ -108,6 +109,38 @@ TEST_F(SessionEngineTest, ListingReadsStoredTimesLeniently) {
     return r;
   }()));
   EXPECT_EQ(none->sessions_size(), 0);
+}
+
+// However many sessions hold the most their agents may offer, the listing stays within what a
+// client takes (64 MiB): every session is listed, the first ones with their options.
+TEST_F(SessionEngineTest, ListingStaysWithinWhatAClientTakes) {
+  namespace sb = acp::session;
+  std::string choices;
+  for (std::size_t i = 0; i < sb::kMaxChoicesPerOption; ++i)
+    choices += std::string(i ? "," : "") + R"({"value":")" + std::to_string(i) +
+               std::string(sb::kMaxIdBytes - 8, 'v') + R"(","name":")" +
+               std::string(sb::kMaxIdBytes, 'n') + R"(","description":")" +
+               std::string(sb::kMaxTextBytes, 'd') + R"("})";
+  std::string options;
+  for (int i = 0; i < 2; ++i)
+    options += std::string(i ? "," : "") + R"({"id":"o)" + std::to_string(i) +
+               R"(","name":"O","current_value":"0","options":[)" + choices + "]}";
+  constexpr int kSessions = 30;
+  for (int i = 0; i < kSessions; ++i)
+    store_session("s" + std::to_string(i), "fake", "[" + options + "]");
+
+  auto listed = call(engine().list_sessions({}));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_LT(listed->ByteSizeLong(), std::size_t{64} << 20);
+  ASSERT_EQ(listed->sessions_size(), kSessions);
+  int with_options = 0;
+  for (const auto& session : listed->sessions())
+    with_options += session.config_options_size() > 0;
+  EXPECT_GT(with_options, 0);
+  EXPECT_LT(with_options, kSessions);
+  EXPECT_EQ(listed->sessions(0).config_options_size(), 2);
+  EXPECT_EQ(listed->sessions(0).config_options(1).options_size(),
+            static_cast<int>(sb::kMaxChoicesPerOption));
 }
 
 TEST_F(SessionEngineTest, LiveSessionsAreListedWithTheAgentTitleUnlessItIsBlank) {
