@@ -37,6 +37,17 @@ QByteArray readReplies(int tenths, const QString& query = {}) {
       .toUtf8();
 }
 
+// What the last read got, once it has ended.
+std::optional<QString> got(termview::TerminalControllerImpl& controller) {
+  const QString text = screenText(controller);
+  const auto at = text.lastIndexOf(QStringLiteral("got:"));
+  const auto end = text.indexOf(QStringLiteral(":end"), at);
+  if (at < 0 || end < 0) {
+    return std::nullopt;
+  }
+  return text.mid(at + 4, end - at - 4);
+}
+
 TEST(TerminalEndToEnd, OneDeviceAnswersALiveQueryAndNoneAnswersItAgainOnComingBack) {
   test_support::TempDir tmp{"varo-terminal-e2e"};
   DemoServer server(fs::canonical(tmp.path()));
@@ -103,7 +114,7 @@ Answers answersIn(QString got) {
 // Two devices (each with its own connection, as two paired clients are) on one server.
 class Devices {
 public:
-  explicit Devices(const DemoServer& server) : server_(server) {
+  explicit Devices(const DemoServer& server) {
     for (auto* app : {&desktop, &phone}) {
       *app = core::test::connectToDemo(server);
     }
@@ -146,19 +157,9 @@ public:
     return binding;
   }
 
-  // The device's connection breaks and comes back, as on a network change.
-  void reconnect(core::AppServices& app) {
-    QCoro::waitFor(app.store().disconnect());
-    QCoro::waitFor(app.store().connect(server_.link(), server_.link().toUrl()));
-    EXPECT_TRUE(app.store().connected());
-  }
-
   std::unique_ptr<core::AppServices> desktop;
   std::unique_ptr<core::AppServices> phone;
   QString presetId;
-
-private:
-  const DemoServer& server_;
 };
 
 // The program asks on the terminal `typing` types into, and reads for 1.5 s what comes back.
@@ -224,16 +225,20 @@ TEST(TerminalEndToEnd, EveryLiveQueryGetsOneAnswerWhateverTheDevices) {
          shown.push_back(devices.show(*devices.phone, id, desk));
          return shown[0].get();
        }},
-      {"the fitting phone's connection breaks and it reattaches",
+      {"the process ends and the fitting phone runs it again",
        [&](const QString& id, auto& shown) {
          shown.push_back(devices.show(*devices.desktop, id, desk));
          shown.push_back(devices.show(*devices.phone, id, small));
          shown[1]->fitToLocal();
          EXPECT_TRUE(pumpUntil([&] { return shown[0]->remoteGrid() == small; }, 20s));
-         // The snapshot of the new stream comes on a fresh terminal.
+         shown[1]->controller()->onOutput("exit 3\r");
+         EXPECT_TRUE(pumpUntil([&] { return shown[0]->ended() && shown[1]->ended(); }, 20s));
+         // The new process's screen comes on a fresh terminal of a new stream.
          auto* before = shown[1]->controller();
-         devices.reconnect(*devices.phone);
-         EXPECT_TRUE(pumpUntil([&] { return shown[1]->controller() != before; }, 20s));
+         shown[1]->restart();
+         EXPECT_TRUE(pumpUntil(
+             [&] { return !shown[1]->ended() && shown[1]->controller() != before; }, 20s));
+         EXPECT_TRUE(pumpUntil([&] { return shown[1]->remoteGrid().has_value(); }, 20s));
          return shown[1].get();
        }},
   };
@@ -254,8 +259,7 @@ TEST(TerminalEndToEnd, EveryLiveQueryGetsOneAnswerWhateverTheDevices) {
     pumpUntil([] { return false; }, 500ms);
     shown.push_back(devices.show(*devices.desktop, id, desk));
     ASSERT_TRUE(pumpUntil(
-        [&] { return screenText(*typing->controller()).count(QStringLiteral("got:")) >= 2; },
-        20s));
+        [&] { return screenText(*typing->controller()).count(QStringLiteral("got:")) >= 2; }, 20s));
     EXPECT_EQ(*got(*typing->controller()), QString()) << "nothing answered again";
   }
 }

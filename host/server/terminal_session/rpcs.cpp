@@ -212,10 +212,10 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
   }
 
   // The first viewer's size applies.
-  const auto viewer = terminal_sessions_
-                          ->register_attach(session_id, clamp_columns(attach.cols()),
-                                            clamp_rows(attach.rows()))
-                          .viewer;
+  const auto viewer =
+      terminal_sessions_
+          ->register_attach(session_id, clamp_columns(attach.cols()), clamp_rows(attach.rows()))
+          .viewer;
   auto input =
       pump_terminal_input(terminal_sessions_, session_id, viewer, std::move(client_events));
   rt::spawn(ex, std::move(input));

@@ -64,14 +64,14 @@ rt::Task<bool> send_snapshot(TerminalStreamSender& tx, const pty::TerminalSnapsh
 }
 
 // An attached viewer's snapshot, then whether it answers the output that follows.
-rt::Task<bool> send_viewer_snapshot(TerminalStreamSender& tx,
-                                    const pty::TerminalSnapshot& snapshot, std::uint64_t viewer,
-                                    bool& answers) {
+rt::Task<bool> send_viewer_snapshot(TerminalStreamSender& tx, const pty::TerminalSnapshot& snapshot,
+                                    std::uint64_t viewer, bool& answers) {
   if (!co_await send_snapshot(tx, snapshot)) {
     co_return false;
   }
   answers = snapshot.answerer == viewer;
-  co_return co_await send_terminal_event(tx, role_event(answers));
+  auto role = role_event(answers);
+  co_return co_await send_terminal_event(tx, std::move(role));
 }
 
 // Writes what the terminal takes at once on the calling task; only a rest that would block goes
@@ -161,7 +161,8 @@ rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> mana
     } else if (const auto* named = std::get_if<TerminalEvent::Answerer>(&next->value)) {
       if (const bool now = named->reader == viewer; now != answers) {
         answers = now;
-        if (!co_await send_terminal_event(tx, role_event(answers))) {
+        auto role = role_event(answers);
+        if (!co_await send_terminal_event(tx, std::move(role))) {
           co_return;
         }
       }

@@ -375,8 +375,7 @@ TerminalSessionManager::register_attach(const std::string& session_id, std::uint
 }
 
 bool TerminalSessionManager::resize_viewer(const std::string& session_id, std::uint64_t viewer,
-                                           std::uint16_t columns, std::uint16_t rows,
-                                           bool force) {
+                                           std::uint16_t columns, std::uint16_t rows, bool force) {
   const auto wanted = viewer_wish(columns, rows);
   if (!wanted) {
     return false;
