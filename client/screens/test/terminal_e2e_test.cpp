@@ -196,6 +196,13 @@ TEST(TerminalEndToEnd, EveryLiveQueryGetsOneAnswerWhateverTheDevices) {
                                           std::vector<std::unique_ptr<TerminalSessionBinding>>&)>
         arrange;
   };
+  // The desktop, then the phone, which takes the size over.
+  const auto fittingPhone = [&](const QString& id, auto& shown) {
+    shown.push_back(devices.show(*devices.desktop, id, desk));
+    shown.push_back(devices.show(*devices.phone, id, small));
+    shown[1]->fitToLocal();
+    EXPECT_TRUE(pumpUntil([&] { return shown[0]->remoteGrid() == small; }, 20s));
+  };
   const std::vector<Case> cases = {
       {"one device",
        [&](const QString& id, auto& shown) {
@@ -210,10 +217,7 @@ TEST(TerminalEndToEnd, EveryLiveQueryGetsOneAnswerWhateverTheDevices) {
        }},
       {"the phone fits, then leaves",
        [&](const QString& id, auto& shown) {
-         shown.push_back(devices.show(*devices.desktop, id, desk));
-         shown.push_back(devices.show(*devices.phone, id, small));
-         shown[1]->fitToLocal();
-         EXPECT_TRUE(pumpUntil([&] { return shown[0]->remoteGrid() == small; }, 20s));
+         fittingPhone(id, shown);
          shown.pop_back();
          // Alone again, the desktop gets its own size back.
          EXPECT_TRUE(pumpUntil([&] { return shown[0]->remoteGrid() == desk; }, 5s));
@@ -227,10 +231,7 @@ TEST(TerminalEndToEnd, EveryLiveQueryGetsOneAnswerWhateverTheDevices) {
        }},
       {"the process ends and the fitting phone runs it again",
        [&](const QString& id, auto& shown) {
-         shown.push_back(devices.show(*devices.desktop, id, desk));
-         shown.push_back(devices.show(*devices.phone, id, small));
-         shown[1]->fitToLocal();
-         EXPECT_TRUE(pumpUntil([&] { return shown[0]->remoteGrid() == small; }, 20s));
+         fittingPhone(id, shown);
          shown[1]->controller()->onOutput("exit 3\r");
          EXPECT_TRUE(pumpUntil([&] { return shown[0]->ended() && shown[1]->ended(); }, 20s));
          // The new process's screen comes on a fresh terminal of a new stream.
