@@ -163,6 +163,9 @@ void TerminalSessionBinding::replaceController() {
 }
 
 bool TerminalSessionBinding::answersQueries() const {
+  if (answerer_) {
+    return *answerer_;
+  }
   return !remoteGrid_ || !naturalGrid_ || *remoteGrid_ == *naturalGrid_;
 }
 
@@ -210,6 +213,7 @@ void TerminalSessionBinding::setRemoteGrid(Grid grid) {
 void TerminalSessionBinding::attach() {
   started_ = true;
   link_.reset();
+  answerer_.reset();
   const quint64 generation = ++linkGeneration_;
   link_ = port_->attach(sessionId_, attachGrid_.cols, attachGrid_.rows);
   if (!link_) {
@@ -264,6 +268,9 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
     break;
   case spb::TerminalEvent::kSize:
     setRemoteGrid({static_cast<int>(event.size().cols()), static_cast<int>(event.size().rows())});
+    break;
+  case spb::TerminalEvent::kRole:
+    answerer_ = event.role().answers_queries();
     break;
   case spb::TerminalEvent::EVENT_NOT_SET:
     break;

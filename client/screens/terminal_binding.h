@@ -137,9 +137,10 @@ public:
   [[nodiscard]] bool restarting() const { return restarting_; }
   [[nodiscard]] bool started() const { return started_; }
   // Whether this client answers the queries in the program's live output: each attached device
-  // would answer, and the program would take every answer after the first as typed input. The
-  // device whose grid the server's terminal has answers; one mirroring another device's size
-  // stays silent, as does any device while the size is not known yet on one side.
+  // reads them, and the program would take every answer after the first as typed input. The
+  // server names one device per terminal. A server that names none (an older one) leaves it to
+  // the grids: the device whose grid the server's terminal has answers, one mirroring another
+  // device's size stays silent.
   [[nodiscard]] bool answersQueries() const;
 
   Q_INVOKABLE void reportNaturalGrid(int cols, int rows);
@@ -190,6 +191,8 @@ private:
   kit::Scheduler::Handle reconnectTimer_ = 0;
   kit::Scheduler::Handle resizeTimer_ = 0;
   bool snapshotSeen_ = false;
+  // The server's word on answering, for the current stream; none until it has said.
+  std::optional<bool> answerer_;
   enum class Writing { none, live, replay };
   Writing writing_ = Writing::none;
   bool started_ = false;

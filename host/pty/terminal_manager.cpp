@@ -125,6 +125,7 @@ TerminalSnapshot TerminalEntry::snapshot() const {
   snap.output = buffer_.output.copy();
   snap.truncated = buffer_.truncated;
   snap.exit = buffer_.exit;
+  snap.answerer = answerer_;
   std::lock_guard size_lock(size_mutex_);
   snap.size = size_;
   return snap;
@@ -287,6 +288,7 @@ std::optional<TerminalSubscription> TerminalManager::subscribe(const std::string
   snap.output = found->buffer_.output.copy();
   snap.truncated = found->buffer_.truncated;
   snap.exit = found->buffer_.exit;
+  snap.answerer = found->answerer_;
   {
     std::lock_guard size_lock(found->size_mutex_);
     snap.size = found->size_;
@@ -374,6 +376,19 @@ TerminalManager::resize(const std::string& id, std::uint16_t columns, std::uint1
   }
   found->events_.send(TerminalEvent{TerminalEvent::Resize{.columns = columns, .rows = rows}});
   return {};
+}
+
+bool TerminalManager::set_answerer(const std::string& id, std::uint64_t reader) {
+  auto found = entry(id);
+  if (!found) {
+    return false;
+  }
+  std::lock_guard lock(found->buffer_mutex_);
+  if (found->answerer_ != reader) {
+    found->answerer_ = reader;
+    found->events_.send(TerminalEvent{TerminalEvent::Answerer{reader}});
+  }
+  return true;
 }
 
 std::expected<void, TerminalError> TerminalManager::release(const std::string& id) {

@@ -85,6 +85,7 @@ private:
   std::optional<Master> master_;
   mutable std::mutex size_mutex_;
   std::optional<TerminalSize> size_;
+  std::uint64_t answerer_ = 0; // under buffer_mutex_, so it is ordered with the output
 };
 
 // A snapshot and a receiver of every event after it, taken together so that no byte is lost or
@@ -144,6 +145,9 @@ public:
                                                                           std::string_view bytes);
   [[nodiscard]] std::expected<void, TerminalError>
   resize(const std::string& id, std::uint16_t columns, std::uint16_t rows);
+  // Names the reader that answers the queries in the output from here on (an Answerer event,
+  // none when it is named already). False for an unknown terminal.
+  bool set_answerer(const std::string& id, std::uint64_t reader);
   // Kills the program and refuses kill, output, release and wait_for_exit from then on; the
   // terminal stays readable through snapshot and subscribe.
   [[nodiscard]] std::expected<void, TerminalError> release(const std::string& id);

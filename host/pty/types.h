@@ -58,6 +58,9 @@ struct TerminalSnapshot {
   std::optional<TerminalExit> exit;
   std::optional<TerminalSize> size;
   bool truncated = false;
+  // The reader that answers the queries in the output after this snapshot (see
+  // TerminalEvent::Answerer); 0: none named.
+  std::uint64_t answerer = 0;
 
   // The output as readable text: escape sequences removed, invalid UTF-8 replaced with U+FFFD,
   // CR LF turned into LF.
@@ -79,8 +82,15 @@ struct TerminalEvent {
     std::uint16_t columns = 0;
     std::uint16_t rows = 0;
   };
+  // From here on the reader with this number answers the queries in the output (a program's
+  // request for the cursor position, say): every reader sees the same query, and the program
+  // would take a second answer as typed input. The numbers are the terminal's owner's; the
+  // terminal keeps the naming in order with its output. 0: none.
+  struct Answerer {
+    std::uint64_t reader = 0;
+  };
 
-  std::variant<Output, Reset, Exit, Resize> value;
+  std::variant<Output, Reset, Exit, Resize, Answerer> value;
 };
 
 class TerminalError {

@@ -192,6 +192,70 @@ TEST_F(BindingTest, ADeviceMirroringAnothersSizeLeavesTheAnswersToItButTypes) {
   EXPECT_EQ(last().sent.size(), 1);
 }
 
+spb::TerminalEvent roleEvent(bool answers) {
+  spb::TerminalEvent e;
+  e.mutable_role()->set_answers_queries(answers);
+  return e;
+}
+
+// The server names the one device that answers, in order with the output: its word stands
+// whatever the grids, and only for the stream it came on. Without a word (an older server) the
+// grids decide.
+TEST_F(BindingTest, TheDeviceTheServerNamesAnswersWhateverTheGrids) {
+  struct Case {
+    const char* what;
+    Grid natural;
+    Grid remote;
+    std::optional<bool> named;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"named while mirroring another size", {60, 20}, {100, 30}, true, true},
+      {"not named at its own grid", {80, 24}, {80, 24}, false, false},
+      {"no word, at its own grid", {80, 24}, {80, 24}, std::nullopt, true},
+      {"no word, mirroring", {60, 20}, {100, 30}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto own = std::make_shared<FakePort>();
+    TerminalSessionBinding device("t1", own);
+    device.reportNaturalGrid(c.natural.cols, c.natural.rows);
+    auto& stream = *own->attaches.back();
+    stream.events.push(snapshot("$ \x1b[c", c.remote));
+    if (c.named) {
+      stream.events.push(roleEvent(*c.named));
+    }
+    stream.events.push(delta("\x1b[c"));
+    drain();
+    EXPECT_EQ(stream.sent.size(), c.answers ? 1 : 0) << stream.sent.join('|').toStdString();
+  }
+
+  // Named, then no longer: the answers follow the output they belong to.
+  binding.reportNaturalGrid(80, 24);
+  last().events.push(snapshot("", Grid{80, 24}));
+  last().events.push(roleEvent(false));
+  last().events.push(delta("\x1b[6n"));
+  last().events.push(roleEvent(true));
+  last().events.push(delta("\x1b[6n"));
+  last().events.push(roleEvent(false));
+  last().events.push(delta("\x1b[6n"));
+  drain();
+  ASSERT_EQ(last().sent.size(), 1) << last().sent.join('|').toStdString();
+  EXPECT_TRUE(last().sent[0].startsWith("input \x1b[")) << last().sent[0].toStdString();
+
+  // A new stream starts without a word: the last one's does not carry over.
+  last().events.push(roleEvent(true));
+  drain();
+  last().events.end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  drain();
+  clock.advance(2s);
+  ASSERT_EQ(port->attaches.size(), 2u);
+  last().events.push(snapshot("", Grid{100, 30}));
+  last().events.push(delta("\x1b[c"));
+  drain();
+  EXPECT_TRUE(last().sent.isEmpty()) << "mirroring, and not named on this stream";
+}
+
 TEST_F(BindingTest, BrokenStreamsReattachAfter2_4_8_15_15SecondsAndShowTheirState) {
   binding.reportNaturalGrid(100, 25);
   std::vector<std::chrono::milliseconds> waits;

@@ -621,6 +621,34 @@ TEST_F(PtyTest, MirroredTerminals) {
   EXPECT_EQ(m.snapshot("tool-2")->output, "");
 }
 
+// The reader that answers the queries in the output is named in order with that output, and a
+// subscriber learns the naming at its snapshot.
+TEST_F(PtyTest, TheAnswererIsNamedInOrderWithTheOutput) {
+  TerminalManager m(runtime_.executor());
+  EXPECT_FALSE(m.set_answerer("t", 1));
+  m.ensure_virtual("s", "t");
+  auto sub = m.subscribe("t");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->snapshot.answerer, 0u);
+  m.feed_delta("s", "t", "a");
+  EXPECT_TRUE(m.set_answerer("t", 7));
+  EXPECT_TRUE(m.set_answerer("t", 7)); // already named: nothing to tell
+  m.feed_delta("s", "t", "b");
+  EXPECT_TRUE(m.set_answerer("t", 0));
+  std::string seen;
+  while (auto ev = sub->events.try_recv()) {
+    if (const auto* output = std::get_if<TerminalEvent::Output>(&ev->value)) {
+      seen += output->bytes();
+    } else if (const auto* named = std::get_if<TerminalEvent::Answerer>(&ev->value)) {
+      seen += "<" + std::to_string(named->reader) + ">";
+    }
+  }
+  EXPECT_EQ(seen, "a<7>b<0>");
+  m.set_answerer("t", 9);
+  EXPECT_EQ(m.subscribe("t")->snapshot.answerer, 9u);
+  EXPECT_EQ(m.snapshot("t")->answerer, 9u);
+}
+
 TEST_F(PtyTest, VirtualTerminalKeepsTheCapAndFullOutputLiftsIt) {
   TerminalManager m(runtime_.executor());
   const std::string chunk(1024 * 1024, 'x');

@@ -211,14 +211,15 @@ TerminalRpcs::attach_terminal(rt::Receiver<pb::TerminalClientEvent> client_event
     co_return std::move(rx);
   }
 
-  const bool first_viewer = terminal_sessions_->register_attach(session_id);
-  if (first_viewer && attach.cols() != 0 && attach.rows() != 0) {
-    (void)terminal_sessions_->terminals().resize(session_id, clamp_columns(attach.cols()),
-                                                 clamp_rows(attach.rows()));
-  }
-  auto input = pump_terminal_input(terminal_sessions_, session_id, std::move(client_events));
+  // The first viewer's size applies.
+  const auto viewer =
+      terminal_sessions_
+          ->register_attach(session_id, clamp_columns(attach.cols()), clamp_rows(attach.rows()))
+          .viewer;
+  auto input =
+      pump_terminal_input(terminal_sessions_, session_id, viewer, std::move(client_events));
   rt::spawn(ex, std::move(input));
-  start_terminal_output(ex, terminal_sessions_, session_id, std::move(*subscription),
+  start_terminal_output(ex, terminal_sessions_, session_id, viewer, std::move(*subscription),
                         std::move(tx));
   co_return std::move(rx);
 }

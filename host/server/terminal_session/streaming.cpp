@@ -44,6 +44,12 @@ pb::TerminalEvent size_event(const TerminalEvent::Resize& resize) {
   return event;
 }
 
+pb::TerminalEvent role_event(bool answers) {
+  pb::TerminalEvent event;
+  event.mutable_role()->set_answers_queries(answers);
+  return event;
+}
+
 // The snapshot and, when it holds one, its exit; false when the client is gone.
 rt::Task<bool> send_snapshot(TerminalStreamSender& tx, const pty::TerminalSnapshot& snapshot) {
   auto first = snapshot_event(snapshot);
@@ -55,6 +61,17 @@ rt::Task<bool> send_snapshot(TerminalStreamSender& tx, const pty::TerminalSnapsh
     co_return co_await send_terminal_event(tx, std::move(ended));
   }
   co_return true;
+}
+
+// An attached viewer's snapshot, then whether it answers the output that follows.
+rt::Task<bool> send_viewer_snapshot(TerminalStreamSender& tx, const pty::TerminalSnapshot& snapshot,
+                                    std::uint64_t viewer, bool& answers) {
+  if (!co_await send_snapshot(tx, snapshot)) {
+    co_return false;
+  }
+  answers = snapshot.answerer == viewer;
+  auto role = role_event(answers);
+  co_return co_await send_terminal_event(tx, std::move(role));
 }
 
 // Writes what the terminal takes at once on the calling task; only a rest that would block goes
@@ -110,9 +127,11 @@ rt::Task<bool> send_terminal_event(TerminalStreamSender& tx, pb::TerminalEvent e
 namespace {
 
 rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> manager,
-                                    std::string session_id, pty::TerminalSubscription subscription,
+                                    std::string session_id, std::uint64_t viewer,
+                                    pty::TerminalSubscription subscription,
                                     TerminalStreamSender tx) {
-  if (!co_await send_snapshot(tx, subscription.snapshot)) {
+  bool answers = false;
+  if (!co_await send_viewer_snapshot(tx, subscription.snapshot, viewer, answers)) {
     co_return;
   }
   auto events = std::move(subscription.events);
@@ -139,6 +158,14 @@ rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> mana
       if (!co_await send_terminal_event(tx, std::move(ended))) {
         co_return;
       }
+    } else if (const auto* named = std::get_if<TerminalEvent::Answerer>(&next->value)) {
+      if (const bool now = named->reader == viewer; now != answers) {
+        answers = now;
+        auto role = role_event(answers);
+        if (!co_await send_terminal_event(tx, std::move(role))) {
+          co_return;
+        }
+      }
     } else {
       resubscribe = true; // the output was replaced as a whole
     }
@@ -148,7 +175,7 @@ rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> mana
         co_return;
       }
       events = std::move(fresh->events);
-      if (!co_await send_snapshot(tx, fresh->snapshot)) {
+      if (!co_await send_viewer_snapshot(tx, fresh->snapshot, viewer, answers)) {
         co_return;
       }
     }
@@ -169,20 +196,20 @@ rt::Task<void> end_output_with_client(TerminalStreamSender tx, rt::JoinHandle<vo
 } // namespace
 
 void start_terminal_output(const rt::Executor& ex, std::shared_ptr<TerminalSessionManager> manager,
-                           std::string session_id, pty::TerminalSubscription subscription,
-                           TerminalStreamSender tx) {
+                           std::string session_id, std::uint64_t viewer,
+                           pty::TerminalSubscription subscription, TerminalStreamSender tx) {
   auto output = rt::spawn(ex, pump_terminal_output(std::move(manager), std::move(session_id),
-                                                   std::move(subscription), tx));
+                                                   viewer, std::move(subscription), tx));
   rt::spawn(ex, end_output_with_client(std::move(tx), std::move(output)));
 }
 
 rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manager,
-                                   std::string session_id,
+                                   std::string session_id, std::uint64_t viewer,
                                    rt::Receiver<pb::TerminalClientEvent> events) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event) {
-      manager->unregister_attach(session_id);
+      manager->unregister_attach(session_id, viewer);
       co_return;
     }
     if (event->has_input()) {
@@ -199,13 +226,8 @@ rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manag
       }
     } else if (event->has_resize()) {
       const auto& resize = event->resize();
-      if (resize.cols() == 0 || resize.rows() == 0) {
-        continue;
-      }
-      if (resize.force() || manager->is_sole_viewer(session_id)) {
-        (void)manager->terminals().resize(session_id, clamp_columns(resize.cols()),
-                                          clamp_rows(resize.rows()));
-      }
+      (void)manager->resize_viewer(session_id, viewer, clamp_columns(resize.cols()),
+                                   clamp_rows(resize.rows()), resize.force());
     }
   }
 }

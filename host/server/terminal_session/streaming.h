@@ -2,8 +2,9 @@
 // session, the client's keystrokes and resizes to the terminal.
 //
 //   auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(kTerminalStreamCapacity);
-//   start_terminal_output(ex, manager, id, std::move(subscription), std::move(tx));
-//   rt::spawn(ex, pump_terminal_input(manager, id, std::move(client_events)));
+//   auto viewer = manager->register_attach(id, cols, rows).viewer;
+//   start_terminal_output(ex, manager, id, viewer, std::move(subscription), std::move(tx));
+//   rt::spawn(ex, pump_terminal_input(manager, id, viewer, std::move(client_events)));
 //   // rx: snapshot, then deltas, sizes and exits; it ends when the terminal is removed
 //
 // The tasks put only messages on the stream, never a status. An output task ends as soon as its
@@ -38,16 +39,17 @@ snapshot_event(const pty::TerminalSnapshot& snapshot);
 rt::Task<bool> send_terminal_event(TerminalStreamSender& tx,
                                    varo::session::v1::TerminalEvent event);
 
-// Starts the tasks that carry a terminal session's output to one attached client: the snapshot,
-// then every event; a lag or a wholesale replacement of the output is repaired with a fresh
-// subscription and snapshot.
+// Starts the tasks that carry a terminal session's output to one attached client (`viewer`, as
+// registered): the snapshot, then every event; a lag or a wholesale replacement of the output
+// is repaired with a fresh subscription and snapshot. After each snapshot, and whenever it
+// changes, the viewer learns whether it answers the queries in the output.
 void start_terminal_output(const rt::Executor& ex, std::shared_ptr<TerminalSessionManager> manager,
-                           std::string session_id, pty::TerminalSubscription subscription,
-                           TerminalStreamSender tx);
+                           std::string session_id, std::uint64_t viewer,
+                           pty::TerminalSubscription subscription, TerminalStreamSender tx);
 
 // The client's remaining events to the terminal, in order; uncounts the viewer at the end.
 rt::Task<void> pump_terminal_input(std::shared_ptr<TerminalSessionManager> manager,
-                                   std::string session_id,
+                                   std::string session_id, std::uint64_t viewer,
                                    rt::Receiver<varo::session::v1::TerminalClientEvent> events);
 
 // An empty snapshot and the exit stored for a session whose terminal is not running.

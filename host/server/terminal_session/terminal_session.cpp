@@ -252,6 +252,11 @@ std::expected<void, StartError> TerminalSessionManager::start(const std::string&
     return std::unexpected(StartError::engine(created.error().to_string()));
   }
   begin_run(session_id);
+  // The viewers of the terminal this one replaces stay counted until their streams end.
+  std::lock_guard lock(viewers_mutex_);
+  if (auto it = viewers_.find(session_id); it != viewers_.end()) {
+    (void)terminals_.set_answerer(session_id, it->second.answerer);
+  }
   return {};
 }
 
@@ -334,22 +339,89 @@ void TerminalSessionManager::kill_all() {
   }
 }
 
-bool TerminalSessionManager::register_attach(const std::string& session_id) {
-  std::lock_guard lock(viewers_mutex_);
-  return viewers_[session_id]++ == 0;
+namespace {
+
+std::optional<pty::TerminalSize> viewer_wish(std::uint16_t columns, std::uint16_t rows) {
+  if (columns == 0 || rows == 0) {
+    return std::nullopt;
+  }
+  return pty::TerminalSize{.columns = columns, .rows = rows};
 }
 
-void TerminalSessionManager::unregister_attach(const std::string& session_id) {
+} // namespace
+
+void TerminalSessionManager::apply_locked(const std::string& session_id,
+                                          const std::optional<pty::TerminalSize>& size,
+                                          std::uint64_t answerer) {
+  if (size) {
+    (void)terminals_.resize(session_id, size->columns, size->rows);
+  }
+  // After the size: the answerer's queries come at the grid it shows.
+  (void)terminals_.set_answerer(session_id, answerer);
+}
+
+TerminalSessionManager::Registration
+TerminalSessionManager::register_attach(const std::string& session_id, std::uint16_t columns,
+                                        std::uint16_t rows) {
+  std::lock_guard lock(viewers_mutex_);
+  auto& viewers = viewers_[session_id];
+  const Registration made{.viewer = ++next_viewer_, .first = viewers.attached.empty()};
+  viewers.attached.push_back({.id = made.viewer, .wanted = viewer_wish(columns, rows)});
+  if (made.first) {
+    viewers.answerer = made.viewer;
+    apply_locked(session_id, viewers.attached.back().wanted, made.viewer);
+  }
+  return made;
+}
+
+bool TerminalSessionManager::resize_viewer(const std::string& session_id, std::uint64_t viewer,
+                                           std::uint16_t columns, std::uint16_t rows, bool force) {
+  const auto wanted = viewer_wish(columns, rows);
+  if (!wanted) {
+    return false;
+  }
+  std::lock_guard lock(viewers_mutex_);
+  auto it = viewers_.find(session_id);
+  if (it == viewers_.end()) {
+    return false;
+  }
+  auto& attached = it->second.attached;
+  auto self = std::ranges::find(attached, viewer, &Viewer::id);
+  if (self == attached.end()) {
+    return false;
+  }
+  self->wanted = wanted;
+  if (!force && attached.size() > 1) {
+    return false;
+  }
+  it->second.answerer = viewer;
+  apply_locked(session_id, wanted, viewer);
+  return true;
+}
+
+void TerminalSessionManager::unregister_attach(const std::string& session_id,
+                                               std::uint64_t viewer) {
   std::lock_guard lock(viewers_mutex_);
   auto it = viewers_.find(session_id);
   if (it == viewers_.end()) {
     return;
   }
-  if (it->second <= 1) {
-    viewers_.erase(it);
-  } else {
-    --it->second;
+  auto& viewers = it->second;
+  if (std::erase_if(viewers.attached, [&](const Viewer& v) { return v.id == viewer; }) == 0) {
+    return;
   }
+  if (viewers.attached.empty()) {
+    viewers_.erase(it);
+    apply_locked(session_id, std::nullopt, 0);
+    return;
+  }
+  if (viewers.answerer == viewer) {
+    viewers.answerer = viewers.attached.front().id;
+  }
+  // Alone now: the size it asked for while another viewer held the terminal's size applies.
+  const bool alone = viewers.attached.size() == 1;
+  apply_locked(session_id, alone ? viewers.attached.front().wanted : std::nullopt,
+               viewers.answerer);
 }
 
 bool TerminalSessionManager::is_sole_viewer(const std::string& session_id) const {
@@ -359,7 +431,13 @@ bool TerminalSessionManager::is_sole_viewer(const std::string& session_id) const
 std::size_t TerminalSessionManager::viewer_count(const std::string& session_id) const {
   std::lock_guard lock(viewers_mutex_);
   auto it = viewers_.find(session_id);
-  return it == viewers_.end() ? 0 : it->second;
+  return it == viewers_.end() ? 0 : it->second.attached.size();
+}
+
+std::uint64_t TerminalSessionManager::answerer(const std::string& session_id) const {
+  std::lock_guard lock(viewers_mutex_);
+  auto it = viewers_.find(session_id);
+  return it == viewers_.end() ? 0 : it->second.answerer;
 }
 
 std::optional<SpawnSpec> TerminalSessionManager::spec(const std::string& session_id) const {

@@ -162,11 +162,28 @@ public:
   // as they are (running), so the next start-up marks them ended by "restart".
   void kill_all();
 
-  // Viewer counting; true when the count was 0 before.
-  bool register_attach(const std::string& session_id);
-  void unregister_attach(const std::string& session_id);
+  // The clients attached to a session's terminal ("viewers"). Each one sees every query the
+  // program prints, and the program takes any answer after the first as typed input, so exactly
+  // one of them answers: the one whose size the terminal took last (the first to attach, one
+  // that resized it alone or forced its size), and when it goes, the one attached longest. A
+  // viewer left alone gets the size it last asked for. The terminal carries the naming in order
+  // with its output (pty::TerminalEvent::Answerer), by the viewer's number.
+  struct Registration {
+    std::uint64_t viewer = 0;
+    bool first = false; // no other viewer was attached
+  };
+  // A new viewer that would like `columns` by `rows` (0: no wish); the first one gets that size.
+  Registration register_attach(const std::string& session_id, std::uint16_t columns,
+                               std::uint16_t rows);
+  // The viewer's resize: applied when forced or when it is the sole viewer, and it then answers.
+  // Either way it is the size the viewer gets once it is left alone. False when not applied.
+  bool resize_viewer(const std::string& session_id, std::uint64_t viewer, std::uint16_t columns,
+                     std::uint16_t rows, bool force);
+  void unregister_attach(const std::string& session_id, std::uint64_t viewer);
   [[nodiscard]] bool is_sole_viewer(const std::string& session_id) const;
   [[nodiscard]] std::size_t viewer_count(const std::string& session_id) const;
+  // The viewer that answers now; 0 when none is attached.
+  [[nodiscard]] std::uint64_t answerer(const std::string& session_id) const;
 
   [[nodiscard]] std::optional<SpawnSpec> spec(const std::string& session_id) const;
   // The session's run lock, made on first use and kept until the session is removed. Only for
@@ -209,8 +226,23 @@ private:
 
   mutable std::mutex specs_mutex_;
   std::unordered_map<std::string, SpawnSpec> specs_;
+  struct Viewer {
+    std::uint64_t id = 0;
+    std::optional<pty::TerminalSize> wanted;
+  };
+  struct Viewers {
+    std::vector<Viewer> attached; // in attach order
+    std::uint64_t answerer = 0;
+  };
+  // Applies a viewer's size and names the answerer on the session's terminal. Called with the
+  // viewers' lock held: the namings reach the terminal in the order they were made here. The
+  // terminal's calls are quick and never come back here.
+  void apply_locked(const std::string& session_id, const std::optional<pty::TerminalSize>& size,
+                    std::uint64_t answerer);
+
   mutable std::mutex viewers_mutex_;
-  std::unordered_map<std::string, std::size_t> viewers_;
+  std::unordered_map<std::string, Viewers> viewers_;
+  std::uint64_t next_viewer_ = 0;
   mutable std::mutex runs_mutex_;
   std::unordered_map<std::string, std::uint64_t> runs_;
   std::uint64_t next_run_ = 0;

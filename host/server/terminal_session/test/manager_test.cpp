@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -189,19 +190,71 @@ TEST_F(ManagerTest, RemoveDropsTerminalAndSpecAndRecordsNothing) {
   EXPECT_EQ(row("gone")->exit_reason, std::nullopt);
 }
 
-TEST_F(ManagerTest, CountsViewers) {
+// The viewers of one running terminal, step by step: which one answers the program's queries
+// (the terminal itself carries the same naming, in order with its output) and the size the
+// terminal has.
+TEST_F(ManagerTest, OneViewerAnswersAndAViewerLeftAloneGetsItsSize) {
+  start_session("v", "exec sleep 30");
+  enum class Op { Attach, Resize, Force, Leave };
+  struct Step {
+    const char* what;
+    Op op;
+    char who;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    char answerer = 0; // 0: none
+    pty::TerminalSize size{};
+  };
+  const std::vector<Step> steps = {
+      {"the first viewer's size applies", Op::Attach, 'D', 100, 30, 'D', {100, 30}},
+      {"a second viewer's does not", Op::Attach, 'P', 46, 42, 'D', {100, 30}},
+      {"nor its plain resize", Op::Resize, 'P', 40, 20, 'D', {100, 30}},
+      {"a forced one does, and it answers", Op::Force, 'P', 46, 42, 'P', {46, 42}},
+      {"the other's plain resize waits", Op::Resize, 'D', 110, 30, 'P', {46, 42}},
+      {"alone, the other gets it and answers", Op::Leave, 'P', 0, 0, 'D', {110, 30}},
+      {"two equal grids", Op::Attach, 'E', 110, 30, 'D', {110, 30}},
+      {"the answerer goes", Op::Leave, 'D', 0, 0, 'E', {110, 30}},
+      {"a zero side, even forced", Op::Force, 'E', 0, 20, 'E', {110, 30}},
+      {"the last one goes", Op::Leave, 'E', 0, 0, 0, {110, 30}},
+      {"a viewer without a size", Op::Attach, 'F', 0, 0, 'F', {110, 30}},
+      {"the sole viewer resizes", Op::Resize, 'F', 90, 25, 'F', {90, 25}},
+      {"one that already left", Op::Leave, 'P', 0, 0, 'F', {90, 25}},
+  };
+  std::map<char, std::uint64_t> ids;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    switch (step.op) {
+    case Op::Attach:
+      ids[step.who] = manager_->register_attach("v", step.cols, step.rows).viewer;
+      break;
+    case Op::Resize:
+    case Op::Force:
+      manager_->resize_viewer("v", ids[step.who], step.cols, step.rows, step.op == Op::Force);
+      break;
+    case Op::Leave:
+      manager_->unregister_attach("v", ids[step.who]);
+      break;
+    }
+    const std::uint64_t answerer = step.answerer == 0 ? 0 : ids.at(step.answerer);
+    EXPECT_EQ(manager_->answerer("v"), answerer);
+    auto snapshot = manager_->terminals().snapshot("v");
+    ASSERT_TRUE(snapshot && snapshot->size);
+    EXPECT_EQ(snapshot->answerer, answerer);
+    EXPECT_EQ(*snapshot->size, step.size);
+  }
+  EXPECT_EQ(manager_->viewer_count("v"), 1u);
   EXPECT_TRUE(manager_->is_sole_viewer("v"));
-  EXPECT_TRUE(manager_->register_attach("v"));
-  EXPECT_FALSE(manager_->register_attach("v"));
+  EXPECT_FALSE(manager_->register_attach("v", 0, 0).first);
   EXPECT_FALSE(manager_->is_sole_viewer("v"));
-  manager_->unregister_attach("v");
-  EXPECT_TRUE(manager_->is_sole_viewer("v"));
-  manager_->unregister_attach("v");
-  EXPECT_EQ(manager_->viewer_count("v"), 0u);
-  manager_->unregister_attach("v");
-  EXPECT_EQ(manager_->viewer_count("v"), 0u);
-  EXPECT_TRUE(manager_->register_attach("v"));
-  manager_->kill_all(); // nothing live: nothing happens
+}
+
+// A restarted terminal is a new one: it names the answerer its viewers already have.
+TEST_F(ManagerTest, ARestartedTerminalKeepsTheAnswerer) {
+  start_session("r", "exec sleep 30");
+  const auto viewer = manager_->register_attach("r", 0, 0).viewer;
+  ASSERT_TRUE(manager_->restart("r", 0, 0));
+  EXPECT_EQ(manager_->terminals().snapshot("r")->answerer, viewer);
+  manager_->kill_all();
 }
 
 } // namespace

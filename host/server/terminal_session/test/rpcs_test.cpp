@@ -404,12 +404,25 @@ TEST_F(RpcsTest, AfterItsEndASessionIsEitherGoneOrShownWithItsExit) {
   }
 }
 
-TEST_F(RpcsTest, ViewersShareTheSizeAndOnlyTheSoleOneResizes) {
+// Every viewer is told whether it answers the program's queries: after its snapshot, and then
+// in order with the output whenever that changes. Exactly one does: the one whose size the
+// terminal took last.
+TEST_F(RpcsTest, ViewersShareTheSizeAndTheOneThatSetItAnswers) {
   const std::string id = create_running("exec sleep 30");
   auto size_is = [](std::uint32_t cols, std::uint32_t rows) {
     return [=](const pb::TerminalEvent& e) {
       return e.has_size() && e.size().cols() == cols && e.size().rows() == rows;
     };
+  };
+  auto role_is = [](bool answers) {
+    return [=](const pb::TerminalEvent& e) {
+      return e.has_role() && e.role().answers_queries() == answers;
+    };
+  };
+  auto expect_next = [&](TerminalStream& stream, const auto& want, const char* what) {
+    auto e = next(stream);
+    ASSERT_TRUE(e) << what;
+    EXPECT_TRUE(want(*e)) << what << ": " << e->ShortDebugString();
   };
 
   auto first = attach({attach_event(id, 120, 40)});
@@ -418,7 +431,9 @@ TEST_F(RpcsTest, ViewersShareTheSizeAndOnlyTheSoleOneResizes) {
   ASSERT_TRUE(snapshot && snapshot->has_snapshot());
   EXPECT_EQ(snapshot->snapshot().cols(), 80u);
   EXPECT_EQ(snapshot->snapshot().rows(), 24u);
-  ASSERT_TRUE(read_until(first->stream, size_is(120, 40)));
+  expect_next(first->stream, role_is(false), "named when the snapshot was taken");
+  expect_next(first->stream, size_is(120, 40), "the first viewer's size");
+  expect_next(first->stream, role_is(true), "the first viewer answers");
 
   auto second = attach({attach_event(id, 100, 30)});
   ASSERT_TRUE(second);
@@ -426,30 +441,43 @@ TEST_F(RpcsTest, ViewersShareTheSizeAndOnlyTheSoleOneResizes) {
   auto second_snapshot = next(second->stream);
   ASSERT_TRUE(second_snapshot && second_snapshot->has_snapshot());
   EXPECT_EQ(second_snapshot->snapshot().cols(), 120u);
+  expect_next(second->stream, role_is(false), "a second viewer mirrors");
 
   // Ignored: not the sole viewer, and a zero side even when forced. Then a forced one applies;
-  // the stream shows only that one.
+  // the stream shows only that one, and its sender answers from then on.
   send(second->client, resize_event(90, 20, false));
   send(second->client, resize_event(0, 20, true));
   send(second->client, resize_event(90, 0, true));
   send(second->client, resize_event(91, 21, true));
-  auto after = next(second->stream);
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(size_is(91, 21)(*after)) << after->ShortDebugString();
+  expect_next(second->stream, size_is(91, 21), "forced");
+  expect_next(second->stream, role_is(true), "the forcing viewer answers");
+  expect_next(first->stream, size_is(91, 21), "mirrored");
+  expect_next(first->stream, role_is(false), "the other one no longer does");
 
-  // Once the first viewer's input ends, the other one resizes alone; its output goes on.
-  first->client.reset();
+  // Once the second viewer's input ends, the first one is alone: it gets the size it asked for
+  // last and answers again.
+  send(first->client, resize_event(110, 35, false));
+  second->client.reset();
   ASSERT_TRUE(test_support::eventually([&] { return manager_->viewer_count(id) == 1; }));
-  send(second->client, resize_event(70, 20, false));
-  ASSERT_TRUE(read_until(second->stream, size_is(70, 20)));
+  // The two inputs race: whichever way, the same two events.
+  auto one = next(first->stream);
+  auto other = next(first->stream);
+  ASSERT_TRUE(one && other);
+  EXPECT_TRUE((size_is(110, 35)(*one) && role_is(true)(*other)) ||
+              (role_is(true)(*one) && size_is(110, 35)(*other)))
+      << one->ShortDebugString() << " then " << other->ShortDebugString();
+  send(first->client, resize_event(70, 20, false));
   ASSERT_TRUE(read_until(first->stream, size_is(70, 20)));
 
   // Sizes past the largest terminal are held at it, whoever asks: every viewer mirrors them.
-  send(second->client, resize_event(65535, 65535, true));
-  ASSERT_TRUE(read_until(second->stream, size_is(kMaxColumns, kMaxRows)));
+  auto third = attach({attach_event(id, 100, 30)});
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(test_support::eventually([&] { return manager_->viewer_count(id) == 2; }));
+  send(third->client, resize_event(65535, 65535, true));
+  ASSERT_TRUE(read_until(third->stream, size_is(kMaxColumns, kMaxRows)));
   ASSERT_TRUE(read_until(first->stream, size_is(kMaxColumns, kMaxRows)));
-  send(second->client, resize_event(70000, 40, true));
-  ASSERT_TRUE(read_until(second->stream, size_is(kMaxColumns, 40)));
+  send(third->client, resize_event(70000, 40, true));
+  ASSERT_TRUE(read_until(third->stream, size_is(kMaxColumns, 40)));
 }
 
 TEST_F(RpcsTest, InputReachesTheShellInOrderAndOutputComesBack) {
