@@ -47,7 +47,7 @@ rt::Task<void> sweep_terminal_sessions(const db::Db& db) {
 // The registry index to start with: the demo one, the cached one or the empty one; outside demo
 // mode a background sync keeps it fresh.
 registry_service::SharedRegistryIndex load_registry(const rt::Executor& ex, bool demo,
-                                                   registry_service::SharedFetchFailure failure) {
+                                                    registry_service::SharedFetchFailure failure) {
   ::registry::RegistryIndex index;
   if (demo) {
     LOG_INFO(kTarget, "demo mode enabled, using bundled demo registry");

@@ -17,8 +17,7 @@ namespace client::core::test {
 
 class FakeRegistryService : public RegistryService {
 public:
-  QCoro::Task<Result<AgentListing>>
-  listAgents(std::optional<std::chrono::milliseconds>) override {
+  QCoro::Task<Result<AgentListing>> listAgents(std::optional<std::chrono::milliseconds>) override {
     return listing(list.next(), fetchError);
   }
   QCoro::Task<Result<AgentListing>> syncAgents() override { return listing(sync.next(), {}); }
@@ -53,8 +52,8 @@ public:
   // What every listing says of the server's last registry refresh.
   QString fetchError;
 
-  static QCoro::Task<Result<AgentListing>> listing(QCoro::Task<Result<std::vector<rpb::Agent>>> next,
-                                                   QString fetchError) {
+  static QCoro::Task<Result<AgentListing>>
+  listing(QCoro::Task<Result<std::vector<rpb::Agent>>> next, QString fetchError) {
     auto agents = co_await next;
     if (!agents) {
       co_return std::unexpected(agents.error());

@@ -365,8 +365,7 @@ TEST(ConnectionPage, ALinkWithoutAHostSaysWhatToSetInsteadOfAQrCode) {
     const QString text = advice->property("text").toString();
     EXPECT_TRUE(text.contains("no code a phone could use")) << text.toStdString();
     EXPECT_TRUE(text.contains(QString::fromUtf8(c.advice))) << text.toStdString();
-    EXPECT_EQ(text.contains("VARO_CONNECT_HOST="), c.ownServer && !c.reused)
-        << text.toStdString();
+    EXPECT_EQ(text.contains("VARO_CONNECT_HOST="), c.ownServer && !c.reused) << text.toStdString();
   }
 }
 

@@ -244,8 +244,7 @@ TEST(Banner, APlaceholderAddressNamesTheOptionAndTheExpiryIsADate) {
         std::vector<std::string>(t.begin() + 9, t.begin() + 9 + static_cast<long>(c.lines.size())),
         c.lines);
     EXPECT_EQ(t[9 + c.lines.size()], "  Cert SHA : f");
-    const bool code =
-        std::ranges::find(t, "  Scan with the Varo app to pair:") != t.end();
+    const bool code = std::ranges::find(t, "  Scan with the Varo app to pair:") != t.end();
     EXPECT_EQ(code, c.host != "<set VARO_CONNECT_HOST>");
   }
 }
