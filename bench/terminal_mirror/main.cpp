@@ -240,7 +240,7 @@ int run(std::chrono::seconds measured) {
   }
 
   // The redrawing program, mirrored at the largest grid, then at the pane's own grid.
-  const auto script = home / "redraw.sh";
+  const auto script = paired.home / "redraw.sh";
   std::ofstream(script) << kRedraw;
   for (const char c : "sh " + script.string()) {
     QTest::keyClick(app.window(), c);

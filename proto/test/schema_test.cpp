@@ -78,7 +78,8 @@ TurnDone | 1 last_seq uint64 | 2 stop_reason StopReason
 PermissionResolved | 1 permission_id string
 SessionListEvent | 1 session_created Session oneof=event | 2 session_updated Session oneof=event | 3 session_removed SessionRemoved oneof=event
 SessionRemoved | 1 session_id string
-TerminalEvent | 1 snapshot TerminalSnapshot oneof=event | 2 delta bytes oneof=event | 3 exit TerminalExit oneof=event | 4 size TerminalSize oneof=event
+TerminalEvent | 1 snapshot TerminalSnapshot oneof=event | 2 delta bytes oneof=event | 3 exit TerminalExit oneof=event | 4 size TerminalSize oneof=event | 5 role TerminalRole oneof=event
+TerminalRole | 1 answers_queries bool
 TerminalSnapshot | 1 data bytes | 2 truncated bool | 3 cols uint32 optional | 4 rows uint32 optional
 TerminalSize | 1 cols uint32 | 2 rows uint32
 TerminalClientEvent | 1 attach TerminalAttach oneof=event | 2 input bytes oneof=event | 3 resize TerminalResize oneof=event
@@ -128,7 +129,7 @@ BinaryTarget | 1 archive string | 2 cmd string | 3 args string repeated | 4 env 
 PackageDistribution | 1 package string | 2 args string repeated | 3 env map<string,string> map
 TerminalPreset | 1 id string | 2 name string | 3 command string | 4 args string repeated | 5 env map<string,string> map | 6 program_missing bool
 ListRequest
-ListResponse | 1 agents Agent repeated | 2 registry_version string
+ListResponse | 1 agents Agent repeated | 2 registry_version string | 3 fetch_error string
 SyncRequest
 SyncResponse | 1 agents Agent repeated | 2 registry_version string
 InstallRequest | 1 agent_id string

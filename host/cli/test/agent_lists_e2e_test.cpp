@@ -257,8 +257,11 @@ TEST_P(HugeModelList, ListsWithinWhatAClientTakesLiveAndAfterARestart) {
   std::this_thread::sleep_for(50ms);
   const pid_t pid = server.pid();
   auto stopped = std::async(std::launch::async, [&] { server.stop(SIGTERM); });
-  if (stopped.wait_for(15s) != std::future_status::ready) {
-    ADD_FAILURE() << "the server did not stop within 15 s of SIGTERM while it listed";
+  // The stop waits for the listing under way, which the sanitized build makes several times slower.
+  constexpr auto kStopLimit = std::chrono::seconds(15 * kSlowdown);
+  if (stopped.wait_for(kStopLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the server did not stop within " << kStopLimit.count()
+                  << " s of SIGTERM while it listed";
     ::kill(pid, SIGKILL);
   }
   stopped.wait();
