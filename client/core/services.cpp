@@ -267,7 +267,7 @@ struct TerminalSessionConnection::Writer
   bool writesDone = false;
   std::shared_ptr<Writer> self; // held until OnDone
   spb::TerminalEvent incoming;
-  // Finished once the server has everything that was sent, or the call ended.
+  // Finished once the call ended: the server read everything that was sent, or it is gone.
   QPromise<void> drained;
   bool drainedDone = false;
 
@@ -325,7 +325,10 @@ struct TerminalSessionConnection::Writer
       StartWritesDone();
     }
   }
-  void OnWritesDoneDone(bool) override { markDrained(); }
+  // The writes-done is on its way, not read: a call ended now (cancelled) may still drop the
+  // last messages at the server, which reads them only when it gets there. A server that has
+  // read them all ends the call.
+  void OnWritesDoneDone(bool) override {}
   void OnReadDone(bool ok) override {
     if (!ok) {
       return;
@@ -398,7 +401,7 @@ QCoro::Task<void> TerminalSessionConnection::close() {
   QTimer limit;
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, [writer] { writer->markDrained(); });
-  limit.start(kCloseDrainLimit);
+  limit.start(closeDrainLimit_);
   QFuture<void> drained = writer->drained.future();
   co_await drained;
   events.cancel();

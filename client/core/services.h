@@ -59,15 +59,18 @@ public:
 
   void sendInput(const QByteArray& bytes);
   void resize(int cols, int rows, bool force = false);
-  // Hands what was sent before to the server (at most `kCloseDrainLimit`), then ends the call.
+  // Hands what was sent before to the server and waits for it to end the call (at most
+  // `kCloseDrainLimit`), then ends the call.
   QCoro::Task<void> close();
   static constexpr std::chrono::milliseconds kCloseDrainLimit{1000};
+  void setCloseDrainLimit(std::chrono::milliseconds limit) { closeDrainLimit_ = limit; }
   [[nodiscard]] ResponseStream<spb::TerminalEvent>& events() { return events_; }
   [[nodiscard]] bool isClosed() const;
 
 private:
   std::shared_ptr<Writer> writer_;
   ResponseStream<spb::TerminalEvent> events_;
+  std::chrono::milliseconds closeDrainLimit_ = kCloseDrainLimit;
 };
 
 class SessionService {

@@ -134,11 +134,14 @@ void TerminalRenderBox::onTerminalChanged() {
   if (paintState_.rows == 0 || inLayout_) {
     return;
   }
-  if (options_.terminal->scrollbackRows() == lastScrollbackRows_) {
-    markFrameDirty();
+  const bool sameScrollback = options_.terminal->scrollbackRows() == lastScrollbackRows_;
+  frameDirty_ = true;
+  contentChanged_ = true;
+  if (options_.requestContentFrame) {
+    options_.requestContentFrame();
+  } else if (sameScrollback) {
+    requestPaint();
   } else {
-    frameDirty_ = true;
-    contentChanged_ = true;
     requestLayout();
   }
 }

@@ -81,6 +81,9 @@ public:
     std::function<void(int cols, int rows)> onResize;
     std::function<void()> requestPaint;
     std::function<void()> requestLayout;
+    // Asked for when the terminal's content changed, in place of the two above: a frame that
+    // lays the box out again and paints it. Unset: those two.
+    std::function<void()> requestContentFrame;
     // Where paint failures are reported; qWarning when unset.
     std::function<void(const std::string&)> reportFailure;
     // How placed images are decoded; Qt's thread pool when unset.

@@ -131,7 +131,22 @@ void TerminalView::setShownScale(double scale) {
   }
   shownScale_ = scale;
   emit shownScaleChanged();
+  if (pacer_) {
+    pacer_->cancel();
+  }
   polish();
+}
+
+void TerminalView::contentChanged() {
+  if (shownScale_ >= 1) {
+    polish();
+    return;
+  }
+  if (!pacer_) {
+    pacer_ = std::make_unique<FramePacer>(
+        timers_, [this] { polish(); }, frameTiming_);
+  }
+  pacer_->changed();
 }
 
 void TerminalView::measure() {
@@ -206,6 +221,7 @@ void TerminalView::rebuildBox() {
       // that changed are repainted.
       .requestPaint = [this] { polish(); },
       .requestLayout = [this] { polish(); },
+      .requestContentFrame = [this] { contentChanged(); },
       .reportFailure = {},
       .hasFocus = hasActiveFocus(),
       .blinkVisible = blinkVisible_});

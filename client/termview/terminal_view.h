@@ -26,6 +26,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "client/termview/fonts.h"
+#include "client/termview/frame_pacer.h"
 #include "client/termview/gestures.h"
 #include "client/termview/link_detection.h"
 #include "client/termview/render_box.h"
@@ -91,7 +92,17 @@ public:
   void setGestureSettings(const TerminalGestureSettings& settings);
   void setLinkSettings(const LinkSettings& settings);
   // The blink timer; tests put in virtual time before the controller is set.
-  void setTimers(TimerFactory timers) { timers_ = std::move(timers); }
+  void setTimers(TimerFactory timers) {
+    timers_ = std::move(timers);
+    pacer_.reset();
+  }
+  // Whether output shown scaled down waits for its frame.
+  [[nodiscard]] bool holdingFrame() const { return pacer_ && pacer_->holding(); }
+  // How the frames of a view shown scaled down are held while its output streams in.
+  void setFrameTiming(FramePacer::Timing timing) {
+    frameTiming_ = timing;
+    pacer_.reset();
+  }
   void setClipboard(Clipboard clipboard) { clipboard_ = std::move(clipboard); }
 
   [[nodiscard]] const TerminalRenderBox* renderBox() const { return box_.get(); }
@@ -148,6 +159,7 @@ private:
   void measure();
   [[nodiscard]] double devicePixelRatio() const;
   void handleResize(int cols, int rows);
+  void contentChanged();
   void onScrollChanged();
   void onControllerChanged();
   void syncBlink();
@@ -183,6 +195,9 @@ private:
   std::unique_ptr<TerminalGestureDetector> gestures_;
   TimerFactory timers_ = makeQtTimer;
   std::unique_ptr<OneShotTimer> blinkTimer_;
+  FramePacer::Timing frameTiming_;
+  // Made with the timers on first use.
+  std::unique_ptr<FramePacer> pacer_;
   Clipboard clipboard_ = Clipboard::system();
   TerminalShortcuts shortcuts_ = TerminalShortcuts::defaults();
   // Activation is closed in this application: no link is ever hovered or pressed.

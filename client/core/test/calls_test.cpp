@@ -107,6 +107,9 @@ TEST_F(Calls, AStreamWhoseListenerIsDestroyedIsCancelled) {
 TEST_F(Calls, TerminalEventsGoOutInOrderAndNothingAfterClose) {
   auto service = sessions();
   auto terminal = service->attachTerminal(QStringLiteral("t1"), 80, 24);
+  // The limit is a failsafe against a server that stops reading; a loaded machine may take
+  // longer than it to hand the last resize over.
+  terminal->setCloseDrainLimit(std::chrono::minutes(1));
   auto echoed = collect(terminal->events(), &context);
   terminal->sendInput("a");
   terminal->resize(0, 24);  // nothing is sent for a size of 0 or less

@@ -3,7 +3,9 @@
 // mirror bar of a terminal sized by another device, an ended terminal, the inspector on
 // "Changes", and the phone's session page on a chat and on a terminal. None may log a QML warning.
 // An ended terminal, shown scaled, must show every row of its picture.
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -375,6 +377,13 @@ TEST(Screenshots, AMirroredGridScaledDownShowsItsLastRowAndColumn) {
                 std::to_string(cols) + "H" + colour(marker) + " \x1b[0m\0338";
       t.push(outputEvent(screen, false));
       t.s.h.clock().advance(1000ms);
+      // Output shown scaled down is drawn once it pauses, on the view's own timers.
+      QElapsedTimer waited;
+      waited.start();
+      while (view->holdingFrame() && waited.elapsed() < 10'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      }
+      EXPECT_FALSE(view->holdingFrame());
       t.s.h.settle();
       const QImage shot = t.s.h.grab().convertToFormat(QImage::Format_RGB32);
       EXPECT_TRUE(shot.save(out.filePath(name)));

@@ -430,6 +430,8 @@ TEST_F(ViewTest, AViewShownSmallDrawsItsPictureAtTheSizeItIsShown) {
   const int rows = view->rows();
   controller.write("\x1b[" + std::to_string(rows) + ";" + std::to_string(cols) +
                    "H\x1b[48;2;230;0;0m \x1b[0m\x1b[H");
+  // Output shown scaled down waits a moment for more.
+  time.advance(std::chrono::milliseconds(1000));
   settle();
   const QColor marker(230, 0, 0);
   const QImage& drawn = view->renderBox()->frame();
@@ -442,6 +444,59 @@ TEST_F(ViewTest, AViewShownSmallDrawsItsPictureAtTheSizeItIsShown) {
   const QColor shown = window->grabWindow().pixelColor(last.toPoint());
   EXPECT_NEAR(shown.red(), marker.red(), 40);
   EXPECT_NEAR(shown.green(), marker.green(), 40);
+  view->setParentItem(window->contentItem());
+}
+
+// A mirrored grid shown scaled down costs a frame of the window's pixels however little changed:
+// a redraw arriving in pieces shows once it pauses, a lone change (an echo) after a short
+// look-ahead; at its own size each piece shows in the next frame.
+TEST_F(ViewTest, AViewShownScaledDownShowsAStreamOnceItPauses) {
+  auto* box = new QQuickItem(window->contentItem());
+  box->setTransformOrigin(QQuickItem::TopLeft);
+  box->setScale(0.5);
+  view->setParentItem(box);
+  view->setSize(QSizeF(1208, 808));
+  view->setFrameTiming({.lookAhead = std::chrono::milliseconds(20),
+                        .quiet = std::chrono::milliseconds(80),
+                        .longest = std::chrono::milliseconds(500)});
+  view->setShownScale(0.5);
+  settle();
+  const auto& m = view->metrics();
+  const QColor marker(230, 0, 0);
+  const auto mark = [&](int row) {
+    controller.write("\x1b[" + std::to_string(row) + ";1H\x1b[48;2;230;0;0m \x1b[0m");
+  };
+  const auto shown = [&](int row) {
+    const QImage& picture = view->renderBox()->frame();
+    const double ratio = picture.devicePixelRatio();
+    return picture.pixelColor(static_cast<int>(0.5 * m.cellWidth * ratio),
+                              static_cast<int>((row - 0.5) * m.cellHeight * ratio)) == marker;
+  };
+  mark(1);
+  settle();
+  EXPECT_FALSE(shown(1)) << "shown before the look-ahead";
+  time.advance(std::chrono::milliseconds(20));
+  settle();
+  EXPECT_TRUE(shown(1)) << "a lone change after the look-ahead";
+
+  for (int row = 2; row <= 11; ++row) {
+    mark(row);
+    time.advance(std::chrono::milliseconds(10));
+    settle();
+    EXPECT_FALSE(shown(2)) << "a piece of a stream shown in its own frame, row " << row;
+  }
+  time.advance(std::chrono::milliseconds(80));
+  settle();
+  for (int row = 2; row <= 11; ++row) {
+    EXPECT_TRUE(shown(row)) << "row " << row << " once the stream paused";
+  }
+
+  view->setShownScale(1);
+  box->setScale(1);
+  settle();
+  mark(12);
+  settle();
+  EXPECT_TRUE(shown(12)) << "at its own size";
   view->setParentItem(window->contentItem());
 }
 
