@@ -16,7 +16,6 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/client_interceptor.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -216,11 +215,6 @@ private:
         delete watch;
       }
     }
-    // grpc reads and writes the connection's TLS on whichever thread polls, this one included,
-    // so OpenSSL keeps an error queue for it. Freed here, not by the thread-exit hook: a watch
-    // let go (a channel held elsewhere) can end while the process exits, and the hook then runs
-    // after the leak check has stopped looking at this thread.
-    OPENSSL_thread_stop();
     std::lock_guard lock(mutex_);
     finished_ = true;
     ended_.notify_all();

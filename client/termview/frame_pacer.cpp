@@ -4,30 +4,34 @@
 
 namespace client::termview {
 
-FramePacer::FramePacer(TimerFactory timers, std::function<void()> frame, Timing timing)
-    : frame_(std::move(frame)), timing_(timing), quietTimer_(timers()), longestTimer_(timers()) {}
+FramePacer::FramePacer(TimerFactory timers, Clock clock, std::function<void()> frame, Timing timing)
+    : clock_(std::move(clock)), frame_(std::move(frame)), timing_(timing), quietTimer_(timers()),
+      longestTimer_(timers()) {}
+
+std::chrono::milliseconds FramePacer::steadyNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
 
 void FramePacer::changed() {
-  switch (state_) {
-  case State::idle:
-    state_ = State::lookingAhead;
-    quietTimer_->start(timing_.lookAhead, [this] { fire(); });
-    break;
-  case State::lookingAhead:
-    state_ = State::streaming;
-    longestTimer_->start(timing_.longest, [this] { fire(); });
-    quietTimer_->start(timing_.quiet, [this] { fire(); });
-    break;
-  case State::streaming:
-    quietTimer_->start(timing_.quiet, [this] { fire(); });
-    break;
+  const auto now = clock_();
+  const bool streaming = lastChange_ && now - *lastChange_ < timing_.quiet;
+  lastChange_ = now;
+  if (!streaming && !holding_) {
+    frame_();
+    return;
   }
+  if (!holding_) {
+    holding_ = true;
+    longestTimer_->start(timing_.longest, [this] { fire(); });
+  }
+  quietTimer_->start(timing_.quiet, [this] { fire(); });
 }
 
 void FramePacer::cancel() {
   quietTimer_->cancel();
   longestTimer_->cancel();
-  state_ = State::idle;
+  holding_ = false;
 }
 
 void FramePacer::fire() {

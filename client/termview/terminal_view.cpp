@@ -138,13 +138,16 @@ void TerminalView::setShownScale(double scale) {
 }
 
 void TerminalView::contentChanged() {
-  if (shownScale_ >= 1) {
+  // Only a picture shown at half its size or less is paced: a grid that large costs a frame of
+  // many cells, and its text is too small to type into by sight, where a held echo would show.
+  constexpr double kPacedScale = 0.5;
+  if (shownScale_ > kPacedScale) {
     polish();
     return;
   }
   if (!pacer_) {
     pacer_ = std::make_unique<FramePacer>(
-        timers_, [this] { polish(); }, frameTiming_);
+        timers_, clock_, [this] { polish(); }, frameTiming_);
   }
   pacer_->changed();
 }

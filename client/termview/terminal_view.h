@@ -92,8 +92,10 @@ public:
   void setGestureSettings(const TerminalGestureSettings& settings);
   void setLinkSettings(const LinkSettings& settings);
   // The blink timer; tests put in virtual time before the controller is set.
-  void setTimers(TimerFactory timers) {
+  // The clock is the one the timers keep.
+  void setTimers(TimerFactory timers, FramePacer::Clock clock = FramePacer::steadyNow) {
     timers_ = std::move(timers);
+    clock_ = std::move(clock);
     pacer_.reset();
   }
   // Whether output shown scaled down waits for its frame.
@@ -195,6 +197,7 @@ private:
   std::unique_ptr<TerminalGestureDetector> gestures_;
   TimerFactory timers_ = makeQtTimer;
   std::unique_ptr<OneShotTimer> blinkTimer_;
+  FramePacer::Clock clock_ = FramePacer::steadyNow;
   FramePacer::Timing frameTiming_;
   // Made with the timers on first use.
   std::unique_ptr<FramePacer> pacer_;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "client/core/grpc_channel.h"
 #include "client/core/pairing_link.h"
 #include "client/core/test/qt_app.h"
+#include "client/core/test/test_cert.h"
 
 namespace client::core {
 namespace {
@@ -201,6 +203,25 @@ TEST(PairingLink, FingerprintReadsBackAfterItsSeparatorsGo) {
       QStringLiteral("varo://pair?host=h&port=1&authority=a&token=t&fingerprint=%3A%0C%3A"));
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().text(), "Pairing URL is missing fingerprint.");
+}
+
+// The pin a pairing link carries: the server certificate's SHA-256, in lowercase hex. Read here,
+// in a program that reports every leak, since the programs that make TLS connections cannot
+// tell OpenSSL's own per-thread leftovers from ours.
+TEST(PairingLink, TheFingerprintIsTheCertificatesDigestOrNone) {
+  const auto one = test::makeTestCert();
+  const auto other = test::makeTestCert();
+  const auto pin = certificateFingerprint(one.certPem);
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(pin->size(), 64);
+  EXPECT_EQ(*pin, pin->toLower());
+  EXPECT_EQ(certificateFingerprint(one.certPem), pin) << "the same certificate, the same pin";
+  EXPECT_NE(certificateFingerprint(other.certPem), pin);
+  const std::string notCertificates[] = {"", "not a certificate", one.keyPem,
+                                         one.certPem.substr(0, one.certPem.size() / 2)};
+  for (const auto& pem : notCertificates) {
+    EXPECT_FALSE(certificateFingerprint(pem)) << pem.substr(0, 40);
+  }
 }
 
 TEST(PairingLink, BlankRelayMeansDirectAndBadExpiryMeansNone) {

@@ -7,12 +7,16 @@ import Varo.Kit
 T.ScrollBar {
     id: root
     property bool shown: false
+    // Whether a move that leaves the thumb at the end shows it: false where content that grows
+    // at the end moves it (a terminal's output), so that following the output does not run the
+    // fade's frames for every line.
+    property bool revealAtEnd: true
     minimumSize: size > 0 && height > 0 ? Math.min(1, 18 / (orientation === Qt.Vertical ? height : width)) : 0
     padding: 0
     implicitWidth: orientation === Qt.Vertical ? 8 : 100
     implicitHeight: orientation === Qt.Vertical ? 100 : 8
     visible: size < 1
-    onPositionChanged: { shown = true; fade.restart() }
+    onPositionChanged: if (revealAtEnd || position + size < 0.999) { shown = true; fade.restart() }
     onActiveChanged: if (active) { shown = true; fade.restart() }
     KitTimer { id: fade; interval: 600; onTriggered: root.shown = false }
     contentItem: Rectangle {

@@ -55,6 +55,7 @@ Item {
         VaroScrollbar {
             objectName: "terminalScrollbar"
             orientation: Qt.Vertical
+            revealAtEnd: false
             anchors.right: parent.right
             anchors.top: parent.top
             anchors.bottom: parent.bottom

@@ -1,5 +1,5 @@
-// The frames a view shown scaled down asks for while its output streams in: a lone change waits
-// only the look-ahead, a stream shows once it pauses, a flood at least every `longest`.
+// The frames a view shown scaled down asks for while its output streams in: a change after a
+// quiet moment at once, a stream once it pauses, a flood at least every `longest`.
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,22 +26,21 @@ TEST(FramePacerTest, FramesFollowTheOutputsPauses) {
     std::vector<int> changes;
     std::vector<int> frames;
   };
-  // Timing: look-ahead 20, quiet 80, longest 500 (from the second change of a stream).
+  // Timing: quiet 80, longest 500.
   const std::vector<Case> cases = {
-      {"a lone change, such as an echo", {0}, {20}},
-      {"two lone changes", {0, 100}, {20, 120}},
-      {"a stream of pieces shows once it pauses", every(0, 300, 10), {380}},
-      {"pieces further apart than the look-ahead are frames of their own",
-       {0, 30, 60},
-       {20, 50, 80}},
-      {"a flood shows at least every longest", every(0, 1200, 10), {510, 1020, 1280}},
+      {"a lone change, such as an echo, at once", {0}, {0}},
+      {"changes further apart than the quiet, each at once", {0, 100, 200}, {0, 100, 200}},
+      {"a stream's first piece at once, the rest once it pauses", every(0, 300, 10), {0, 380}},
+      {"pieces closer than the quiet are one stream", {0, 50, 100}, {0, 180}},
+      {"a flood shows at least every longest", every(0, 1200, 10), {0, 510, 1010, 1280}},
   };
   for (const auto& c : cases) {
     test::VirtualTime time;
     std::vector<int> frames;
     FramePacer pacer(
-        time.factory(), [&] { frames.push_back(static_cast<int>(time.now().count())); },
-        {.lookAhead = milliseconds(20), .quiet = milliseconds(80), .longest = milliseconds(500)});
+        time.factory(), [&] { return time.now(); },
+        [&] { frames.push_back(static_cast<int>(time.now().count())); },
+        {.quiet = milliseconds(80), .longest = milliseconds(500)});
     for (const int at : c.changes) {
       time.advance(milliseconds(at) - time.now());
       pacer.changed();
@@ -55,16 +54,17 @@ TEST(FramePacerTest, FramesFollowTheOutputsPauses) {
 TEST(FramePacerTest, ACancelledHoldAsksForNothing) {
   test::VirtualTime time;
   int frames = 0;
-  FramePacer pacer(time.factory(), [&] { ++frames; }, {});
+  FramePacer pacer(
+      time.factory(), [&] { return time.now(); }, [&] { ++frames; }, {});
   pacer.changed();
   pacer.changed();
   EXPECT_TRUE(pacer.holding());
+  EXPECT_EQ(frames, 1);
   pacer.cancel();
   time.advance(milliseconds(2000));
-  EXPECT_EQ(frames, 0);
-  pacer.changed();
-  time.advance(milliseconds(2000));
   EXPECT_EQ(frames, 1);
+  pacer.changed();
+  EXPECT_EQ(frames, 2);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ protected:
     window = std::make_unique<QQuickWindow>();
     window->resize(648, 408);
     view = new TerminalView(window->contentItem());
-    view->setTimers(time.factory());
+    view->setTimers(time.factory(), [this] { return time.now(); });
     view->setPadding(4);
     view->setSize(QSizeF(648, 408));
     view->setController(&controller);
@@ -448,18 +448,18 @@ TEST_F(ViewTest, AViewShownSmallDrawsItsPictureAtTheSizeItIsShown) {
 }
 
 // A mirrored grid shown scaled down costs a frame of the window's pixels however little changed:
-// a redraw arriving in pieces shows once it pauses, a lone change (an echo) after a short
-// look-ahead; at its own size each piece shows in the next frame.
+// shown at a quarter of its size, a redraw arriving in pieces shows its first piece and then the
+// rest once it pauses; a change after a quiet moment (an echo) shows at once, as every piece
+// does when the grid is shown at more than half its size.
 TEST_F(ViewTest, AViewShownScaledDownShowsAStreamOnceItPauses) {
   auto* box = new QQuickItem(window->contentItem());
   box->setTransformOrigin(QQuickItem::TopLeft);
-  box->setScale(0.5);
+  box->setScale(0.25);
   view->setParentItem(box);
-  view->setSize(QSizeF(1208, 808));
-  view->setFrameTiming({.lookAhead = std::chrono::milliseconds(20),
-                        .quiet = std::chrono::milliseconds(80),
-                        .longest = std::chrono::milliseconds(500)});
-  view->setShownScale(0.5);
+  view->setSize(QSizeF(2408, 1608));
+  view->setFrameTiming(
+      {.quiet = std::chrono::milliseconds(80), .longest = std::chrono::milliseconds(500)});
+  view->setShownScale(0.25);
   settle();
   const auto& m = view->metrics();
   const QColor marker(230, 0, 0);
@@ -472,31 +472,37 @@ TEST_F(ViewTest, AViewShownScaledDownShowsAStreamOnceItPauses) {
     return picture.pixelColor(static_cast<int>(0.5 * m.cellWidth * ratio),
                               static_cast<int>((row - 0.5) * m.cellHeight * ratio)) == marker;
   };
+  time.advance(std::chrono::milliseconds(200));
   mark(1);
   settle();
-  EXPECT_FALSE(shown(1)) << "shown before the look-ahead";
-  time.advance(std::chrono::milliseconds(20));
-  settle();
-  EXPECT_TRUE(shown(1)) << "a lone change after the look-ahead";
+  EXPECT_TRUE(shown(1)) << "a change after a quiet moment";
 
+  time.advance(std::chrono::milliseconds(200));
   for (int row = 2; row <= 11; ++row) {
     mark(row);
-    time.advance(std::chrono::milliseconds(10));
     settle();
-    EXPECT_FALSE(shown(2)) << "a piece of a stream shown in its own frame, row " << row;
+    EXPECT_EQ(shown(row), row == 2) << "row " << row << " as the stream came in";
+    time.advance(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(view->holdingFrame());
   time.advance(std::chrono::milliseconds(80));
   settle();
   for (int row = 2; row <= 11; ++row) {
     EXPECT_TRUE(shown(row)) << "row " << row << " once the stream paused";
   }
 
-  view->setShownScale(1);
-  box->setScale(1);
-  settle();
-  mark(12);
-  settle();
-  EXPECT_TRUE(shown(12)) << "at its own size";
+  // Shown at more than half its size, as at its own, each piece in the next frame.
+  for (const double scale : {0.6, 1.0}) {
+    view->setShownScale(scale);
+    box->setScale(scale);
+    settle();
+    const int first = scale < 1 ? 12 : 15;
+    for (int row = first; row < first + 3; ++row) {
+      mark(row);
+      settle();
+      EXPECT_TRUE(shown(row)) << "shown at " << scale << ", row " << row;
+    }
+  }
   view->setParentItem(window->contentItem());
 }
 
