@@ -65,8 +65,10 @@ TEST(TerminalViews, TheScrollbarFollowsAndMovesTheTerminal) {
   const double size = bar->property("size").toDouble();
   EXPECT_GT(size, 0);
   EXPECT_LT(size, 0.5);
-  // The newest rows: the thumb at the bottom.
+  // The newest rows: the thumb at the bottom, not shown for output that keeps it there (its fade
+  // would run the window's frames for every line a program prints).
   EXPECT_NEAR(bar->property("position").toDouble() + size, 1, 0.01);
+  EXPECT_FALSE(bar->property("shown").toBool());
 
   auto* view = qobject_cast<termview::TerminalView*>(t.s.h.find("terminalView"));
   ASSERT_NE(view, nullptr);
@@ -76,6 +78,7 @@ TEST(TerminalViews, TheScrollbarFollowsAndMovesTheTerminal) {
   EXPECT_LT(view->scrollState().pixels(), bottom);
   EXPECT_NEAR(view->scrollState().pixels(), view->scrollState().minExtent(), 1);
   EXPECT_NEAR(bar->property("position").toDouble(), 0, 0.01);
+  EXPECT_TRUE(bar->property("shown").toBool()) << "a move away from the end shows the thumb";
 }
 
 TEST(TerminalViews, MirrorBarShowsAfter400msAndFitsTheScreen) {
