@@ -1,8 +1,8 @@
 // When a view shown scaled down (another device's larger grid, mirrored in a small pane) is
 // redrawn by its program, the redraw arrives in many pieces over a good part of a second, and a
 // frame costs what the window's pixels cost whatever little changed: a frame per piece doubled
-// what mirroring a large grid costs (bench/terminal_mirror). The pacer shows a change that follows a
-// quiet moment at once (a typed key's echo), and holds the frames of the changes that follow it
+// what mirroring a large grid costs (bench/terminal_mirror). The pacer shows a change that follows
+// a quiet moment at once (a typed key's echo), and holds the frames of the changes that follow it
 // closely until the output pauses (or `longest` has passed, so that a flood still shows its
 // progress).
 #pragma once
