@@ -53,6 +53,16 @@ ScrollbarPlace scrollbarPlace(double pixels, double minExtent, double maxExtent,
   return {viewport / total, offset / total};
 }
 
+ScrollbarPlace givenScrollbarPlace(ScrollbarPlace given, ScrollbarPlace now, bool thumbShown) {
+  // As the scrollbar reads "at the end" (a thumb within a thousandth of it).
+  const auto atEnd = [](ScrollbarPlace p) { return p.position + p.size >= 0.999; };
+  const auto barShows = [](ScrollbarPlace p) { return p.size < 1; };
+  if (!thumbShown && atEnd(given) && atEnd(now) && barShows(given) == barShows(now)) {
+    return given;
+  }
+  return now;
+}
+
 double scrollOffsetAt(double position, double minExtent, double maxExtent, double viewport) {
   const double range = std::max(0.0, maxExtent - minExtent);
   return std::clamp(minExtent + position * (range + std::max(0.0, viewport)), minExtent,
@@ -243,8 +253,22 @@ void TerminalViewportState::readScroll() {
                                  ? scrollbarPlace(state->pixels(), state->minExtent(),
                                                   state->maxExtent(), state->viewport())
                                  : ScrollbarPlace{};
-  if (now != scroll_) {
-    scroll_ = now;
+  rows_ = now;
+  if (const ScrollbarPlace given = givenScrollbarPlace(scroll_, rows_, scrollbarShown_);
+      given != scroll_) {
+    scroll_ = given;
+    emit scrollChanged();
+  }
+}
+
+void TerminalViewportState::setScrollbarShown(bool shown) {
+  if (shown == scrollbarShown_) {
+    return;
+  }
+  scrollbarShown_ = shown;
+  emit scrollbarShownChanged();
+  if (shown && rows_ != scroll_) {
+    scroll_ = rows_;
     emit scrollChanged();
   }
 }

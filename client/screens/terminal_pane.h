@@ -78,6 +78,12 @@ struct ScrollbarPlace {
 };
 [[nodiscard]] ScrollbarPlace scrollbarPlace(double pixels, double minExtent, double maxExtent,
                                             double viewport);
+// Where the scrollbar is told the thumb is, given where it was told last (`given`) and where the
+// rows now are: a hidden thumb that stays at the end keeps its place while output follows, since
+// every move of an item, seen or not, costs the window a frame; it moves once it shows, once the
+// rows leave the end, or when the bar appears or goes.
+[[nodiscard]] ScrollbarPlace givenScrollbarPlace(ScrollbarPlace given, ScrollbarPlace now,
+                                                 bool thumbShown);
 // The scroll offset that puts the thumb's start at `position`, within the extents.
 [[nodiscard]] double scrollOffsetAt(double position, double minExtent, double maxExtent,
                                     double viewport);
@@ -111,6 +117,9 @@ class TerminalViewportState : public QObject {
   // The scrollbar of the watched terminal view.
   Q_PROPERTY(double scrollSize READ scrollSize NOTIFY scrollChanged)
   Q_PROPERTY(double scrollPosition READ scrollPosition NOTIFY scrollChanged)
+  // Whether the scrollbar's thumb is shown: a hidden one is not moved by output at the end.
+  Q_PROPERTY(
+      bool scrollbarShown READ scrollbarShown WRITE setScrollbarShown NOTIFY scrollbarShownChanged)
 
 public:
   using CellMeasure = std::function<QSizeF(double devicePixelRatio, double fontSize)>;
@@ -152,6 +161,8 @@ public:
   }
   [[nodiscard]] double scrollSize() const { return scroll_.size; }
   [[nodiscard]] double scrollPosition() const { return scroll_.position; }
+  [[nodiscard]] bool scrollbarShown() const { return scrollbarShown_; }
+  void setScrollbarShown(bool shown);
   // Follows the scroll controller's position, read after each frame of the view's window has
   // been laid out.
   Q_INVOKABLE void watchScroll(QQuickItem* terminalView);
@@ -164,6 +175,7 @@ signals:
   void layoutChanged();
   void barVisibleChanged();
   void scrollChanged();
+  void scrollbarShownChanged();
 
 private:
   void relayout();
@@ -189,7 +201,10 @@ private:
   QPointer<QQuickItem> scrolled_;
   QMetaObject::Connection frameConnection_;
   termview::TerminalScrollController* scrollController_;
+  // What the scrollbar was told, and where the rows are.
   ScrollbarPlace scroll_;
+  ScrollbarPlace rows_;
+  bool scrollbarShown_ = false;
 };
 
 } // namespace client::screens

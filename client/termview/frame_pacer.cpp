@@ -17,15 +17,15 @@ void FramePacer::changed() {
   const auto now = clock_();
   const bool streaming = lastChange_ && now - *lastChange_ < timing_.quiet;
   lastChange_ = now;
-  if (!streaming && !holding_) {
-    frame_();
+  if (holding_) {
+    quietTimer_->start(timing_.quiet, [this] { fire(); });
     return;
   }
-  if (!holding_) {
-    holding_ = true;
-    longestTimer_->start(timing_.longest, [this] { fire(); });
-  }
-  quietTimer_->start(timing_.quiet, [this] { fire(); });
+  holding_ = true;
+  longestTimer_->start(timing_.longest, [this] { fire(); });
+  // A change after a quiet moment waits only to see whether more follows at once: a typed key's
+  // echo comes alone, a redraw's first piece is followed by the rest within milliseconds.
+  quietTimer_->start(streaming ? timing_.quiet : timing_.lookAhead, [this] { fire(); });
 }
 
 void FramePacer::cancel() {

@@ -1,10 +1,10 @@
 // When a view shown scaled down (another device's larger grid, mirrored in a small pane) is
-// redrawn by its program, the redraw arrives in many pieces over a good part of a second, and a
+// redrawn by its program, the redraw arrives in many pieces a few milliseconds apart, and a
 // frame costs what the window's pixels cost whatever little changed: a frame per piece doubled
 // what mirroring a large grid costs (bench/terminal_mirror). The pacer shows a change that follows
-// a quiet moment at once (a typed key's echo), and holds the frames of the changes that follow it
-// closely until the output pauses (or `longest` has passed, so that a flood still shows its
-// progress).
+// a quiet moment after a short look-ahead (a typed key's echo comes alone), and holds the frames
+// of a change that more follows closely until the output pauses (or `longest` has passed, so that
+// a flood still shows its progress): a redraw is one frame, not its first piece and then the rest.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,10 @@ class FramePacer {
 public:
   using Clock = std::function<std::chrono::milliseconds()>;
   struct Timing {
-    // The pause in the output that ends a stream; a change after a longer one shows at once.
+    // The pause in the output that ends a stream; a change after a longer one starts anew.
     std::chrono::milliseconds quiet{80};
+    // How long a change after a quiet moment waits for more before it shows.
+    std::chrono::milliseconds lookAhead{30};
     // The longest a stream holds its frame.
     std::chrono::milliseconds longest{250};
   };

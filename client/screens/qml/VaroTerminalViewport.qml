@@ -20,6 +20,7 @@ Item {
     Binding { target: root.viewport; property: "availableHeight"; value: root.height }
     Binding { target: root.viewport; property: "devicePixelRatio"; value: root.Screen.devicePixelRatio > 0 ? root.Screen.devicePixelRatio : 1 }
     Binding { target: root.viewport; property: "dark"; value: root.dark }
+    Binding { target: root.viewport; property: "scrollbarShown"; value: scrollbar.shown || scrollbar.pressed }
     onDarkChanged: root.viewport.applyTheme(view, Theme.tokens.codeBackground, Theme.tokens.text)
 
     Rectangle { anchors.fill: parent; color: Theme.tokens.codeBackground }
@@ -53,6 +54,7 @@ Item {
             }
         }
         VaroScrollbar {
+            id: scrollbar
             objectName: "terminalScrollbar"
             orientation: Qt.Vertical
             revealAtEnd: false

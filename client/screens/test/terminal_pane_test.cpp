@@ -113,6 +113,29 @@ TEST(TerminalScrollbar, ShareAndStartOfTheRowsShown) {
   EXPECT_DOUBLE_EQ(scrollOffsetAt(0.5, 0, 0, 100), 0);
 }
 
+// Output that keeps the rows at the end moves a hidden thumb nowhere (each move would cost the
+// window a frame); anything a person could see still moves it.
+TEST(TerminalScrollbar, AHiddenThumbAtTheEndKeepsItsPlace) {
+  struct Case {
+    const char* what;
+    ScrollbarPlace given, now;
+    bool shown;
+    ScrollbarPlace told;
+  };
+  const Case cases[] = {
+      {"output at the end, hidden", {0.25, 0.75}, {0.2, 0.8}, false, {0.25, 0.75}},
+      {"output at the end, shown", {0.25, 0.75}, {0.2, 0.8}, true, {0.2, 0.8}},
+      {"scrolled back from the end", {0.25, 0.75}, {0.25, 0.5}, false, {0.25, 0.5}},
+      {"back at the end from elsewhere", {0.25, 0.5}, {0.2, 0.8}, false, {0.2, 0.8}},
+      {"the first rows to scroll: the bar appears", {1, 0}, {0.5, 0.5}, false, {0.5, 0.5}},
+      {"cleared: the bar goes", {0.25, 0.75}, {1, 0}, false, {1, 0}},
+      {"unchanged", {0.25, 0.75}, {0.25, 0.75}, false, {0.25, 0.75}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(givenScrollbarPlace(c.given, c.now, c.shown), c.told) << c.what;
+  }
+}
+
 TEST(TerminalTexts, HeaderBranchTitleAndBarText) {
   EXPECT_EQ(branchOf("/w/repo", "/w/repo/.worktrees/feat-x"), "feat-x");
   EXPECT_EQ(branchOf("/w/repo", "C:\\w\\repo\\wt\\fix\\"), "fix");

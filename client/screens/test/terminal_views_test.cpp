@@ -70,8 +70,20 @@ TEST(TerminalViews, TheScrollbarFollowsAndMovesTheTerminal) {
   EXPECT_NEAR(bar->property("position").toDouble() + size, 1, 0.01);
   EXPECT_FALSE(bar->property("shown").toBool());
 
+  // More output at the end leaves the hidden thumb where it is: a move would be a frame.
   auto* view = qobject_cast<termview::TerminalView*>(t.s.h.find("terminalView"));
   ASSERT_NE(view, nullptr);
+  auto* thumb = bar->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(thumb, nullptr);
+  const QRectF thumbBefore(thumb->position(), thumb->size());
+  const double rowsBefore = view->scrollState().maxExtent();
+  t.push(outputEvent(lines, false));
+  (void)t.s.h.grab();
+  t.s.h.settle();
+  ASSERT_GT(view->scrollState().maxExtent(), rowsBefore);
+  EXPECT_EQ(QRectF(thumb->position(), thumb->size()), thumbBefore);
+  EXPECT_FALSE(bar->property("shown").toBool());
+
   const double bottom = view->scrollState().pixels();
   // The thumb dragged to the top shows the oldest rows.
   t.s.h.drag(bar, {0, -bar->height()}, 8);

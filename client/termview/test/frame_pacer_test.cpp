@@ -1,5 +1,6 @@
 // The frames a view shown scaled down asks for while its output streams in: a change after a
-// quiet moment at once, a stream once it pauses, a flood at least every `longest`.
+// quiet moment once the look-ahead saw nothing follow, a stream once it pauses, a flood at least
+// every `longest`.
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,13 +27,17 @@ TEST(FramePacerTest, FramesFollowTheOutputsPauses) {
     std::vector<int> changes;
     std::vector<int> frames;
   };
-  // Timing: quiet 80, longest 500.
+  // Timing: quiet 80, look-ahead 20, longest 500.
   const std::vector<Case> cases = {
-      {"a lone change, such as an echo, at once", {0}, {0}},
-      {"changes further apart than the quiet, each at once", {0, 100, 200}, {0, 100, 200}},
-      {"a stream's first piece at once, the rest once it pauses", every(0, 300, 10), {0, 380}},
-      {"pieces closer than the quiet are one stream", {0, 50, 100}, {0, 180}},
-      {"a flood shows at least every longest", every(0, 1200, 10), {0, 510, 1010, 1280}},
+      {"a lone change, such as an echo, after the look-ahead", {0}, {20}},
+      {"changes further apart than the quiet, each after the look-ahead",
+       {0, 100, 200},
+       {20, 120, 220}},
+      {"a stream is one frame once it pauses, its first piece held too", every(0, 300, 10), {380}},
+      {"a piece after the look-ahead but within the quiet is held with the rest",
+       {0, 50, 100},
+       {20, 180}},
+      {"a flood shows at least every longest", every(0, 1200, 10), {500, 1000, 1280}},
   };
   for (const auto& c : cases) {
     test::VirtualTime time;
@@ -40,7 +45,7 @@ TEST(FramePacerTest, FramesFollowTheOutputsPauses) {
     FramePacer pacer(
         time.factory(), [&] { return time.now(); },
         [&] { frames.push_back(static_cast<int>(time.now().count())); },
-        {.quiet = milliseconds(80), .longest = milliseconds(500)});
+        {.quiet = milliseconds(80), .lookAhead = milliseconds(20), .longest = milliseconds(500)});
     for (const int at : c.changes) {
       time.advance(milliseconds(at) - time.now());
       pacer.changed();
@@ -59,12 +64,12 @@ TEST(FramePacerTest, ACancelledHoldAsksForNothing) {
   pacer.changed();
   pacer.changed();
   EXPECT_TRUE(pacer.holding());
-  EXPECT_EQ(frames, 1);
   pacer.cancel();
   time.advance(milliseconds(2000));
-  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(frames, 0);
   pacer.changed();
-  EXPECT_EQ(frames, 2);
+  time.advance(milliseconds(2000));
+  EXPECT_EQ(frames, 1);
 }
 
 } // namespace

@@ -457,8 +457,9 @@ TEST_F(ViewTest, AViewShownScaledDownShowsAStreamOnceItPauses) {
   box->setScale(0.25);
   view->setParentItem(box);
   view->setSize(QSizeF(2408, 1608));
-  view->setFrameTiming(
-      {.quiet = std::chrono::milliseconds(80), .longest = std::chrono::milliseconds(500)});
+  view->setFrameTiming({.quiet = std::chrono::milliseconds(80),
+                        .lookAhead = std::chrono::milliseconds(20),
+                        .longest = std::chrono::milliseconds(500)});
   view->setShownScale(0.25);
   settle();
   const auto& m = view->metrics();
@@ -475,13 +476,16 @@ TEST_F(ViewTest, AViewShownScaledDownShowsAStreamOnceItPauses) {
   time.advance(std::chrono::milliseconds(200));
   mark(1);
   settle();
-  EXPECT_TRUE(shown(1)) << "a change after a quiet moment";
+  EXPECT_FALSE(shown(1)) << "a change after a quiet moment, within the look-ahead";
+  time.advance(std::chrono::milliseconds(20));
+  settle();
+  EXPECT_TRUE(shown(1)) << "a change after a quiet moment, nothing following it";
 
   time.advance(std::chrono::milliseconds(200));
   for (int row = 2; row <= 11; ++row) {
     mark(row);
     settle();
-    EXPECT_EQ(shown(row), row == 2) << "row " << row << " as the stream came in";
+    EXPECT_FALSE(shown(row)) << "row " << row << " as the stream came in";
     time.advance(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(view->holdingFrame());
