@@ -98,6 +98,8 @@ private:
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<detail::CallRegistry> calls_;
   std::shared_ptr<detail::OneAtATime> historyLoads_;
+  // Shared by every channel this object connects, from the first connect to its destruction.
+  std::shared_ptr<detail::CallQueue> queue_;
   std::vector<Retired> retired_;
   QTimer retiredCheck_;
   std::shared_ptr<detail::TokenBox> token_;
