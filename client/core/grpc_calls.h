@@ -48,8 +48,8 @@ namespace detail {
 
 // The calls running on one grpc channel. Its owner cancels them together when the channel is
 // replaced, and keeps the channel until none is left: a context can hold the last reference to
-// its channel, and a channel destroyed on grpc's callback thread tears down the completion queue
-// that runs the callback.
+// its channel, which is then released on the owner's thread, not in the middle of the call
+// queue's completions.
 class CallRegistry {
 public:
   // Registers one call for as long as it lives, with what stops it. Declared before the call's
@@ -306,16 +306,17 @@ public:
   }
 
   // Admits no call from now on and shuts the queue down once the calls it has are gone; the
-  // owner's only call. Waits for the thread up to `limit` when `wait`; a thread still running
-  // then (a call held elsewhere) is let go, and ends once that call has.
-  void close(bool wait, std::chrono::milliseconds limit) {
+  // owner's only call. With none left, waits for the thread to take the last completions (up to
+  // `limit`); a thread still running then, or kept by a call held elsewhere, is let go and ends
+  // once the last call has.
+  void close(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     closing_ = true;
     shutDownIfIdleLocked();
     if (!thread_.joinable()) {
       return;
     }
-    if (wait && ended_.wait_for(lock, limit, [this] { return finished_; })) {
+    if (shutDown_ && ended_.wait_for(lock, limit, [this] { return finished_; })) {
       lock.unlock();
       thread_.join();
     } else {
@@ -323,9 +324,10 @@ public:
     }
   }
 
-  [[nodiscard]] std::size_t live() const {
+  // Whether the thread has taken the queue's last completion and left.
+  [[nodiscard]] bool ended() const {
     std::lock_guard lock(mutex_);
-    return live_;
+    return finished_;
   }
 
 private:

@@ -300,7 +300,7 @@ GrpcChannel::~GrpcChannel() {
   }
   if (queue_) {
     // A call still held elsewhere keeps the queue, and its thread, until it goes.
-    queue_->close(released, kRetireWait);
+    queue_->close(kRetireWait);
   }
 }
 
