@@ -1,10 +1,10 @@
-// How a stub call runs: on the client channel a wrapper was built with, its result handed from
-// grpc's threads to the Qt thread, every failure converted to a `GrpcRequestException` and a
-// lost connection reported to the channel before the caller sees it.
+// How a stub call runs: on the client channel a wrapper was built with, its operations completed
+// on the channel's call queue and its result handed from the queue's thread to the Qt thread,
+// every failure converted to a `GrpcRequestException` and a lost connection reported to the
+// channel before the caller sees it.
 //
-//   auto reply = co_await unaryCall<pb::ListResponse>(channel, [&](auto* ctx, auto* req, auto*
-//   resp,
-//       auto done) { stub->async()->List(ctx, req, resp, std::move(done)); }, pb::ListRequest{});
+//   auto reply = co_await unaryCall<pb::ListResponse>(channel, [&](auto* ctx, const auto& req,
+//       auto* cq) { return stub->PrepareAsyncList(ctx, req, cq); }, pb::ListRequest{});
 //   ResponseStream<pb::SessionEvent> events = serverStream<pb::SessionEvent>(channel, ...);
 //   events.listen(this, [](const auto& e) { ... }, [](auto failure) { ... });
 #pragma once
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -31,7 +32,9 @@
 #include <QTimer>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
@@ -45,8 +48,8 @@ namespace detail {
 
 // The calls running on one grpc channel. Its owner cancels them together when the channel is
 // replaced, and keeps the channel until none is left: a context can hold the last reference to
-// its channel, and a channel destroyed on grpc's callback thread tears down the completion queue
-// that runs the callback.
+// its channel, which is then released on the owner's thread, not in the middle of the call
+// queue's completions.
 class CallRegistry {
 public:
   // Registers one call for as long as it lives, with what stops it. Declared before the call's
@@ -214,6 +217,163 @@ private:
 
 } // namespace detail
 
+namespace detail {
+
+// What runs when one operation on a call queue completes; the queue's thread runs it once and
+// deletes it.
+class QueueTag {
+public:
+  QueueTag() = default;
+  QueueTag(const QueueTag&) = delete;
+  QueueTag& operator=(const QueueTag&) = delete;
+  virtual ~QueueTag() = default;
+  virtual void completed(bool ok) = 0;
+};
+
+template <class F> class FunctionTag final : public QueueTag {
+public:
+  explicit FunctionTag(F then) : then_(std::move(then)) {}
+  void completed(bool ok) override { then_(ok); }
+
+private:
+  F then_;
+};
+
+// The tag of one operation: `then(ok)` runs on the queue's thread once it completes. What it
+// captures (the call's state) lives until then, so a call's state is freed only after the last
+// of its operations came back.
+template <class F> void* tag(F then) {
+  return static_cast<QueueTag*>(new FunctionTag<F>(std::move(then)));
+}
+
+// The completion queue a client channel's calls run on, and the one thread that takes what
+// completes from it. The thread blocks on the queue with no deadline: it runs only when an
+// operation has completed, and nothing wakes the process while no call is busy (grpc's callback
+// interface would poll its own queue from several threads every second).
+class CallQueue : public std::enable_shared_from_this<CallQueue> {
+public:
+  // Counts a call in for as long as it lives: the queue is shut down only once none is left, so
+  // no operation ever starts on a queue that was shut down. Empty when the queue was closing
+  // already: the call must not start.
+  class Admission {
+  public:
+    Admission() = default;
+    explicit Admission(std::shared_ptr<CallQueue> queue) : queue_(std::move(queue)) {}
+    Admission(Admission&& other) noexcept : queue_(std::move(other.queue_)) {}
+    Admission& operator=(Admission&& other) noexcept {
+      if (this != &other) {
+        release();
+        queue_ = std::move(other.queue_);
+      }
+      return *this;
+    }
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission() { release(); }
+
+    explicit operator bool() const { return queue_ != nullptr; }
+    [[nodiscard]] grpc::CompletionQueue* cq() const { return &queue_->cq_; }
+
+  private:
+    void release() {
+      if (auto queue = std::exchange(queue_, nullptr)) {
+        queue->leave();
+      }
+    }
+    std::shared_ptr<CallQueue> queue_;
+  };
+
+  // A queue whose thread runs.
+  static std::shared_ptr<CallQueue> start() {
+    auto queue = std::make_shared<CallQueue>();
+    // The thread's own reference: a call still running when the owner lets go keeps the queue.
+    queue->thread_ = std::thread([queue] { queue->run(); });
+    return queue;
+  }
+
+  CallQueue() = default;
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+  ~CallQueue() = default;
+
+  [[nodiscard]] Admission admit() {
+    std::lock_guard lock(mutex_);
+    if (closing_) {
+      return {};
+    }
+    ++live_;
+    return Admission(shared_from_this());
+  }
+
+  // Admits no call from now on and shuts the queue down once the calls it has are gone; the
+  // owner's only call. With none left, waits for the thread to take the last completions (up to
+  // `limit`); a thread still running then, or kept by a call held elsewhere, is let go and ends
+  // once the last call has.
+  void close(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    shutDownIfIdleLocked();
+    if (!thread_.joinable()) {
+      return;
+    }
+    if (shutDown_ && ended_.wait_for(lock, limit, [this] { return finished_; })) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  // Whether the thread has taken the queue's last completion and left.
+  [[nodiscard]] bool ended() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
+private:
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --live_;
+    shutDownIfIdleLocked();
+  }
+
+  void shutDownIfIdleLocked() {
+    if (closing_ && live_ == 0 && !shutDown_) {
+      shutDown_ = true;
+      cq_.Shutdown();
+    }
+  }
+
+  void run() {
+    void* got = nullptr;
+    bool ok = false;
+    // Returns false only once the queue is shut down and every operation has come back.
+    while (cq_.Next(&got, &ok)) {
+      std::unique_ptr<QueueTag> done(static_cast<QueueTag*>(got));
+      done->completed(ok);
+    }
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    ended_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t live_ = 0;
+  bool closing_ = false;
+  bool shutDown_ = false;
+  bool finished_ = false;
+  grpc::CompletionQueue cq_;
+  std::thread thread_;
+};
+
+// How a call fails that asks a queue already closing: as a call cancelled by the client.
+inline grpc::Status closedQueueStatus() {
+  return {grpc::StatusCode::CANCELLED, "Cancelled"};
+}
+
+} // namespace detail
+
 // What a stub is built on: the client channel of the moment, the calls running on it and the
 // report of lost connections (which does nothing once the channel is no longer the current one).
 struct ClientChannel {
@@ -223,6 +383,12 @@ struct ClientChannel {
   // A session's history comes whole in one reply of up to kMaxReplyBytes; the channel takes one
   // such reply at a time, so two never share its transport's room.
   std::shared_ptr<detail::OneAtATime> historyLoads;
+  // Where the calls' operations complete; calls asked once it is closing fail as cancelled.
+  std::shared_ptr<detail::CallQueue> queue;
+
+  [[nodiscard]] detail::CallQueue::Admission admit() const {
+    return queue ? queue->admit() : detail::CallQueue::Admission();
+  }
 };
 
 namespace detail {
@@ -240,12 +406,16 @@ inline QCoro::Task<GrpcRequestException> convertAndReport(LossReporter report,
 
 namespace detail {
 
-// One unary call's state, shared by its caller and grpc until both are done with it.
+// One unary call's state, shared by its caller and its operation until both are done with it.
 template <class Req, class Resp> struct UnaryCall {
-  CallRegistry::Ticket ticket; // first: let go of last, after the context
+  CallQueue::Admission admission; // first: counted out once all else is gone
+  CallRegistry::Ticket ticket;    // let go of after the context
   grpc::ClientContext ctx;
   Req request;
   Resp response;
+  grpc::Status status;
+  // Lives in the call's memory, which the context frees: gone before it.
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader;
 };
 
 } // namespace detail
@@ -260,7 +430,7 @@ struct UnaryOptions {
   std::stop_token stop;
 };
 
-// `start(ctx, request, response, done)` starts the call on a stub's async() interface.
+// `start(ctx, request, cq)` prepares the call on a stub's PrepareAsync interface.
 template <class Resp, class Req, class Start>
 QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req request,
                                     UnaryOptions options = {}) {
@@ -279,10 +449,18 @@ QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req requ
   auto promise = std::make_shared<QPromise<grpc::Status>>();
   QFuture<grpc::Status> future = promise->future();
   promise->start();
-  start(ctx.get(), &call->request, &call->response, [promise, call](grpc::Status status) {
-    promise->addResult(status);
+  call->admission = channel.admit();
+  if (call->admission) {
+    call->reader = start(ctx.get(), call->request, call->admission.cq());
+    call->reader->StartCall();
+    call->reader->Finish(&call->response, &call->status, detail::tag([promise, call](bool) {
+      promise->addResult(call->status);
+      promise->finish();
+    }));
+  } else {
+    promise->addResult(detail::closedQueueStatus());
     promise->finish();
-  });
+  }
   std::unique_ptr<QTimer> limit;
   auto limited = std::make_shared<bool>(false);
   if (options.clientLimit) {
@@ -350,7 +528,6 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
   std::function<void(std::optional<GrpcRequestException>)> onDone;
   grpc::ClientContext ctx;
   LossReporter reportLoss;
-  std::shared_ptr<const void> request; // lives as long as the call
 
   // A state registered with the channel's calls.
   static std::shared_ptr<StreamState> create(const ClientChannel& channel) {
@@ -489,43 +666,53 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
   }
 };
 
-// Hands a message a reactor read to the Qt side, and reads the next one once there is room for
-// it. The read may start outside grpc's reactions, so the call is held open until then.
-template <class T, class Reactor, class Msg>
-void deliverThenRead(StreamState<T>& state, T item, Reactor* reactor, Msg* next) {
-  reactor->AddHold();
-  state.push(std::move(item), [reactor, next](bool more) {
-    if (more) {
-      reactor->StartRead(next);
-    }
-    reactor->RemoveHold();
-  });
-}
-
-template <class Msg, class T> class StreamReader final : public grpc::ClientReadReactor<Msg> {
+// The reading half of a response stream on the call queue: one read at a time, each started
+// once the Qt side has room for what it brings; the status asked for once the reads have ended
+// (or the Qt side gave up on them, the call then cancelled). Its operations hold it.
+template <class Msg, class T>
+class StreamReader final : public std::enable_shared_from_this<StreamReader<Msg, T>> {
 public:
-  StreamReader(std::shared_ptr<StreamState<T>> state, std::function<T(Msg&&)> convert)
-      : state_(std::move(state)), convert_(std::move(convert)) {}
-  void begin() {
-    this->StartRead(&msg_);
-    this->StartCall();
-  }
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      return;
-    }
-    auto item = convert_(std::exchange(msg_, Msg()));
-    deliverThenRead(*state_, std::move(item), this, &msg_);
-  }
-  void OnDone(const grpc::Status& status) override {
-    state_->push(status);
-    delete this; // grpc is done with the reactor
+  StreamReader(std::shared_ptr<StreamState<T>> state, std::function<T(Msg&&)> convert,
+               CallQueue::Admission admission)
+      : admission_(std::move(admission)), state_(std::move(state)), convert_(std::move(convert)) {}
+
+  void begin(std::unique_ptr<grpc::ClientAsyncReader<Msg>> reader) {
+    reader_ = std::move(reader);
+    reader_->StartCall(tag([self = this->shared_from_this()](bool) {}));
+    read();
   }
 
 private:
+  void read() {
+    reader_->Read(&msg_, tag([self = this->shared_from_this()](bool ok) { self->onRead(ok); }));
+  }
+  void onRead(bool ok) {
+    if (!ok) {
+      finish();
+      return;
+    }
+    auto item = convert_(std::exchange(msg_, Msg()));
+    state_->push(std::move(item), [self = this->shared_from_this()](bool more) {
+      if (more) {
+        self->read();
+      } else {
+        self->finish(); // cancelled: the call has ended
+      }
+    });
+  }
+  void finish() {
+    reader_->Finish(&status_, tag([self = this->shared_from_this()](bool) {
+      self->state_->push(self->status_);
+    }));
+  }
+
+  CallQueue::Admission admission_; // first: counted out once all else is gone
   std::shared_ptr<StreamState<T>> state_;
   std::function<T(Msg&&)> convert_;
   Msg msg_;
+  grpc::Status status_;
+  // Lives in the call's memory, which the state's context frees: gone before it.
+  std::unique_ptr<grpc::ClientAsyncReader<Msg>> reader_;
 };
 
 } // namespace detail
@@ -569,18 +756,22 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// `start(ctx, request, reactor)` starts the call on a stub's async() interface; exactly one
+// `start(ctx, request, cq)` prepares the call on a stub's PrepareAsync interface; exactly one
 // request message is sent.
 template <class T, class Msg = T, class Req, class Start>
 ResponseStream<T> serverStream(
     ClientChannel channel, Start start, Req request,
     std::function<T(Msg&&)> convert = [](Msg&& m) { return std::move(m); }) {
   auto state = detail::StreamState<T>::create(channel);
-  auto req = std::make_shared<Req>(std::move(request));
-  state->request = req;
-  auto* reader = new detail::StreamReader<Msg, T>(state, std::move(convert));
-  start(&state->ctx, req.get(), reader);
-  reader->begin();
+  auto admission = channel.admit();
+  if (!admission) {
+    state->push(detail::closedQueueStatus());
+    return ResponseStream<T>(std::move(state));
+  }
+  auto* cq = admission.cq();
+  auto reader = std::make_shared<detail::StreamReader<Msg, T>>(state, std::move(convert),
+                                                               std::move(admission));
+  reader->begin(start(&state->ctx, request, cq));
   return ResponseStream<T>(std::move(state));
 }
 

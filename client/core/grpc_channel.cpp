@@ -298,6 +298,10 @@ GrpcChannel::~GrpcChannel() {
   if (watcher_) {
     watcher_->close(released, kRetireWait);
   }
+  if (queue_) {
+    // A call still held elsewhere keeps the queue, and its thread, until it goes.
+    queue_->close(kRetireWait);
+  }
 }
 
 void GrpcChannel::retire() {
@@ -344,7 +348,7 @@ Result<ClientChannel> GrpcChannel::clientChannel() {
     return current ? self->notifyConnectionLost(std::move(failure))
                    : []() -> QCoro::Task<void> { co_return; }();
   };
-  return ClientChannel{channel_, std::move(report), calls_, historyLoads_};
+  return ClientChannel{channel_, std::move(report), calls_, historyLoads_, queue_};
 }
 
 QCoro::Task<bool> GrpcChannel::directReachable(const ServerConnectionConfig& config) {
@@ -408,6 +412,9 @@ QCoro::Task<void> GrpcChannel::connect(ServerConnectionConfig config) {
       target.toStdString(), credentials(config), args, std::move(interceptors));
   calls_ = std::make_shared<detail::CallRegistry>();
   historyLoads_ = std::make_shared<detail::OneAtATime>();
+  if (!queue_) {
+    queue_ = detail::CallQueue::start();
+  }
   watchConnectionState();
 }
 

@@ -2,7 +2,8 @@
 // certificate by its SHA-256, sends the device token with every call, goes through the relay
 // tunnel when the server cannot be reached directly, and reports a lost connection once at a
 // time. A channel that is replaced or dropped has its calls cancelled and is kept until they
-// have ended: grpc's callback threads never release the last reference to a channel.
+// have ended: the call queue's thread never releases the last reference to a channel. Every
+// channel's calls complete on one call queue, whose thread sleeps until an operation completes.
 //
 //   GrpcChannel channel;
 //   co_await channel.connect(config);
@@ -98,6 +99,8 @@ private:
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<detail::CallRegistry> calls_;
   std::shared_ptr<detail::OneAtATime> historyLoads_;
+  // Shared by every channel this object connects, from the first connect to its destruction.
+  std::shared_ptr<detail::CallQueue> queue_;
   std::vector<Retired> retired_;
   QTimer retiredCheck_;
   std::shared_ptr<detail::TokenBox> token_;

@@ -31,8 +31,8 @@ template <class Service> Result<std::unique_ptr<Service>> build(GrpcChannel& cha
 // A unary call on this wrapper's stub, its result bound to `var`. The start function and the task
 // are named locals: g++ 12 can destroy temporaries of a co_await operand twice.
 #define VARO_UNARY(var, Resp, Method, request, ...)                                                \
-  auto var##Start = [stub = stub_.get()](auto* c, auto* q, auto* r, auto done) {                   \
-    stub->async()->Method(c, q, r, std::move(done));                                               \
+  auto var##Start = [stub = stub_.get()](auto* c, const auto& q, auto* cq) {                       \
+    return stub->PrepareAsync##Method(c, q, cq);                                                   \
   };                                                                                               \
   auto var##Task =                                                                                 \
       unaryCall<Resp>(channel_, var##Start, std::move(request) __VA_OPT__(, ) __VA_ARGS__);        \
@@ -44,8 +44,8 @@ template <class Service> Result<std::unique_ptr<Service>> build(GrpcChannel& cha
 #define VARO_STREAM(T, Method, request)                                                            \
   serverStream<T>(                                                                                 \
       channel_,                                                                                    \
-      [stub = stub_.get()](auto* c, auto* q, auto* reactor) {                                      \
-        stub->async()->Method(c, q, reactor);                                                      \
+      [stub = stub_.get()](auto* c, const auto& q, auto* cq) {                                     \
+        return stub->PrepareAsync##Method(c, q, cq);                                               \
       },                                                                                           \
       std::move(request))
 
@@ -255,21 +255,46 @@ QCoro::Task<Result<spb::Session>> SessionService::restartTerminal(QString sessio
 
 // ---- Terminal attachment
 
-// The outgoing half of AttachTerminal: one write in flight, the rest queued in order.
-struct TerminalSessionConnection::Writer
-    : grpc::ClientBidiReactor<spb::TerminalClientEvent, spb::TerminalEvent> {
+// AttachTerminal on the call queue: one write in flight, the rest queued in order; one read at a
+// time, each started once the Qt side has room; the status asked for once the reads have ended.
+// Its operations hold it.
+struct TerminalSessionConnection::Writer : std::enable_shared_from_this<Writer> {
+  using Stream = grpc::ClientAsyncReaderWriter<spb::TerminalClientEvent, spb::TerminalEvent>;
+  detail::CallQueue::Admission admission; // first: counted out once all else is gone
   std::shared_ptr<detail::StreamState<spb::TerminalEvent>> state;
   std::mutex mutex;
   std::deque<spb::TerminalClientEvent> queue;
   bool writing = false;
   bool closed = false;   // nothing more is accepted
-  bool finished = false; // grpc is done with the call
+  bool finished = false; // the call's status is in
   bool writesDone = false;
-  std::shared_ptr<Writer> self; // held until OnDone
   spb::TerminalEvent incoming;
+  grpc::Status status;
   // Finished once the call ended: the server read everything that was sent, or it is gone.
   QPromise<void> drained;
   bool drainedDone = false;
+  // Lives in the call's memory, which the state's context frees: gone before it.
+  std::unique_ptr<Stream> stream;
+
+  // The context's initial metadata is corked: the call's start and its first write would share
+  // one operation, so the start goes out with the attach message and has no tag of its own.
+  void begin(std::unique_ptr<Stream> started, spb::TerminalClientEvent attach) {
+    stream = std::move(started);
+    stream->StartCall(nullptr);
+    send(std::move(attach));
+    read();
+  }
+
+  // The call never started: the queue was closing.
+  void refuse() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      finished = true;
+    }
+    state->push(detail::closedQueueStatus());
+    markDrained();
+  }
 
   void markDrained() {
     std::lock_guard lock(mutex);
@@ -289,7 +314,7 @@ struct TerminalSessionConnection::Writer
       writing = true;
       auto* front = &queue.front();
       lock.unlock();
-      StartWrite(front);
+      write(*front);
     }
   }
 
@@ -302,11 +327,22 @@ struct TerminalSessionConnection::Writer
     if (!writing && !finished && !writesDone) {
       writesDone = true;
       lock.unlock();
-      StartWritesDone();
+      endWrites();
     }
   }
 
-  void OnWriteDone(bool ok) override {
+  // The message is serialized before this returns: the queue may drop it at once.
+  void write(const spb::TerminalClientEvent& event) {
+    stream->Write(event, detail::tag([self = shared_from_this()](bool ok) { self->onWrite(ok); }));
+  }
+  // The writes-done is on its way, not read: a call ended now (cancelled) may still drop the
+  // last messages at the server, which reads them only when it gets there. A server that has
+  // read them all ends the call.
+  void endWrites() {
+    stream->WritesDone(detail::tag([self = shared_from_this()](bool) {}));
+  }
+
+  void onWrite(bool ok) {
     std::unique_lock lock(mutex);
     queue.pop_front();
     if (!ok) {
@@ -315,35 +351,44 @@ struct TerminalSessionConnection::Writer
     if (!queue.empty()) {
       auto* front = &queue.front();
       lock.unlock();
-      StartWrite(front);
+      write(*front);
       return;
     }
     writing = false;
     if (closed && !writesDone) {
       writesDone = true;
       lock.unlock();
-      StartWritesDone();
+      endWrites();
     }
   }
-  // The writes-done is on its way, not read: a call ended now (cancelled) may still drop the
-  // last messages at the server, which reads them only when it gets there. A server that has
-  // read them all ends the call.
-  void OnWritesDoneDone(bool) override {}
-  void OnReadDone(bool ok) override {
+
+  void read() {
+    stream->Read(&incoming,
+                 detail::tag([self = shared_from_this()](bool ok) { self->onRead(ok); }));
+  }
+  void onRead(bool ok) {
     if (!ok) {
+      finish();
       return;
     }
-    detail::deliverThenRead(*state, std::exchange(incoming, spb::TerminalEvent()), this, &incoming);
+    state->push(std::exchange(incoming, spb::TerminalEvent()),
+                [self = shared_from_this()](bool more) {
+                  if (more) {
+                    self->read();
+                  } else {
+                    self->finish(); // cancelled: the call has ended
+                  }
+                });
   }
-  void OnDone(const grpc::Status& status) override {
+
+  void finish() {
+    stream->Finish(&status, detail::tag([self = shared_from_this()](bool) { self->onDone(); }));
+  }
+  void onDone() {
     state->push(status);
     markDrained();
-    std::shared_ptr<Writer> keep;
-    {
-      std::lock_guard lock(mutex);
-      finished = true;
-      keep = std::move(self);
-    }
+    std::lock_guard lock(mutex);
+    finished = true;
   }
 };
 
@@ -352,16 +397,19 @@ std::unique_ptr<TerminalSessionConnection> SessionService::attachTerminal(QStrin
   auto state = detail::StreamState<spb::TerminalEvent>::create(channel_);
   auto writer = std::make_shared<TerminalSessionConnection::Writer>();
   writer->state = state;
-  writer->self = writer;
   writer->drained.start();
-  stub_->async()->AttachTerminal(&state->ctx, writer.get());
+  writer->admission = channel_.admit();
+  if (!writer->admission) {
+    writer->refuse();
+    return std::make_unique<TerminalSessionConnection>(writer, ResponseStream(state));
+  }
   spb::TerminalClientEvent attach;
   attach.mutable_attach()->set_session_id(str(sessionId));
   attach.mutable_attach()->set_cols(static_cast<quint32>(cols));
   attach.mutable_attach()->set_rows(static_cast<quint32>(rows));
-  writer->send(std::move(attach));
-  writer->StartRead(&writer->incoming);
-  writer->StartCall();
+  state->ctx.set_initial_metadata_corked(true);
+  writer->begin(stub_->PrepareAsyncAttachTerminal(&state->ctx, writer->admission.cq()),
+                std::move(attach));
   return std::make_unique<TerminalSessionConnection>(writer, ResponseStream(state));
 }
 
@@ -517,8 +565,8 @@ ResponseStream<std::vector<ppb::DeviceInfo>> DeviceService::watchDevices() {
   ppb::ListDevicesRequest req;
   return serverStream<std::vector<ppb::DeviceInfo>, ppb::ListDevicesResponse>(
       channel_,
-      [stub = stub_.get()](auto* c, auto* q, auto* reactor) {
-        stub->async()->WatchDevices(c, q, reactor);
+      [stub = stub_.get()](auto* c, const auto& q, auto* cq) {
+        return stub->PrepareAsyncWatchDevices(c, q, cq);
       },
       std::move(req),
       [](ppb::ListDevicesResponse&& r) { return toVector<ppb::DeviceInfo>(r.devices()); });

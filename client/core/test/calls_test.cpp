@@ -343,6 +343,64 @@ TEST(RetiredChannels, TheLastReferenceIsNeverReleasedOnAGrpcThread) {
   }
 }
 
+// The holder of the channel goes while calls run on it and a service still holds the channel:
+// the running calls end and are freed while it goes, its call queue's thread ends with them, and
+// a call the service asks afterwards fails at once (a stream silently, as cancelled) instead of
+// starting on a queue that was shut down.
+TEST(ChannelHolderGone, RunningCallsEndWithItAndLaterOnesFailAtOnce) {
+  FakeServer server;
+  auto channel = std::make_unique<GrpcChannel>();
+  QCoro::waitFor(channel->connect(server.config()));
+  const ClientChannel held = *channel->clientChannel();
+  auto service = std::move(*SessionService::create(*channel));
+  QObject context;
+  // Running as the holder goes: a stream nobody holds any more, open at the server with a read
+  // pending, and a terminal's call with its last writes and the writes-done on their way.
+  std::weak_ptr<void> stream;
+  std::weak_ptr<void> terminalState;
+  {
+    auto open = service->subscribeSession(QStringLiteral("open"), 0);
+    auto got = collect(open, &context);
+    ASSERT_TRUE(pumpUntil([&] { return !got->items.empty(); }));
+    stream = open.state();
+    auto terminal = service->attachTerminal(QStringLiteral("t1"), 80, 24);
+    auto echoed = collect(terminal->events(), &context);
+    terminal->sendInput("a");
+    ASSERT_TRUE(pumpUntil([&] { return !echoed->items.empty(); }));
+    terminal->sendInput("b");
+    terminalState = terminal->events().state();
+  }
+  ASSERT_FALSE(stream.expired()) << "the stream's reader holds it while its read is pending";
+
+  channel.reset();
+  EXPECT_TRUE(stream.expired());
+  EXPECT_TRUE(terminalState.expired());
+  EXPECT_TRUE(held.queue->ended()) << "the call queue's thread runs on";
+  EXPECT_TRUE(pumpUntil([&] { return server.subscribeCancelled.load(); }));
+
+  auto listed = QCoro::waitFor(service->listSessions());
+  ASSERT_FALSE(listed);
+  ASSERT_TRUE(listed.error().request());
+  EXPECT_EQ(listed.error().request()->grpcError().code, 1);
+
+  auto late = service->subscribeSession(QStringLiteral("open"), 0);
+  auto got = collect(late, &context);
+  test::pumpFor(100ms);
+  EXPECT_TRUE(got->items.empty());
+  EXPECT_EQ(got->ends, 0);
+
+  auto terminal = service->attachTerminal(QStringLiteral("t2"), 80, 24);
+  terminal->setCloseDrainLimit(
+      std::chrono::minutes(1)); // the call never started: nothing to wait for
+  terminal->sendInput("c");
+  QCoro::waitFor(terminal->close());
+  EXPECT_TRUE(terminal->isClosed());
+  for (const auto& e : server.terminalEvents()) {
+    EXPECT_NE(e.attach().session_id(), "t2");
+    EXPECT_NE(e.input(), "c");
+  }
+}
+
 // A new connection ends the calls of the old one, and a loss the old one reports is not the new
 // connection's.
 TEST(RetiredChannels, AReplacedChannelsCallsAreCancelledAndItsLossesIgnored) {
