@@ -36,6 +36,11 @@ Item {
         spacing: 16
         // Rows that scroll out are handed to the rows that scroll in instead of being rebuilt.
         reuseItems: true
+        // No message is current: a change of the current row's height makes the list lay itself
+        // out at once, applying the transcript's new rows inside that change. It handed the row
+        // to the streaming reply while the row's lane height was still being told about (a
+        // binding loop, the lane's height left as it was until its content next changed).
+        currentIndex: -1
         cacheBuffer: 400
         boundsBehavior: Flickable.StopAtBounds
         // Rows scrolled past the top would otherwise be drawn over the page's header.

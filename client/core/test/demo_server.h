@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ namespace client::core::test {
 class DemoServer {
 public:
   // `chunkDelayMs`: the demo agent's pause between the words of its reply, so that a test can act
-  // while a reply streams.
-  DemoServer(const std::filesystem::path& root, int port = 0, int chunkDelayMs = 0) {
+  // while a reply streams. `env` is set last: a test's own agent runs outside demo mode.
+  DemoServer(const std::filesystem::path& root, int port = 0, int chunkDelayMs = 0,
+             const std::map<std::string, std::string>& env = {}) {
     int out[2];
     if (::pipe(out) != 0) {
       return;
@@ -58,6 +60,9 @@ public:
       ::setenv("NO_COLOR", "1", 1);
       if (chunkDelayMs > 0) {
         ::setenv("VARO_DEMO_CHUNK_DELAY_MS", std::to_string(chunkDelayMs).c_str(), 1);
+      }
+      for (const auto& [name, value] : env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
       }
       ::execl(VARO_CLI_PATH, VARO_CLI_PATH, "serve", "--host", "127.0.0.1", "--port",
               portText.c_str(), "--ready-json", static_cast<char*>(nullptr));

@@ -16,8 +16,19 @@ T.ScrollBar {
     implicitWidth: orientation === Qt.Vertical ? 8 : 100
     implicitHeight: orientation === Qt.Vertical ? 100 : 8
     visible: size < 1
-    onPositionChanged: if (revealAtEnd || position + size < 0.999) { shown = true; fade.restart() }
-    onActiveChanged: if (active) { shown = true; fade.restart() }
+    onPositionChanged: if (revealAtEnd || position + size < 0.999) reveal()
+    onActiveChanged: if (active) reveal()
+    // Not while the bar is hidden (by its owner, as the phone's lists hide theirs, or with nothing
+    // to scroll), nor while it is being made (its owner's `visible` not yet applied): the thumb's
+    // fade would run the window's frames with nothing to show.
+    function reveal() {
+        if (!made.done || !visible)
+            return
+        shown = true
+        fade.restart()
+    }
+    QtObject { id: made; property bool done: false }
+    Component.onCompleted: made.done = true
     KitTimer { id: fade; interval: 600; onTriggered: root.shown = false }
     contentItem: Rectangle {
         objectName: "scrollThumb"
@@ -26,6 +37,10 @@ T.ScrollBar {
         radius: 3
         color: Theme.tokens.at(Theme.tokens.textSecondary, 68)
         opacity: root.shown || root.pressed ? 1 : 0
-        Behavior on opacity { NumberAnimation { duration: 300 * Theme.animationScale } }
+        Behavior on opacity {
+            // A bar hidden while its thumb showed drops the thumb without the fade's frames.
+            enabled: root.visible
+            NumberAnimation { duration: 300 * Theme.animationScale }
+        }
     }
 }

@@ -1,6 +1,7 @@
 // The kit's controls on a window under the offscreen platform: enabling by handler, hover looks,
-// tooltip timing in virtual time, the split menu's fallback item, the header's optional parts,
-// the select's open and choose rules, the split layout's dividers and the dialog helper.
+// tooltip timing in virtual time, when the scrollbar's thumb shows, the split menu's fallback item,
+// the header's optional parts, the select's open and choose rules, the split layout's dividers and
+// the dialog helper.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -318,6 +319,74 @@ TEST(DelayedReveal, RevealsAfterTheDelayAndNeverOnceRemoved) {
   h.settle();
   h.clock().advance(milliseconds(1000));
   EXPECT_EQ(h.clock().pending(), 0u);
+}
+
+// A 200 px flickable with `content` px to scroll, opened 100 px down (so its bar's position moves
+// while the bar is being made), and a bar with `bar` as its own properties; `root.phone` is what
+// an owner hides the bar by, as a binding applied only once the bar is made.
+QByteArray scrolled(const std::string& content, const std::string& bar) {
+  return QByteArray::fromStdString(
+      "import QtQuick\nimport QtQuick.Templates as T\nimport Varo.Kit\n"
+      "Item {\n id: root\n property bool phone: true\n"
+      " Flickable {\n  objectName: \"flick\"; width: 200; height: 200; contentY: 100\n"
+      "  contentHeight: " +
+      content + "\n  T.ScrollBar.vertical: VaroScrollbar { objectName: \"bar\"; " + bar +
+      " }\n }\n}\n");
+}
+
+// A scrollbar's thumb shows on a move and fades 600 ms later, only where the bar itself shows:
+// a fade nobody sees still runs the window's frames (the phone's transcript hides its bar).
+TEST(Scrollbar, AMoveShowsTheThumbOnlyWhereTheBarShows) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* bar;
+    double moveTo; // contentY
+    bool shows;
+  };
+  const Case cases[] = {
+      {"a move away from the end", "1000", "", 300, true},
+      {"a move to the end", "1000", "", 800, true},
+      {"output that keeps it at the end", "1000", "revealAtEnd: false", 800, false},
+      {"a bar its owner hides", "1000", "visible: !root.phone", 300, false},
+      {"content that fits", "200", "", 50, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuickHarness h;
+    ASSERT_TRUE(h.load(scrolled(c.content, c.bar)));
+    auto* bar = h.find("bar");
+    auto* thumb = find_item(bar, "scrollThumb");
+    EXPECT_FALSE(bar->property("shown").toBool()) << "moved while it was being made";
+    EXPECT_EQ(h.clock().pending(), 0u) << "a fade waits for a thumb that never showed";
+
+    h.find("flick")->setProperty("contentY", c.moveTo);
+    EXPECT_EQ(bar->property("shown").toBool(), c.shows);
+    h.settle();
+    EXPECT_EQ(thumb->opacity(), c.shows ? 1 : 0);
+    h.clock().advance(milliseconds(600));
+    EXPECT_FALSE(bar->property("shown").toBool());
+    EXPECT_EQ(h.clock().pending(), 0u);
+    EXPECT_TRUE(h.warnings().isEmpty()) << h.warnings().join('\n').toStdString();
+  }
+}
+
+// A bar hidden while its thumb shows drops the thumb at once when the fade comes, instead of
+// running the fade's frames for a thumb nobody sees.
+TEST(Scrollbar, ABarHiddenWhileItsThumbShowsDropsItWithoutFrames) {
+  QuickHarness h;
+  h.theme().animationScale = 1; // the fade as a person sees it
+  ASSERT_TRUE(h.load(scrolled("1000", "visible: !root.phone")));
+  h.root()->setProperty("phone", false);
+  auto* bar = h.find("bar");
+  auto* thumb = find_item(bar, "scrollThumb");
+  h.find("flick")->setProperty("contentY", 300);
+  ASSERT_TRUE(bar->property("shown").toBool());
+  h.settle();
+  h.root()->setProperty("phone", true);
+  h.clock().advance(milliseconds(600));
+  EXPECT_FALSE(bar->property("shown").toBool());
+  EXPECT_EQ(thumb->opacity(), 0) << "the thumb fades on a hidden bar";
 }
 
 TEST(ComponentHost, MakesABoundComponentThatALoaderRefuses) {
