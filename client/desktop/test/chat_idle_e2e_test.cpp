@@ -52,23 +52,7 @@ TEST_F(ChatAtRest, ASettledPhoneChatDrawsNothing) {
   ASSERT_TRUE(app.start());
   auto* window = app.window();
   window->setPosition(40, 60);
-  ASSERT_TRUE(pumpUntil([&] {
-    auto* button = findIn(window, "connectButton");
-    return button && button->width() > 0;
-  }));
-  // Pasted, as one change of the field's text.
-  kit::test::find_item(findIn(window, "pairingUrlField"), "phoneTextInput")
-      ->setProperty("text", url);
-  click(window, findIn(window, "connectButton"));
-  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
-      << app.services().store().errorText().toStdString();
-  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "navAction") != nullptr; }));
-  click(window, findIn(window, "navItem1"));
-  click(window, findIn(window, "navAction"));
-  ASSERT_TRUE(pumpUntil([&] {
-    auto* button = findIn(window, "createButton");
-    return button && button->property("enabled").toBool();
-  })) << "no installed agent offered";
+  ASSERT_EQ(pairThePhoneAndOpenNewAgent(app, url), "");
   keysInto(window, kit::test::find_item(findIn(window, "promptField"), "phoneTextInput"),
            "tiny chat");
   click(window, findIn(window, "createButton"));

@@ -107,6 +107,33 @@ inline std::string pairThroughLink(DesktopApp& app) {
   return {};
 }
 
+// In the phone layout, as a person starts: the pairing link pasted (one change of the field's
+// text) and Connect tapped, then the sessions' tab and its compose button; returns once the New
+// Agent page offers an installed agent. Empty when it did; else what went wrong.
+inline std::string pairThePhoneAndOpenNewAgent(DesktopApp& app, const QString& url) {
+  auto* window = app.window();
+  if (!pumpUntil([&] {
+        auto* button = findIn(window, "connectButton");
+        return button && button->width() > 0;
+      }))
+    return "no Connect button";
+  kit::test::find_item(findIn(window, "pairingUrlField"), "phoneTextInput")
+      ->setProperty("text", url);
+  click(window, findIn(window, "connectButton"));
+  if (!pumpUntil([&] { return onTheSessions(app); }))
+    return "not on the sessions: " + app.services().store().errorText().toStdString();
+  if (!pumpUntil([&] { return findIn(window, "navAction") != nullptr; }))
+    return "no compose button";
+  click(window, findIn(window, "navItem1"));
+  click(window, findIn(window, "navAction"));
+  if (!pumpUntil([&] {
+        auto* button = findIn(window, "createButton");
+        return button && button->property("enabled").toBool();
+      }))
+    return "no installed agent offered";
+  return {};
+}
+
 // Keys as a keyboard sends them, into the item under a click.
 inline void keysInto(QQuickWindow* window, QQuickItem* field, const char* text) {
   click(window, field);

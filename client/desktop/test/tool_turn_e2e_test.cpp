@@ -229,23 +229,7 @@ TEST_F(ToolTurns, RepliesWithToolCallsStreamOnThePhoneWithoutAQmlWarning) {
   auto* window = app.window();
   ASSERT_NE(window, nullptr);
   window->setPosition(40, 60);
-  ASSERT_TRUE(pumpUntil([&] {
-    auto* button = findIn(window, "connectButton");
-    return button && button->width() > 0;
-  }));
-  // Pasted, as one change of the field's text.
-  kit::test::find_item(findIn(window, "pairingUrlField"), "phoneTextInput")
-      ->setProperty("text", url);
-  click(window, findIn(window, "connectButton"));
-  ASSERT_TRUE(pumpUntil([&] { return onTheSessions(app); }))
-      << app.services().store().errorText().toStdString();
-  ASSERT_TRUE(pumpUntil([&] { return findIn(window, "navAction") != nullptr; }));
-  click(window, findIn(window, "navItem1"));
-  click(window, findIn(window, "navAction"));
-  ASSERT_TRUE(pumpUntil([&] {
-    auto* button = findIn(window, "createButton");
-    return button && button->property("enabled").toBool();
-  })) << "no installed agent offered";
+  ASSERT_EQ(pairThePhoneAndOpenNewAgent(app, url), "");
 
   // Each row a reply of its own in the same chat, the earlier ones above it.
   const Look looks[] = {
