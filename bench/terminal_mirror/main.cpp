@@ -16,6 +16,7 @@
 // `s`: the seconds each cost is measured over (10).
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +77,39 @@ double cpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Each thread's processor time in seconds, summed by what the thread is: the rasteriser's
+// threads as one, the UI thread (the process's own name) and the rest by their names.
+std::map<std::string, double> threadSeconds() {
+  std::map<std::string, double> seconds;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    std::string name = line.substr(open + 1, close - open - 1);
+    if (name.rfind("llvmpipe", 0) == 0) {
+      name = "llvmpipe";
+    }
+    // The fields after the name: state is the first, utime the 12th and stime the 13th.
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double used = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) {
+        used += std::strtod(field.c_str(), nullptr) / tick;
+      }
+    }
+    seconds[name] += used;
+  }
+  return seconds;
 }
 
 // A program that draws every cell of the terminal's grid, whatever its size, with another letter
@@ -249,23 +286,43 @@ int run(std::chrono::seconds measured) {
   const auto cost = [&](const char* what) {
     // A few redraws first, so the grid holds the program's screen.
     QTest::qWait(3000);
+    // The terminal gives up the keys while the cost is measured, so that its cursor blinks in
+    // neither case: a blink costs a frame every 600 ms whatever the grid, and whether it runs
+    // depends on where the viewport stood at the last scroll, not on the mirror.
+    view->setFocus(false);
+    QTest::qWait(100);
+    if (view->hasActiveFocus()) {
+      fmt::print(stderr, "the terminal kept the keys\n");
+    }
     const int framesBefore = [&] {
       const std::lock_guard lock(mutex);
       return frames;
     }();
     const double cpuBefore = cpuSeconds();
+    const auto threadsBefore = threadSeconds();
     const auto start = Clock::now();
     QTest::qWait(static_cast<int>(std::chrono::milliseconds(measured).count()));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = (cpuSeconds() - cpuBefore) / wall;
+    std::string threads;
+    for (const auto& [name, seconds] : threadSeconds()) {
+      const auto before = threadsBefore.find(name);
+      const double used =
+          (seconds - (before != threadsBefore.end() ? before->second : 0)) / wall;
+      if (used >= 0.0005) {
+        threads += fmt::format(" {} {:.3f},", name, used);
+      }
+    }
     const std::lock_guard lock(mutex);
-    fmt::print("{}: view grid {}x{}, {:.3f} CPU seconds per second, {:.1f} frames per second, "
-               "load {:.1f}\n",
-               what, view->property("columns").toInt(), view->property("rows").toInt(), cpu,
-               (frames - framesBefore) / wall, loadAverage());
+    fmt::print("{}: view grid {}x{} shown at {:.4f}, {:.3f} CPU seconds per second, {:.1f} frames per second, "
+               "load {:.1f}\n  by thread:{}\n",
+               what, view->property("columns").toInt(), view->property("rows").toInt(),
+               view->property("shownScale").toDouble(), cpu,
+               (frames - framesBefore) / wall, loadAverage(), threads);
     return cpu;
   };
   const double mirrored = cost("mirroring the largest grid");
+  view->forceActiveFocus();
   binding->fitToLocal();
   if (!client::desktop::pumpUntil([&] { return binding->remoteGrid() == local; }, 30s)) {
     fmt::print(stderr, "the pane did not take the size over\n");
@@ -282,7 +339,6 @@ int run(std::chrono::seconds measured) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
   client::desktop::prepareProcess();
   QApplication qt(argc, argv);
   const int code = run(std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10));

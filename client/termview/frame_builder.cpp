@@ -253,9 +253,11 @@ public:
     }
   }
 
-  void rebuildRow(int row, vtbind::RowIterator& rows, vtbind::CellIterator& cells) {
+  // Answers whether the row draws text that blinks, whose look follows the blink phase.
+  bool rebuildRow(int row, vtbind::RowIterator& rows, vtbind::CellIterator& cells) {
     buffer_.beginRow(row);
     state_.reset(row, snapshot_);
+    rowBlinks_ = false;
     cells.reset(rows);
     while (cells.next()) {
       if (state_.col >= snapshot_.cols) {
@@ -266,6 +268,7 @@ public:
     flush();
     flushBackgroundRun(snapshot_.cols);
     buffer_.endRow();
+    return rowBlinks_;
   }
 
   struct PreeditRows {
@@ -326,6 +329,7 @@ private:
         selected != state_.selected || link != state_.hyperlinkStyle) {
       flush();
       styles_.update(cell, override_, link, state_, selected);
+      rowBlinks_ = rowBlinks_ || state_.resolvedStyle.blink;
     }
     syncBackgroundRun();
     if (state_.glyphHidden) {
@@ -609,6 +613,7 @@ private:
   CellContentResolver& resolver_;
   FrameSnapshot snapshot_;
   RowState state_;
+  bool rowBlinks_ = false;
   StyleResolver styles_;
   std::vector<char32_t> operatorRun_;
   static constexpr std::size_t kShapedCacheSize = 2048;
@@ -636,7 +641,17 @@ TerminalFrameBuilder::~TerminalFrameBuilder() = default;
 void TerminalFrameBuilder::configure(int rows, int cols) {
   spriteBuffer_.configure(rows, cols);
   tracker_.resize(rows);
+  // Unknown until each row is built.
+  blinking_.assign(static_cast<std::size_t>(std::max(0, rows)), 1);
   builtOffset_.reset();
+}
+
+void TerminalFrameBuilder::markBlinkingRowsDirty() {
+  for (std::size_t row = 0; row < blinking_.size(); ++row) {
+    if (blinking_[row] != 0) {
+      tracker_.markRow(static_cast<int>(row));
+    }
+  }
 }
 
 void TerminalFrameBuilder::refreshCursorGlyph() {
@@ -708,6 +723,15 @@ bool TerminalFrameBuilder::moveRows(std::uint64_t delta) {
   const auto by = static_cast<int>(shift);
   spriteBuffer_.shiftRows(by, paintState_.metrics.cellHeight);
   movedRows_ = by;
+  // What a row draws moved with it, blinking text among it; the rows that came into view are
+  // built below and say for themselves.
+  if (static_cast<int>(blinking_.size()) == rows) {
+    if (by > 0) {
+      std::move(blinking_.begin() + by, blinking_.end(), blinking_.begin());
+    } else {
+      std::move_backward(blinking_.begin(), blinking_.end() + by, blinking_.end());
+    }
+  }
   // A marked row's old content moved too, and is as stale where it went.
   std::vector<int> marked;
   for (int row = 0; row < rows; ++row) {
@@ -749,7 +773,10 @@ void TerminalFrameBuilder::buildRows(vtbind::DirtyState level, bool markedOnly) 
                                     : level == vtbind::DirtyState::full || rowIterator_.dirty() ||
                                           tracker_.marked(i);
     if (rebuild) {
-      rowBuilder_->rebuildRow(i, rowIterator_, cellIterator_);
+      const bool blinks = rowBuilder_->rebuildRow(i, rowIterator_, cellIterator_);
+      if (static_cast<std::size_t>(i) < blinking_.size()) {
+        blinking_[static_cast<std::size_t>(i)] = blinks ? 1 : 0;
+      }
       rebuiltRows_.push_back(i);
     }
     if (rebuild || markedOnly) {

@@ -56,6 +56,9 @@ public:
 
   void configure(int rows, int cols);
   void markAllRowsDirty() { tracker_.markAll(); }
+  // The rows whose look follows the blink phase: those that drew blinking text when last built,
+  // and those not built yet.
+  void markBlinkingRowsDirty();
   // Rows [start, end); rows outside the grid are ignored.
   void markRowsDirty(int start, int end) { tracker_.markRange(start, end); }
   void refreshCursorGlyph();
@@ -97,6 +100,8 @@ private:
   std::unique_ptr<detail::RowBuilder> rowBuilder_;
   CursorFrameBuilder cursorBuilder_;
   std::vector<int> rebuiltRows_;
+  // Per row: whether it drew blinking text when last built (1 until then).
+  std::vector<std::uint8_t> blinking_;
   int movedRows_ = 0;
   // The viewport's offset in the scrollback when the rows were last built; none when unknown.
   std::optional<std::uint64_t> builtOffset_;

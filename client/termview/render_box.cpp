@@ -341,7 +341,8 @@ void TerminalRenderBox::setBlinkVisible(bool visible) {
     return;
   }
   paintState_.blinkVisible = visible;
-  frameBuilder_->markAllRowsDirty();
+  // The cursor is drawn apart; only text that blinks changes with the phase.
+  frameBuilder_->markBlinkingRowsDirty();
   frameBuilder_->refreshCursorGlyph();
   requestPaint();
 }

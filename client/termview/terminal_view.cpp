@@ -414,8 +414,13 @@ QSGNode* TerminalView::updatePaintNode(QSGNode* old, UpdatePaintNodeData* /*data
                                  .smooth = shownScale_ < 1};
   if (box_) {
     frame.picture = box_->frame();
-    frame.bandPixels =
-        static_cast<int>(std::ceil(metrics_.cellHeight * frame.picture.devicePixelRatio()));
+    // A band holds whole rows and is at least kLeastBandPixels tall: a picture shown scaled
+    // down has rows a few pixels high, and a texture and a draw of its own for each of those
+    // cost the render thread more than uploading a few unchanged rows beside a changed one.
+    constexpr int kLeastBandPixels = 16;
+    const int rowPixels = std::max(
+        1, static_cast<int>(std::ceil(metrics_.cellHeight * frame.picture.devicePixelRatio())));
+    frame.bandPixels = rowPixels * ((kLeastBandPixels + rowPixels - 1) / rowPixels);
   }
   node->sync(*window(), frame);
   return node;

@@ -97,6 +97,34 @@ public:
     }
   }
 
+  // Whether a send would not wait now.
+  bool has_room() const {
+    std::lock_guard lk(st_->mu);
+    return !st_->rx_closed && st_->items.size() < st_->capacity;
+  }
+
+  // Waits until a send would not: true once there is room, false once the receiver is gone.
+  // The room stays only while no other sender takes it.
+  Task<bool> ready() {
+    auto* s = st_.get();
+    {
+      std::lock_guard lk(s->mu);
+      if (s->rx_closed || s->items.size() < s->capacity)
+        co_return !s->rx_closed;
+    }
+    co_await detail::async_wait(st_, s->mu, s->send_waiters,
+                                [s] { return s->rx_closed || s->items.size() < s->capacity; });
+    if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      // The room this sender was woken for goes to the next one in line.
+      std::lock_guard lk(s->mu);
+      if (s->items.size() < s->capacity)
+        s->send_waiters.wake_one();
+      detail::throw_aborted();
+    }
+    std::lock_guard lk(s->mu);
+    co_return !s->rx_closed;
+  }
+
   // Moves from `value` only on success.
   std::expected<void, TrySendError> try_send(T&& value) {
     std::lock_guard lk(st_->mu);

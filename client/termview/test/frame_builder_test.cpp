@@ -23,7 +23,7 @@ TEST(FrameBuilderTest, RebuildsOnlyWhatChanged) {
   f.write("\x1b[3;1Hhello");
   EXPECT_EQ(f.sync(), std::vector<int>{2});
 
-  // A blink phase change marks every row; no terminal read is needed to rebuild them.
+  // A change of theme marks every row; no terminal read is needed to rebuild them.
   f.builder->markAllRowsDirty();
   EXPECT_EQ(f.sync(false).size(), 5u);
 
@@ -107,6 +107,41 @@ TEST(FrameBuilderTest, AViewportMoveMovesTheBuiltRowsAndBuildsOnlyTheNewOnes) {
     scratch.configure(6, 20);
     ASSERT_TRUE(scratch.sync(f.terminal, {}, true).has_value());
     expectSameDrawing(f.buffer, fresh);
+  }
+}
+
+// A blink phase change rebuilds the rows whose text blinks and no other (the cursor is drawn
+// apart): on a large grid every row built again made each blink cost a full redraw. What a row
+// last drew says, wherever the viewport has moved it since.
+TEST(FrameBuilderTest, ABlinkRebuildsTheRowsWithBlinkingText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int scroll;
+    std::vector<int> rebuilt;
+  };
+  const Case cases[] = {
+      {"no blinking text", "\x1b[2;1Hplain", 0, {}},
+      {"blinking words on two rows", "\x1b[2;3H\x1b[5mon\x1b[m\x1b[5;1H\x1b[1;5mtwo\x1b[m", 0,
+       {1, 4}},
+      {"blinking text written over", "\x1b[2;1H\x1b[5mon\x1b[m\x1b[2;1H\x1b[2K", 0, {}},
+      {"a blinking row moved down by scrolling back a line", "\x1b[6;1H\x1b[5mon\x1b[m\r\n", -1,
+       {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameFixture f(20, 6, test::testMetrics(), 13, 1 << 20);
+    for (int i = 0; i < 10; ++i) {
+      f.write("line " + std::to_string(i) + "\r\n");
+    }
+    f.write(c.bytes);
+    f.sync();
+    if (c.scroll != 0) {
+      f.terminal.scrollViewport(c.scroll);
+      ASSERT_TRUE(f.builder->sync(f.terminal, {}, true, {}, true).has_value());
+    }
+    f.builder->markBlinkingRowsDirty();
+    EXPECT_EQ(f.sync(false), c.rebuilt);
   }
 }
 

@@ -152,6 +152,30 @@ TEST_F(RtQueue, BlockedSenderGetsValueBackWhenReceiverDrops) {
   EXPECT_EQ(result, "second");
 }
 
+// Waiting for room takes nothing: true at once with room, true once a receive makes room on a
+// full queue (and the queue still holds only what was sent), false once the receiver closes.
+TEST_F(RtQueue, ReadyWaitsForRoomWithoutTakingIt) {
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
+    auto [tx, rx] = rt::BoundedQueue<int>::create(1);
+    EXPECT_TRUE(co_await tx.ready());
+    (void)co_await tx.send(1);
+    auto waiting = rt::spawn(ex, tx.ready());
+    co_await rt::sleep(2ms);
+    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    auto room = co_await waiting.join();
+    EXPECT_TRUE(room.has_value() && *room);
+    EXPECT_TRUE(tx.try_send(2).has_value());
+
+    auto closing = rt::spawn(ex, tx.ready());
+    co_await rt::sleep(1ms);
+    rx.close();
+    auto closed = co_await closing.join();
+    EXPECT_TRUE(closed.has_value() && !*closed);
+  }());
+}
+
 TEST_F(RtQueue, CloseWakesBlockedSenderAndKeepsBufferedItems) {
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await rt::this_executor;

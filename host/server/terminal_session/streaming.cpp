@@ -31,10 +31,71 @@ rt::Task<std::optional<Received>> next_event(rt::BroadcastReceiver<TerminalEvent
   co_return std::move(std::get<0>(woke));
 }
 
-pb::TerminalEvent delta_event(std::string_view bytes) {
+// The most output one delta gathers, from what queued up behind its first chunk and what came
+// while the client's stream was full. A client that reads in bursts (its window busy drawing)
+// then falls behind only once this much more waits for it, whatever the size of the terminal's
+// reads: the broadcast alone counts chunks, and a program printing short lines fills it with
+// little output. A stream holds kTerminalStreamCapacity events, so a viewer that reads slowly
+// makes the server hold at most 64 of these (16 MiB) besides the broadcast.
+constexpr std::size_t kDeltaBytes = 256 * 1024;
+
+// Appends the output already broadcast, until `bytes` holds kDeltaBytes or more (a chunk is
+// never split). The first event taken that is not output (or a lag, or the end) goes to `held`.
+void take_queued_output(std::string& bytes, rt::BroadcastReceiver<TerminalEvent>& events,
+                        std::optional<Received>& held) {
+  while (bytes.size() < kDeltaBytes) {
+    auto more = events.try_recv();
+    if (!more && more.error().kind == rt::RecvErrorKind::Empty) {
+      return;
+    }
+    if (more) {
+      if (const auto* output = std::get_if<TerminalEvent::Output>(&more->value)) {
+        bytes.append(output->bytes());
+        continue;
+      }
+    }
+    held = std::move(more);
+    return;
+  }
+}
+
+// The delta that starts with `first`: with room on the stream it goes at once with what has
+// queued behind it; while the stream is full, the output that comes joins it until there is room
+// (or the delta is full, or another event comes, which goes to `held`). None once the client is
+// gone.
+rt::Task<std::optional<pb::TerminalEvent>> gather_delta(std::string_view first,
+                                                        rt::BroadcastReceiver<TerminalEvent>& events,
+                                                        TerminalStreamSender& tx,
+                                                        std::optional<Received>& held) {
+  using namespace boost::asio::experimental::awaitable_operators;
   pb::TerminalEvent event;
-  event.set_delta(std::string(bytes));
-  return event;
+  std::string& bytes = *event.mutable_delta();
+  bytes.assign(first);
+  for (;;) {
+    take_queued_output(bytes, events, held);
+    if (held || bytes.size() >= kDeltaBytes || tx.has_room()) {
+      break;
+    }
+    auto woke = co_await (tx.ready() || events.recv());
+    if (woke.index() == 0) {
+      if (!std::get<0>(woke)) {
+        co_return std::nullopt;
+      }
+      continue; // room: what queued meanwhile joins first
+    }
+    auto more = std::move(std::get<1>(woke));
+    if (more) {
+      if (const auto* output = std::get_if<TerminalEvent::Output>(&more->value)) {
+        bytes.append(output->bytes());
+        continue;
+      }
+    }
+    held = std::move(more);
+  }
+  if (!co_await tx.ready()) {
+    co_return std::nullopt;
+  }
+  co_return event;
 }
 
 pb::TerminalEvent size_event(const TerminalEvent::Resize& resize) {
@@ -135,8 +196,15 @@ rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> mana
     co_return;
   }
   auto events = std::move(subscription.events);
+  std::optional<Received> held;
   for (;;) {
-    auto next = co_await events.recv();
+    // Not a conditional expression: g++ 12 mishandles a co_await inside one.
+    Received next = std::unexpected(rt::RecvError{rt::RecvErrorKind::Closed, 0});
+    if (held) {
+      next = *std::exchange(held, std::nullopt);
+    } else {
+      next = co_await events.recv();
+    }
     bool resubscribe = false;
     if (!next) {
       if (next.error().kind != rt::RecvErrorKind::Lagged) {
@@ -144,8 +212,8 @@ rt::Task<void> pump_terminal_output(std::shared_ptr<TerminalSessionManager> mana
       }
       resubscribe = true;
     } else if (const auto* output = std::get_if<TerminalEvent::Output>(&next->value)) {
-      auto delta = delta_event(output->bytes());
-      if (!co_await send_terminal_event(tx, std::move(delta))) {
+      auto delta = co_await gather_delta(output->bytes(), events, tx, held);
+      if (!delta || !co_await send_terminal_event(tx, std::move(*delta))) {
         co_return;
       }
     } else if (const auto* resize = std::get_if<TerminalEvent::Resize>(&next->value)) {
@@ -257,8 +325,14 @@ rt::Task<void> stream_agent_terminal(std::shared_ptr<pty::TerminalManager> termi
     co_return;
   }
   auto events = std::move(subscription.events);
+  std::optional<Received> held;
   for (;;) {
-    auto next = co_await next_event(events, tx);
+    std::optional<Received> next;
+    if (held) {
+      next = std::exchange(held, std::nullopt);
+    } else {
+      next = co_await next_event(events, tx);
+    }
     if (!next) {
       co_return;
     }
@@ -269,8 +343,8 @@ rt::Task<void> stream_agent_terminal(std::shared_ptr<pty::TerminalManager> termi
       }
       fresh_snapshot = true;
     } else if (const auto* output = std::get_if<TerminalEvent::Output>(&(*next)->value)) {
-      auto delta = delta_event(output->bytes());
-      if (!co_await send_terminal_event(tx, std::move(delta))) {
+      auto delta = co_await gather_delta(output->bytes(), events, tx, held);
+      if (!delta || !co_await send_terminal_event(tx, std::move(*delta))) {
         co_return;
       }
     } else if (const auto* exit = std::get_if<TerminalEvent::Exit>(&(*next)->value)) {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace server::terminal_session::test {
@@ -562,9 +564,12 @@ TEST_F(RpcsTest, AClientThatNeverReadsGetsASnapshotInsteadOfABacklog) {
   const std::string id = create_running("exec sleep 30");
   auto attached = attach({attach_event(id)});
   ASSERT_TRUE(attached);
-  // Far more output than the stream (64) and the terminal's broadcast (256) hold.
+  // Far more output than the stream (64 deltas) and the terminal's broadcast (256 chunks) hold,
+  // in chunks too large to be gathered into one delta.
   for (int i = 0; i < 400; ++i) {
-    manager_->terminals().entry(id)->append("chunk " + std::to_string(i) + "\r\n");
+    std::string chunk = "chunk " + std::to_string(i) + "\r\n";
+    chunk.resize(64 * 1024, ' ');
+    manager_->terminals().entry(id)->append(chunk);
   }
   // The stream may fall behind while the output is still being written, so read until the last
   // chunk has arrived, whichever way it comes.
@@ -758,6 +763,90 @@ TEST_F(RpcsTest, StreamTerminalNeedsALiveAgentSession) {
     EXPECT_EQ(stream.error().kind(), c.code);
     EXPECT_EQ(stream.error().to_string(), c.message);
   }
+}
+
+// Output that queued up while the stream was busy goes out as a few large deltas, not one per
+// chunk (a client pays a receive per message): whole chunks in their order, up to 256 KiB
+// gathered each, and the exit after them. The stream task starts only once everything is queued.
+TEST_F(RpcsTest, QueuedOutputGoesOutAsFewLargeDeltasInOrder) {
+  struct Case {
+    const char* name;
+    int chunks;
+    std::size_t chunk_bytes;
+    std::vector<int> chunks_per_delta;
+  };
+  const Case cases[] = {
+      {"small chunks", 50, 10, {50}},
+      {"256 KiB gathered at most", 10, 64 * 1024, {4, 4, 2}},
+      {"a chunk larger than that alone", 2, 384 * 1024, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto terminals = std::make_shared<pty::TerminalManager>(runtime_.executor());
+    terminals->ensure_virtual("agent-session", "queued");
+    auto sub = terminals->subscribe("queued");
+    ASSERT_TRUE(sub);
+    std::string sent;
+    for (int i = 0; i < c.chunks; ++i) {
+      std::string chunk = std::to_string(i) + ":";
+      chunk.resize(c.chunk_bytes, static_cast<char>('a' + i % 26));
+      terminals->feed_delta("agent-session", "queued", chunk);
+      sent += chunk;
+    }
+    terminals->feed_exit("agent-session", "queued", {.exit_code = 0, .signal = std::nullopt});
+    auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(kTerminalStreamCapacity);
+    rt::spawn(runtime_.executor(),
+              stream_agent_terminal(terminals, "queued", std::move(*sub), std::move(tx)));
+
+    ASSERT_TRUE(next(rx)->has_snapshot());
+    std::string received;
+    std::vector<int> chunks_per_delta;
+    auto e = next(rx);
+    for (; e && e->has_delta(); e = next(rx)) {
+      received += e->delta();
+      chunks_per_delta.push_back(static_cast<int>(e->delta().size() / c.chunk_bytes));
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(chunks_per_delta, c.chunks_per_delta);
+    ASSERT_TRUE(e && e->has_exit());
+    EXPECT_FALSE(next(rx));
+  }
+}
+
+// A client that reads in bursts: while its stream is full, the output that comes waits for it in
+// one delta rather than in the terminal's broadcast, which counts chunks and would drop them
+// after 256 short lines (the client then got a fresh snapshot and rebuilt its whole screen).
+TEST_F(RpcsTest, OutputWhileTheStreamIsFullWaitsWithoutFallingBehind) {
+  auto terminals = std::make_shared<pty::TerminalManager>(runtime_.executor());
+  terminals->ensure_virtual("agent-session", "burst");
+  auto sub = terminals->subscribe("burst");
+  ASSERT_TRUE(sub);
+  auto [tx, rx] = rt::BoundedQueue<TerminalStreamItem>::create(1);
+  rt::spawn(runtime_.executor(),
+            stream_agent_terminal(terminals, "burst", std::move(*sub), std::move(tx)));
+  ASSERT_TRUE(next(rx)->has_snapshot());
+  std::string sent;
+  // The first line fills the stream; the rest come while it is full, in groups the task takes
+  // as they come, more than the broadcast holds in all.
+  for (int group = 0; group < 4; ++group) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = "line " + std::to_string(group * 100 + i) + "\n";
+      terminals->feed_delta("agent-session", "burst", line);
+      sent += pty::lf_to_crlf(line);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  terminals->feed_exit("agent-session", "burst", {.exit_code = 0, .signal = std::nullopt});
+  std::string received;
+  int deltas = 0;
+  auto e = next(rx);
+  for (; e && e->has_delta(); e = next(rx)) {
+    received += e->delta();
+    ++deltas;
+  }
+  ASSERT_TRUE(e && e->has_exit()) << "no snapshot for a lag comes before the exit";
+  EXPECT_EQ(received, sent);
+  EXPECT_LE(deltas, 3);
 }
 
 // The agent-terminal stream task on a terminal engine of its own.
