@@ -307,18 +307,18 @@ int run(std::chrono::seconds measured) {
     std::string threads;
     for (const auto& [name, seconds] : threadSeconds()) {
       const auto before = threadsBefore.find(name);
-      const double used =
-          (seconds - (before != threadsBefore.end() ? before->second : 0)) / wall;
+      const double used = (seconds - (before != threadsBefore.end() ? before->second : 0)) / wall;
       if (used >= 0.0005) {
         threads += fmt::format(" {} {:.3f},", name, used);
       }
     }
     const std::lock_guard lock(mutex);
-    fmt::print("{}: view grid {}x{} shown at {:.4f}, {:.3f} CPU seconds per second, {:.1f} frames per second, "
+    fmt::print("{}: view grid {}x{} shown at {:.4f}, {:.3f} CPU seconds per second, {:.1f} frames "
+               "per second, "
                "load {:.1f}\n  by thread:{}\n",
                what, view->property("columns").toInt(), view->property("rows").toInt(),
-               view->property("shownScale").toDouble(), cpu,
-               (frames - framesBefore) / wall, loadAverage(), threads);
+               view->property("shownScale").toDouble(), cpu, (frames - framesBefore) / wall,
+               loadAverage(), threads);
     return cpu;
   };
   const double mirrored = cost("mirroring the largest grid");

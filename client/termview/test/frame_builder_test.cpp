@@ -122,10 +122,14 @@ TEST(FrameBuilderTest, ABlinkRebuildsTheRowsWithBlinkingText) {
   };
   const Case cases[] = {
       {"no blinking text", "\x1b[2;1Hplain", 0, {}},
-      {"blinking words on two rows", "\x1b[2;3H\x1b[5mon\x1b[m\x1b[5;1H\x1b[1;5mtwo\x1b[m", 0,
+      {"blinking words on two rows",
+       "\x1b[2;3H\x1b[5mon\x1b[m\x1b[5;1H\x1b[1;5mtwo\x1b[m",
+       0,
        {1, 4}},
       {"blinking text written over", "\x1b[2;1H\x1b[5mon\x1b[m\x1b[2;1H\x1b[2K", 0, {}},
-      {"a blinking row moved down by scrolling back a line", "\x1b[6;1H\x1b[5mon\x1b[m\r\n", -1,
+      {"a blinking row moved down by scrolling back a line",
+       "\x1b[6;1H\x1b[5mon\x1b[m\r\n",
+       -1,
        {5}},
   };
   for (const auto& c : cases) {

@@ -63,10 +63,9 @@ void take_queued_output(std::string& bytes, rt::BroadcastReceiver<TerminalEvent>
 // queued behind it; while the stream is full, the output that comes joins it until there is room
 // (or the delta is full, or another event comes, which goes to `held`). None once the client is
 // gone.
-rt::Task<std::optional<pb::TerminalEvent>> gather_delta(std::string_view first,
-                                                        rt::BroadcastReceiver<TerminalEvent>& events,
-                                                        TerminalStreamSender& tx,
-                                                        std::optional<Received>& held) {
+rt::Task<std::optional<pb::TerminalEvent>>
+gather_delta(std::string_view first, rt::BroadcastReceiver<TerminalEvent>& events,
+             TerminalStreamSender& tx, std::optional<Received>& held) {
   using namespace boost::asio::experimental::awaitable_operators;
   pb::TerminalEvent event;
   std::string& bytes = *event.mutable_delta();

@@ -7,8 +7,8 @@
 #include "server/terminal_session/streaming.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
