@@ -85,15 +85,9 @@ public:
           co_return std::expected<void, T>{};
         }
       }
-      co_await detail::async_wait(st_, s->mu, s->send_waiters,
-                                  [s] { return s->rx_closed || s->items.size() < s->capacity; });
-      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
-        // The room this sender was woken for goes to the next one in line.
-        std::lock_guard lk(s->mu);
-        if (s->items.size() < s->capacity)
-          s->send_waiters.wake_one();
-        detail::throw_aborted();
-      }
+      co_await detail::async_wait(st_, s->mu, s->send_waiters, room_or_closed());
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        pass_room_on_and_abort();
     }
   }
 
@@ -112,15 +106,9 @@ public:
       if (s->rx_closed || s->items.size() < s->capacity)
         co_return !s->rx_closed;
     }
-    co_await detail::async_wait(st_, s->mu, s->send_waiters,
-                                [s] { return s->rx_closed || s->items.size() < s->capacity; });
-    if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
-      // The room this sender was woken for goes to the next one in line.
-      std::lock_guard lk(s->mu);
-      if (s->items.size() < s->capacity)
-        s->send_waiters.wake_one();
-      detail::throw_aborted();
-    }
+    co_await detail::async_wait(st_, s->mu, s->send_waiters, room_or_closed());
+    if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+      pass_room_on_and_abort();
     std::lock_guard lk(s->mu);
     co_return !s->rx_closed;
   }
@@ -154,6 +142,21 @@ public:
 private:
   template <class U> friend class BoundedQueue;
   explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
+
+  // What a waiting sender waits for; called under the queue's lock.
+  auto room_or_closed() const {
+    return [s = st_.get()] { return s->rx_closed || s->items.size() < s->capacity; };
+  }
+
+  // A sender woken and then cancelled: the room it was woken for goes to the next one in line.
+  [[noreturn]] void pass_room_on_and_abort() {
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->items.size() < st_->capacity)
+        st_->send_waiters.wake_one();
+    }
+    detail::throw_aborted();
+  }
 
   void release() {
     if (!st_)
