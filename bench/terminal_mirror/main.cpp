@@ -13,7 +13,8 @@
 //
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/terminal_mirror/bench_terminal_mirror [s]
 //
-// `s`: the seconds each cost is measured over (10).
+// `s`: the seconds each cost is measured over (10). The terminal has no keys while its cost is
+// measured, unless VARO_BENCH_KEYS_IN_TERMINAL is set.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -283,15 +284,19 @@ int run(std::chrono::seconds measured) {
     QTest::keyClick(app.window(), c);
   }
   QTest::keyClick(app.window(), Qt::Key_Return);
+  const bool keysInTerminal = qEnvironmentVariableIsSet("VARO_BENCH_KEYS_IN_TERMINAL");
   const auto cost = [&](const char* what) {
     // A few redraws first, so the grid holds the program's screen.
     QTest::qWait(3000);
     // The terminal gives up the keys while the cost is measured, so that its cursor blinks in
     // neither case: a blink costs a frame every 600 ms whatever the grid, and whether it runs
     // depends on where the viewport stood at the last scroll, not on the mirror.
-    view->setFocus(false);
+    // VARO_BENCH_KEYS_IN_TERMINAL=1 leaves them there (blinking or not, as it happens).
+    if (!keysInTerminal) {
+      view->setFocus(false);
+    }
     QTest::qWait(100);
-    if (view->hasActiveFocus()) {
+    if (!keysInTerminal && view->hasActiveFocus()) {
       fmt::print(stderr, "the terminal kept the keys\n");
     }
     const int framesBefore = [&] {
