@@ -318,9 +318,8 @@ int run(std::chrono::seconds measured) {
       }
     }
     const std::lock_guard lock(mutex);
-    fmt::print("{}: view grid {}x{} shown at {:.4f}, {:.3f} CPU seconds per second, {:.1f} frames "
-               "per second, "
-               "load {:.1f}\n  by thread:{}\n",
+    fmt::print("{}: view grid {}x{} shown at {:.4f}, {:.3f} CPU seconds per second, "
+               "{:.1f} frames per second, load {:.1f}\n  by thread:{}\n",
                what, view->property("columns").toInt(), view->property("rows").toInt(),
                view->property("shownScale").toDouble(), cpu, (frames - framesBefore) / wall,
                loadAverage(), threads);

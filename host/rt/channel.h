@@ -103,7 +103,7 @@ public:
     auto* s = st_.get();
     {
       std::lock_guard lk(s->mu);
-      if (s->rx_closed || s->items.size() < s->capacity)
+      if (room_or_closed()())
         co_return !s->rx_closed;
     }
     co_await detail::async_wait(st_, s->mu, s->send_waiters, room_or_closed());

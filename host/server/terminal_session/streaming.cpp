@@ -39,30 +39,36 @@ rt::Task<std::optional<Received>> next_event(rt::BroadcastReceiver<TerminalEvent
 // makes the server hold at most 64 of these (16 MiB) besides the broadcast.
 constexpr std::size_t kDeltaBytes = 256 * 1024;
 
+// Appends `more` to `bytes` when it is output; else it goes to `held` (another event, a lag,
+// the end). Answers whether it was appended.
+bool append_output(Received more, std::string& bytes, std::optional<Received>& held) {
+  if (more) {
+    if (const auto* output = std::get_if<TerminalEvent::Output>(&more->value)) {
+      bytes.append(output->bytes());
+      return true;
+    }
+  }
+  held = std::move(more);
+  return false;
+}
+
 // Appends the output already broadcast, until `bytes` holds kDeltaBytes or more (a chunk is
-// never split). The first event taken that is not output (or a lag, or the end) goes to `held`.
+// never split). The first event taken that is not output goes to `held`.
 void take_queued_output(std::string& bytes, rt::BroadcastReceiver<TerminalEvent>& events,
                         std::optional<Received>& held) {
   while (bytes.size() < kDeltaBytes) {
     auto more = events.try_recv();
-    if (!more && more.error().kind == rt::RecvErrorKind::Empty) {
+    if ((!more && more.error().kind == rt::RecvErrorKind::Empty) ||
+        !append_output(std::move(more), bytes, held)) {
       return;
     }
-    if (more) {
-      if (const auto* output = std::get_if<TerminalEvent::Output>(&more->value)) {
-        bytes.append(output->bytes());
-        continue;
-      }
-    }
-    held = std::move(more);
-    return;
   }
 }
 
 // The delta that starts with `first`: with room on the stream it goes at once with what has
 // queued behind it; while the stream is full, the output that comes joins it until there is room
-// (or the delta is full, or another event comes, which goes to `held`). None once the client is
-// gone.
+// (or the delta is full, or another event comes, which goes to `held`; the send then waits for
+// room). None once the client is gone.
 rt::Task<std::optional<pb::TerminalEvent>>
 gather_delta(std::string_view first, rt::BroadcastReceiver<TerminalEvent>& events,
              TerminalStreamSender& tx, std::optional<Received>& held) {
@@ -82,17 +88,9 @@ gather_delta(std::string_view first, rt::BroadcastReceiver<TerminalEvent>& event
       }
       continue; // room: what queued meanwhile joins first
     }
-    auto more = std::move(std::get<1>(woke));
-    if (more) {
-      if (const auto* output = std::get_if<TerminalEvent::Output>(&more->value)) {
-        bytes.append(output->bytes());
-        continue;
-      }
+    if (!append_output(std::move(std::get<1>(woke)), bytes, held)) {
+      break;
     }
-    held = std::move(more);
-  }
-  if (!co_await tx.ready()) {
-    co_return std::nullopt;
   }
   co_return event;
 }
