@@ -12,10 +12,10 @@
 // terminals, at least one), the server's RSS, open descriptors, threads and descendant processes
 // are sampled; they are sampled again at the end, once the server has had S seconds to let go of
 // what it held only for the run. Exits non-zero on any error, on growth of descriptors, threads or
-// processes, or when RSS grew by more than PERCENT (default 10). (The threads of the two pools
-// that grow with how work overlapped, grpc's executor and the runtime's blocking pool, are
-// counted apart, each within its fixed bound; those that end a killed terminal's grace period
-// are waited out: see kGrpcExecutor, kBlockingPool and kTerminalGrace.)
+// processes, or when RSS grew by more than PERCENT (default 10). (The threads of the pools that
+// grow with how work overlapped, grpc's executor and timer threads and the runtime's blocking
+// pool, are counted apart, each within its fixed bound; those that end a killed terminal's grace
+// period are waited out: see kGrpcExecutor, kGrpcTimers, kBlockingPool and kTerminalGrace.)
 #include "cli/test/served.h"
 
 #include <fmt/format.h>
@@ -113,6 +113,12 @@ long grpc_executor_bound() {
   return 2 * std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
 }
 
+// grpc's timer threads do the same: one starts when the last idle one goes to run timers that
+// came due, so how many there are depends on how timers' work overlapped (the server's own calls
+// are served by threads that block on their queue and run none). Counted apart, within the
+// executor's bound.
+constexpr std::string_view kGrpcTimers = "grpc_global_tim";
+
 // The runtime's blocking pool does the same: a thread starts when a job finds none idle, up to
 // the runtime's bound, and stays. How many the run needed depends on how jobs overlapped.
 constexpr std::string_view kBlockingPool = rt::kBlockingThreadName;
@@ -134,12 +140,15 @@ struct Sample {
   long store_fds = 0; // of `fds`, the database's and its journal's
   long threads = 0;
   long executor_threads = 0; // of `threads`, grpc's executor's
+  long timer_threads = 0;    // of `threads`, grpc's timer threads
   long blocking_threads = 0; // of `threads`, the runtime's blocking pool's
   long grace_threads = 0;    // of `threads`, killed terminals' grace periods
   long children = 0;         // every descendant process
   std::map<std::string, long, std::less<>> thread_names;
 
-  long other_threads() const { return threads - executor_threads - blocking_threads; }
+  long other_threads() const {
+    return threads - executor_threads - timer_threads - blocking_threads;
+  }
   long other_fds() const { return fds - store_fds; }
 };
 
@@ -240,6 +249,7 @@ long named(const std::map<std::string, long, std::less<>>& names, std::string_vi
 Sample sample(pid_t pid) {
   auto names = thread_names(pid);
   const long executor = named(names, kGrpcExecutor);
+  const long timers = named(names, kGrpcTimers);
   const long blocking = named(names, kBlockingPool);
   const long grace = named(names, kTerminalGrace);
   return {.rss_kib = rss_kib(pid),
@@ -247,6 +257,7 @@ Sample sample(pid_t pid) {
           .store_fds = store_descriptors(pid),
           .threads = count_entries(fmt::format("/proc/{}/task", pid)),
           .executor_threads = executor,
+          .timer_threads = timers,
           .blocking_threads = blocking,
           .grace_threads = grace,
           .children = descendants(pid),
@@ -439,9 +450,9 @@ template <typename F> void on_every_client(std::vector<std::unique_ptr<Client>>&
 
 void print_sample(std::string_view name, const Sample& s) {
   fmt::print("  {:<7} rss {:8.1f} MiB   fds {:5} (store {:2})   threads {:4} (grpc executor {:2}, "
-             "blocking pool {:2})   child processes {:4}\n",
+             "grpc timers {:2}, blocking pool {:2})   child processes {:4}\n",
              name, static_cast<double>(s.rss_kib) / 1024.0, s.fds, s.store_fds, s.threads,
-             s.executor_threads, s.blocking_threads, s.children);
+             s.executor_threads, s.timer_threads, s.blocking_threads, s.children);
 }
 
 // The threads by name, start -> settled, so that a thread that stayed is named.
@@ -543,7 +554,7 @@ int main(int argc, char** argv) {
     failures.push_back(fmt::format("the store holds {} descriptors, above its bound of {}",
                                    end.store_fds, kStoreDescriptorBound));
   if (end.other_threads() > start.other_threads())
-    failures.push_back(fmt::format("threads (besides the two pools) grew from {} to {}",
+    failures.push_back(fmt::format("threads (besides the pools) grew from {} to {}",
                                    start.other_threads(), end.other_threads()));
   if (end.blocking_threads > kBlockingPoolBound)
     failures.push_back(
@@ -556,6 +567,9 @@ int main(int argc, char** argv) {
   if (end.executor_threads > grpc_executor_bound())
     failures.push_back(fmt::format("grpc's executor has {} threads, above its bound of {}",
                                    end.executor_threads, grpc_executor_bound()));
+  if (end.timer_threads > grpc_executor_bound())
+    failures.push_back(fmt::format("grpc has {} timer threads, above the bound of {}",
+                                   end.timer_threads, grpc_executor_bound()));
   if (end.children > start.children)
     failures.push_back(
         fmt::format("child processes grew from {} to {}", start.children, end.children));

@@ -363,7 +363,7 @@ public:
   // for its next item), or the call is over.
   enum class Drain { Writing, Dry, Done };
 
-  explicit CallState(grpc::ServerGenericBidiReactor* reactor) : reactor_(reactor) {
+  explicit CallState(QueueCall* reactor) : reactor_(reactor) {
     auto [wtx, wrx] = rt::BoundedQueue<bool>::create(1);
     dry_ = std::move(wtx);
     drys_.emplace(std::move(wrx));
@@ -563,7 +563,7 @@ private:
   }
 
   std::recursive_mutex mu_;
-  grpc::ServerGenericBidiReactor* reactor_;
+  QueueCall* reactor_;
   bool finished_ = false;
   grpc::ByteBuffer read_buf_;
   grpc::ByteBuffer in_flight_;
@@ -654,13 +654,21 @@ rt::Task<void> guarded(std::shared_ptr<CallState> st, rt::Task<void> task) {
   }
 }
 
-class Call final : public grpc::ServerGenericBidiReactor {
+class Call final : public QueueCall {
 public:
-  Call(std::shared_ptr<const Frame::Shared> shared, grpc::GenericCallbackServerContext* ctx)
-      : shared_(std::move(shared)), state_(std::make_shared<CallState>(this)) {
-    const auto metadata = security::Metadata::from(ctx->client_metadata());
+  explicit Call(std::shared_ptr<const Frame::Shared> shared)
+      : shared_(std::move(shared)), state_(std::make_shared<CallState>(this)) {}
+
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() override { deadline_.abort(); }
+
+private:
+  void OnArrived() override {
+    auto& ctx = context();
+    const auto metadata = security::Metadata::from(ctx.client_metadata());
     guard_ = shared_->options.presence.enter(metadata);
-    route(ctx, metadata);
+    route(&ctx, metadata);
   }
 
   void OnReadDone(bool ok) override {
@@ -680,12 +688,7 @@ public:
     delete this;
   }
 
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-  ~Call() override { deadline_.abort(); }
-
-private:
-  void route(grpc::GenericCallbackServerContext* ctx, const security::Metadata& metadata) {
+  void route(grpc::GenericServerContext* ctx, const security::Metadata& metadata) {
     const auto path = path_of(ctx->method());
     // A path under a service's name passes that service's token check before its method is
     // looked at, even when it names no method.
@@ -780,7 +783,7 @@ private:
 
   // A call without a valid device token counts against its connection's share; false when it
   // was refused for it (the connection is then closed).
-  bool admit_stranger(grpc::GenericCallbackServerContext* ctx) {
+  bool admit_stranger(grpc::GenericServerContext* ctx) {
     stranger_ = true;
     const auto& peers = shared_->options.peers;
     if (peers && !peers->admit_stranger_call(ctx->peer())) {
@@ -941,8 +944,19 @@ Frame::Frame(std::vector<ServiceRoute> routes, FrameOptions options)
       });
 }
 
-grpc::ServerGenericBidiReactor* Frame::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new Call(shared_, ctx);
+Frame::~Frame() {
+  stop();
+}
+
+void Frame::serve(std::unique_ptr<grpc::ServerCompletionQueue> queue, std::size_t threads) {
+  serving_.emplace(
+      service_, std::move(queue), [shared = shared_] { return new Call(shared); }, threads);
+}
+
+void Frame::stop() {
+  if (serving_) {
+    serving_->stop();
+  }
 }
 
 std::size_t Frame::largest_decode_limit() const {

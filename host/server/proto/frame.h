@@ -14,7 +14,13 @@
 //   server::proto::Frame frame(std::move(table), {.auth = root.auth(),
 //                                                 .presence = root.presence(),
 //                                                 .executor = root.executor()});
-//   builder.RegisterCallbackGenericService(&frame);
+//   builder.RegisterAsyncGenericService(frame.service());
+//   auto queue = builder.AddCompletionQueue();
+//   auto server = builder.BuildAndStart();
+//   frame.serve(std::move(queue), server::proto::CallServing::default_threads());
+//   ...
+//   server->Shutdown(deadline);
+//   frame.stop();
 #pragma once
 
 #include <chrono>
@@ -38,6 +44,7 @@
 #include "rt/runtime.h"
 #include "server/presence/presence.h"
 #include "server/proto/connection_guard.h"
+#include "server/proto/queue_call.h"
 #include "server/security/auth.h"
 
 namespace server::proto {
@@ -165,11 +172,20 @@ struct FrameOptions {
   std::chrono::milliseconds freed_memory_return_period = kFreedMemoryReturnPeriod;
 };
 
-class Frame final : public grpc::CallbackGenericService {
+class Frame final {
 public:
   Frame(std::vector<ServiceRoute> routes, FrameOptions options);
+  // Stops serving (see stop()).
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  // What the server builder registers.
+  [[nodiscard]] grpc::AsyncGenericService* service() { return &service_; }
+  // Once the server is built: serves its calls from `queue` on `threads` threads.
+  void serve(std::unique_ptr<grpc::ServerCompletionQueue> queue, std::size_t threads);
+  // Once the server has shut down: ends the queue and its threads.
+  void stop();
 
   // The largest decode limit of any service: what the transport itself must let through.
   [[nodiscard]] std::size_t largest_decode_limit() const;
@@ -178,6 +194,8 @@ public:
 
 private:
   std::shared_ptr<Shared> shared_;
+  grpc::AsyncGenericService service_;
+  std::optional<CallServing> serving_;
 };
 
 } // namespace server::proto

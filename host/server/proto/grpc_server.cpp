@@ -125,7 +125,8 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
   server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       security::server_credentials(o.tls));
-  builder.RegisterCallbackGenericService(server->frame_.get());
+  builder.RegisterAsyncGenericService(server->frame_->service());
+  auto queue = builder.AddCompletionQueue();
   // The transport lets through what the most generous service takes; each service checks its
   // own limit.
   builder.SetMaxReceiveMessageSize(static_cast<int>(server->frame_->largest_decode_limit()));
@@ -145,6 +146,7 @@ std::expected<std::unique_ptr<GrpcServer>, ServerError> GrpcServer::start(Listen
   if (!server->server_) {
     return std::unexpected(ServerError::transport("failed to start the gRPC server"));
   }
+  server->frame_->serve(std::move(queue), CallServing::default_threads());
   server->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (server->wake_fd_ < 0) {
     auto error = last_error();
@@ -239,6 +241,8 @@ void GrpcServer::shutdown(std::chrono::milliseconds grace) {
     server_->Shutdown(std::chrono::system_clock::now() + grace);
     server_->Wait();
   }
+  // Every call has ended with the server: nothing starts an operation on the queue any more.
+  frame_->stop();
   peers_->on_marked({});
   if (wake_fd_ >= 0) {
     ::close(wake_fd_);
