@@ -13,7 +13,8 @@
 //
 //   xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/terminal_mirror/bench_terminal_mirror [s]
 //
-// `s`: the seconds each cost is measured over (10). The terminal has no keys while its cost is
+// `s`: the seconds each cost is measured over (20: a redraw a second, so that one frame more or
+// less in the window moves the figure by 5 %, not 10 %). The terminal has no keys while its cost is
 // measured, unless VARO_BENCH_KEYS_IN_TERMINAL is set.
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   client::desktop::prepareProcess();
   QApplication qt(argc, argv);
-  const int code = run(std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10));
+  const int code = run(std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 20));
   std::fflush(stdout);
   std::_Exit(code);
 }
