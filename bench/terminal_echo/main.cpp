@@ -13,6 +13,10 @@
 // holding the echo is received. The served side is `varo-cli serve` in demo mode with a client
 // pinned and paired over loopback TLS, typing through an AttachTerminal call. Each measured
 // keystroke is erased again (DEL, echoed as "\b \b"), untimed.
+//
+// VARO_BENCH_PAUSE_MS=n waits n ms before each measured keystroke of the served side, as a person
+// pauses between keys (a server that lets its threads sleep after a quiet second shows there);
+// VARO_BENCH_SERVER=path serves another build of `varo-cli`, for a baseline in the same run.
 #include "cli/test/served.h"
 #include "pty/pty.h"
 #include "rt/channel.h"
@@ -32,6 +36,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -229,7 +234,13 @@ rt::Task<Samples> run_engine(std::filesystem::path home, int keystrokes) {
 }
 
 Samples run_served(const std::filesystem::path& root, int keystrokes) {
-  cli::test::Served server(root);
+  cli::test::ServeOptions options;
+  if (const char* other = std::getenv("VARO_BENCH_SERVER")) {
+    options.binary = other;
+  }
+  const char* pause_ms = std::getenv("VARO_BENCH_PAUSE_MS");
+  const auto pause = std::chrono::milliseconds(pause_ms != nullptr ? std::atoi(pause_ms) : 0);
+  cli::test::Served server(root, options);
   if (!server.ready().is_object()) {
     fail("the served binary did not start (see " + (root / "serve.err").string() + ")");
   }
@@ -284,6 +295,9 @@ Samples run_served(const std::filesystem::path& root, int keystrokes) {
   read_until(kReady);
   std::vector<double> samples;
   for (int i = 0; i < kWarmup + keystrokes; ++i) {
+    if (i >= kWarmup) {
+      std::this_thread::sleep_for(pause);
+    }
     const auto start = Clock::now();
     type("x");
     read_until("x");
