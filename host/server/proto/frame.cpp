@@ -944,10 +944,6 @@ Frame::Frame(std::vector<ServiceRoute> routes, FrameOptions options)
       });
 }
 
-Frame::~Frame() {
-  stop();
-}
-
 void Frame::serve(std::unique_ptr<grpc::ServerCompletionQueue> queue, std::size_t threads) {
   serving_.emplace(
       service_, std::move(queue), [shared = shared_] { return new Call(shared); }, threads);

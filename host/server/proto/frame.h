@@ -175,8 +175,6 @@ struct FrameOptions {
 class Frame final {
 public:
   Frame(std::vector<ServiceRoute> routes, FrameOptions options);
-  // Stops serving (see stop()).
-  ~Frame();
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
@@ -195,7 +193,7 @@ public:
 private:
   std::shared_ptr<Shared> shared_;
   grpc::AsyncGenericService service_;
-  std::optional<CallServing> serving_;
+  std::optional<CallServing> serving_; // after the service: stopped before it goes
 };
 
 } // namespace server::proto

@@ -39,7 +39,6 @@ void QueueCall::Finish(const grpc::Status& status) {
 }
 
 void QueueCall::request(CallServing& serving) {
-  serving_ = &serving;
   counted_.serving = &serving;
   // The arrival and the end: the call is not done before both have been handled.
   operations_ = 2;
@@ -54,7 +53,7 @@ void QueueCall::arrived(bool ok) {
     delete this; // the server is shutting down: no call came
     return;
   }
-  serving_->ask_for_call();
+  counted_.serving->ask_for_call();
   OnArrived();
   bool ended = false;
   {
@@ -70,7 +69,7 @@ void QueueCall::arrived(bool ok) {
   end_operation();
 }
 
-void QueueCall::metadata_sent(bool) {
+void QueueCall::untold_done(bool) {
   end_operation();
 }
 
@@ -81,11 +80,6 @@ void QueueCall::read_done(bool ok) {
 
 void QueueCall::write_done(bool ok) {
   OnWriteDone(ok);
-  end_operation();
-}
-
-// As with grpc's reactor, a write that went with the finish is not told apart: OnDone follows.
-void QueueCall::finished(bool) {
   end_operation();
 }
 

@@ -76,16 +76,18 @@ private:
 
   void request(CallServing& serving);
   void arrived(bool ok);
-  void metadata_sent(bool ok);
+  // An operation whose end the call is not told of: the initial metadata sent, the finish done
+  // (as with grpc's reactor, a write that went with the finish has no OnWriteDone of its own).
+  void untold_done(bool ok);
   void read_done(bool ok);
   void write_done(bool ok);
-  void finished(bool ok);
   void ended(bool ok);
   void ended_after_arrival();
   void begin_operation(bool finishing = false);
   void end_operation();
 
-  // Counts the call out once all else of it is gone, grpc's call last.
+  // The serving the call was asked for by, which it counts out once all else of it is gone,
+  // grpc's call last.
   struct Counted {
     CallServing* serving = nullptr;
     Counted() = default;
@@ -97,12 +99,11 @@ private:
   Counted counted_; // first: let go of last
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
-  CallServing* serving_ = nullptr;
   Tag arrival_{this, &QueueCall::arrived};
-  Tag metadata_{this, &QueueCall::metadata_sent};
+  Tag metadata_{this, &QueueCall::untold_done};
   Tag read_{this, &QueueCall::read_done};
   Tag write_{this, &QueueCall::write_done};
-  Tag finish_{this, &QueueCall::finished};
+  Tag finish_{this, &QueueCall::untold_done};
   Tag end_{this, &QueueCall::ended};
   std::mutex mutex_;
   int operations_ = 0;     // started and not yet returned from, the end of the call among them
