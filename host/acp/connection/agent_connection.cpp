@@ -153,7 +153,7 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
                                ShutdownReceiver shutdown_rx, rt::WatchSender<bool> closed_tx,
                                std::shared_ptr<SessionTable> sessions,
                                std::shared_ptr<pty::TerminalManager> terminals,
-                               SpawnOptions options) {
+                               std::shared_ptr<protocol::ByteBudget> budget, SpawnOptions options) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<RpcError> failure;
   auto child = protocol::ChildProcess::spawn(agent.process_spec());
@@ -168,7 +168,11 @@ rt::Task<void> connection_task(std::string agent_id, SdkAgent agent, StartupSend
                          .sessions = sessions,
                          .terminals = terminals,
                          .permission_timeout = options.permission_timeout}),
-        {.name = "varo", .max_queued_bytes = options.max_queued_bytes, .observer = agent.observer});
+        {.name = "varo",
+         .max_queued_bytes = options.max_queued_bytes,
+         .max_session_queue_bytes = options.max_session_queue_bytes,
+         .budget = std::move(budget),
+         .observer = agent.observer});
     bool initialized = false;
     auto ended =
         co_await (conn.run() || initialize_step(conn, startup_tx, shutdown_rx, initialized) ||
@@ -295,10 +299,13 @@ AgentConnection::AgentConnection(std::string id, protocol::Connection conn,
                                  std::shared_ptr<SessionTable> table,
                                  std::shared_ptr<pty::TerminalManager> terms,
                                  std::chrono::milliseconds permission_wait, std::size_t turn_bytes,
-                                 rt::WatchReceiver<bool> closed_rx, AgentProcessHandle process)
+                                 rt::WatchReceiver<bool> closed_rx, AgentProcessHandle process,
+                                 std::shared_ptr<protocol::ByteBudget> charged_to,
+                                 session::FieldBounds bounds, std::size_t event_log_bytes)
     : agent_id(std::move(id)), connection(std::move(conn)), agent_capabilities(std::move(caps)),
       auth_methods(std::move(auth)), sessions(std::move(table)), terminals(std::move(terms)),
       permission_timeout(permission_wait), max_turn_bytes(turn_bytes), closed(std::move(closed_rx)),
+      budget(std::move(charged_to)), field_bounds(bounds), max_event_log_bytes(event_log_bytes),
       task_(process.task.value_or(rt::JoinHandle<void>{})), process_(std::move(process)) {}
 
 void AgentConnection::kill_process() {
@@ -348,9 +355,10 @@ spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   auto sessions = std::make_shared<SessionTable>();
   auto ex = co_await rt::this_executor;
   auto terminals = std::make_shared<pty::TerminalManager>(ex);
+  auto budget = protocol::ByteBudget::create(options.max_agent_bytes, options.total_budget);
   auto task = rt::spawn(ex, connection_task(agent_id, std::move(agent), std::move(startup_tx),
                                             std::move(shutdown_rx), std::move(closed_tx), sessions,
-                                            terminals, options));
+                                            terminals, budget, options));
   AgentProcessHandle handle(std::move(shutdown_tx), agent_id, std::move(task),
                             options.shutdown_timeout);
 
@@ -375,7 +383,8 @@ spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   co_return std::make_shared<AgentConnection>(
       agent_id, std::move(result.connection), std::move(result.agent_capabilities),
       std::move(result.auth_methods), std::move(sessions), std::move(terminals),
-      options.permission_timeout, options.max_turn_bytes, std::move(closed_rx), std::move(handle));
+      options.permission_timeout, options.max_turn_bytes, std::move(closed_rx), std::move(handle),
+      std::move(budget), options.field_bounds, options.max_event_log_bytes);
 }
 
 } // namespace acp::connection

@@ -30,6 +30,7 @@
 #include "acp/protocol/process.h"
 #include "acp/protocol/rpc_peer.h"
 #include "acp/protocol/schema.h"
+#include "acp/session/bounds.h"
 #include "registry/installed_agent.h"
 #include "rt/oneshot.h"
 #include "rt/runtime.h"
@@ -85,6 +86,16 @@ struct SpawnOptions {
   std::size_t max_queued_bytes = protocol::kDefaultMaxQueuedBytes;
   // What the events of one prompt turn of a session may weigh (TurnEvents).
   std::size_t max_turn_bytes = TurnEvents::kMaxHeldBytes;
+  // What the kept session events of a session may weigh (SessionEventLog).
+  std::size_t max_event_log_bytes = SessionEventLog::kMaxBytes;
+  // What may wait for one session's reader (ConnectionOptions::max_session_queue_bytes).
+  std::size_t max_session_queue_bytes = protocol::kDefaultMaxQueuedBytes;
+  // Everything the server holds for this agent, in bytes, and the total over all agents it draws
+  // on: past either the agent is cut off and its sessions end (protocol/byte_budget.h).
+  std::size_t max_agent_bytes = protocol::kDefaultAgentBudgetBytes;
+  std::shared_ptr<protocol::ByteBudget> total_budget = protocol::ByteBudget::all_agents();
+  // What each field the agent sends may hold (acp/session/bounds.h).
+  session::FieldBounds field_bounds;
 };
 
 // The caller's grip on one connection task.
@@ -124,7 +135,10 @@ public:
                   std::shared_ptr<SessionTable> sessions,
                   std::shared_ptr<pty::TerminalManager> terminals,
                   std::chrono::milliseconds permission_timeout, std::size_t max_turn_bytes,
-                  rt::WatchReceiver<bool> closed, AgentProcessHandle process);
+                  rt::WatchReceiver<bool> closed, AgentProcessHandle process,
+                  std::shared_ptr<protocol::ByteBudget> budget = nullptr,
+                  session::FieldBounds field_bounds = {},
+                  std::size_t max_event_log_bytes = SessionEventLog::kMaxBytes);
   AgentConnection(const AgentConnection&) = delete;
   AgentConnection& operator=(const AgentConnection&) = delete;
 
@@ -186,6 +200,11 @@ public:
   // What the events of one prompt turn of its sessions may weigh.
   const std::size_t max_turn_bytes;
   const rt::WatchReceiver<bool> closed;
+  // What everything held for this agent is charged to (none: nothing is counted).
+  const std::shared_ptr<protocol::ByteBudget> budget;
+  // What each field the agent sends may hold.
+  const session::FieldBounds field_bounds;
+  const std::size_t max_event_log_bytes;
 
 private:
   rt::JoinHandle<void> task_; // a second grip on the connection task, for kill_process
@@ -204,8 +223,9 @@ spawn_agent(registry::install::InstalledAgent agent, SpawnOptions options = {});
 await_request_detached(protocol::Connection connection, std::string_view method,
                        protocol::Json params, std::chrono::milliseconds limit);
 
-// Drains what the agent replays after session/load until `quiet` passes without an update; the
-// count of discarded updates. Fails when the stream ends (the connection went away).
+// Drops what the agent replays after session/load as it arrives, until `quiet` passes without an
+// update; the count of updates the stream dropped since it opened. Fails when the connection
+// went away.
 [[nodiscard]] rt::Task<AcpResult<std::size_t>>
 drain_loaded_session_replay(protocol::SessionStream& stream, std::chrono::milliseconds quiet);
 

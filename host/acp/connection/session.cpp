@@ -12,14 +12,17 @@ SessionInner::SessionInner(std::string sid, std::string aid, std::string dir,
                            session::SessionInfo initial,
                            std::shared_ptr<pty::TerminalManager> terms,
                            std::shared_ptr<std::atomic<std::uint64_t>> permission_ids,
-                           std::size_t turn_bytes)
+                           std::size_t turn_bytes, std::size_t event_log_bytes,
+                           std::shared_ptr<protocol::ByteBudget> charged_to)
     : session_id(std::move(sid)), agent_id(std::move(aid)), cwd(std::move(dir)),
-      max_turn_bytes(turn_bytes), turn_version(rt::Watch<std::uint64_t>::create(0).first),
+      max_turn_bytes(turn_bytes), budget(std::move(charged_to)),
+      turn_version(rt::Watch<std::uint64_t>::create(0).first), event_log(event_log_bytes, budget),
       event_tx(rt::Broadcast<NumberedSessionEvent>::create(Session::kEventBroadcastCapacity)),
-      info(std::move(initial)), terminals(std::move(terms)),
+      ring_charge(budget), info(std::move(initial)), terminals(std::move(terms)),
       next_permission_id(std::move(permission_ids)),
       stop_signal(rt::Watch<std::uint64_t>::create(0).first) {
   turn.current->max_held_bytes = turn_bytes;
+  turn.current->charge = protocol::ByteCharge(budget);
 }
 
 Session Session::create(Setup setup) {
@@ -35,7 +38,8 @@ Session Session::create(Setup setup) {
   auto counter = permission_counter_for(setup.session_id);
   return Session(std::make_shared<SessionInner>(
       std::move(setup.session_id), std::move(setup.agent_id), std::move(setup.cwd), std::move(info),
-      std::move(setup.terminals), std::move(counter), setup.max_turn_bytes));
+      std::move(setup.terminals), std::move(counter), setup.max_turn_bytes,
+      setup.max_event_log_bytes, std::move(setup.budget)));
 }
 
 // ---- metadata ----------------------------------------------------------------------------------
@@ -62,15 +66,28 @@ void Session::set_local_title(std::string title) const {
 void Session::send_session_event(session::SessionEvent event) const {
   std::uint64_t seq = 0;
   std::optional<rt::BroadcastSender<NumberedSessionEvent>> tx;
+  // Weighed before the lock, as a prompt event is.
+  const std::size_t weight = sizeof(NumberedSessionEvent) + session::payload_bytes(event);
   {
     std::lock_guard lock(inner_->event_log_mutex);
     if (!inner_->event_tx)
       return; // the session's events are closed
-    seq = inner_->event_log.append(event);
+    seq = inner_->event_log.append(event, weight - sizeof(NumberedSessionEvent));
     tx = inner_->event_tx;
   }
   // Broadcast after the unlock: numbers follow log order even if deliveries interleave.
-  tx->send(NumberedSessionEvent{seq, std::move(event)});
+  if (tx->send(NumberedSessionEvent{seq, std::move(event)}) == 0)
+    return;
+  // The ring keeps its last items whether or not they were read.
+  std::lock_guard lock(inner_->event_log_mutex);
+  auto& weights = inner_->ring_weights;
+  weights.push_back(weight);
+  std::size_t held = inner_->ring_charge.bytes() + weight;
+  while (weights.size() > Session::kEventBroadcastCapacity) {
+    held -= weights.front();
+    weights.pop_front();
+  }
+  inner_->ring_charge.set(held);
 }
 
 SessionEventBacklog Session::session_event_backlog(std::uint64_t first_wanted) const {
@@ -108,6 +125,7 @@ PromptEventCursor Session::begin_turn(const std::string& user_message_id,
   auto rx = inner_->turn_version.subscribe();
   auto events = std::make_shared<TurnEvents>();
   events->max_held_bytes = inner_->max_turn_bytes;
+  events->charge = protocol::ByteCharge(inner_->budget);
   for (const auto& block : prompt)
     events->append(session::UserMessageChunk{
         protocol::ContentChunk{.content = block, .message_id = user_message_id, .meta = {}}});
@@ -197,6 +215,8 @@ void Session::close_events() const {
   {
     std::lock_guard lock(inner_->event_log_mutex);
     released.swap(inner_->event_tx);
+    inner_->ring_weights.clear();
+    inner_->ring_charge.set(0);
   }
 }
 
@@ -393,6 +413,7 @@ std::uint64_t TurnEvents::append(session::PromptEvent event, std::size_t weight)
     held_bytes -= entries.front().bytes;
     entries.pop_front();
   }
+  charge.set(held_bytes);
   return seq;
 }
 
@@ -404,6 +425,7 @@ std::deque<TurnEntry> TurnEvents::bound_to(std::size_t max_bytes) {
     let_go.push_back(std::move(entries.front()));
     entries.pop_front();
   }
+  charge.set(held_bytes);
   return let_go;
 }
 

@@ -1,6 +1,6 @@
 // A live agent session: the shared handle `Session` with its metadata, its numbered session
-// events (replay log of 128, broadcast of 64), the buffer of its current prompt turn read through
-// any number of `PromptEventCursor`s, and its pending permission requests.
+// events (replay log of 128 within a byte bound, broadcast of 64), the buffer of its current prompt
+// turn read through any number of `PromptEventCursor`s, and its pending permission requests.
 //
 //   auto session = Session::create({.session_id = "s1", .agent_id = "demo", .cwd = "/tmp"});
 //   session.begin_turn("user-msg", "agent-msg", prompt_blocks);
@@ -10,7 +10,8 @@
 //
 // Every clone of a `Session` sees the same state; it is released with the last handle. Locks are
 // plain mutexes held for one operation each and never across a wait, so every operation is
-// synchronous and safe from any task or thread; only reading a cursor waits.
+// synchronous and safe from any task or thread; only reading a cursor waits. What the session
+// holds (its turn's events, its event log and broadcast ring) is charged to its agent's budget.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 
 #include "acp/connection/session_event_log.h"
 #include "acp/error.h"
+#include "acp/protocol/byte_budget.h"
 #include "acp/protocol/schema.h"
 #include "acp/session/types.h"
 #include "rt/broadcast.h"
@@ -77,6 +79,7 @@ struct TurnEvents {
   std::deque<TurnEntry> entries;
   std::size_t held_bytes = 0;
   std::size_t max_held_bytes = kMaxHeldBytes;
+  protocol::ByteCharge charge; // held_bytes, charged to the agent while anything holds the turn
 
   [[nodiscard]] std::uint64_t next_seq() const { return start_seq + count; }
   // The number of the oldest event still held (next_seq() when none is).
@@ -123,12 +126,14 @@ struct SessionInner {
   SessionInner(std::string session_id, std::string agent_id, std::string cwd,
                session::SessionInfo info, std::shared_ptr<pty::TerminalManager> terminals,
                std::shared_ptr<std::atomic<std::uint64_t>> next_permission_id,
-               std::size_t max_turn_bytes);
+               std::size_t max_turn_bytes, std::size_t max_event_log_bytes,
+               std::shared_ptr<protocol::ByteBudget> budget);
 
   const std::string session_id;
   const std::string agent_id;
   const std::string cwd;
   const std::size_t max_turn_bytes;
+  const std::shared_ptr<protocol::ByteBudget> budget; // may be null
 
   mutable std::mutex turn_mutex;
   TurnBuffer turn;
@@ -139,6 +144,9 @@ struct SessionInner {
   // Guarded by event_log_mutex; released when the session's events close, which ends every
   // receiver (watchers, subscribers) even while something still holds the session.
   std::optional<rt::BroadcastSender<NumberedSessionEvent>> event_tx;
+  // What the broadcast ring holds: the weights of its last items (guarded by event_log_mutex).
+  std::deque<std::size_t> ring_weights;
+  protocol::ByteCharge ring_charge;
 
   mutable std::mutex permissions_mutex;
   std::unordered_map<std::uint64_t, PermissionSender> permissions;
@@ -174,6 +182,10 @@ public:
     std::shared_ptr<pty::TerminalManager> terminals;
     // What the events of one prompt turn may weigh before the oldest go.
     std::size_t max_turn_bytes = TurnEvents::kMaxHeldBytes;
+    // What the session's kept events may weigh (SessionEventLog).
+    std::size_t max_event_log_bytes = SessionEventLog::kMaxBytes;
+    // Where what the session holds is charged; none in tests that do not look.
+    std::shared_ptr<protocol::ByteBudget> budget;
   };
 
   // A new live session's state (not yet in any connection's map).

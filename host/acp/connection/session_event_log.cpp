@@ -1,13 +1,25 @@
 #include "acp/connection/session_event_log.h"
 
+#include "acp/session/sizes.h"
+
 namespace acp::connection {
 
 std::uint64_t SessionEventLog::append(const session::SessionEvent& event) {
+  return append(event, session::payload_bytes(event));
+}
+
+std::uint64_t SessionEventLog::append(const session::SessionEvent& event, std::size_t weight) {
   std::uint64_t seq = next_seq_ == 0 ? 1 : next_seq_;
   next_seq_ = seq + 1;
   entries_.emplace_back(seq, event);
-  while (entries_.size() > kCapacity)
+  weights_.push_back(sizeof(NumberedSessionEvent) + weight);
+  std::size_t held = charge_.bytes() + weights_.back();
+  while (entries_.size() > kCapacity || (held > max_bytes_ && entries_.size() > 1)) {
+    held -= weights_.front();
+    weights_.pop_front();
     entries_.pop_front();
+  }
+  charge_.set(held);
   return seq;
 }
 

@@ -1,5 +1,7 @@
 // The session operations of AgentConnection, and the two waiting helpers they share.
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -43,6 +45,21 @@ rt::Task<void> await_prompt_answer(protocol::Connection connection, Session sess
 
 enum class Restore { Resume, Load };
 
+// Whether an update is part of a conversation's history (what a load replays): messages,
+// thoughts, tool calls and plans. The session's own state (modes, options, commands, title) is
+// taken in on a resume.
+bool is_history(const Json& params) {
+  static constexpr std::array<std::string_view, 6> kHistory = {
+      "user_message_chunk", "agent_message_chunk", "agent_thought_chunk",
+      "tool_call",          "tool_call_update",    "plan"};
+  const auto update = params.find("update");
+  if (update == params.end() || !update->is_object())
+    return false;
+  const auto kind = update->find("sessionUpdate");
+  return kind != update->end() && kind->is_string() &&
+         std::ranges::find(kHistory, kind->get_ref<const std::string&>()) != kHistory.end();
+}
+
 rt::Task<AcpResult<Session>> restore_session(const AgentConnection& conn, std::string session_id,
                                              std::string cwd, RestoreLimits limits, Restore kind) {
   const std::string_view method = kind == Restore::Resume ? "session/resume" : "session/load";
@@ -54,9 +71,15 @@ rt::Task<AcpResult<Session>> restore_session(const AgentConnection& conn, std::s
   if (auto live = conn.get_session(session_id))
     co_return *live;
 
-  // Open the session's stream before asking, so what the agent sends while answering (the
-  // replayed history of a load) is caught rather than lost.
+  // Open the session's stream before asking, so what the agent sends while answering is caught
+  // rather than lost; the history it replays is dropped as it arrives, however long it is: the
+  // store holds the conversation. A load discards every update (the spec's replay), a resume the
+  // history only.
   CO_TRY_ASSIGN(auto stream, conn.connection.open_session(session_id));
+  if (kind == Restore::Load)
+    stream.discard_updates([](const Json&) { return true; });
+  else
+    stream.discard_updates(is_history);
 
   protocol::LoadSessionRequest request{.session_id = session_id, .cwd = cwd};
   Json params = protocol::to_value(request);
@@ -70,20 +93,18 @@ rt::Task<AcpResult<Session>> restore_session(const AgentConnection& conn, std::s
     co_return std::unexpected(answer.error());
   }
   CO_TRY_ASSIGN(auto response, protocol::parse<protocol::LoadSessionResponse>(*answer));
+  session::bound_fields(response, conn.field_bounds);
 
   if (kind == Restore::Load) {
     CO_TRY_ASSIGN(auto drained, co_await drain_loaded_session_replay(stream, limits.replay_quiet));
     LOG_DEBUG(kTarget, "drained replayed session/load updates",
               {{"session_id", logging::display(session_id)}, {"replay_updates", drained}});
   }
+  stream.discard_updates(nullptr);
   co_return conn.register_active_session(
       std::move(session_id), std::move(cwd),
       response.config_options.value_or(std::vector<protocol::SessionConfigOption>{}),
       std::move(stream), std::move(response.modes));
-}
-
-rt::Task<std::optional<protocol::SessionMessage>> next_message(protocol::SessionStream& stream) {
-  co_return co_await stream.next();
 }
 
 } // namespace
@@ -104,12 +125,14 @@ AgentConnection::register_active_session(std::string session_id, std::string cwd
                        .config_options = bounded_config_options(std::move(config_options)),
                        .modes = bounded_modes(std::move(modes)),
                        .terminals = terminals,
-                       .max_turn_bytes = max_turn_bytes});
+                       .max_turn_bytes = max_turn_bytes,
+                       .max_event_log_bytes = max_event_log_bytes,
+                       .budget = budget});
   // Replaced sessions are released here; their readers end when their own streams do.
   (void)sessions->insert(session);
   auto stops = session.attach_reader();
   rt::spawn(connection.executor(), run_session_reader(std::move(stream), session, std::move(stops),
-                                                      sessions, permission_timeout));
+                                                      sessions, permission_timeout, field_bounds));
   return session;
 }
 
@@ -127,19 +150,29 @@ AgentConnection::create_session(std::string cwd,
   // opened as the answer is read, before the next line is dispatched, so none of them is lost.
   auto opened = std::make_shared<std::optional<protocol::Result<protocol::SessionStream>>>();
   // An id this connection already serves keeps its stream: the answer is refused below.
-  protocol::AnswerHook open_stream = [peer = connection, opened,
-                                      sessions = sessions](const protocol::Result<Json>& a) {
-    if (!a || !a->is_object())
-      return;
-    if (auto id = a->find("sessionId");
-        id != a->end() && id->is_string() && !sessions->get(id->get<std::string>()))
-      opened->emplace(peer.open_session(id->get<std::string>()));
-  };
+  // Nor is a stream opened for an id longer than kept.
+  protocol::AnswerHook open_stream =
+      [peer = connection, opened, sessions = sessions,
+       max_id = field_bounds.session_id](const protocol::Result<Json>& a) {
+        if (!a || !a->is_object())
+          return;
+        if (auto id = a->find("sessionId"); id != a->end() && id->is_string() &&
+                                            id->get_ref<const std::string&>().size() <= max_id &&
+                                            !sessions->get(id->get<std::string>()))
+          opened->emplace(peer.open_session(id->get<std::string>()));
+      };
   CO_TRY_ASSIGN(auto answer, co_await connection.request_as<protocol::NewSessionResponse>(
                                  "session/new", request, std::move(open_stream)));
+  // Every client's session list carries the id, and the store keeps it for good.
+  if (answer.session_id.size() > field_bounds.session_id)
+    co_return std::unexpected(error::AcpError::protocol(protocol::RpcError::internal_error(
+        Json(fmt::format("the agent answered with a session id of {} bytes; the longest "
+                         "accepted is {} bytes",
+                         answer.session_id.size(), field_bounds.session_id)))));
   if (get_session(answer.session_id))
     co_return std::unexpected(error::AcpError::protocol(protocol::RpcError::internal_error(
         Json("the agent answered with a session id that is already in use"))));
+  session::bound_fields(answer, field_bounds);
   CO_TRY_ASSIGN(auto stream, opened->has_value() ? std::move(**opened)
                                                  : connection.open_session(answer.session_id));
   auto session = register_active_session(
@@ -252,14 +285,15 @@ rt::Task<AcpResult<void>> AgentConnection::delete_session(std::string session_id
 
 rt::Task<AcpResult<std::size_t>> drain_loaded_session_replay(protocol::SessionStream& stream,
                                                              std::chrono::milliseconds quiet) {
-  std::size_t count = 0;
+  // The updates are dropped as they arrive; this waits for them to stop.
+  stream.discard_updates([](const Json&) { return true; });
+  auto discarded = stream.discarded();
   for (;;) {
-    auto next = co_await rt::timeout(quiet, next_message(stream));
-    if (!next)
-      co_return count; // quiet long enough
-    if (!*next)
+    auto changed = co_await rt::timeout(quiet, discarded.changed());
+    if (!changed)
+      co_return static_cast<std::size_t>(discarded.borrow()); // quiet long enough
+    if (!*changed)
       co_return std::unexpected(error::AcpError::protocol(protocol::RpcError::connection_closed()));
-    ++count;
   }
 }
 

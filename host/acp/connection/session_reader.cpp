@@ -10,6 +10,8 @@
 #include "rt/runtime.h"
 #include "util/utf8.h"
 
+#include <fmt/format.h>
+
 namespace acp::connection {
 
 namespace {
@@ -99,7 +101,8 @@ rt::Task<void> answer_when_decided(Session session, std::uint64_t id, Permission
 // A request routed to the session: parked here, in the order it arrived with the session's
 // updates; its answer is awaited in a task of its own so the reader goes on.
 void handle_request(const Session& session, protocol::SessionMessage& message,
-                    const rt::Executor& ex, std::chrono::milliseconds permission_timeout) {
+                    const rt::Executor& ex, std::chrono::milliseconds permission_timeout,
+                    const session::FieldBounds& bounds) {
   auto responder = std::move(*message.responder);
   if (message.method != "session/request_permission") {
     responder.answer(std::unexpected(protocol::RpcError::method_not_found(message.method)));
@@ -110,15 +113,21 @@ void handle_request(const Session& session, protocol::SessionMessage& message,
     responder.answer(std::unexpected(std::move(request.error())));
     return;
   }
+  if (!session::bound_fields(*request, bounds)) {
+    responder.answer(std::unexpected(protocol::RpcError::invalid_params(
+        protocol::Json("the tool call id is longer than the client accepts"))));
+    return;
+  }
   auto [id, answer] = park_permission_request(session, std::move(*request));
   rt::spawn(ex, answer_when_decided(session, id, std::move(answer), permission_timeout,
                                     std::move(responder)));
 }
 
 void handle_message(const Session& session, protocol::SessionMessage& message,
-                    const rt::Executor& ex, std::chrono::milliseconds permission_timeout) {
+                    const rt::Executor& ex, std::chrono::milliseconds permission_timeout,
+                    const session::FieldBounds& bounds) {
   if (message.responder) {
-    handle_request(session, message, ex, permission_timeout);
+    handle_request(session, message, ex, permission_timeout, bounds);
     return;
   }
   if (message.method != "session/update")
@@ -126,6 +135,13 @@ void handle_message(const Session& session, protocol::SessionMessage& message,
   auto notification = protocol::parse<protocol::SessionNotification>(message.params);
   if (!notification)
     return;
+  // Nothing past the table reaches the session: what it keeps, every client and the store.
+  if (!session::bound_fields(notification->update, bounds)) {
+    LOG_DEBUG(kTarget, "dropped a session update whose identifier is longer than kept",
+              {{"session_id", logging::display(session.session_id())},
+               {"kind", logging::display(protocol::session_update_kind(notification->update))}});
+    return;
+  }
   dispatch_session_message(session, notification->update);
 }
 
@@ -134,7 +150,8 @@ void handle_message(const Session& session, protocol::SessionMessage& message,
 rt::Task<void> run_session_reader(protocol::SessionStream stream, Session session,
                                   rt::WatchReceiver<std::uint64_t> stops,
                                   std::shared_ptr<SessionTable> sessions,
-                                  std::chrono::milliseconds permission_timeout) {
+                                  std::chrono::milliseconds permission_timeout,
+                                  session::FieldBounds bounds) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto ex = co_await rt::this_executor;
   for (;;) {
@@ -143,7 +160,7 @@ rt::Task<void> run_session_reader(protocol::SessionStream stream, Session sessio
       break;
     // Buffered messages first: they arrived before any stop reason handed over since.
     if (auto message = stream.try_next()) {
-      handle_message(session, *message, ex, permission_timeout);
+      handle_message(session, *message, ex, permission_timeout, bounds);
       continue;
     }
     if (auto stop = session.take_pending_stop()) {
@@ -155,11 +172,23 @@ rt::Task<void> run_session_reader(protocol::SessionStream stream, Session sessio
       auto& message = std::get<0>(woke);
       if (!message)
         break;
-      handle_message(session, *message, ex, permission_timeout);
+      handle_message(session, *message, ex, permission_timeout, bounds);
     }
   }
   LOG_DEBUG(kTarget, "session reader loop ended",
             {{"session_id", logging::display(session.session_id())}});
+  // An agent cut off for what it sent: the reply in progress says so where the person reads it.
+  if (auto reason = stream.cut_off_reason(); reason && session.is_turn_running()) {
+    auto message_id = session.turn_status().agent_message_id;
+    session.push_prompt_event(session::AgentMessageChunk{protocol::ContentChunk{
+        .content = protocol::TextContent{.text = fmt::format("\n\n[The agent was disconnected: "
+                                                             "{}.]",
+                                                             *reason),
+                                         .annotations = std::nullopt,
+                                         .meta = std::nullopt},
+        .message_id = std::move(message_id),
+        .meta = std::nullopt}});
+  }
   session.close_events();
   session.drop_pending_permissions();
   session.detach_reader();

@@ -10,6 +10,7 @@
 #include "acp/connection/session.h"
 #include "acp/protocol/rpc_peer.h"
 #include "acp/protocol/schema.h"
+#include "acp/session/bounds.h"
 #include "rt/task.h"
 
 namespace acp::connection {
@@ -25,10 +26,12 @@ void dispatch_session_message(const Session& session, const protocol::SessionUpd
 // very session object: a newer session re-opened under the same id stays.
 // Permission requests the connection routes to the stream are parked in the session in arrival
 // order and answered within `permission_timeout`; when the stream ends, requests still waiting
-// are dropped (the connection that would carry their answers is gone).
+// are dropped (the connection that would carry their answers is gone). Every update and request
+// is held to `bounds` before it is applied (see acp/session/bounds.h).
 rt::Task<void> run_session_reader(protocol::SessionStream stream, Session session,
                                   rt::WatchReceiver<std::uint64_t> stops,
                                   std::shared_ptr<SessionTable> sessions,
-                                  std::chrono::milliseconds permission_timeout);
+                                  std::chrono::milliseconds permission_timeout,
+                                  session::FieldBounds bounds = {});
 
 } // namespace acp::connection

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -89,11 +90,31 @@ Handlers& Handlers::route_to_session(std::string method) {
 namespace detail {
 
 struct SessionRoute {
-  SessionRoute(std::string id, std::uint64_t token, std::weak_ptr<ConnectionState> owner)
-      : session_id(std::move(id)), token(token), owner(std::move(owner)) {
+  SessionRoute(std::string id, std::uint64_t token, std::weak_ptr<ConnectionState> owner,
+               std::shared_ptr<ByteBudget> budget)
+      : session_id(std::move(id)), token(token), owner(std::move(owner)),
+        charge(std::move(budget)) {
     auto [tx, rx] = rt::BoundedQueue<SessionMessage>::create(kUnbounded);
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
+    auto [dtx, drx] = rt::Watch<std::uint64_t>::create(0);
+    discarded_tx.emplace(std::move(dtx));
+    discarded_rx.emplace(std::move(drx));
+  }
+
+  // Weighs a message into the queue; false when the queue would then hold more than `limit`.
+  bool admit(std::size_t bytes, std::size_t limit) {
+    std::lock_guard lk(mu);
+    if (queued + bytes > limit)
+      return false;
+    queued += bytes;
+    charge.set(queued);
+    return true;
+  }
+  void release(std::size_t bytes) {
+    std::lock_guard lk(mu);
+    queued -= std::min(queued, bytes);
+    charge.set(queued);
   }
 
   std::string session_id;
@@ -102,13 +123,22 @@ struct SessionRoute {
   // The sender lives in the connection's routing table (a copy) and is dropped there.
   std::optional<std::tuple_element_t<0, QueuePair>> sender;
   std::optional<std::tuple_element_t<1, QueuePair>> receiver;
+  // Guarded by the connection's `mu`: a load's replay is dropped as it arrives.
+  SessionStream::UpdateFilter discarding;
+  std::uint64_t discarded = 0;
+  std::optional<rt::WatchSender<std::uint64_t>> discarded_tx; // reset when the connection ends
+  std::optional<rt::WatchReceiver<std::uint64_t>> discarded_rx;
+
+  std::mutex mu; // guards what waits in the queue
+  std::size_t queued = 0;
+  ByteCharge charge;
 };
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(rt::Executor executor, int read_fd, int write_fd, Handlers h, ConnectionOptions o)
       : ex(executor), write_strand(asio::make_strand(executor)), rfd(executor, read_fd),
         wfd(write_strand, write_fd), handlers(std::move(h)), options(std::move(o)),
-        write_fd(write_fd) {
+        write_fd(write_fd), out_charge(options.budget) {
     // Direct writes must never block a caller's thread.
     ::fcntl(write_fd, F_SETFL, ::fcntl(write_fd, F_GETFL) | O_NONBLOCK);
     auto [tx, rx] = rt::Watch<bool>::create(false);
@@ -144,6 +174,13 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool write_failed = false;
   // Why writing failed; run() reports it as the end of the connection.
   std::optional<std::string> write_error;
+  // The bound the peer went past, when it was cut off for that; run() reports it.
+  std::optional<std::string> cut_off_reason;
+  // What waits to be written and what is being written, charged to the peer's budget.
+  std::size_t in_flight = 0;
+  ByteCharge out_charge;
+  // The length of the line whose message is being dispatched (read loop only).
+  std::size_t line_bytes = 0;
   std::optional<ClosedTx> closed_tx;
   // Ticks whenever a request handler finishes or the writer runs dry.
   std::optional<rt::WatchSender<std::uint64_t>> activity_tx;
@@ -208,6 +245,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
           start = true;
         }
       }
+      out_charge.set(out.size() + in_flight);
     }
     if (overflowed) {
       LOG_ERROR(kLogTarget, "the peer is not reading its input; closing the connection",
@@ -234,12 +272,14 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
       {
         std::lock_guard lk(self->mu);
         if (self->out.empty() || self->write_failed || !self->wfd.is_open()) {
-          self->out.clear();
+          std::string().swap(self->out);
           self->writing = false;
           ran_dry = true;
         } else {
           batch.swap(self->out);
         }
+        self->in_flight = batch.size();
+        self->out_charge.set(self->out.size() + self->in_flight);
       }
       if (ran_dry) {
         self->tick();
@@ -264,6 +304,26 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   // ---- closing ----
+
+  // For a peer past one of its bounds. Runs the close at once: call it under no lock.
+  void cut_off_now(std::string reason) {
+    {
+      std::lock_guard lk(mu);
+      if (closing)
+        return;
+      cut_off_reason = reason;
+    }
+    LOG_ERROR(
+        kLogTarget, "the peer went past what is kept for it; closing the connection",
+        {{"connection", logging::display(options.name)}, {"reason", logging::display(reason)}});
+    request_close();
+  }
+  // The same from anywhere, under any lock.
+  void cut_off(std::string reason) {
+    asio::post(ex, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+      self->cut_off_now(std::move(reason));
+    });
+  }
 
   void request_close() {
     std::optional<rt::Executor> reader;
@@ -301,8 +361,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     taken_pending.clear();
     {
       std::lock_guard lk(mu);
-      for (auto& [id, route] : taken_sessions)
+      for (auto& [id, route] : taken_sessions) {
         route->sender.reset();
+        route->discarded_tx.reset();
+      }
     }
     std::vector<rt::JoinHandle<void>> aborted;
     for (auto& [id, handle] : taken_running) {
@@ -429,9 +491,16 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     auto it = sessions.find(sid->get_ref<const std::string&>());
     if (it == sessions.end() || !it->second->sender)
       return false;
-    SessionMessage msg{r.method, std::move(r.params), Responder(weak_from_this(), r.id)};
-    if (it->second->sender->try_send(std::move(msg)))
+    auto& route = *it->second;
+    if (!route.admit(line_bytes, options.max_session_queue_bytes)) {
+      cut_off(session_queue_full());
+      return true; // dropped unanswered: the connection ends
+    }
+    SessionMessage msg{r.method, std::move(r.params), Responder(weak_from_this(), r.id),
+                       line_bytes};
+    if (route.sender->try_send(std::move(msg)))
       return true;
+    route.release(line_bytes);
     r.params = std::move(msg.params); // try_send moves only on success
     msg.responder->answered_ = true;  // the handlers answer it after all
     return false;
@@ -447,9 +516,19 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         std::lock_guard lk(mu);
         if (auto it = sessions.find(sid->get_ref<const std::string&>()); it != sessions.end()) {
           auto& route = it->second;
-          SessionMessage msg{std::move(n.method), std::move(n.params)};
+          if (route->discarding && n.method == "session/update" && route->discarding(n.params)) {
+            route->discarded_tx->send(++route->discarded);
+            co_return;
+          }
+          if (route->sender && !route->admit(line_bytes, options.max_session_queue_bytes)) {
+            cut_off(session_queue_full());
+            co_return;
+          }
+          SessionMessage msg{std::move(n.method), std::move(n.params), std::nullopt, line_bytes};
           if (route->sender && route->sender->try_send(std::move(msg)))
             co_return;
+          if (route->sender)
+            route->release(line_bytes);
           // try_send moves only on success: the message is still ours.
           n.method = std::move(msg.method);
           n.params = std::move(msg.params);
@@ -483,6 +562,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   }
 
   void handle(Notification&) {} // unreachable: notifications go through handle_notification
+
+  std::string session_queue_full() const {
+    return fmt::format("the agent sent more to one session than the server takes in at once "
+                       "({} MiB)",
+                       options.max_session_queue_bytes >> 20);
+  }
 };
 
 } // namespace detail
@@ -549,11 +634,36 @@ const std::string& SessionStream::session_id() const {
 }
 
 rt::Task<std::optional<SessionMessage>> SessionStream::next() {
-  co_return co_await route_->receiver->recv();
+  auto message = co_await route_->receiver->recv();
+  if (message)
+    route_->release(message->bytes);
+  co_return message;
 }
 
 std::optional<SessionMessage> SessionStream::try_next() {
-  return route_->receiver->try_recv();
+  auto message = route_->receiver->try_recv();
+  if (message)
+    route_->release(message->bytes);
+  return message;
+}
+
+void SessionStream::discard_updates(UpdateFilter filter) {
+  if (auto owner = route_->owner.lock()) {
+    std::lock_guard lk(owner->mu);
+    route_->discarding = std::move(filter);
+  }
+}
+
+rt::WatchReceiver<std::uint64_t> SessionStream::discarded() const {
+  return *route_->discarded_rx;
+}
+
+std::optional<std::string> SessionStream::cut_off_reason() const {
+  auto owner = route_->owner.lock();
+  if (!owner)
+    return std::nullopt;
+  std::lock_guard lk(owner->mu);
+  return owner->cut_off_reason;
 }
 
 // ---- Connection
@@ -562,8 +672,15 @@ std::optional<SessionMessage> SessionStream::try_next() {
 Connection Connection::create(rt::Executor ex, int read_fd, int write_fd, Handlers handlers,
                               ConnectionOptions options) {
   ignore_sigpipe_once();
-  return Connection(std::make_shared<detail::ConnectionState>(
-      ex, read_fd, write_fd, std::move(handlers), std::move(options)));
+  auto budget = options.budget;
+  auto state = std::make_shared<detail::ConnectionState>(ex, read_fd, write_fd, std::move(handlers),
+                                                         std::move(options));
+  if (budget)
+    budget->on_exceeded([weak = std::weak_ptr(state)](std::string reason) {
+      if (auto self = weak.lock())
+        self->cut_off(std::move(reason));
+    });
+  return Connection(std::move(state));
 }
 
 rt::Executor Connection::executor() const {
@@ -583,7 +700,7 @@ rt::Task<Result<void>> Connection::run() {
   }
   LineSplitter splitter(st->options.max_line_bytes);
   std::vector<char> buffer(kReadChunk);
-  std::vector<Message> batch;
+  std::vector<std::pair<Message, std::size_t>> batch; // with the length of its line
   auto collect = [&](std::string_view line) {
     if (st->options.observer)
       st->options.observer(Direction::Stdout, line);
@@ -597,11 +714,13 @@ rt::Task<Result<void>> Connection::run() {
       (void)st->enqueue(encode_response(Json(nullptr), std::unexpected(RpcError::parse_error())));
       return;
     }
-    batch.push_back(classify(std::move(value)));
+    batch.emplace_back(classify(std::move(value)), line.size());
   };
   // Messages are acted on in arrival order; only notifications are awaited.
   auto dispatch = [&]() -> rt::Task<void> {
-    for (auto& m : batch) {
+    for (auto& entry : batch) {
+      auto& m = entry.first;
+      st->line_bytes = entry.second;
       if (auto* note = std::get_if<Notification>(&m))
         co_await st->handle_notification(*note);
       else
@@ -657,7 +776,9 @@ rt::Task<Result<void>> Connection::run() {
   {
     std::lock_guard lk(st->mu);
     // A close that a failed write asked for is that transport error, not an orderly end.
-    if (outcome && st->write_error)
+    if (outcome && st->cut_off_reason)
+      outcome = std::unexpected(RpcError::internal_error(Json(*st->cut_off_reason)));
+    else if (outcome && st->write_error)
       outcome = std::unexpected(RpcError::internal_error(
           Json(fmt::format("writing to the peer failed: {}", *st->write_error))));
   }
@@ -704,7 +825,8 @@ Result<SessionStream> Connection::open_session(std::string session_id) const {
   std::lock_guard lk(st->mu);
   if (st->closing)
     return std::unexpected(RpcError::connection_closed());
-  auto route = std::make_shared<detail::SessionRoute>(session_id, st->next_token++, st);
+  auto route =
+      std::make_shared<detail::SessionRoute>(session_id, st->next_token++, st, st->options.budget);
   auto [it, inserted] = st->sessions.try_emplace(std::move(session_id), route);
   if (!inserted) {
     it->second->sender.reset(); // the older stream ends after what it has buffered
@@ -715,6 +837,15 @@ Result<SessionStream> Connection::open_session(std::string session_id) const {
 
 void Connection::close() const {
   state_->request_close();
+}
+
+void Connection::cut_off(std::string reason) const {
+  state_->cut_off(std::move(reason));
+}
+
+std::optional<std::string> Connection::cut_off_reason() const {
+  std::lock_guard lk(state_->mu);
+  return state_->cut_off_reason;
 }
 
 bool Connection::is_closed() const {

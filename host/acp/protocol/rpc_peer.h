@@ -5,8 +5,9 @@
 // requests run concurrently, each as a task of its own, and are answered exactly once; incoming
 // notifications run one after another in arrival order. Notifications whose params carry a
 // "sessionId" for which a session stream is open go to that stream instead (arrival order kept,
-// buffered without bound so a slow session reader never stalls the connection), and so do requests
-// of the methods named with Handlers::route_to_session, carrying what answers them.
+// weighed in bytes against the session's and the agent's bounds), and so do requests of the
+// methods named with Handlers::route_to_session, carrying what answers them. A session stream can
+// discard the session's updates as they arrive (a history replayed by a load).
 //
 //   Handlers h;
 //   h.on_request("initialize", [](Json params, Connection peer) -> rt::Task<Result<Json>> {...});
@@ -19,7 +20,9 @@
 // matching error (id null when the id is unknown); answers to unknown ids are logged and dropped.
 // A line longer than `max_line_bytes` (64 MiB by default) ends the connection with an error,
 // because the stream cannot be resynchronised safely. So does a peer that stops reading while
-// lines for it keep coming: more than `max_queued_bytes` waiting behind the write in flight.
+// lines for it keep coming: more than `max_queued_bytes` waiting behind the write in flight; and
+// so does a peer whose messages for one session wait past `max_session_queue_bytes`, or that
+// holds more than its byte budget (see byte_budget.h): the peer is cut off.
 #pragma once
 
 #include <chrono>
@@ -32,9 +35,11 @@
 #include <string>
 #include <string_view>
 
+#include "acp/protocol/byte_budget.h"
 #include "acp/protocol/json_rpc.h"
 #include "acp/protocol/schema.h"
 #include "rt/runtime.h"
+#include "rt/watch.h"
 #include "util/try.h"
 
 namespace acp::protocol {
@@ -126,6 +131,12 @@ struct ConnectionOptions {
   // What may wait behind the write in flight; one line is always taken into an empty queue, so a
   // single message larger than this still goes out.
   std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
+  // What may wait for one session's reader; a reader takes messages in as fast as they come, so
+  // only a peer sending faster than memory is written gets there.
+  std::size_t max_session_queue_bytes = kDefaultMaxQueuedBytes;
+  // What everything held for this peer is charged to (both queues here, and what the owner
+  // keeps on the peer's behalf); past it the peer is cut off. None: only the bounds above.
+  std::shared_ptr<ByteBudget> budget;
   // Sees every line written to or read from the peer (e.g. agent debug logging). Written lines
   // are observed under the lock that orders the writes: it must not call into the connection.
   LineObserver observer;
@@ -136,6 +147,7 @@ struct SessionMessage {
   std::string method;
   Json params;
   std::optional<Responder> responder;
+  std::size_t bytes = 0; // the length of its line, what it was charged while it waited
 };
 
 // Everything the peer sends to one session, in arrival order. Dropping it stops the routing (a
@@ -152,6 +164,15 @@ public:
   rt::Task<std::optional<SessionMessage>> next();
   // The next message if one is buffered; never waits.
   std::optional<SessionMessage> try_next();
+  // While set, the session's updates (`session/update` notifications) whose params it accepts
+  // are dropped as they arrive instead of being buffered; requests still come through. Each one
+  // dropped bumps discarded(). Called under the connection's lock: it must not call into it.
+  using UpdateFilter = std::function<bool(const Json& params)>;
+  void discard_updates(UpdateFilter filter);
+  // How many updates were dropped so far; false from changed() once the connection ended.
+  [[nodiscard]] rt::WatchReceiver<std::uint64_t> discarded() const;
+  // Why the connection ended, when it cut the peer off (Connection::cut_off_reason).
+  [[nodiscard]] std::optional<std::string> cut_off_reason() const;
 
 private:
   friend class Connection;
@@ -194,6 +215,10 @@ public:
 
   // Ends the connection: run() returns, pending requests fail. Idempotent.
   void close() const;
+  // Ends the connection because the peer went past one of its bounds; run() fails with `reason`,
+  // which cut_off_reason() gives from then on. Safe under any lock: the close is posted.
+  void cut_off(std::string reason) const;
+  [[nodiscard]] std::optional<std::string> cut_off_reason() const;
   [[nodiscard]] bool is_closed() const;
   // Resolves once the connection has fully ended (run() finished its clean-up).
   rt::Task<void> closed() const;

@@ -1,6 +1,11 @@
-// How much of an agent's option lists, modes and commands a session keeps. What an agent offers
-// reaches every client in each session it lists and is stored with the session, so one agent
-// must not be able to make those lists larger than a client takes or slower to read than a click.
+// What the server takes from an agent, field by field: the one table of bounds by kind of field
+// (`FieldBounds`), applied by the session reader and to every answer before anything keeps a
+// value (`bound_fields`), and how much of an agent's option lists, modes and commands a session
+// keeps. What an agent offers reaches every client in each session it lists and is stored with
+// the session, so one agent must not be able to make those lists larger than a client takes or
+// slower to read than a click, nor any field larger than its kind needs.
+//
+//   if (!acp::session::bound_fields(update, bounds)) return;   // dropped: an id did not fit
 //
 //   if (!acp::session::id_fits(choice.value)) continue;   // dropped, never cut
 //   acp::session::cut_text(choice.description, acp::session::kMaxTextBytes);
@@ -19,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/protocol/schema.h"
 #include "util/utf8.h"
 
 namespace acp::session {
@@ -37,6 +43,52 @@ inline constexpr std::size_t kMaxListLength =
 inline constexpr std::size_t kMaxIdBytes = 256;
 // Descriptions, categories and input hints.
 inline constexpr std::size_t kMaxTextBytes = 1024;
+// The longest title a session keeps, as for a terminal's: every client's session list carries it.
+inline constexpr std::size_t kMaxTitleBytes = 512;
+
+// The bounds by kind of field. An identifier that does not fit drops what it names (cut, it would
+// name something else); text is cut on a character boundary; opaque JSON, data and raw tool
+// values that do not fit are left out. Lines from an agent are at most 64 MiB, so without these
+// every field could be that long. Tests make them small.
+struct FieldBounds {
+  // Ids an agent gives things (tool calls, messages, modes, options, permission options,
+  // terminals) and the words of a closed set (a tool call's kind and status, a plan entry's
+  // priority, a MIME type, an updatedAt time): UUIDs and short words, a few dozen bytes.
+  std::size_t identifier = kMaxIdBytes;
+  // The agent's id for a session: a UUID for most agents, a file path for some. Every client's
+  // session list carries each one: a longer one refuses the session.
+  std::size_t session_id = 1024;
+  // Display names (a permission option's, a resource link's): a few words.
+  std::size_t name = kMaxIdBytes;
+  // A session's title, as a terminal's.
+  std::size_t title = kMaxTitleBytes;
+  // A tool call's title, a plan entry, a location's path, a resource's URI: a line of text that
+  // may quote a command line or a long path; a few hundred bytes in practice.
+  std::size_t line = 64 * 1024;
+  // One content block: a chunk of a message or thought (a few bytes to a few KiB each), a tool's
+  // text, image or diff (a whole file now and then, rarely a MiB). 16 MiB is what one stored
+  // reply keeps at most.
+  std::size_t content = std::size_t{16} << 20;
+  // JSON passed on without being read: `_meta`, annotations, a prompt's usage; a few hundred
+  // bytes in practice.
+  std::size_t opaque = 64 * 1024;
+  // A tool call's raw input and output, and tool content of kinds not modelled here: a command
+  // with its output, a file's text; as large as a content block.
+  std::size_t tool_io = std::size_t{16} << 20;
+};
+
+// Applies the table to one update from an agent; false when the update is to be dropped (an
+// identifier it depends on did not fit, or its only content did not).
+[[nodiscard]] bool bound_fields(protocol::SessionUpdate& update, const FieldBounds& bounds);
+// A permission request (its tool call and options); false when it is to be refused.
+[[nodiscard]] bool bound_fields(protocol::RequestPermissionRequest& request,
+                                const FieldBounds& bounds);
+// The opaque members of an answer to session/new, load or resume (the lists are bounded by
+// config_options.h on registration).
+void bound_fields(protocol::NewSessionResponse& answer, const FieldBounds& bounds);
+void bound_fields(protocol::LoadSessionResponse& answer, const FieldBounds& bounds);
+// A value passed on unread: left out when it does not fit.
+void bound_opaque(std::optional<protocol::Json>& value, std::size_t limit);
 
 // A longer identifier drops its element: a cut one would name something the agent does not know.
 [[nodiscard]] inline bool id_fits(std::string_view id) {

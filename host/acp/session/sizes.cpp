@@ -66,4 +66,19 @@ std::size_t payload_bytes(const PromptEvent& event) {
       event);
 }
 
+std::size_t payload_bytes(const SessionEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::size_t {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, SessionInfoUpdate> ||
+                      std::is_same_v<E, ConfigOptionUpdate> ||
+                      std::is_same_v<E, CurrentModeUpdate> ||
+                      std::is_same_v<E, AvailableCommandsUpdate>)
+          return json_floor(protocol::to_value(e));
+        else
+          return sizeof(E);
+      },
+      event);
+}
+
 } // namespace acp::session

@@ -22,5 +22,6 @@ namespace acp::session {
 [[nodiscard]] std::size_t payload_bytes(const protocol::ContentBlock& block);
 // The event's weight (its record as the agent sent it).
 [[nodiscard]] std::size_t payload_bytes(const PromptEvent& event);
+[[nodiscard]] std::size_t payload_bytes(const SessionEvent& event);
 
 } // namespace acp::session

@@ -16,12 +16,9 @@
 #include <vector>
 
 #include "acp/protocol/schema.h"
+#include "acp/session/bounds.h"
 
 namespace acp::session {
-
-// The longest title a session keeps, in bytes, as for a terminal's: an agent may send titles of
-// any length, and every client's session list carries each one.
-inline constexpr std::size_t kMaxTitleBytes = 512;
 
 // A live session's metadata, copied out under its lock.
 struct SessionInfo {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/session/bounds.h"
 #include "log/log.h"
 #include "registry/install.h"
 #include "rt/runtime.h"
@@ -129,9 +130,15 @@ private:
 
 // Every client takes replies of up to 64 MiB. A listing carries sessions whole while it stays
 // under this; past it, a session comes without what its agent offers (options, modes and
-// commands, each bounded per session), which opening or following the session gives. The
-// listing itself, every session's id, title and folders, is never cut.
+// commands, each bounded per session), which opening or following the session gives.
 constexpr std::size_t kListDetailBytes = std::size_t{32} << 20;
+// And the listing never passes this, whatever the store holds: the sessions updated longest ago
+// are left out past it (tens of thousands of sessions fit).
+constexpr std::size_t kListBytes = std::size_t{48} << 20;
+// A stored session id longer than an agent may give one now (an earlier version took any) is
+// not listed: a cut id would name another session, and three such ids of 30 MiB filled the
+// listing past what any client takes.
+constexpr std::size_t kMaxListedIdBytes = acp::session::FieldBounds{}.session_id;
 // How much stored option text one listing reads, so that it takes about a second at most whatever
 // is stored.
 constexpr std::size_t kListReadBytes = std::size_t{64} << 20;
@@ -188,6 +195,8 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
   std::size_t size = 0;
   std::size_t read = 0;
   for (auto& row : *rows) {
+    if (row.id.size() > kMaxListedIdBytes)
+      continue;
     std::optional<acp::connection::Session> live;
     if (row.kind != db::kSessionKindTerminal)
       live = co_await connections_->get_session(row.id);
@@ -200,7 +209,10 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
     }
     pb::Session session =
         live ? hydrated_proto_session(*live, row) : convert::session_row_to_proto(row);
-    size += within_list_budget(session, size);
+    const std::size_t added = within_list_budget(session, size);
+    if (size + added > kListBytes)
+      break;
+    size += added;
     *reply.add_sessions() = std::move(session);
   }
   co_return reply;

@@ -1,0 +1,89 @@
+// What the server holds for agents, in bytes: one budget per agent connection, each drawing on a
+// total over all agents. Everything kept for an agent (its turns, its sessions' event logs and
+// broadcast rings, the messages queued to and from it) holds a charge; an agent whose charges
+// pass its budget, or that is drawing when the total passes its own, is cut off by the hook its
+// connection installed, and gives everything back as it ends.
+//
+//   auto total = ByteBudget::create(kMaxAllAgentsBytes);
+//   auto budget = ByteBudget::create(kMaxAgentBytes, total);
+//   budget->on_exceeded([conn](std::string why) { conn.cut_off(why); });
+//   ByteCharge held(budget);
+//   held.set(queue_bytes);   // charges the difference; the destructor gives it all back
+//
+// Thread-safe; the hook runs outside the budget's lock, once per budget.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace acp::protocol {
+
+// An agent keeps turns of up to 64 MiB per session, session events of a few MiB and a queue in
+// each direction; a real agent holds a few MiB over all its sessions, a busy one with a dozen
+// sessions mid-reply some hundreds. 1 GiB for one agent is far above that, and a server whose
+// agents together hold 2 GiB is still well inside a small machine.
+inline constexpr std::size_t kDefaultAgentBudgetBytes = std::size_t{1} << 30;
+inline constexpr std::size_t kDefaultTotalBudgetBytes = std::size_t{2} << 30;
+
+class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
+public:
+  using Hook = std::function<void(std::string reason)>;
+
+  [[nodiscard]] static std::shared_ptr<ByteBudget>
+  create(std::size_t limit, std::shared_ptr<ByteBudget> total = nullptr);
+  // The process-wide total every agent connection draws on unless given another.
+  [[nodiscard]] static const std::shared_ptr<ByteBudget>& all_agents();
+
+  // Charges `grow` and gives back `shrink`; past this budget or its total, the hook runs once.
+  void change(std::size_t grow, std::size_t shrink);
+  // Called once, when the budget (or its total while this one grows) is first exceeded. A hook
+  // set after that runs at once.
+  void on_exceeded(Hook hook);
+
+  [[nodiscard]] std::size_t held() const { return held_.load(); }
+  [[nodiscard]] std::size_t limit() const { return limit_; }
+  [[nodiscard]] bool exceeded() const;
+
+private:
+  ByteBudget(std::size_t limit, std::shared_ptr<ByteBudget> total)
+      : limit_(limit), total_(std::move(total)) {}
+  void trip(std::string reason);
+
+  const std::size_t limit_;
+  const std::shared_ptr<ByteBudget> total_;
+  std::atomic<std::size_t> held_{0};
+  mutable std::mutex mu_;
+  Hook hook_;
+  bool tripped_ = false;
+  std::string reason_;
+};
+
+// One holder's share of a budget: set() moves it to the holder's current size. Movable; gives
+// its bytes back when destroyed. Without a budget it only remembers the size.
+class ByteCharge {
+public:
+  ByteCharge() = default;
+  explicit ByteCharge(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
+  ByteCharge(ByteCharge&& o) noexcept : budget_(std::move(o.budget_)), bytes_(o.bytes_) {
+    o.bytes_ = 0;
+  }
+  ByteCharge& operator=(ByteCharge&& o) noexcept;
+  ByteCharge(const ByteCharge&) = delete;
+  ByteCharge& operator=(const ByteCharge&) = delete;
+  ~ByteCharge() { set(0); }
+
+  void set(std::size_t bytes);
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+  [[nodiscard]] const std::shared_ptr<ByteBudget>& budget() const { return budget_; }
+
+private:
+  std::shared_ptr<ByteBudget> budget_;
+  std::size_t bytes_ = 0;
+};
+
+} // namespace acp::protocol
