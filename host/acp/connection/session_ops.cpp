@@ -37,6 +37,10 @@ rt::Task<void> await_prompt_answer(protocol::Connection connection, Session sess
     }
     answer = std::unexpected(response.error());
   }
+  // An agent cut off for what it sent: its session reader ends the turn once it has taken in
+  // what arrived before, saying why.
+  if (connection.cut_off_reason())
+    co_return;
   LOG_WARN(kTarget, "prompt request failed; ending turn",
            {{"session_id", logging::display(session.session_id())},
             {"error", logging::outside(answer.error().to_string())}});

@@ -188,6 +188,7 @@ rt::Task<void> run_session_reader(protocol::SessionStream stream, Session sessio
                                          .meta = std::nullopt},
         .message_id = std::move(message_id),
         .meta = std::nullopt}});
+    session.push_prompt_event(session::Done{protocol::StopReason::Cancelled});
   }
   session.close_events();
   session.drop_pending_permissions();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "acp/session/bounds.h"
 #include "log/log.h"
 #include "server/demo/demo.h"
 #include "server/paths/paths.h"
@@ -89,6 +90,25 @@ TEST_F(CreateTest, RefusesBadRequestsBeforeTouchingTheAgent) {
   EXPECT_TRUE(received("session/new").empty());
   auto rows = run(db_->run([](db::SyncDb& s) { return s.list_sessions(std::nullopt); }));
   EXPECT_TRUE(rows->empty());
+}
+
+// Every client's list carries each session's id and the store keeps it for good: an agent that
+// answers with an id longer than any real one is refused with a reason, and nothing is stored.
+TEST_F(CreateTest, AnOverLongSessionIdFromTheAgentIsRefused) {
+  const std::size_t max_id = acp::session::FieldBounds{}.session_id;
+  add_fake({{"session/new", {{"result", {{"sessionId", std::string(64 * max_id, 'x')}}}}}});
+  auto created = call(engine().create_session(request("fake")));
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().to_string().find(
+                "the agent answered with a session id of " + std::to_string(64 * max_id) +
+                " bytes; the longest accepted is " + std::to_string(max_id) + " bytes"),
+            std::string::npos)
+      << created.error().to_string();
+  auto rows = run(db_->run([](db::SyncDb& s) { return s.list_sessions(std::nullopt); }));
+  EXPECT_TRUE(rows->empty());
+  auto listed = call(engine().list_sessions({}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->sessions_size(), 0);
 }
 
 TEST_F(CreateTest, AChatWorksInTheChatsFolderAndIsAnnounced) {

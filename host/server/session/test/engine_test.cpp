@@ -1,6 +1,7 @@
 // The engine object: listing, the session-list stream, opening, change summaries and deletion.
 #include "engine_fixture.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "acp/session/bounds.h"
@@ -141,6 +142,27 @@ TEST_F(SessionEngineTest, ListingStaysWithinWhatAClientTakes) {
   EXPECT_EQ(listed->sessions(0).config_options_size(), 2);
   EXPECT_EQ(listed->sessions(0).config_options(1).options_size(),
             static_cast<int>(sb::kMaxChoicesPerOption));
+}
+
+// An earlier version stored whatever id an agent answered session/new with: three of 30 MiB
+// made every listing larger than any client takes. Such rows are left out, never cut (a cut id
+// names another session), here and after a restart; the agent's own sessions stay listed.
+TEST_F(SessionEngineTest, StoredSessionIdsLongerThanAnAgentMayGiveAreNotListed) {
+  const std::size_t max_id = acp::session::FieldBounds{}.session_id;
+  store_session("kept");
+  store_session(std::string(max_id, 'k'));
+  for (char c : {'a', 'b', 'c'})
+    store_session(std::string(std::size_t{30} << 20, c));
+  for (int restart = 0; restart < 2; ++restart) {
+    if (restart)
+      engine_.reset(); // a new engine over the same store
+    auto listed = call(engine().list_sessions({}));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_LT(listed->ByteSizeLong(), std::size_t{1} << 20);
+    std::vector<std::string> ids = ids_of(*listed);
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"kept", std::string(max_id, 'k')}));
+  }
 }
 
 TEST_F(SessionEngineTest, LiveSessionsAreListedWithTheAgentTitleUnlessItIsBlank) {
