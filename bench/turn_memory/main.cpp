@@ -16,6 +16,14 @@
 //
 // deaf: an agent that reads nothing once initialized sends `requests` requests for unknown
 // methods `method_bytes` long; what the server holds at its peak and once the agent is gone.
+//   bench_turn_memory kept options|modes|load [sessions] [times]
+//
+// kept: what an agent's session updates make the server keep, through a connection manager and
+// the scripted agent: `options` sends `times` (200) option lists at the list bounds (3.3 MB each)
+// to each of `sessions` (8) sessions, each followed by a subscriber that reads nothing (the
+// broadcast ring full); `modes` sends `times` (60) mode updates with 16 MiB ids to one session;
+// `load` replays `times` (3072) 1 MiB chunks before answering session/load. It prints what is
+// held at the sampled peak, after the updates, and after the sessions were deleted.
 // served: `varo-cli serve` (its address space bounded to 4 GiB) and a scripted agent that answers
 // one prompt with MiB 1 MiB chunks as fast as the server reads them; a client reads the prompt's
 // stream; then the stored reply is read back and the session deleted. It prints the server's RSS
@@ -29,15 +37,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "acp/connection/agent_connection.h"
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
+#include "acp/session/bounds.h"
 #include "cli/test/long_reply.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
@@ -251,6 +262,129 @@ rt::Task<bool> deaf_agent(std::size_t requests, std::size_t method_bytes,
 }
 #endif
 
+#ifdef ACP_FAKE_AGENT_PATH
+// An option list at the list bounds: 2 options of 1,024 choices, each at its longest.
+std::string options_at_the_bounds() {
+  namespace sb = acp::session;
+  std::string choices;
+  for (std::size_t i = 0; i < sb::kMaxChoicesPerOption; ++i)
+    choices += fmt::format(R"({}{{"value":"{}{}","name":"{}","description":"{}"}})", i ? "," : "",
+                           i, std::string(sb::kMaxIdBytes - 8, 'v'),
+                           std::string(sb::kMaxIdBytes, 'n'), std::string(sb::kMaxTextBytes, 'd'));
+  std::string options;
+  for (int i = 0; i < 2; ++i)
+    options += fmt::format(
+        R"({}{{"id":"o{}","name":"O","type":"select","currentValue":"0v","options":[{}]}})",
+        i ? "," : "", i, choices);
+  return R"({"sessionUpdate":"config_option_update","configOptions":[)" + options + "]}";
+}
+
+rt::Task<bool> kept_by_agent(std::string what, std::size_t sessions, std::size_t times,
+                             std::filesystem::path dir) {
+  std::string update;
+  std::string method = "session/prompt";
+  if (what == "options") {
+    update = options_at_the_bounds();
+  } else if (what == "modes") {
+    update = fmt::format(R"({{"sessionUpdate":"current_mode_update","currentModeId":"{}"}})",
+                         std::string(std::size_t{16} << 20, 'm'));
+  } else {
+    update = fmt::format(
+        R"({{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"{}"}}}})",
+        std::string(std::size_t{1} << 20, 'r'));
+    method = "session/load";
+  }
+  const auto script = dir / "kept.json";
+  std::ofstream(script) << fmt::format(
+      R"({{"initialize":{{"result":{{"protocolVersion":1,"agentCapabilities":{{"loadSession":true}}}}}},
+"{}":{{"flood":{{"update":{},"times":{}}}}}}})",
+      method, update, times);
+  update.clear();
+  update.shrink_to_fit();
+  std::printf("kept %s: %zu session(s), %zu updates of %.1f MB each\n", what.c_str(), sessions,
+              times, static_cast<double>(std::filesystem::file_size(script)) / 1e6);
+  (void)::malloc_trim(0);
+  const Sample base;
+  auto peak = std::make_shared<Sample>(base);
+  auto sampling = std::make_shared<bool>(true);
+  auto ex = co_await rt::this_executor;
+  rt::spawn(ex, [](std::shared_ptr<Sample> peak, std::shared_ptr<bool> on) -> rt::Task<void> {
+    while (*on) {
+      const Sample now;
+      peak->held = std::max(peak->held, now.held);
+      peak->rss = std::max(peak->rss, now.rss);
+      co_await rt::sleep(std::chrono::milliseconds(10));
+    }
+  }(peak, sampling));
+  acp::manager::ManagerOptions options;
+  options.restore.restore_timeout = std::chrono::minutes(5);
+  auto manager = acp::manager::ConnectionManager::create(options);
+  registry::install::InstalledAgent agent{
+      .agent_id = "kept", .command = ACP_FAKE_AGENT_PATH, .args = {script.string()}};
+  auto resolve = [agent]()
+      -> rt::Task<std::expected<registry::install::InstalledAgent, acp::error::AcpError>> {
+    co_return agent;
+  };
+  if (auto ok = co_await manager->ensure_connected("kept", resolve); !ok) {
+    std::fprintf(stderr, "cannot start the agent: %s\n", ok.error().to_string().c_str());
+    co_return false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  std::vector<rt::BroadcastReceiver<acp::connection::NumberedSessionEvent>> subscribers;
+  std::string outcome = "ok";
+  for (std::size_t i = 0; i < sessions; ++i) {
+    if (what == "load") {
+      auto loaded = co_await manager->load_session("kept", "stored-" + std::to_string(i), "/tmp");
+      if (!loaded) {
+        outcome = loaded.error().to_string();
+        break;
+      }
+      ids.push_back(loaded->session_id());
+      continue;
+    }
+    auto session = co_await manager->create_session("kept", "/tmp", {});
+    if (!session) {
+      outcome = session.error().to_string();
+      break;
+    }
+    ids.push_back(session->session_id());
+    subscribers.push_back(session->subscribe_session_events());
+    std::vector<acp::protocol::ContentBlock> prompt{
+        acp::protocol::TextContent{.text = "go", .annotations = {}, .meta = {}}};
+    auto cursor = co_await manager->send_prompt(session->session_id(), std::move(prompt),
+                                                "u-" + ids.back(), "a-" + ids.back());
+    while (cursor) {
+      auto event = co_await cursor->next();
+      if (!event || std::holds_alternative<acp::session::Done>(event->second))
+        break;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("  %s after %.1f s; the agent is %s\n", outcome.c_str(), seconds,
+              manager->is_connected("kept") ? "connected" : "cut off");
+  auto row = [&base](const char* step, const Sample& now) {
+    std::printf("%s\n", fmt::format("  {:<34} held {:8.1f} MiB   RSS {:8.1f} MiB ({:+.1f})", step,
+                                    now.held - base.held, now.rss, now.rss - base.rss)
+                            .c_str());
+  };
+  co_await rt::sleep(std::chrono::milliseconds(200));
+  *sampling = false;
+  row("at the peak (sampled)", *peak);
+  row("after the updates", Sample{});
+  for (const auto& id : ids)
+    (void)co_await manager->delete_session(id);
+  subscribers.clear();
+  co_await rt::sleep(std::chrono::milliseconds(200));
+  (void)::malloc_trim(0);
+  row("after the sessions were deleted", Sample{});
+  co_await manager->disconnect_all();
+  (void)::malloc_trim(0);
+  row("after the agent went", Sample{});
+  co_return true;
+}
+#endif
 } // namespace
 
 #ifdef ACP_FAKE_AGENT_PATH
@@ -300,6 +434,26 @@ int main(int argc, char** argv) {
     {
       rt::Runtime runtime;
       ok = runtime.block_on(deaf_agent(requests, bytes, dir));
+    }
+    std::filesystem::remove_all(dir);
+    return ok ? 0 : 1;
+  }
+  if (argc > 2 && std::string_view(argv[1]) == "kept") {
+    const std::string what = argv[2];
+    const std::size_t sessions = argc > 3            ? std::strtoull(argv[3], nullptr, 10)
+                                 : what == "options" ? 8
+                                                     : 1;
+    const std::size_t times = argc > 4            ? std::strtoull(argv[4], nullptr, 10)
+                              : what == "options" ? 200
+                              : what == "modes"   ? 60
+                                                  : 3072;
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("bench-kept-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    bool ok = false;
+    {
+      rt::Runtime runtime;
+      ok = runtime.block_on(kept_by_agent(what, sessions, times, dir));
     }
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;

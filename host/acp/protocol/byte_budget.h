@@ -23,12 +23,13 @@
 
 namespace acp::protocol {
 
-// An agent keeps turns of up to 64 MiB per session, session events of a few MiB and a queue in
-// each direction; a real agent holds a few MiB over all its sessions, a busy one with a dozen
-// sessions mid-reply some hundreds. 1 GiB for one agent is far above that, and a server whose
-// agents together hold 2 GiB is still well inside a small machine.
-inline constexpr std::size_t kDefaultAgentBudgetBytes = std::size_t{1} << 30;
-inline constexpr std::size_t kDefaultTotalBudgetBytes = std::size_t{2} << 30;
+// An agent's sessions keep a turn each (at most 64 MiB, a real reply a few hundred KiB), their
+// last events (a few KiB each, an option list at its bounds 3.3 MB) and what waits in each
+// direction: a real agent holds a few MiB over all its sessions, one streaming a huge file into a
+// reply about 70 MiB. 512 MiB for one agent is far above that; 1 GiB over all agents keeps the
+// server under about 1.5 GB whatever they send.
+inline constexpr std::size_t kDefaultAgentBudgetBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kDefaultTotalBudgetBytes = std::size_t{1} << 30;
 
 class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 public:

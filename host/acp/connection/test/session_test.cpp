@@ -96,6 +96,41 @@ TEST(AcpSessionEvents, BacklogTable) {
   }
 }
 
+// However large an agent's events, the log keeps its latest within its byte bound (the latest
+// always, alone if it is larger), and what the session keeps of them (log and broadcast ring) is
+// charged to the agent's budget and given back when the session goes.
+TEST(AcpSessionEvents, KeptEventsStayWithinTheirByteBoundAndAreCharged) {
+  auto budget = protocol::ByteBudget::create(std::size_t{1} << 30);
+  auto mode = [](std::size_t bytes) {
+    return session::CurrentModeUpdate{.current_mode_id = std::string(bytes, 'm'), .meta = {}};
+  };
+  {
+    SessionEventLog log(4096, budget);
+    for (int i = 0; i < 20; ++i)
+      log.append(mode(1000));
+    EXPECT_LE(log.held_bytes(), 4096u);
+    EXPECT_GE(log.entries().size(), 2u);
+    EXPECT_EQ(log.entries().back().first, 20u);
+    EXPECT_EQ(budget->held(), log.held_bytes());
+    log.append(mode(10'000));
+    EXPECT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.backlog(20), (SessionEventBacklog{SessionEventBacklog::Unavailable{21}}));
+  }
+  EXPECT_EQ(budget->held(), 0u);
+  {
+    auto session =
+        Session::create({.session_id = "s", .agent_id = "a", .cwd = "/", .budget = budget});
+    auto rx = session.subscribe_session_events(); // the ring keeps what it was sent
+    for (int i = 0; i < 200; ++i)
+      session.send_session_event(mode(100'000));
+    EXPECT_LE(budget->held(), SessionEventLog::kMaxBytes +
+                                  (Session::kEventBroadcastCapacity + 1) * (100'000 + 1024));
+    EXPECT_GT(budget->held(), Session::kEventBroadcastCapacity * 100'000);
+    session.close_events();
+  }
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 TEST(AcpSessionEvents, LiveReceiverGetsNumberedCopiesAndLagsBeyondBroadcast) {
   rt::Runtime runtime;
   auto s = make_session();
