@@ -610,7 +610,7 @@ QCoro::Task<bool> SessionState::sendMessage(QString text,
   promptAccepted_ = false;
 
   followPrompt([&] { return service_->sendPrompt(sessionId_, std::move(blocks)); },
-               [this] { onSendPromptDone(); });
+               [this](bool failed) { onSendPromptDone(failed); });
   co_return true;
 }
 
@@ -619,6 +619,7 @@ void SessionState::startTurn() {
   clearStreamingTurn();
   ++promptGeneration_;
   lastPromptSeq_ = 0;
+  turnGap_ = false;
   reattachAttempts_ = 0;
   userChunkMessageId_.reset();
   dropFinishedReattachTimers();
@@ -643,6 +644,13 @@ void SessionState::handlePromptEvent(const spb::PromptEvent& event) {
   promptAccepted_ = true;
   pendingSend_.reset();
   reattachAttempts_ = 0;
+  if (event.skipped() > 0) {
+    // What streamed before the gap is not the start of what follows: show what the server still
+    // held from here on.
+    turnGap_ = true;
+    accumulator_.reset();
+    publishStreamingParts();
+  }
   switch (event.event_case()) {
   case spb::PromptEvent::kUserMessageChunk:
     applyUserMessageChunk(event.user_message_chunk());
@@ -768,11 +776,17 @@ void SessionState::rollbackUnacceptedSend() {
   setFailedSend(std::move(taken));
 }
 
-void SessionState::onSendPromptDone() {
+void SessionState::onSendPromptDone(bool failed) {
   refreshFileChanges();
-  if (isRunning_) {
-    scheduleReattach();
+  if (!isRunning_) {
+    return;
   }
+  // A stream that fell behind the turn ends once the reply is stored, without the closing event.
+  if (turnGap_ && !failed) {
+    resyncAfterDetachedTurn();
+    return;
+  }
+  scheduleReattach();
 }
 
 void SessionState::scheduleReattach() {
@@ -803,7 +817,7 @@ void SessionState::dropFinishedReattachTimers() {
 
 void SessionState::attachPrompt() {
   followPrompt([this] { return service_->attachPrompt(sessionId_, lastPromptSeq_ + 1); },
-               [this] {
+               [this](bool) {
                  if (isRunning_) {
                    resyncAfterDetachedTurn();
                  }
@@ -813,7 +827,7 @@ void SessionState::attachPrompt() {
 // One prompt stream at a time: the previous one is cancelled before the next is opened. `onEnd`
 // runs after the end (and its failure, if any) was handled.
 void SessionState::followPrompt(const std::function<ResponseStream<spb::PromptEvent>()>& open,
-                                std::function<void()> onEnd) {
+                                std::function<void(bool failed)> onEnd) {
   cancelPromptSubscription();
   promptSubscription_ = open();
   promptSubscription_.listen(
@@ -822,7 +836,7 @@ void SessionState::followPrompt(const std::function<ResponseStream<spb::PromptEv
         if (failure) {
           onPromptStreamError(*failure);
         }
-        onEnd();
+        onEnd(failure.has_value());
       });
 }
 
@@ -839,6 +853,7 @@ void SessionState::attachToRunningTurnIfAny() {
   }
   ++promptGeneration_;
   lastPromptSeq_ = 0;
+  turnGap_ = false;
   reattachAttempts_ = 0;
   userChunkMessageId_.reset();
   auto arrived = std::make_shared<bool>(false);

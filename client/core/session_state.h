@@ -238,10 +238,10 @@ private:
   void publishStreamingParts();
   void onPromptStreamError(const GrpcRequestException& failure);
   void rollbackUnacceptedSend();
-  void onSendPromptDone();
+  void onSendPromptDone(bool failed);
   void scheduleReattach();
   void followPrompt(const std::function<ResponseStream<spb::PromptEvent>()>& open,
-                    std::function<void()> onEnd);
+                    std::function<void(bool failed)> onEnd);
   void attachPrompt();
   void resyncAfterDetachedTurn();
   void attachToRunningTurnIfAny();
@@ -294,6 +294,9 @@ private:
   bool loadRefused_ = false;
   std::uint64_t fileChangesGeneration_ = 0;
   std::uint64_t lastPromptSeq_ = 0;
+  // The prompt stream said it fell behind the turn: what it shows is not the whole reply, and its
+  // end (the reply then stored) is read from the session's history.
+  bool turnGap_ = false;
   int reattachAttempts_ = 0;
   std::uint64_t lastSessionSeq_ = 0;
   std::optional<std::string> userChunkMessageId_;

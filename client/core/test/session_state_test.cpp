@@ -718,6 +718,71 @@ TEST_F(SessionStateTest, BrokenAttachStreamResynchronisesAtOnce) {
   EXPECT_EQ(ids(state->messages()), (std::vector<std::string>{"u:u1", "a:a1"}));
 }
 
+// A stream that fell behind the turn says how many events it missed, goes on with what the server
+// still held and ends, without the closing event, once the reply is stored: the turn shows as
+// running with what follows the gap (nothing spliced onto what came before it), then the stored
+// reply, read at once. Alike for the device that sent the prompt and for one that attached late.
+TEST_F(SessionStateTest, AStreamThatFellBehindShowsTheTurnRunningThenTheStoredReply) {
+  auto gapped = [](std::uint64_t seq, std::uint64_t skipped, const std::string& t) {
+    auto e = agentText(seq, t);
+    e.set_skipped(skipped);
+    return e;
+  };
+  struct Case {
+    std::string name;
+    bool sender;
+  };
+  for (const auto& c : {Case{"sender", true}, Case{"late attach", false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fake = std::make_shared<FakeSessionService>();
+    SetUp();
+    loadReady({user("u1"), agent("a1"), user("u2")});
+    std::function<void(const spb::PromptEvent&)> push;
+    std::function<void()> end;
+    if (c.sender) {
+      send();
+      push = [&](const spb::PromptEvent& e) { pushPrompt(e); };
+      end = [&] { fake->sends.back().stream.end(); };
+      push(userChunk(1, "u3", "hello"));
+      push(agentText(2, "the start"));
+      clock->advance(100ms);
+    } else {
+      pushSession(turnStarted(1));
+      ASSERT_EQ(fake->attaches.size(), 1u);
+      push = [&](const spb::PromptEvent& e) { pushAttach(e); };
+      end = [&] { fake->attaches.back().stream.end(); };
+    }
+    push(gapped(90, 87, "the end"));
+    clock->advance(100ms);
+    EXPECT_TRUE(state->isRunning());
+    ASSERT_EQ(state->streamingParts().size(), 1u);
+    EXPECT_EQ(state->streamingParts()[0].content().text().text(), "the end");
+    push(agentText(91, "!"));
+    clock->advance(100ms);
+    EXPECT_EQ(state->streamingParts()[0].content().text().text(), "the end!");
+
+    end();
+    test::settle(8);
+    EXPECT_FALSE(state->isRunning());
+    EXPECT_TRUE(state->streamingParts().empty());
+    ASSERT_EQ(fake->opens.size(), 2u) << "the stored reply is read at once";
+    EXPECT_TRUE(fake->attaches.size() <= 1u);
+    std::vector<spb::Message> stored = {user("u1"), agent("a1"), user("u2")};
+    if (c.sender) {
+      stored.push_back(user("u3", "hello"));
+    }
+    stored.push_back(agent("a9", "the start ... the end!"));
+    fake->opens.last().reply(opened(stored));
+    test::settle(8);
+    ASSERT_FALSE(state->messages().empty());
+    EXPECT_EQ(textOf(state->messages().back()), "the start ... the end!");
+    EXPECT_EQ(state->messages().size(), stored.size());
+    clock->advance(10s);
+    EXPECT_EQ(fake->attaches.size(), c.sender ? 0u : 1u) << "nothing re-attaches";
+  }
+}
+
 TEST_F(SessionStateTest, ReattachLimitEndsTheTurnKeepingThePartialReply) {
   // With the limit at 1 the end that follows the error is the attempt too many.
   TearDown();

@@ -347,6 +347,10 @@ namespace {
 // later.
 inline constexpr std::size_t kWriteAhead = 64;
 inline constexpr std::size_t kWriteAheadBytes = 256 * 1024;
+// A call that moved this much through grpc's buffers (a long reply streamed, a large history
+// sent, a large request taken) asks for the freed memory to be handed back once it is over: the
+// buffers and the reply's items go with the call, after the work that produced them has ended.
+inline constexpr std::size_t kLargeCallBytes = 4 * 1024 * 1024;
 
 // What a call's tasks share with its reactor. Every grpc operation on the reactor goes through
 // here under the lock, so none is started once the call is finished, and none after the reactor
@@ -412,6 +416,15 @@ public:
   }
   // The buffer of the read that completed last; only the reader touches it.
   grpc::ByteBuffer& read_buffer() { return read_buf_; }
+  // Whether the call has moved kLargeCallBytes or more (requests read, replies written).
+  bool carried_much() {
+    std::lock_guard lk(mu_);
+    return carried_ >= kLargeCallBytes;
+  }
+  void count_read(std::size_t bytes) {
+    std::lock_guard lk(mu_);
+    carried_ += bytes;
+  }
 
   // Sends the headers and writes whatever the stream already has.
   Drain start_stream(std::shared_ptr<ReplyStream> stream) {
@@ -463,6 +476,7 @@ public:
       return;
     }
     finished_ = true;
+    carried_ += message.Length();
     in_flight_ = std::move(message);
     reactor_->StartWriteAndFinish(&in_flight_, grpc::WriteOptions(), grpc::Status::OK);
     end_input_locked();
@@ -558,6 +572,7 @@ private:
     }
     writing_ = true;
     in_flight_ = std::move(*next);
+    carried_ += in_flight_.Length();
     reactor_->StartWrite(&in_flight_);
     return Drain::Writing;
   }
@@ -569,6 +584,7 @@ private:
   grpc::ByteBuffer in_flight_;
   bool writing_ = false;
   bool failed_ = false;
+  std::size_t carried_ = 0;
   std::shared_ptr<ReplyStream> stream_;
   std::deque<EncodedItem> batch_;
   rt::Sender<bool> dry_{rt::BoundedQueue<bool>::create(1).first};
@@ -672,6 +688,9 @@ private:
   }
 
   void OnReadDone(bool ok) override {
+    if (ok) {
+      state_->count_read(state_->read_buffer().Length());
+    }
     if (single_) {
       read_single(ok);
     } else {
@@ -682,7 +701,7 @@ private:
   void OnCancel() override { state_->cancel(); }
   void OnDone() override {
     state_->done();
-    if (stranger_) {
+    if (stranger_ || state_->carried_much()) {
       shared_->freed->return_later(shared_->options.executor);
     }
     delete this;

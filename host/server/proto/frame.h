@@ -152,9 +152,10 @@ inline constexpr std::chrono::milliseconds kUnauthenticatedRequestDeadline{5'000
 // room for another from its address when that has none left. A request sent at once has arrived
 // long before; one trickled in holds room that others from the address need.
 inline constexpr std::chrono::milliseconds kUnauthenticatedRequestGrace{1'000};
-// How long after a call without a device token ends the memory freed since is handed back to
-// the system, and so how often at most: grpc takes a request off the wire whole, and the freed
-// buffers of strangers' large requests would otherwise stay with the process.
+// How long after a call without a device token, or one that moved megabytes, ends the memory
+// freed since is handed back to the system, and so how often at most: grpc takes a request off
+// the wire whole and holds a reply's messages until they are sent, and the freed buffers of large
+// requests and long replies would otherwise stay with the process.
 inline constexpr std::chrono::milliseconds kFreedMemoryReturnPeriod{3'000};
 
 struct FrameOptions {

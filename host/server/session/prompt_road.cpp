@@ -66,11 +66,11 @@ find_permission_request(const acp::connection::Session& session, std::uint64_t i
 
 } // namespace
 
-// Holds a session id in the busy set; released when the mark goes.
+// Holds a session id in the busy set; released when the mark goes, which the id's receivers see.
 class PromptRoad::BusyMark {
 public:
-  BusyMark(std::shared_ptr<Busy> busy, std::string id)
-      : busy_(std::move(busy)), id_(std::move(id)) {}
+  BusyMark(std::shared_ptr<Busy> busy, std::string id, rt::WatchSender<bool> released)
+      : busy_(std::move(busy)), id_(std::move(id)), released_(std::move(released)) {}
   BusyMark(const BusyMark&) = delete;
   BusyMark& operator=(const BusyMark&) = delete;
   ~BusyMark() {
@@ -81,6 +81,7 @@ public:
 private:
   std::shared_ptr<Busy> busy_;
   std::string id_;
+  rt::WatchSender<bool> released_;
 };
 
 PromptRoad::PromptRoad(std::shared_ptr<acp::manager::ConnectionManager> connections, db::Db db,
@@ -170,14 +171,15 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
   // A second turn would clear the running one's events and overlap its session/prompt, and its
   // question would be stored before the previous answer: refuse it before anything is stored or
   // sent. The id stays marked until the turn task has stored the reply.
+  auto [released_tx, released_rx] = rt::Watch<bool>::create(false);
   {
     std::lock_guard lock(busy_->mutex);
     if (busy_->ids.contains(session_id) || session.is_turn_running())
       co_return std::unexpected(ServerError::failed_precondition(
           fmt::format("session `{}` already has a prompt turn running", quote_part(session_id))));
-    busy_->ids.insert(session_id);
+    busy_->ids.emplace(session_id, std::move(released_rx));
   }
-  auto busy = std::make_shared<BusyMark>(busy_, session_id);
+  auto busy = std::make_shared<BusyMark>(busy_, session_id, std::move(released_tx));
 
   if (blank(stored_title) && blank(session.info().title)) {
     if (auto title = fallback_title(prompt)) {
@@ -262,11 +264,17 @@ StreamReply<pb::PromptEvent> PromptRoad::attach_prompt(pb::AttachPromptRequest r
   if (!turn.active)
     co_return ended_stream<pb::PromptEvent>();
 
+  std::optional<rt::WatchReceiver<bool>> reply_stored;
+  {
+    std::lock_guard lock(busy_->mutex);
+    if (auto found = busy_->ids.find(session_id); found != busy_->ids.end())
+      reply_stored = found->second;
+  }
   auto cursor = live->prompt_cursor(request.from_seq());
   auto [tx, rx] = rt::BoundedQueue<StreamItem<pb::PromptEvent>>::create(kStreamCapacity);
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, replay_prompt_turn(session_id, std::move(turn.agent_message_id), std::move(cursor),
-                                   std::move(tx)));
+                                   std::move(tx), std::move(reply_stored)));
   co_return std::move(rx);
 }
 

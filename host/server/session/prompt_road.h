@@ -13,14 +13,15 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
 #include "rt/task.h"
+#include "rt/watch.h"
 #include "server/db/db.h"
 #include "server/session/agent_link.h"
 #include "server/session/turn_task.h"
@@ -60,9 +61,10 @@ private:
   // Session ids with a prompt on its way: from the turn check of SendPrompt until the turn task
   // has stored the agent's reply. Two concurrent prompts cannot both pass the check, and a prompt
   // cannot begin a new turn while the previous turn's events are still being read and stored.
+  // Each id's receiver sees its sender go once the turn's reply is stored.
   struct Busy {
     std::mutex mutex;
-    std::set<std::string> ids;
+    std::map<std::string, rt::WatchReceiver<bool>> ids;
   };
   class BusyMark;
 

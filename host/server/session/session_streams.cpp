@@ -150,15 +150,28 @@ rt::Task<void> stream_session_list(rt::BroadcastReceiver<pb::SessionListEvent> e
 
 rt::Task<void> replay_prompt_turn(std::string session_id, std::string agent_message_id,
                                   acp::connection::PromptEventCursor cursor,
-                                  StreamSender<pb::PromptEvent> sender) {
+                                  StreamSender<pb::PromptEvent> sender,
+                                  std::optional<rt::WatchReceiver<bool>> reply_stored) {
+  TurnGap gap;
   for (;;) {
     // The cursor ends with its turn: the next turn's events never go out under this turn's id.
     auto next = co_await cursor.next();
+    if (!next && gap.catch_up(cursor))
+      continue;
     if (!next)
       co_return;
     const bool done = std::holds_alternative<acp::session::Done>(next->second);
+    if (done && gap.any) {
+      // Without the whole turn the reader takes the reply from the store: the stream ends once
+      // the reply is there.
+      if (reply_stored)
+        while (co_await reply_stored->changed()) {
+        }
+      co_return;
+    }
     auto message =
         convert::prompt_event_to_proto(session_id, next->first, next->second, agent_message_id);
+    message.set_skipped(gap.take());
     if (!co_await send(sender, std::move(message)))
       co_return;
     if (done)

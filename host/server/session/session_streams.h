@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "acp/connection/session.h"
 #include "acp/manager/connection_manager.h"
 #include "rt/broadcast.h"
 #include "rt/task.h"
+#include "rt/watch.h"
 #include "server/session/turn_task.h"
 #include "varo/session/v1/session.pb.h"
 
@@ -50,9 +52,13 @@ stream_session_list(rt::BroadcastReceiver<varo::session::v1::SessionListEvent> e
                     StreamSender<varo::session::v1::SessionListEvent> sender);
 
 // Sends the turn's events from the cursor on, ending after the turn's closing event, when the
-// cursor has nothing more, or when the reader is gone. Never touches the turn itself.
+// cursor has nothing more, or when the reader is gone. Never touches the turn itself. A reader
+// that fell behind the turn is told the gap (see TurnGap) and is not sent the closing event: its
+// stream ends once `reply_stored`'s sender is gone (the turn's reply is in the store), at once
+// without one.
 rt::Task<void> replay_prompt_turn(std::string session_id, std::string agent_message_id,
                                   acp::connection::PromptEventCursor cursor,
-                                  StreamSender<varo::session::v1::PromptEvent> sender);
+                                  StreamSender<varo::session::v1::PromptEvent> sender,
+                                  std::optional<rt::WatchReceiver<bool>> reply_stored);
 
 } // namespace server::session

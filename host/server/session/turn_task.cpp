@@ -33,13 +33,15 @@ void log_receiver_dropped(const std::string& session_id) {
             {{"session_id", logging::display(session_id)}});
 }
 
-// Converts and sends one event of the turn; false (logged) when the reader is gone.
+// Converts and sends one event of the turn, with the events let go just before it that the
+// reader never got; false (logged) when the reader is gone.
 rt::Task<bool> send_turn_event(StreamSender<pb::PromptEvent>& sender, const std::string& session_id,
                                const std::string& agent_message_id,
-                               const NumberedPromptEvent& event) {
+                               const NumberedPromptEvent& event, std::uint64_t skipped = 0) {
   bool connected = true;
   auto proto =
       convert::prompt_event_to_proto(session_id, event.first, event.second, agent_message_id);
+  proto.set_skipped(skipped);
   co_await forward_prompt_event(sender, std::move(proto), connected);
   if (!connected)
     log_receiver_dropped(session_id);
@@ -53,6 +55,18 @@ rt::Task<void> send_failure(StreamSender<pb::PromptEvent>& sender, ServerError f
 }
 
 } // namespace
+
+bool TurnGap::catch_up(acp::connection::PromptEventCursor& cursor) {
+  if (!cursor.fell_behind())
+    return false;
+  const auto missed = cursor.catch_up();
+  LOG_DEBUG(kTarget,
+            "prompt stream reader fell behind the turn; going on from the oldest event held",
+            {{"skipped", missed}});
+  pending += missed;
+  any = true;
+  return true;
+}
 
 rt::Task<void> forward_prompt_event(StreamSender<pb::PromptEvent>& sender, pb::PromptEvent event,
                                     bool& connected) {
@@ -204,20 +218,22 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
                                    rt::OneshotReceiver<TurnEnd> end,
                                    StreamSender<pb::PromptEvent> sender) {
   // A reader that left is noticed at the next send; the turn goes on to its end regardless.
+  // A reader that fell behind what the turn holds goes on from the oldest event held, told with
+  // that event how many it missed: the turn stays visibly running for it, and since its reply is
+  // not whole, the closing event is not sent and its stream ends once the reply is stored.
+  TurnGap gap;
   std::optional<NumberedPromptEvent> done;
   for (;;) {
     auto next = co_await cursor.next();
-    // A reader that fell behind the turn's bound cannot be given the turn whole: its stream ends
-    // at once, without the closing event, and the client learns the rest from the session.
-    if (!next && cursor.fell_behind())
-      co_return;
+    if (!next && gap.catch_up(cursor))
+      continue;
     if (!next)
       break; // the turn's events ended without a closing event
     if (is_done(*next)) {
       done = std::move(next);
       break;
     }
-    if (!co_await send_turn_event(sender, session_id, agent_message_id, *next))
+    if (!co_await send_turn_event(sender, session_id, agent_message_id, *next, gap.take()))
       co_return;
   }
 
@@ -233,13 +249,13 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
   }
   while (cursor.position() < ended->position) {
     auto trailing = cursor.try_next();
-    if (!trailing && cursor.fell_behind())
-      co_return;
+    if (!trailing && gap.catch_up(cursor))
+      continue;
     if (!trailing)
       break;
     if (is_done(*trailing))
       continue;
-    if (!co_await send_turn_event(sender, session_id, agent_message_id, *trailing))
+    if (!co_await send_turn_event(sender, session_id, agent_message_id, *trailing, gap.take()))
       co_return;
   }
   // A reply that could not be stored ends the stream with that failure instead of the closing
@@ -249,6 +265,8 @@ rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_mes
     co_await send_failure(sender, std::move(*ended->failure));
     co_return;
   }
+  if (gap.any)
+    co_return;
   (void)co_await send_turn_event(sender, session_id, agent_message_id, *done);
 }
 

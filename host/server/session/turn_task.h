@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acp/connection/session.h"
@@ -83,6 +84,17 @@ struct TurnEnd {
   std::optional<ServerError> failure;
 };
 
+// What one reader of a turn missed: a reader that fell behind what the turn holds goes on from
+// the oldest event held, and the next event it is sent says how many went before it unseen.
+struct TurnGap {
+  bool any = false;          // part of the turn never reached the reader
+  std::uint64_t pending = 0; // events missed since the last one sent
+  // Moves a cursor that fell behind on to the oldest event held; false when it had not.
+  bool catch_up(acp::connection::PromptEventCursor& cursor);
+  // The count for the next event sent (0 when nothing was missed since the last one).
+  std::uint64_t take() { return std::exchange(pending, 0); }
+};
+
 // Runs the turn to its end and starts its forwarder; the stream ends after the reply was stored,
 // once the client has taken every event of the turn (or has gone).
 rt::Task<void> run_prompt_turn(PromptTurn turn);
@@ -96,7 +108,9 @@ rt::Task<void> forward_prompt_event(StreamSender<varo::session::v1::PromptEvent>
 // event, as they come; then, once `end` says where the turn task stopped reading (after storing
 // the reply), the events before that position that followed the closing event, and the closing
 // event last; or, when the reply could not be stored, that failure in its place (also when the
-// turn had no closing event). Ends at the first send that finds the reader gone.
+// turn had no closing event). A reader that fell behind the turn is told the gap (see TurnGap)
+// and is not sent the closing event: its stream ends with the reply stored. Ends at the first
+// send that finds the reader gone.
 rt::Task<void> forward_prompt_turn(std::string session_id, std::string agent_message_id,
                                    acp::connection::PromptEventCursor cursor,
                                    rt::OneshotReceiver<TurnEnd> end,

@@ -637,11 +637,42 @@ public:
   PromptRoadSmallTurnTest() { max_turn_bytes_ = 16 * kChunk; }
 };
 
-// An agent that replies at a length past what its turn holds: a reader that falls that far
-// behind sees its stream end without an error and without the closing event, after events in
-// order without a gap, whether it sent the prompt or attached; one that keeps up gets the turn to
-// its end. The stored reply ends with the store's cut.
-TEST_F(PromptRoadSmallTurnTest, ReadersThatFallBehindTheTurnEndTheirStreams) {
+// Reads up to and including the first event that says a gap, or to the stream's end.
+rt::Task<std::vector<pb::PromptEvent>> read_through_gap(Stream<pb::PromptEvent>& stream) {
+  std::vector<pb::PromptEvent> out;
+  while (auto item = co_await stream.recv()) {
+    EXPECT_TRUE(item->has_value()) << "a stream carried a status";
+    if (!*item)
+      continue;
+    out.push_back(std::move(**item));
+    if (out.back().skipped() > 0)
+      break;
+  }
+  co_return out;
+}
+
+// Reads until the event numbered `seq` has come, or to the stream's end.
+rt::Task<std::vector<pb::PromptEvent>> read_through_seq(Stream<pb::PromptEvent>& stream,
+                                                        std::uint64_t seq) {
+  std::vector<pb::PromptEvent> out;
+  while (auto item = co_await stream.recv()) {
+    EXPECT_TRUE(item->has_value()) << "a stream carried a status";
+    if (!*item)
+      continue;
+    out.push_back(std::move(**item));
+    if (out.back().seq() >= seq)
+      break;
+  }
+  co_return out;
+}
+
+// An agent that replies at a length past what its turn holds. A reader that falls that far behind
+// (the sender that paused, a device that attaches from the start) is told how many events it
+// missed, goes on with what the turn still holds while the turn runs, and is not given the
+// closing event: its stream ends once the reply is stored, for it to read the reply from there.
+// One that keeps up gets the turn to its closing event. The stored reply ends with the store's
+// cut.
+TEST_F(PromptRoadSmallTurnTest, ReadersThatFallBehindTheTurnAreToldAndFollowItToItsEnd) {
   constexpr std::uint64_t kChunks = 200;
   const auto gate = dir_ / "gate";
   const auto id = start(
@@ -651,7 +682,7 @@ TEST_F(PromptRoadSmallTurnTest, ReadersThatFallBehindTheTurnEndTheirStreams) {
                 {"times", kChunks}}},
               {"until_file", gate.string()}}}}));
   auto r = road({.max_reply_bytes = 4 * kChunk});
-  // The sender reads nothing until the turn is over.
+  // The sender reads nothing until the agent has sent its whole reply.
   auto sent = run(r.send_prompt(text_prompt(id, "go")));
   ASSERT_TRUE(sent);
   auto session = live(id);
@@ -667,25 +698,48 @@ TEST_F(PromptRoadSmallTurnTest, ReadersThatFallBehindTheTurnEndTheirStreams) {
     return std::move(*stream);
   };
   const auto status = session.turn_status();
-  // From the turn's start, long let go: nothing, and the end at once.
-  EXPECT_TRUE(run(read_all(attach(status.start_seq))).empty());
-  // From the latest event on: the rest of the turn, to its closing event.
-  auto following = attach(status.start_seq + status.event_count - 1);
+  const auto last_seq = status.start_seq + kChunks;
+
+  // Each reader, while the turn still runs: the events it got in order, then one that says the
+  // gap before it, then what the turn holds up to its latest event.
+  auto late_attach = attach(status.start_seq);
+  auto following = attach(last_seq);
+  struct Reader {
+    std::string name;
+    Stream<pb::PromptEvent>* stream;
+  };
+  for (const auto& reader : {Reader{"sender", &*sent}, Reader{"late attach", &late_attach}}) {
+    SCOPED_TRACE(reader.name);
+    auto got = run(read_through_gap(*reader.stream));
+    ASSERT_FALSE(got.empty());
+    const auto& gapped = got.back();
+    ASSERT_GT(gapped.skipped(), 0u);
+    const auto before = got.size() == 1 ? status.start_seq : got[got.size() - 2].seq() + 1;
+    EXPECT_EQ(gapped.seq(), before + gapped.skipped());
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+      EXPECT_EQ(got[i].seq(), status.start_seq + i);
+      EXPECT_EQ(got[i].skipped(), 0u);
+    }
+    auto rest = run(read_through_seq(*reader.stream, last_seq));
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().seq(), last_seq);
+    EXPECT_TRUE(session.is_turn_running());
+  }
+
   std::ofstream(gate).put('\n');
+  // The stream of a reader that missed part of the turn ends with the reply stored, no closing
+  // event before.
+  for (auto* stream : {&*sent, &late_attach}) {
+    for (const auto& e : run(read_all(std::move(*stream))))
+      EXPECT_FALSE(e.has_prompt_done());
+    EXPECT_EQ(messages(id).size(), 2u);
+  }
+  // From the latest event on: the rest of the turn, to its closing event.
   const auto followed = run(read_all(std::move(following)));
   ASSERT_EQ(followed.size(), 2u);
-  EXPECT_EQ(followed.front().seq(), status.start_seq + kChunks);
+  EXPECT_EQ(followed.front().seq(), last_seq);
+  EXPECT_EQ(followed.front().skipped(), 0u);
   EXPECT_TRUE(followed.back().has_prompt_done());
-  ASSERT_TRUE(wait_for_messages(id, 2));
-
-  // What the sender's stream took before it fell behind (its room and the event that waited for
-  // room, or less where the agent outran it), from the turn's first event on.
-  const auto got = run(read_all(std::move(*sent)));
-  EXPECT_LE(got.size(), kStreamCapacity + 1);
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].seq(), status.start_seq + i);
-    EXPECT_FALSE(got[i].has_prompt_done());
-  }
 
   const auto rows = messages(id);
   ASSERT_EQ(rows.size(), 2u);
