@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QVersionNumber>
 
@@ -63,6 +64,10 @@ bool DesktopApp::start() {
   if (!claimInstance(*links_, options_.arguments)) {
     return false;
   }
+  caretBlink_ = std::make_unique<kit::CaretBlink>(
+      QGuiApplication::styleHints()->cursorFlashTime(),
+      [](int ms) { QGuiApplication::styleHints()->setCursorFlashTime(ms); });
+  caretBlink_->watch(*qGuiApp);
   for (auto step : screens::startupSteps(screens::Platform::linuxDesktop)) {
     switch (step) {
     case screens::StartupStep::toolkit:

@@ -25,6 +25,7 @@
 #include "client/desktop/image_picker.h"
 #include "client/desktop/tray.h"
 #include "client/desktop/updater.h"
+#include "client/kit/caret_blink.h"
 #include "client/screens/desktop_window.h"
 #include "client/screens/screens.h"
 
@@ -99,6 +100,7 @@ private:
   std::unique_ptr<ExternalApps> externalApps_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
+  std::unique_ptr<kit::CaretBlink> caretBlink_;
 };
 
 } // namespace client::desktop

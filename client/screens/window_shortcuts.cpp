@@ -10,6 +10,10 @@ QString WindowShortcuts::withModifiers(const QString& key) const {
   return (mac_ ? QStringLiteral("Ctrl+") : QStringLiteral("Ctrl+Shift+")) + key;
 }
 
+QStringList WindowShortcuts::all() const {
+  return {newSession(), settings(), closeSession(), toggleSidebar(), back(), forward()};
+}
+
 QString WindowShortcuts::hint(const QString& sequence) const {
   if (!mac_) {
     return sequence;

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 #include "client/screens/desktop_layout.h"
@@ -25,6 +26,8 @@ class WindowShortcuts : public QObject {
   Q_PROPERTY(QString toggleSidebar READ toggleSidebar CONSTANT)
   Q_PROPERTY(QString back READ back CONSTANT)
   Q_PROPERTY(QString forward READ forward CONSTANT)
+  // All of the above: a focused terminal leaves them to the window whatever its program asks for.
+  Q_PROPERTY(QStringList all READ all CONSTANT)
 
 public:
   explicit WindowShortcuts(Chrome chrome, QObject* parent = nullptr);
@@ -35,6 +38,7 @@ public:
   [[nodiscard]] QString toggleSidebar() const { return withModifiers(QStringLiteral("B")); }
   [[nodiscard]] QString back() const { return withModifiers(QStringLiteral("[")); }
   [[nodiscard]] QString forward() const { return withModifiers(QStringLiteral("]")); }
+  [[nodiscard]] QStringList all() const;
 
   // How a hint names `sequence` (one of the above) here: macOS's glyphs, else as written.
   Q_INVOKABLE [[nodiscard]] QString hint(const QString& sequence) const;

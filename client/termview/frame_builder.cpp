@@ -66,6 +66,34 @@ QFont terminalTextFont(const TerminalTheme& theme, bool bold, bool italic) {
   return font;
 }
 
+QList<QGlyphRun> glyphsInCells(const QTextLayout& layout, double cellWidth) {
+  if (layout.lineCount() == 0) {
+    return {};
+  }
+  const QTextLine line = layout.lineAt(0);
+  // Where each character begins as laid out: a glyph belongs to the last character that begins
+  // at or before it (a ligature's glyphs each stand on their own character in a monospaced font;
+  // a mark placed slightly before its letter still counts as that letter's).
+  const int n = static_cast<int>(layout.text().size());
+  std::vector<double> starts(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    starts[static_cast<std::size_t>(i)] = line.cursorToX(i);
+  }
+  constexpr double kSlack = 0.5;
+  QList<QGlyphRun> runs = layout.glyphRuns();
+  for (QGlyphRun& run : runs) {
+    QList<QPointF> positions = run.positions();
+    for (QPointF& p : positions) {
+      const auto after = std::upper_bound(starts.begin(), starts.end(), p.x() + kSlack);
+      const std::size_t i =
+          after == starts.begin() ? 0 : static_cast<std::size_t>(after - starts.begin() - 1);
+      p.setX(static_cast<double>(i) * cellWidth + (i < starts.size() ? p.x() - starts[i] : 0.0));
+    }
+    run.setPositions(positions);
+  }
+  return runs;
+}
+
 namespace detail {
 
 namespace {
@@ -510,7 +538,7 @@ private:
     const double cw = snapshot_.metrics.cellWidth;
     const double left = operatorStartX_ + cw * static_cast<double>(start);
     buffer_.shapedRuns.add(
-        ShapedRun{shaped.layout,
+        ShapedRun{shaped.glyphs,
                   QPointF(operatorStartX_ + cw * static_cast<double>(contextStart),
                           state_.top + snapshot_.metrics.baseline - shaped.ascent),
                   QRectF(QPointF(left, state_.top),
@@ -522,7 +550,7 @@ private:
   // Operator runs repeat (" -> ", " == "): each text in one weight and slant is laid out and
   // rasterised once, then drawn in any colour.
   struct ShapedText {
-    std::shared_ptr<const QTextLayout> layout;
+    std::shared_ptr<const CellGlyphs> glyphs;
     std::shared_ptr<const QImage> mask;
     double ascent = 0;
     QPoint maskOrigin;
@@ -530,10 +558,13 @@ private:
   const ShapedText& shapedText(const QString& text) {
     const double ratio = atlas_.config().devicePixelRatio;
     const double fontSize = paint_.theme.fontSize();
-    if (ratio != shapedRatio_ || fontSize != shapedFontSize_ || shaped_.size() > kShapedCacheSize) {
+    const double cellWidth = snapshot_.metrics.cellWidth;
+    if (ratio != shapedRatio_ || fontSize != shapedFontSize_ || cellWidth != shapedCellWidth_ ||
+        shaped_.size() > kShapedCacheSize) {
       shaped_.clear();
       shapedRatio_ = ratio;
       shapedFontSize_ = fontSize;
+      shapedCellWidth_ = cellWidth;
     }
     const bool bold = state_.style.bold;
     const bool italic = state_.style.italic;
@@ -541,14 +572,14 @@ private:
     if (auto found = shaped_.find(key); found != shaped_.end()) {
       return found->second;
     }
-    auto layout = std::make_shared<QTextLayout>(text, terminalTextFont(paint_.theme, bold, italic));
-    layout->setCacheEnabled(true);
-    layout->beginLayout();
-    QTextLine line = layout->createLine();
+    QTextLayout layout(text, terminalTextFont(paint_.theme, bold, italic));
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
     line.setLineWidth(1e6);
-    layout->endLayout();
-    // Room past the natural width for italic overhang.
-    const QSizeF size(line.naturalTextWidth() + fontSize, line.height());
+    layout.endLayout();
+    auto glyphs = std::make_shared<const CellGlyphs>(text, glyphsInCells(layout, cellWidth));
+    // Room past the last cell for italic overhang.
+    const QSizeF size(cellWidth * static_cast<double>(text.size()) + fontSize, line.height());
     // Coverage in bytes, and only the part that covers anything: a run is mostly blank (its
     // spaces, the room above and below thin operators), and each pixel kept is blended again
     // wherever the run is drawn.
@@ -559,14 +590,14 @@ private:
       QPainter painter(&full);
       scaleToImageRatio(painter, full);
       painter.setPen(Qt::white);
-      layout->draw(&painter, QPointF(0, 0));
+      glyphs->draw(painter, QPointF(0, 0));
     }
     const QRect covered = coveredRect(full, full.rect()).value_or(QRect());
     auto mask = std::make_shared<QImage>(full.copy(covered));
     mask->setDevicePixelRatio(ratio);
     return shaped_
         .emplace(key,
-                 ShapedText{std::move(layout), std::move(mask), line.ascent(), covered.topLeft()})
+                 ShapedText{std::move(glyphs), std::move(mask), line.ascent(), covered.topLeft()})
         .first->second;
   }
 
@@ -620,6 +651,7 @@ private:
   std::unordered_map<QString, ShapedText> shaped_;
   double shapedRatio_ = 0;
   double shapedFontSize_ = 0;
+  double shapedCellWidth_ = 0;
   double operatorStartX_ = 0;
   QString preeditText_;
   std::optional<PreeditRange> preeditRange_;

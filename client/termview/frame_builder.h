@@ -18,6 +18,10 @@
 #include <vector>
 
 #include <QFont>
+#include <QGlyphRun>
+#include <QList>
+
+class QTextLayout;
 
 #include "client/termview/link_detection.h"
 #include "client/termview/paint_state.h"
@@ -111,5 +115,11 @@ private:
 
 // The font of shaped runs and of the view's plain text: the theme's family and fallbacks.
 QFont terminalTextFont(const TerminalTheme& theme, bool bold, bool italic);
+
+// The glyphs of a one-line layout, each moved into the cell of the character it starts at (cell
+// i begins at i x `cellWidth`), at the same place within that cell. The font's advance and the
+// cell's width differ by a fraction of a pixel (7.8 against 8 at 13 pixels), which the glyphs of
+// a run a hundred characters long would add up to cells.
+QList<QGlyphRun> glyphsInCells(const QTextLayout& layout, double cellWidth);
 
 } // namespace client::termview

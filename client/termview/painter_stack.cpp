@@ -493,7 +493,7 @@ void drawShapedRuns(QPainter& painter, const ShapedRunBuffer& runs, const Band& 
       painter.save();
       painter.setClipRect(run.clip, Qt::IntersectClip);
       painter.setPen(QColor::fromRgba(run.color));
-      run.paragraph->draw(&painter, run.offset);
+      run.paragraph->draw(painter, run.offset);
       painter.restore();
     }
   }

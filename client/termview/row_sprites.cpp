@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include <QPainter>
+
 namespace client::termview {
 
 namespace {
@@ -321,6 +323,12 @@ void ShapedRunBuffer::shiftRows(int shift, double dy) {
     count_ += static_cast<int>(moved[row].size());
   }
   rowRuns_ = std::move(moved);
+}
+
+void CellGlyphs::draw(QPainter& painter, QPointF origin) const {
+  for (const QGlyphRun& run : glyphs_) {
+    painter.drawGlyphRun(origin, run);
+  }
 }
 
 void ShapedRunBuffer::add(ShapedRun run) {

@@ -11,12 +11,17 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include <QGlyphRun>
 #include <QImage>
+#include <QList>
 #include <QPointF>
 #include <QRectF>
-#include <QTextLayout>
+#include <QString>
+
+class QPainter;
 
 #include "client/termview/atlas_texture.h"
 
@@ -114,12 +119,28 @@ private:
   std::uint64_t serial_ = 0;
 };
 
+// A run of text shaped as one, so that the font's ligatures apply, with each glyph then moved
+// into the cell of the character it starts at; `glyphs` lie as the layout put them, relative to
+// its top-left corner.
+class CellGlyphs {
+public:
+  CellGlyphs(QString text, QList<QGlyphRun> glyphs)
+      : text_(std::move(text)), glyphs_(std::move(glyphs)) {}
+  const QString& text() const { return text_; }
+  const QList<QGlyphRun>& glyphs() const { return glyphs_; }
+  void draw(QPainter& painter, QPointF origin) const;
+
+private:
+  QString text_;
+  QList<QGlyphRun> glyphs_;
+};
+
 // A run of text drawn directly, not through the atlas. Runs of the same text share their laid-out
 // paragraph and, when there is one, its coverage rasterised at the atlas's pixel ratio, which is
 // drawn tinted in `color`: only the part that covers anything, whose top-left lies `maskOrigin`
 // device pixels from the paragraph's origin at `offset`.
 struct ShapedRun {
-  std::shared_ptr<const QTextLayout> paragraph;
+  std::shared_ptr<const CellGlyphs> paragraph;
   QPointF offset;
   QRectF clip;
   std::shared_ptr<const QImage> mask;

@@ -1,7 +1,9 @@
 #include "client/termview/shortcuts.h"
 
+#include <QChar>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QKeySequence>
 
 namespace client::termview {
 
@@ -79,6 +81,27 @@ bool TerminalShortcuts::handle(const KeyInput& key, TerminalControllerImpl& cont
   case ShortcutIntent::clear:
     controller.clear();
     return true;
+  }
+  return false;
+}
+
+WindowKeys::WindowKeys(const QStringList& sequences) {
+  for (const QString& text : sequences) {
+    const QKeySequence sequence(text, QKeySequence::PortableText);
+    // Only single combinations: a terminal has no chords.
+    if (sequence.count() == 1) {
+      combinations_.push_back({sequence[0].key(), modsFromQt(sequence[0].keyboardModifiers())});
+    }
+  }
+}
+
+bool WindowKeys::matches(const KeyInput& key) const {
+  const std::uint32_t unshifted = unshiftedCodepointForKey(key.physical);
+  const int typed = unshifted == 0 ? 0 : QChar::toUpper(static_cast<char32_t>(unshifted));
+  for (const Combination& c : combinations_) {
+    if (c.mods == key.mods && (c.key == key.logicalKey || c.key == typed)) {
+      return true;
+    }
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,30 @@ public:
 
 private:
   std::vector<Activator> activators_;
+};
+
+// The window's own shortcuts around a terminal view, as Qt writes key sequences
+// ("Ctrl+Shift+N"). Those are the window's whatever the program asks for: a program that turns
+// on modifyOtherKeys or the kitty keyboard protocol could tell every Ctrl+Shift form apart and
+// would otherwise take them all, and a key meant for the window would run as the program's.
+//
+//   WindowKeys keys({"Ctrl+Shift+N", "Ctrl+Shift+,"});
+//   keys.matches(key);   // Ctrl+Shift+N, Ctrl+Shift+< (the comma's key with Shift) and so on
+class WindowKeys {
+public:
+  WindowKeys() = default;
+  explicit WindowKeys(const QStringList& sequences);
+
+  // By the key's own code or by what its physical key types unshifted on a US layout (with
+  // Shift the comma's key reports '<'), with exactly the sequence's modifiers.
+  [[nodiscard]] bool matches(const KeyInput& key) const;
+
+private:
+  struct Combination {
+    int key = 0;
+    std::uint16_t mods = 0;
+  };
+  std::vector<Combination> combinations_;
 };
 
 } // namespace client::termview

@@ -137,6 +137,15 @@ void TerminalView::setShownScale(double scale) {
   polish();
 }
 
+void TerminalView::setWindowShortcuts(const QStringList& sequences) {
+  if (sequences == windowShortcuts_) {
+    return;
+  }
+  windowShortcuts_ = sequences;
+  windowKeys_ = WindowKeys(sequences);
+  emit windowShortcutsChanged();
+}
+
 void TerminalView::contentChanged() {
   // Only a picture shown at half its size or less is paced: a grid that large costs a frame of
   // many cells, and its text is too small to type into by sight, where a held echo would show.
@@ -553,6 +562,12 @@ void TerminalView::handleKey(QKeyEvent* event) {
     return;
   }
   const KeyInput key = keyInputFromQt(*event);
+  // A window shortcut that did not run (none took it, or it is off here) is no key of the
+  // program's either.
+  if (windowKeys_.matches(key)) {
+    event->ignore();
+    return;
+  }
   if (key.type != KeyInput::Type::up && shortcuts_.handle(key, *controller_, clipboard_)) {
     event->accept();
     return;
@@ -577,11 +592,13 @@ void TerminalView::handleKey(QKeyEvent* event) {
 
 bool TerminalView::event(QEvent* event) {
   if (event->type() == QEvent::ShortcutOverride) {
-    // Every key the program would get is the program's: no window shortcut takes it first.
+    // Every key the program would get is the program's, but for the window's own shortcuts: no
+    // other window shortcut takes it first.
     auto* keyEvent = static_cast<QKeyEvent*>(event);
     if (controller_) {
       const KeyInput key = keyInputFromQt(*keyEvent);
-      if (shortcuts_.takes(key, *controller_) || controller_->takesKey(key)) {
+      if (!windowKeys_.matches(key) &&
+          (shortcuts_.takes(key, *controller_) || controller_->takesKey(key))) {
         keyEvent->accept();
         return true;
       }

@@ -65,6 +65,10 @@ class TerminalView : public QQuickItem {
   // share of the window's pixels: a large grid shown small costs the pixels it shows, not the
   // pixels of its own size. The grid is measured at the window's pixels all the same.
   Q_PROPERTY(double shownScale READ shownScale WRITE setShownScale NOTIFY shownScaleChanged)
+  // The window's shortcuts ("Ctrl+Shift+N", ...): whatever keys the program asks for, those stay
+  // the window's, and the program never gets them.
+  Q_PROPERTY(QStringList windowShortcuts READ windowShortcuts WRITE setWindowShortcuts NOTIFY
+                 windowShortcutsChanged)
 
 public:
   explicit TerminalView(QQuickItem* parent = nullptr);
@@ -84,6 +88,8 @@ public:
   [[nodiscard]] int rows() const { return rows_; }
   [[nodiscard]] double shownScale() const { return shownScale_; }
   void setShownScale(double scale);
+  [[nodiscard]] const QStringList& windowShortcuts() const { return windowShortcuts_; }
+  void setWindowShortcuts(const QStringList& sequences);
 
   void setTheme(const TerminalTheme& theme);
   [[nodiscard]] const TerminalTheme& theme() const { return theme_; }
@@ -127,6 +133,7 @@ signals:
   void autofocusChanged();
   void gridChanged();
   void shownScaleChanged();
+  void windowShortcutsChanged();
 
 protected:
   bool event(QEvent* event) override;
@@ -203,6 +210,8 @@ private:
   std::unique_ptr<FramePacer> pacer_;
   Clipboard clipboard_ = Clipboard::system();
   TerminalShortcuts shortcuts_ = TerminalShortcuts::defaults();
+  QStringList windowShortcuts_;
+  WindowKeys windowKeys_;
   // Activation is closed in this application: no link is ever hovered or pressed.
   LinkInteraction links_{linkSettings_};
   std::optional<CellRange> hoveredLink_;

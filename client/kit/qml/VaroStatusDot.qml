@@ -12,16 +12,8 @@ Rectangle {
     radius: size / 2
     color: Theme.tokens.indicatorTone(tone)
     Accessible.name: semanticLabel
-    SequentialAnimation on scale {
-        running: root.pulsing
-        loops: Animation.Infinite
-        NumberAnimation { from: 1; to: 0.82; duration: 1400; easing.type: Easing.InOutQuad }
-        NumberAnimation { from: 0.82; to: 1; duration: 1400; easing.type: Easing.InOutQuad }
-    }
-    SequentialAnimation on opacity {
-        running: root.pulsing
-        loops: Animation.Infinite
-        NumberAnimation { from: 1; to: 0.38; duration: 1400; easing.type: Easing.InOutQuad }
-        NumberAnimation { from: 0.38; to: 1; duration: 1400; easing.type: Easing.InOutQuad }
-    }
+    // Steps a few times a second and rests while the window is not active (see Pulse).
+    Pulse { id: pulse; running: root.pulsing }
+    scale: 1 - 0.18 * pulse.level
+    opacity: 1 - 0.62 * pulse.level
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Window
 import Varo.Kit
 import Varo.Terminal
+import Varo.Screens
 
 // The live terminal of a binding: reports the grid that fits, mirrors another device's size
 // (scaled down to fit) and offers to take the size over once the mismatch has lasted.
@@ -43,6 +44,7 @@ Item {
                 scrollController: root.viewport.scrollController
                 autofocus: root.autofocus
                 shownScale: box.scale
+                windowShortcuts: App.shortcuts.all
                 x: 8
                 y: 8
                 width: Math.max(0, box.width - 16)

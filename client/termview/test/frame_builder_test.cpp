@@ -1,5 +1,7 @@
 // The frame builder against a real terminal: which rows a sync rebuilds, and what a row turns
 // into (glyph sprites, shaped operator runs, background rectangles, decorations, preedit).
+#include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -237,6 +239,62 @@ TEST(FrameBuilderTest, LongOperatorRunsAreCutIntoChunksWithContext) {
     EXPECT_DOUBLE_EQ(runs[i].clip.left(), clipLeft[i]) << i;
     EXPECT_DOUBLE_EQ(runs[i].clip.width(), clipWidth[i]) << i;
     EXPECT_DOUBLE_EQ(runs[i].offset.x(), offsetX[i]) << i;
+  }
+}
+
+// Every glyph of a shaped run stands in the cell of its character, and its coverage ends in the
+// run's last cell: the font's advance (7.8 pixels at 13) is not the cell's width (8), and laid out
+// at the font's advances a run of 123 dots ended three cells before the letter after it.
+TEST(FrameBuilderTest, ShapedRunsKeepEachCharacterInItsCell) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"dots before a letter", std::string(123, '.') + "E"},
+      {"dashes before a letter", std::string(123, '-') + "E"},
+      {"hashes", std::string(59, '#')},
+      {"an equals rule", std::string(80, '=') + " x"},
+      {"dots over a wide grid", std::string(203, '.') + "E"},
+      {"a long run in chunks", std::string(600, '-') + "E"},
+      {"mixed operators and ligatures", "a -> b != c ==> d <=> e /* f */ g ... h :: i"},
+      {"italic", "\x1b[3m" + std::string(100, '~') + "E\x1b[m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameFixture f(700, 1);
+    f.write(c.text);
+    f.sync();
+    const double cw = f.paint.metrics.cellWidth;
+    ASSERT_GT(f.buffer.shapedRuns.count(), 0);
+    double inkRight = 0;
+    int lastCell = 0;
+    for (const auto& run : f.buffer.shapedRuns.rowRuns()[0]) {
+      const double runLeft = run.offset.x();
+      const int firstCell = static_cast<int>(std::lround(runLeft / cw));
+      const auto& text = run.paragraph->text();
+      lastCell = std::max(lastCell, static_cast<int>(run.clip.right() / cw) - 1);
+      // One glyph a character in a monospaced font, ligatures included: the k-th from the left
+      // stands at the left of the run's k-th cell.
+      std::vector<double> xs;
+      for (const auto& glyphRun : run.paragraph->glyphs()) {
+        for (const QPointF p : glyphRun.positions()) {
+          xs.push_back(runLeft + p.x());
+        }
+      }
+      std::ranges::sort(xs);
+      ASSERT_EQ(xs.size(), static_cast<std::size_t>(text.size()));
+      for (std::size_t k = 0; k < xs.size(); ++k) {
+        EXPECT_NEAR(xs[k], (firstCell + static_cast<double>(k)) * cw, 0.5) << "glyph " << k;
+      }
+      if (run.mask) {
+        inkRight = std::max(inkRight, runLeft + (run.maskOrigin.x() + run.mask->width()) /
+                                                    run.mask->devicePixelRatio());
+      }
+    }
+    // The last operator's ink reaches into its own cell, not short of it.
+    EXPECT_GT(inkRight, lastCell * cw);
+    EXPECT_LE(inkRight, (lastCell + 1) * cw + 2);
   }
 }
 

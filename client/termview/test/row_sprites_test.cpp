@@ -159,14 +159,17 @@ TEST(ShapedRunBuffer, ABegunRowReleasesItsPreviousRuns) {
   ShapedRunBuffer runs;
   runs.configure(4);
   runs.beginRow(2);
-  runs.add(ShapedRun{std::make_unique<QTextLayout>(QStringLiteral("ab")), {}, {}});
-  runs.add(ShapedRun{std::make_unique<QTextLayout>(QStringLiteral("cd")), {}, {}});
+  runs.add(
+      ShapedRun{std::make_shared<CellGlyphs>(QStringLiteral("ab"), QList<QGlyphRun>()), {}, {}});
+  runs.add(
+      ShapedRun{std::make_shared<CellGlyphs>(QStringLiteral("cd"), QList<QGlyphRun>()), {}, {}});
   runs.endRow();
   EXPECT_EQ(runs.count(), 2);
   runs.beginRow(2);
   EXPECT_EQ(runs.count(), 0);
   EXPECT_TRUE(runs.rowRuns()[2].empty());
-  runs.add(ShapedRun{std::make_unique<QTextLayout>(QStringLiteral("ef")), {}, {}});
+  runs.add(
+      ShapedRun{std::make_shared<CellGlyphs>(QStringLiteral("ef"), QList<QGlyphRun>()), {}, {}});
   runs.endRow();
   EXPECT_EQ(runs.count(), 1);
   runs = ShapedRunBuffer();

@@ -293,5 +293,64 @@ TEST(TerminalScreenshots, VimOnAPseudoTerminal) {
   EXPECT_GT(colours.size(), 20);
 }
 
+// Runs of punctuation against letters, as tables and rules print them: on the picture, every
+// cell that holds a character has ink and every blank cell has none, so the run's last character
+// is found in its own cell and the letter after it right beside. Laid out at the font's advances,
+// 123 dots ended three cells before their letter and 203 five.
+TEST(TerminalScreenshots, PunctuationRunsFillTheirCells) {
+  const std::vector<std::string> rows = {
+      std::string(123, '.') + "E",
+      std::string(123, '-') + "E",
+      std::string(59, '#') + " x",
+      std::string(100, '=') + " total",
+      "name " + std::string(90, '.') + " value",
+      "| a | " + std::string(40, '-') + " | " + std::string(40, '=') + " |",
+      std::string(203, '.') + "E",
+      std::string(203, '-') + "E",
+  };
+  Screen screen(QSize(1900, 300));
+  TerminalControllerImpl controller(TerminalConfig::sessionView());
+  TerminalView* view = screen.addView(QRectF(0, 0, 1900, 300), controller);
+  screen.grab();
+  ASSERT_GE(view->columns(), 204);
+  std::string bytes;
+  for (const auto& row : rows) {
+    bytes += row + "\r\n";
+  }
+  controller.write(bytes);
+  const QImage shot = screen.grab().convertToFormat(QImage::Format_RGB32);
+  ASSERT_TRUE(shot.save(shotPath(QStringLiteral("termview_punctuation.png"))));
+  const double ratio = shot.devicePixelRatio();
+  const double cw = view->metrics().cellWidth * ratio;
+  const double ch = view->metrics().cellHeight * ratio;
+  const QRgb background = shot.pixel(shot.width() - 2, 2);
+  // Ink inside the cell, a device pixel in from its sides (a neighbour's glyph may reach its
+  // edge).
+  auto inked = [&](int row, int col) {
+    const int left = static_cast<int>(std::ceil(col * cw)) + 1;
+    const int right = static_cast<int>(std::floor((col + 1) * cw)) - 1;
+    for (int y = static_cast<int>(row * ch); y < static_cast<int>((row + 1) * ch); ++y) {
+      for (int x = left; x < right; ++x) {
+        const QRgb p = shot.pixel(x, y);
+        if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
+                std::abs(qBlue(p) - qBlue(background)) >
+            90) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string seen;
+    std::string want;
+    for (std::size_t c = 0; c < rows[r].size() + 2; ++c) {
+      want += c < rows[r].size() && rows[r][c] != ' ' ? 'x' : ' ';
+      seen += inked(static_cast<int>(r), static_cast<int>(c)) ? 'x' : ' ';
+    }
+    EXPECT_EQ(seen, want) << "row " << r << ": " << rows[r];
+  }
+}
+
 } // namespace
 } // namespace client::termview

@@ -222,17 +222,21 @@ TEST_F(ViewTest, CaretForTheInputMethod) {
 
 // A window shortcut on a key the program gets never fires while the terminal has focus; the key
 // goes to the program instead. A Ctrl+Shift form the program cannot tell from the plain one
-// (legacy encoding) still reaches the window; once the program asks for distinct keys it does
-// not.
+// (legacy encoding) still reaches the window; once the program asks for distinct keys it gets
+// them, all but the window's own shortcuts (vim turns on modifyOtherKeys, and Ctrl+Shift+N then
+// ran as keys of vim's).
 TEST_F(ViewTest, KeysTheProgramGetsAreNotTakenByWindowShortcuts) {
   struct Case {
     const char* sequence;
     Qt::Key key;
     Qt::KeyboardModifiers mods;
     const char* mode; // written to the terminal before the key
-    QByteArray sent;  // empty: the window's shortcut fires
+    QByteArray sent;  // empty: the window's shortcut fires, when it is on
+    bool on = true;   // whether the window's shortcut is enabled
   };
   const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+  const char* const modifyOtherKeys = "\x1b[>4;2m";
+  const char* const kitty = "\x1b[>1u";
   const std::array cases = {
       Case{"Ctrl+W", Qt::Key_W, Qt::ControlModifier, "", "\x17"},
       Case{"Ctrl+[", Qt::Key_BracketLeft, Qt::ControlModifier, "", "\x1b"},
@@ -241,8 +245,20 @@ TEST_F(ViewTest, KeysTheProgramGetsAreNotTakenByWindowShortcuts) {
       Case{"F13", Qt::Key_F13, Qt::NoModifier, "", "\x1b[25~"},
       Case{"Ctrl+Shift+N", Qt::Key_N, ctrlShift, "", ""},
       Case{"Ctrl+Shift+C", Qt::Key_C, ctrlShift, "", ""},
-      Case{"Ctrl+Shift+N", Qt::Key_N, ctrlShift, "\x1b[>1u", "\x1b[110;6u"},
+      // A program that asks for every modified key still leaves the window its shortcuts...
+      Case{"Ctrl+Shift+N", Qt::Key_N, ctrlShift, modifyOtherKeys, ""},
+      Case{"Ctrl+Shift+,", Qt::Key_Comma, ctrlShift, modifyOtherKeys, ""},
+      Case{"Ctrl+Shift+[", Qt::Key_BracketLeft, ctrlShift, modifyOtherKeys, ""},
+      Case{"Ctrl+Shift+N", Qt::Key_N, ctrlShift, kitty, ""},
+      // ... and one that is off here goes nowhere ...
+      Case{"Ctrl+Shift+W", Qt::Key_W, ctrlShift, modifyOtherKeys, "", false},
+      // ... but gets every other Ctrl+Shift form it asked for.
+      Case{"Ctrl+Shift+X", Qt::Key_X, ctrlShift, modifyOtherKeys, "\x1b[27;6;120~"},
+      Case{"Ctrl+Shift+X", Qt::Key_X, ctrlShift, kitty, "\x1b[120;6u"},
   };
+  // The desktop shell's.
+  view->setWindowShortcuts({"Ctrl+Shift+N", "Ctrl+Shift+,", "Ctrl+Shift+W", "Ctrl+Shift+B",
+                            "Ctrl+Shift+[", "Ctrl+Shift+]"});
   QQmlEngine engine;
   QQmlComponent component(&engine);
   component.setData("import QtQuick\n"
@@ -252,14 +268,16 @@ TEST_F(ViewTest, KeysTheProgramGetsAreNotTakenByWindowShortcuts) {
   settle();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sequence) + c.mode);
+    controller.write("\x1b[>4;0m\x1b[<u");
     controller.write(c.mode);
     std::unique_ptr<QObject> shortcut(component.create());
     ASSERT_TRUE(shortcut) << component.errorString().toStdString();
     shortcut->setParent(window->contentItem());
     shortcut->setProperty("sequence", QString::fromLatin1(c.sequence));
+    shortcut->setProperty("enabled", c.on);
     QTest::keyClick(window.get(), c.key, c.mods);
     EXPECT_EQ(take(), c.sent);
-    EXPECT_EQ(shortcut->property("fired").toInt(), c.sent.isEmpty() ? 1 : 0);
+    EXPECT_EQ(shortcut->property("fired").toInt(), c.sent.isEmpty() && c.on ? 1 : 0);
   }
 }
 
