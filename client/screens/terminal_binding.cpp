@@ -163,6 +163,7 @@ void TerminalSessionBinding::replaceController() {
   // Both the keys typed and the terminal's own replies to queries leave here.
   next->onOutput = [this](const QByteArray& bytes) { forwardOutput(bytes); };
   auto old = std::exchange(controller_, std::move(next));
+  heldAt_.reset();
   // The views move to the new controller before the old one goes.
   emit controllerChanged();
 }
@@ -257,11 +258,8 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
     // another size, it stays cut and shifted when the view then resizes the terminal, until the
     // program redraws. A primary screen parsed at the terminal's default size would be wrapped
     // on arrival and wrapped back by the view's resize, each a pass over megabytes of scrollback
-    // on the UI thread. The view's own resize sets the cells' pixel size.
-    if (const Grid at = heldGrid(remoteGrid_.value_or(Grid{})); at.cols > 0 && at.rows > 0) {
-      controller_->terminal().resize(static_cast<std::uint16_t>(at.cols),
-                                     static_cast<std::uint16_t>(at.rows), 0, 0);
-    }
+    // on the UI thread.
+    followRemoteGrid();
     snapshotSeen_ = true;
     writeOutput(snapshot.data(), true);
     break;
@@ -274,6 +272,7 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
     break;
   case spb::TerminalEvent::kSize:
     setRemoteGrid({static_cast<int>(event.size().cols()), static_cast<int>(event.size().rows())});
+    followRemoteGrid();
     break;
   case spb::TerminalEvent::kRole:
     answerer_ = event.role().answers_queries();
@@ -281,6 +280,20 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
   case spb::TerminalEvent::EVENT_NOT_SET:
     break;
   }
+}
+
+void TerminalSessionBinding::followRemoteGrid() {
+  // The terminal changes size where the server's did, in order with the output: what follows
+  // was drawn at that size. The view shows the server's grid (its own when they agree, else the
+  // mirrored one), so its resize finds the terminal at its grid already and only sets the cells'
+  // pixel size.
+  const Grid at = heldGrid(remoteGrid_.value_or(Grid{}));
+  if (at.cols <= 0 || at.rows <= 0 || heldAt_ == at) {
+    return;
+  }
+  heldAt_ = at;
+  controller_->terminal().resize(static_cast<std::uint16_t>(at.cols),
+                                 static_cast<std::uint16_t>(at.rows), 0, 0);
 }
 
 void TerminalSessionBinding::setExit(const spb::TerminalExit& exit) {

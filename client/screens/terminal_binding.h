@@ -184,6 +184,8 @@ private:
   void writeOutput(const std::string& bytes, bool replay);
   void setAttempt(int attempt);
   void setRemoteGrid(Grid grid);
+  // Puts the terminal at the server's grid.
+  void followRemoteGrid();
   void cancelTimer(kit::Scheduler::Handle& handle);
   static QCoro::Task<void> runRestart(QPointer<TerminalSessionBinding> self,
                                       std::shared_ptr<TerminalPort> port, QString id, int cols,
@@ -198,6 +200,8 @@ private:
   std::optional<spb::TerminalExit> exit_;
   std::optional<Grid> remoteGrid_;
   std::optional<Grid> naturalGrid_;
+  // The grid this binding last put the current controller's terminal at.
+  std::optional<Grid> heldAt_;
   std::unique_ptr<TerminalLink> link_;
   // Tells a stream's late callbacks apart from the current stream's.
   quint64 linkGeneration_ = 0;
