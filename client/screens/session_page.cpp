@@ -75,6 +75,9 @@ void SessionPageController::refresh() {
   }
   const bool changedRecord = found.has_value() != listed_.has_value() ||
                              (found && found->SerializeAsString() != listed_->SerializeAsString());
+  // Run again on another device: the server lists the session without its exit again.
+  const bool rerun = listed_ && listed_->has_terminal_exit() && found &&
+                     found->id() == listed_->id() && !found->has_terminal_exit();
   listed_ = std::move(found);
   const bool terminal = showsTerminalPane(listed_, isTerminal_);
   bool paneMoved = terminal != isTerminal_;
@@ -82,6 +85,9 @@ void SessionPageController::refresh() {
   if (isTerminal_ && !binding_ && !sessionId_.isEmpty()) {
     binding_ = std::make_unique<TerminalSessionBinding>(sessionId_, port_);
     paneMoved = true;
+  }
+  if (rerun && binding_ && !paneMoved) {
+    binding_->followRerun();
   }
   if (changedRecord) {
     emit sessionChanged();

@@ -99,6 +99,11 @@ std::chrono::milliseconds reconnectDelay(int attempt) {
   return std::chrono::seconds(std::min(1 << exponent, 15));
 }
 
+Grid heldGrid(Grid remote) {
+  return {std::clamp(remote.cols, 0, kMaxMirroredColumns),
+          std::clamp(remote.rows, 0, kMaxMirroredRows)};
+}
+
 bool sessionGone(const core::GrpcError& error) {
   return error.code == static_cast<int>(grpc::StatusCode::NOT_FOUND);
 }
@@ -158,6 +163,7 @@ void TerminalSessionBinding::replaceController() {
   // Both the keys typed and the terminal's own replies to queries leave here.
   next->onOutput = [this](const QByteArray& bytes) { forwardOutput(bytes); };
   auto old = std::exchange(controller_, std::move(next));
+  heldAt_.reset();
   // The views move to the new controller before the old one goes.
   emit controllerChanged();
 }
@@ -246,16 +252,14 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
     // A later snapshot (after a reattach) repeats the screen: it starts on an empty terminal.
     if (snapshotSeen_) {
       replaceController();
-      // The screen comes at the grid the server keeps it at. A fresh terminal at its default
-      // size would wrap a long scrollback on arrival and the view's resize would wrap it all
-      // back, each a pass over megabytes on the UI thread (a stream that fell behind gets this
-      // snapshot in the middle of a flood of output). The view's own resize sets the cells'
-      // pixel size.
-      if (remoteGrid_) {
-        controller_->terminal().resize(static_cast<std::uint16_t>(remoteGrid_->cols),
-                                       static_cast<std::uint16_t>(remoteGrid_->rows), 0, 0);
-      }
     }
+    // Every snapshot, the first of a binding included, is parsed at the grid the server keeps
+    // the screen at. A full-screen program's alternate screen is never reflowed: parsed at
+    // another size, it stays cut and shifted when the view then resizes the terminal, until the
+    // program redraws. A primary screen parsed at the terminal's default size would be wrapped
+    // on arrival and wrapped back by the view's resize, each a pass over megabytes of scrollback
+    // on the UI thread.
+    followRemoteGrid();
     snapshotSeen_ = true;
     writeOutput(snapshot.data(), true);
     break;
@@ -268,6 +272,7 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
     break;
   case spb::TerminalEvent::kSize:
     setRemoteGrid({static_cast<int>(event.size().cols()), static_cast<int>(event.size().rows())});
+    followRemoteGrid();
     break;
   case spb::TerminalEvent::kRole:
     answerer_ = event.role().answers_queries();
@@ -275,6 +280,20 @@ void TerminalSessionBinding::onEvent(const spb::TerminalEvent& event) {
   case spb::TerminalEvent::EVENT_NOT_SET:
     break;
   }
+}
+
+void TerminalSessionBinding::followRemoteGrid() {
+  // The terminal changes size where the server's did, in order with the output: what follows
+  // was drawn at that size. The view shows the server's grid (its own when they agree, else the
+  // mirrored one), so its resize finds the terminal at its grid already and only sets the cells'
+  // pixel size.
+  const Grid at = heldGrid(remoteGrid_.value_or(Grid{}));
+  if (at.cols <= 0 || at.rows <= 0 || heldAt_ == at) {
+    return;
+  }
+  heldAt_ = at;
+  controller_->terminal().resize(static_cast<std::uint16_t>(at.cols),
+                                 static_cast<std::uint16_t>(at.rows), 0, 0);
 }
 
 void TerminalSessionBinding::setExit(const spb::TerminalExit& exit) {
@@ -338,7 +357,11 @@ void TerminalSessionBinding::reportNaturalGrid(int cols, int rows) {
     }
     self->resizeTimer_ = 0;
     if (self->link_) {
-      self->link_->resize(grid.cols, grid.rows, false);
+      // The device whose size the terminal holds (it attached first, was left alone or took the
+      // size over) keeps it as its view changes. Unforced, the resize would apply only to a
+      // sole viewer, and such a device would then mirror its own earlier grid as if another
+      // device had set it.
+      self->link_->resize(grid.cols, grid.rows, self->answerer_.value_or(false));
     }
   });
 }
@@ -376,14 +399,27 @@ QCoro::Task<void> TerminalSessionBinding::runRestart(QPointer<TerminalSessionBin
     co_return;
   }
   emit self->restartErrorChanged();
-  self->exit_.reset();
-  self->snapshotSeen_ = false;
-  self->setAttempt(0);
-  emit self->exitChanged();
-  emit self->connectionStateChanged();
-  self->replaceController();
+  self->startOver();
   self->port_->reloadSessions();
-  self->attach();
+}
+
+void TerminalSessionBinding::startOver() {
+  cancelTimer(reconnectTimer_);
+  exit_.reset();
+  snapshotSeen_ = false;
+  setAttempt(0);
+  emit exitChanged();
+  emit connectionStateChanged();
+  replaceController();
+  attach();
+}
+
+void TerminalSessionBinding::followRerun() {
+  // A restart of its own is on its way and attaches when answered.
+  if (!exit_ || restarting_) {
+    return;
+  }
+  startOver();
 }
 
 void TerminalSessionBinding::discardEndedSession() {

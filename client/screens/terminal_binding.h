@@ -84,6 +84,14 @@ struct Grid {
   bool operator==(const Grid&) const = default;
 };
 
+// The largest terminal mirrored, the size a server lets a client ask for: 8192 pixels each way at
+// an 8 by 16 pixel cell. A larger size from another server is held at this one, as the view's
+// memory grows with its cells.
+inline constexpr int kMaxMirroredColumns = 1024;
+inline constexpr int kMaxMirroredRows = 512;
+// The grid a terminal of `remote` is held at here: within the largest terminal.
+[[nodiscard]] Grid heldGrid(Grid remote);
+
 class TerminalSessionBinding : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString sessionId READ sessionId CONSTANT)
@@ -147,6 +155,9 @@ public:
   Q_INVOKABLE void fitToLocal();
   Q_INVOKABLE void restart();
   Q_INVOKABLE void discardEndedSession();
+  // The session runs again, restarted by another device (the session list says so): an ended
+  // binding attaches afresh, as after its own restart. Nothing otherwise.
+  void followRerun();
 
   static constexpr std::chrono::milliseconds kResizeDebounce{250};
 
@@ -165,12 +176,16 @@ private:
   void setExit(const spb::TerminalExit& exit);
   void scheduleReconnect();
   void replaceController();
+  // After a restart: the exit forgotten, a fresh controller, attached again.
+  void startOver();
   void forwardOutput(const QByteArray& bytes);
   // Feeds output to the controller; what the terminal sends meanwhile is its answer to a query
   // in that output.
   void writeOutput(const std::string& bytes, bool replay);
   void setAttempt(int attempt);
   void setRemoteGrid(Grid grid);
+  // Puts the terminal at the server's grid.
+  void followRemoteGrid();
   void cancelTimer(kit::Scheduler::Handle& handle);
   static QCoro::Task<void> runRestart(QPointer<TerminalSessionBinding> self,
                                       std::shared_ptr<TerminalPort> port, QString id, int cols,
@@ -185,6 +200,8 @@ private:
   std::optional<spb::TerminalExit> exit_;
   std::optional<Grid> remoteGrid_;
   std::optional<Grid> naturalGrid_;
+  // The grid this binding last put the current controller's terminal at.
+  std::optional<Grid> heldAt_;
   std::unique_ptr<TerminalLink> link_;
   // Tells a stream's late callbacks apart from the current stream's.
   quint64 linkGeneration_ = 0;

@@ -21,19 +21,13 @@ Grid naturalGrid(QSizeF space, QSizeF cell) {
   return {fit(space.width(), cell.width()), fit(space.height(), cell.height())};
 }
 
-Grid mirroredGrid(Grid remote, Grid natural) {
-  const auto bound = [](int side, int own) {
-    return own > 0 ? std::min(side, kMirrorFactor * own) : side;
-  };
-  return {bound(remote.cols, natural.cols), bound(remote.rows, natural.rows)};
-}
-
 TerminalBox terminalBox(QSizeF space, QSizeF cell, std::optional<Grid> mirrored) {
   if (!mirrored) {
     return {space, 1};
   }
-  const int cols = std::clamp(mirrored->cols, 0, kMaxMirroredColumns);
-  const int rows = std::clamp(mirrored->rows, 0, kMaxMirroredRows);
+  const Grid held = heldGrid(*mirrored);
+  const int cols = held.cols;
+  const int rows = held.rows;
   const QSizeF size(2 * kViewportPadding + (cols + 0.5) * cell.width(),
                     2 * kViewportPadding + (rows + 0.5) * cell.height());
   double scale = 1;
@@ -69,8 +63,14 @@ double scrollOffsetAt(double position, double minExtent, double maxExtent, doubl
                     minExtent + range);
 }
 
-QString mismatchText(Grid remote) {
-  return QStringLiteral("Mirroring %1×%2 from another device").arg(remote.cols).arg(remote.rows);
+bool tooSmallToRead(const TerminalBox& box) {
+  return box.scale <= kReadableScale;
+}
+
+QString mismatchText(Grid remote, bool tooSmall) {
+  const QString text =
+      QStringLiteral("Mirroring %1×%2 from another device").arg(remote.cols).arg(remote.rows);
+  return tooSmall ? text + QStringLiteral(", too small to read here") : text;
 }
 
 std::optional<QString> branchOf(const QString& workspacePath, const QString& cwd) {
@@ -170,15 +170,15 @@ void TerminalViewportState::setDark(bool dark) {
 }
 
 QString TerminalViewportState::barText() const {
-  return binding_ && binding_->remoteGrid() ? mismatchText(*binding_->remoteGrid()) : QString();
+  return binding_ && binding_->remoteGrid() ? mismatchText(*binding_->remoteGrid(), tooSmall())
+                                            : QString();
 }
 
 void TerminalViewportState::relayout() {
   natural_ = naturalGrid(space_, cell_);
   const auto remote = binding_ ? binding_->remoteGrid() : std::nullopt;
   mismatch_ = remote.has_value() && *remote != natural_;
-  box_ = terminalBox(space_, cell_,
-                     mismatch_ ? std::optional(mirroredGrid(*remote, natural_)) : std::nullopt);
+  box_ = terminalBox(space_, cell_, mismatch_ ? remote : std::nullopt);
   emit layoutChanged();
   syncBar(mismatch_ && binding_ && !binding_->ended());
   if (binding_) {

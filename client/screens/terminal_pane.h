@@ -34,22 +34,10 @@ inline constexpr double kViewportPadding = 8;
 // non-positive cell side gives 0 for that side.
 [[nodiscard]] Grid naturalGrid(QSizeF space, QSizeF cell);
 
-// The largest terminal mirrored, the size a server lets a client ask for: 8192 pixels each way at
-// an 8 by 16 pixel cell. A larger size from another server is shown at this one, as the view's
-// memory grows with its cells.
-inline constexpr int kMaxMirroredColumns = 1024;
-inline constexpr int kMaxMirroredRows = 512;
-
-// What a viewer mirrors of another device's grid: at most four times its own grid each way.
-// Shown in the viewer's space, a larger grid would be drawn below a quarter of its size, too
-// small to read, yet cost the viewer memory and drawing for every one of its cells; its rows
-// then wrap at the mirrored width. A viewer without a grid yet mirrors the whole.
-inline constexpr int kMirrorFactor = 4;
-[[nodiscard]] Grid mirroredGrid(Grid remote, Grid natural);
-
 // The terminal's box in the viewport: its unscaled size and the factor that fits it into the
-// space (at most 1: a smaller box sits at the top left, never scaled up). The mirrored grid is
-// held within the largest terminal.
+// space (at most 1: a smaller box sits at the top left, never scaled up). A mirrored grid is
+// shown whole, however small that makes it: its rows are the rows the program drew, never
+// wrapped at another width. It is held within the largest terminal.
 struct TerminalBox {
   QSizeF size;
   double scale = 1;
@@ -57,7 +45,12 @@ struct TerminalBox {
 };
 [[nodiscard]] TerminalBox terminalBox(QSizeF space, QSizeF cell, std::optional<Grid> mirrored);
 
-[[nodiscard]] QString mismatchText(Grid remote);
+// A box shown at this factor or less has text too small to read (a 13-pixel font drawn under 7
+// pixels): the mirror bar says so beside its "Fit to this screen".
+inline constexpr double kReadableScale = 0.5;
+[[nodiscard]] bool tooSmallToRead(const TerminalBox& box);
+
+[[nodiscard]] QString mismatchText(Grid remote, bool tooSmall = false);
 
 // The worktree folder's name of a session working outside its project's folder.
 [[nodiscard]] std::optional<QString> branchOf(const QString& workspacePath, const QString& cwd);
@@ -108,6 +101,7 @@ class TerminalViewportState : public QObject {
   Q_PROPERTY(bool mismatch READ mismatch NOTIFY layoutChanged)
   Q_PROPERTY(bool barVisible READ barVisible NOTIFY barVisibleChanged)
   Q_PROPERTY(QString barText READ barText NOTIFY layoutChanged)
+  Q_PROPERTY(bool tooSmall READ tooSmall NOTIFY layoutChanged)
   Q_PROPERTY(double boxWidth READ boxWidth NOTIFY layoutChanged)
   Q_PROPERTY(double boxHeight READ boxHeight NOTIFY layoutChanged)
   Q_PROPERTY(double boxScale READ boxScale NOTIFY layoutChanged)
@@ -147,6 +141,7 @@ public:
   [[nodiscard]] bool mismatch() const { return mismatch_; }
   [[nodiscard]] bool barVisible() const { return barVisible_; }
   [[nodiscard]] QString barText() const;
+  [[nodiscard]] bool tooSmall() const { return mismatch_ && tooSmallToRead(box_); }
   [[nodiscard]] double boxWidth() const { return box_.size.width(); }
   [[nodiscard]] double boxHeight() const { return box_.size.height(); }
   [[nodiscard]] double boxScale() const { return box_.scale; }

@@ -74,7 +74,7 @@ Item {
         objectName: "mirrorBar"
         visible: root.viewport.mismatch && root.viewport.barVisible
         width: parent.width
-        height: visible ? fit.implicitHeight + 12 : 0
+        height: visible ? Math.max(barText.height, fit.implicitHeight) + 12 : 0
         color: Theme.tokens.surfaceContainer
         Text {
             id: barText
@@ -84,6 +84,9 @@ Item {
             y: 6
             width: Math.min(implicitWidth, bar.width - 36 - fit.implicitWidth)
             text: root.viewport.barText
+            // A narrow window keeps the whole sentence, a picture too small to read included.
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
             elide: Text.ElideRight
             font: Theme.tokens.monoFont(11)
             color: Theme.tokens.at(Theme.tokens.textSecondary, 88)

@@ -99,5 +99,41 @@ TEST_F(SessionPageTest, TerminalHeaderAndClose) {
   EXPECT_EQ(port->removed, QStringList{"t1"});
 }
 
+// After a server restart every shell shows its end; "Run again" on another device reaches this
+// one as the session listed without its exit: the page's ended terminal attaches again at once.
+// A list that only repeats the end, or a running session's update, changes nothing.
+TEST_F(SessionPageTest, ARerunOnAnotherDeviceIsFollowedAtOnce) {
+  auto running = listed("t1", spb::SESSION_KIND_TERMINAL);
+  auto ended = running;
+  ended.mutable_terminal_exit()->set_signal("restart");
+  publish({ended});
+  page.setSessionId("t1");
+  auto* binding = page.binding();
+  ASSERT_NE(binding, nullptr);
+  binding->reportNaturalGrid(46, 30);
+  spb::TerminalEvent exit;
+  exit.mutable_exit()->set_signal("restart");
+  port->attaches.back()->events.push(exit);
+  port->attaches.back()->events.end();
+  test::drain();
+  ASSERT_TRUE(binding->ended());
+  EXPECT_EQ(binding->exitText(), "Process ended when the Varo server restarted.");
+
+  ended.set_title("still ended");
+  publish({ended});
+  EXPECT_TRUE(binding->ended());
+  EXPECT_EQ(port->attaches.size(), 1u);
+
+  publish({running});
+  EXPECT_EQ(page.binding(), binding);
+  EXPECT_FALSE(binding->ended());
+  ASSERT_EQ(port->attaches.size(), 2u);
+  EXPECT_EQ(port->attaches.back()->grid, (Grid{46, 30}));
+
+  running.set_title("renamed");
+  publish({running});
+  EXPECT_EQ(port->attaches.size(), 2u);
+}
+
 } // namespace
 } // namespace client::screens

@@ -126,6 +126,64 @@ TEST_F(BindingTest, ALaterSnapshotLandsOnAFreshTerminalAtTheRemoteGrid) {
   EXPECT_EQ(binding.controller()->terminal().scrollbackRows(), kept.scrollbackRows());
 }
 
+// A full-screen program's screen as the server keeps it: the alternate screen of an editor
+// showing a 40-line file at 124 x 36, its ruler on the last row near the right edge.
+std::string editorScreen(Grid grid) {
+  std::string out = "$ vi lines.txt\r\n\x1b[?1049h\x1b[H\x1b[2J";
+  for (int row = 1; row < grid.rows; ++row) {
+    out += "\x1b[" + std::to_string(row) + ";1Hline " + std::to_string(row);
+  }
+  out += "\x1b[" + std::to_string(grid.rows) + ";" + std::to_string(grid.cols - 17) + "H1,1";
+  out += "\x1b[" + std::to_string(grid.rows) + ";" + std::to_string(grid.cols - 2) + "HTop";
+  return out + "\x1b[1;1H";
+}
+
+// What a terminal of that grid shows for those bytes.
+QString drawnAt(Grid grid, const std::string& bytes) {
+  termview::TerminalControllerImpl drawn(termview::TerminalConfig::sessionView());
+  drawn.terminal().resize(static_cast<std::uint16_t>(grid.cols),
+                          static_cast<std::uint16_t>(grid.rows), 0, 0);
+  drawn.write(bytes);
+  return screenText(drawn);
+}
+
+// Coming back to a session makes a new binding whose first snapshot holds the program's screen:
+// it is parsed at the grid the server keeps, as a later one is, so that the editor's screen
+// stands as the program drew it (an alternate screen is never reflowed when the view then
+// resizes the terminal).
+TEST_F(BindingTest, EverySnapshotIsParsedAtTheServersGrid) {
+  struct Case {
+    const char* what;
+    Grid natural;
+    Grid remote;
+    bool later;
+  };
+  const Case cases[] = {
+      {"first snapshot, own grid", {124, 36}, {124, 36}, false},
+      {"first snapshot, another device's grid", {46, 30}, {204, 63}, false},
+      {"first snapshot, the largest grid", {114, 41}, {1024, 512}, false},
+      {"later snapshot", {124, 36}, {124, 36}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto own = std::make_shared<FakePort>();
+    TerminalSessionBinding device("t1", own);
+    device.reportNaturalGrid(c.natural.cols, c.natural.rows);
+    const std::string screen = editorScreen(c.remote);
+    if (c.later) {
+      own->attaches.back()->events.push(snapshot("$ ", c.remote));
+    }
+    own->attaches.back()->events.push(snapshot(screen, c.remote));
+    drain();
+    const QString shown = screenText(*device.controller());
+    EXPECT_EQ(shown, drawnAt(c.remote, screen));
+    const QStringList rows = shown.split('\n');
+    ASSERT_EQ(rows.size(), c.remote.rows);
+    EXPECT_EQ(rows.front(), "line 1");
+    EXPECT_TRUE(rows.back().endsWith("1,1            Top")) << rows.back().toStdString();
+  }
+}
+
 TEST_F(BindingTest, KeysAndRepliesGoOutOnTheCurrentStreamOnly) {
   binding.controller()->onOutput("dropped");
   binding.reportNaturalGrid(80, 24);
@@ -402,6 +460,75 @@ TEST_F(BindingTest, RestartClearsTheExitAndReattachesWithTheLocalGrid) {
   drain();
   EXPECT_EQ(binding.controller(), fresh);
   EXPECT_EQ(screenText(*fresh), "new");
+}
+
+// Run again on another device: the session list says the session runs again, and a binding that
+// shows its end follows at once, as after its own restart; one that has not ended, or whose own
+// restart is on its way, stays as it is.
+TEST_F(BindingTest, ARerunElsewhereIsFollowedByAnEndedBindingOnly) {
+  binding.reportNaturalGrid(100, 25);
+  binding.followRerun();
+  EXPECT_EQ(port->attaches.size(), 1u) << "running: nothing to follow";
+
+  last().events.push(snapshot("old"));
+  last().events.push(exitEvent({}, "restart"));
+  last().events.end();
+  drain();
+  ASSERT_TRUE(binding.ended());
+  auto* before = binding.controller();
+  binding.followRerun();
+  EXPECT_FALSE(binding.ended());
+  EXPECT_EQ(binding.exitText(), "");
+  EXPECT_NE(binding.controller(), before);
+  ASSERT_EQ(port->attaches.size(), 2u);
+  EXPECT_EQ(last().grid, (Grid{100, 25}));
+  last().events.push(snapshot("new"));
+  drain();
+  EXPECT_EQ(screenText(*binding.controller()), "new");
+
+  // Its own restart under way: the answer attaches, once.
+  last().events.push(exitEvent(1));
+  drain();
+  binding.restart();
+  binding.followRerun();
+  EXPECT_EQ(port->attaches.size(), 2u);
+  port->restarts.last().reply(spb::Session{});
+  EXPECT_EQ(port->attaches.size(), 3u);
+}
+
+// The device whose size the terminal holds keeps it as its view changes: its resizes are forced
+// (unforced, the server applies them only to a sole viewer). Another device's are not.
+TEST_F(BindingTest, TheDeviceHoldingTheSizeKeepsItAsItsViewChanges) {
+  struct Case {
+    const char* what;
+    std::optional<bool> named;
+    QString sent;
+  };
+  const Case cases[] = {
+      {"holds the size", true, "resize 46x30 force"},
+      {"mirrors another device", false, "resize 46x30"},
+      {"an older server's silence", std::nullopt, "resize 46x30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto own = std::make_shared<FakePort>();
+    TerminalSessionBinding device("t1", own);
+    device.reportNaturalGrid(46, 42);
+    auto& stream = *own->attaches.back();
+    stream.events.push(snapshot("", Grid{204, 63}));
+    drain();
+    // "Fit to this screen", then the server's answer.
+    device.fitToLocal();
+    stream.events.push(sizeEvent(46, 42));
+    if (c.named) {
+      stream.events.push(roleEvent(*c.named));
+    }
+    drain();
+    stream.sent.clear();
+    device.reportNaturalGrid(46, 30);
+    clock.advance(TerminalSessionBinding::kResizeDebounce);
+    EXPECT_EQ(stream.sent, QStringList{c.sent});
+  }
 }
 
 TEST_F(BindingTest, AFailedRestartKeepsTheBannerAndSaysWhy) {

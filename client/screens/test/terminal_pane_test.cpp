@@ -63,21 +63,34 @@ TEST(TerminalBox, MirroredGridIsHeldWithinTheLargestTerminal) {
   }
 }
 
-// A viewer mirrors at most four times its own grid each way; a grid it has not measured yet
-// leaves the side whole.
-TEST(TerminalBox, AViewerMirrorsAtMostFourTimesItsOwnGrid) {
+// Any grid up to the largest is shown whole in the viewer's space, scaled down as far as it
+// takes: never cut to a smaller grid, whose rows would wrap the program's. Where that leaves its
+// text too small to read, the bar says so.
+TEST(TerminalBox, AMirroredGridIsShownWholeAndSaysWhenTooSmallToRead) {
   struct Case {
-    Grid remote, natural, mirrored;
+    QSizeF space;
+    Grid remote;
+    bool tooSmall;
   };
+  // A phone's pane (390 x 600 window) and a desktop's (1200 x 800 window), cells of 8 x 16.
+  const QSizeF phone(390, 520), desktop(930, 740);
   const Case cases[] = {
-      {{1024, 512}, {114, 41}, {456, 164}}, {{220, 70}, {100, 25}, {220, 70}},
-      {{401, 101}, {100, 25}, {400, 100}},  {{1024, 512}, {0, 0}, {1024, 512}},
-      {{40, 10}, {100, 25}, {40, 10}},
+      {phone, {50, 30}, false},    {phone, {80, 24}, false},     {phone, {204, 63}, true},
+      {phone, {1024, 512}, true},  {desktop, {120, 40}, false},  {desktop, {204, 63}, false},
+      {desktop, {456, 164}, true}, {desktop, {1024, 512}, true}, {desktop, {1, 1}, false},
   };
+  const QSizeF cell(8, 16);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.remote.cols << "x" << c.remote.rows << " on "
-                                    << c.natural.cols << "x" << c.natural.rows);
-    EXPECT_EQ(mirroredGrid(c.remote, c.natural), c.mirrored);
+    SCOPED_TRACE(testing::Message() << c.remote.cols << "x" << c.remote.rows << " in "
+                                    << c.space.width() << "x" << c.space.height());
+    const auto box = terminalBox(c.space, cell, c.remote);
+    // Every column and row of the remote grid is inside the box, and the box inside the space.
+    EXPECT_GE(box.size.width(), 2 * kViewportPadding + c.remote.cols * cell.width());
+    EXPECT_GE(box.size.height(), 2 * kViewportPadding + c.remote.rows * cell.height());
+    EXPECT_LE(box.size.width() * box.scale, c.space.width() + 1e-9);
+    EXPECT_LE(box.size.height() * box.scale, c.space.height() + 1e-9);
+    EXPECT_EQ(naturalGrid(box.size, cell), c.remote);
+    EXPECT_EQ(tooSmallToRead(box), c.tooSmall) << box.scale;
   }
 }
 
@@ -146,6 +159,8 @@ TEST(TerminalTexts, HeaderBranchTitleAndBarText) {
   EXPECT_EQ(terminalTitle(""), "Terminal");
   EXPECT_EQ(terminalTitle("htop"), "htop");
   EXPECT_EQ(mismatchText({120, 40}), "Mirroring 120×40 from another device");
+  EXPECT_EQ(mismatchText({1024, 512}, true),
+            "Mirroring 1024×512 from another device, too small to read here");
 }
 
 TEST(TerminalBlock, FooterByExit) {

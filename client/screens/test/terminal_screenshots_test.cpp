@@ -309,27 +309,39 @@ double strongestShare(const QImage& shot, const QRect& area, QRgb color, QRgb ba
   return best;
 }
 
-// A grid mirrored from another device and scaled down to fit the pane shows all of it: its last
-// cell holds a red marker and its last row starts with a prompt on green, and both are on the
-// screen where the pane places those cells, inside the pane. Every case in both themes, saved.
-TEST(Screenshots, AMirroredGridScaledDownShowsItsLastRowAndColumn) {
+// A grid mirrored from another device is shown whole, scaled down to fit the pane however large
+// it is (up to the largest a server keeps), never wrapped at a smaller grid: the program's first
+// row, last row and last column are where the pane places those cells, inside the pane. Each
+// corner holds a block of colour as the program drew it. Where the text is too small to read,
+// the bar says so beside "Fit to this screen". Every case in both themes, saved.
+TEST(Screenshots, AMirroredGridIsShownWholeWithItsFirstAndLastRowsAndLastColumn) {
   struct Case {
     const char* name;
     Layout layout;
     QSize window;
     Grid remote;
-    // The other device's grid is larger than the viewer mirrors: the view's grid is smaller.
-    bool bounded = false;
   };
   const Case cases[] = {
       {"desktop-46x42", Layout::desktop, {1280, 720}, {46, 42}},
-      {"desktop-60x60", Layout::desktop, {1280, 720}, {60, 60}},
-      {"desktop-1024x512", Layout::desktop, {1280, 720}, {1024, 512}, true},
-      {"phone-77x36", Layout::phone, {390, 844}, {77, 36}},
-      {"phone-124x36", Layout::phone, {390, 844}, {124, 36}},
+      {"desktop-204x63", Layout::desktop, {1280, 720}, {204, 63}},
+      {"desktop-456x164", Layout::desktop, {1280, 720}, {456, 164}},
+      {"desktop-1024x512", Layout::desktop, {1280, 720}, {1024, 512}},
+      {"phone-77x36", Layout::phone, {390, 600}, {77, 36}},
+      {"phone-124x36", Layout::phone, {390, 600}, {124, 36}},
+      {"phone-204x63", Layout::phone, {390, 600}, {204, 63}},
+      {"phone-1024x512", Layout::phone, {390, 600}, {1024, 512}},
   };
-  constexpr QRgb marker = qRgb(230, 0, 0);
-  constexpr QRgb prompt = qRgb(0, 170, 0);
+  struct Corner {
+    const char* what;
+    QRgb colour;
+    bool bottom, right;
+  };
+  const Corner corners[] = {
+      {"first row, first column", qRgb(0, 70, 230), false, false},
+      {"first row, last column", qRgb(230, 150, 0), false, true},
+      {"last row, first column", qRgb(0, 170, 0), true, false},
+      {"last row, last column", qRgb(230, 0, 0), true, true},
+  };
   const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
   ASSERT_TRUE(out.mkpath("."));
   for (const Case& c : cases) {
@@ -354,27 +366,31 @@ TEST(Screenshots, AMirroredGridScaledDownShowsItsLastRowAndColumn) {
       t.s.h.settle();
       auto* view = qobject_cast<termview::TerminalView*>(t.s.h.find("terminalView"));
       ASSERT_NE(view, nullptr);
-      const int cols = view->columns();
-      const int rows = view->rows();
-      if (c.bounded) {
-        EXPECT_LT(cols, c.remote.cols);
-        EXPECT_LT(rows, c.remote.rows);
-      } else {
-        EXPECT_EQ(cols, c.remote.cols);
-        EXPECT_EQ(rows, c.remote.rows);
-      }
+      const int cols = c.remote.cols;
+      const int rows = c.remote.rows;
+      // The view's grid is the program's: nothing is wrapped at another width.
+      EXPECT_EQ(view->columns(), cols);
+      EXPECT_EQ(view->rows(), rows);
       ASSERT_LT(view->shownScale(), 0.99);
-      // The program's lines up to the last row, the prompt on it and a marker in the last cell.
+      // A block in each corner, a few pixels across however small the cells are shown.
+      const int blockCols = std::max(1, (cols + 63) / 64);
+      const int blockRows = std::max(1, (rows + 31) / 32);
       std::string screen = "\x1b[H\x1b[2J";
-      for (int i = 1; i < rows; ++i)
-        screen += std::to_string(i) + "\r\n";
       const auto colour = [](QRgb c) {
         return "\x1b[48;2;" + std::to_string(qRed(c)) + ";" + std::to_string(qGreen(c)) + ";" +
                std::to_string(qBlue(c)) + "m";
       };
-      // The cursor is kept (ESC 7, ESC 8) around the marker, after the prompt.
-      screen += colour(prompt) + "varo$\x1b[0m \0337\x1b[" + std::to_string(rows) + ";" +
-                std::to_string(cols) + "H" + colour(marker) + " \x1b[0m\0338";
+      for (const Corner& corner : corners) {
+        const int top = corner.bottom ? rows - blockRows : 0;
+        const int left = corner.right ? cols - blockCols : 0;
+        for (int r = top; r < top + blockRows; ++r) {
+          screen += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(left + 1) + "H" +
+                    colour(corner.colour) + std::string(static_cast<std::size_t>(blockCols), ' ') +
+                    "\x1b[0m";
+        }
+      }
+      // The cursor away from the corners.
+      screen += "\x1b[" + std::to_string(rows / 2 + 1) + ";" + std::to_string(cols / 2 + 1) + "H";
       t.push(outputEvent(screen, false));
       t.s.h.clock().advance(1000ms);
       // Output shown scaled down is drawn once it pauses, on the view's own timers.
@@ -394,14 +410,35 @@ TEST(Screenshots, AMirroredGridScaledDownShowsItsLastRowAndColumn) {
       const QRect shown =
           pane->mapRectToScene(QRectF(0, 0, pane->width(), pane->height())).toAlignedRect();
       const QRgb background = view->theme().palette().background().rgb();
-      const QRect last = cellsOnScreen(*view, rows - 1, cols - 1, cols);
-      const QRect start = cellsOnScreen(*view, rows - 1, 0, 5);
-      EXPECT_TRUE(shown.contains(last)) << "last cell at " << last.x() << "," << last.y();
-      EXPECT_TRUE(shown.contains(start));
-      EXPECT_GT(strongestShare(shot, last, marker, background), 0.5)
-          << "last cell at " << last.x() << "," << last.y();
-      EXPECT_GT(strongestShare(shot, start, prompt, background), 0.5)
-          << "prompt at " << start.x() << "," << start.y();
+      for (const Corner& corner : corners) {
+        SCOPED_TRACE(corner.what);
+        const int top = corner.bottom ? rows - blockRows : 0;
+        const int left = corner.right ? cols - blockCols : 0;
+        const QRect block =
+            cellsOnScreen(*view, top, left, left + blockCols)
+                .united(cellsOnScreen(*view, top + blockRows - 1, left, left + blockCols));
+        EXPECT_TRUE(shown.contains(block)) << "at " << block.x() << "," << block.y();
+        EXPECT_GT(strongestShare(shot, block, corner.colour, background), 0.5)
+            << "at " << block.x() << "," << block.y() << " size " << block.width() << "x"
+            << block.height();
+      }
+      // The bar names the grid and, where the text is too small to read, says so.
+      auto* bar = t.s.h.find("mirrorBarText");
+      ASSERT_NE(bar, nullptr);
+      const QString said = bar->property("text").toString();
+      EXPECT_TRUE(said.startsWith(
+          QStringLiteral("Mirroring %1×%2 from another device").arg(cols).arg(rows)))
+          << said.toStdString();
+      if (view->shownScale() < 0.45) {
+        EXPECT_TRUE(said.endsWith(", too small to read here")) << said.toStdString();
+      } else if (view->shownScale() > 0.55) {
+        EXPECT_FALSE(said.contains("too small")) << said.toStdString();
+      }
+      EXPECT_FALSE(bar->property("truncated").toBool()) << said.toStdString();
+      auto* fit = t.s.h.find("fitToScreen");
+      ASSERT_NE(fit, nullptr);
+      EXPECT_TRUE(shown.contains(
+          fit->mapRectToScene(QRectF(0, 0, fit->width(), fit->height())).toAlignedRect()));
     }
   }
 }

@@ -106,9 +106,12 @@ TEST(TerminalViews, MirrorBarShowsAfter400msAndFitsTheScreen) {
   t.s.h.clock().advance(400ms);
   t.s.h.settle();
   ASSERT_TRUE(t.s.h.find("mirrorBar")->isVisible());
+  // Shown whole at under half its size: the bar says its text is too small to read.
   EXPECT_EQ(t.s.h.find("mirrorBarText")->property("text").toString(),
-            "Mirroring 300×90 from another device");
-  EXPECT_LT(t.s.h.find("terminalView")->parentItem()->scale(), 1);
+            "Mirroring 300×90 from another device, too small to read here");
+  EXPECT_LT(t.s.h.find("terminalView")->parentItem()->scale(), 0.5);
+  EXPECT_EQ(t.s.h.find("terminalView")->property("columns").toInt(), 300);
+  EXPECT_EQ(t.s.h.find("terminalView")->property("rows").toInt(), 90);
   t.s.h.click(t.s.h.find("fitToScreen"));
   ASSERT_FALSE(t.attached().sent.isEmpty());
   EXPECT_TRUE(t.attached().sent.last().endsWith(" force"))
