@@ -83,6 +83,19 @@ QString unreachableText(const QString& where) {
       .arg(where);
 }
 
+QString certificateMismatchText(const QString& where) {
+  return QStringLiteral("The server at %1 answered, but its certificate is not the one the pairing "
+                        "link names: the link is for another server, or this server's identity "
+                        "changed (a new data folder, a reinstall). Pair again with a link from "
+                        "that server.")
+      .arg(where);
+}
+
+GrpcRequestException GrpcRequestException::certificateRefused(GrpcError error,
+                                                              const QString& where) {
+  return {certificateMismatchText(where), isConnectionLostError(error), std::move(error)};
+}
+
 GrpcRequestException GrpcRequestException::from(GrpcError error) {
   const bool lost = isConnectionLostError(error);
   QString text =

@@ -37,10 +37,15 @@ struct GrpcError {
 inline constexpr const char* kConnectionLostText = "Server connection lost. Please reconnect.";
 // A connect that never reached the server at `where` ("host:port").
 [[nodiscard]] QString unreachableText(const QString& where);
+// A server at `where` ("host:port") answered with a certificate other than the pairing link's.
+[[nodiscard]] QString certificateMismatchText(const QString& where);
 
 class GrpcRequestException {
 public:
   static GrpcRequestException from(GrpcError error);
+  // A call that failed because the server at `where` showed another certificate than the pinned
+  // one: as unreachable as any failed connection, and said so.
+  static GrpcRequestException certificateRefused(GrpcError error, const QString& where);
 
   [[nodiscard]] const QString& message() const { return message_; }
   [[nodiscard]] bool isConnectionLost() const { return connectionLost_; }

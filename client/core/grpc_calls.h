@@ -9,6 +9,7 @@
 //   events.listen(this, [](const auto& e) { ... }, [](auto failure) { ... });
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -367,6 +368,14 @@ private:
   std::thread thread_;
 };
 
+// What the certificate check of a channel's hand-shakes found last; any thread.
+struct PinCheck {
+  explicit PinCheck(QString w) : where(std::move(w)) {}
+  // The server as the pairing link names it, "host:port".
+  const QString where;
+  std::atomic<bool> refused{false};
+};
+
 // How a call fails that asks a queue already closing: as a call cancelled by the client.
 inline grpc::Status closedQueueStatus() {
   return {grpc::StatusCode::CANCELLED, "Cancelled"};
@@ -385,6 +394,8 @@ struct ClientChannel {
   std::shared_ptr<detail::OneAtATime> historyLoads;
   // Where the calls' operations complete; calls asked once it is closing fail as cancelled.
   std::shared_ptr<detail::CallQueue> queue;
+  // Tells a server that showed another certificate from one that could not be reached.
+  std::shared_ptr<const detail::PinCheck> pin;
 
   [[nodiscard]] detail::CallQueue::Admission admit() const {
     return queue ? queue->admit() : detail::CallQueue::Admission();
@@ -393,9 +404,13 @@ struct ClientChannel {
 
 namespace detail {
 
-inline QCoro::Task<GrpcRequestException> convertAndReport(LossReporter report,
-                                                          grpc::Status status) {
-  auto failure = GrpcRequestException::from(GrpcError::fromStatus(status));
+inline QCoro::Task<GrpcRequestException> convertAndReport(LossReporter report, grpc::Status status,
+                                                          std::shared_ptr<const PinCheck> pin) {
+  auto error = GrpcError::fromStatus(status);
+  // grpc fails a refused hand-shake as any connection that did not come about.
+  auto failure = pin && error.code == grpc::StatusCode::UNAVAILABLE && pin->refused
+                     ? GrpcRequestException::certificateRefused(std::move(error), pin->where)
+                     : GrpcRequestException::from(std::move(error));
   if (report) {
     co_await report(failure);
   }
@@ -487,7 +502,8 @@ QCoro::Task<Result<Resp>> unaryCall(ClientChannel channel, Start start, Req requ
   if (status.ok()) {
     co_return std::move(call->response);
   }
-  GrpcRequestException failure = co_await detail::convertAndReport(channel.reportLoss, status);
+  GrpcRequestException failure =
+      co_await detail::convertAndReport(channel.reportLoss, status, channel.pin);
   co_return std::unexpected(CoreError(std::move(failure)));
 }
 
@@ -528,11 +544,13 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
   std::function<void(std::optional<GrpcRequestException>)> onDone;
   grpc::ClientContext ctx;
   LossReporter reportLoss;
+  std::shared_ptr<const PinCheck> pin;
 
   // A state registered with the channel's calls.
   static std::shared_ptr<StreamState> create(const ClientChannel& channel) {
     auto state = std::make_shared<StreamState>();
     state->reportLoss = channel.reportLoss;
+    state->pin = channel.pin;
     // Ended with the channel, silently, as a listener's own cancellation.
     state->ticket = CallRegistry::Ticket(channel.calls, [weak = std::weak_ptr<StreamState>(state)] {
       if (auto s = weak.lock()) {
@@ -653,7 +671,7 @@ template <class T> struct StreamState : std::enable_shared_from_this<StreamState
   static QCoro::Task<void> finish(std::shared_ptr<StreamState> self, grpc::Status status) {
     std::optional<GrpcRequestException> failure;
     if (!status.ok()) {
-      failure = co_await convertAndReport(self->reportLoss, status);
+      failure = co_await convertAndReport(self->reportLoss, status, self->pin);
     }
     bool deliver = false;
     {

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QThread>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/resource_quota.h>
@@ -42,30 +44,35 @@ AQH/MAoGCCqGSM49BAMCA0gAMEUCIQCRqq25c1NdLngApkDqDEDbFFtmnvwtK9hb
 
 class PinVerifier : public grpc::experimental::ExternalCertificateVerifier {
 public:
-  explicit PinVerifier(QString pin) : pin_(std::move(pin)) {}
+  PinVerifier(QString pin, std::shared_ptr<detail::PinCheck> check)
+      : pin_(std::move(pin)), check_(std::move(check)) {}
 
   bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
               std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
     const auto cert = request->peer_cert();
     const auto fp = certificateFingerprint(std::string(cert.data(), cert.size()));
-    *sync_status = fp && *fp == pin_ ? grpc::Status::OK
-                                     : grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                                    "certificate pin mismatch");
+    const bool accepted = fp && *fp == pin_;
+    check_->refused = !accepted;
+    *sync_status =
+        accepted ? grpc::Status::OK
+                 : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "certificate pin mismatch");
     return true;
   }
   void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
 
 private:
   QString pin_;
+  std::shared_ptr<detail::PinCheck> check_;
 };
 
-std::shared_ptr<grpc::ChannelCredentials> credentials(const ServerConnectionConfig& config) {
+std::shared_ptr<grpc::ChannelCredentials> credentials(const ServerConnectionConfig& config,
+                                                      std::shared_ptr<detail::PinCheck> check) {
   grpc::experimental::TlsChannelCredentialsOptions options;
   options.set_verify_server_certs(false);
   options.set_check_call_host(false);
   options.set_certificate_verifier(
       grpc::experimental::ExternalCertificateVerifier::Create<PinVerifier>(
-          normalizeCertificateFingerprint(config.certificateFingerprint)));
+          normalizeCertificateFingerprint(config.certificateFingerprint), std::move(check)));
   options.set_certificate_provider(
       std::make_shared<grpc::experimental::StaticDataCertificateProvider>(kPlaceholderRoot));
   options.watch_root_certs();
@@ -230,6 +237,66 @@ private:
   bool finished_ = false;
 };
 
+namespace {
+
+// For the rest of the process: better kept than released under a call that still runs.
+void keepForever(std::vector<RetiredChannel> channels) {
+  static auto* const kept = new std::vector<RetiredChannel>();
+  std::move(channels.begin(), channels.end(), std::back_inserter(*kept));
+}
+
+std::size_t orphanedCount = 0;
+
+// The retired channels of holders that went before their calls ended, on the thread the holders
+// lived on (whose event loop lets the calls end), each released there once it is releasable.
+// It checks only while it keeps something, and goes once it keeps nothing.
+class OrphanedChannels : public QObject {
+public:
+  OrphanedChannels(std::vector<RetiredChannel> channels, QObject* parent)
+      : QObject(parent), kept_(std::move(channels)) {
+    orphanedCount += kept_.size();
+    check_.setInterval(std::chrono::milliseconds(50));
+    QObject::connect(&check_, &QTimer::timeout, this, &OrphanedChannels::release);
+    check_.start();
+  }
+  OrphanedChannels(const OrphanedChannels&) = delete;
+  OrphanedChannels& operator=(const OrphanedChannels&) = delete;
+  // With the application's object, when its event loop can no longer end the calls.
+  ~OrphanedChannels() override {
+    orphanedCount -= kept_.size();
+    keepForever(std::move(kept_));
+  }
+
+private:
+  void release() {
+    const auto before = kept_.size();
+    std::erase_if(kept_, [](const RetiredChannel& r) { return r.releasable(); });
+    orphanedCount -= before - kept_.size();
+    if (kept_.empty()) {
+      check_.stop();
+      deleteLater();
+    }
+  }
+
+  std::vector<RetiredChannel> kept_;
+  QTimer check_;
+};
+
+} // namespace
+
+void keepOrphaned(std::vector<RetiredChannel> channels) {
+  auto* app = QCoreApplication::instance();
+  if (app && QThread::currentThread() == app->thread()) {
+    new OrphanedChannels(std::move(channels), app); // owned by the application; goes by itself
+  } else {
+    keepForever(std::move(channels));
+  }
+}
+
+std::size_t orphaned() {
+  return orphanedCount;
+}
+
 } // namespace detail
 
 std::optional<QString> certificateFingerprint(const std::string& pem) {
@@ -271,30 +338,15 @@ GrpcChannel::GrpcChannel(Options options, QObject* parent)
 GrpcChannel::~GrpcChannel() {
   stopWatch();
   retire();
-  // The cancelled calls end on grpc's threads without needing this one.
-  const auto until = std::chrono::steady_clock::now() + kRetireWait;
-  const auto running = [this] {
-    return std::any_of(retired_.begin(), retired_.end(),
-                       [](const Retired& r) { return r.calls->running() > 0; });
-  };
-  while (running() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  bool released = !running();
+  // Every call was cancelled, but its end may wait for this thread's event loop (a coroutine
+  // awaiting it, a view still holding its stream): waiting here would freeze the window for as
+  // long as the wait lasts. The channels still in use go to a keeper on this thread instead.
+  const bool released = retired_.empty();
   if (!released) {
-    // Better kept for the rest of the process than released under a call that still runs.
-    static auto* const kept = new std::vector<Retired>();
-    std::move(retired_.begin(), retired_.end(), std::back_inserter(*kept));
+    detail::keepOrphaned(std::exchange(retired_, {}));
   }
-  // The watches of the channels released here end with them; a channel still held elsewhere
-  // keeps its watch, and the watcher's thread, until it goes.
-  std::vector<std::weak_ptr<grpc::Channel>> channels;
-  for (const auto& r : retired_) {
-    channels.push_back(r.channel);
-  }
-  retired_.clear();
-  released = released && std::all_of(channels.begin(), channels.end(),
-                                     [](const auto& c) { return c.expired(); });
+  // The watches of the channels released here end with them; a channel kept elsewhere keeps its
+  // watch, and the watcher's thread, until it goes.
   if (watcher_) {
     watcher_->close(released, kRetireWait);
   }
@@ -302,6 +354,10 @@ GrpcChannel::~GrpcChannel() {
     // A call still held elsewhere keeps the queue, and its thread, until it goes.
     queue_->close(kRetireWait);
   }
+}
+
+std::size_t GrpcChannel::orphanedChannels() {
+  return detail::orphaned();
 }
 
 void GrpcChannel::retire() {
@@ -317,9 +373,7 @@ void GrpcChannel::retire() {
 
 void GrpcChannel::releaseRetired() {
   // Only a channel nobody else holds: a service object may still start a call on it.
-  std::erase_if(retired_, [](const Retired& r) {
-    return r.calls->running() == 0 && r.channel.use_count() == 1;
-  });
+  std::erase_if(retired_, [](const Retired& r) { return r.releasable(); });
   if (retired_.empty()) {
     retiredCheck_.stop();
   } else if (!retiredCheck_.isActive()) {
@@ -348,7 +402,7 @@ Result<ClientChannel> GrpcChannel::clientChannel() {
     return current ? self->notifyConnectionLost(std::move(failure))
                    : []() -> QCoro::Task<void> { co_return; }();
   };
-  return ClientChannel{channel_, std::move(report), calls_, historyLoads_, queue_};
+  return ClientChannel{channel_, std::move(report), calls_, historyLoads_, queue_, pin_};
 }
 
 QCoro::Task<bool> GrpcChannel::directReachable(const ServerConnectionConfig& config) {
@@ -408,8 +462,11 @@ QCoro::Task<void> GrpcChannel::connect(ServerConnectionConfig config) {
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<detail::AuthInterceptorFactory>(token_));
   const QString target = QStringLiteral("%1:%2").arg(host).arg(port);
+  // Named as the link names it, also when the tunnel carries the connection.
+  pin_ =
+      std::make_shared<detail::PinCheck>(QStringLiteral("%1:%2").arg(config.host).arg(config.port));
   channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
-      target.toStdString(), credentials(config), args, std::move(interceptors));
+      target.toStdString(), credentials(config, pin_), args, std::move(interceptors));
   calls_ = std::make_shared<detail::CallRegistry>();
   historyLoads_ = std::make_shared<detail::OneAtATime>();
   if (!queue_) {

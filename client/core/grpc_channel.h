@@ -4,6 +4,9 @@
 // time. A channel that is replaced or dropped has its calls cancelled and is kept until they
 // have ended: the call queue's thread never releases the last reference to a channel. Every
 // channel's calls complete on one call queue, whose thread sleeps until an operation completes.
+// Nothing here waits for a call on the Qt thread: a call's end may need that thread's event loop
+// (an awaiting coroutine, a view holding a stream), so a holder that goes hands the channels
+// still in use to a keeper that releases them there later.
 //
 //   GrpcChannel channel;
 //   co_await channel.connect(config);
@@ -37,6 +40,16 @@ enum class ChannelState { Idle, Connecting, Ready, TransientFailure, Shutdown };
 namespace detail {
 struct TokenBox;
 class StateWatcher;
+
+// A channel replaced or let go, kept while a call runs on it or a service still holds it.
+struct RetiredChannel {
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<CallRegistry> calls;
+  // Nobody else holds the channel and no call runs on it: releasing it here is its end.
+  [[nodiscard]] bool releasable() const {
+    return calls->running() == 0 && channel.use_count() == 1;
+  }
+};
 } // namespace detail
 
 class GrpcChannel : public QObject {
@@ -73,7 +86,9 @@ public:
   [[nodiscard]] TunnelBridge* tunnel() const { return tunnel_.get(); }
   // Replaced channels still kept for their calls.
   [[nodiscard]] std::size_t retiredChannels() const { return retired_.size(); }
-  // How long the destructor waits for the calls it cancelled to end.
+  // Channels whose holder went before their calls ended, kept until they have, process-wide.
+  [[nodiscard]] static std::size_t orphanedChannels();
+  // How long the destructor waits for the threads of a channel without calls to end.
   static constexpr std::chrono::milliseconds kRetireWait{5000};
 
 signals:
@@ -90,15 +105,13 @@ private:
   void retire();
   void releaseRetired();
 
-  struct Retired {
-    std::shared_ptr<grpc::Channel> channel;
-    std::shared_ptr<detail::CallRegistry> calls;
-  };
+  using Retired = detail::RetiredChannel;
 
   Options options_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<detail::CallRegistry> calls_;
   std::shared_ptr<detail::OneAtATime> historyLoads_;
+  std::shared_ptr<detail::PinCheck> pin_;
   // Shared by every channel this object connects, from the first connect to its destruction.
   std::shared_ptr<detail::CallQueue> queue_;
   std::vector<Retired> retired_;

@@ -344,7 +344,9 @@ QCoro::Task<void> SessionState::loadSession() {
   }
   OpenedSession opened = std::move(**result);
   setSession(std::move(opened.session));
-  setMessages(mergeLoadedMessages(std::move(opened.messages), previousCount, messages_));
+  auto merged = mergeLoadedMessages(std::move(opened.messages), previousCount, messages_);
+  const bool turnCut = restoreCutReplies(merged);
+  setMessages(std::move(merged));
   loaded_ = true;
   refreshFileChanges();
   if (!self) {
@@ -356,7 +358,7 @@ QCoro::Task<void> SessionState::loadSession() {
     setPendingPermissions({});
   }
   setMissing(false);
-  setError(std::nullopt);
+  setError(turnCut ? std::optional(kTurnCutText) : std::nullopt);
   if (opened.agentAttached) {
     onAgentReady();
   } else {
@@ -792,6 +794,7 @@ void SessionState::onSendPromptDone(bool failed) {
 void SessionState::scheduleReattach() {
   const int attempt = ++reattachAttempts_;
   if (attempt > options_.maxReattachAttempts) {
+    keepCutReply();
     finalizeAgentMessage(std::nullopt);
     setRunning(false);
     setError(QString::fromLatin1(kConnectionLostText));
@@ -842,9 +845,59 @@ void SessionState::followPrompt(const std::function<ResponseStream<spb::PromptEv
 
 void SessionState::resyncAfterDetachedTurn() {
   setRunning(false);
-  clearStreamingTurn();
-  userChunkMessageId_.reset();
+  // Shown until the stored history answers; kept past it when the history has no reply.
+  keepCutReply();
+  finalizeAgentMessage(std::nullopt);
   loadSession();
+}
+
+void SessionState::keepCutReply() {
+  // Also a turn cut before any of its reply came: the load that follows still says it ended so.
+  auto parts = accumulator_.snapshot();
+  CutReply cut;
+  for (auto i = messages_.size(); i-- > 0;) {
+    if (messages_[i].role() == spb::MESSAGE_ROLE_USER) {
+      cut.promptId = messages_[i].message_id();
+      break;
+    }
+  }
+  cut.reply.set_role(spb::MESSAGE_ROLE_AGENT);
+  for (auto& part : parts) {
+    *cut.reply.add_parts() = std::move(part);
+  }
+  cutReplies_.push_back(std::move(cut));
+}
+
+bool SessionState::restoreCutReplies(std::vector<spb::Message>& messages) {
+  bool announce = false;
+  std::vector<CutReply> kept;
+  for (auto& cut : cutReplies_) {
+    auto at = messages.end();
+    if (!cut.promptId.empty()) {
+      at = std::find_if(messages.begin(), messages.end(), [&](const spb::Message& m) {
+        return m.role() == spb::MESSAGE_ROLE_USER && m.message_id() == cut.promptId;
+      });
+      if (at == messages.end()) {
+        continue; // its turn is no longer in the history
+      }
+      ++at;
+    } else if (cut.announced) {
+      continue; // without its prompt's id it is placed only by the load right after its turn
+    }
+    if (at != messages.end()
+            ? at->role() == spb::MESSAGE_ROLE_AGENT
+            : !messages.empty() && messages.back().role() == spb::MESSAGE_ROLE_AGENT) {
+      continue; // the stored history has the turn's reply
+    }
+    announce = announce || !cut.announced;
+    cut.announced = true;
+    if (cut.reply.parts_size() > 0) {
+      messages.insert(at, cut.reply);
+      kept.push_back(std::move(cut));
+    }
+  }
+  cutReplies_ = std::move(kept);
+  return announce;
 }
 
 void SessionState::attachToRunningTurnIfAny() {

@@ -68,6 +68,10 @@ public:
   static inline const QString kHistoryTooLargeText =
       QStringLiteral("This session's history is too large to load.");
   static inline const QString kNoModesText = QStringLiteral("Session modes are not available.");
+  // A turn whose reply stopped before the agent finished it, with nothing stored in its place.
+  static inline const QString kTurnCutText =
+      QStringLiteral("The turn ended abnormally: the reply stopped before the agent finished it "
+                     "(the server or the agent went away). What arrived is kept above.");
   static inline const QString kModeConfigId = QStringLiteral("mode");
 
   struct Options {
@@ -244,6 +248,11 @@ private:
                     std::function<void(bool failed)> onEnd);
   void attachPrompt();
   void resyncAfterDetachedTurn();
+  // Keeps what arrived of the running turn's reply for the loads that follow its end.
+  void keepCutReply();
+  // Puts the kept replies back where the stored history has none of its own; whether one is
+  // shown for the first time.
+  bool restoreCutReplies(std::vector<spb::Message>& messages);
   void attachToRunningTurnIfAny();
   void armCancelFallback();
   void addPendingPermission(const spb::PermissionRequest& request);
@@ -303,6 +312,14 @@ private:
   std::uint64_t promptGeneration_ = 0;
   std::optional<FailedSend> pendingSend_;
   bool promptAccepted_ = false;
+  // Replies of turns that ended before the agent finished them (a server gone mid-turn), kept
+  // while the stored history has no reply after their prompt.
+  struct CutReply {
+    std::string promptId; // the stored id of the turn's prompt; empty when it never came
+    spb::Message reply;
+    bool announced = false;
+  };
+  std::vector<CutReply> cutReplies_;
 };
 
 } // namespace client::core

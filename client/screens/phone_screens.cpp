@@ -49,21 +49,32 @@ QString phoneWorktreeLabel(const QString& cwd, const QString& workspacePath) {
   return core::pathBasename(cwd);
 }
 
-QString sessionTileSubtitle(const Session& session, const QDateTime& now) {
-  std::optional<QDateTime> updated;
-  if (session.has_updated_at()) {
-    updated = QDateTime::fromSecsSinceEpoch(session.updated_at().seconds(), Qt::UTC);
-  }
+QString sessionTileSubtitleHead(const Session& session) {
   QStringList parts;
-  for (const QString& part : {QString::fromStdString(session.agent_id()),
-                              phoneWorktreeLabel(QString::fromStdString(session.cwd()),
-                                                 QString::fromStdString(session.workspace_path())),
-                              phoneTimeAgo(updated, now)}) {
+  for (const QString& part :
+       {QString::fromStdString(session.agent_id()),
+        phoneWorktreeLabel(QString::fromStdString(session.cwd()),
+                           QString::fromStdString(session.workspace_path()))}) {
     if (!part.isEmpty()) {
       parts << part;
     }
   }
   return parts.join(QStringLiteral(" · "));
+}
+
+QString joinTileSubtitle(const QString& head, const QString& age) {
+  if (head.isEmpty() || age.isEmpty()) {
+    return head + age;
+  }
+  return head + QStringLiteral(" · ") + age;
+}
+
+QString sessionTileSubtitle(const Session& session, const QDateTime& now) {
+  std::optional<QDateTime> updated;
+  if (session.has_updated_at()) {
+    updated = QDateTime::fromSecsSinceEpoch(session.updated_at().seconds(), Qt::UTC);
+  }
+  return joinTileSubtitle(sessionTileSubtitleHead(session), phoneTimeAgo(updated, now));
 }
 
 QString deleteSessionSheetTitle(const QString& title) {
@@ -398,13 +409,18 @@ QVariantMap groupVariant(const core::SessionGroup& g, const QDateTime& now,
     const QString iconUrl = !terminal && registry != nullptr && !agentId.isEmpty()
                                 ? registry->iconUrlForAgent(agentId).value_or(QString())
                                 : QString();
-    sessions.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(s.id())},
-                                {QStringLiteral("title"), sessionTitle(s)},
-                                {QStringLiteral("subtitle"), sessionTileSubtitle(s, now)},
-                                {QStringLiteral("agentId"), agentId},
-                                {QStringLiteral("terminal"), terminal},
-                                {QStringLiteral("iconCode"), terminal ? 0xE181 : 0xE1BB},
-                                {QStringLiteral("iconUrl"), iconUrl}});
+    sessions.append(
+        QVariantMap{{QStringLiteral("id"), QString::fromStdString(s.id())},
+                    {QStringLiteral("title"), sessionTitle(s)},
+                    {QStringLiteral("subtitle"), sessionTileSubtitle(s, now)},
+                    // The age ticks in the view, from the app's minute clock.
+                    {QStringLiteral("subtitleHead"), sessionTileSubtitleHead(s)},
+                    {QStringLiteral("updated"),
+                     s.has_updated_at() ? static_cast<double>(s.updated_at().seconds()) : -1.0},
+                    {QStringLiteral("agentId"), agentId},
+                    {QStringLiteral("terminal"), terminal},
+                    {QStringLiteral("iconCode"), terminal ? 0xE181 : 0xE1BB},
+                    {QStringLiteral("iconUrl"), iconUrl}});
   }
   return {{QStringLiteral("key"), g.key},
           {QStringLiteral("title"), g.title},

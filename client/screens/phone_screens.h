@@ -44,6 +44,10 @@ inline const QString kExpandedWorkspacesKey = QStringLiteral("varo.sidebar.expan
 // "" for a chat, "main" in the project's own folder, else the working folder's last component.
 [[nodiscard]] QString phoneWorktreeLabel(const QString& cwd, const QString& workspacePath);
 // The non-empty ones of agent id, worktree label and age, joined with " · ".
+// The phone row's subtitle before its age: the agent and the worktree, " · " between.
+[[nodiscard]] QString sessionTileSubtitleHead(const varo::session::v1::Session& session);
+// `head` and `age`, " · " between, leaving out what is empty.
+[[nodiscard]] QString joinTileSubtitle(const QString& head, const QString& age);
 [[nodiscard]] QString sessionTileSubtitle(const varo::session::v1::Session& session,
                                           const QDateTime& now);
 [[nodiscard]] QString deleteSessionSheetTitle(const QString& title);

@@ -259,10 +259,12 @@ QString ScreensContext::deletePresetText(const QString& name) const {
 SessionSidebarModel* ScreensContext::newSessionSidebar(QObject* parent) {
   Q_ASSERT_X(parts_.prefs, Q_FUNC_INFO, "the sidebar needs the preferences store");
   auto* services = parts_.services;
-  return new SessionSidebarModel(services ? services->sessionListObject() : nullptr,
-                                 services ? services->workspacesObject() : nullptr,
-                                 services ? services->sessionStatesObject() : nullptr, parts_.prefs,
-                                 parent);
+  auto* model = new SessionSidebarModel(services ? services->sessionListObject() : nullptr,
+                                        services ? services->workspacesObject() : nullptr,
+                                        services ? services->sessionStatesObject() : nullptr,
+                                        parts_.prefs, parent);
+  model->followMinutes(&minuteClock_);
+  return model;
 }
 
 QString ScreensContext::serverStatusLabel(const QString& serverName) const {

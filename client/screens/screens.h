@@ -22,6 +22,7 @@
 #include "client/screens/connection_settings.h"
 #include "client/screens/desktop_layout.h"
 #include "client/screens/desktop_window.h"
+#include "client/screens/minute_clock.h"
 #include "client/screens/phone_screens.h"
 #include "client/screens/session_inspector.h"
 #include "client/screens/session_page.h"
@@ -101,6 +102,8 @@ class ScreensContext : public QObject {
   Q_PROPERTY(client::kit::ExternalAppsPort* externalApps READ externalApps CONSTANT)
   Q_PROPERTY(client::chat::ImagePicker* imagePicker READ imagePicker CONSTANT)
   Q_PROPERTY(client::screens::WindowShortcuts* shortcuts READ shortcuts CONSTANT)
+  // What the session lists' ages read; steps once a minute.
+  Q_PROPERTY(client::screens::MinuteClock* minuteClock READ minuteClock CONSTANT)
 
 public:
   struct Parts {
@@ -146,6 +149,7 @@ public:
   [[nodiscard]] kit::ExternalAppsPort* externalApps() const { return ports_.externalApps.get(); }
   [[nodiscard]] chat::ImagePicker* imagePicker() const { return ports_.imagePicker.get(); }
   [[nodiscard]] WindowShortcuts* shortcuts() { return &shortcuts_; }
+  [[nodiscard]] MinuteClock* minuteClock() { return &minuteClock_; }
 
   // The URL to connect with, or the error to put in the store.
   Q_INVOKABLE client::screens::PairingUrlCheck checkPairingUrl(const QString& text) const;
@@ -204,6 +208,7 @@ private:
   PhonePreferences phonePrefs_;
   LayoutSetting layoutSetting_;
   WindowShortcuts shortcuts_{parts_.chrome};
+  MinuteClock minuteClock_;
 };
 
 // The ports over the real client core.

@@ -756,10 +756,23 @@ void SessionCreateSheetForm::start(std::optional<QString> project) {
   // Side by side; each listing fills in its own choice when it ends.
   loadAgents();
   loadPresets();
-  services_.workspaces->loadWorkspaces();
+  loadProjects();
   if (projectPath_ && !projectPath_->isEmpty()) {
     services_.workspaces->loadWorktrees(*projectPath_);
   }
+}
+
+QCoro::Task<void> SessionCreateSheetForm::loadProjects() {
+  QPointer<SessionCreateSheetForm> self(this);
+  core::WorkspaceState* workspaces = services_.workspaces;
+  auto loading = workspaces->loadWorkspaces();
+  (void)co_await std::move(loading);
+  if (!self || self->projectPath_) {
+    co_return;
+  }
+  const auto& list = workspaces->workspaces();
+  self->selectWorkspace(list.empty() ? QString()
+                                     : QString::fromStdString(list.front().workspace_path()));
 }
 
 QCoro::Task<void> SessionCreateSheetForm::loadAgents() {

@@ -319,7 +319,8 @@ public:
   explicit SessionCreateSheetForm(QObject* parent = nullptr);
   explicit SessionCreateSheetForm(Services services, QObject* parent = nullptr);
 
-  // `project` is where the sheet begins (none: no project yet; "": Chats).
+  // `project` is where the sheet begins (none: the first listed project, Chats without one;
+  // "": Chats).
   void start(std::optional<QString> project);
   Q_INVOKABLE void begin(const QVariant& project);
 
@@ -350,6 +351,9 @@ signals:
 private:
   QCoro::Task<void> loadAgents();
   QCoro::Task<void> loadPresets();
+  // Without a project to begin with, the first listed one as on the desktop's page (Chats when
+  // there is none), once the list is in and nothing was chosen meanwhile.
+  QCoro::Task<void> loadProjects();
   [[nodiscard]] bool choicesLockedWhileBusy() const override { return false; }
   [[nodiscard]] bool promptRequired() const override { return false; }
   [[nodiscard]] bool showsChosenWorktree(const QString& path) const override;

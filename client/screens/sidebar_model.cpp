@@ -254,6 +254,16 @@ void SessionSidebarModel::start() {
   refresh();
 }
 
+void SessionSidebarModel::followMinutes(MinuteClock* clock) {
+  clock_ = [clock = QPointer<MinuteClock>(clock)] {
+    return clock ? clock->now() : std::chrono::system_clock::now();
+  };
+  QObject::connect(clock, &MinuteClock::minuteChanged, this, [this] {
+    projectRows_.refresh({SidebarRows::AgeRole});
+    chatRows_.refresh({SidebarRows::AgeRole});
+  });
+}
+
 void SessionSidebarModel::refresh() {
   if (sessions_) {
     sessions_->requestLoadSessions();

@@ -23,6 +23,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "client/core/session_groups.h"
+#include "client/screens/minute_clock.h"
 #include "client/screens/session_sidebar.h"
 
 namespace client::core {
@@ -133,6 +134,8 @@ public:
   [[nodiscard]] bool newSessionSelected() const { return newSessionSelected_; }
   void setNewSessionSelected(bool on);
   void setClock(Clock clock) { clock_ = std::move(clock); }
+  // Reads the time from `clock` and shows the ages anew at each of its steps.
+  void followMinutes(MinuteClock* clock);
 
   // A group as the sidebar keeps it: its sessions by id, in the list's order.
   struct Group {

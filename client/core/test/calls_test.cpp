@@ -344,8 +344,8 @@ TEST(RetiredChannels, TheLastReferenceIsNeverReleasedOnAGrpcThread) {
 }
 
 // The holder of the channel goes while calls run on it and a service still holds the channel:
-// the running calls end and are freed while it goes, its call queue's thread ends with them, and
-// a call the service asks afterwards fails at once (a stream silently, as cancelled) instead of
+// the running calls end and are freed soon after it went, its call queue's thread ends with them,
+// and a call the service asks afterwards fails at once (a stream silently, as cancelled) instead of
 // starting on a queue that was shut down.
 TEST(ChannelHolderGone, RunningCallsEndWithItAndLaterOnesFailAtOnce) {
   FakeServer server;
@@ -373,9 +373,8 @@ TEST(ChannelHolderGone, RunningCallsEndWithItAndLaterOnesFailAtOnce) {
   ASSERT_FALSE(stream.expired()) << "the stream's reader holds it while its read is pending";
 
   channel.reset();
-  EXPECT_TRUE(stream.expired());
-  EXPECT_TRUE(terminalState.expired());
-  EXPECT_TRUE(held.queue->ended()) << "the call queue's thread runs on";
+  EXPECT_TRUE(pumpUntil([&] { return stream.expired() && terminalState.expired(); }));
+  EXPECT_TRUE(pumpUntil([&] { return held.queue->ended(); })) << "the call queue's thread runs on";
   EXPECT_TRUE(pumpUntil([&] { return server.subscribeCancelled.load(); }));
 
   auto listed = QCoro::waitFor(service->listSessions());
@@ -509,6 +508,87 @@ TEST_F(StoreOverServer, AServerBackOnTheSamePortResumesTheConnection) {
   QCoro::waitFor(QCoro::sleepFor(300ms));
   EXPECT_EQ(loops, 1) << "one loss, one reconnect";
   EXPECT_EQ(app->store().reconnectGeneration(), 1);
+}
+
+// The longest the Qt thread went without serving its event loop while `act` ran in it, and for a
+// while after: how long a window froze.
+std::chrono::milliseconds longestStall(const std::function<void()>& act) {
+  using Clock = std::chrono::steady_clock;
+  QTimer probe;
+  auto last = Clock::now();
+  Clock::duration worst{};
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    worst = std::max(worst, now - last);
+    last = now;
+  });
+  probe.start(5ms);
+  QTimer::singleShot(20ms, act);
+  test::pumpFor(300ms);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(worst);
+}
+
+// Every way the app lets a connection's holder go, while a call is awaited and a stream is held
+// as a view model holds it: the window's thread stays free, the awaited call ends, and the
+// channel is released once the view lets go of its stream.
+TEST_F(StoreOverServer, LettingTheConnectionGoNeverBlocksTheWindow) {
+  // Letting go takes the window's thread for no longer than a frame or so. A new connection's own
+  // set-up (credentials, a channel, the pairing) is work done on that thread, which a loaded
+  // machine stretches: those paths are held only to never waiting for the old calls.
+  constexpr auto kLetGo = 100ms;
+  constexpr auto kNoWaitForCalls = 1000ms;
+  struct Case {
+    const char* name;
+    std::function<void(StoreOverServer&, FakeServer& other)> act;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"disconnect", [](StoreOverServer& t, FakeServer&) { t.app->store().disconnect(); }, kLetGo},
+      {"another server",
+       [](StoreOverServer& t, FakeServer& other) {
+         PairingLink l{.host = QStringLiteral("127.0.0.1"),
+                       .port = other.port_,
+                       .authority = QStringLiteral("varo.local"),
+                       .fingerprint = other.fingerprint_,
+                       .token = QStringLiteral("good")};
+         t.app->store().connect(l, l.toUrl());
+       },
+       kNoWaitForCalls},
+      {"the same server again",
+       [](StoreOverServer& t, FakeServer&) {
+         t.app->store().connectHistory(t.app->store().history().front());
+       },
+       kNoWaitForCalls},
+      {"quitting", [](StoreOverServer& t, FakeServer&) { t.app.reset(); }, kLetGo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer other;
+    connect({50ms, 50ms, 50ms, 50ms});
+    auto* service = *app->scope()->sessionService();
+    QObject view;
+    auto stream = service->subscribeSession(QStringLiteral("open"), 0);
+    auto got = collect(stream, &view);
+    ASSERT_TRUE(pumpUntil([&] { return !got->items.empty(); }));
+    auto answered = std::make_shared<bool>(false);
+    [](SessionService* s, std::shared_ptr<bool> answered) -> QCoro::Task<void> {
+      auto task = s->openSession(QStringLiteral("never"));
+      co_await task;
+      *answered = true;
+    }(service, answered);
+    test::pumpFor(50ms); // the call reaches the server
+
+    EXPECT_LT(longestStall([&] { c.act(*this, other); }), c.limit);
+    EXPECT_TRUE(pumpUntil([&] { return *answered; })) << "the awaited call ended";
+    stream = {};
+    got.reset();
+    EXPECT_TRUE(pumpUntil([] { return GrpcChannel::orphanedChannels() == 0; }));
+    if (app) {
+      EXPECT_TRUE(pumpUntil([&] { return app->channel().retiredChannels() == 0; }));
+    }
+    app.reset();
+    server = std::make_unique<FakeServer>();
+  }
 }
 
 } // namespace

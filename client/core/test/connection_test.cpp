@@ -523,23 +523,41 @@ TEST(AppServices, PairsReusesAndRepairsAgainstAServer) {
   EXPECT_EQ(probe.error().text(), "connection scope is closed");
 }
 
-// A connect that never got through names the address it tried; "lost" is for a connection that was
-// up.
-TEST(AppServices, AWrongPinSaysWhichServerCouldNotBeReached) {
+// A connect that never got through names the address it tried and why, as far as the client can
+// tell: nobody answering there, or a server whose certificate is not the link's. "Lost" is for a
+// connection that was up.
+TEST(AppServices, AFailedConnectSaysWhichServerAndWhetherItsCertificateWasTheLinks) {
   test::FakeServer server;
-  AppServices app(std::make_shared<MemoryPrefs>(), std::make_shared<MemoryCredentials>());
-  PairingLink l{.host = QStringLiteral("127.0.0.1"),
-                .port = server.port_,
-                .authority = QStringLiteral("varo.local"),
-                .fingerprint = QString(64, u'1'),
-                .token = QStringLiteral("good")};
-  ASSERT_TRUE(QCoro::waitFor(app.store().connect(l, l.toUrl())));
-  EXPECT_FALSE(app.store().connected());
-  EXPECT_FALSE(app.store().connecting());
-  EXPECT_EQ(app.store().error(), unreachableText(QStringLiteral("127.0.0.1:%1").arg(l.port)));
-  EXPECT_TRUE(app.store().error()->contains(QStringLiteral("127.0.0.1")));
-  EXPECT_TRUE(app.store().history().empty());
-  EXPECT_FALSE(app.hasOpenConnectionScope());
+  const int silentPort = [] {
+    test::FakeServer gone;
+    return gone.port_;
+  }();
+  struct Case {
+    const char* name;
+    int port;
+    QString fingerprint;
+    QString (*text)(const QString&);
+  };
+  const Case cases[] = {
+      {"another certificate", server.port_, QString(64, u'1'), &certificateMismatchText},
+      {"nobody listening", silentPort, server.fingerprint_, &unreachableText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppServices app(std::make_shared<MemoryPrefs>(), std::make_shared<MemoryCredentials>());
+    PairingLink l{.host = QStringLiteral("127.0.0.1"),
+                  .port = c.port,
+                  .authority = QStringLiteral("varo.local"),
+                  .fingerprint = c.fingerprint,
+                  .token = QStringLiteral("good")};
+    ASSERT_TRUE(QCoro::waitFor(app.store().connect(l, l.toUrl())));
+    EXPECT_FALSE(app.store().connected());
+    EXPECT_FALSE(app.store().connecting());
+    EXPECT_EQ(app.store().error(), c.text(QStringLiteral("127.0.0.1:%1").arg(l.port)));
+    EXPECT_TRUE(app.store().history().empty());
+    EXPECT_FALSE(app.hasOpenConnectionScope());
+  }
+  EXPECT_NE(certificateMismatchText(QStringLiteral("h:1")), unreachableText(QStringLiteral("h:1")));
 }
 
 // A keyring whose writes wait until the test lets them go, and then answer that there is no

@@ -72,13 +72,15 @@ TEST(GrpcChannel, FailuresAreConvertedAndOnlyLossesReported) {
     ++reports;
     co_return;
   });
-  // A wrong pin never reaches the server: status 14, shown as a lost connection.
+  // A wrong pin never reaches the server: status 14, a loss that says which certificate it was.
   QCoro::waitFor(channel.connect(server.config(QString(64, u'0'))));
   auto wrong = QCoro::waitFor(pairAndList(channel, QStringLiteral("good")));
   ASSERT_FALSE(wrong);
   ASSERT_TRUE(wrong.error().request());
   EXPECT_EQ(wrong.error().request()->grpcError().code, 14);
-  EXPECT_EQ(wrong.error().text(), kConnectionLostText);
+  EXPECT_TRUE(wrong.error().request()->isConnectionLost());
+  EXPECT_EQ(wrong.error().text(),
+            certificateMismatchText(QStringLiteral("127.0.0.1:%1").arg(server.port_)));
   EXPECT_EQ(reports, 1);
   EXPECT_TRUE(server.authorizations().empty());
 

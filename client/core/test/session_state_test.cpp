@@ -783,6 +783,70 @@ TEST_F(SessionStateTest, AStreamThatFellBehindShowsTheTurnRunningThenTheStoredRe
   }
 }
 
+// A server that went away mid-turn and came back without the turn: what arrived of the reply stays
+// after its prompt, this load and later ones, and the chat says the turn ended abnormally; a
+// history with a reply of its own shows that one.
+TEST_F(SessionStateTest, AReplyCutWithItsServerIsKeptAndTheAbnormalEndShown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> streamed; // what arrived of the reply
+    std::vector<spb::Message> stored;  // the history the server has afterwards
+    std::vector<std::string> shown;
+    std::string lastText;
+    bool abnormal;
+  };
+  const Case cases[] = {
+      {"stored reply",
+       {"par", "tial"},
+       {user("u1"), user("u2"), agent("a2", "stored")},
+       {"u:u1", "u:u2", "a:a2"},
+       "stored",
+       false},
+      {"prompt only",
+       {"par", "tial"},
+       {user("u1"), user("u2")},
+       {"u:u1", "u:u2", "a:"},
+       "partial",
+       true},
+      {"nothing arrived", {}, {user("u1"), user("u2")}, {"u:u1", "u:u2"}, "u", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fake = std::make_shared<FakeSessionService>();
+    SetUp();
+    loadReady({user("u1")});
+    send(QStringLiteral("u2"));
+    std::uint64_t seq = 0;
+    pushPrompt(userChunk(++seq, "u2", "u2"));
+    for (const auto& t : c.streamed) {
+      pushPrompt(agentText(++seq, t));
+    }
+    fake->sends.back().stream.end(lost());
+    test::settle(8);
+    clock->advance(400ms);
+    ASSERT_EQ(fake->attaches.size(), 1u);
+    // The server is back without the turn: the attach finds nothing to follow.
+    fake->attaches.back().stream.end();
+    test::settle(8);
+    EXPECT_FALSE(state->isRunning());
+    ASSERT_EQ(fake->opens.size(), 2u);
+    fake->opens.last().reply(opened(c.stored));
+    test::settle(8);
+    EXPECT_EQ(ids(state->messages()), c.shown);
+    EXPECT_EQ(textOf(state->messages().back()), c.lastText);
+    EXPECT_EQ(state->error(),
+              c.abnormal ? std::optional(SessionState::kTurnCutText) : std::optional<QString>());
+    // A later load of the same history keeps it in place, without saying it again.
+    state->retryLoad();
+    fake->opens.last().reply(opened(c.stored));
+    test::settle(8);
+    EXPECT_EQ(ids(state->messages()), c.shown);
+    EXPECT_EQ(textOf(state->messages().back()), c.lastText);
+    EXPECT_FALSE(state->error());
+  }
+}
+
 TEST_F(SessionStateTest, ReattachLimitEndsTheTurnKeepingThePartialReply) {
   // With the limit at 1 the end that follows the error is the attempt too many.
   TearDown();
@@ -801,6 +865,13 @@ TEST_F(SessionStateTest, ReattachLimitEndsTheTurnKeepingThePartialReply) {
   EXPECT_EQ(textOf(state->messages().back()), "partial");
   clock->advance(10s);
   EXPECT_TRUE(fake->attaches.empty()) << "the attempt within the limit finds the turn ended";
+  // Reloaded once the server is back, without the turn's reply: the partial one stays.
+  state->retryLoad();
+  fake->opens.last().reply(opened({user("u1")}));
+  test::settle(8);
+  EXPECT_EQ(ids(state->messages()), (std::vector<std::string>{"u:u1", "a:"}));
+  EXPECT_EQ(textOf(state->messages().back()), "partial");
+  EXPECT_EQ(state->error(), SessionState::kTurnCutText);
 }
 
 TEST_F(SessionStateTest, ReattachOfAnEarlierTurnDoesNothingOnceANewPromptWasSent) {

@@ -22,6 +22,11 @@ VaroSheetContent {
         hostName: App.store.activeServerName
     }
     Component.onCompleted: form.begin(initialProject)
+    // As on the desktop's page, the first words typed land in the prompt.
+    Connections {
+        target: content.sheet
+        function onOpened() { promptField.field.forceActiveFocus(Qt.OtherFocusReason) }
+    }
     Connections {
         target: content.form
         function onCreated(id) { if (content.sheet) content.sheet.done({ id: id }) }

@@ -31,6 +31,8 @@ VaroMobilePage {
     Component.onCompleted: prefs.restore()
 
     function refresh() {
+        if (!working)
+            return
         services.registry.requestLoadAgents()
         services.sessionList.requestLoadSessions()
         services.workspaces.requestLoadWorkspaces()
@@ -87,33 +89,37 @@ VaroMobilePage {
         Item {
             id: paneRoot
             objectName: "sessionListPane"
+            // The connection's holders go with it, before this pane makes way for the
+            // connecting view: every read of them allows for their absence.
             readonly property var list: page.services.sessionList
             readonly property var workspaces: page.services.workspaces
+            readonly property bool loading: list !== null && list.isLoading
+            readonly property string listError: list !== null ? list.error : ""
             readonly property bool chatsTab: page.prefs.tab === 1
             PhoneSessionGroups {
                 id: groups
-                sessions: paneRoot.list.sessions
-                workspaces: paneRoot.workspaces.workspaces
+                sessions: paneRoot.list !== null ? paneRoot.list.sessions : null
+                workspaces: paneRoot.workspaces !== null ? paneRoot.workspaces.workspaces : null
                 registry: page.services.registry
             }
             Component.onCompleted: page.refresh()
 
             VaroMobileActivityIndicator {
                 anchors.centerIn: parent
-                visible: paneRoot.list.isLoading && groups.workspaceCount === 0
+                visible: paneRoot.loading && groups.workspaceCount === 0
             }
             VaroMobileStateView {
                 objectName: "sessionsError"
                 anchors.fill: parent
-                visible: !paneRoot.list.isLoading && paneRoot.list.error !== "" && groups.workspaceCount === 0
-                title: paneRoot.list.error
+                visible: !paneRoot.loading && paneRoot.listError !== "" && groups.workspaceCount === 0
+                title: paneRoot.listError
                 tone: VaroMobileTextTone.Error
                 actionLabel: "Retry"
                 handler: () => page.refresh()
             }
             Item {
                 anchors.fill: parent
-                visible: !(groups.workspaceCount === 0 && (paneRoot.list.isLoading || paneRoot.list.error !== ""))
+                visible: !(groups.workspaceCount === 0 && (paneRoot.loading || paneRoot.listError !== ""))
                 VaroMobileStateView {
                     objectName: "chatsEmpty"
                     anchors.fill: parent
@@ -137,7 +143,7 @@ VaroMobilePage {
                     // Room above the first row (a header, as a bound component, would not be made).
                     topMargin: PhoneStyle.sectionGap(VaroMobileSectionGapSize.Small)
                     model: groups.chatSessions
-                    busy: paneRoot.list.isLoading
+                    busy: paneRoot.loading
                     refresh: page.refresh
                     delegate: SessionTile { required property var modelData; row: modelData }
                 }
@@ -146,7 +152,7 @@ VaroMobilePage {
                     anchors.fill: parent
                     visible: !paneRoot.chatsTab && count > 0
                     model: groups.projects
-                    busy: paneRoot.list.isLoading
+                    busy: paneRoot.loading
                     refresh: page.refresh
                     delegate: Column {
                         id: group

@@ -39,7 +39,10 @@ Basic.SwipeDelegate {
         iconUrl: tile.row.iconUrl || ""
         title: tile.row.title || ""
         titleVariant: Kit.VaroTextVariant.BodyMedium
-        subtitle: tile.row.subtitle || ""
+        // Its age ticks with the app's minute clock.
+        subtitle: tile.row.updated !== undefined
+                  ? App.minuteClock.tileSubtitle(tile.row.subtitleHead || "", tile.row.updated, App.minuteClock.minute)
+                  : (tile.row.subtitle || "")
         // The row takes the press, so that a drag with a mouse or a finger swipes it.
         enabled: false
         dimmed: false

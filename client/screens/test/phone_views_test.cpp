@@ -308,6 +308,29 @@ TEST(PhoneSessionList, TheReconnectPillShowsWhileReconnecting) {
   EXPECT_FALSE(s.h.find("reconnectPill")->isVisible());
 }
 
+// A connection that goes takes its holders with it, in either order with the connected flag: the
+// list makes way for the connecting view without a binding reading a holder that is gone.
+TEST(PhoneSessionList, ALostConnectionLeavesNoBindingReadingAGoneHolder) {
+  for (const bool scopeFirst : {false, true}) {
+    SCOPED_TRACE(scopeFirst ? "scope first" : "connected flag first");
+    PhoneList s;
+    ASSERT_NE(s.h.find("sessionListPane"), nullptr) << s.warnings().toStdString();
+    s.h.click(s.h.find("projectHeader-repo"));
+    s.h.settle();
+    ASSERT_NE(s.h.find("sessionTile-s1"), nullptr);
+    const auto before = s.h.warnings().size();
+    if (scopeFirst) {
+      s.services.setOpen(false);
+      s.h.settle();
+    }
+    QCoro::waitFor(s.store.disconnect());
+    s.services.setOpen(false);
+    s.h.settle();
+    EXPECT_EQ(s.h.find("sessionListPane"), nullptr);
+    EXPECT_EQ(s.h.warnings().mid(before), QStringList()) << s.warnings().toStdString();
+  }
+}
+
 TEST(PhoneSessionList, NotConnectedShowsTheConnectingViewAfterHalfASecond) {
   Phone s;
   s.connection.remember(linkTo("10.0.0.7", 9));
@@ -619,6 +642,26 @@ TEST(PhoneCreateSheet, ShowsTheFormsFieldsAndClosesWithTheNewSession) {
   EXPECT_TRUE(s.h.warnings().isEmpty()) << s.warnings().toStdString();
 }
 
+// As the desktop's page: the sheet opened from the Projects tab (no project given) begins on the
+// first project, and what is typed first lands in the prompt.
+TEST(PhoneCreateSheet, BeginsOnTheFirstProjectWithThePromptTakingTheKeys) {
+  PhoneSheet s;
+  s.open("undefined");
+  ASSERT_NE(s.h.find("newSessionSheet"), nullptr) << s.warnings().toStdString();
+  for (int i = 0; i < 20 && !s.h.find("newSessionSheet")
+                                 ->property("sheet")
+                                 .value<QObject*>()
+                                 ->property("opened")
+                                 .toBool();
+       ++i) {
+    s.h.settle();
+  }
+  EXPECT_EQ(s.h.find("projectField")->property("value"), "/p");
+  EXPECT_TRUE(s.enabled("createButton"));
+  s.h.type("hi");
+  EXPECT_EQ(s.form.promptText(), "hi");
+}
+
 TEST(PhoneCreateSheet, NamesAMissingPresetProgram) {
   PhoneSheet s;
   auto missing = test::preset("codex", "codex");
@@ -639,9 +682,6 @@ TEST(PhoneCreateSheet, NamesAMissingPresetProgram) {
 TEST(PhoneCreateSheet, ManageAgentsShowsTheAgentsOverTheSheetAndComesBack) {
   PhoneSheet s;
   s.open("undefined");
-  // No project yet: nothing can be started.
-  EXPECT_FALSE(s.enabled("createButton"));
-  EXPECT_FALSE(s.h.find("projectField")->property("value").isValid());
   auto* content = s.h.find("newSessionSheet");
   ASSERT_NE(content, nullptr);
   auto* host = content->property("sheet").value<QObject*>();

@@ -390,19 +390,20 @@ TEST_F(SessionCreateTest, AFailedCreateKeepsEverythingAndTheNextOneClearsTheMess
 }
 
 // The phone sheet's form: the rules where it differs from the page's.
-TEST_F(SessionCreateTest, TheSheetStartsWithTheGivenProjectOrNone) {
+TEST_F(SessionCreateTest, TheSheetStartsWithTheGivenProjectOrTheFirstOne) {
   struct Case {
     const char* name;
     std::optional<QString> project;
+    std::optional<QString> chosen;
     QVariant fieldValue; // null: the field shows no value
     bool canCreate;
     QStringList worktreesAsked;
   };
   const Case cases[] = {
-      {"none: nothing chosen", std::nullopt, QVariant(), false, {}},
-      {"the empty text: Chats", QString(), QString(), true, {}},
-      {"a listed project", "/b", "/b", true, {"/b"}},
-      {"an unlisted project: chosen, not shown", "/zz", QVariant(), true, {"/zz"}},
+      {"none: the first project, as on the desktop", std::nullopt, "/a", "/a", true, {"/a"}},
+      {"the empty text: Chats", QString(), QString(), QString(), true, {}},
+      {"a listed project", "/b", "/b", "/b", true, {"/b"}},
+      {"an unlisted project: chosen, not shown", "/zz", "/zz", QVariant(), true, {"/zz"}},
   };
   registryService.serveAgents({agent("off", false), agent("claude")});
   registryService.servePresets({preset("htop", "htop"), preset("sh", "")});
@@ -411,7 +412,7 @@ TEST_F(SessionCreateTest, TheSheetStartsWithTheGivenProjectOrNone) {
     workspaces.worktreeLists.calls.clear();
     auto& f = startSheet(c.project);
     ASSERT_TRUE(pumpUntil([&] { return f.agentId().has_value(); })) << c.name;
-    EXPECT_EQ(f.projectPath(), c.project) << c.name;
+    EXPECT_EQ(f.projectPath(), c.chosen) << c.name;
     EXPECT_EQ(f.projectFieldValue(), c.fieldValue) << c.name;
     // An empty prompt does not hold an agent session back.
     EXPECT_EQ(f.canSend(), c.canCreate) << c.name;
@@ -472,6 +473,7 @@ TEST_F(SessionCreateTest, TheSheetReportsEachListingInItsOwnField) {
   EXPECT_EQ(f.currentSheetTexts().presetLabel, "Preset (none)");
   EXPECT_FALSE(f.agentId().has_value());
   EXPECT_FALSE(f.presetId().has_value());
+  EXPECT_EQ(f.projectPath(), QString()) << "without projects, a chat";
   // The page's error line is not the sheet's: a listing failure stays in its own field.
   EXPECT_EQ(f.createErrorText(), "");
 }

@@ -177,6 +177,51 @@ TEST_F(Sidebar, GroupsProjectsInListOrderAndShowsOpenGroupsSessionsIndented) {
             (QStringList{"# app", "Fix login", "Untitled session", "# docs", "# web"}));
 }
 
+// The ages tick with the app's one minute clock: at each of its steps every row shows its age
+// anew, and nothing but the age changes.
+TEST_F(Sidebar, AgesTickWithTheAppsMinuteClock) {
+  auto at = std::chrono::system_clock::now();
+  MinuteClock clock(MinuteClock::Options{.now = [&] { return at; }});
+  make({listedSession("c1", "", "Quick question", seconds(10))}, {});
+  model->followMinutes(&clock);
+  const auto age = [&] { return model->chatRows()->index(0).data(SidebarRows::AgeRole); };
+  ASSERT_EQ(age(), "now");
+  QSignalSpy changed(model->chatRows(), &QAbstractItemModel::dataChanged);
+  const struct {
+    std::chrono::seconds later;
+    const char* shown;
+  } steps[] = {{minutes(1), "1m"}, {minutes(5), "6m"}, {minutes(54), "1h"}, {hours(23), "1d"}};
+  for (const auto& step : steps) {
+    at += step.later;
+    clock.step();
+    EXPECT_EQ(age(), step.shown);
+  }
+  ASSERT_EQ(changed.size(), 4);
+  for (const auto& signal : changed) {
+    EXPECT_EQ(signal.at(2).value<QList<int>>(), QList<int>{SidebarRows::AgeRole});
+  }
+  // The phone's rows read the same clock: the subtitle's age as the clock says.
+  const double updated = static_cast<double>(
+      std::chrono::duration_cast<seconds>((at - hours(2)).time_since_epoch()).count());
+  EXPECT_EQ(clock.tileSubtitle(QStringLiteral("demo · main"), updated, clock.minute()),
+            "demo · main · 2h ago");
+  EXPECT_EQ(clock.tileSubtitle(QString(), updated, clock.minute()), "2h ago");
+  EXPECT_EQ(clock.tileSubtitle(QStringLiteral("demo"), -1, clock.minute()), "demo");
+}
+
+// The clock steps by itself, once a minute, from one timer.
+TEST(MinuteClock, StepsByItselfAtEachMinute) {
+  MinuteClock clock(MinuteClock::Options{.minute = std::chrono::milliseconds(20)});
+  QSignalSpy steps(&clock, &MinuteClock::minuteChanged);
+  const auto first = clock.minute();
+  ASSERT_TRUE(steps.wait(10000));
+  ASSERT_TRUE(steps.size() > 1 || steps.wait(10000));
+  EXPECT_GE(clock.minute(), first + 2);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_LE(clock.minute(), ms.count() / 20);
+}
+
 TEST_F(Sidebar, BodyShowsTheSpinnerOrRetryOnlyWithoutProjects) {
   const struct {
     bool loaded;   // the session list answered
