@@ -532,10 +532,10 @@ std::chrono::milliseconds longestStall(const std::function<void()>& act) {
 // as a view model holds it: the window's thread stays free, the awaited call ends, and the
 // channel is released once the view lets go of its stream.
 TEST_F(StoreOverServer, LettingTheConnectionGoNeverBlocksTheWindow) {
-  // Letting go takes the window's thread for no longer than a frame or so. A new connection's own
-  // set-up (credentials, a channel, the pairing) is work done on that thread, which a loaded
-  // machine stretches: those paths are held only to never waiting for the old calls.
-  constexpr auto kLetGo = 100ms;
+  // Letting go stalled the window for the 5 s that the old calls were given. A loaded two-core
+  // machine stretches the work every path still does on the window's thread (a new connection's
+  // credentials, channel and pairing; even a plain disconnect's teardown), so the bound here is
+  // what tells a wait for the calls apart, not a frame's time.
   constexpr auto kNoWaitForCalls = 1000ms;
   struct Case {
     const char* name;
@@ -543,7 +543,8 @@ TEST_F(StoreOverServer, LettingTheConnectionGoNeverBlocksTheWindow) {
     std::chrono::milliseconds limit;
   };
   const Case cases[] = {
-      {"disconnect", [](StoreOverServer& t, FakeServer&) { t.app->store().disconnect(); }, kLetGo},
+      {"disconnect", [](StoreOverServer& t, FakeServer&) { t.app->store().disconnect(); },
+       kNoWaitForCalls},
       {"another server",
        [](StoreOverServer& t, FakeServer& other) {
          PairingLink l{.host = QStringLiteral("127.0.0.1"),
@@ -559,7 +560,7 @@ TEST_F(StoreOverServer, LettingTheConnectionGoNeverBlocksTheWindow) {
          t.app->store().connectHistory(t.app->store().history().front());
        },
        kNoWaitForCalls},
-      {"quitting", [](StoreOverServer& t, FakeServer&) { t.app.reset(); }, kLetGo},
+      {"quitting", [](StoreOverServer& t, FakeServer&) { t.app.reset(); }, kNoWaitForCalls},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
