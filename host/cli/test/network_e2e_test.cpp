@@ -267,12 +267,17 @@ TEST(NetworkE2e, StrangersHoldingPairingCallsOpenLeaveRoomToPair) {
   ASSERT_TRUE(eventually([&] { return opened.load() >= kStrangerCalls; }));
   // The strangers' calls are in once the server reads their first bytes; give them that time.
   std::this_thread::sleep_for(500ms);
+  // Counted tries rather than the pairings that fit in some time, which a loaded machine makes
+  // fewer of.
+  constexpr int kTries = 10;
+  int tries = 0;
   int paired = 0;
   int refused = 0;
   std::string last_refusal;
   // Past the server's 5 s limit for a stranger's request, so that the strangers reopen meanwhile.
   const auto until = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < until) {
+  while (tries < kTries || std::chrono::steady_clock::now() < until) {
+    ++tries;
     auto [token, status] = cli::test::pair(server.channel(), server.ready(), "person");
     if (status.ok()) {
       ++paired;
@@ -287,8 +292,7 @@ TEST(NetworkE2e, StrangersHoldingPairingCallsOpenLeaveRoomToPair) {
     t.join();
   }
   EXPECT_GT(opened.load(), kStrangerCalls) << "the strangers never reopened a call";
-  EXPECT_EQ(refused, 0) << paired << " paired; last refusal: " << last_refusal;
-  EXPECT_GT(paired, 10);
+  EXPECT_EQ(refused, 0) << paired << " of " << tries << " paired; last refusal: " << last_refusal;
 }
 
 // Strangers on many addresses (one command each for IPv4), each address holding as many
