@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -177,14 +178,19 @@ TEST(NetworkE2e, AFloodOfSilentConnectionsLeavesPairedClientsServed) {
 // A stranger's pairing call over its own connection, as no grpc client sends one: the frame
 // header declares `declared` bytes, which then come one every `every`, until the server ends the
 // call or `stop` is set. The connection comes from `from`, a loopback address.
+// `holding`, when given, counts the call from its second trickled byte (a call refused at once
+// has ended by then) until it ends.
 void trickle_pair(int port, std::uint32_t declared, std::chrono::milliseconds every,
-                  const std::atomic<bool>& stop, const std::string& from = "127.0.0.1") {
+                  const std::atomic<bool>& stop, const std::string& from = "127.0.0.1",
+                  std::atomic<std::size_t>* holding = nullptr) {
   struct Feed {
     std::uint32_t declared;
     std::chrono::milliseconds every;
     const std::atomic<bool>* stop;
+    std::atomic<std::size_t>* holding;
     bool header_sent = false;
-  } feed{declared, every, &stop};
+    int bytes_sent = 0;
+  } feed{declared, every, &stop, holding};
   auto read = +[](char* buffer, std::size_t size, std::size_t count, void* data) -> std::size_t {
     auto* f = static_cast<Feed*>(data);
     if (size * count < 5) {
@@ -201,6 +207,9 @@ void trickle_pair(int port, std::uint32_t declared, std::chrono::milliseconds ev
     std::this_thread::sleep_for(f->every);
     if (f->stop->load()) {
       return CURL_READFUNC_ABORT;
+    }
+    if (++f->bytes_sent == 2 && f->holding) {
+      ++*f->holding;
     }
     buffer[0] = 'x';
     return 1;
@@ -227,6 +236,9 @@ void trickle_pair(int port, std::uint32_t declared, std::chrono::milliseconds ev
   headers = curl_slist_append(headers, "te: trailers");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   (void)curl_easy_perform(curl);
+  if (feed.bytes_sent >= 2 && holding) {
+    --*holding;
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 }
@@ -255,12 +267,17 @@ TEST(NetworkE2e, StrangersHoldingPairingCallsOpenLeaveRoomToPair) {
   ASSERT_TRUE(eventually([&] { return opened.load() >= kStrangerCalls; }));
   // The strangers' calls are in once the server reads their first bytes; give them that time.
   std::this_thread::sleep_for(500ms);
+  // Counted tries rather than the pairings that fit in some time, which a loaded machine makes
+  // fewer of.
+  constexpr int kTries = 10;
+  int tries = 0;
   int paired = 0;
   int refused = 0;
   std::string last_refusal;
   // Past the server's 5 s limit for a stranger's request, so that the strangers reopen meanwhile.
   const auto until = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < until) {
+  while (tries < kTries || std::chrono::steady_clock::now() < until) {
+    ++tries;
     auto [token, status] = cli::test::pair(server.channel(), server.ready(), "person");
     if (status.ok()) {
       ++paired;
@@ -275,32 +292,48 @@ TEST(NetworkE2e, StrangersHoldingPairingCallsOpenLeaveRoomToPair) {
     t.join();
   }
   EXPECT_GT(opened.load(), kStrangerCalls) << "the strangers never reopened a call";
-  EXPECT_EQ(refused, 0) << paired << " paired; last refusal: " << last_refusal;
-  EXPECT_GT(paired, 10);
+  EXPECT_EQ(refused, 0) << paired << " of " << tries << " paired; last refusal: " << last_refusal;
 }
 
 // Strangers on many addresses (one command each for IPv4), each address holding as many
 // trickled pairing calls as its share of the room takes and reopening each one as the server ends
 // it, together hold more than the room strangers have in all. The person pairing from another
-// address still pairs at every try, each within the 5 s the client waits.
+// address still pairs at every try. The tries are counted, not the pairings that fit in some
+// time, and a pairing is not timed: a room the strangers fill refuses at once, while a slow
+// answer only says how busy the machine is (the pairing benchmark times them).
 TEST(NetworkE2e, StrangersOnManyAddressesLeaveRoomToPair) {
   // What a pairing call reserves (the pairing service's request limit), and so how many one
   // address holds at most.
   constexpr std::size_t kPairRoom = 1024;
   constexpr std::size_t kCallsPerAddress =
       server::proto::kUnauthenticatedRequestBytesPerAddress / kPairRoom;
+  constexpr std::size_t kRoomCalls = server::proto::kUnauthenticatedRequestBytes / kPairRoom;
+  constexpr int kTries = 6;
+  // A byte each half second holds a call as long as a faster trickle would (the server's limit
+  // is on the whole request's time), for a tenth of the strangers' work.
+  constexpr auto kTrickle = 500ms;
   for (const std::size_t addresses : {8, 12}) {
     SCOPED_TRACE(std::to_string(addresses) + " addresses");
-    ASSERT_GE(addresses * kCallsPerAddress * kPairRoom, server::proto::kUnauthenticatedRequestBytes)
-        << "the strangers would not fill the room in all";
+    ASSERT_GE(addresses * kCallsPerAddress, kRoomCalls) << "the strangers would not fill the room";
     test_support::TempDir tmp{"varo-net-addresses"};
     cli::test::Served server(fs::canonical(tmp.path()));
     ASSERT_TRUE(server.ready().is_object());
     const int port = server.ready().value("port", 0);
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> opened{0};
+    std::atomic<std::size_t> holding{0};
     std::atomic<std::size_t> held_to_the_end{0};
     std::vector<std::thread> strangers;
+    const auto stop_strangers = [&] {
+      stop = true;
+      for (auto& t : strangers) {
+        if (t.joinable()) {
+          t.join();
+        }
+      }
+    };
+    const std::unique_ptr<void, std::function<void(void*)>> joined(
+        &stop, [&](void*) { stop_strangers(); });
     for (std::size_t a = 0; a < addresses; ++a) {
       const std::string from = "127.0.0." + std::to_string(2 + a);
       for (std::size_t i = 0; i < kCallsPerAddress; ++i) {
@@ -308,7 +341,7 @@ TEST(NetworkE2e, StrangersOnManyAddressesLeaveRoomToPair) {
           while (!stop.load()) {
             ++opened;
             const auto began = std::chrono::steady_clock::now();
-            trickle_pair(port, kPairRoom, 100ms, stop, from);
+            trickle_pair(port, kPairRoom, kTrickle, stop, from, &holding);
             const auto lasted = std::chrono::steady_clock::now() - began;
             if (lasted >= 4s) {
               ++held_to_the_end;
@@ -320,43 +353,41 @@ TEST(NetworkE2e, StrangersOnManyAddressesLeaveRoomToPair) {
         });
       }
     }
-    ASSERT_TRUE(eventually([&] { return opened.load() >= strangers.size(); }));
-    // The strangers' calls are in once the server reads their first bytes; give them that time.
-    std::this_thread::sleep_for(1s);
+    // The tries start once the strangers' calls fill the room, however long their hand-shakes
+    // take on this machine.
+    ASSERT_TRUE(eventually([&] { return holding.load() >= kRoomCalls; }, 120s))
+        << holding.load() << " of the " << kRoomCalls << " calls that fill the room";
+    int tries = 0;
     int paired = 0;
     int refused = 0;
-    int slow = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
     std::string last_refusal;
     // Past the server's 5 s limit for a stranger's request, so that the strangers reopen.
     const auto until = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < until) {
+    while (tries < kTries || std::chrono::steady_clock::now() < until) {
+      ++tries;
       // A client pairing for the first time, on a connection of its own.
       grpc::ChannelArguments args;
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       const auto began = std::chrono::steady_clock::now();
       auto [token, status] = cli::test::pair(server.channel(args), server.ready(), "person");
-      if (!status.ok()) {
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+      if (status.ok()) {
+        ++paired;
+      } else {
         ++refused;
         last_refusal = status.error_message();
-      } else if (std::chrono::steady_clock::now() - began > 5s) {
-        ++slow;
-      } else {
-        ++paired;
       }
       std::this_thread::sleep_for(200ms);
     }
-    stop = true;
-    for (auto& t : strangers) {
-      t.join();
-    }
+    stop_strangers();
     EXPECT_GT(held_to_the_end.load(), 0U) << "no stranger held its call to the deadline";
     EXPECT_GT(opened.load(), strangers.size()) << "the strangers never reopened a call";
     EXPECT_EQ(refused, 0) << paired << " paired; last refusal: " << last_refusal;
-    EXPECT_EQ(slow, 0) << "pairings that took longer than 5 s";
-    // Tries all through the strangers' reopening, however loaded the machine.
-    EXPECT_GE(paired, 5);
-    std::fprintf(stderr, "%zu addresses: %d of %d pairings refused, %d slower than 5 s\n",
-                 addresses, refused, paired + refused + slow, slow);
+    std::fprintf(stderr, "%zu addresses: %d of %d pairings refused, the slowest in %lld ms\n",
+                 addresses, refused, tries,
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   }
 }
 

@@ -31,14 +31,6 @@ rt::Task<std::optional<Received>> next_event(rt::BroadcastReceiver<TerminalEvent
   co_return std::move(std::get<0>(woke));
 }
 
-// The most output one delta gathers, from what queued up behind its first chunk and what came
-// while the client's stream was full. A client that reads in bursts (its window busy drawing)
-// then falls behind only once this much more waits for it, whatever the size of the terminal's
-// reads: the broadcast alone counts chunks, and a program printing short lines fills it with
-// little output. A stream holds kTerminalStreamCapacity events, so a viewer that reads slowly
-// makes the server hold at most 64 of these (16 MiB) besides the broadcast.
-constexpr std::size_t kDeltaBytes = 256 * 1024;
-
 // Appends `more` to `bytes` when it is output; else it goes to `held` (another event, a lag,
 // the end). Answers whether it was appended.
 bool append_output(Received more, std::string& bytes, std::optional<Received>& held) {
@@ -52,11 +44,11 @@ bool append_output(Received more, std::string& bytes, std::optional<Received>& h
   return false;
 }
 
-// Appends the output already broadcast, until `bytes` holds kDeltaBytes or more (a chunk is
+// Appends the output already broadcast, until `bytes` holds kTerminalDeltaBytes or more (a chunk is
 // never split). The first event taken that is not output goes to `held`.
 void take_queued_output(std::string& bytes, rt::BroadcastReceiver<TerminalEvent>& events,
                         std::optional<Received>& held) {
-  while (bytes.size() < kDeltaBytes) {
+  while (bytes.size() < kTerminalDeltaBytes) {
     auto more = events.try_recv();
     if ((!more && more.error().kind == rt::RecvErrorKind::Empty) ||
         !append_output(std::move(more), bytes, held)) {
@@ -78,7 +70,7 @@ gather_delta(std::string_view first, rt::BroadcastReceiver<TerminalEvent>& event
   bytes.assign(first);
   for (;;) {
     take_queued_output(bytes, events, held);
-    if (held || bytes.size() >= kDeltaBytes || tx.has_room()) {
+    if (held || bytes.size() >= kTerminalDeltaBytes || tx.has_room()) {
       break;
     }
     auto woke = co_await (tx.ready() || events.recv());

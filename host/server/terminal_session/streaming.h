@@ -25,6 +25,14 @@
 namespace server::terminal_session {
 
 inline constexpr std::size_t kTerminalStreamCapacity = 64;
+// The most output one delta gathers, from what queued up behind its first chunk and what came
+// while the client's stream was full (a chunk is never split, so the last one may take a delta
+// past it). A client that reads in bursts (its window busy drawing) then falls behind only once
+// this much more waits for it, whatever the size of the terminal's reads: the broadcast alone
+// counts chunks, and a program printing short lines fills it with little output. A stream holds
+// kTerminalStreamCapacity events, so a viewer that reads slowly makes the server hold at most 64
+// of these (16 MiB) besides the broadcast.
+inline constexpr std::size_t kTerminalDeltaBytes = 256 * 1024;
 
 using TerminalStream = Stream<varo::session::v1::TerminalEvent>;
 using TerminalStreamItem = std::expected<varo::session::v1::TerminalEvent, ServerError>;

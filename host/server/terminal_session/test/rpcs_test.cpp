@@ -564,15 +564,25 @@ TEST_F(RpcsTest, AClientThatNeverReadsGetsASnapshotInsteadOfABacklog) {
   const std::string id = create_running("exec sleep 30");
   auto attached = attach({attach_event(id)});
   ASSERT_TRUE(attached);
-  // Far more output than the stream (64 deltas) and the terminal's broadcast (256 chunks) hold,
-  // in chunks too large to be gathered into one delta.
-  for (int i = 0; i < 400; ++i) {
+  // The first snapshot and role are read before the output, so the output comes after the
+  // subscription and none of it can be in them.
+  auto first = next(attached->stream);
+  ASSERT_TRUE(first && first->has_snapshot());
+  ASSERT_TRUE(read_until(attached->stream, [](const auto& e) { return e.has_role(); }));
+  // More output than a client that reads nothing can be behind by without a lag, however the
+  // output is gathered: a full stream of the largest deltas, one more being gathered, and the
+  // terminal's broadcast full of chunks.
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kKeptUp =
+      (kTerminalStreamCapacity + 1) * (kTerminalDeltaBytes + kChunk) + pty::kEventCapacity * kChunk;
+  constexpr std::size_t kChunks = kKeptUp / kChunk + 1;
+  const std::string last = "chunk " + std::to_string(kChunks - 1) + "\r\n";
+  for (std::size_t i = 0; i < kChunks; ++i) {
     std::string chunk = "chunk " + std::to_string(i) + "\r\n";
-    chunk.resize(64 * 1024, ' ');
+    chunk.resize(kChunk, ' ');
     manager_->terminals().entry(id)->append(chunk);
   }
-  // The stream may fall behind while the output is still being written, so read until the last
-  // chunk has arrived, whichever way it comes.
+  // Read until the last chunk has arrived, whichever way it comes.
   std::size_t snapshots = 0;
   std::size_t deltas = 0;
   for (bool last_seen = false; !last_seen;) {
@@ -580,14 +590,14 @@ TEST_F(RpcsTest, AClientThatNeverReadsGetsASnapshotInsteadOfABacklog) {
     ASSERT_TRUE(e);
     if (e->has_snapshot()) {
       ++snapshots;
-      last_seen = e->snapshot().data().find("chunk 399") != std::string::npos;
+      last_seen = e->snapshot().data().find(last) != std::string::npos;
     } else if (e->has_delta()) {
       ++deltas;
-      last_seen = e->delta().find("chunk 399") != std::string::npos;
+      last_seen = e->delta().find(last) != std::string::npos;
     }
   }
-  EXPECT_GE(snapshots, 2u) << "the first snapshot, then one for the lag";
-  EXPECT_LT(deltas, 400u);
+  EXPECT_GE(snapshots, 1u) << "no snapshot for the lag";
+  EXPECT_LT(deltas, kChunks);
 }
 
 TEST_F(RpcsTest, TheStreamTasksStopWhenTheClientGoes) {
