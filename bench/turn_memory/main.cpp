@@ -4,7 +4,9 @@
 // RSS, before, at the end of the turn and after the session was deleted.
 //
 //   bench_turn_memory [chunks]          (default 500000)
-//   bench_turn_memory served [MiB] [varo-cli]   (default 1024; another build as a baseline)
+//   bench_turn_memory served [MiB] [varo-cli|-] [sessions] [chunk MiB]
+//       (defaults 1024, the build's own, 1 and 1; another build as a baseline; VARO_BENCH_TRIM=1
+//       also reads the server's RSS after gdb had it call malloc_trim)
 //
 // buffer: a live session's turn gets `chunks` one-character agent chunks while a reader that has
 // read nothing holds the turn; then the reader takes them all; then session and reader go.
@@ -24,8 +26,9 @@
 // broadcast ring full); `modes` sends `times` (60) mode updates with 16 MiB ids to one session;
 // `load` replays `times` (3072) 1 MiB chunks before answering session/load. It prints what is
 // held at the sampled peak, after the updates, and after the sessions were deleted.
-// served: `varo-cli serve` (its address space bounded to 4 GiB) and a scripted agent that answers
-// one prompt with MiB 1 MiB chunks as fast as the server reads them; a client reads the prompt's
+// served: `varo-cli serve` (its address space bounded to 6 GiB) and a scripted agent that answers
+// a prompt in each of `sessions` sessions in turn with MiB in chunks of `chunk MiB` as fast as
+// the server reads them; a client reads the prompt's
 // stream; then the stored reply is read back and the session deleted. It prints the server's RSS
 // before, its peak, and a few seconds after the turn and after the deletion.
 #include <malloc.h>
@@ -388,18 +391,25 @@ rt::Task<bool> kept_by_agent(std::string what, std::size_t sessions, std::size_t
 } // namespace
 
 #ifdef ACP_FAKE_AGENT_PATH
-int served(std::size_t mib, std::optional<std::filesystem::path> binary) {
+int served(std::size_t mib, std::optional<std::filesystem::path> binary, std::size_t sessions,
+           std::size_t chunk_mib) {
   constexpr double kMiB = 1024.0 * 1024.0;
   const auto dir =
       std::filesystem::temp_directory_path() / ("bench-turn-memory-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const auto run = cli::test::run_long_reply({.root = dir,
-                                              .agent = ACP_FAKE_AGENT_PATH,
-                                              .binary = std::move(binary),
-                                              .mib = mib,
-                                              .address_space_limit = std::size_t{4} << 30});
+  const auto run =
+      cli::test::run_long_reply({.root = dir,
+                                 .agent = ACP_FAKE_AGENT_PATH,
+                                 .binary = std::move(binary),
+                                 .mib = mib,
+                                 .chunk_mib = chunk_mib,
+                                 .sessions = sessions,
+                                 .address_space_limit = std::size_t{6} << 30,
+                                 .probe_trim = std::getenv("VARO_BENCH_TRIM") != nullptr});
   std::filesystem::remove_all(dir);
-  std::printf("served: a reply of %zu MiB in 1 MiB chunks through varo-cli serve\n", mib);
+  std::printf("served: %zu session(s), each a reply of %zu MiB in %zu MiB chunks through varo-cli "
+              "serve (address space 6 GiB)\n",
+              sessions, mib, chunk_mib);
   if (!run.failure.empty()) {
     std::printf("  failed: %s (RSS before %.1f MiB, peak %.1f MiB)\n", run.failure.c_str(),
                 run.before / kMiB, run.peak / kMiB);
@@ -412,9 +422,15 @@ int served(std::size_t mib, std::optional<std::filesystem::path> binary) {
                           run.before / kMiB, run.peak / kMiB, run.after_turn / kMiB,
                           run.after_delete / kMiB, run.turn.count() / 1000.0,
                           run.streamed_bytes / kMiB, run.stream_events,
-                          run.stream_done ? "to the closing event" : "ended early",
+                          run.stream_done ? "to the closing event"
+                                          : fmt::format("{} events missed", run.stream_skipped),
                           run.stored.size() / kMiB)
                   .c_str());
+  if (run.after_turn_trimmed != 0)
+    std::printf("%s\n", fmt::format("  after a malloc_trim: {:.1f} MiB after the turn, {:.1f} MiB "
+                                    "after the delete",
+                                    run.after_turn_trimmed / kMiB, run.after_delete_trimmed / kMiB)
+                            .c_str());
   return 0;
 }
 #endif
@@ -460,7 +476,11 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string_view(argv[1]) == "served")
     return served(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024,
-                  argc > 3 ? std::optional<std::filesystem::path>(argv[3]) : std::nullopt);
+                  argc > 3 && std::string_view(argv[3]) != "-"
+                      ? std::optional<std::filesystem::path>(argv[3])
+                      : std::nullopt,
+                  argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1,
+                  argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1);
 #endif
   const std::size_t chunks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500'000;
   buffer_alone(chunks);

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -470,8 +472,9 @@ TEST(FaultsE2e, AHistoryOfHugeRepliesStillOpensAndSaysWhatWasCut) {
 
 // An agent that answers one prompt with text in 1 MiB chunks for as long as the server takes it
 // (a runaway agent streaming a large file): what the server holds stays within a fixed bound
-// whatever the reply's length, the client's stream follows the turn to its end or ends early
-// without an error (the client then reopens the session), the stored reply is cut with a mark
+// whatever the reply's length, the client's stream follows the turn to its end, or says where it
+// fell behind and ends without the closing event once the reply is stored (the client then
+// reopens the session), the stored reply is cut with a mark
 // that says so, and the memory goes back to the system once the session is deleted. 1 GiB is the
 // turn_memory benchmark's; here the reply is long enough to pass the bound were it held whole
 // (VARO_TEST_LONG_REPLY_MIB sets another length).
@@ -503,7 +506,10 @@ TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
   EXPECT_LT(run.peak, run.before + bound)
       << "peak " << run.peak / kMiB << " MiB, " << run.before / kMiB << " MiB before";
   if (run.stream_done) {
+    EXPECT_EQ(run.stream_skipped, 0u);
     EXPECT_EQ(run.streamed_bytes, mib * kMiB) << "a stream that ends with the turn carried it all";
+  } else {
+    EXPECT_GT(run.stream_skipped, 0u) << "a stream that ends without the closing event says why";
   }
   EXPECT_GT(run.stored.size(), 8 * kMiB);
   EXPECT_LE(run.stored.size(), 16 * kMiB);
@@ -513,6 +519,114 @@ TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
     EXPECT_LT(run.after_delete, run.before + 192 * kMiB)
         << "after the delete " << run.after_delete / kMiB << " MiB, " << run.before / kMiB
         << " MiB before";
+  }
+}
+
+// Against the served binary, a reply longer than what a turn holds, its agent not yet done: the
+// device that sent the prompt and paused, and a device that attaches from the start once the
+// start was let go, are each told how many events they missed and follow the turn while it runs;
+// neither is sent the closing event, and once the agent answers each stream ends with the reply
+// stored.
+TEST(FaultsE2e, ReadersThatFallBehindAReplyFollowItToItsStoredEnd) {
+  constexpr std::size_t kChunkBytes = 256 * 1024;
+  constexpr std::size_t kChunks = 480; // 120 MiB, past the 64 MiB a turn holds
+  test_support::TempDir tmp{"varo-faults"};
+  const auto root = fs::canonical(tmp.path());
+  const auto gate = root / "gate";
+  const nlohmann::json chunk = {
+      {"sessionUpdate", "agent_message_chunk"},
+      {"content", {{"type", "text"}, {"text", std::string(kChunkBytes, 'r')}}},
+  };
+  const nlohmann::json script = {
+      {"session/prompt",
+       {{"flood", {{"update", chunk}, {"times", kChunks}}}, {"until_file", gate.string()}}}};
+  auto env = cli::test::offer_agent(root, "flood", ACP_FAKE_AGENT_PATH, script);
+  Served server(root, ServeOptions{.env = std::move(env)});
+  ASSERT_TRUE(server.ready().is_object()) << slurp(root / "serve.err");
+  const auto token = server.pair();
+  auto sessions = sv::SessionService::NewStub(server.channel());
+  std::string id;
+  {
+    sv::CreateSessionRequest request;
+    request.set_agent_id("flood");
+    sv::CreateSessionResponse reply;
+    const auto status = sessions->CreateSession(context(token).get(), request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    id = reply.session().id();
+  }
+
+  struct Reader {
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientReader<sv::PromptEvent>> stream;
+  };
+  // The sender reads nothing while the agent floods.
+  Reader sender{context(token, std::chrono::minutes(5)), nullptr};
+  {
+    sv::SendPromptRequest request;
+    request.set_session_id(id);
+    request.add_prompt()->mutable_text()->set_text("say it all");
+    sender.stream = sessions->SendPrompt(sender.ctx.get(), request);
+  }
+  // A device opening the session mid-reply attaches from the start; tried again until the turn
+  // has let its start go.
+  Reader late;
+  sv::PromptEvent late_first;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        if (late.stream) {
+          late.ctx->TryCancel();
+          (void)late.stream->Finish();
+        }
+        late.ctx = context(token, std::chrono::minutes(5));
+        sv::AttachPromptRequest request;
+        request.set_session_id(id);
+        request.set_from_seq(1);
+        late.stream = sessions->AttachPrompt(late.ctx.get(), request);
+        return late.stream->Read(&late_first) && late_first.skipped() > 0;
+      },
+      std::chrono::minutes(2)));
+  EXPECT_GT(late_first.seq(), late_first.skipped());
+
+  // The sender: what it got in order, then an event that says the gap before it.
+  std::uint64_t last_seq = 0;
+  sv::PromptEvent event;
+  bool gapped = false;
+  while (!gapped && sender.stream->Read(&event)) {
+    ASSERT_FALSE(event.has_prompt_done());
+    gapped = event.skipped() > 0;
+    if (gapped) {
+      EXPECT_EQ(event.seq(), last_seq + event.skipped() + 1);
+    } else if (last_seq != 0) {
+      EXPECT_EQ(event.seq(), last_seq + 1);
+    }
+    last_seq = event.seq();
+  }
+  ASSERT_TRUE(gapped) << "the sender's stream ended after " << last_seq << " events untold";
+  // Both streams are open while the agent has not answered: its reply is not stored yet.
+  auto open = [&] {
+    sv::OpenSessionRequest request;
+    request.set_session_id(id);
+    sv::OpenSessionResponse reply;
+    const auto status = sessions->OpenSession(context(token).get(), request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  };
+  EXPECT_EQ(open().messages_size(), 1);
+
+  std::ofstream(gate).put('\n');
+  for (auto* reader : {&sender, &late}) {
+    while (reader->stream->Read(&event))
+      EXPECT_FALSE(event.has_prompt_done());
+    const auto status = reader->stream->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    // The stream ended with the reply in the store.
+    const auto opened = open();
+    ASSERT_EQ(opened.messages_size(), 2);
+    std::string stored;
+    for (const auto& part : opened.messages(1).parts())
+      stored += part.content().text().text();
+    EXPECT_TRUE(stored.starts_with("rrrr"));
+    EXPECT_NE(stored.find("[The reply is cut here"), std::string::npos);
   }
 }
 

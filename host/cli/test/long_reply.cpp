@@ -4,8 +4,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,16 +70,73 @@ std::string text_of_message(const sv::Message& message) {
   return text;
 }
 
+// One session's prompt followed to its end, then its stored reply.
+struct SessionReply {
+  std::string failure;
+  std::size_t streamed_bytes = 0;
+  std::size_t stream_events = 0;
+  bool stream_done = false;
+  std::size_t stream_skipped = 0;
+  std::string stored;
+};
+
+SessionReply follow_prompt(sv::SessionService::Stub& sessions, const std::string& token,
+                           const std::string& session_id) {
+  SessionReply out;
+  {
+    auto ctx = context(token, std::chrono::minutes(10));
+    sv::SendPromptRequest request;
+    request.set_session_id(session_id);
+    request.add_prompt()->mutable_text()->set_text("say it all");
+    auto stream = sessions.SendPrompt(ctx.get(), request);
+    sv::PromptEvent event;
+    while (stream->Read(&event)) {
+      ++out.stream_events;
+      out.streamed_bytes += event.agent_message_chunk().content().text().text().size();
+      out.stream_done = event.has_prompt_done();
+      out.stream_skipped += event.skipped();
+    }
+    const auto status = stream->Finish();
+    if (!status.ok()) {
+      out.failure = "SendPrompt: " + status.error_message();
+      return out;
+    }
+  }
+  // The stream ends once the reply is stored, whether it carried the turn whole or said where it
+  // fell behind: the store is read once, with the turn over.
+  sv::OpenSessionRequest request;
+  request.set_session_id(session_id);
+  sv::OpenSessionResponse reply;
+  const auto status = sessions.OpenSession(context(token).get(), request, &reply);
+  if (!status.ok())
+    out.failure = "OpenSession: " + status.error_message();
+  else if (reply.messages_size() < 2)
+    out.failure =
+        fmt::format("the prompt's stream ended with {} stored messages", reply.messages_size());
+  else
+    out.stored = text_of_message(reply.messages(reply.messages_size() - 1));
+  return out;
+}
+
+// The server's resident bytes after gdb had it call malloc_trim.
+std::size_t trimmed_rss(pid_t pid) {
+  const auto command =
+      fmt::format("gdb -p {} -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1", pid);
+  (void)std::system(command.c_str());
+  return process_status_bytes(pid, "VmRSS").value_or(0);
+}
+
 } // namespace
 
 LongReplyRun run_long_reply(const LongReplySetup& setup) {
   LongReplyRun run;
+  const std::size_t chunk_mib = std::max<std::size_t>(setup.chunk_mib, 1);
   const nlohmann::json chunk = {
       {"sessionUpdate", "agent_message_chunk"},
-      {"content", {{"type", "text"}, {"text", std::string(kChunkBytes, 'r')}}},
+      {"content", {{"type", "text"}, {"text", std::string(chunk_mib * kChunkBytes, 'r')}}},
   };
   const nlohmann::json script = {
-      {"session/prompt", {{"flood", {{"update", chunk}, {"times", setup.mib}}}}}};
+      {"session/prompt", {{"flood", {{"update", chunk}, {"times", setup.mib / chunk_mib}}}}}};
   auto env = offer_agent(setup.root, "flood", setup.agent, script);
   Served server(setup.root, ServeOptions{.env = std::move(env),
                                          .binary = setup.binary,
@@ -86,11 +147,11 @@ LongReplyRun run_long_reply(const LongReplySetup& setup) {
   }
   const auto token = server.pair();
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  args.SetMaxReceiveMessageSize(std::max<int>(64, static_cast<int>(2 * chunk_mib)) * 1024 * 1024);
   auto sessions = sv::SessionService::NewStub(server.channel(args));
 
-  std::string session_id;
-  {
+  std::vector<std::string> session_ids;
+  for (std::size_t i = 0; i < std::max<std::size_t>(setup.sessions, 1); ++i) {
     sv::CreateSessionRequest request;
     request.set_agent_id("flood");
     sv::CreateSessionResponse reply;
@@ -99,7 +160,7 @@ LongReplyRun run_long_reply(const LongReplySetup& setup) {
       run.failure = "CreateSession: " + status.error_message();
       return run;
     }
-    session_id = reply.session().id();
+    session_ids.push_back(reply.session().id());
   }
   run.before = process_status_bytes(server.pid(), "VmRSS").value_or(0);
   MemoryWatch watch(server.pid(), setup.kill_above_bytes);
@@ -114,45 +175,27 @@ LongReplyRun run_long_reply(const LongReplySetup& setup) {
   };
 
   const auto started = std::chrono::steady_clock::now();
-  {
-    auto ctx = context(token, std::chrono::minutes(10));
-    sv::SendPromptRequest request;
-    request.set_session_id(session_id);
-    request.add_prompt()->mutable_text()->set_text("say it all");
-    auto stream = sessions->SendPrompt(ctx.get(), request);
-    sv::PromptEvent event;
-    while (stream->Read(&event)) {
-      ++run.stream_events;
-      run.streamed_bytes += event.agent_message_chunk().content().text().text().size();
-      run.stream_done = event.has_prompt_done();
-    }
-    const auto status = stream->Finish();
-    if (!status.ok())
-      return fail("SendPrompt: " + status.error_message());
-  }
-  // A stream that fell behind ends before the turn does: the reply is in the store once the turn
-  // ended.
-  for (;;) {
-    sv::OpenSessionRequest request;
-    request.set_session_id(session_id);
-    sv::OpenSessionResponse reply;
-    const auto status = sessions->OpenSession(context(token).get(), request, &reply);
-    if (!status.ok())
-      return fail("OpenSession: " + status.error_message());
-    if (reply.messages_size() >= 2) {
-      run.stored = text_of_message(reply.messages(reply.messages_size() - 1));
-      break;
-    }
-    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10))
-      return fail("the reply was not stored within 10 minutes");
-    std::this_thread::sleep_for(20ms);
-  }
+  // One after another: the scripted agent writes each flood from a thread of its own, and two at
+  // once would mix their lines.
+  std::vector<SessionReply> replies;
+  for (const auto& session_id : session_ids)
+    replies.push_back(follow_prompt(*sessions, token, session_id));
+  for (const auto& reply : replies)
+    if (!reply.failure.empty())
+      return fail(reply.failure);
+  run.streamed_bytes = replies[0].streamed_bytes;
+  run.stream_events = replies[0].stream_events;
+  run.stream_done = replies[0].stream_done;
+  run.stream_skipped = replies[0].stream_skipped;
+  run.stored = std::move(replies[0].stored);
   run.turn = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   std::this_thread::sleep_for(setup.settle);
   run.after_turn = process_status_bytes(server.pid(), "VmRSS").value_or(0);
+  if (setup.probe_trim)
+    run.after_turn_trimmed = trimmed_rss(server.pid());
 
-  {
+  for (const auto& session_id : session_ids) {
     sv::DeleteSessionRequest request;
     request.set_session_id(session_id);
     sv::DeleteSessionResponse reply;
@@ -166,6 +209,8 @@ LongReplyRun run_long_reply(const LongReplySetup& setup) {
   if (run.killed)
     return fail("after the deletion");
   run.after_delete = process_status_bytes(server.pid(), "VmRSS").value_or(0);
+  if (setup.probe_trim)
+    run.after_delete_trimmed = trimmed_rss(server.pid());
   run.peak = std::max(watch.peak(), process_status_bytes(server.pid(), "VmHWM").value_or(0));
   return run;
 }
