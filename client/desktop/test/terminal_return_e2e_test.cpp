@@ -7,6 +7,7 @@
 #include "client/screens/terminal_binding.h"
 #include "client/screens/test/terminal_text.h"
 #include "client/termview/controller.h"
+#include "client/termview/terminal_view.h"
 
 #include <QDir>
 #include <fstream>
@@ -250,6 +251,10 @@ TEST_F(TerminalMirror, APhoneShowsADesktopsGridWholeAndKeepsItsOwnAfterFit) {
   EXPECT_TRUE(terminalText(view).contains("\n" + QString(200, ' ') + "end|"));
   const QString said = findIn(window, "mirrorBarText")->property("text").toString();
   EXPECT_EQ(said, "Mirroring 204×63 from another device, too small to read here");
+  // Output shown scaled down is drawn once it pauses.
+  auto* drawn = qobject_cast<termview::TerminalView*>(view);
+  ASSERT_TRUE(pumpUntil([&] { return !drawn->holdingFrame(); }));
+  QTest::qWait(200);
   const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
   out.mkpath(".");
   window->grabWindow().save(out.filePath("e2e-terminal-phone-mirrors-204x63.png"));
