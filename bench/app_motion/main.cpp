@@ -6,13 +6,13 @@
 // - composer: the prompt composer (New Agent's; a chat's is the same field) focused, one key
 //   typed, then nobody touches the window; as the baseline before it, the caret blinking for
 //   good as it did (the flash time put back after the app's own rule stilled it).
-// - pulse: a terminal shown while a chat streams (the demo agent paced by
-//   VARO_DEMO_CHUNK_DELAY_MS), its sidebar dot pulsing; against a dot animated as it was (a
-//   7-pixel dot whose scale and opacity run every frame) in the same window, as the baseline;
-//   then with the window hidden (in the tray).
+// - dot: a terminal shown, and the kit's status dot pulsing as the sidebar shows it for a session
+//   that runs (placed in the window: the bench does not depend on a stream lasting); against a
+//   dot animated as it was (a 7-pixel dot whose scale and opacity run every frame) in the same
+//   window, as the baseline; then with the window hidden (in the tray).
 //
 //   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1200x24"
-//   build/bench/app_motion/bench_app_motion [seconds]
+//   build/bench/app_motion/bench_app_motion [seconds] [dot]   ("dot": the dot's rows only)
 #include <fmt/format.h>
 
 #include <sys/resource.h>
@@ -88,7 +88,7 @@ void typeKey(QQuickWindow* window) {
   QTest::keyClick(window, Qt::Key_Backspace);
 }
 
-int run(std::chrono::seconds span) {
+int run(std::chrono::seconds span, bool dotOnly) {
   client::desktop::PairedApp paired;
   if (const auto failed = paired.start(1280, 800); !failed.empty()) {
     fmt::print(stderr, "{}\n", failed);
@@ -101,50 +101,36 @@ int run(std::chrono::seconds span) {
   fmt::print("application {}\n", QGuiApplication::applicationState() == Qt::ApplicationActive
                                      ? "active"
                                      : "NOT active");
-  // New Agent's composer, focused by a click as a person does.
-  if (!pumpUntil([&] { return findIn(window, "sidebarNewAgent") != nullptr; })) {
-    fmt::print(stderr, "no New Agent\n");
-    return 1;
+  // New Agent's composer, focused by a click as a person does ("dot" skips it).
+  if (!dotOnly) {
+    if (!pumpUntil([&] { return findIn(window, "sidebarNewAgent") != nullptr; })) {
+      fmt::print(stderr, "no New Agent\n");
+      return 1;
+    }
+    client::desktop::click(window, findIn(window, "sidebarNewAgent"));
+    QQuickItem* input = nullptr;
+    if (!pumpUntil([&] {
+          auto* composer = findIn(window, "sessionCreateComposer");
+          input = composer ? client::kit::test::find_item(composer, "composerInput") : nullptr;
+          return input != nullptr && input->isVisible() && input->width() > 0 &&
+                 findIn(window, "agentSelect") != nullptr &&
+                 findIn(window, "agentSelect")->property("value").toString() == "varo-demo-agent";
+        })) {
+      fmt::print(stderr, "no composer\n");
+      return 1;
+    }
+    client::desktop::click(window, input);
+    const int flashTime = 1000;
+    typeKey(window);
+    rest(12s);
+    // Before: the caret blinking for good.
+    QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
+    measure(window, "composer focused, caret blinking for good (before)", span);
+    typeKey(window);
+    measure(window, "composer focused, a key, then quiet (after)", span);
+    measure(window, "composer focused, the next minute (after)", span);
   }
-  client::desktop::click(window, findIn(window, "sidebarNewAgent"));
-  QQuickItem* input = nullptr;
-  if (!pumpUntil([&] {
-        auto* composer = findIn(window, "sessionCreateComposer");
-        input = composer ? client::kit::test::find_item(composer, "composerInput") : nullptr;
-        return input != nullptr && input->isVisible() && input->width() > 0 &&
-               findIn(window, "agentSelect") != nullptr &&
-               findIn(window, "agentSelect")->property("value").toString() == "varo-demo-agent";
-      })) {
-    fmt::print(stderr, "no composer\n");
-    return 1;
-  }
-  client::desktop::click(window, input);
-  const int flashTime = 1000;
-  typeKey(window);
-  rest(12s);
-  // Before: the caret blinking for good.
-  QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
-  measure(window, "composer focused, caret blinking for good (before)", span);
-  typeKey(window);
-  measure(window, "composer focused, a key, then quiet (after)", span);
 
-  // A chat that streams for minutes (its prompt sent from here; the sidebar is the same
-  // whichever device sent it) while a terminal is shown.
-  for (const char* c = "tiny chat"; *c != 0; ++c) {
-    QTest::keyClick(window, *c);
-  }
-  if (!pumpUntil([&] {
-        auto* send = findIn(window, "sessionCreateSend");
-        return send != nullptr && send->property("canSend").toBool();
-      })) {
-    fmt::print(stderr, "the prompt cannot be sent\n");
-    return 1;
-  }
-  client::desktop::click(window, findIn(window, "sessionCreateSend"));
-  if (!pumpUntil([&] { return app.context().router()->location().startsWith("/session/"); })) {
-    fmt::print(stderr, "no chat opened\n");
-    return 1;
-  }
   varo::registry::v1::TerminalPreset shell;
   shell.set_name("Shell");
   shell.set_command("/bin/sh");
@@ -162,20 +148,7 @@ int run(std::chrono::seconds span) {
     fmt::print(stderr, "no prompt in the terminal\n");
     return 1;
   }
-  const auto pulsing = [&] {
-    for (auto* dot : client::desktop::allIn(window, "sessionMarker")) {
-      for (auto* pulse : dot->children()) {
-        if (pulse->property("running").toBool()) {
-          return true;
-        }
-      }
-    }
-    return false;
-  };
-  if (!pumpUntil(pulsing)) {
-    fmt::print(stderr, "no dot pulses\n");
-    return 1;
-  }
+  const auto pulsing = [] { return client::kit::PulseClock::shared().stepping(); };
   rest(2s);
   // Before: a dot as it was, in the same window, with the app's own at rest.
   QQmlComponent old(qmlEngine(findIn(window, "terminalView")));
@@ -198,19 +171,32 @@ int run(std::chrono::seconds span) {
       return 1;
     }
     qobject_cast<QQuickItem*>(dot.get())->setParentItem(window->contentItem());
-    measure(window, "terminal shown, a chat streams: dot as it was (before)", span);
+    measure(window, "terminal shown, a dot as it was (before)", span);
     client::kit::PulseClock::shared().setActive(QGuiApplication::applicationState() ==
                                                 Qt::ApplicationActive);
   }
-  if (!pulsing()) {
-    fmt::print(stderr, "the stream ended before the measurement\n");
+  // After: the kit's dot, as the sidebar shows it for a session that runs.
+  QQmlComponent kitDot(qmlEngine(findIn(window, "terminalView")));
+  kitDot.setData("import QtQuick\nimport Varo.Kit\n"
+                 "VaroStatusDot { x: 200; y: 200; size: 7; tone: VaroIndicatorTone.Activity; "
+                 "pulsing: true }",
+                 QUrl());
+  std::unique_ptr<QObject> dot(kitDot.create());
+  if (!dot) {
+    fmt::print(stderr, "{}\n", kitDot.errorString().toStdString());
     return 1;
   }
-  measure(window, "terminal shown, a chat streams: dot (after)", span);
+  qobject_cast<QQuickItem*>(dot.get())->setParentItem(window->contentItem());
+  rest(1s);
+  if (!pulsing()) {
+    fmt::print(stderr, "the dot does not pulse\n");
+    return 1;
+  }
+  measure(window, "terminal shown, the dot (after)", span);
   window->hide();
   rest(1s);
   measure(window, "the same, window hidden (after)", span);
-  fmt::print("still streaming: {}; load {}", pulsing() ? "yes" : "NO", readFile("/proc/loadavg"));
+  fmt::print("load {}", readFile("/proc/loadavg"));
   return 0;
 }
 
@@ -219,13 +205,11 @@ int run(std::chrono::seconds span) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::unsetenv("GRPC_DNS_RESOLVER");
-  // The demo agent's reply streams word by word for minutes.
-  ::setenv("VARO_DEMO_CHUNK_DELAY_MS", "4000", 0);
   client::desktop::prepareProcess();
   QApplication qt(argc, argv);
   client::desktop::configureApplication(QStringLiteral("bench"));
   const auto span = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 60);
-  const int code = run(span);
+  const int code = run(span, argc > 2 && std::string(argv[2]) == "dot");
   std::fflush(stdout);
   std::_Exit(code);
 }
