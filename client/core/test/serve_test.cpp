@@ -102,7 +102,9 @@ TEST(ServeClient, PairingThroughTheChannel) {
       ASSERT_TRUE(device.error().request());
       if (c.code) {
         EXPECT_EQ(device.error().request()->grpcError().code, *c.code);
-        EXPECT_EQ(device.error().text(), kConnectionLostText);
+        // The pin is refused in the hand-shake: the person is told it is the certificate.
+        EXPECT_EQ(device.error().text(),
+                  certificateMismatchText(QStringLiteral("%1:%2").arg(link.host).arg(link.port)));
       } else {
         EXPECT_NE(device.error().request()->grpcError().code, 14) << "a refusal, not a loss";
       }

@@ -66,15 +66,16 @@ struct FieldBounds {
   // may quote a command line or a long path; a few hundred bytes in practice.
   std::size_t line = 64 * 1024;
   // One content block: a chunk of a message or thought (a few bytes to a few KiB each), a tool's
-  // text, image or diff (a whole file now and then, rarely a MiB). 16 MiB is what one stored
-  // reply keeps at most.
-  std::size_t content = std::size_t{16} << 20;
+  // text, image or diff (a whole file now and then, rarely a MiB). A reply may quote a prompt
+  // whole, and a prompt may be as large as a client's message (64 MiB): a chunk that size is kept
+  // whole while the turn runs (the store keeps its first 16 MiB).
+  std::size_t content = std::size_t{64} << 20;
   // JSON passed on without being read: `_meta`, annotations, a prompt's usage; a few hundred
   // bytes in practice.
   std::size_t opaque = 64 * 1024;
   // A tool call's raw input and output, and tool content of kinds not modelled here: a command
   // with its output, a file's text; as large as a content block.
-  std::size_t tool_io = std::size_t{16} << 20;
+  std::size_t tool_io = std::size_t{64} << 20;
 };
 
 // Applies the table to one update from an agent; false when the update is to be dropped (an
