@@ -88,6 +88,13 @@ ChannelState toState(grpc_connectivity_state s) {
   return ChannelState::Shutdown;
 }
 
+// grpc (1.51) drops, without ever closing it, a connection whose hand-shake completes after its
+// channel went: it lives on, unreachable, until the process ends. A retired channel is therefore
+// kept until its connection attempt has ended, as it is for its calls.
+bool stillConnecting(grpc::Channel& channel) {
+  return channel.GetState(false) == GRPC_CHANNEL_CONNECTING;
+}
+
 } // namespace
 
 namespace detail {
@@ -280,9 +287,14 @@ GrpcChannel::~GrpcChannel() {
   while (running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  bool released = !running();
+  // A connection attempt is not waited for: one to an unreachable address may take the whole
+  // connect timeout, and the window would stay that long after it was closed.
+  bool released =
+      !running() && std::none_of(retired_.begin(), retired_.end(),
+                                 [](const Retired& r) { return stillConnecting(*r.channel); });
   if (!released) {
-    // Better kept for the rest of the process than released under a call that still runs.
+    // Better kept for the rest of the process than released under a call that still runs or a
+    // connection still being made.
     static auto* const kept = new std::vector<Retired>();
     std::move(retired_.begin(), retired_.end(), std::back_inserter(*kept));
   }
@@ -318,7 +330,7 @@ void GrpcChannel::retire() {
 void GrpcChannel::releaseRetired() {
   // Only a channel nobody else holds: a service object may still start a call on it.
   std::erase_if(retired_, [](const Retired& r) {
-    return r.calls->running() == 0 && r.channel.use_count() == 1;
+    return r.calls->running() == 0 && r.channel.use_count() == 1 && !stillConnecting(*r.channel);
   });
   if (retired_.empty()) {
     retiredCheck_.stop();

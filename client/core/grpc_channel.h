@@ -1,8 +1,9 @@
 // The client's one holder of the gRPC connection to a server: pins the server's self-signed
 // certificate by its SHA-256, sends the device token with every call, goes through the relay
 // tunnel when the server cannot be reached directly, and reports a lost connection once at a
-// time. A channel that is replaced or dropped has its calls cancelled and is kept until they
-// have ended: the call queue's thread never releases the last reference to a channel. Every
+// time. A channel that is replaced or dropped has its calls cancelled and is kept until they,
+// and a connection attempt it made, have ended: the call queue's thread never releases the last
+// reference to a channel. Every
 // channel's calls complete on one call queue, whose thread sleeps until an operation completes.
 //
 //   GrpcChannel channel;
