@@ -95,7 +95,18 @@ ChannelState toState(grpc_connectivity_state s) {
   return ChannelState::Shutdown;
 }
 
+// grpc (1.51) drops, without ever closing it, a connection whose hand-shake completes after its
+// channel went: it lives on, unreachable, until the process ends. A retired channel is therefore
+// kept until its connection attempt has ended, as it is for its calls.
+bool stillConnecting(grpc::Channel& channel) {
+  return channel.GetState(false) == GRPC_CHANNEL_CONNECTING;
+}
+
 } // namespace
+
+bool detail::RetiredChannel::releasable() const {
+  return calls->running() == 0 && channel.use_count() == 1 && !stillConnecting(*channel);
+}
 
 namespace detail {
 

@@ -1,8 +1,9 @@
 // The client's one holder of the gRPC connection to a server: pins the server's self-signed
 // certificate by its SHA-256, sends the device token with every call, goes through the relay
 // tunnel when the server cannot be reached directly, and reports a lost connection once at a
-// time. A channel that is replaced or dropped has its calls cancelled and is kept until they
-// have ended: the call queue's thread never releases the last reference to a channel. Every
+// time. A channel that is replaced or dropped has its calls cancelled and is kept until they,
+// and a connection attempt it made, have ended: the call queue's thread never releases the last
+// reference to a channel. Every
 // channel's calls complete on one call queue, whose thread sleeps until an operation completes.
 // Nothing here waits for a call on the Qt thread: a call's end may need that thread's event loop
 // (an awaiting coroutine, a view holding a stream), so a holder that goes hands the channels
@@ -45,10 +46,9 @@ class StateWatcher;
 struct RetiredChannel {
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<CallRegistry> calls;
-  // Nobody else holds the channel and no call runs on it: releasing it here is its end.
-  [[nodiscard]] bool releasable() const {
-    return calls->running() == 0 && channel.use_count() == 1;
-  }
+  // Nobody else holds the channel, no call runs on it and no connection attempt is under way:
+  // releasing it here is its end.
+  [[nodiscard]] bool releasable() const;
 };
 } // namespace detail
 

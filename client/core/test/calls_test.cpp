@@ -4,6 +4,8 @@
 // a server that goes away and comes back.
 #include <QEventLoop>
 #include <QPromise>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
@@ -341,6 +343,47 @@ TEST(RetiredChannels, TheLastReferenceIsNeverReleasedOnAGrpcThread) {
     ASSERT_TRUE(pumpUntil([&] { return grpcChannel.expired(); }));
     EXPECT_EQ(channel.retiredChannels(), 0U);
   }
+}
+
+// A channel released while its connection is being made would leave grpc a connection it never
+// closes: a replaced channel is kept until its attempt has ended, after its calls have.
+TEST(RetiredChannels, AChannelStillConnectingIsKeptUntilTheAttemptEnds) {
+  // Takes the connection and never answers the hand-shake, until it closes.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  std::vector<QTcpSocket*> taken;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    while (auto* socket = silent.nextPendingConnection()) {
+      taken.push_back(socket);
+    }
+  });
+  ServerConnectionConfig config;
+  config.host = QStringLiteral("127.0.0.1");
+  config.port = silent.serverPort();
+  config.authority = QStringLiteral("varo.local");
+  config.certificateFingerprint = QString(64, QLatin1Char('0'));
+  GrpcChannel channel;
+  QCoro::waitFor(channel.connect(config));
+  auto registry = std::move(*RegistryService::create(channel));
+  bool ended = false;
+  [](RegistryService& r, bool& ended) -> QCoro::Task<void> {
+    auto task = r.listAgents();
+    co_await task;
+    ended = true;
+  }(*registry, ended);
+  ASSERT_TRUE(pumpUntil([&] { return !taken.empty(); }));
+  registry.reset();
+
+  QCoro::waitFor(channel.disconnect());
+  ASSERT_TRUE(pumpUntil([&] { return ended; })) << "the call waiting for the connection runs on";
+  test::pumpFor(300ms);
+  EXPECT_EQ(channel.retiredChannels(), 1U) << "released while its connection is being made";
+
+  for (auto* socket : taken) {
+    socket->abort();
+  }
+  EXPECT_TRUE(pumpUntil([&] { return channel.retiredChannels() == 0; }, 10s))
+      << "kept after the attempt ended";
 }
 
 // The holder of the channel goes while calls run on it and a service still holds the channel:
