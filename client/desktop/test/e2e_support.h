@@ -108,9 +108,8 @@ inline std::string pairThroughLink(DesktopApp& app) {
 }
 
 // In the phone layout, as a person starts: the pairing link pasted (one change of the field's
-// text) and Connect tapped, then the sessions' tab and its compose button; returns once the New
-// Agent page offers an installed agent. Empty when it did; else what went wrong.
-inline std::string pairThePhoneAndOpenNewAgent(DesktopApp& app, const QString& url) {
+// text) and Connect tapped. Empty once on the sessions; else what went wrong.
+inline std::string pairThePhone(DesktopApp& app, const QString& url) {
   auto* window = app.window();
   if (!pumpUntil([&] {
         auto* button = findIn(window, "connectButton");
@@ -122,6 +121,15 @@ inline std::string pairThePhoneAndOpenNewAgent(DesktopApp& app, const QString& u
   click(window, findIn(window, "connectButton"));
   if (!pumpUntil([&] { return onTheSessions(app); }))
     return "not on the sessions: " + app.services().store().errorText().toStdString();
+  return {};
+}
+
+// The same, then the sessions' tab and its compose button; returns once the New Agent page
+// offers an installed agent. Empty when it did; else what went wrong.
+inline std::string pairThePhoneAndOpenNewAgent(DesktopApp& app, const QString& url) {
+  if (auto paired = pairThePhone(app, url); !paired.empty())
+    return paired;
+  auto* window = app.window();
   if (!pumpUntil([&] { return findIn(window, "navAction") != nullptr; }))
     return "no compose button";
   click(window, findIn(window, "navItem1"));

@@ -111,23 +111,6 @@ std::string rowsApart(const QString& shown, const QString& drawn) {
   return out;
 }
 
-// In the phone layout, as a person starts: the pairing link pasted and Connect tapped. Empty
-// once on the sessions; else what went wrong.
-std::string pairThePhone(DesktopApp& app, const QString& url) {
-  auto* window = app.window();
-  if (!pumpUntil([&] {
-        auto* button = findIn(window, "connectButton");
-        return button && button->width() > 0;
-      }))
-    return "no Connect button";
-  kit::test::find_item(findIn(window, "pairingUrlField"), "phoneTextInput")
-      ->setProperty("text", url);
-  click(window, findIn(window, "connectButton"));
-  if (!pumpUntil([&] { return onTheSessions(app); }))
-    return "not on the sessions: " + app.services().store().errorText().toStdString();
-  return {};
-}
-
 struct TerminalReturn : Desktop {};
 
 // An editor on a 40-line file, left for another session and come back to by clicking its tile:
