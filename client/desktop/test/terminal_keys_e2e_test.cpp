@@ -41,7 +41,11 @@ struct Shell {
   }
 };
 
-TEST_F(Desktop, TheWindowsShortcutsStayTheWindowsWhileTheProgramAsksForEveryKey) {
+// A suite of its own: the fixture is file-local, and one suite name across files must name one
+// class.
+struct TerminalKeys : Desktop {};
+
+TEST_F(TerminalKeys, TheWindowsShortcutsStayTheWindowsWhileTheProgramAsksForEveryKey) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
   ASSERT_TRUE(app.start());
   ASSERT_EQ(pairThroughLink(app), "");
@@ -88,7 +92,7 @@ TEST_F(Desktop, TheWindowsShortcutsStayTheWindowsWhileTheProgramAsksForEveryKey)
 }
 
 // On the window's picture: a cell that holds a character has ink, a blank cell none.
-TEST_F(Desktop, PunctuationPrintedByTheShellEndsInItsCells) {
+TEST_F(TerminalKeys, PunctuationPrintedByTheShellEndsInItsCells) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
   ASSERT_TRUE(app.start());
   ASSERT_EQ(pairThroughLink(app), "");
