@@ -1,6 +1,7 @@
 // A shell in the window, as a person uses it: the window's shortcuts still work while the program
 // asks for every modified key (vim turns on modifyOtherKeys) and nothing of them reaches the
 // program; runs of punctuation printed by the shell end in their own cells on the picture.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,19 +44,27 @@ struct Shell {
 
 // A suite of its own: the fixture is file-local, and one suite name across files must name one
 // class.
-struct TerminalKeys : Desktop {};
+struct TerminalKeys : Desktop {
+  // Started, paired through its link, the window at `size`, then a new Shell shown with its
+  // prompt and the keys.
+  void openShell(DesktopApp& app, QSize size, std::optional<Shell>& shell) {
+    ASSERT_TRUE(app.start());
+    ASSERT_EQ(pairThroughLink(app), "");
+    app.window()->resize(size);
+    varo::registry::v1::TerminalPreset preset;
+    preset.set_name("Shell");
+    const auto created = newTerminalSession(app, preset);
+    ASSERT_TRUE(created) << created.error();
+    shell.emplace(Shell{app, *created});
+    ASSERT_TRUE(shell->shown()) << "no prompt in the terminal";
+  }
+};
 
 TEST_F(TerminalKeys, TheWindowsShortcutsStayTheWindowsWhileTheProgramAsksForEveryKey) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
-  ASSERT_TRUE(app.start());
-  ASSERT_EQ(pairThroughLink(app), "");
-  app.window()->resize(1200, 800);
-  varo::registry::v1::TerminalPreset preset;
-  preset.set_name("Shell");
-  const auto created = newTerminalSession(app, preset);
-  ASSERT_TRUE(created) << created.error();
-  Shell shell{app, *created};
-  ASSERT_TRUE(shell.shown()) << "no prompt in the terminal";
+  std::optional<Shell> opened;
+  ASSERT_NO_FATAL_FAILURE(openShell(app, QSize{1200, 800}, opened));
+  Shell& shell = *opened;
   QWindow* window = app.window();
 
   // What vim does at its start: every modified key is to be told apart. One line read, shown.
@@ -94,15 +103,9 @@ TEST_F(TerminalKeys, TheWindowsShortcutsStayTheWindowsWhileTheProgramAsksForEver
 // On the window's picture: a cell that holds a character has ink, a blank cell none.
 TEST_F(TerminalKeys, PunctuationPrintedByTheShellEndsInItsCells) {
   DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
-  ASSERT_TRUE(app.start());
-  ASSERT_EQ(pairThroughLink(app), "");
-  app.window()->resize(1910, 700);
-  varo::registry::v1::TerminalPreset preset;
-  preset.set_name("Shell");
-  const auto created = newTerminalSession(app, preset);
-  ASSERT_TRUE(created) << created.error();
-  Shell shell{app, *created};
-  ASSERT_TRUE(shell.shown()) << "no prompt in the terminal";
+  std::optional<Shell> opened;
+  ASSERT_NO_FATAL_FAILURE(openShell(app, QSize{1910, 700}, opened));
+  Shell& shell = *opened;
   auto* view = qobject_cast<termview::TerminalView*>(shell.view);
   ASSERT_NE(view, nullptr);
   const int cols = view->columns();
