@@ -77,8 +77,7 @@ rt::Task<AcpResult<Session>> restore_session(const AgentConnection& conn, std::s
 
   // Open the session's stream before asking, so what the agent sends while answering is caught
   // rather than lost; the history it replays is dropped as it arrives, however long it is: the
-  // store holds the conversation. A load discards every update (the spec's replay), a resume the
-  // history only.
+  // store holds the conversation. A load discards every update, a resume the history only.
   CO_TRY_ASSIGN(auto stream, conn.connection.open_session(session_id));
   if (kind == Restore::Load)
     stream.discard_updates([](const Json&) { return true; });
