@@ -253,6 +253,24 @@ void append_string(std::string& out, std::string_view s) {
   (void)append_string(out, s, InvalidUtf8::Replace);
 }
 
+// What one byte of UTF-8 text takes written by append_string.
+std::size_t written_bytes(unsigned char c) {
+  if (kPlain[c] || c >= 0x80)
+    return 1;
+  switch (c) {
+  case '"':
+  case '\\':
+  case '\b':
+  case '\f':
+  case '\n':
+  case '\r':
+  case '\t':
+    return 2;
+  default:
+    return 6; // \u00XX
+  }
+}
+
 // Appends `j` as nlohmann's compact dump would write it; strings go through append_string.
 template <class J> bool append_value(std::string& out, const J& j, InvalidUtf8 invalid) {
   switch (j.type()) {
@@ -355,6 +373,16 @@ bool append_json(std::string& out, const Json& value, InvalidUtf8 invalid) {
 
 bool append_json(std::string& out, const nlohmann::ordered_json& value, InvalidUtf8 invalid) {
   return append_whole(out, value, invalid);
+}
+
+std::size_t json_text_prefix(std::string_view s, std::size_t room) {
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    used += written_bytes(static_cast<unsigned char>(s[i]));
+    if (used > room)
+      return i;
+  }
+  return s.size();
 }
 
 namespace {

@@ -6,7 +6,9 @@
 //   if (!acp::protocol::append_json(out, value, acp::protocol::InvalidUtf8::Refuse)) ...
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +24,10 @@ enum class InvalidUtf8 { Replace, Refuse };
                                InvalidUtf8 invalid = InvalidUtf8::Replace);
 [[nodiscard]] bool append_json(std::string& out, const nlohmann::ordered_json& value,
                                InvalidUtf8 invalid = InvalidUtf8::Replace);
+
+// The longest prefix of the UTF-8 text `s` whose form inside a JSON string, as append_json
+// writes it, takes at most `room` bytes: its length, which may end inside a character (cut it
+// with util::utf8_floor). Text that is not UTF-8 is written otherwise; the caller checks.
+[[nodiscard]] std::size_t json_text_prefix(std::string_view s, std::size_t room);
 
 } // namespace acp::protocol

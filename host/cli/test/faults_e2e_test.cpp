@@ -106,8 +106,9 @@ std::string create_shell(sv::SessionService::Stub& sessions, const std::string& 
 class Turn {
 public:
   Turn(sv::SessionService::Stub& sessions, const std::string& token, const std::string& session_id,
-       const std::string& text)
-      : ctx_(context(token)) {
+       const std::string& text,
+       std::chrono::system_clock::duration patience = std::chrono::seconds(60))
+      : ctx_(context(token, patience)) {
     sv::SendPromptRequest request;
     request.set_session_id(session_id);
     request.add_prompt()->mutable_text()->set_text(text);
@@ -449,7 +450,8 @@ TEST(FaultsE2e, AHistoryOfHugeRepliesStillOpensAndSaysWhatWasCut) {
 
   const std::string prompt(20 * 1024 * 1024, 'p');
   for (int turn_number = 0; turn_number < 2; ++turn_number) {
-    Turn turn(*sessions, token, session_id, prompt);
+    // A sanitized build on a busy machine takes minutes over replies this large.
+    Turn turn(*sessions, token, session_id, prompt, std::chrono::minutes(4));
     const auto status = turn.finish();
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_TRUE(turn.done());
@@ -529,7 +531,13 @@ TEST(FaultsE2e, AReplyOfAnyLengthKeepsTheServerWithinAFixedBound) {
 // stored.
 TEST(FaultsE2e, ReadersThatFallBehindAReplyFollowItToItsStoredEnd) {
   constexpr std::size_t kChunkBytes = 256 * 1024;
-  constexpr std::size_t kChunks = 480; // 120 MiB, past the 64 MiB a turn holds
+  constexpr std::size_t kChunks = 640; // 160 MiB, past the 64 MiB a turn holds
+  // The late device waits until the turn has let go of more than a paused stream can hold (its
+  // queue of 64 events, 16 MiB here, and the transport's buffers), so that the sender, which
+  // reads nothing meanwhile, has certainly fallen behind: when only the first few events were
+  // let go, a sender's stream could still be past them and, on a slow machine, keep up with the
+  // rest of the flood once it reads.
+  constexpr std::uint64_t kLetGo = kChunks * 3 / 8; // 60 MiB
   test_support::TempDir tmp{"varo-faults"};
   const auto root = fs::canonical(tmp.path());
   const auto gate = root / "gate";
@@ -568,7 +576,7 @@ TEST(FaultsE2e, ReadersThatFallBehindAReplyFollowItToItsStoredEnd) {
     sender.stream = sessions->SendPrompt(sender.ctx.get(), request);
   }
   // A device opening the session mid-reply attaches from the start; tried again until the turn
-  // has let its start go.
+  // has let enough of its start go.
   Reader late;
   sv::PromptEvent late_first;
   ASSERT_TRUE(test_support::eventually(
@@ -582,7 +590,7 @@ TEST(FaultsE2e, ReadersThatFallBehindAReplyFollowItToItsStoredEnd) {
         request.set_session_id(id);
         request.set_from_seq(1);
         late.stream = sessions->AttachPrompt(late.ctx.get(), request);
-        return late.stream->Read(&late_first) && late_first.skipped() > 0;
+        return late.stream->Read(&late_first) && late_first.skipped() >= kLetGo;
       },
       std::chrono::minutes(2)));
   EXPECT_GT(late_first.seq(), late_first.skipped());

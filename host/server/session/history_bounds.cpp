@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/protocol/json_write.h"
 #include "util/utf8.h"
 
 namespace server::session {
@@ -45,9 +46,10 @@ std::string* stored_text_of(StoredMessagePart& part) {
 }
 
 // Cuts the part's text so that the part takes at most `room` stored bytes, keeping as much as
-// fits; false when even its empty form does not fit or it holds no text. Escaping makes stored
-// text longer than the text by an amount only the writer knows, so the longest prefix that fits
-// is searched for, by the part's stored size.
+// fits; false when even its empty form does not fit or it holds no text. The writer's escaping
+// gives the longest prefix that fits at once; should the part not fit with it, the prefix is
+// searched for by the part's stored size, each try writing the whole part (seconds for a reply
+// of many MiB).
 bool cut_stored_text(StoredMessagePart& part, std::size_t room) {
   std::string* text = stored_text_of(part);
   if (text == nullptr)
@@ -67,8 +69,13 @@ bool cut_stored_text(StoredMessagePart& part, std::size_t room) {
   const std::size_t frame = *stored_part_bytes(part);
   std::size_t lo = 0;
   std::size_t hi = std::min(whole.size(), room - frame) + 1; // fits(lo), and nothing from hi on
-  if (fits(hi - 1))
+  if (const auto written = acp::protocol::json_text_prefix(whole, room - frame); fits(written)) {
+    // The longest: one byte more does not fit, and a character cut short is no text.
+    lo = written;
+    hi = std::min(hi, written + 1);
+  } else if (fits(hi - 1)) {
     lo = hi - 1;
+  }
   while (hi - lo > 1) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (fits(mid))

@@ -357,6 +357,33 @@ TEST(AcpProtocolMessages, AppendedValuesKeepOrderOrAreRefusedWhole) {
   EXPECT_EQ(out, "x" + bad.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// The prefix said to fit a room is the longest whole-character text the writer keeps within it.
+TEST(AcpProtocolMessages, TheTextPrefixThatFitsIsTheLongestTheWriterKeepsWithinTheRoom) {
+  const std::vector<std::string> texts = {
+      "plain words",
+      "say \"it\"\n\tback\\slash",
+      std::string("\x01\x1f\x7f\x00z", 5),
+      "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac",
+      "\x1b\xf0\x9f\x98\x80\x07\xc3\xa9\"",
+  };
+  auto written = [](std::string_view text) {
+    std::string out;
+    EXPECT_TRUE(append_json(out, Json(std::string(text)), InvalidUtf8::Refuse));
+    return out.size() - 2; // less the quotes
+  };
+  for (const auto& text : texts) {
+    for (std::size_t room = 0; room <= written(text) + 1; ++room) {
+      SCOPED_TRACE(testing::Message() << text << " in " << room);
+      const auto keep = util::utf8_floor(text, json_text_prefix(text, room));
+      EXPECT_LE(written(std::string_view(text).substr(0, keep)), room);
+      if (keep == text.size())
+        continue;
+      const auto next = keep + util::decode_utf8(text, keep).length;
+      EXPECT_GT(written(std::string_view(text).substr(0, next)), room) << "a longer one fits";
+    }
+  }
+}
+
 TEST(AcpProtocolMessages, ErrorTexts) {
   struct Case {
     RpcError error;
