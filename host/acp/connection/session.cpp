@@ -409,23 +409,26 @@ std::uint64_t TurnEvents::append(session::PromptEvent event, std::size_t weight)
         TurnEntry{.first_seq = seq, .event = std::move(event), .ends = {}, .bytes = bytes});
     held_bytes += bytes;
   }
-  while (held_bytes > max_held_bytes && entries.size() > 1) {
-    held_bytes -= entries.front().bytes;
-    entries.pop_front();
-  }
+  (void)let_go_over_bound();
   charge.set(held_bytes);
   return seq;
 }
 
 std::deque<TurnEntry> TurnEvents::bound_to(std::size_t max_bytes) {
   max_held_bytes = std::min(max_held_bytes, max_bytes);
+  auto let_go = let_go_over_bound();
+  charge.set(held_bytes);
+  return let_go;
+}
+
+std::deque<TurnEntry> TurnEvents::let_go_over_bound() {
   std::deque<TurnEntry> let_go;
-  while (held_bytes > max_held_bytes && entries.size() > 1) {
+  while (held_bytes > max_held_bytes && entries.size() > 1 &&
+         entries.front().first_seq + entries.front().count() <= keep_from) {
     held_bytes -= entries.front().bytes;
     let_go.push_back(std::move(entries.front()));
     entries.pop_front();
   }
-  charge.set(held_bytes);
   return let_go;
 }
 
@@ -475,22 +478,103 @@ TurnEvents::read(std::uint64_t seq, std::size_t& entry_hint) const {
 
 // ---- cursors -----------------------------------------------------------------------------------
 
+PromptEventCursor::PromptEventCursor(const PromptEventCursor& other)
+    : session_(other.session_), turn_rx_(other.turn_rx_), turn_(other.turn_),
+      position_(other.position_), entry_hint_(other.entry_hint_), behind_(other.behind_) {}
+
+PromptEventCursor::PromptEventCursor(PromptEventCursor&& other) noexcept
+    : session_(std::move(other.session_)), turn_rx_(std::move(other.turn_rx_)),
+      turn_(std::move(other.turn_)), position_(other.position_), entry_hint_(other.entry_hint_),
+      behind_(other.behind_), keeper_(std::exchange(other.keeper_, false)) {}
+
+PromptEventCursor& PromptEventCursor::operator=(const PromptEventCursor& other) {
+  if (this != &other) {
+    let_unread_go();
+    session_ = other.session_;
+    turn_rx_ = other.turn_rx_;
+    turn_ = other.turn_;
+    position_ = other.position_;
+    entry_hint_ = other.entry_hint_;
+    behind_ = other.behind_;
+  }
+  return *this;
+}
+
+PromptEventCursor& PromptEventCursor::operator=(PromptEventCursor&& other) noexcept {
+  if (this != &other) {
+    let_unread_go();
+    session_ = std::move(other.session_);
+    turn_rx_ = std::move(other.turn_rx_);
+    turn_ = std::move(other.turn_);
+    position_ = other.position_;
+    entry_hint_ = other.entry_hint_;
+    behind_ = other.behind_;
+    keeper_ = std::exchange(other.keeper_, false);
+  }
+  return *this;
+}
+
+PromptEventCursor::~PromptEventCursor() {
+  let_unread_go();
+}
+
+void PromptEventCursor::keep_unread() {
+  auto& inner = *session_.inner_;
+  std::lock_guard lock(inner.turn_mutex);
+  if (inner.turn.closed || inner.turn.current != turn_)
+    return;
+  keeper_ = true;
+  inner.turn.current->keep_from = std::max(position_, turn_->first_held_seq());
+}
+
+void PromptEventCursor::let_unread_go() {
+  if (!keeper_)
+    return;
+  keeper_ = false;
+  auto& inner = *session_.inner_;
+  std::deque<TurnEntry> let_go; // freed outside the lock
+  {
+    std::lock_guard lock(inner.turn_mutex);
+    if (inner.turn.current != turn_)
+      return;
+    auto& turn = *inner.turn.current;
+    turn.keep_from = std::numeric_limits<std::uint64_t>::max();
+    let_go = turn.let_go_over_bound();
+    turn.charge.set(turn.held_bytes);
+  }
+}
+
 PromptEventCursor::Step
 PromptEventCursor::step(std::optional<std::pair<std::uint64_t, session::PromptEvent>>& out) {
-  const auto& inner = *session_.inner_;
-  std::lock_guard lock(inner.turn_mutex);
-  if (std::max(position_, turn_->start_seq) < turn_->first_held_seq()) {
-    behind_ = true;
-    return Step::Behind;
+  auto& inner = *session_.inner_;
+  std::deque<TurnEntry> let_go; // freed outside the lock
+  Step result = Step::Wait;
+  {
+    std::lock_guard lock(inner.turn_mutex);
+    if (std::max(position_, turn_->start_seq) < turn_->first_held_seq()) {
+      behind_ = true;
+      return Step::Behind;
+    }
+    behind_ = false;
+    if (auto read = turn_->read(position_, entry_hint_)) {
+      position_ = read->first + 1;
+      out = std::move(read);
+      result = Step::Event;
+      if (keeper_ && inner.turn.current == turn_) {
+        // What the keeper has read may go now, not only at the agent's next event.
+        auto& turn = *inner.turn.current;
+        turn.keep_from = position_;
+        if (turn.held_bytes > turn.max_held_bytes) {
+          let_go = turn.let_go_over_bound();
+          turn.charge.set(turn.held_bytes);
+        }
+      }
+    } else {
+      // Once a newer turn has begun, nothing more comes to this cursor's turn.
+      result = inner.turn.closed || inner.turn.current != turn_ ? Step::Closed : Step::Wait;
+    }
   }
-  behind_ = false;
-  if (auto read = turn_->read(position_, entry_hint_)) {
-    position_ = read->first + 1;
-    out = std::move(read);
-    return Step::Event;
-  }
-  // Once a newer turn has begun, nothing more comes to this cursor's turn.
-  return inner.turn.closed || inner.turn.current != turn_ ? Step::Closed : Step::Wait;
+  return result;
 }
 
 std::optional<std::pair<std::uint64_t, session::PromptEvent>> PromptEventCursor::try_next() {
@@ -507,6 +591,8 @@ std::uint64_t PromptEventCursor::catch_up() {
   if (from >= oldest)
     return 0;
   position_ = oldest;
+  if (keeper_ && session_.inner_->turn.current == turn_)
+    session_.inner_->turn.current->keep_from = position_;
   return oldest - from;
 }
 

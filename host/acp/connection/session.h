@@ -21,6 +21,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,10 @@ struct TurnEvents {
   std::deque<TurnEntry> entries;
   std::size_t held_bytes = 0;
   std::size_t max_held_bytes = kMaxHeldBytes;
+  // Events numbered from here on stay past the bound: the turn's keeper (the reader that stores
+  // the reply, see PromptEventCursor::keep_unread) has not read them. They stay charged to the
+  // agent, whose byte budget bounds them.
+  std::uint64_t keep_from = std::numeric_limits<std::uint64_t>::max();
   protocol::ByteCharge charge; // held_bytes, charged to the agent while anything holds the turn
 
   [[nodiscard]] std::uint64_t next_seq() const { return start_seq + count; }
@@ -93,6 +98,9 @@ struct TurnEvents {
   std::uint64_t append(session::PromptEvent event, std::size_t weight);
   // Lowers the bound to `max_bytes` (never raises it); the entries let go, for the caller to free.
   [[nodiscard]] std::deque<TurnEntry> bound_to(std::size_t max_bytes);
+  // Lets the oldest events go while the held ones weigh more than the bound, but none the keeper
+  // has not read; the entries let go, for the caller to free.
+  [[nodiscard]] std::deque<TurnEntry> let_go_over_bound();
   // The event numbered `seq` or the first after it, as a reader at `seq` takes it: one event, or
   // the rest of a run as one chunk; with the number the reader continues after. Nothing for a
   // number no longer held (see first_held_seq) or not yet pushed.
@@ -309,10 +317,17 @@ inline WeakSession Session::downgrade() const {
 // turn's events. Text chunks that arrived since it last read come as one chunk, numbered by the
 // last of them. A reader whose next event the turn no longer holds (it fell behind the turn's
 // bound) ends there too, with fell_behind() set, and never hands out an event after a gap;
-// catch_up() lets it go on from the oldest event held. Owned by one task at a time; a copy reads
-// on its own from the same position.
+// catch_up() lets it go on from the oldest event held. One cursor of the current turn may be
+// its keeper (keep_unread), which never falls behind. Owned by one task at a time; a copy reads
+// on its own from the same position and keeps nothing.
 class PromptEventCursor {
 public:
+  PromptEventCursor(const PromptEventCursor& other);
+  PromptEventCursor(PromptEventCursor&& other) noexcept;
+  PromptEventCursor& operator=(const PromptEventCursor& other);
+  PromptEventCursor& operator=(PromptEventCursor&& other) noexcept;
+  ~PromptEventCursor();
+
   // The next (number, event) at or after the position, waiting for it; nullopt once the session's
   // events are closed and everything buffered was read, or once the cursor fell behind. Abandoning
   // the wait loses nothing.
@@ -323,6 +338,13 @@ public:
   [[nodiscard]] bool fell_behind() const { return behind_; }
   // Moves on to the oldest event the turn holds; how many events were skipped.
   std::uint64_t catch_up();
+  // Makes this cursor its turn's keeper: the turn keeps every event this cursor has not read,
+  // past its bound (within its agent's byte budget), until let_unread_go() or the cursor goes.
+  // For the one reader whose every event matters, the one that stores the reply, which reads as
+  // fast as events come but may be kept from running for a while on a busy machine. Nothing
+  // once a newer turn began.
+  void keep_unread();
+  void let_unread_go();
   [[nodiscard]] std::uint64_t position() const { return position_; }
   [[nodiscard]] const Session& session() const { return session_; }
 
@@ -341,6 +363,7 @@ private:
   std::uint64_t position_;
   std::size_t entry_hint_ = 0; // where in the turn's entries the position was last found
   bool behind_ = false;
+  bool keeper_ = false;
 };
 
 // The counter of permission ids for a session id: the same object for every registration of that

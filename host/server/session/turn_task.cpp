@@ -131,6 +131,9 @@ persist_agent_message(db::Db db, std::string session_id, std::string message_id,
 
 rt::Task<void> run_prompt_turn(PromptTurn turn) {
   auto [end_tx, end_rx] = rt::Oneshot<TurnEnd>::create();
+  // The stored reply must have every event up to its cut: the turn keeps what this task has not
+  // read, within the agent's byte budget, where the client streams may fall behind.
+  turn.cursor.keep_unread();
   {
     auto ex = co_await rt::this_executor;
     rt::spawn(ex, forward_prompt_turn(turn.session_id, turn.agent_message_id, turn.cursor,
@@ -138,8 +141,9 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
   }
   PromptTurnAccumulator accumulator;
   accumulator.max_bytes = turn.max_reply_bytes;
-  // Events this task missed (an agent that sent faster than it read) leave a gap in the reply:
-  // it ends there, and the task reads on for the closing event.
+  // Past the reply's cut this task keeps nothing and may miss events (an agent that sent faster
+  // than it read); a gap found before it (the turn let events go before this task kept them)
+  // ends the reply there. Either way the task reads on for the closing event.
   auto caught_up = [&] {
     if (!turn.cursor.fell_behind())
       return false;
@@ -166,6 +170,8 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
       break;
     }
     accumulator.observe_event(next->second);
+    if (accumulator.closed())
+      turn.cursor.let_unread_go(); // the rest is not stored
   }
 
   if (done) {
@@ -198,6 +204,7 @@ rt::Task<void> run_prompt_turn(PromptTurn turn) {
              {{"session_id", logging::display(turn.session_id)}});
   }
 
+  turn.cursor.let_unread_go();
   if (turn.terminals)
     fold_terminal_output(*turn.terminals, accumulator.parts);
   // The session takes new prompts once the reply is in the store, not once this task gets a

@@ -343,6 +343,79 @@ TEST_F(AgentBytes, ALoadReplayingFarMoreThanTheBudgetIsDroppedAsItArrives) {
   EXPECT_TRUE(logged);
 }
 
+// The reader that stores a reply keeps the turn: however far a flooding agent gets ahead of it,
+// it reads every event; another reader of the same turn still falls behind the turn's bound and
+// is told so, and what the turn held past its bound for the keeper is given back.
+TEST_F(AgentBytes, TheTurnsKeeperReadsEveryEventWhileOtherReadersFallBehind) {
+  constexpr std::size_t kChunk = 40 * 1024; // two do not make one run: each is an entry
+  constexpr std::size_t kChunks = 200;      // 8 MiB, 64 times the turn's bound
+  auto agent = fake({{"session/prompt",
+                      {{"flood",
+                        {{"update", text_chunk("agent_message_chunk", std::string(kChunk, 'k'))},
+                         {"times", kChunks}}}}}});
+  auto options = fast_options();
+  options.spawn.max_turn_bytes = 128 * 1024;
+  auto total = protocol::ByteBudget::create(std::size_t{1} << 30);
+  options.spawn.total_budget = total;
+  struct Outcome {
+    std::size_t held_at_end = 0;
+    std::size_t kept_bytes = 0;
+    bool keeper_fell_behind = false;
+    std::optional<protocol::StopReason> stop;
+    bool other_fell_behind = false;
+    bool connected = false;
+  };
+  auto outcome = run([](registry::install::InstalledAgent agent, manager::ManagerOptions options,
+                        std::shared_ptr<protocol::ByteBudget> total) -> rt::Task<Outcome> {
+    Outcome out;
+    auto manager = ConnectionManager::create(options);
+    (void)co_await manager->ensure_connected("fake", resolver_for(agent));
+    auto session = co_await manager->create_session("fake", "/tmp", {});
+    if (!session) {
+      ADD_FAILURE() << "no session";
+      co_return out;
+    }
+    std::vector<protocol::ContentBlock> prompt{text_block("go")};
+    auto keeper =
+        co_await manager->send_prompt(session->session_id(), std::move(prompt), "u-1", "a-1");
+    if (!keeper) {
+      ADD_FAILURE() << "no turn";
+      co_return out;
+    }
+    keeper->keep_unread();
+    auto other = *keeper; // reads nothing until the turn is over
+    // The keeper reads nothing until the agent has sent it all.
+    (void)co_await eventually([&] { return !session->turn_status().active; });
+    for (;;) {
+      auto event = co_await keeper->next();
+      if (!event) {
+        out.keeper_fell_behind = keeper->fell_behind();
+        break;
+      }
+      if (auto* chunk = std::get_if<session::AgentMessageChunk>(&event->second))
+        if (auto* text = std::get_if<protocol::TextContent>(&chunk->chunk.content))
+          out.kept_bytes += text->text.size();
+      if (auto* done = std::get_if<session::Done>(&event->second)) {
+        out.stop = done->stop_reason;
+        break;
+      }
+    }
+    out.held_at_end = total->held();
+    while (other.try_next()) {
+    }
+    out.other_fell_behind = other.fell_behind();
+    out.connected = manager->is_connected("fake");
+    co_await manager->disconnect_all();
+    co_return out;
+  }(agent, options, total));
+  EXPECT_FALSE(outcome.keeper_fell_behind);
+  EXPECT_EQ(outcome.kept_bytes, kChunk * kChunks);
+  EXPECT_EQ(outcome.stop, protocol::StopReason::EndTurn);
+  EXPECT_TRUE(outcome.other_fell_behind);
+  EXPECT_TRUE(outcome.connected);
+  EXPECT_LT(outcome.held_at_end, std::size_t{1} << 20) << "the turn is back within its bound";
+}
+
 // An agent whose reply goes past what the server keeps for one agent is cut off as an agent that
 // never reads is: its turn ends cancelled with a note a person understands, everything it held is
 // given back, and another agent on the same server goes on.
