@@ -13,8 +13,7 @@ constexpr std::array<double, PulseClock::kStepsPerCycle> kLevels{0.0, 0.5, 1.0, 
 
 } // namespace
 
-PulseClock::PulseClock(std::chrono::milliseconds stepFor)
-    : recent_(stepFor, RecentInput::Pointer::Moves, [this] { sync(); }) {
+PulseClock::PulseClock() : recent_(kStepFor, RecentInput::Pointer::Moves, [this] { sync(); }) {
   follow(false);
 }
 
@@ -51,10 +50,6 @@ void PulseClock::setActive(bool active) {
   // Coming back to the window is where a person looks for what runs.
   follow(active);
   sync();
-}
-
-void PulseClock::input() {
-  recent_.input();
 }
 
 void PulseClock::join(Pulse* pulse) {

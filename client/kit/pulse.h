@@ -35,7 +35,7 @@ public:
   // How long the pulses step after the last input or a pulse's start.
   static constexpr std::chrono::milliseconds kStepFor{10'000};
 
-  explicit PulseClock(std::chrono::milliseconds stepFor = kStepFor);
+  PulseClock();
   ~PulseClock();
   // The application's, following its state once there is a QGuiApplication.
   static PulseClock& shared();
@@ -45,8 +45,7 @@ public:
   [[nodiscard]] bool stepping() const { return armedOn_ != nullptr; }
   void setActive(bool active);
   [[nodiscard]] bool active() const { return active_; }
-  // A person's input: the pulses step again for `stepFor()`.
-  void input();
+  // Tests shorten it.
   [[nodiscard]] std::chrono::milliseconds stepFor() const { return recent_.span(); }
   void setStepFor(std::chrono::milliseconds stepFor) { recent_.setSpan(stepFor); }
 
