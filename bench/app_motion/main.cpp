@@ -6,10 +6,9 @@
 // - composer: the prompt composer (New Agent's; a chat's is the same field) focused, one key
 //   typed, then nobody touches the window; as the baseline before it, the caret blinking for
 //   good as it did (the flash time put back after the app's own rule stilled it).
-// - dot: a terminal shown, and the kit's status dot pulsing as the sidebar shows it for a session
-//   that runs (placed in the window: the bench does not depend on a stream lasting); against a
-//   dot animated as it was (a 7-pixel dot whose scale and opacity run every frame) in the same
-//   window, as the baseline; then with the window hidden (in the tray).
+// - dot: a chat's turn streams (the demo agent paced at 30 s a word) while a terminal is shown,
+//   so the sidebar's row of the chat pulses: the span from the pointer moved over the window,
+//   the span after it, then the window hidden (in the tray). The build before is the baseline.
 //
 //   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1200x24"
 //   build/bench/app_motion/bench_app_motion [seconds] [dot]   ("dot": the dot's rows only)
@@ -22,21 +21,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QStyleHints>
 #include <QTimer>
 
 #include "client/desktop/test/e2e_support.h"
 #include "client/kit/pulse.h"
 #include "client/screens/test/terminal_text.h"
+#include "client/screens/theme_preference.h"
 
 namespace {
 
@@ -88,8 +87,91 @@ void typeKey(QQuickWindow* window) {
   QTest::keyClick(window, Qt::Key_Backspace);
 }
 
+// What a person sees of the sidebar's dot, in the light and the dark theme: the window and the
+// dot's row enlarged, as the turn runs on, some quiet seconds later, and after the pointer moved.
+// Grabbing renders frames, so the figures are not measured in such a run.
+int takeShots(client::desktop::DesktopApp& app, const std::function<bool()>& dotShown,
+              const std::function<void()>& touch, const QString& folder) {
+  QQuickWindow* window = app.window();
+  const auto shoot = [&](const QString& name) {
+    const QImage image = window->grabWindow();
+    image.save(folder + "/" + name + ".png");
+    int index = 0;
+    for (QQuickItem* marker : client::desktop::allIn(window, "sessionMarker")) {
+      if (marker->isVisible() && marker->property("pulsing").toBool()) {
+        const QRectF rect = marker->mapRectToScene(QRectF(0, 0, marker->width(), marker->height()));
+        const QRect row(0, static_cast<int>(rect.center().y()) - 16, 260, 32);
+        image.copy(row)
+            .scaled(row.size() * 4)
+            .save(QStringLiteral("%1/%2-row%3.png").arg(folder, name).arg(index++));
+        fmt::print("{}: dot opacity {:.2f} scale {:.2f}\n", name.toStdString(), marker->opacity(),
+                   marker->scale());
+      }
+    }
+  };
+  using client::screens::ThemeMode;
+  for (const auto& [mode, name] :
+       {std::pair{ThemeMode::light, "light"}, std::pair{ThemeMode::dark, "dark"}}) {
+    app.context().theme()->setMode(mode);
+    touch();
+    for (int step = 0; step < 4; ++step) {
+      rest(client::kit::PulseClock::kStep);
+      shoot(QStringLiteral("%1-stepping-%2").arg(name).arg(step));
+    }
+    rest(12s);
+    shoot(QStringLiteral("%1-quiet").arg(name));
+    touch();
+    for (int step = 0; step < 2; ++step) {
+      rest(client::kit::PulseClock::kStep);
+      shoot(QStringLiteral("%1-touched-%2").arg(name).arg(step));
+    }
+  }
+  // At rest now; a second chat's turn starts with nobody touching the window, as another device
+  // starts one: its dot, and the first one's, step again.
+  rest(12s);
+  shoot(QStringLiteral("dark-quiet-again"));
+  auto service = app.services().scope()->sessionService();
+  if (!service) {
+    fmt::print(stderr, "no session service\n");
+    return 1;
+  }
+  auto created =
+      QCoro::waitFor((*service)->createSession(QStringLiteral("varo-demo-agent"), {}, {}, {}));
+  if (!created) {
+    fmt::print(stderr, "no second chat: {}\n", created.error().to_string());
+    return 1;
+  }
+  auto* state =
+      app.services().sessionStatesObject()->getSession(QString::fromStdString(created->id()));
+  QCoro::waitFor(state->loadSession());
+  QCoro::waitFor(state->sendMessage(QStringLiteral("another turn")));
+  if (!client::desktop::pumpUntil(
+          [&] {
+            int pulsing = 0;
+            for (QQuickItem* marker : client::desktop::allIn(window, "sessionMarker")) {
+              pulsing += marker->isVisible() && marker->property("pulsing").toBool() ? 1 : 0;
+            }
+            return pulsing == 2;
+          },
+          20s)) {
+    for (QQuickItem* marker : client::desktop::allIn(window, "sessionMarker")) {
+      fmt::print(stderr, "marker visible {} pulsing {}\n", marker->isVisible(),
+                 marker->property("pulsing").toBool());
+    }
+    fmt::print(stderr, "the second chat's dot does not show; running {} error {}\n",
+               state->isRunning(), state->error().value_or(QString()).toStdString());
+    return 1;
+  }
+  for (int step = 0; step < 4; ++step) {
+    rest(client::kit::PulseClock::kStep);
+    shoot(QStringLiteral("dark-started-%1").arg(step));
+  }
+  return dotShown() ? 0 : 1;
+}
+
 int run(std::chrono::seconds span, bool dotOnly) {
-  client::desktop::PairedApp paired;
+  // 30 s a word: the demo agent's reply of about 25 words streams for some 12 minutes.
+  client::desktop::PairedApp paired(30'000);
   if (const auto failed = paired.start(1280, 800); !failed.empty()) {
     fmt::print(stderr, "{}\n", failed);
     return 1;
@@ -131,6 +213,42 @@ int run(std::chrono::seconds span, bool dotOnly) {
     measure(window, "composer focused, the next minute (after)", span);
   }
 
+  // A chat's turn streams for minutes (its reply paced word by word) while a terminal is shown:
+  // the sidebar's row of the chat shows its pulsing dot.
+  if (!pumpUntil([&] { return findIn(window, "sidebarNewAgent") != nullptr; })) {
+    fmt::print(stderr, "no New Agent\n");
+    return 1;
+  }
+  client::desktop::click(window, findIn(window, "sidebarNewAgent"));
+  if (!pumpUntil([&] {
+        auto* composer = findIn(window, "sessionCreateComposer");
+        return composer != nullptr && composer->isVisible() && composer->width() > 0 &&
+               findIn(window, "agentSelect") != nullptr &&
+               findIn(window, "agentSelect")->property("value").toString() == "varo-demo-agent";
+      })) {
+    fmt::print(stderr, "no demo agent picked\n");
+    return 1;
+  }
+  client::desktop::keysInto(
+      window,
+      client::kit::test::find_item(findIn(window, "sessionCreateComposer"), "composerInput"),
+      "a turn that streams for minutes");
+  if (!pumpUntil([&] {
+        auto* send = findIn(window, "sessionCreateSend");
+        return send != nullptr && send->property("canSend").toBool();
+      })) {
+    fmt::print(stderr, "the prompt cannot be sent\n");
+    return 1;
+  }
+  client::desktop::click(window, findIn(window, "sessionCreateSend"));
+  if (!pumpUntil([&] {
+        return findIn(window, "chatView") != nullptr &&
+               client::desktop::runningIn(window, "chatView");
+      })) {
+    fmt::print(stderr, "the turn did not start\n");
+    return 1;
+  }
+
   varo::registry::v1::TerminalPreset shell;
   shell.set_name("Shell");
   shell.set_command("/bin/sh");
@@ -148,54 +266,39 @@ int run(std::chrono::seconds span, bool dotOnly) {
     fmt::print(stderr, "no prompt in the terminal\n");
     return 1;
   }
-  const auto pulsing = [] { return client::kit::PulseClock::shared().stepping(); };
-  rest(2s);
-  // Before: a dot as it was, in the same window, with the app's own at rest.
-  QQmlComponent old(qmlEngine(findIn(window, "terminalView")));
-  old.setData(
-      "import QtQuick\n"
-      "Rectangle { x: 200; y: 200; width: 7; height: 7; radius: 3.5; color: 'orange'\n"
-      "  SequentialAnimation on scale { loops: Animation.Infinite\n"
-      "    NumberAnimation { from: 1; to: 0.82; duration: 1400; easing.type: Easing.InOutQuad }\n"
-      "    NumberAnimation { from: 0.82; to: 1; duration: 1400; easing.type: Easing.InOutQuad } }\n"
-      "  SequentialAnimation on opacity { loops: Animation.Infinite\n"
-      "    NumberAnimation { from: 1; to: 0.38; duration: 1400; easing.type: Easing.InOutQuad }\n"
-      "    NumberAnimation { from: 0.38; to: 1; duration: 1400; easing.type: Easing.InOutQuad } } "
-      "}",
-      QUrl());
-  {
-    client::kit::PulseClock::shared().setActive(false);
-    std::unique_ptr<QObject> dot(old.create());
-    if (!dot) {
-      fmt::print(stderr, "{}\n", old.errorString().toStdString());
-      return 1;
+  const auto dotShown = [&] {
+    for (QQuickItem* marker : client::desktop::allIn(window, "sessionMarker")) {
+      if (marker->isVisible() && marker->property("pulsing").toBool()) {
+        return true;
+      }
     }
-    qobject_cast<QQuickItem*>(dot.get())->setParentItem(window->contentItem());
-    measure(window, "terminal shown, a dot as it was (before)", span);
-    client::kit::PulseClock::shared().setActive(QGuiApplication::applicationState() ==
-                                                Qt::ApplicationActive);
-  }
-  // After: the kit's dot, as the sidebar shows it for a session that runs.
-  QQmlComponent kitDot(qmlEngine(findIn(window, "terminalView")));
-  kitDot.setData("import QtQuick\nimport Varo.Kit\n"
-                 "VaroStatusDot { x: 200; y: 200; size: 7; tone: VaroIndicatorTone.Activity; "
-                 "pulsing: true }",
-                 QUrl());
-  std::unique_ptr<QObject> dot(kitDot.create());
-  if (!dot) {
-    fmt::print(stderr, "{}\n", kitDot.errorString().toStdString());
+    return false;
+  };
+  if (!pumpUntil(dotShown)) {
+    fmt::print(stderr, "no pulsing dot in the sidebar\n");
     return 1;
   }
-  qobject_cast<QQuickItem*>(dot.get())->setParentItem(window->contentItem());
-  rest(1s);
-  if (!pulsing()) {
-    fmt::print(stderr, "the dot does not pulse\n");
+  // A person's hand on the window: the pointer moves over the terminal.
+  const auto touch = [&] {
+    auto* view = findIn(window, "terminalView");
+    const QPointF centre = view->mapToScene(QPointF(view->width() / 2, view->height() / 2));
+    QTest::mouseMove(window, centre.toPoint());
+    QTest::mouseMove(window, centre.toPoint() + QPoint(3, 3));
+  };
+  if (const QString shots = qEnvironmentVariable("VARO_BENCH_SHOTS"); !shots.isEmpty()) {
+    return takeShots(app, dotShown, touch, shots);
+  }
+  rest(2s);
+  touch();
+  measure(window, "terminal shown, the sidebar's dot, from a touch", span);
+  measure(window, "terminal shown, the sidebar's dot, the next span", span);
+  if (!dotShown()) {
+    fmt::print(stderr, "the turn ended during the run: pace the agent slower\n");
     return 1;
   }
-  measure(window, "terminal shown, the dot (after)", span);
   window->hide();
   rest(1s);
-  measure(window, "the same, window hidden (after)", span);
+  measure(window, "the same, window hidden", span);
   fmt::print("load {}", readFile("/proc/loadavg"));
   return 0;
 }

@@ -1,37 +1,20 @@
 #include "client/kit/caret_blink.h"
 
-#include <QEvent>
 #include <QGuiApplication>
 
 namespace client::kit {
 
 CaretBlink::CaretBlink(int flashTime, std::function<void(int)> apply, QObject* parent)
-    : QObject(parent), flashTime_(flashTime), apply_(std::move(apply)) {
+    : QObject(parent), flashTime_(flashTime), apply_(std::move(apply)),
+      recent_(kBlinkFor, RecentInput::Pointer::Presses, [this] { update(); }) {
   update();
 }
 
 CaretBlink::~CaretBlink() {
-  if (armedOn_ != nullptr) {
-    armedOn_->cancel(quiet_);
-  }
   // The flash time as it was found, for whatever runs after.
   if (apply_) {
     apply_(flashTime_);
   }
-}
-
-void CaretBlink::input() {
-  if (armedOn_ != nullptr) {
-    armedOn_->cancel(quiet_);
-  }
-  armedOn_ = &scheduler();
-  quiet_ = armedOn_->schedule(kBlinkFor, [this] {
-    armedOn_ = nullptr;
-    recent_ = false;
-    update();
-  });
-  recent_ = true;
-  update();
 }
 
 void CaretBlink::setActive(bool active) {
@@ -40,7 +23,7 @@ void CaretBlink::setActive(bool active) {
 }
 
 void CaretBlink::update() {
-  const bool blinking = active_ && recent_ && flashTime_ > 0;
+  const bool blinking = active_ && recent_.recent() && flashTime_ > 0;
   if (applied_ && blinking == blinking_) {
     return;
   }
@@ -61,27 +44,7 @@ void CaretBlink::watch(QGuiApplication& app) {
               input();
             }
           });
-  app.installEventFilter(this);
-}
-
-bool CaretBlink::eventFilter(QObject* watched, QEvent* event) {
-  switch (event->type()) {
-  case QEvent::KeyPress:
-  case QEvent::MouseButtonPress:
-  case QEvent::FocusIn:
-    // Qt hands these to the window, then to its items: the window's copy is enough.
-    if (watched->isWindowType()) {
-      input();
-    }
-    break;
-  case QEvent::InputMethod:
-    // Sent to the focused item only.
-    input();
-    break;
-  default:
-    break;
-  }
-  return false;
+  recent_.watch(app);
 }
 
 } // namespace client::kit

@@ -16,7 +16,7 @@
 
 #include <QObject>
 
-#include "client/kit/scheduler.h"
+#include "client/kit/recent_input.h"
 
 class QGuiApplication;
 
@@ -35,7 +35,7 @@ public:
   ~CaretBlink() override;
 
   // A key, a click, text from an input method or focus moved: the caret blinks again.
-  void input();
+  void input() { recent_.input(); }
   // Whether a window of the application is active (shown and in front).
   void setActive(bool active);
   [[nodiscard]] bool blinking() const { return blinking_; }
@@ -43,20 +43,15 @@ public:
   // Follows `app`: its state, and the input events of its windows.
   void watch(QGuiApplication& app);
 
-protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
   void update();
 
   int flashTime_;
   std::function<void(int)> apply_;
   bool active_ = false;
-  bool recent_ = false;
   bool blinking_ = false;
   bool applied_ = false;
-  Scheduler* armedOn_ = nullptr;
-  Scheduler::Handle quiet_ = 0;
+  RecentInput recent_;
 };
 
 } // namespace client::kit

@@ -13,6 +13,10 @@ constexpr std::array<double, PulseClock::kStepsPerCycle> kLevels{0.0, 0.5, 1.0, 
 
 } // namespace
 
+PulseClock::PulseClock() : recent_(kStepFor, RecentInput::Pointer::Moves, [this] { sync(); }) {
+  follow(false);
+}
+
 PulseClock::~PulseClock() {
   if (armedOn_ != nullptr) {
     armedOn_->cancel(next_);
@@ -27,6 +31,7 @@ PulseClock& PulseClock::shared() {
       QObject::connect(
           app, &QGuiApplication::applicationStateChanged, app,
           [made](Qt::ApplicationState state) { made->setActive(state == Qt::ApplicationActive); });
+      made->recent_.watch(*app);
     }
     return made;
   }();
@@ -42,23 +47,38 @@ void PulseClock::setActive(bool active) {
     return;
   }
   active_ = active;
+  // Coming back to the window is where a person looks for what runs.
+  follow(active);
   sync();
 }
 
 void PulseClock::join(Pulse* pulse) {
   pulses_.insert(pulse);
+  // Something newly runs: it shows moving.
+  follow(true);
   sync();
 }
 
 void PulseClock::leave(Pulse* pulse) {
   pulses_.erase(pulse);
+  follow(false);
   sync();
 }
 
-// Steps while a pulse runs in an active window; otherwise rests at the cycle's start, so that a
-// dot left still shows in full.
+// Input counts only while a pulse could step, so that the pointer's moves arm no timer while
+// nothing pulses or nobody sees the window.
+void PulseClock::follow(bool fresh) {
+  const bool heeded = active_ && !pulses_.empty();
+  recent_.setEnabled(heeded);
+  if (heeded && fresh) {
+    recent_.input();
+  }
+}
+
+// Steps while a pulse runs in an active window a person used lately; otherwise rests at the
+// cycle's start, so that a dot left still shows in full.
 void PulseClock::sync() {
-  const bool wanted = active_ && !pulses_.empty();
+  const bool wanted = active_ && !pulses_.empty() && recent_.recent();
   if (wanted && armedOn_ == nullptr) {
     armedOn_ = &scheduler();
     next_ = armedOn_->schedule(kStep, [this] { step(); });

@@ -1,7 +1,9 @@
 // The kit's endless pulses (a status dot that says a session is streaming) step a few times a
-// second instead of every frame, all in step, and rest while no window of the application is
-// active (hidden, minimised or behind another window). Without a GPU each frame renders the
-// whole window on the CPU: a dot pulsing at the display's rate cost most of a core.
+// second instead of every frame, all in step; they rest while no window of the application is
+// active (hidden, minimised or behind another window) and, as a caret stops blinking, some
+// seconds after the last input, until the next input or a pulse that starts. Without a GPU each
+// frame renders the whole window on the CPU: a dot pulsing at the display's rate cost most of a
+// core, and even stepping it cost about 5 % of one while the window stayed in front.
 //
 //   VaroStatusDot { ... Pulse { id: pulse; running: root.pulsing } opacity: 1 - 0.62 * pulse.level
 //   }
@@ -13,6 +15,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+#include "client/kit/recent_input.h"
 #include "client/kit/scheduler.h"
 
 class QGuiApplication;
@@ -21,13 +24,18 @@ namespace client::kit {
 
 class Pulse;
 
-// The one phase the pulses share: it steps while a pulse runs and a window is active.
+// The one phase the pulses share: it steps while a pulse runs, a window is active and a person
+// used it lately (a key, a click, the pointer moved or the wheel turned over a window, the
+// window activated) or a pulse started lately.
 class PulseClock {
 public:
   // A cycle of 2.8 s in four steps: rest, half, deepest, half.
   static constexpr std::chrono::milliseconds kStep{700};
   static constexpr int kStepsPerCycle = 4;
+  // How long the pulses step after the last input or a pulse's start.
+  static constexpr std::chrono::milliseconds kStepFor{10'000};
 
+  PulseClock();
   ~PulseClock();
   // The application's, following its state once there is a QGuiApplication.
   static PulseClock& shared();
@@ -37,17 +45,22 @@ public:
   [[nodiscard]] bool stepping() const { return armedOn_ != nullptr; }
   void setActive(bool active);
   [[nodiscard]] bool active() const { return active_; }
+  // Tests shorten it.
+  [[nodiscard]] std::chrono::milliseconds stepFor() const { return recent_.span(); }
+  void setStepFor(std::chrono::milliseconds stepFor) { recent_.setSpan(stepFor); }
 
   void join(Pulse* pulse);
   void leave(Pulse* pulse);
 
 private:
+  void follow(bool fresh);
   void sync();
   void step();
   void tell();
 
   std::set<Pulse*> pulses_;
   bool active_ = false;
+  RecentInput recent_;
   int phase_ = 0;
   Scheduler* armedOn_ = nullptr;
   Scheduler::Handle next_ = 0;

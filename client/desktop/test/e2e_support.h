@@ -230,9 +230,12 @@ inline void writeServerStandIn(const fs::path& path, const fs::path& errors, boo
 // What the benchmarks that drive `varo` start with: the served binary in demo mode over a
 // temporary home, and the app paired with it through its link, its window at `width` x `height`.
 struct PairedApp {
+  // `chunkDelayMs`: the demo agent's pause between the words of its reply (see DemoServer).
+  explicit PairedApp(int chunkDelayMs = 0) : server{home, 0, chunkDelayMs} {}
+
   test_support::TempDir dir;
   const fs::path home = (test::useClientHome(dir.path()), dir.path());
-  DemoServer server{home};
+  DemoServer server;
   std::unique_ptr<DesktopApp> app;
 
   // Empty when the app is paired; else what went wrong.
