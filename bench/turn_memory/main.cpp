@@ -34,6 +34,7 @@
 // varo-cli (the baseline) the case runs against it first, then against this build's. It prints
 // the server's RSS and the cgroup's charge at start, at the peak, after the updates, after the
 // deletion (and after the subscribers went); a server the limit killed is reported as such.
+// VARO_BENCH_TRIM=1 also reads the server's RSS after gdb had it call malloc_trim.
 // served: `varo-cli serve` (its address space bounded to 6 GiB) and a scripted agent that answers
 // a prompt in each of `sessions` sessions in turn with MiB in chunks of `chunk MiB` as fast as
 // the server reads them; a client reads the prompt's
@@ -433,6 +434,7 @@ bool kept_served_once(const std::string& what, std::size_t sessions, std::size_t
         .subscribe = what == "options",
         .address_space_limit = cgroup.ok() ? std::nullopt : std::optional<std::size_t>(limit),
         .cgroup = cgroup.ok() ? &cgroup : nullptr,
+        .probe_trim = std::getenv("VARO_BENCH_TRIM") != nullptr,
     };
     update.clear();
     update.shrink_to_fit();
@@ -468,6 +470,9 @@ bool kept_served_once(const std::string& what, std::size_t sessions, std::size_t
     if (run.after_readers.rss != 0)
       row("4 s after the subscribers went", run.after_readers.rss, run.after_readers.charged,
           run.after_readers.agents_rss);
+    row("30 s later", run.late.rss, run.late.charged, run.late.agents_rss);
+    if (run.trimmed_rss != 0)
+      row("then after a malloc_trim", run.trimmed_rss, std::nullopt);
   }
   return run.failure.empty();
 }

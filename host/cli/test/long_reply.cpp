@@ -418,6 +418,10 @@ KeptRun run_kept_updates(const KeptSetup& setup) {
     std::this_thread::sleep_for(setup.settle);
     run.after_readers = reading(pid, setup.cgroup);
   }
+  std::this_thread::sleep_for(setup.late);
+  run.late = reading(pid, setup.cgroup);
+  if (setup.probe_trim && !gone())
+    run.trimmed_rss = trimmed_rss(pid);
   (void)gone();
   return finish();
 }

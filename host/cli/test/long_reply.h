@@ -93,6 +93,11 @@ struct KeptSetup {
   const MemoryCgroup* cgroup = nullptr;
   std::size_t kill_above_bytes = std::size_t{8} << 30;
   std::chrono::milliseconds settle{4'000};
+  // A last reading this long after the one before: what is still held once the server has had
+  // time to finish whatever the deletion left it to do.
+  std::chrono::milliseconds late{30'000};
+  // After the last reading, has gdb make the server call malloc_trim and reads its RSS again.
+  bool probe_trim = false;
 };
 
 // The server's resident bytes, its agents', and what its cgroup is charged with (the server, its
@@ -113,6 +118,8 @@ struct KeptRun {
   MemoryReading after_updates; // the updates over and settled, the sessions alive
   MemoryReading after_delete;  // the sessions deleted and settled (the subscribers still open)
   MemoryReading after_readers; // the subscribers gone and settled (with subscribe)
+  MemoryReading late;          // `late` after that
+  std::size_t trimmed_rss = 0; // after the last reading and a malloc_trim (with probe_trim)
   std::size_t peak_rss = 0;
   std::optional<std::size_t> peak_charged; // the cgroup's peak over its life
   std::chrono::milliseconds took{};        // from the first session to the last update's answer
