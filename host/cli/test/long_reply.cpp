@@ -305,6 +305,8 @@ KeptRun run_kept_updates(const KeptSetup& setup) {
   const auto record = setup.root / "agent.jsonl";
   nlohmann::json script = {
       {"record", record.string()},
+      // The server starts the agent again after it was cut off; its sessions are new ones.
+      {"ids_per_process", true},
       // Restored only by a load: a resume would not have the agent replay anything.
       {"initialize",
        {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
