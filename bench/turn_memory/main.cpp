@@ -34,7 +34,8 @@
 // varo-cli (the baseline) the case runs against it first, then against this build's. It prints
 // the server's RSS and the cgroup's charge at start, at the peak, after the updates, after the
 // deletion (and after the subscribers went); a server the limit killed is reported as such.
-// VARO_BENCH_TRIM=1 also reads the server's RSS after gdb had it call malloc_trim.
+// VARO_BENCH_TRIM=1 also has gdb make the server tell what malloc holds (malloc_stats) and call
+// malloc_trim after the updates and at the end, and reads its RSS after each trim.
 // served: `varo-cli serve` (its address space bounded to 6 GiB) and a scripted agent that answers
 // a prompt in each of `sessions` sessions in turn with MiB in chunks of `chunk MiB` as fast as
 // the server reads them; a client reads the prompt's
@@ -471,8 +472,15 @@ bool kept_served_once(const std::string& what, std::size_t sessions, std::size_t
       row("4 s after the subscribers went", run.after_readers.rss, run.after_readers.charged,
           run.after_readers.agents_rss);
     row("30 s later", run.late.rss, run.late.charged, run.late.agents_rss);
-    if (run.trimmed_rss != 0)
-      row("then after a malloc_trim", run.trimmed_rss, std::nullopt);
+    if (run.late_heap.trimmed_rss != 0)
+      std::printf("%s\n",
+                  fmt::format("  malloc in use after the updates {:.1f} MiB, RSS after a trim "
+                              "{:.1f} MiB; 30 s after the last reading {:.1f} MiB in use, RSS "
+                              "after a trim {:.1f} MiB",
+                              run.after_updates_heap.in_use / kMiB,
+                              run.after_updates_heap.trimmed_rss / kMiB,
+                              run.late_heap.in_use / kMiB, run.late_heap.trimmed_rss / kMiB)
+                      .c_str());
   }
   return run.failure.empty();
 }

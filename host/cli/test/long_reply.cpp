@@ -297,6 +297,29 @@ struct DeafSubscriber {
   std::unique_ptr<grpc::ClientReader<sv::SessionEvent>> reader;
 };
 
+// What malloc has handed out and not had back in the server (the total of its malloc_stats,
+// which it writes to its standard error, `err_log`), then its resident bytes after a
+// malloc_trim: gdb has the server do both.
+HeapProbe probe_heap(pid_t pid, const std::filesystem::path& err_log) {
+  const auto command =
+      fmt::format("gdb -p {} -batch -ex 'call (void)malloc_stats()' -ex 'call (int)malloc_trim(0)' "
+                  ">/dev/null 2>&1",
+                  pid);
+  (void)std::system(command.c_str());
+  HeapProbe probe{.in_use = 0, .trimmed_rss = process_status_bytes(pid, "VmRSS").value_or(0)};
+  std::ifstream in(err_log);
+  bool total = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Total (incl. mmap):"))
+      total = true;
+    else if (total && line.starts_with("in use bytes")) {
+      probe.in_use = std::strtoull(line.c_str() + line.find('=') + 1, nullptr, 10);
+      total = false;
+    }
+  }
+  return probe;
+}
+
 } // namespace
 
 KeptRun run_kept_updates(const KeptSetup& setup) {
@@ -408,6 +431,8 @@ KeptRun run_kept_updates(const KeptSetup& setup) {
 
   std::this_thread::sleep_for(setup.settle);
   run.after_updates = reading(pid, setup.cgroup);
+  if (setup.probe_trim)
+    run.after_updates_heap = probe_heap(pid, setup.root / "serve.err");
   if (auto refused = delete_sessions(sessions, token, ids); !refused.empty()) {
     if (gone())
       return finish();
@@ -423,7 +448,7 @@ KeptRun run_kept_updates(const KeptSetup& setup) {
   std::this_thread::sleep_for(setup.late);
   run.late = reading(pid, setup.cgroup);
   if (setup.probe_trim && !gone())
-    run.trimmed_rss = trimmed_rss(pid);
+    run.late_heap = probe_heap(pid, setup.root / "serve.err");
   (void)gone();
   return finish();
 }

@@ -96,7 +96,9 @@ struct KeptSetup {
   // A last reading this long after the one before: what is still held once the server has had
   // time to finish whatever the deletion left it to do.
   std::chrono::milliseconds late{30'000};
-  // After the last reading, has gdb make the server call malloc_trim and reads its RSS again.
+  // After the reading after the updates and the last one, has gdb make the server tell what
+  // malloc holds for it and hand its free memory back (malloc_trim), then reads its RSS again:
+  // what stays then is held, not merely free. Later readings are taken after that trim.
   bool probe_trim = false;
 };
 
@@ -108,18 +110,26 @@ struct MemoryReading {
   std::optional<std::size_t> charged;
 };
 
+// What malloc had handed out and not had back, and the resident bytes once its free memory was
+// handed back (malloc_trim).
+struct HeapProbe {
+  std::size_t in_use = 0;
+  std::size_t trimmed_rss = 0;
+};
+
 struct KeptRun {
   std::string failure; // a step that could not be taken; empty when every step was
   std::string ended;   // how the server ended when it did ("killed by signal 9, ..."), else empty
   std::string refused; // what the server answered when a session could not be opened or loaded
   std::size_t sessions_opened = 0;
-  std::size_t loads_asked = 0; // session/load requests the agent processes were sent
-  MemoryReading start;         // the server ready and paired, no agent started yet
-  MemoryReading after_updates; // the updates over and settled, the sessions alive
-  MemoryReading after_delete;  // the sessions deleted and settled (the subscribers still open)
-  MemoryReading after_readers; // the subscribers gone and settled (with subscribe)
-  MemoryReading late;          // `late` after that
-  std::size_t trimmed_rss = 0; // after the last reading and a malloc_trim (with probe_trim)
+  std::size_t loads_asked = 0;  // session/load requests the agent processes were sent
+  MemoryReading start;          // the server ready and paired, no agent started yet
+  MemoryReading after_updates;  // the updates over and settled, the sessions alive
+  MemoryReading after_delete;   // the sessions deleted and settled (the subscribers still open)
+  MemoryReading after_readers;  // the subscribers gone and settled (with subscribe)
+  MemoryReading late;           // `late` after that
+  HeapProbe after_updates_heap; // with probe_trim
+  HeapProbe late_heap;          // with probe_trim
   std::size_t peak_rss = 0;
   std::optional<std::size_t> peak_charged; // the cgroup's peak over its life
   std::chrono::milliseconds took{};        // from the first session to the last update's answer
