@@ -196,12 +196,10 @@ LongReplyRun run_long_reply(const LongReplySetup& setup) {
   };
   const nlohmann::json script = {
       {"session/prompt", {{"flood", {{"update", chunk}, {"times", setup.mib / chunk_mib}}}}}};
-  auto served =
-      start_served_agent(setup.root, "flood", setup.agent, script,
-                         ServeOptions{.binary = setup.binary,
-                                      .address_space_limit = setup.address_space_limit,
-                                      .cgroup_procs = setup.cgroup_procs},
-                         std::max<int>(64, static_cast<int>(2 * chunk_mib)) * 1024 * 1024);
+  auto served = start_served_agent(
+      setup.root, "flood", setup.agent, script,
+      ServeOptions{.binary = setup.binary, .address_space_limit = setup.address_space_limit},
+      std::max<int>(64, static_cast<int>(2 * chunk_mib)) * 1024 * 1024);
   if (!served.failure.empty()) {
     run.failure = std::move(served.failure);
     return run;

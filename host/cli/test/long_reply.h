@@ -46,8 +46,6 @@ struct LongReplySetup {
   // After each of those readings, has gdb make the server hand its free memory back
   // (malloc_trim) and reads again: what stays then is held, not merely free. For benchmarks.
   bool probe_trim = false;
-  // A cgroup's process list the server joins (ServeOptions::cgroup_procs).
-  std::optional<std::filesystem::path> cgroup_procs;
 };
 
 struct LongReplyRun {
