@@ -26,6 +26,16 @@
 // broadcast ring full); `modes` sends `times` (60) mode updates with 16 MiB ids to one session;
 // `load` replays `times` (3072) 1 MiB chunks before answering session/load. It prints what is
 // held at the sampled peak, after the updates, and after the sessions were deleted.
+//   bench_turn_memory kept-served options|modes|load [sessions] [times] [varo-cli|-] [limit MiB]
+//
+// kept-served: the same cases through `varo-cli serve`, the server in a memory cgroup of its own
+// (`limit`, 6 GiB by default; its address space bounded to that where no cgroup can be made),
+// each options session followed by a gRPC subscriber that reads nothing; with another build of
+// varo-cli (the baseline) the case runs against it first, then against this build's. It prints
+// the server's RSS and the cgroup's charge at start, at the peak, after the updates, after the
+// deletion (and after the subscribers went); a server the limit killed is reported as such.
+// VARO_BENCH_TRIM=1 also has gdb make the server tell what malloc holds (malloc_stats) and call
+// malloc_trim after the updates and at the end, and reads its RSS after each trim.
 // served: `varo-cli serve` (its address space bounded to 6 GiB) and a scripted agent that answers
 // a prompt in each of `sessions` sessions in turn with MiB in chunks of `chunk MiB` as fast as
 // the server reads them; a client reads the prompt's
@@ -53,6 +63,7 @@
 #include "acp/manager/connection_manager.h"
 #include "acp/session/bounds.h"
 #include "cli/test/long_reply.h"
+#include "cli/test/memory_cgroup.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "server/session/prompt_road.h"
@@ -282,21 +293,24 @@ std::string options_at_the_bounds() {
   return R"({"sessionUpdate":"config_option_update","configOptions":[)" + options + "]}";
 }
 
+// A kept case's update (as JSON text) and the method it comes before.
+std::pair<std::string, std::string> kept_update(const std::string& what) {
+  if (what == "options")
+    return {options_at_the_bounds(), "session/prompt"};
+  if (what == "modes")
+    return {fmt::format(R"({{"sessionUpdate":"current_mode_update","currentModeId":"{}"}})",
+                        std::string(std::size_t{16} << 20, 'm')),
+            "session/prompt"};
+  return {
+      fmt::format(
+          R"({{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"{}"}}}})",
+          std::string(std::size_t{1} << 20, 'r')),
+      "session/load"};
+}
+
 rt::Task<bool> kept_by_agent(std::string what, std::size_t sessions, std::size_t times,
                              std::filesystem::path dir) {
-  std::string update;
-  std::string method = "session/prompt";
-  if (what == "options") {
-    update = options_at_the_bounds();
-  } else if (what == "modes") {
-    update = fmt::format(R"({{"sessionUpdate":"current_mode_update","currentModeId":"{}"}})",
-                         std::string(std::size_t{16} << 20, 'm'));
-  } else {
-    update = fmt::format(
-        R"({{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"{}"}}}})",
-        std::string(std::size_t{1} << 20, 'r'));
-    method = "session/load";
-  }
+  auto [update, method] = kept_update(what);
   const auto script = dir / "kept.json";
   std::ofstream(script) << fmt::format(
       R"({{"initialize":{{"result":{{"protocolVersion":1,"agentCapabilities":{{"loadSession":true}}}}}},
@@ -387,6 +401,89 @@ rt::Task<bool> kept_by_agent(std::string what, std::size_t sessions, std::size_t
   row("after the agent went", Sample{});
   co_return true;
 }
+
+// One kept case against one build of the served binary, the server in a memory cgroup of
+// `limit` bytes of its own (or, where none can be made, its address space bounded to that).
+bool kept_served_once(const std::string& what, std::size_t sessions, std::size_t times,
+                      const std::optional<std::filesystem::path>& binary, std::size_t limit) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bench-kept-served-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto [update, method] = kept_update(what);
+  const auto update_bytes = update.size();
+  cli::test::MemoryCgroup cgroup("bench-kept-served", limit);
+  std::printf("kept-served %s: %zu session(s), %zu updates of %.1f MB before %s, %s\n",
+              what.c_str(), sessions, times, static_cast<double>(update_bytes) / 1e6,
+              method.c_str(), binary ? binary->c_str() : "this build's varo-cli");
+  if (cgroup.ok())
+    std::printf("  the server in a memory cgroup (%s) limited to %.0f MiB: %s\n",
+                cgroup.version().c_str(), static_cast<double>(limit) / kMiB, cgroup.dir().c_str());
+  else
+    std::printf("  no memory cgroup (%s); the server's address space bounded to %.0f MiB instead\n",
+                cgroup.failure().c_str(), static_cast<double>(limit) / kMiB);
+  cli::test::KeptRun run;
+  {
+    cli::test::KeptSetup setup{
+        .root = dir,
+        .agent = ACP_FAKE_AGENT_PATH,
+        .binary = binary,
+        .update = nlohmann::json::parse(update),
+        .times = times,
+        .method = method,
+        .sessions = sessions,
+        .subscribe = what == "options",
+        .address_space_limit = cgroup.ok() ? std::nullopt : std::optional<std::size_t>(limit),
+        .cgroup = cgroup.ok() ? &cgroup : nullptr,
+        .probe_trim = std::getenv("VARO_BENCH_TRIM") != nullptr,
+    };
+    update.clear();
+    update.shrink_to_fit();
+    run = cli::test::run_kept_updates(setup);
+  }
+  std::filesystem::remove_all(dir);
+  if (!run.failure.empty())
+    std::printf("  failed: %s\n", run.failure.c_str());
+  std::printf("  %zu of %zu session(s) %s in %.1f s%s%s; session/load asked %zu time(s)\n",
+              run.sessions_opened, sessions, method == "session/load" ? "loaded" : "prompted",
+              static_cast<double>(run.took.count()) / 1000.0, run.refused.empty() ? "" : "; then ",
+              run.refused.c_str(), run.loads_asked);
+  if (!run.ended.empty())
+    std::printf("  the server ended: %s\n", run.ended.c_str());
+  auto row = [&run](const char* step, std::size_t rss, std::optional<std::size_t> charged,
+                    std::optional<std::size_t> agents = std::nullopt) {
+    std::string text = fmt::format("  {:<34} RSS {:7.1f} MiB ({:+7.1f})", step, rss / kMiB,
+                                   (static_cast<double>(rss) - run.start.rss) / kMiB);
+    if (agents)
+      text += fmt::format("   agents {:6.1f} MiB", *agents / kMiB);
+    if (charged)
+      text += fmt::format("   cgroup {:7.1f} MiB ({:+7.1f})", *charged / kMiB,
+                          (static_cast<double>(*charged) - run.start.charged.value_or(0)) / kMiB);
+    std::printf("%s\n", text.c_str());
+  };
+  row("at start (ready, paired)", run.start.rss, run.start.charged, run.start.agents_rss);
+  row("peak (sampled RSS; cgroup's own)", run.peak_rss, run.peak_charged);
+  if (run.ended.empty()) {
+    row("4 s after the updates", run.after_updates.rss, run.after_updates.charged,
+        run.after_updates.agents_rss);
+    row("4 s after the delete", run.after_delete.rss, run.after_delete.charged,
+        run.after_delete.agents_rss);
+    if (run.after_readers.rss != 0)
+      row("4 s after the subscribers went", run.after_readers.rss, run.after_readers.charged,
+          run.after_readers.agents_rss);
+    row("30 s later", run.late.rss, run.late.charged, run.late.agents_rss);
+    if (run.late_heap.trimmed_rss != 0)
+      std::printf("%s\n",
+                  fmt::format("  malloc in use after the updates {:.1f} MiB, RSS after a trim "
+                              "{:.1f} MiB; 30 s after the last reading {:.1f} MiB in use, RSS "
+                              "after a trim {:.1f} MiB",
+                              run.after_updates_heap.in_use / kMiB,
+                              run.after_updates_heap.trimmed_rss / kMiB,
+                              run.late_heap.in_use / kMiB, run.late_heap.trimmed_rss / kMiB)
+                      .c_str());
+  }
+  return run.failure.empty();
+}
 #endif
 } // namespace
 
@@ -473,6 +570,22 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
+  }
+  if (argc > 2 && std::string_view(argv[1]) == "kept-served") {
+    const std::string what = argv[2];
+    const std::size_t sessions = argc > 3            ? std::strtoull(argv[3], nullptr, 10)
+                                 : what == "options" ? 8
+                                                     : 1;
+    const std::size_t times = argc > 4            ? std::strtoull(argv[4], nullptr, 10)
+                              : what == "options" ? 200
+                              : what == "modes"   ? 60
+                                                  : 3072;
+    const std::size_t limit =
+        (argc > 6 ? std::strtoull(argv[6], nullptr, 10) : std::size_t{6} << 10) << 20;
+    bool ok = true;
+    if (argc > 5 && std::string_view(argv[5]) != "-")
+      ok = kept_served_once(what, sessions, times, std::filesystem::path(argv[5]), limit);
+    return kept_served_once(what, sessions, times, std::nullopt, limit) && ok ? 0 : 1;
   }
   if (argc > 1 && std::string_view(argv[1]) == "served")
     return served(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024,

@@ -4,6 +4,8 @@
 //   {
 //     "record": "/tmp/x/requests.jsonl",     // optional: every incoming message, one per line
 //                                            // (the first line names this process: "_pid")
+//     "ids_per_process": true,               // optional: session/new ids "fake-<pid>-N", so a
+//                                            // restarted agent's ids do not repeat earlier ones
 //     "linger": true,                        // optional: ignore SIGTERM and keep running after
 //                                            // the input ends (an agent that will not stop)
 //     "deaf": {"requests": N, "method_bytes": M},
@@ -83,8 +85,13 @@ Json default_result(Agent& agent, const std::string& method) {
     return {{"protocolVersion", 1},
             {"agentCapabilities", Json::object()},
             {"authMethods", Json::array()}};
-  if (method == "session/new")
-    return {{"sessionId", "fake-" + std::to_string(agent.next_session++)}};
+  if (method == "session/new") {
+    // Another process of the same script counts from 1 again: its ids would be taken.
+    const std::string prefix = agent.script.value("ids_per_process", false)
+                                   ? "fake-" + std::to_string(::getpid()) + "-"
+                                   : "fake-";
+    return {{"sessionId", prefix + std::to_string(agent.next_session++)}};
+  }
   if (method == "session/prompt")
     return {{"stopReason", "end_turn"}};
   if (method == "session/set_config_option")

@@ -93,14 +93,24 @@ Served::Served(const fs::path& root, ServeOptions options) : data_(root / "data"
   auto argv = c_strings(args_s);
   const std::string err_path = (root / "serve.err").string();
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
+  const int cgroup_fd =
+      options.cgroup_procs ? ::open(options.cgroup_procs->c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  if (options.cgroup_procs && cgroup_fd < 0)
     return;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (cgroup_fd >= 0)
+      ::close(cgroup_fd);
+    return;
+  }
   const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const auto address_space = options.address_space_limit;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Joined before exec, so everything the server takes is charged there.
+    if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1)
+      ::_exit(126);
     if (address_space) {
       const rlimit limit{.rlim_cur = *address_space, .rlim_max = *address_space};
       if (::setrlimit(RLIMIT_AS, &limit) != 0)
@@ -118,6 +128,8 @@ Served::Served(const fs::path& root, ServeOptions options) : data_(root / "data"
     ::_exit(127);
   }
   ::close(out[1]);
+  if (cgroup_fd >= 0)
+    ::close(cgroup_fd);
   if (err_fd >= 0)
     ::close(err_fd);
   if (null_fd >= 0)
@@ -135,8 +147,15 @@ Served::~Served() {
   stop(SIGTERM);
 }
 
+std::optional<int> Served::ended() {
+  int status = 0;
+  if (!ended_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_)
+    ended_ = status;
+  return ended_;
+}
+
 void Served::stop(int signal) {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !ended_) {
     ::kill(pid_, signal);
     int status = 0;
     ::waitpid(pid_, &status, 0);

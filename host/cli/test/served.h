@@ -43,6 +43,9 @@ struct ServeOptions {
   // then fails the test instead of taking the machine down. None under AddressSanitizer, whose
   // shadow memory alone is larger than any such limit.
   std::optional<std::size_t> address_space_limit;
+  // A cgroup's process list the server joins before it runs (see MemoryCgroup): the kernel's
+  // bound on all it and its agents are charged with, which holds under AddressSanitizer too.
+  std::optional<std::filesystem::path> cgroup_procs;
 };
 
 // An agent of the test's own beside the demo agent's absence: `binary` run with the script
@@ -80,9 +83,13 @@ public:
   // Ends the server with `signal` and reaps it.
   void stop(int signal);
 
+  // The server's wait status once it has ended by itself (reaped then), none while it runs.
+  [[nodiscard]] std::optional<int> ended();
+
 private:
   std::filesystem::path data_;
   pid_t pid_ = -1;
+  std::optional<int> ended_;
   nlohmann::json ready_;
 };
 
