@@ -5,12 +5,14 @@
 //   tx.send(event);                       // number of receivers reached; 0 = dropped
 //   auto r = co_await rx.recv();          // expected<T, RecvError>
 //
-// The buffer keeps the last `capacity` items. A receiver that fell further behind gets
-// RecvError{Lagged, missed} once and then continues from the oldest item still kept. Closed comes
+// The buffer keeps the last `capacity` items, or fewer once the sender lets the older go
+// (keep_newest). A receiver that fell further behind gets RecvError{Lagged, missed} once and then
+// continues from the oldest item still kept. Closed comes
 // after the last sender is gone and the receiver has read everything. Wrap large events in
 // std::shared_ptr<const E>: each receiver copies the item.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,12 +59,13 @@ namespace detail {
 template <class T> struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : ring(cap), capacity(cap) {}
 
-  std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+  std::uint64_t oldest() const { return std::max(tail > capacity ? tail - capacity : 0, floor); }
 
   std::mutex mu;
   std::vector<std::optional<T>> ring;
   std::size_t capacity;
-  std::uint64_t tail = 0; // sequence number of the next item sent
+  std::uint64_t tail = 0;  // sequence number of the next item sent
+  std::uint64_t floor = 0; // items before it were let go
   std::size_t senders = 1;
   std::size_t receivers = 0;
   WaitList waiters;
@@ -173,6 +176,23 @@ public:
     ++s->tail;
     s->waiters.wake_all();
     return s->receivers;
+  }
+
+  // Lets every item but the newest `keep` go now, for a sender that bounds what the buffer holds
+  // by more than the number of items; receivers behind them are told they lagged.
+  void keep_newest(std::size_t keep) {
+    auto* s = st_.get();
+    std::vector<T> evicted; // destroyed after the lock is released
+    std::lock_guard lk(s->mu);
+    const std::uint64_t from = s->tail > keep ? s->tail - keep : 0;
+    for (std::uint64_t seq = s->oldest(); seq < from; ++seq) {
+      auto& slot = s->ring[seq % s->capacity];
+      if (slot) {
+        evicted.push_back(std::move(*slot));
+        slot.reset();
+      }
+    }
+    s->floor = std::max(s->floor, from);
   }
 
   BroadcastReceiver<T> subscribe() const {

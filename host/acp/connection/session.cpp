@@ -15,7 +15,7 @@ SessionInner::SessionInner(std::string sid, std::string aid, std::string dir,
                            std::size_t turn_bytes, std::size_t event_log_bytes,
                            std::shared_ptr<protocol::ByteBudget> charged_to)
     : session_id(std::move(sid)), agent_id(std::move(aid)), cwd(std::move(dir)),
-      max_turn_bytes(turn_bytes), budget(std::move(charged_to)),
+      max_turn_bytes(turn_bytes), max_ring_bytes(event_log_bytes), budget(std::move(charged_to)),
       turn_version(rt::Watch<std::uint64_t>::create(0).first), event_log(event_log_bytes, budget),
       event_tx(rt::Broadcast<NumberedSessionEvent>::create(Session::kEventBroadcastCapacity)),
       ring_charge(budget), info(std::move(initial)), terminals(std::move(terms)),
@@ -78,15 +78,20 @@ void Session::send_session_event(session::SessionEvent event) const {
   // Broadcast after the unlock: numbers follow log order even if deliveries interleave.
   if (tx->send(NumberedSessionEvent{seq, std::move(event)}) == 0)
     return;
-  // The ring keeps its last items whether or not they were read.
+  // The ring keeps its last items whether or not they were read, as many as fit its bounds.
   std::lock_guard lock(inner_->event_log_mutex);
   auto& weights = inner_->ring_weights;
   weights.push_back(weight);
   std::size_t held = inner_->ring_charge.bytes() + weight;
-  while (weights.size() > Session::kEventBroadcastCapacity) {
+  bool over_bytes = false;
+  while (weights.size() > Session::kEventBroadcastCapacity ||
+         (held > inner_->max_ring_bytes && weights.size() > 1)) {
+    over_bytes = over_bytes || weights.size() <= Session::kEventBroadcastCapacity;
     held -= weights.front();
     weights.pop_front();
   }
+  if (over_bytes)
+    tx->keep_newest(weights.size());
   inner_->ring_charge.set(held);
 }
 

@@ -141,6 +141,7 @@ struct SessionInner {
   const std::string agent_id;
   const std::string cwd;
   const std::size_t max_turn_bytes;
+  const std::size_t max_ring_bytes; // what the broadcast ring's items may weigh
   const std::shared_ptr<protocol::ByteBudget> budget; // may be null
 
   mutable std::mutex turn_mutex;
@@ -179,6 +180,10 @@ struct SessionInner {
 
 class Session {
 public:
+  // The broadcast ring's items; they weigh at most what the event log may (Setup): a receiver
+  // further behind is told it lagged and recovers from the log, so the ring stays small however
+  // large the events and however long a receiver that reads nothing (a client's stream, a busy
+  // store) stays.
   static constexpr std::size_t kEventBroadcastCapacity = 64;
 
   struct Setup {

@@ -15,8 +15,8 @@ namespace {
 
 // Scripted steps on a broadcast of capacity 3 with receivers "a" and (after Subscribe) "b".
 struct BroadcastStep {
-  enum Op { Send, Recv, Subscribe, DropSenders, DropA } op;
-  int value = 0;      // Send: item; Recv: expected item
+  enum Op { Send, Recv, Subscribe, DropSenders, DropA, KeepNewest } op;
+  int value = 0;      // Send: item; Recv: expected item; KeepNewest: how many
   char who = 'a';     // Recv: which receiver
   std::string expect; // Send: receivers reached; Recv: "item", "lagged N", "closed", "empty"
 };
@@ -71,6 +71,9 @@ TEST_P(RtBroadcastSemantics, FollowsScript) {
     case BroadcastStep::DropA:
       a.reset();
       break;
+    case BroadcastStep::KeepNewest:
+      tx->keep_newest(static_cast<std::size_t>(s.value));
+      break;
     }
   }
 }
@@ -116,6 +119,25 @@ INSTANTIATE_TEST_SUITE_P(Rt, RtBroadcastSemantics,
                                                         {BroadcastStep::Recv, 3, 'a', "item"},
                                                         {BroadcastStep::Recv, 4, 'a', "item"},
                                                         {BroadcastStep::Recv, 0, 'a', "closed"}}},
+                                         BroadcastCase{"items_let_go_by_the_sender_count_as_lag",
+                                                       {{BroadcastStep::Send, 1, 'a', "1"},
+                                                        {BroadcastStep::Send, 2, 'a', "1"},
+                                                        {BroadcastStep::Subscribe},
+                                                        {BroadcastStep::Send, 3, 'a', "2"},
+                                                        {BroadcastStep::KeepNewest, 1},
+                                                        {BroadcastStep::Recv, 0, 'a', "lagged 2"},
+                                                        {BroadcastStep::Recv, 3, 'a', "item"},
+                                                        {BroadcastStep::Recv, 3, 'b', "item"},
+                                                        {BroadcastStep::KeepNewest, 0},
+                                                        {BroadcastStep::Send, 4, 'a', "2"},
+                                                        {BroadcastStep::Recv, 4, 'a', "item"},
+                                                        {BroadcastStep::Recv, 4, 'b', "item"},
+                                                        {BroadcastStep::Send, 5, 'a', "2"},
+                                                        {BroadcastStep::Send, 6, 'a', "2"},
+                                                        {BroadcastStep::Send, 7, 'a', "2"},
+                                                        {BroadcastStep::Send, 8, 'a', "2"},
+                                                        {BroadcastStep::Recv, 0, 'a', "lagged 1"},
+                                                        {BroadcastStep::Recv, 6, 'a', "item"}}},
                                          BroadcastCase{"send_without_receivers_is_dropped",
                                                        {{BroadcastStep::DropA},
                                                         {BroadcastStep::Send, 1, 'a', "0"},

@@ -2,6 +2,7 @@
 // session object, and the persistence operations it shares with session creation and the
 // option-schema probe.
 #include "log/log.h"
+#include "rt/freed_memory.h"
 #include "rt/runtime.h"
 #include "server/convert/proto.h"
 #include "server/convert/stored.h"
@@ -43,7 +44,8 @@ rt::Task<void> lag_snapshot(const db::Db& db, const SessionListSender& sender,
 rt::Task<void>
 metadata_watcher_task(rt::BroadcastReceiver<acp::connection::NumberedSessionEvent> rx, db::Db db,
                       std::shared_ptr<Watchers> watchers, acp::connection::WeakSession weak,
-                      std::string agent_id, std::string session_id, SessionListSender sender) {
+                      std::string agent_id, std::string session_id, SessionListSender sender,
+                      std::shared_ptr<rt::FreedMemory> freed) {
   for (;;) {
     auto next = co_await rx.recv();
     if (next) {
@@ -69,6 +71,13 @@ metadata_watcher_task(rt::BroadcastReceiver<acp::connection::NumberedSessionEven
   }
   LOG_DEBUG(kTarget, "stopped session metadata persistence watcher",
             {{"session_id", logging::display(session_id)}});
+  // A watcher that lagged behind large events may end well after its session was deleted, and
+  // only then lets go of the events it held: the deletion's return of freed memory came too soon.
+  { auto gone = std::move(rx); }
+  if (freed) {
+    auto ex = co_await rt::this_executor;
+    freed->return_later(ex);
+  }
 }
 
 } // namespace
@@ -89,7 +98,8 @@ SessionServer::ensure_session_metadata_watcher(acp::connection::Session session)
   auto ex = co_await rt::this_executor;
   rt::spawn(ex,
             metadata_watcher_task(std::move(rx), db_, metadata_watchers_, std::move(key),
-                                  session.agent_id(), session.session_id(), session_list_sender_));
+                                  session.agent_id(), session.session_id(), session_list_sender_,
+                                  freed_));
 }
 
 rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string session_id,

@@ -129,6 +129,30 @@ TEST(AcpSessionEvents, KeptEventsStayWithinTheirByteBoundAndAreCharged) {
     session.close_events();
   }
   EXPECT_EQ(budget->held(), 0u);
+  {
+    // Events so large that the ring's count would hold far more than its byte bound: a receiver
+    // that reads nothing keeps no more than the bound, and is told what it missed.
+    constexpr std::size_t kBound = 1 << 20;
+    auto session = Session::create({.session_id = "s",
+                                    .agent_id = "a",
+                                    .cwd = "/",
+                                    .max_event_log_bytes = kBound,
+                                    .budget = budget});
+    auto rx = session.subscribe_session_events();
+    for (int i = 0; i < 200; ++i)
+      session.send_session_event(mode(100'000));
+    EXPECT_LE(budget->held(), 2 * kBound + 100'000 + 1024);
+    auto lag = rx.try_recv();
+    ASSERT_FALSE(lag);
+    EXPECT_EQ(lag.error().kind, rt::RecvError::Lagged);
+    std::size_t kept = 0;
+    while (rx.try_recv())
+      ++kept;
+    EXPECT_EQ(lag.error().missed + kept, 200u);
+    EXPECT_LE(kept * 100'000, kBound);
+    session.close_events();
+  }
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(AcpSessionEvents, LiveReceiverGetsNumberedCopiesAndLagsBeyondBroadcast) {
