@@ -141,7 +141,7 @@ struct SessionInner {
   const std::string agent_id;
   const std::string cwd;
   const std::size_t max_turn_bytes;
-  const std::size_t max_ring_bytes; // what the broadcast ring's items may weigh
+  const std::size_t max_ring_bytes;                   // what the broadcast ring's items may weigh
   const std::shared_ptr<protocol::ByteBudget> budget; // may be null
 
   mutable std::mutex turn_mutex;

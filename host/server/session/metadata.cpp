@@ -96,10 +96,9 @@ SessionServer::ensure_session_metadata_watcher(acp::connection::Session session)
   LOG_INFO(kTarget, "started session metadata persistence watcher",
            {{"session_id", logging::display(session.session_id())}});
   auto ex = co_await rt::this_executor;
-  rt::spawn(ex,
-            metadata_watcher_task(std::move(rx), db_, metadata_watchers_, std::move(key),
-                                  session.agent_id(), session.session_id(), session_list_sender_,
-                                  freed_));
+  rt::spawn(ex, metadata_watcher_task(std::move(rx), db_, metadata_watchers_, std::move(key),
+                                      session.agent_id(), session.session_id(),
+                                      session_list_sender_, freed_));
 }
 
 rt::Task<void> persist_session_metadata_event(const db::Db& db, std::string session_id,
