@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +36,29 @@ namespace detail {
 template <class T> struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
 
+  // Room for one more: under both bounds, and always for one item, however heavy.
+  bool has_room() const { return items.size() < capacity && (items.empty() || bytes < max_bytes); }
+  void push(T&& value) {
+    const std::size_t weight = weigh ? weigh(value) : 0;
+    items.push_back(std::move(value));
+    weights.push_back(weight);
+    bytes += weight;
+  }
+  T pop() {
+    T value(std::move(items.front()));
+    items.pop_front();
+    bytes -= weights.front();
+    weights.pop_front();
+    return value;
+  }
+
   std::mutex mu;
   std::deque<T> items;
+  std::deque<std::size_t> weights; // each item's weight, as `weigh` gave it when queued
+  std::size_t bytes = 0;
   std::size_t capacity;
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  std::function<std::size_t(const T&)> weigh;
   std::size_t senders = 1;
   bool rx_closed = false;
   WaitList recv_waiters;
@@ -79,8 +101,8 @@ public:
         std::lock_guard lk(s->mu);
         if (s->rx_closed)
           co_return std::unexpected(std::move(value));
-        if (s->items.size() < s->capacity) {
-          s->items.push_back(std::move(value));
+        if (s->has_room()) {
+          s->push(std::move(value));
           s->recv_waiters.wake_one();
           co_return std::expected<void, T>{};
         }
@@ -94,7 +116,7 @@ public:
   // Whether a send would not wait now.
   bool has_room() const {
     std::lock_guard lk(st_->mu);
-    return !st_->rx_closed && st_->items.size() < st_->capacity;
+    return !st_->rx_closed && st_->has_room();
   }
 
   // Waits until a send would not: true once there is room, false once the receiver is gone.
@@ -118,9 +140,9 @@ public:
     std::lock_guard lk(st_->mu);
     if (st_->rx_closed)
       return std::unexpected(TrySendError::Closed);
-    if (st_->items.size() >= st_->capacity)
+    if (!st_->has_room())
       return std::unexpected(TrySendError::Full);
-    st_->items.push_back(std::move(value));
+    st_->push(std::move(value));
     st_->recv_waiters.wake_one();
     return {};
   }
@@ -145,14 +167,14 @@ private:
 
   // What a waiting sender waits for; called under the queue's lock.
   auto room_or_closed() const {
-    return [s = st_.get()] { return s->rx_closed || s->items.size() < s->capacity; };
+    return [s = st_.get()] { return s->rx_closed || s->has_room(); };
   }
 
   // A sender woken and then cancelled: the room it was woken for goes to the next one in line.
   [[noreturn]] void pass_room_on_and_abort() {
     {
       std::lock_guard lk(st_->mu);
-      if (st_->items.size() < st_->capacity)
+      if (st_->has_room())
         st_->send_waiters.wake_one();
     }
     detail::throw_aborted();
@@ -193,8 +215,7 @@ public:
       {
         std::lock_guard lk(s->mu);
         if (!s->items.empty()) {
-          std::optional<T> v(std::move(s->items.front()));
-          s->items.pop_front();
+          std::optional<T> v(s->pop());
           s->send_waiters.wake_one();
           co_return v;
         }
@@ -213,8 +234,7 @@ public:
     std::lock_guard lk(st_->mu);
     if (st_->items.empty())
       return std::nullopt;
-    std::optional<T> v(std::move(st_->items.front()));
-    st_->items.pop_front();
+    std::optional<T> v(st_->pop());
     st_->send_waiters.wake_one();
     return v;
   }
@@ -225,8 +245,7 @@ public:
     std::deque<T> taken;
     std::lock_guard lk(st_->mu);
     while (!st_->items.empty() && more(std::as_const(st_->items.front()))) {
-      taken.push_back(std::move(st_->items.front()));
-      st_->items.pop_front();
+      taken.push_back(st_->pop());
       st_->send_waiters.wake_one();
     }
     return taken;
@@ -265,6 +284,8 @@ private:
       std::lock_guard lk(st_->mu);
       close_locked();
       dropped.swap(st_->items);
+      st_->weights.clear();
+      st_->bytes = 0;
     }
     st_.reset();
   }
@@ -279,6 +300,15 @@ public:
       throw std::invalid_argument("rt::BoundedQueue needs a capacity above 0");
     auto st = std::make_shared<detail::QueueState<T>>(capacity);
     return {Sender<T>(st), Receiver<T>(st)};
+  }
+  // The same, also bounded by what the queued items weigh (`weigh` of each, taken when it is
+  // queued): a sender waits while they weigh `max_bytes` or more, but one item always fits.
+  static std::pair<Sender<T>, Receiver<T>> create(std::size_t capacity, std::size_t max_bytes,
+                                                  std::function<std::size_t(const T&)> weigh) {
+    auto queue = create(capacity);
+    queue.first.st_->max_bytes = max_bytes;
+    queue.first.st_->weigh = std::move(weigh);
+    return queue;
   }
 };
 

@@ -176,6 +176,31 @@ TEST_F(RtQueue, ReadyWaitsForRoomWithoutTakingIt) {
   }());
 }
 
+// A queue bounded by weight as well: a sender waits while the queued items weigh the bound or
+// more, whatever their number; one item heavier than the bound still goes into an empty queue;
+// each way of receiving gives the weight back.
+TEST_F(RtQueue, AQueueBoundedByWeightWaitsForItsItemsToGoHoweverFewTheyAre) {
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ex = co_await rt::this_executor;
+    auto [tx, rx] = rt::BoundedQueue<std::string>::create(
+        10, 100, [](const std::string& item) { return item.size(); });
+    EXPECT_TRUE(tx.try_send(std::string(60, 'a')).has_value());
+    EXPECT_TRUE(tx.try_send(std::string(60, 'b')).has_value()); // 60 < 100: room for one more
+    EXPECT_EQ(tx.try_send(std::string(1, 'c')).error(), rt::TrySendError::Full);
+    auto blocked = rt::spawn(ex, tx.send(std::string(1, 'c')));
+    co_await rt::sleep(2ms);
+    EXPECT_FALSE(blocked.is_finished());
+    EXPECT_EQ((co_await rx.recv()).value_or(""), std::string(60, 'a'));
+    EXPECT_TRUE((co_await blocked.join()).has_value());
+    EXPECT_EQ(rx.try_recv().value_or(""), std::string(60, 'b'));
+    EXPECT_EQ(rx.try_recv_while([](const std::string&) { return true; }).size(), 1u);
+    EXPECT_TRUE(tx.try_send(std::string(500, 'd')).has_value());
+    EXPECT_EQ(tx.try_send(std::string(1, 'e')).error(), rt::TrySendError::Full);
+    EXPECT_EQ(rx.try_recv().value_or("").size(), 500u);
+    EXPECT_TRUE(tx.has_room());
+  }());
+}
+
 TEST_F(RtQueue, CloseWakesBlockedSenderAndKeepsBufferedItems) {
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await rt::this_executor;

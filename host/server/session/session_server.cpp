@@ -221,7 +221,7 @@ SessionServer::list_sessions(pb::ListSessionsRequest request) const {
 StreamReply<pb::SessionListEvent>
 SessionServer::subscribe_session_list(pb::SubscribeSessionListRequest) const {
   auto rx = session_list_sender_.subscribe();
-  auto [tx, out] = rt::BoundedQueue<StreamItem<pb::SessionListEvent>>::create(kStreamCapacity);
+  auto [tx, out] = stream_channel<pb::SessionListEvent>();
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, stream_session_list(std::move(rx), std::move(tx)));
   co_return std::move(out);

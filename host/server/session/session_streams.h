@@ -3,7 +3,7 @@
 // the server's session list, and the replay of a running prompt turn.
 //
 //   auto [backlog, rx] = session.subscribe_session_events_from(from_seq);
-//   auto [tx, out] = rt::BoundedQueue<StreamItem<pb::SessionEvent>>::create(kStreamCapacity);
+//   auto [tx, out] = stream_channel<pb::SessionEvent>();
 //   rt::spawn(ex, stream_session_events(manager, session, std::move(backlog), std::move(rx),
 //                                       std::move(tx)));
 //

@@ -51,8 +51,18 @@ namespace server::session {
 template <class Msg> using StreamItem = std::expected<Msg, ServerError>;
 template <class Msg> using StreamSender = rt::Sender<StreamItem<Msg>>;
 
-// Room of every stream channel the session engine feeds.
+// Room of every stream channel the session engine feeds: this many messages, weighing at most
+// kStreamBytes (one always fits), so that a client that reads nothing holds few of an agent's
+// large ones (option lists of megabytes, long chunks) in its queue.
 inline constexpr std::size_t kStreamCapacity = 64;
+inline constexpr std::size_t kStreamBytes = 16 * 1024 * 1024;
+
+// A stream channel with that room.
+template <class Msg> std::pair<StreamSender<Msg>, rt::Receiver<StreamItem<Msg>>> stream_channel() {
+  return rt::BoundedQueue<StreamItem<Msg>>::create(
+      kStreamCapacity, kStreamBytes,
+      [](const StreamItem<Msg>& item) -> std::size_t { return item ? item->ByteSizeLong() : 0; });
+}
 // How long the agent must stay quiet after the turn's closing event before it is sent on.
 inline constexpr std::chrono::milliseconds kTurnDrainQuiet{25};
 // What a turn keeps of its events once its reply is stored; a long reply is read from the store.
