@@ -162,13 +162,6 @@ void TerminalViewportState::setDevicePixelRatio(double ratio) {
   }
 }
 
-void TerminalViewportState::setDark(bool dark) {
-  if (dark != dark_) {
-    dark_ = dark;
-    emit inputChanged();
-  }
-}
-
 QString TerminalViewportState::barText() const {
   return binding_ && binding_->remoteGrid() ? mismatchText(*binding_->remoteGrid(), tooSmall())
                                             : QString();
@@ -213,10 +206,10 @@ void TerminalViewportState::setBarVisible(bool visible) {
   }
 }
 
-void TerminalViewportState::applyTheme(QQuickItem* terminalView, const QColor& background,
-                                       const QColor& text) const {
+void TerminalViewportState::applyTheme(QQuickItem* terminalView, bool dark,
+                                       const QColor& background, const QColor& text) const {
   if (auto* view = qobject_cast<termview::TerminalView*>(terminalView)) {
-    view->setTheme(appTerminalTheme(dark_, background, text));
+    view->setTheme(appTerminalTheme(dark, background, text));
   }
 }
 

@@ -95,7 +95,6 @@ class TerminalViewportState : public QObject {
       double availableHeight READ availableHeight WRITE setAvailableHeight NOTIFY inputChanged)
   Q_PROPERTY(
       double devicePixelRatio READ devicePixelRatio WRITE setDevicePixelRatio NOTIFY inputChanged)
-  Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY inputChanged)
   Q_PROPERTY(int naturalColumns READ naturalColumns NOTIFY layoutChanged)
   Q_PROPERTY(int naturalRows READ naturalRows NOTIFY layoutChanged)
   Q_PROPERTY(bool mismatch READ mismatch NOTIFY layoutChanged)
@@ -133,8 +132,6 @@ public:
   void setAvailableHeight(double h);
   [[nodiscard]] double devicePixelRatio() const { return ratio_; }
   void setDevicePixelRatio(double ratio);
-  [[nodiscard]] bool dark() const { return dark_; }
-  void setDark(bool dark);
 
   [[nodiscard]] int naturalColumns() const { return natural_.cols; }
   [[nodiscard]] int naturalRows() const { return natural_.rows; }
@@ -146,8 +143,9 @@ public:
   [[nodiscard]] double boxHeight() const { return box_.size.height(); }
   [[nodiscard]] double boxScale() const { return box_.scale; }
 
-  // Gives the view the app's terminal colours and the font size the grid is measured with.
-  Q_INVOKABLE void applyTheme(QQuickItem* terminalView, const QColor& background,
+  // Gives the view the app's terminal colours and the font size the grid is measured with. The
+  // brightness comes with the call: a handler of a theme change may run before any binding.
+  Q_INVOKABLE void applyTheme(QQuickItem* terminalView, bool dark, const QColor& background,
                               const QColor& text) const;
   Q_INVOKABLE void fit();
 
@@ -186,7 +184,6 @@ private:
   QMetaObject::Connection exitConnection_;
   QSizeF space_;
   double ratio_ = 1;
-  bool dark_ = false;
   QSizeF cell_;
   Grid natural_;
   bool mismatch_ = false;

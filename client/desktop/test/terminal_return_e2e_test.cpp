@@ -6,6 +6,7 @@
 #include "client/desktop/test/e2e_support.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/test/terminal_text.h"
+#include "client/screens/theme_preference.h"
 #include "client/termview/controller.h"
 #include "client/termview/terminal_view.h"
 
@@ -189,6 +190,37 @@ TEST_F(TerminalReturn, AFullScreenProgramComesBackAsItDrewIt) {
   const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
   out.mkpath(".");
   window->grabWindow().save(out.filePath("e2e-terminal-return-mirrored.png"));
+}
+
+struct TerminalTheme : Desktop {};
+
+// The theme changed while a terminal is shown: the terminal takes it at once, as the window
+// around it does, and back.
+TEST_F(TerminalTheme, TheThemeChosenWhileATerminalIsShownReachesIt) {
+  DesktopApp app({.arguments = {"varo", url}, .sidecarSupported = false});
+  ASSERT_TRUE(app.start());
+  ASSERT_EQ(pairThroughLink(app), "");
+  auto* window = app.window();
+  const auto shell = newShell(app, "Shell");
+  ASSERT_TRUE(shell) << shell.error();
+  ASSERT_TRUE(pumpUntil([&] { return sidebarTileOf(window, *shell) != nullptr; }));
+  click(window, sidebarTileOf(window, *shell));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* view = shownTerminal(window);
+    return view != nullptr && terminalText(view).contains("varo$");
+  }));
+  auto background = [&] {
+    auto* view = qobject_cast<termview::TerminalView*>(shownTerminal(window));
+    return view != nullptr ? view->theme().palette().background() : QColor();
+  };
+  for (auto mode : {screens::ThemeMode::light, screens::ThemeMode::dark, screens::ThemeMode::light,
+                    screens::ThemeMode::dark}) {
+    const bool dark = mode == screens::ThemeMode::dark;
+    app.context().theme()->setMode(mode);
+    EXPECT_TRUE(pumpUntil([&] { return (background().lightness() < 128) == dark; }))
+        << (dark ? "dark" : "light") << ": the terminal shows "
+        << background().name().toStdString();
+  }
 }
 
 struct TerminalMirror : Desktop {};

@@ -20,9 +20,13 @@ Item {
     Binding { target: root.viewport; property: "availableWidth"; value: root.width }
     Binding { target: root.viewport; property: "availableHeight"; value: root.height }
     Binding { target: root.viewport; property: "devicePixelRatio"; value: root.Screen.devicePixelRatio > 0 ? root.Screen.devicePixelRatio : 1 }
-    Binding { target: root.viewport; property: "dark"; value: root.dark }
     Binding { target: root.viewport; property: "scrollbarShown"; value: scrollbar.shown || scrollbar.pressed }
-    onDarkChanged: root.viewport.applyTheme(view, Theme.tokens.codeBackground, Theme.tokens.text)
+    // Every step of a theme change: its colours fade over several sets of tokens after `dark`
+    // has already flipped.
+    Connections {
+        target: Theme
+        function onTokensChanged() { root.viewport.applyTheme(view, root.dark, Theme.tokens.codeBackground, Theme.tokens.text) }
+    }
 
     Rectangle { anchors.fill: parent; color: Theme.tokens.codeBackground }
 
@@ -50,7 +54,7 @@ Item {
                 width: Math.max(0, box.width - 16)
                 height: Math.max(0, box.height - 16)
                 Component.onCompleted: {
-                    root.viewport.applyTheme(view, Theme.tokens.codeBackground, Theme.tokens.text)
+                    root.viewport.applyTheme(view, root.dark, Theme.tokens.codeBackground, Theme.tokens.text)
                     root.viewport.watchScroll(view)
                 }
             }

@@ -8,6 +8,7 @@
 #include "client/kit/test/gui_app.h"
 #include "client/screens/test/terminal_scene.h"
 #include "client/screens/test/terminal_text.h"
+#include "client/termview/terminal_view.h"
 
 namespace client::screens::test {
 namespace {
@@ -41,6 +42,29 @@ TEST(TerminalViews, ATerminalSessionAttachesWithItsViewsGridAndShowsTheOutput) {
   ASSERT_FALSE(t.attached().sent.isEmpty());
   EXPECT_TRUE(t.attached().sent.last().startsWith("resize "));
   EXPECT_NE(t.attached().sent.last(), QStringLiteral("resize %1x%2").arg(grid.cols).arg(grid.rows));
+}
+
+// The terminal follows the app's theme when it changes while the terminal is shown, to the end
+// of the change's fade (its colours change over several frames after `dark` flipped).
+TEST(TerminalViews, TheTerminalTakesTheThemeChosenWhileItIsShown) {
+  TerminalScene t;
+  t.s.h.theme().animationScale = 1;
+  t.publish({terminalSession("t1", "server logs")});
+  t.s.context->router()->go("/session/t1");
+  t.s.h.settle();
+  auto* view = qobject_cast<termview::TerminalView*>(t.s.h.find("terminalView"));
+  ASSERT_NE(view, nullptr);
+  auto shown = [&] { return view->theme().palette().background(); };
+  const auto light = shown();
+  for (auto mode : {ThemeMode::dark, ThemeMode::light, ThemeMode::dark}) {
+    t.s.theme.setMode(mode);
+    t.s.h.settle();
+    t.s.h.clock().advance(kit::kThemeChangeDuration * 2);
+    t.s.h.settle();
+    const bool dark = mode == ThemeMode::dark;
+    EXPECT_EQ(shown() == light, !dark) << (dark ? "dark" : "light");
+    EXPECT_EQ(shown().lightness() < 128, dark) << shown().name().toStdString();
+  }
 }
 
 // The scrollbar follows the rows the view shows, and dragging it moves the view.
