@@ -11,6 +11,10 @@
 namespace client::desktop {
 namespace {
 
+// How long a started program may take to run its first line: a safety net, never waited out when
+// things work; two busy cores under the sanitizer took more than 10 s.
+constexpr int kPatienceMs = 60'000;
+
 TEST(DesktopEntry, ExecLinesBecomeArgumentsWithThePathPutIn) {
   struct Case {
     QString exec;
@@ -143,12 +147,12 @@ protected:
   MethodResult call(ExternalApps& apps, const QString& method, const QVariant& args = {}) {
     std::optional<MethodResult> out;
     apps.handle({method, args}, [&](MethodResult r) { out = std::move(r); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return out.has_value(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return out.has_value(); }, kPatienceMs));
     return out.value_or(std::unexpected(ChannelError::platform("none", "none")));
   }
   std::pair<QStringList, QString> recorded(const QString& name) {
     const QString argv = out + "/" + name + ".argv";
-    if (!QTest::qWaitFor([&] { return QFile::exists(argv); }, 10000)) {
+    if (!QTest::qWaitFor([&] { return QFile::exists(argv); }, kPatienceMs)) {
       return {};
     }
     QFile a(argv);
