@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -551,7 +552,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
   }
-  if (argc > 2 && std::string_view(argv[1]) == "kept") {
+  // The case, its sessions and its times, as `kept` and `kept-served` both take them.
+  const auto kept_case = [&] {
     const std::string what = argv[2];
     const std::size_t sessions = argc > 3            ? std::strtoull(argv[3], nullptr, 10)
                                  : what == "options" ? 8
@@ -560,6 +562,10 @@ int main(int argc, char** argv) {
                               : what == "options" ? 200
                               : what == "modes"   ? 60
                                                   : 3072;
+    return std::tuple{what, sessions, times};
+  };
+  if (argc > 2 && std::string_view(argv[1]) == "kept") {
+    const auto [what, sessions, times] = kept_case();
     const auto dir =
         std::filesystem::temp_directory_path() / ("bench-kept-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -572,14 +578,7 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
   if (argc > 2 && std::string_view(argv[1]) == "kept-served") {
-    const std::string what = argv[2];
-    const std::size_t sessions = argc > 3            ? std::strtoull(argv[3], nullptr, 10)
-                                 : what == "options" ? 8
-                                                     : 1;
-    const std::size_t times = argc > 4            ? std::strtoull(argv[4], nullptr, 10)
-                              : what == "options" ? 200
-                              : what == "modes"   ? 60
-                                                  : 3072;
+    const auto [what, sessions, times] = kept_case();
     const std::size_t limit =
         (argc > 6 ? std::strtoull(argv[6], nullptr, 10) : std::size_t{6} << 10) << 20;
     bool ok = true;
