@@ -4,6 +4,7 @@
 // shell that another device runs again after a server restart.
 #include "client/core/session_list_state.h"
 #include "client/desktop/test/e2e_support.h"
+#include "client/kit/theme.h"
 #include "client/screens/terminal_binding.h"
 #include "client/screens/test/terminal_text.h"
 #include "client/screens/theme_preference.h"
@@ -220,6 +221,12 @@ TEST_F(TerminalTheme, TheThemeChosenWhileATerminalIsShownReachesIt) {
     EXPECT_TRUE(pumpUntil([&] { return (background().lightness() < 128) == dark; }))
         << (dark ? "dark" : "light") << ": the terminal shows "
         << background().name().toStdString();
+    // The window as it stands once the change's fade is over.
+    QTest::qWait(static_cast<int>(3 * kit::kThemeChangeDuration.count()));
+    const QDir out(QStringLiteral(VARO_SCREENSHOT_DIR));
+    out.mkpath(".");
+    window->grabWindow().save(
+        out.filePath(QStringLiteral("e2e-terminal-theme-%1.png").arg(dark ? "dark" : "light")));
   }
 }
 
