@@ -12,6 +12,7 @@
 
 #include "client/desktop/test/e2e_support.h"
 #include "client/screens/test/terminal_text.h"
+#include "client/termview/test/cell_ink.h"
 
 namespace client::desktop {
 namespace {
@@ -138,20 +139,7 @@ TEST_F(TerminalKeys, PunctuationPrintedByTheShellEndsInItsCells) {
   const QRgb background =
       shot.pixel(static_cast<int>(origin.x() + 2), static_cast<int>(origin.y() + ch * 10.5));
   auto inked = [&](int row, int col) {
-    const int left = static_cast<int>(std::ceil(origin.x() + col * cw)) + 1;
-    const int right = static_cast<int>(std::floor(origin.x() + (col + 1) * cw)) - 1;
-    for (int y = static_cast<int>(origin.y() + row * ch);
-         y < static_cast<int>(origin.y() + (row + 1) * ch); ++y) {
-      for (int x = left; x < right; ++x) {
-        const QRgb p = shot.pixel(x, y);
-        if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
-                std::abs(qBlue(p) - qBlue(background)) >
-            90) {
-          return true;
-        }
-      }
-    }
-    return false;
+    return termview::test::cellInked(shot, origin, cw, ch, background, row, col);
   };
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::string seen;

@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 
 #include "client/termview/terminal_view.h"
+#include "client/termview/test/cell_ink.h"
 #include "client/termview/test/pty_program.h"
 
 namespace client::termview {
@@ -324,22 +325,8 @@ TEST(TerminalScreenshots, PunctuationRunsFillTheirCells) {
   const double cw = view->metrics().cellWidth * ratio;
   const double ch = view->metrics().cellHeight * ratio;
   const QRgb background = shot.pixel(shot.width() - 2, 2);
-  // Ink inside the cell, a device pixel in from its sides (a neighbour's glyph may reach its
-  // edge).
   auto inked = [&](int row, int col) {
-    const int left = static_cast<int>(std::ceil(col * cw)) + 1;
-    const int right = static_cast<int>(std::floor((col + 1) * cw)) - 1;
-    for (int y = static_cast<int>(row * ch); y < static_cast<int>((row + 1) * ch); ++y) {
-      for (int x = left; x < right; ++x) {
-        const QRgb p = shot.pixel(x, y);
-        if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
-                std::abs(qBlue(p) - qBlue(background)) >
-            90) {
-          return true;
-        }
-      }
-    }
-    return false;
+    return termview::test::cellInked(shot, QPointF(0, 0), cw, ch, background, row, col);
   };
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::string seen;
