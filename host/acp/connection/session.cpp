@@ -415,15 +415,12 @@ std::uint64_t TurnEvents::append(session::PromptEvent event, std::size_t weight)
     held_bytes += bytes;
   }
   (void)let_go_over_bound();
-  charge.set(held_bytes);
   return seq;
 }
 
 std::deque<TurnEntry> TurnEvents::bound_to(std::size_t max_bytes) {
   max_held_bytes = std::min(max_held_bytes, max_bytes);
-  auto let_go = let_go_over_bound();
-  charge.set(held_bytes);
-  return let_go;
+  return let_go_over_bound();
 }
 
 std::deque<TurnEntry> TurnEvents::let_go_over_bound() {
@@ -434,6 +431,7 @@ std::deque<TurnEntry> TurnEvents::let_go_over_bound() {
     let_go.push_back(std::move(entries.front()));
     entries.pop_front();
   }
+  charge.set(held_bytes);
   return let_go;
 }
 
@@ -545,7 +543,6 @@ void PromptEventCursor::let_unread_go() {
     auto& turn = *inner.turn.current;
     turn.keep_from = std::numeric_limits<std::uint64_t>::max();
     let_go = turn.let_go_over_bound();
-    turn.charge.set(turn.held_bytes);
   }
 }
 
@@ -569,10 +566,8 @@ PromptEventCursor::step(std::optional<std::pair<std::uint64_t, session::PromptEv
         // What the keeper has read may go now, not only at the agent's next event.
         auto& turn = *inner.turn.current;
         turn.keep_from = position_;
-        if (turn.held_bytes > turn.max_held_bytes) {
+        if (turn.held_bytes > turn.max_held_bytes)
           let_go = turn.let_go_over_bound();
-          turn.charge.set(turn.held_bytes);
-        }
       }
     } else {
       // Once a newer turn has begun, nothing more comes to this cursor's turn.

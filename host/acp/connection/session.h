@@ -99,7 +99,7 @@ struct TurnEvents {
   // Lowers the bound to `max_bytes` (never raises it); the entries let go, for the caller to free.
   [[nodiscard]] std::deque<TurnEntry> bound_to(std::size_t max_bytes);
   // Lets the oldest events go while the held ones weigh more than the bound, but none the keeper
-  // has not read; the entries let go, for the caller to free.
+  // has not read, and charges what is held; the entries let go, for the caller to free.
   [[nodiscard]] std::deque<TurnEntry> let_go_over_bound();
   // The event numbered `seq` or the first after it, as a reader at `seq` takes it: one event, or
   // the rest of a run as one chunk; with the number the reader continues after. Nothing for a
