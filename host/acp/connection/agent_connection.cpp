@@ -355,7 +355,8 @@ spawn_agent(registry::install::InstalledAgent installed, SpawnOptions options) {
   auto sessions = std::make_shared<SessionTable>();
   auto ex = co_await rt::this_executor;
   auto terminals = std::make_shared<pty::TerminalManager>(ex);
-  auto budget = protocol::ByteBudget::create(options.max_agent_bytes, options.total_budget);
+  auto budget = protocol::ByteBudget::create(
+      options.max_agent_bytes, options.agent_budget ? options.agent_budget : options.total_budget);
   auto task = rt::spawn(ex, connection_task(agent_id, std::move(agent), std::move(startup_tx),
                                             std::move(shutdown_rx), std::move(closed_tx), sessions,
                                             terminals, budget, options));

@@ -94,6 +94,10 @@ struct SpawnOptions {
   // on: past either the agent is cut off and its sessions end (protocol/byte_budget.h).
   std::size_t max_agent_bytes = protocol::kDefaultAgentBudgetBytes;
   std::shared_ptr<protocol::ByteBudget> total_budget = protocol::ByteBudget::all_agents();
+  // The agent's own budget across its connections (drawing on total_budget), when its owner
+  // keeps one: what its earlier connections' sessions still hold then counts against a restarted
+  // agent too. None: the connection's budget draws on total_budget directly.
+  std::shared_ptr<protocol::ByteBudget> agent_budget;
   // What each field the agent sends may hold (acp/session/bounds.h).
   session::FieldBounds field_bounds;
 };

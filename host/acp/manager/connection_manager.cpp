@@ -84,7 +84,12 @@ ConnectionManager::connect_locked(registry::install::InstalledAgent agent) {
   const std::string agent_id = agent.agent_id;
   LOG_INFO(kTarget, "connecting to agent",
            {{"agent_id", logging::display(agent_id)}, {"cmd", logging::display(agent.command)}});
-  CO_TRY_ASSIGN(auto launched, co_await connection::spawn_agent(std::move(agent), options_.spawn));
+  auto spawn = options_.spawn;
+  // An agent cut off and started again still answers for what its closed sessions hold, so what
+  // it can make the server keep stays bounded over all its sessions, not per start.
+  spawn.agent_budget = agent_budget(agent_id);
+  CO_TRY_ASSIGN(auto launched,
+                co_await connection::spawn_agent(std::move(agent), std::move(spawn)));
   ConnectionPtr connection = std::move(launched);
   watch_connection(agent_id, connection);
   ConnectionPtr previous;
@@ -122,6 +127,18 @@ ConnectionManager::require_connection(std::optional<ConnectionPtr> connection,
   if (!connection)
     return std::unexpected(AcpError::not_connected(agent_id));
   return std::move(*connection);
+}
+
+std::shared_ptr<protocol::ByteBudget> ConnectionManager::agent_budget(const std::string& agent_id) {
+  std::lock_guard lock(budgets_mutex_);
+  auto& slot = budgets_[agent_id];
+  auto budget = slot.lock();
+  if (!budget) {
+    budget =
+        protocol::ByteBudget::create(options_.spawn.max_agent_bytes, options_.spawn.total_budget);
+    slot = budget;
+  }
+  return budget;
 }
 
 std::shared_ptr<rt::AsyncMutex> ConnectionManager::connect_lock(const std::string& agent_id) {

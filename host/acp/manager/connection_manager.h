@@ -129,8 +129,13 @@ private:
   // names a session.
   [[nodiscard]] bool index_new_session(const std::string& session_id, const std::string& agent_id);
 
+  // The agent's budget across its connections: lives while anything charged to it does.
+  [[nodiscard]] std::shared_ptr<protocol::ByteBudget> agent_budget(const std::string& agent_id);
+
   ManagerOptions options_;
   std::shared_ptr<Maps> maps_;
+  std::mutex budgets_mutex_;
+  std::unordered_map<std::string, std::weak_ptr<protocol::ByteBudget>> budgets_;
   std::mutex connect_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<rt::AsyncMutex>> connect_locks_;
 };

@@ -25,23 +25,25 @@ const std::shared_ptr<ByteBudget>& ByteBudget::all_agents() {
 void ByteBudget::change(std::size_t grow, std::size_t shrink) {
   if (grow == shrink)
     return;
-  // Growth is added before shrinkage is taken off, so the count never wraps below zero.
-  const std::size_t mine = held_.fetch_add(grow) + grow;
-  held_.fetch_sub(shrink);
-  std::size_t all = 0;
-  if (total_) {
-    all = total_->held_.fetch_add(grow) + grow;
-    total_->held_.fetch_sub(shrink);
+  // Every budget up the chain counts the change; the first one it takes past its limit names the
+  // reason. Growth is added before shrinkage is taken off, so no count wraps below zero.
+  const ByteBudget* over = nullptr;
+  for (ByteBudget* budget = this; budget; budget = budget->total_.get()) {
+    const std::size_t now = budget->held_.fetch_add(grow) + grow;
+    budget->held_.fetch_sub(shrink);
+    if (grow > shrink && !over && now - shrink > budget->limit_)
+      over = budget;
   }
-  if (grow <= shrink)
+  if (!over)
     return;
-  if (mine - shrink > limit_)
+  // Only the chain's root counts other agents: below it, every budget is this agent's own.
+  if (over == this || over->total_)
     trip(fmt::format("the agent sent more than the server keeps for one agent ({} MiB)",
-                     mib(limit_)));
-  else if (total_ && all - shrink > total_->limit_)
+                     mib(over->limit_)));
+  else
     trip(fmt::format("the agents together sent more than the server keeps for all agents "
                      "({} MiB)",
-                     mib(total_->limit_)));
+                     mib(over->limit_)));
 }
 
 void ByteBudget::on_exceeded(Hook hook) {

@@ -1,8 +1,9 @@
 // What the server holds for agents, in bytes: one budget per agent connection, each drawing on a
-// total over all agents. Everything kept for an agent (its turns, its sessions' event logs and
-// broadcast rings, the messages queued to and from it) holds a charge; an agent whose charges
-// pass its budget, or that is drawing when the total passes its own, is cut off by the hook its
-// connection installed, and gives everything back as it ends.
+// total over all agents, possibly through an agent's own budget that outlives its connections.
+// Everything kept for an agent (its turns, its sessions' event logs and broadcast rings, the
+// messages queued to and from it) holds a charge; an agent whose charges pass its budget, or that
+// is drawing when the total passes its own, is cut off by the hook its connection installed, and
+// gives everything back as it ends.
 //
 //   auto total = ByteBudget::create(kMaxAllAgentsBytes);
 //   auto budget = ByteBudget::create(kMaxAgentBytes, total);
@@ -35,6 +36,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 public:
   using Hook = std::function<void(std::string reason)>;
 
+  // A budget that draws on `total` (and on whatever that one draws on): a change counts on every
+  // budget up the chain and trips this one when it takes any of them past its limit.
   [[nodiscard]] static std::shared_ptr<ByteBudget>
   create(std::size_t limit, std::shared_ptr<ByteBudget> total = nullptr);
   // The process-wide total every agent connection draws on unless given another.

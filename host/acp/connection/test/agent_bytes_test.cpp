@@ -493,5 +493,80 @@ TEST_F(AgentBytes, AnAgentPastItsBudgetIsCutOffAndTheOthersGoOn) {
   EXPECT_TRUE(run(eventually([&] { return total->held() == 0; })));
 }
 
+// An agent cut off and started again answers for what its closed sessions still hold: however
+// often it is started and given a session to flood, everything its sessions keep stays within one
+// agent's budget; once those sessions are let go, a new start has the whole budget again.
+TEST_F(AgentBytes, AnAgentStartedAgainAnswersForWhatItsClosedSessionsStillHold) {
+  constexpr std::size_t kBudget = 4 << 20;
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr int kStarts = 4; // and one more after the sessions are let go
+  auto agent = fake({{"ids_per_process", true},
+                     {"session/prompt",
+                      {{"flood",
+                        {{"update", text_chunk("agent_message_chunk", std::string(kChunk, 'g'))},
+                         {"times", 1000}}}}}});
+  auto options = fast_options();
+  options.spawn.max_agent_bytes = kBudget;
+  auto total = protocol::ByteBudget::create(64 * kBudget);
+  options.spawn.total_budget = total;
+  struct Start {
+    std::size_t read = 0; // what its turn's reader got before the cut
+    std::size_t held = 0; // what all the agent's sessions hold after it
+    bool cut_off = false;
+  };
+  auto starts = run([](registry::install::InstalledAgent agent, manager::ManagerOptions options,
+                       std::shared_ptr<protocol::ByteBudget> total)
+                        -> rt::Task<std::vector<Start>> {
+    std::vector<Start> out;
+    auto manager = ConnectionManager::create(options);
+    std::vector<connection::Session> closed; // each start's session, kept as the server keeps it
+    for (int start = 0; start <= kStarts; ++start) {
+      if (start == kStarts) {
+        closed.clear();
+        if (!co_await eventually([&] { return total->held() == 0; }))
+          ADD_FAILURE() << "closed sessions still hold " << total->held() << " bytes";
+      }
+      if (auto connected = co_await manager->ensure_connected("fake", resolver_for(agent));
+          !connected) {
+        ADD_FAILURE() << connected.error().to_string();
+        co_return out;
+      }
+      auto session = co_await manager->create_session("fake", "/tmp", {});
+      if (!session) {
+        ADD_FAILURE() << session.error().to_string();
+        co_return out;
+      }
+      Start now;
+      std::vector<protocol::ContentBlock> prompt{text_block("go")};
+      auto cursor =
+          co_await manager->send_prompt(session->session_id(), std::move(prompt), "u", "a");
+      while (cursor) {
+        auto event = co_await cursor->next();
+        if (!event || std::holds_alternative<session::Done>(event->second))
+          break;
+        if (auto* chunk = std::get_if<session::AgentMessageChunk>(&event->second))
+          if (auto* text = std::get_if<protocol::TextContent>(&chunk->chunk.content))
+            now.read += text->text.size();
+      }
+      now.cut_off = co_await eventually([&] { return !manager->is_connected("fake"); });
+      now.held = total->held();
+      out.push_back(now);
+      closed.push_back(std::move(*session));
+    }
+    co_await manager->disconnect_all();
+    co_return out;
+  }(agent, options, total));
+  ASSERT_EQ(starts.size(), std::size_t{kStarts + 1});
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "start " << i);
+    EXPECT_TRUE(starts[i].cut_off);
+    // Past the budget by at most what was on its way when the cut came.
+    EXPECT_LE(starts[i].held, kBudget + kBudget / 16) << "the closed sessions' holdings add up";
+  }
+  // The first start and the one after the release each had a whole budget to flood.
+  EXPECT_GE(starts.front().read, kBudget / 2);
+  EXPECT_GE(starts.back().read, kBudget / 2);
+}
+
 } // namespace
 } // namespace acp::test
