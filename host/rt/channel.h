@@ -43,13 +43,25 @@ template <class T> struct QueueState {
     items.push_back(std::move(value));
     weights.push_back(weight);
     bytes += weight;
+    if (on_weight && weight)
+      on_weight(weight, 0);
   }
   T pop() {
     T value(std::move(items.front()));
     items.pop_front();
-    bytes -= weights.front();
+    const std::size_t weight = weights.front();
+    bytes -= weight;
     weights.pop_front();
+    if (on_weight && weight)
+      on_weight(0, weight);
     return value;
+  }
+  // Everything queued is dropped.
+  void drop_all() {
+    if (on_weight && bytes)
+      on_weight(0, bytes);
+    weights.clear();
+    bytes = 0;
   }
 
   std::mutex mu;
@@ -59,6 +71,8 @@ template <class T> struct QueueState {
   std::size_t capacity;
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   std::function<std::size_t(const T&)> weigh;
+  // Told, under the lock, of every change in what the queued items weigh.
+  std::function<void(std::size_t grow, std::size_t shrink)> on_weight;
   std::size_t senders = 1;
   bool rx_closed = false;
   WaitList recv_waiters;
@@ -284,8 +298,7 @@ private:
       std::lock_guard lk(st_->mu);
       close_locked();
       dropped.swap(st_->items);
-      st_->weights.clear();
-      st_->bytes = 0;
+      st_->drop_all();
     }
     st_.reset();
   }
@@ -308,6 +321,16 @@ public:
     auto queue = create(capacity);
     queue.first.st_->max_bytes = max_bytes;
     queue.first.st_->weigh = std::move(weigh);
+    return queue;
+  }
+  // The same, telling `on_weight` (under the queue's lock, so it must not touch the queue) of
+  // every change in what the queued items weigh: grown by one queued, shrunk by one taken or
+  // by everything dropped when the receiver goes.
+  static std::pair<Sender<T>, Receiver<T>>
+  create(std::size_t capacity, std::size_t max_bytes, std::function<std::size_t(const T&)> weigh,
+         std::function<void(std::size_t grow, std::size_t shrink)> on_weight) {
+    auto queue = create(capacity, max_bytes, std::move(weigh));
+    queue.first.st_->on_weight = std::move(on_weight);
     return queue;
   }
 };

@@ -210,6 +210,10 @@ public:
   [[nodiscard]] const std::shared_ptr<pty::TerminalManager>& terminals() const {
     return inner_->terminals;
   }
+  // What the session's holdings are charged to (its agent's budget); may be null.
+  [[nodiscard]] const std::shared_ptr<protocol::ByteBudget>& budget() const {
+    return inner_->budget;
+  }
   // Whether both handles point to the same session object (not merely the same id).
   [[nodiscard]] bool same_as(const Session& other) const { return inner_ == other.inner_; }
   [[nodiscard]] const SessionInner* identity() const { return inner_.get(); }

@@ -178,12 +178,15 @@ TEST_F(RtQueue, ReadyWaitsForRoomWithoutTakingIt) {
 
 // A queue bounded by weight as well: a sender waits while the queued items weigh the bound or
 // more, whatever their number; one item heavier than the bound still goes into an empty queue;
-// each way of receiving gives the weight back.
+// each way of receiving gives the weight back, and whoever is told of the weight (an agent's byte
+// budget) sees every change, down to nothing once the receiver goes with items still queued.
 TEST_F(RtQueue, AQueueBoundedByWeightWaitsForItsItemsToGoHoweverFewTheyAre) {
   runtime.block_on([]() -> rt::Task<void> {
     auto ex = co_await rt::this_executor;
+    auto told = std::make_shared<std::size_t>(0);
     auto [tx, rx] = rt::BoundedQueue<std::string>::create(
-        10, 100, [](const std::string& item) { return item.size(); });
+        10, 100, [](const std::string& item) { return item.size(); },
+        [told](std::size_t grow, std::size_t shrink) { *told = *told + grow - shrink; });
     EXPECT_TRUE(tx.try_send(std::string(60, 'a')).has_value());
     EXPECT_TRUE(tx.try_send(std::string(60, 'b')).has_value()); // 60 < 100: room for one more
     EXPECT_EQ(tx.try_send(std::string(1, 'c')).error(), rt::TrySendError::Full);
@@ -196,8 +199,15 @@ TEST_F(RtQueue, AQueueBoundedByWeightWaitsForItsItemsToGoHoweverFewTheyAre) {
     EXPECT_EQ(rx.try_recv_while([](const std::string&) { return true; }).size(), 1u);
     EXPECT_TRUE(tx.try_send(std::string(500, 'd')).has_value());
     EXPECT_EQ(tx.try_send(std::string(1, 'e')).error(), rt::TrySendError::Full);
+    EXPECT_EQ(*told, 500u);
     EXPECT_EQ(rx.try_recv().value_or("").size(), 500u);
     EXPECT_TRUE(tx.has_room());
+    EXPECT_EQ(*told, 0u);
+    EXPECT_TRUE(tx.try_send(std::string(70, 'f')).has_value());
+    EXPECT_TRUE(tx.try_send(std::string(30, 'g')).has_value());
+    EXPECT_EQ(*told, 100u);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(*told, 0u);
   }());
 }
 

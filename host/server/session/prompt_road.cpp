@@ -221,11 +221,14 @@ StreamReply<pb::PromptEvent> PromptRoad::send_prompt(pb::SendPromptRequest reque
   if (!cursor)
     co_return std::unexpected(ServerError::internal(cursor.error(), "failed to send prompt"));
 
-  auto [tx, rx] = stream_channel<pb::PromptEvent>();
   auto current = co_await connections_->get_session(session_id);
   std::shared_ptr<pty::TerminalManager> terminals;
-  if (current)
+  std::shared_ptr<acp::protocol::ByteBudget> budget;
+  if (current) {
     terminals = current->terminals();
+    budget = current->budget();
+  }
+  auto [tx, rx] = stream_channel<pb::PromptEvent>(std::move(budget));
   PromptTurn turn{.session_id = session_id,
                   .agent_message_id = agent_message_id,
                   .cursor = std::move(*cursor),
@@ -271,7 +274,7 @@ StreamReply<pb::PromptEvent> PromptRoad::attach_prompt(pb::AttachPromptRequest r
       reply_stored = found->second;
   }
   auto cursor = live->prompt_cursor(request.from_seq());
-  auto [tx, rx] = stream_channel<pb::PromptEvent>();
+  auto [tx, rx] = stream_channel<pb::PromptEvent>(live->budget());
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, replay_prompt_turn(session_id, std::move(turn.agent_message_id), std::move(cursor),
                                    std::move(tx), std::move(reply_stored)));
@@ -309,7 +312,7 @@ StreamReply<pb::SessionEvent> PromptRoad::subscribe_session(pb::SubscribeSession
   if (!live)
     co_return std::unexpected(not_live(session_id));
   auto [backlog, events] = live->subscribe_session_events_from(request.from_seq());
-  auto [tx, rx] = stream_channel<pb::SessionEvent>();
+  auto [tx, rx] = stream_channel<pb::SessionEvent>(live->budget());
   auto ex = co_await rt::this_executor;
   rt::spawn(ex, stream_session_events(connections_, std::move(*live), std::move(backlog),
                                       std::move(events), std::move(tx)));

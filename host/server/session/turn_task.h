@@ -57,11 +57,22 @@ template <class Msg> using StreamSender = rt::Sender<StreamItem<Msg>>;
 inline constexpr std::size_t kStreamCapacity = 64;
 inline constexpr std::size_t kStreamBytes = 16 * 1024 * 1024;
 
-// A stream channel with that room.
-template <class Msg> std::pair<StreamSender<Msg>, rt::Receiver<StreamItem<Msg>>> stream_channel() {
+// A stream channel with that room. What waits in it for a session's stream is charged to the
+// session's agent: a client per session that reads nothing would otherwise make what one agent's
+// sessions keep grow with their number.
+template <class Msg>
+std::pair<StreamSender<Msg>, rt::Receiver<StreamItem<Msg>>>
+stream_channel(std::shared_ptr<acp::protocol::ByteBudget> budget = nullptr) {
+  auto weigh = [](const StreamItem<Msg>& item) -> std::size_t {
+    return item ? item->ByteSizeLong() : 0;
+  };
+  if (!budget)
+    return rt::BoundedQueue<StreamItem<Msg>>::create(kStreamCapacity, kStreamBytes, weigh);
   return rt::BoundedQueue<StreamItem<Msg>>::create(
-      kStreamCapacity, kStreamBytes,
-      [](const StreamItem<Msg>& item) -> std::size_t { return item ? item->ByteSizeLong() : 0; });
+      kStreamCapacity, kStreamBytes, weigh,
+      [budget = std::move(budget)](std::size_t grow, std::size_t shrink) {
+        budget->change(grow, shrink);
+      });
 }
 // How long the agent must stay quiet after the turn's closing event before it is sent on.
 inline constexpr std::chrono::milliseconds kTurnDrainQuiet{25};

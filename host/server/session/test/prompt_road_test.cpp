@@ -344,10 +344,18 @@ TEST_F(PromptRoadTest, AStalledReaderHoldsNeitherItsTurnNorTheNextPrompt) {
   ASSERT_TRUE(b_events.back().has_prompt_done());
   EXPECT_EQ(agent_text(b_events), expected);
 
-  // What waits for A is its queue, no more than its room; the rest of its turn is read from the
-  // turn, the chunks A had not taken coming together.
+  // What waits for A is its queue, no more than its room, charged to the agent while it waits;
+  // the rest of its turn is read from the turn, the chunks A had not taken coming together.
+  auto live = run(manager_->get_session(id));
+  ASSERT_TRUE(live && live->budget());
+  const std::size_t charged = live->budget()->held();
   auto queued = a->try_recv_while([](const auto&) { return true; });
   EXPECT_LE(queued.size(), kStreamCapacity);
+  std::size_t queued_bytes = 0;
+  for (const auto& item : queued)
+    queued_bytes += item ? item->ByteSizeLong() : 0;
+  EXPECT_GT(queued_bytes, 0u);
+  EXPECT_EQ(charged - live->budget()->held(), queued_bytes);
   std::vector<pb::PromptEvent> a_events;
   for (auto& item : queued)
     if (item)
