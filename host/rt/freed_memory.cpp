@@ -4,20 +4,30 @@
 
 namespace rt {
 
-std::shared_ptr<FreedMemory> FreedMemory::create(std::chrono::milliseconds period) {
-  return std::make_shared<FreedMemory>(period);
+std::shared_ptr<FreedMemory> FreedMemory::create(std::chrono::milliseconds period,
+                                                 std::function<void()> give_back) {
+  return std::make_shared<FreedMemory>(period, std::move(give_back));
 }
+
+FreedMemory::FreedMemory(std::chrono::milliseconds period, std::function<void()> give_back)
+    : period_(period), give_back_(give_back ? std::move(give_back)
+                                            : std::function<void()>([] { ::malloc_trim(0); })) {}
 
 void FreedMemory::return_later(const Executor& ex) {
-  if (!asked_.exchange(true))
-    (void)spawn(ex, give_back(shared_from_this()));
+  if (asked_.fetch_add(1) == 0)
+    (void)spawn(ex, returns(shared_from_this()));
 }
 
-Task<void> FreedMemory::give_back(std::shared_ptr<FreedMemory> self) {
-  co_await sleep(self->period_);
-  // Work that ends from here on asks for the next return.
-  self->asked_ = false;
-  co_await spawn_blocking([] { ::malloc_trim(0); });
+Task<void> FreedMemory::returns(std::shared_ptr<FreedMemory> self) {
+  for (;;) {
+    auto served = self->asked_.load();
+    co_await sleep(self->period_);
+    co_await spawn_blocking([&give = self->give_back_] { give(); });
+    // A request that came while this round waited may have freed its memory after the return:
+    // it gets a round of its own. One that comes after this finds no round and starts one.
+    if (self->asked_.compare_exchange_strong(served, 0))
+      co_return;
+  }
 }
 
 } // namespace rt

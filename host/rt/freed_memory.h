@@ -6,13 +6,16 @@
 //   auto freed = rt::FreedMemory::create(std::chrono::seconds(3));
 //   freed->return_later(ex);   // when a large piece of work has let its memory go
 //
-// A request asks for a return one period later unless one is asked for already, so returns run at
-// most once a period however often work ends; the return runs on the blocking pool, never on a
-// worker or another library's thread.
+// Every request is followed by a return at least one period after it, and returns run at most
+// once a period however often work ends: requests that come while a return waits are served by
+// one more round. The return runs on the blocking pool, never on a worker or another library's
+// thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "rt/runtime.h"
@@ -21,16 +24,19 @@ namespace rt {
 
 class FreedMemory : public std::enable_shared_from_this<FreedMemory> {
 public:
-  [[nodiscard]] static std::shared_ptr<FreedMemory> create(std::chrono::milliseconds period);
-  explicit FreedMemory(std::chrono::milliseconds period) : period_(period) {}
+  // `give_back` hands the memory back (malloc_trim unless a test counts the returns instead).
+  [[nodiscard]] static std::shared_ptr<FreedMemory>
+  create(std::chrono::milliseconds period, std::function<void()> give_back = nullptr);
+  FreedMemory(std::chrono::milliseconds period, std::function<void()> give_back);
 
   void return_later(const Executor& ex);
 
 private:
-  static Task<void> give_back(std::shared_ptr<FreedMemory> self);
+  static Task<void> returns(std::shared_ptr<FreedMemory> self);
 
   const std::chrono::milliseconds period_;
-  std::atomic<bool> asked_{false};
+  const std::function<void()> give_back_;
+  std::atomic<std::uint64_t> asked_{0}; // requests not yet served by a return
 };
 
 } // namespace rt

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "log/log.h"
+#include "rt/freed_memory.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "util/try.h"
@@ -22,7 +23,7 @@ void evict_agent_sessions(ConnectionManager::Maps& maps, const std::string& agen
 }
 
 rt::Task<void> watch_task(std::shared_ptr<ConnectionManager::Maps> maps, std::string agent_id,
-                          ConnectionPtr connection) {
+                          ConnectionPtr connection, std::shared_ptr<rt::FreedMemory> freed) {
   co_await connection->wait_closed();
   {
     std::unique_lock lock(maps->connections_mutex);
@@ -35,6 +36,10 @@ rt::Task<void> watch_task(std::shared_ptr<ConnectionManager::Maps> maps, std::st
   evict_agent_sessions(*maps, agent_id);
   LOG_WARN(kTarget, "agent connection closed; evicted from manager",
            {{"agent_id", logging::display(agent_id)}});
+  // A connection cut off for what it held lets go of up to its whole budget as it ends; no turn
+  // or deletion ends with it to have that handed back.
+  connection.reset();
+  freed->return_later(co_await rt::this_executor);
 }
 
 rt::Task<void> shutdown_during_disconnect_all(std::string agent_id, ConnectionPtr connection) {
@@ -50,7 +55,8 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(ManagerOptions opti
 }
 
 ConnectionManager::ConnectionManager(ManagerOptions options)
-    : options_(std::move(options)), maps_(std::make_shared<Maps>()) {}
+    : options_(std::move(options)), maps_(std::make_shared<Maps>()),
+      freed_(rt::FreedMemory::create(options_.freed_memory_return_period)) {}
 
 // ---- connecting --------------------------------------------------------------------------------
 
@@ -222,7 +228,7 @@ void ConnectionManager::evict_sessions_for_agent(const std::string& agent_id) {
 
 void ConnectionManager::watch_connection(std::string agent_id, ConnectionPtr connection) {
   auto ex = connection->connection.executor();
-  rt::spawn(ex, watch_task(maps_, std::move(agent_id), std::move(connection)));
+  rt::spawn(ex, watch_task(maps_, std::move(agent_id), std::move(connection), freed_));
 }
 
 // ---- disconnecting -----------------------------------------------------------------------------

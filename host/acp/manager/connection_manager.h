@@ -29,6 +29,7 @@
 #include "acp/connection/agent_connection.h"
 #include "acp/error.h"
 #include "registry/installed_agent.h"
+#include "rt/freed_memory.h"
 #include "rt/sync.h"
 #include "rt/task.h"
 
@@ -50,6 +51,8 @@ struct ManagerOptions {
   connection::RestoreLimits restore;
   // How long disconnect_all waits for orderly shutdowns before it kills what is left.
   std::chrono::milliseconds disconnect_all_bound = std::chrono::seconds(3);
+  // How long after an agent's connection ends the memory it freed is handed back to the system.
+  std::chrono::milliseconds freed_memory_return_period = std::chrono::seconds(3);
 };
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
@@ -134,6 +137,7 @@ private:
 
   ManagerOptions options_;
   std::shared_ptr<Maps> maps_;
+  std::shared_ptr<rt::FreedMemory> freed_;
   std::mutex budgets_mutex_;
   std::unordered_map<std::string, std::weak_ptr<protocol::ByteBudget>> budgets_;
   std::mutex connect_locks_mutex_;
