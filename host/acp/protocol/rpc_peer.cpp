@@ -318,6 +318,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         {{"connection", logging::display(options.name)}, {"reason", logging::display(reason)}});
     request_close();
   }
+  // What a request that the connection's end leaves unanswered fails with: why the peer was cut
+  // off, when it was, so a caller can tell a person. Called under `mu`.
+  RpcError closed_error() const {
+    return cut_off_reason ? RpcError::internal_error(Json(*cut_off_reason))
+                          : RpcError::connection_closed();
+  }
   // The same from anywhere, under any lock.
   void cut_off(std::string reason) {
     asio::post(ex, [self = shared_from_this(), reason = std::move(reason)]() mutable {
@@ -799,7 +805,7 @@ rt::Task<Result<Json>> Connection::request(std::string_view method, Json params,
   {
     std::lock_guard lk(st->mu);
     if (st->closing)
-      co_return std::unexpected(RpcError::connection_closed());
+      co_return std::unexpected(st->closed_error());
     id = st->next_id++;
     st->pending.emplace(id, detail::ConnectionState::Pending{std::move(tx), std::move(on_answer)});
   }
@@ -811,8 +817,10 @@ rt::Task<Result<Json>> Connection::request(std::string_view method, Json params,
   // A caller that stops waiting leaves the entry in place: the late answer then finds it and is
   // dropped quietly instead of being reported as an answer to an unknown id.
   auto answer = co_await rx.recv();
-  if (!answer)
-    co_return std::unexpected(RpcError::connection_closed());
+  if (!answer) {
+    std::lock_guard lk(st->mu);
+    co_return std::unexpected(st->closed_error());
+  }
   co_return std::move(*answer);
 }
 

@@ -450,6 +450,34 @@ TEST(AcpConnection, PeerThatNeverReadsIsCutOffAtTheQueueBound) {
   ::close(output[0]);
 }
 
+// A peer cut off for what it made us hold: a request it leaves unanswered, and one asked after,
+// fail with why it was cut off rather than a bare "connection closed".
+TEST(AcpConnection, RequestsEndedByACutOffSayWhy) {
+  rt::Runtime runtime({.workers = 2});
+  auto [fa, fb] = socket_pair();
+  RawPeer peer(fb);
+  auto budget = ByteBudget::create(1024);
+  auto conn = over(runtime.executor(), fa, echo_handlers(), {.name = "t", .budget = budget});
+  auto stream = conn.open_session("s");
+  ASSERT_TRUE(stream);
+  auto loop = rt::spawn(runtime.executor(), conn.run());
+  auto pending = rt::spawn(runtime.executor(), conn.request("echo", Json::object()));
+  ASSERT_TRUE(peer.read()); // our request went out
+  // Nobody reads the session's stream: what waits in it passes the budget.
+  const Json update = {{"jsonrpc", "2.0"},
+                       {"method", "session/update"},
+                       {"params", {{"sessionId", "s"}, {"pad", std::string(2000, 'x')}}}};
+  peer.send(update.dump());
+  (void)runtime.block_on(loop.join());
+  const std::string why = "the agent sent more than the server keeps for one agent (0 MiB)";
+  auto answer = runtime.block_on(pending.join()).value();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), RpcError::internal_error(Json(why)));
+  auto late = runtime.block_on(conn.request("echo", Json::object()));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), RpcError::internal_error(Json(why)));
+}
+
 // The observer belongs to whoever created the connection and may be gone once run() returns, so
 // a handler must be done with it by then; the answer is observed before the peer can read it.
 TEST(AcpConnection, HandlersAreDoneWithTheObserverWhenRunReturns) {
