@@ -344,6 +344,20 @@ private:
   }
 
   void writeCell(vtbind::CellIterator& cell) {
+    // Most cells are a letter or digit in the style of the cell before, with no selection,
+    // link or composition about: what the steps below would draw, without their questions.
+    if (!selectionShown_ && !hasLinks_ && !preeditRange_ && cell.graphemeLength() == 1 &&
+        cell.styleId() == state_.styleId && !state_.backgroundOverride && !state_.selected &&
+        !state_.hyperlinkStyle && !state_.glyphHidden && !state_.hasDecorations &&
+        isAsciiLetterOrDigit(cell.codepoint())) {
+      if (const AtlasEntry* known = resolver_.knownAscii(cell.codepoint(), state_.style)) {
+        syncBackgroundRun();
+        flush();
+        emitEntry(*known, false, state_.x, state_.foregroundArgb);
+        state_.advance(1, snapshot_.metrics.cellWidth);
+        return;
+      }
+    }
     const int width = cell.wide() == vtbind::CellWide::wide ? 2 : 1;
     if (preeditRange_ && preeditRange_->row == state_.row && state_.col < preeditRange_->endCol &&
         preeditRange_->startCol < state_.col + width) {
