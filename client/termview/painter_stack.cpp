@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <QTextLayout>
 
@@ -362,6 +363,18 @@ public:
     const uchar* srcBase =
         srcBits_ + (srcY + top - dstY) * srcStride_ + (srcX + left - dstX) * (bytes_ ? 1 : 4);
     uchar* dstBase = dstBits_ + top * dstStride_ + left * 4;
+    // A grid drawn small has glyphs of one pixel (a letter at an eighth of 13 pixels): the
+    // row loop's blend of that pixel, without setting up the wide one.
+    if (w == 1 && h == 1) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(srcBase);
+      auto* pixel = reinterpret_cast<std::uint32_t*>(dstBase);
+      if (bytes_) {
+        blendRow(ByteCoverage{srcBase}, pixel, 1, full);
+      } else {
+        blendRow(ArgbCoverage{src}, pixel, 1, full);
+      }
+      return;
+    }
     auto wideRows = [&](int group) {
       const qsizetype reach = qsizetype{(w + group - 1) / group} * group;
       return std::min(rowsWithin(srcBase, srcEnd_, srcStride_, reach * (bytes_ ? 1 : 4), h),
@@ -601,23 +614,36 @@ void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites
   if (target != nullptr) {
     blender.emplace(*target, directClip(painter, *target), lane, detail::BlendWidth::eight);
   }
+  const double m11 = device.m11();
+  const double m22 = device.m22();
+  const double dx = device.dx();
+  const double dy = device.dy();
+  // Whether the last scale seen maps one texture pixel to one device pixel: the sprites of a
+  // lane mostly share their scale.
+  float checkedScale = std::numeric_limits<float>::quiet_NaN();
+  bool onePixelEach = false;
   for (int r = first; r < last; ++r) {
     const auto row = sprites.row(r);
     for (int k = 0; k < row.count; ++k) {
       const float* t = row.transforms + 4 * k;
       const float* rect = row.rects + 4 * k;
       const double scale = t[0];
-      const QRect source(QPoint(static_cast<int>(rect[0]), static_cast<int>(rect[1])),
-                         QPoint(static_cast<int>(rect[2]) - 1, static_cast<int>(rect[3]) - 1));
+      if (!(t[0] == checkedScale)) {
+        checkedScale = t[0];
+        onePixelEach = std::abs(m11 * scale - 1) < 1e-6 && std::abs(m22 * scale - 1) < 1e-6;
+      }
+      const int left = static_cast<int>(rect[0]);
+      const int top = static_cast<int>(rect[1]);
+      const int width = static_cast<int>(rect[2]) - left;
+      const int height = static_cast<int>(rect[3]) - top;
       // One texture pixel per device pixel: blend straight into the target, whose transform
       // only scales and moves.
-      if (blender && std::abs(device.m11() * scale - 1) < 1e-6 &&
-          std::abs(device.m22() * scale - 1) < 1e-6) {
-        blender->blend(source.left(), source.top(), source.width(), source.height(),
-                       rounded(device.m11() * t[2] + device.dx()),
-                       rounded(device.m22() * t[3] + device.dy()), row.colors[k]);
+      if (blender && onePixelEach) {
+        blender->blend(left, top, width, height, rounded(m11 * t[2] + dx), rounded(m22 * t[3] + dy),
+                       row.colors[k]);
         continue;
       }
+      const QRect source(left, top, width, height);
       painter.drawImage(QRectF(t[2], t[3], source.width() * scale, source.height() * scale),
                         tintedCopy(lane, source, row.colors[k]));
     }
