@@ -4,7 +4,8 @@
 // Four cases, each at device pixel ratio 1 and 2: a full redraw of a screen of mixed text (ASCII
 // words and operators, SGR colours, CJK, box drawing), a blink phase (every row built again, few
 // changed), one changed row, and scrolling up through 10,000 lines of scrollback one line per
-// frame.
+// frame. And a pane mirroring the largest grid another device can set, drawn at an eighth of the
+// window's pixels, every cell changed each frame.
 // Goals: full redraw under 2 ms, one row under 0.3 ms, a scroll step under 2 ms.
 #include <benchmark/benchmark.h>
 
