@@ -4,7 +4,8 @@
 // Four cases, each at device pixel ratio 1 and 2: a full redraw of a screen of mixed text (ASCII
 // words and operators, SGR colours, CJK, box drawing), a blink phase (every row built again, few
 // changed), one changed row, and scrolling up through 10,000 lines of scrollback one line per
-// frame.
+// frame. And a pane mirroring the largest grid another device can set, drawn at an eighth of the
+// window's pixels, every cell changed each frame.
 // Goals: full redraw under 2 ms, one row under 0.3 ms, a scroll step under 2 ms.
 #include <benchmark/benchmark.h>
 
@@ -13,8 +14,10 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/termview/link_patterns.h"
+#include "client/termview/metrics.h"
 #include "client/termview/render_box.h"
 
 namespace {
@@ -186,6 +189,56 @@ void BM_ScrollLine(benchmark::State& state) {
   state.SetLabel("10,000 lines of scrollback, one line up per frame");
 }
 BENCHMARK(BM_ScrollLine)->ArgName("ratio")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// A pane mirroring the largest grid another device can set (1024 x 512), shown at about 0.08 and
+// so drawn at 0.125 of the window's pixels, the app's font (13 pixels, cells measured as the
+// view measures them), while a program redraws every cell with another letter: each frame
+// rebuilds and paints every row.
+void BM_MirrorRedraw(benchmark::State& state) {
+  constexpr int kMirrorColumns = 1024;
+  constexpr int kMirrorRows = 512;
+  constexpr double kMirrorRatio = 0.125;
+  const CellMetrics metrics = measureCellMetrics(1.0, 13);
+  vtbind::Terminal terminal(kMirrorColumns, kMirrorRows, 64u << 20);
+  TerminalRenderCache cache;
+  TerminalScrollState scroll;
+  TerminalRenderBox box(
+      {.terminal = &terminal,
+       .theme = TerminalTheme(benchTheme().palette(), CursorTheme::sessionView(), 13),
+       .metrics = metrics,
+       .scroll = &scroll,
+       .cache = &cache});
+  box.attach();
+  box.layout(QSizeF(kMirrorColumns * metrics.cellWidth, kMirrorRows * metrics.cellHeight),
+             kMirrorRatio);
+  std::vector<std::string> screens;
+  for (char letter = 'a'; letter <= 'h'; ++letter) {
+    const std::string line(kMirrorColumns, letter);
+    std::string screen = "\x1b[H";
+    for (int row = 0; row < kMirrorRows; ++row) {
+      screen += line;
+      if (row + 1 < kMirrorRows) {
+        screen += "\r\n";
+      }
+    }
+    screens.push_back(std::move(screen));
+  }
+  std::size_t n = 0;
+  terminal.write(screens[n]);
+  benchmark::DoNotOptimize(box.renderFrame());
+  std::int64_t drawn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    terminal.write(screens[++n % screens.size()]);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(box.renderFrame());
+    drawn += box.drawnRows();
+  }
+  state.counters["rows_drawn"] =
+      benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kAvgIterations);
+  state.SetLabel("1024 x 512 at ratio 0.125, every cell a new letter");
+}
+BENCHMARK(BM_MirrorRedraw)->Unit(benchmark::kMillisecond);
 
 // The link pattern over one 8,192-code-unit line built to make its nested quantifiers and
 // lookaheads backtrack: space-separated path segments that never end the way the dotted form

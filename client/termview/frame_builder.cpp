@@ -275,6 +275,9 @@ public:
     hasLinks_ = !links_.isEmpty();
   }
 
+  // Whether any cell of the render state may be selected; when not, no cell is asked.
+  void setSelectionShown(bool shown) { selectionShown_ = shown; }
+
   void setLinks(const LinkSnapshot& links) {
     if (!(links == links_)) {
       links_ = links;
@@ -341,13 +344,27 @@ private:
   }
 
   void writeCell(vtbind::CellIterator& cell) {
+    // Most cells are a letter or digit in the style of the cell before, with no selection,
+    // link or composition about: what the steps below would draw, without their questions.
+    if (!selectionShown_ && !hasLinks_ && !preeditRange_ && cell.graphemeLength() == 1 &&
+        cell.styleId() == state_.styleId && !state_.backgroundOverride && !state_.selected &&
+        !state_.hyperlinkStyle && !state_.glyphHidden && !state_.hasDecorations &&
+        isAsciiLetterOrDigit(cell.codepoint())) {
+      if (const AtlasEntry* known = resolver_.knownAscii(cell.codepoint(), state_.style)) {
+        syncBackgroundRun();
+        flush();
+        emitEntry(*known, false, state_.x, state_.foregroundArgb);
+        state_.advance(1, snapshot_.metrics.cellWidth);
+        return;
+      }
+    }
     const int width = cell.wide() == vtbind::CellWide::wide ? 2 : 1;
     if (preeditRange_ && preeditRange_->row == state_.row && state_.col < preeditRange_->endCol &&
         preeditRange_->startCol < state_.col + width) {
       skipPreeditCell(cell, width);
       return;
     }
-    const bool selected = cell.isSelected();
+    const bool selected = selectionShown_ && cell.isSelected();
     std::optional<Argb> override_;
     if (cell.graphemeLength() == 0) {
       override_ = cell.backgroundArgb();
@@ -485,6 +502,10 @@ private:
   }
 
   void emitCodepoint(char32_t cp, double x) {
+    if (const AtlasEntry* known = resolver_.knownAscii(cp, state_.style)) {
+      emitEntry(*known, false, x, state_.foregroundArgb);
+      return;
+    }
     auto entry = resolver_.resolveCodepoint(cp, state_.style);
     if (!entry) {
       atlasError_ = atlasError_.value_or(entry.error());
@@ -657,6 +678,7 @@ private:
   std::optional<PreeditRange> preeditRange_;
   LinkSnapshot links_;
   bool hasLinks_ = false;
+  bool selectionShown_ = true;
   std::optional<AtlasFull> atlasError_;
 };
 
@@ -701,6 +723,12 @@ std::expected<void, AtlasFull> TerminalFrameBuilder::sync(const vtbind::Terminal
   bool colorsChanged = false;
   if (terminalChanged) {
     level = renderState_.update(terminal);
+    // A cell's selection is a native call of its own, and most frames have none: with no
+    // selection in the terminal, and the render state just taken from it (synchronized output
+    // may keep an earlier frame, selection and all), no cell is selected.
+    constexpr std::uint16_t kSynchronizedOutput = 2026;
+    rowBuilder_->setSelectionShown(terminal.modeGet(kSynchronizedOutput) ||
+                                   terminal.selection().has_value());
     const auto scrollbar = terminal.scrollbar();
     offset = scrollbar.offset;
     colorsChanged = paintState_.updateTerminalColors(renderState_.colors());

@@ -86,6 +86,17 @@ public:
   using Result = std::expected<std::optional<AtlasEntry>, AtlasFull>;
 
   Atlas::Lookup resolveCodepoint(char32_t codepoint, const vtbind::Style& style, int span = 1);
+  // A printable ASCII code point's entry in one cell, when an earlier answer of this atlas
+  // generation holds it: what `resolveCodepoint` would answer, without copying the answer.
+  [[nodiscard]] const AtlasEntry* knownAscii(char32_t codepoint, const vtbind::Style& style) const {
+    if (codepoint < kFirstAscii || codepoint > kLastAscii ||
+        atlas_.generation() != asciiGeneration_) {
+      return nullptr;
+    }
+    const std::size_t face = (style.bold ? 2 : 0) + (style.italic ? 1 : 0);
+    const auto& slot = asciiEntries_[face * kAsciiCount + (codepoint - kFirstAscii)];
+    return slot ? &*slot : nullptr;
+  }
   Result resolveCell(const vtbind::CellIterator& cell, int width, const vtbind::Style& style);
   Result resolve(char32_t codepoint, const QString& text, int graphemeLength, int width,
                  const vtbind::Style& style);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <QTextLayout>
 
@@ -318,7 +319,15 @@ inline void blendRows(CoverageAt coverageAt, Out out, int width, int height,
 // that ends at `end`.
 int rowsWithin(const uchar* base, const uchar* end, qsizetype stride, qsizetype reach, int rows) {
   const qsizetype room = end - base - reach;
-  return room < 0 ? 0 : static_cast<int>(std::min<qsizetype>(rows, room / stride + 1));
+  if (room < 0) {
+    return 0;
+  }
+  // Most masks lie well inside both images: all their rows, without a division (a glyph of a
+  // grid drawn small is a few pixels, so the division would be much of its cost).
+  if (rows <= 0 || qsizetype{rows - 1} * stride <= room) {
+    return rows;
+  }
+  return static_cast<int>(std::min<qsizetype>(rows, room / stride + 1));
 }
 
 // Where a batch of masks is blended from and into, read from the two images once: QImage's
@@ -345,10 +354,27 @@ public:
     }
     const int w = right - left;
     const int h = bottom - top;
-    const std::uint32_t full = premultiplied(color);
+    // Neighbouring glyphs are mostly of one colour.
+    if (color != lastColor_) {
+      lastColor_ = color;
+      lastFull_ = premultiplied(color);
+    }
+    const std::uint32_t full = lastFull_;
     const uchar* srcBase =
         srcBits_ + (srcY + top - dstY) * srcStride_ + (srcX + left - dstX) * (bytes_ ? 1 : 4);
     uchar* dstBase = dstBits_ + top * dstStride_ + left * 4;
+    // A grid drawn small has glyphs of one pixel (a letter at an eighth of 13 pixels): the
+    // row loop's blend of that pixel, without setting up the wide one.
+    if (w == 1 && h == 1) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(srcBase);
+      auto* pixel = reinterpret_cast<std::uint32_t*>(dstBase);
+      if (bytes_) {
+        blendRow(ByteCoverage{srcBase}, pixel, 1, full);
+      } else {
+        blendRow(ArgbCoverage{src}, pixel, 1, full);
+      }
+      return;
+    }
     auto wideRows = [&](int group) {
       const qsizetype reach = qsizetype{(w + group - 1) / group} * group;
       return std::min(rowsWithin(srcBase, srcEnd_, srcStride_, reach * (bytes_ ? 1 : 4), h),
@@ -380,6 +406,8 @@ private:
   int clipRight_;
   int clipBottom_;
   detail::BlendWidth widest_;
+  mutable Argb lastColor_ = 0;
+  mutable std::uint32_t lastFull_ = 0;
 };
 
 // std::lround without the library call: the nearest integer, halves away from zero.
@@ -445,28 +473,25 @@ void fillRects(QPainter& painter, const std::optional<VertexSet>& vertices, cons
   }
 }
 
-// The sealed sprites of rows [first, last), as a range of sprite indices.
-std::pair<std::size_t, std::size_t> spriteRange(const AtlasSprites& sprites, const Band& band) {
-  const auto offsets = sprites.rowOffsets();
-  const auto count = sprites.sealedTransforms().size() / 4;
-  if (offsets.size() <= static_cast<std::size_t>(band.last)) {
-    return {0, count};
-  }
-  return {std::min<std::size_t>(offsets[band.first], count),
-          std::min<std::size_t>(offsets[band.last], count)};
+// The rows [first, last) of `sprites` that it holds, whatever the band asks for.
+std::pair<int, int> rowRange(const AtlasSprites& sprites, int first, int last) {
+  const int rows = sprites.rows();
+  return {std::clamp(first, 0, rows), std::clamp(last, 0, rows)};
 }
 
 void drawEmoji(QPainter& painter, const QImage& lane, const AtlasSprites& sprites,
                const Band& band) {
-  const auto transforms = sprites.sealedTransforms();
-  const auto rects = sprites.sealedRects();
-  const auto [from, to] = spriteRange(sprites, band);
-  for (std::size_t i = 4 * from; i + 3 < 4 * to; i += 4) {
-    const QRectF source(QPointF(rects[i], rects[i + 1]), QPointF(rects[i + 2], rects[i + 3]));
-    const double scale = transforms[i];
-    painter.drawImage(QRectF(transforms[i + 2], transforms[i + 3], source.width() * scale,
-                             source.height() * scale),
-                      lane, source);
+  const auto [first, last] = rowRange(sprites, band.first, band.last);
+  for (int r = first; r < last; ++r) {
+    const auto row = sprites.row(r);
+    for (int k = 0; k < row.count; ++k) {
+      const float* t = row.transforms + 4 * k;
+      const float* rect = row.rects + 4 * k;
+      const QRectF source(QPointF(rect[0], rect[1]), QPointF(rect[2], rect[3]));
+      const double scale = t[0];
+      painter.drawImage(QRectF(t[2], t[3], source.width() * scale, source.height() * scale), lane,
+                        source);
+    }
   }
 }
 
@@ -578,40 +603,50 @@ void drawCursor(QPainter& painter, const TerminalPaintState& state, const Atlas&
 
 void drawTintedSprites(QPainter& painter, const QImage& lane, const AtlasSprites& sprites,
                        std::optional<std::pair<int, int>> rows) {
-  const auto transforms = sprites.sealedTransforms();
-  if (lane.isNull() || transforms.empty()) {
+  if (lane.isNull() || sprites.count() == 0) {
     return;
   }
-  std::size_t from = 0;
-  std::size_t to = transforms.size() / 4;
-  if (rows) {
-    std::tie(from, to) = spriteRange(sprites, Band{rows->first, rows->second});
-  }
-  const auto rects = sprites.sealedRects();
-  const auto colors = sprites.sealedColors();
+  const auto [first, last] =
+      rowRange(sprites, rows ? rows->first : 0, rows ? rows->second : sprites.rows());
   const QTransform device = painter.deviceTransform();
   QImage* target = directTarget(painter);
   std::optional<MaskBlender> blender;
   if (target != nullptr) {
     blender.emplace(*target, directClip(painter, *target), lane, detail::BlendWidth::eight);
   }
-  for (std::size_t i = 4 * from, n = from; i + 3 < 4 * to; i += 4, ++n) {
-    const double scale = transforms[i];
-    const QRect source(
-        QPoint(static_cast<int>(rects[i]), static_cast<int>(rects[i + 1])),
-        QPoint(static_cast<int>(rects[i + 2]) - 1, static_cast<int>(rects[i + 3]) - 1));
-    // One texture pixel per device pixel: blend straight into the target, whose transform only
-    // scales and moves.
-    if (blender && std::abs(device.m11() * scale - 1) < 1e-6 &&
-        std::abs(device.m22() * scale - 1) < 1e-6) {
-      blender->blend(source.left(), source.top(), source.width(), source.height(),
-                     rounded(device.m11() * transforms[i + 2] + device.dx()),
-                     rounded(device.m22() * transforms[i + 3] + device.dy()), colors[n]);
-      continue;
+  const double m11 = device.m11();
+  const double m22 = device.m22();
+  const double dx = device.dx();
+  const double dy = device.dy();
+  // Whether the last scale seen maps one texture pixel to one device pixel: the sprites of a
+  // lane mostly share their scale.
+  float checkedScale = std::numeric_limits<float>::quiet_NaN();
+  bool onePixelEach = false;
+  for (int r = first; r < last; ++r) {
+    const auto row = sprites.row(r);
+    for (int k = 0; k < row.count; ++k) {
+      const float* t = row.transforms + 4 * k;
+      const float* rect = row.rects + 4 * k;
+      const double scale = t[0];
+      if (!(t[0] == checkedScale)) {
+        checkedScale = t[0];
+        onePixelEach = std::abs(m11 * scale - 1) < 1e-6 && std::abs(m22 * scale - 1) < 1e-6;
+      }
+      const int left = static_cast<int>(rect[0]);
+      const int top = static_cast<int>(rect[1]);
+      const int width = static_cast<int>(rect[2]) - left;
+      const int height = static_cast<int>(rect[3]) - top;
+      // One texture pixel per device pixel: blend straight into the target, whose transform
+      // only scales and moves.
+      if (blender && onePixelEach) {
+        blender->blend(left, top, width, height, rounded(m11 * t[2] + dx), rounded(m22 * t[3] + dy),
+                       row.colors[k]);
+        continue;
+      }
+      const QRect source(left, top, width, height);
+      painter.drawImage(QRectF(t[2], t[3], source.width() * scale, source.height() * scale),
+                        tintedCopy(lane, source, row.colors[k]));
     }
-    painter.drawImage(QRectF(transforms[i + 2], transforms[i + 3], source.width() * scale,
-                             source.height() * scale),
-                      tintedCopy(lane, source, colors[n]));
   }
 }
 

@@ -125,7 +125,7 @@ void AtlasSprites::shiftRows(int shift, double dy) {
   });
 }
 
-void AtlasSprites::seal() {
+void AtlasSprites::pack() const {
   if (firstStaleRow_ >= rows_) {
     return;
   }
@@ -160,28 +160,36 @@ std::uint64_t AtlasSprites::rowDigest(int row, float top, std::uint64_t seed) co
   const int n = rowCounts_[row];
   seed = digestMix(seed, static_cast<std::uint64_t>(n));
   const std::size_t from = static_cast<std::size_t>(row) * capacity_;
+  // Four chains, one word of each sprite to each: a row of a large grid holds a thousand
+  // sprites, and one chain would wait on its multiply at every word.
+  std::uint64_t lanes[4] = {seed, 1, 2, 3};
   for (std::size_t slot = from; slot < from + n; ++slot) {
     const float* t = &transforms_[4 * slot];
     const float* r = &rects_[4 * slot];
-    seed = digestFloats(digestFloats(seed, t[0], t[2]), t[3] - top, r[0]);
-    seed = digestFloats(digestFloats(seed, r[1], r[2]), r[3], 0);
-    seed = digestMix(seed, colors_[slot]);
+    lanes[0] = digestFloats(lanes[0], t[0], t[2]);
+    lanes[1] = digestFloats(lanes[1], t[3] - top, r[0]);
+    lanes[2] = digestFloats(lanes[2], r[1], r[2]);
+    lanes[3] = digestMix(lanes[3],
+                         (std::uint64_t{std::bit_cast<std::uint32_t>(r[3])} << 32) | colors_[slot]);
   }
-  return seed;
+  return digestMix(digestMix(digestMix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
 }
 
 std::span<const float> AtlasSprites::sealedTransforms() const {
+  pack();
   return std::span(sealedTransformBuffer_)
       .first(std::min<std::size_t>(4 * static_cast<std::size_t>(count_),
                                    sealedTransformBuffer_.size()));
 }
 
 std::span<const float> AtlasSprites::sealedRects() const {
+  pack();
   return std::span(sealedRectBuffer_)
       .first(std::min<std::size_t>(4 * static_cast<std::size_t>(count_), sealedRectBuffer_.size()));
 }
 
 std::span<const std::uint32_t> AtlasSprites::sealedColors() const {
+  pack();
   return std::span(sealedColorBuffer_)
       .first(std::min<std::size_t>(static_cast<std::size_t>(count_), sealedColorBuffer_.size()));
 }

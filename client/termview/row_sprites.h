@@ -55,7 +55,8 @@ protected:
   int count_ = 0;
   int currentRow_ = -1;
   int currentCount_ = 0;
-  int firstStaleRow_ = 0;
+  // Packing on demand moves it from a const accessor.
+  mutable int firstStaleRow_ = 0;
 };
 
 class AtlasSprites : public RowSlots {
@@ -67,25 +68,47 @@ public:
   // Row r takes what row r + shift drew, `dy` logical pixels higher; rows without a source are
   // left empty for a rebuild.
   void shiftRows(int shift, double dy);
-  void seal();
+  // The packed form below is made when first read after a change: the painters read the rows'
+  // own slots, and a grid of half a million cells would otherwise copy every sprite once more
+  // per frame.
+  void seal() {}
+
+  // One row's sprites where they are kept: `count` sprites, four transform values, four source
+  // values and a colour each, as in the packed form.
+  struct RowView {
+    const float* transforms = nullptr;
+    const float* rects = nullptr;
+    const std::uint32_t* colors = nullptr;
+    int count = 0;
+  };
+  [[nodiscard]] RowView row(int row) const {
+    const std::size_t from = static_cast<std::size_t>(row) * static_cast<std::size_t>(capacity_);
+    return {transforms_.data() + 4 * from, rects_.data() + 4 * from, colors_.data() + from,
+            rowCounts_[static_cast<std::size_t>(row)]};
+  }
 
   // Four values per sprite: (scale, 0, x, y), and (left, top, right, bottom) of the source.
   std::span<const float> sealedTransforms() const;
   std::span<const float> sealedRects() const;
   std::span<const std::uint32_t> sealedColors() const;
-  std::span<const std::int32_t> rowOffsets() const { return rowOffsets_; }
+  std::span<const std::int32_t> rowOffsets() const {
+    pack();
+    return rowOffsets_;
+  }
   std::uint64_t rowDigest(int row, float top, std::uint64_t seed) const;
   // How many slots the slot arrays hold (for reuse checks).
   std::size_t slotStorage() const { return colors_.size(); }
 
 private:
+  void pack() const;
+
   std::vector<float> transforms_;
   std::vector<float> rects_;
   std::vector<std::uint32_t> colors_;
-  std::vector<float> sealedTransformBuffer_;
-  std::vector<float> sealedRectBuffer_;
-  std::vector<std::uint32_t> sealedColorBuffer_;
-  std::vector<std::int32_t> rowOffsets_;
+  mutable std::vector<float> sealedTransformBuffer_;
+  mutable std::vector<float> sealedRectBuffer_;
+  mutable std::vector<std::uint32_t> sealedColorBuffer_;
+  mutable std::vector<std::int32_t> rowOffsets_;
 };
 
 // An indexed triangle list over the rectangles of one `RectSprites`: eight position floats and

@@ -412,6 +412,41 @@ TEST(FrameBuilderTest, SelectedCellsSwapTheDefaultColours) {
   }
 }
 
+// Cells are asked whether they are selected only while the terminal has a selection, or may
+// show an earlier frame's (synchronized output keeps the render state as it was): a selection
+// made after frames without one shows, one cleared goes, and one cleared while the program
+// holds its output still shows in rows built again until the output is let go.
+TEST(FrameBuilderTest, ASelectionShowsFromTheFrameItIsMadeInToTheOneItGoesIn) {
+  FrameFixture f(6, 2);
+  f.write("abcd\r\nef");
+  auto glyphColors = [&] {
+    const auto colors = f.buffer.text.sealedColors();
+    return std::vector<Argb>(colors.begin(), colors.end());
+  };
+  f.sync();
+  const std::vector<Argb> plain(6, f.paint.terminalForegroundArgb);
+  const std::vector<Argb> selected(6, f.paint.terminalBackgroundArgb);
+  EXPECT_EQ(glyphColors(), plain);
+  f.terminal.selection(f.terminal.selectAll());
+  f.sync();
+  EXPECT_EQ(glyphColors(), selected) << "made after a frame without one";
+  f.terminal.selection(std::nullopt);
+  f.sync();
+  EXPECT_EQ(glyphColors(), plain) << "cleared";
+
+  f.terminal.selection(f.terminal.selectAll());
+  f.sync();
+  f.write("\x1b[?2026h");
+  f.sync();
+  f.terminal.selection(std::nullopt);
+  f.builder->markAllRowsDirty();
+  f.sync();
+  EXPECT_EQ(glyphColors(), selected) << "cleared while the output is held";
+  f.write("\x1b[?2026l");
+  f.sync();
+  EXPECT_EQ(glyphColors(), plain) << "the output let go";
+}
+
 TEST(FrameBuilderTest, PreeditCoversItsCellsAndCutsTheBackgroundRun) {
   FrameFixture f(20, 2);
   f.write("\x1b[48;2;255;0;0m0123456789abcdefghi\x1b[m\x1b[1;11H");

@@ -59,7 +59,8 @@ struct BoxFixture {
 // four or eight pixels, coverage in 32-bit or 8-bit pixels, and either blend width; the mask is
 // part of a larger lane whose covered pixels beside it stay out, and the frame's pixels beside
 // the mask (a row's last ones, read past its width) stay as they were. Placed past the frame's
-// right edge, only what falls inside is drawn.
+// right edge, only what falls inside is drawn. Masks of one row too, down to the one pixel a
+// glyph of a grid drawn small is.
 TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
   auto premultiplied = [](QRgb c) {
     const std::uint32_t a = qAlpha(c);
@@ -70,66 +71,67 @@ TEST(GlyphBlendTest, IsSourceOverOfTheTintedMask) {
     const std::uint32_t t = v * a + 128;
     return (t + (t >> 8)) >> 8;
   };
-  constexpr int kRows = 3;
   constexpr int kMaskLeft = 2;
-  for (const QRgb color : {qRgba(0x12, 0xc4, 0x7f, 255), qRgba(0xff, 0xff, 0xff, 255),
-                           qRgba(0x80, 0x20, 0xf0, 0x90)}) {
-    for (int width = 1; width <= 17; ++width) {
-      QImage lane(width + 2 * kMaskLeft + 7, kRows, QImage::Format_ARGB32_Premultiplied);
-      lane.fill(qRgba(0, 0, 0, 0xc8));
-      for (int y = 0; y < kRows; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const int c = (37 * (x + width * y) + 11 * width) % 256;
-          lane.setPixel(kMaskLeft + x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
-        }
-      }
-      QImage frame(width + 3, kRows, QImage::Format_ARGB32_Premultiplied);
-      for (int y = 0; y < kRows; ++y) {
-        for (int x = 0; x < frame.width(); ++x) {
-          frame.setPixel(x, y, qRgba((x * 53) % 256, (y * 91) % 256, (x * y * 17) % 256, 255));
-        }
-      }
-      // At the frame's left edge, and four pixels in, which puts the mask's last pixel past the
-      // frame's right edge.
-      for (const int dstX : {0, 4}) {
-        QImage expected = frame.copy();
-        for (int y = 0; y < kRows; ++y) {
-          for (int x = 0; x < width && dstX + x < frame.width(); ++x) {
-            const std::uint32_t c = qAlpha(lane.pixel(kMaskLeft + x, y));
-            const QRgb full = premultiplied(color);
-            const QRgb d = expected.pixel(dstX + x, y);
-            const std::uint32_t a = times(qAlpha(full), c);
-            auto channel = [&](std::uint32_t s, std::uint32_t dc) {
-              return times(s, c) + times(dc, 255 - a);
-            };
-            if (c != 0) {
-              expected.setPixel(
-                  dstX + x, y,
-                  qRgba(channel(qRed(full), qRed(d)), channel(qGreen(full), qGreen(d)),
-                        channel(qBlue(full), qBlue(d)), a + times(qAlpha(d), 255 - a)));
-            }
+  for (const int maskRows : {3, 1})
+    for (const QRgb color : {qRgba(0x12, 0xc4, 0x7f, 255), qRgba(0xff, 0xff, 0xff, 255),
+                             qRgba(0x80, 0x20, 0xf0, 0x90)}) {
+      for (int width = 1; width <= 17; ++width) {
+        QImage lane(width + 2 * kMaskLeft + 7, maskRows, QImage::Format_ARGB32_Premultiplied);
+        lane.fill(qRgba(0, 0, 0, 0xc8));
+        for (int y = 0; y < maskRows; ++y) {
+          for (int x = 0; x < width; ++x) {
+            const int c = (37 * (x + width * y) + 11 * width) % 256;
+            lane.setPixel(kMaskLeft + x, y, qRgba(0, 0, 0, y == 1 && x % 4 < 2 ? 0 : c));
           }
         }
-        // The text lane keeps coverage in bytes, other masks in the alpha of 32-bit pixels.
-        for (const auto format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_Alpha8}) {
-          const QImage source = lane.convertToFormat(format);
-          for (const auto step : {detail::BlendWidth::four, detail::BlendWidth::eight}) {
-            SCOPED_TRACE(std::to_string(width) + " at " + std::to_string(dstX) + " colour " +
-                         std::to_string(color) + " format " + std::to_string(format) + " step " +
-                         std::to_string(static_cast<int>(step)));
-            QImage blended = frame.copy();
-            detail::blendMask(blended, blended.rect(), source, kMaskLeft, 0, width, kRows, dstX, 0,
-                              color, step);
-            for (int y = 0; y < kRows; ++y) {
-              for (int x = 0; x < frame.width(); ++x) {
-                ASSERT_EQ(blended.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+        QImage frame(width + 3, maskRows, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < maskRows; ++y) {
+          for (int x = 0; x < frame.width(); ++x) {
+            frame.setPixel(x, y, qRgba((x * 53) % 256, (y * 91) % 256, (x * y * 17) % 256, 255));
+          }
+        }
+        // At the frame's left edge, and four pixels in, which puts the mask's last pixel past the
+        // frame's right edge.
+        for (const int dstX : {0, 4}) {
+          QImage expected = frame.copy();
+          for (int y = 0; y < maskRows; ++y) {
+            for (int x = 0; x < width && dstX + x < frame.width(); ++x) {
+              const std::uint32_t c = qAlpha(lane.pixel(kMaskLeft + x, y));
+              const QRgb full = premultiplied(color);
+              const QRgb d = expected.pixel(dstX + x, y);
+              const std::uint32_t a = times(qAlpha(full), c);
+              auto channel = [&](std::uint32_t s, std::uint32_t dc) {
+                return times(s, c) + times(dc, 255 - a);
+              };
+              if (c != 0) {
+                expected.setPixel(
+                    dstX + x, y,
+                    qRgba(channel(qRed(full), qRed(d)), channel(qGreen(full), qGreen(d)),
+                          channel(qBlue(full), qBlue(d)), a + times(qAlpha(d), 255 - a)));
+              }
+            }
+          }
+          // The text lane keeps coverage in bytes, other masks in the alpha of 32-bit pixels.
+          for (const auto format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_Alpha8}) {
+            const QImage source = lane.convertToFormat(format);
+            for (const auto step : {detail::BlendWidth::four, detail::BlendWidth::eight}) {
+              SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(maskRows) + " at " +
+                           std::to_string(dstX) + " colour " + std::to_string(color) + " format " +
+                           std::to_string(format) + " step " +
+                           std::to_string(static_cast<int>(step)));
+              QImage blended = frame.copy();
+              detail::blendMask(blended, blended.rect(), source, kMaskLeft, 0, width, maskRows,
+                                dstX, 0, color, step);
+              for (int y = 0; y < maskRows; ++y) {
+                for (int x = 0; x < frame.width(); ++x) {
+                  ASSERT_EQ(blended.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+                }
               }
             }
           }
         }
       }
     }
-  }
 }
 
 TEST(RenderBoxTest, GridFromTheSpaceGiven) {
