@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -562,10 +563,10 @@ void SessionChatScope::scrollToLatest(bool jump) {
       return;
     }
     const double target = scroller->maxExtent();
+    self->endMovedWhileScrolling_ = false;
     if (jump) {
       scroller->jumpToEnd();
-      self->autoScrolling_ = false;
-      self->followIfNear();
+      self->endAutoScroll();
       return;
     }
     scroller->animateToEnd(kScrollDuration, [self, token, target] {
@@ -573,6 +574,7 @@ void SessionChatScope::scrollToLatest(bool jump) {
         return;
       }
       TranscriptScroller* s = self->scroller_;
+      self->endMovedWhileScrolling_ = false;
       const double offset = s->offset();
       if (std::abs(s->maxExtent() - offset) > 0.5) {
         // The content grew while the list moved: go on to the new end.
@@ -584,15 +586,29 @@ void SessionChatScope::scrollToLatest(bool jump) {
         // now, at once.
         s->jumpToEnd();
       }
-      self->autoScrolling_ = false;
-      self->followIfNear();
+      self->endAutoScroll();
     });
   });
 }
 
+// Moving the list makes it build and measure the rows it brings into view, and it tells of the
+// end they moved from inside the move: that is looked at once the move is over, or the list would
+// rest short of its end with nothing left to move it.
+void SessionChatScope::endAutoScroll() {
+  autoScrolling_ = false;
+  followIfNear();
+  if (std::exchange(endMovedWhileScrolling_, false)) {
+    onExtentChanged();
+  }
+}
+
 void SessionChatScope::onExtentChanged() {
+  if (!following_ || !scroller_ || !scroller_->attached()) {
+    return;
+  }
   // A scroll under way reads the end again when it is over.
-  if (!following_ || autoScrolling_ || !scroller_ || !scroller_->attached()) {
+  if (autoScrolling_) {
+    endMovedWhileScrolling_ = true;
     return;
   }
   if (std::abs(scroller_->maxExtent() - scroller_->offset()) > 0.5) {

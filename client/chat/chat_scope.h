@@ -232,6 +232,7 @@ private:
   void setFollowing(bool on);
   [[nodiscard]] bool isNearLatest() const;
   void followIfNear();
+  void endAutoScroll();
   void updateChatScope(bool openerChanged);
 
   QString sessionId_;
@@ -247,6 +248,8 @@ private:
   bool recordedRunning_ = false;
   bool following_ = true;
   bool autoScrolling_ = false;
+  // The list's end moved while the scope was moving the list there.
+  bool endMovedWhileScrolling_ = false;
   int scrollToken_ = 0;
   TranscriptScroller* scroller_ = nullptr;
   std::unique_ptr<TranscriptScroller> ownedScroller_;

@@ -37,6 +37,8 @@ public:
   };
   std::deque<Animation> animations;
   std::deque<std::function<void()>> frames;
+  // What the list does while it is being moved to its end, before the move returns.
+  std::function<void()> whileJumping;
 
   [[nodiscard]] bool attached() const override { return isAttached; }
   [[nodiscard]] double offset() const override { return at; }
@@ -44,6 +46,9 @@ public:
   void jumpToEnd() override {
     jumps.push_back(extent);
     at = extent;
+    if (auto f = std::exchange(whileJumping, nullptr)) {
+      f();
+    }
   }
   void animateToEnd(milliseconds duration, std::function<void()> done) override {
     EXPECT_EQ(duration, milliseconds(120));
@@ -179,6 +184,72 @@ TEST_F(ChatScopeTest, AListThatGrowsDuringTheAnimationIsFollowedToItsNewEnd) {
   EXPECT_EQ(scroller.animations.front().target, 700);
   scroller.finishAnimation();
   EXPECT_FALSE(scope.autoScrolling());
+}
+
+// The list measures rows anew as it is moved, and tells of its moved end from inside the move;
+// a following that leaves that to the move's end finds the list short of its end at rest.
+TEST_F(ChatScopeTest, AnEndThatMovesWhileTheListIsMovedThereIsFollowedOnceTheMoveIsOver) {
+  // Rows above the view measured anew during the next jump: the list's start moved away from
+  // the view, and the list says so before the jump returns.
+  const auto interruptNextJump = [this] {
+    scroller.whileJumping = [this] {
+      scroller.at -= 600;
+      scope.onExtentChanged();
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> moveToEnd;
+  };
+  const Case cases[] = {
+      {"the first load's jump",
+       [&] {
+         interruptNextJump();
+         scope.followListChanges(4, false, 0);
+         scroller.frame();
+       }},
+      {"the jump to an end that grew",
+       [&] {
+         scope.followListChanges(4, false, 0);
+         scroller.frame();
+         scroller.extent += 400;
+         interruptNextJump();
+         scope.onExtentChanged();
+         scroller.frame();
+       }},
+      {"the jump that ends a glide the list moved on its way",
+       [&] {
+         scope.followListChanges(4, false, 0);
+         scroller.frame();
+         scroller.extent += 400;
+         scope.followListChanges(4, true, 1);
+         scroller.frame();
+         ASSERT_EQ(scroller.animations.size(), 1u);
+         auto glide = std::move(scroller.animations.front());
+         scroller.animations.pop_front();
+         scroller.at = glide.target - 250;
+         interruptNextJump();
+         glide.done();
+       }},
+  };
+  int session = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(QStringLiteral("s%1").arg(++session));
+    scroller.frame();
+    scroller.at = 0;
+    scroller.extent = 6075;
+    scroller.jumps.clear();
+    c.moveToEnd();
+    ASSERT_FALSE(scroller.whileJumping) << "the list was moved to its end";
+    for (int i = 0; i < 3 && !scroller.frames.empty(); ++i) {
+      scroller.frame();
+    }
+    EXPECT_EQ(scroller.at, scroller.extent) << "the list stands short of its end";
+    EXPECT_FALSE(scope.autoScrolling());
+    EXPECT_TRUE(scope.followingLatest());
+    EXPECT_TRUE(scroller.frames.empty()) << "a list at its end asks for no more frames";
+  }
 }
 
 TEST_F(ChatScopeTest, ScrollingUpStopsFollowingAtOnceAndComingBackWithin120PxResumesIt) {
