@@ -29,13 +29,24 @@ public:
     connect(list, &kit::FlickableGeometry::contentYChanged, this,
             &FlickableScroller::onContentYChanged);
     // The end moves as rows are measured and as a reply grows, without a change of the list's
-    // shape; a person's own move is left alone.
+    // shape; a person's own move is left alone, and the end they were not taken to is looked at
+    // once they let go.
     const auto extentChanged = [this] {
-      if (list_ && !list_->userMoving()) {
-        scope_->onExtentChanged();
+      if (!list_) {
+        return;
       }
+      if (list_->userMoving()) {
+        endMovedWhileHeld_ = true;
+        return;
+      }
+      scope_->onExtentChanged();
     };
     connect(list, &kit::FlickableGeometry::extentChanged, this, extentChanged);
+    connect(list, &kit::FlickableGeometry::userMovingChanged, this, [this] {
+      if (list_ && !list_->userMoving() && std::exchange(endMovedWhileHeld_, false)) {
+        scope_->onExtentChanged();
+      }
+    });
     if (QQuickItem* item = list->item()) {
       connect(item, &QQuickItem::heightChanged, this, extentChanged);
     }
@@ -172,6 +183,7 @@ private:
   QMetaObject::Connection glideFrames_;
   double lastY_ = 0;
   bool writing_ = false;
+  bool endMovedWhileHeld_ = false;
 };
 
 } // namespace

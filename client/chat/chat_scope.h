@@ -205,8 +205,9 @@ public:
   Q_INVOKABLE void scrollToLatest(bool jump = false);
   // From the scroller: the list moved; `towardStart` when the user scrolls toward older messages.
   void onScrolled(bool towardStart);
-  // From the scroller: the list's end moved (a reply grew, rows were measured) while nobody
-  // moved the list. While following, the list goes on to its new end.
+  // From the scroller: the list's end moved (a reply grew, rows were measured) while no person
+  // held the list, or while one did and has let go. While following, the list goes on to its
+  // new end.
   void onExtentChanged();
 
 signals:

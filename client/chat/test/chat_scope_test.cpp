@@ -312,6 +312,41 @@ TEST_F(ChatScopeTest, OnlyThePersonsScrollTowardTheStartStopsFollowing) {
   }
 }
 
+// A reply that grows while the person holds the list is left alone until they let go; a list
+// still following then goes on to the end it missed, and one they moved away from stays put.
+TEST_F(ChatScopeTest, AnEndThatMovedWhileThePersonHeldTheListIsFollowedOnceTheyLetGo) {
+  open("s1");
+  kit::FlickableGeometry geometry;
+  QObject::connect(&geometry, &kit::FlickableGeometry::scrollTo,
+                   [&](double y) { geometry.setProperty("contentY", y); });
+  geometry.setProperty("contentHeight", 3000);
+  geometry.setProperty("contentY", 3000);
+  scope.attachTranscript(&geometry);
+  struct Case {
+    const char* what;
+    double heldAt;
+    bool following;
+  };
+  const Case cases[] = {
+      {"held at the end", 3000, true},
+      {"moved back toward older messages", 2500, false},
+  };
+  double end = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    geometry.setProperty("userMoving", true);
+    geometry.setProperty("contentY", c.heldAt);
+    end += 400;
+    geometry.setProperty("contentHeight", end);
+    core::test::settle();
+    EXPECT_EQ(geometry.contentY(), c.heldAt) << "the list moved under the person's hand";
+    geometry.setProperty("userMoving", false);
+    core::test::settle();
+    EXPECT_EQ(scope.followingLatest(), c.following);
+    EXPECT_EQ(geometry.contentY(), c.following ? end : c.heldAt);
+  }
+}
+
 TEST_F(ChatScopeTest, WithoutAListTheScrollRequestEndsAndFollowingStays) {
   open("s1");
   scroller.isAttached = false;
