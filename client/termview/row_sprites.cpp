@@ -413,11 +413,6 @@ void SpriteBuffer::ensureIndices(std::size_t rectangles) {
 }
 
 void SpriteBuffer::seal() {
-  text.seal();
-  wideText.seal();
-  sprites.seal();
-  emoji.seal();
-  underlines.seal();
   const auto n = static_cast<std::size_t>(std::max(backgrounds.count(), lines.count()));
   if (n > 0) {
     ensureIndices(n);

@@ -1,10 +1,10 @@
-// Per-row draw batches of one terminal view: each row keeps its sprites until it is rebuilt,
-// and sealing packs all rows back to back for one atlas draw per texture and one triangle draw
-// per group of solid rectangles.
+// Per-row draw batches of one terminal view: each row keeps its sprites until it is rebuilt; the
+// painters read each row's sprites where it keeps them, and sealing builds the vertices of the
+// solid rectangles for one triangle draw per group.
 //
 //   buffer.configure(rows, columns);
 //   buffer.beginRow(5); buffer.text.add(entry, x, y, 0.5, 0xffffffff); buffer.endRow();
-//   buffer.seal();   // then draw buffer.text.sealedRects() ... and buffer.backgroundVertices()
+//   buffer.seal();   // then draw buffer.text.row(r) ... and buffer.backgroundVertices()
 #pragma once
 
 #include <cstdint>
@@ -68,11 +68,6 @@ public:
   // Row r takes what row r + shift drew, `dy` logical pixels higher; rows without a source are
   // left empty for a rebuild.
   void shiftRows(int shift, double dy);
-  // The packed form below is made when first read after a change: the painters read the rows'
-  // own slots, and a grid of half a million cells would otherwise copy every sprite once more
-  // per frame.
-  void seal() {}
-
   // One row's sprites where they are kept: `count` sprites, four transform values, four source
   // values and a colour each, as in the packed form.
   struct RowView {
@@ -87,7 +82,10 @@ public:
             rowCounts_[static_cast<std::size_t>(row)]};
   }
 
-  // Four values per sprite: (scale, 0, x, y), and (left, top, right, bottom) of the source.
+  // All rows' sprites back to back, packed when first read after a change: the painters read the
+  // rows' own slots, and a grid of half a million cells would otherwise copy every sprite once
+  // more per frame. Four values per sprite: (scale, 0, x, y), and (left, top, right, bottom) of
+  // the source.
   std::span<const float> sealedTransforms() const;
   std::span<const float> sealedRects() const;
   std::span<const std::uint32_t> sealedColors() const;

@@ -35,7 +35,6 @@ TEST(AtlasSprites, SealsRowsBackToBackAndRebuildsFromTheFirstChangedRow) {
   for (int row = 0; row < 24; ++row) {
     fillRow(sprites, row, 2, 100.0 * row);
   }
-  sprites.seal();
   ASSERT_EQ(sprites.count(), 48);
   EXPECT_EQ(sprites.sealedRects().size(), 4U * 48U);
   EXPECT_EQ(sprites.sealedRects()[4 * 6], 300.0f) << "row 3's first sprite";
@@ -48,7 +47,6 @@ TEST(AtlasSprites, SealsRowsBackToBackAndRebuildsFromTheFirstChangedRow) {
   const std::vector<float> before(sprites.sealedRects().begin(), sprites.sealedRects().end());
   fillRow(sprites, 3, 3, 900);
   fillRow(sprites, 7, 0, 0);
-  sprites.seal();
   EXPECT_EQ(sprites.count(), 47);
   EXPECT_EQ(sprites.rowOffsets()[3], 6);
   EXPECT_EQ(sprites.rowOffsets()[4], 9);
@@ -59,7 +57,6 @@ TEST(AtlasSprites, SealsRowsBackToBackAndRebuildsFromTheFirstChangedRow) {
 
   // Nothing begun since: sealing changes nothing.
   const auto* data = sprites.sealedRects().data();
-  sprites.seal();
   EXPECT_EQ(sprites.sealedRects().data(), data);
   EXPECT_EQ(sprites.count(), 47);
 }
@@ -68,7 +65,6 @@ TEST(AtlasSprites, AReplacedBufferLeavesEmptyViews) {
   AtlasSprites sprites;
   sprites.configure(2, 3);
   fillRow(sprites, 0, 2, 0);
-  sprites.seal();
   sprites = AtlasSprites();
   EXPECT_TRUE(sprites.sealedRects().empty());
   EXPECT_TRUE(sprites.sealedColors().empty());
